@@ -1,0 +1,171 @@
+#include "lib/text/text.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+using namespace qy::text;
+using namespace std::chrono;
+
+namespace {
+
+struct Case {
+  std::string in, want;
+};
+
+TEST(Text, HtmlEscape) {
+  EXPECT_EQ(html_escape(R"(<a href="x">&'</a>)"),
+            "&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(html_escape("plain ü"), "plain ü");
+}
+
+TEST(Text, PercentEncodeAndRoundTrip) {
+  const Case cases[] = {
+      {"abcXYZ019-._~", "abcXYZ019-._~"},
+      {"a b/c", "a%20b%2Fc"},
+      {"ü", "%C3%BC"},
+      {std::string("\0\xff", 2), "%00%FF"},
+      {"%+&=", "%25%2B%26%3D"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_encode(c.in), c.want) << c.in;
+    EXPECT_EQ(percent_decode(c.want), c.in) << c.want;
+  }
+}
+
+TEST(Text, PercentDecodeKeepsBadSequences) {
+  const Case cases[] = {
+      {"%", "%"},       {"%4", "%4"},       {"%zz", "%zz"},  {"a%2", "a%2"},
+      {"%2f%2F", "//"}, {"%%41", "%A"},     {"+", "+"},      {"100%", "100%"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.want) << c.in;
+}
+
+TEST(Text, ParseForm) {
+  struct FormCase {
+    std::string in;
+    FormPairs want;
+  };
+  const FormCase cases[] = {
+      {"", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1=2", {{"a", "1=2"}}},
+      {"flag&x=", {{"flag", ""}, {"x", ""}}},
+      {"&&a=1&&", {{"a", "1"}}},
+      {"q=hello+world%21", {{"q", "hello world!"}}},
+      {"n%20m=%2B", {{"n m", "+"}}},
+      {"bad=%zz%4", {{"bad", "%zz%4"}}},
+      {"u=%FF%C3%BC", {{"u", "\xEF\xBF\xBDü"}}},
+      {"=v", {{"", "v"}}},
+      {"a=1&a=2", {{"a", "1"}, {"a", "2"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_form(c.in), c.want) << c.in;
+}
+
+TEST(Text, Utf8ValidityAndLossy) {
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"ü€😀", "ü€😀"},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                     // truncated
+      {"\xE2\x82", "\xEF\xBF\xBD"},                 // truncated 3-byte: one replacement
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want) << c.in;
+    EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Text, Trim) {
+  struct TrimCase {
+    std::string in, unicode, ascii;
+  };
+  const TrimCase cases[] = {
+      {"  a b \t\n", "a b", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x", "\xC2\xA0x\xE3\x80\x80"},         // NBSP, ideographic space
+      {"\xE2\x80\xA8y\xC2\x85", "y", "\xE2\x80\xA8y\xC2\x85"},         // U+2028, U+0085
+      {"\v z \v", "z", "\v z \v"},                                     // VT is Unicode space only
+      {"\xE2\x80\x8Bq", "\xE2\x80\x8Bq", "\xE2\x80\x8Bq"},             // U+200B is not
+      {" \t ", "", ""},
+      {"", "", ""},
+      {"é", "é", "é"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.in), c.unicode) << c.in;
+    EXPECT_EQ(trim_ascii(c.in), c.ascii) << c.in;
+  }
+  EXPECT_EQ(trim_start("  x  "), "x  ");
+  EXPECT_EQ(trim_end("  x  "), "  x");
+}
+
+TEST(Text, DebugForms) {
+  const Case cases[] = {
+      {"a\"b\n", R"("a\"b\n")"},
+      {"\\\r\t", R"("\\\r\t")"},
+      {std::string("\0", 1), R"("\0")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"it's ü €", R"("it's ü €")"},
+      {"\xff", "\"\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.want) << c.in;
+  EXPECT_EQ(debug_optional(std::optional<std::string>("x\n")), R"(Some("x\n"))");
+  EXPECT_EQ(debug_optional(std::optional<std::string>()), "None");
+}
+
+TEST(Text, Elapsed) {
+  struct ElCase {
+    nanoseconds d;
+    const char* want;
+  };
+  const ElCase cases[] = {
+      {0ns, "0ns"},
+      {12ns, "12ns"},
+      {999ns, "999ns"},
+      {1000ns, "1µs"},
+      {95'000ns, "95µs"},
+      {1'500ns, "1.5µs"},
+      {250ms, "250ms"},
+      {1'000'001ns, "1.000001ms"},
+      {1500ms, "1.5s"},
+      {1'000'001'000ns, "1.000001s"},
+      {1'000'000'001ns, "1.000000001s"},
+      {3600s, "3600s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_elapsed(c.d), c.want) << c.d.count();
+}
+
+TEST(Text, Timestamps) {
+  auto t = sys_days{2025y / 1 / 2} + 3h + 4min + 5s + 123456789ns;
+  auto tp = time_point_cast<Clock::duration>(t);
+  EXPECT_EQ(utc_stamp(tp), "20250102_030405");
+  EXPECT_EQ(rfc3339_nanos(tp), "2025-01-02T03:04:05.123456789+00:00");
+  EXPECT_EQ(rfc3339_nanos(Clock::time_point{}), "1970-01-01T00:00:00.000000000+00:00");
+  EXPECT_EQ(utc_stamp_now().size(), 15u);
+
+  auto parsed = parse_utc_stamp("20250102_030405");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(utc_stamp(*parsed), "20250102_030405");
+  for (const char* bad : {"", "20250102030405", "2025010_2030405", "20251302_030405",
+                          "20250230_030405", "2025010a_030405", "20250102_250405"})
+    EXPECT_FALSE(parse_utc_stamp(bad)) << bad;
+}
+
+TEST(Text, OsErrorText) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(Text, CodePoints) {
+  std::string s;
+  for (char32_t cp : {U'a', U'ü', U'€', U'😀'}) append_utf8(s, cp);
+  EXPECT_EQ(s, "aü€😀");
+  std::size_t pos = 0;
+  std::u32string back;
+  while (pos < s.size()) back.push_back(next_code_point(s, pos));
+  EXPECT_EQ(back, U"aü€😀");
+}
+
+}  // namespace

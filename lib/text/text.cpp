@@ -1,0 +1,392 @@
+#include "lib/text/text.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/core.h>
+
+namespace qy::text {
+
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_percent(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int hi = hex_value(s[i + 1]);
+      int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at s[pos], or 0 when invalid; `bad`
+// gets the number of bytes forming the maximal invalid prefix (>= 1).
+std::size_t utf8_seq(std::string_view s, std::size_t pos, std::size_t& bad, char32_t& cp) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(pos);
+  bad = 1;
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    len = 2;
+    cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    len = 3;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    len = 4;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (pos + k >= s.size()) return 0;
+    unsigned char ck = b(pos + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (ck < l || ck > h) return 0;
+    cp = (cp << 6) | (ck & 0x3F);
+    bad = k + 1;
+  }
+  return len;
+}
+
+std::tm utc_tm(Clock::time_point t, long& nanos) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  long long secs = ns / 1'000'000'000;
+  long long rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --secs;
+  }
+  nanos = static_cast<long>(rem);
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string percent_decode(std::string_view s) { return decode_percent(s, false); }
+
+std::string form_decode(std::string_view s) { return utf8_lossy(decode_percent(s, true)); }
+
+FormPairs parse_form(std::string_view s) {
+  FormPairs out;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t amp = s.find('&', start);
+    if (amp == std::string_view::npos) amp = s.size();
+    std::string_view pair = s.substr(start, amp - start);
+    if (!pair.empty()) {
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos)
+        out.emplace_back(form_decode(pair), std::string{});
+      else
+        out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+    }
+    start = amp + 1;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad;
+    char32_t cp;
+    std::size_t n = utf8_seq(s, i, bad, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t bad;
+    char32_t cp;
+    std::size_t n = utf8_seq(s, i, bad, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& pos) {
+  std::size_t bad;
+  char32_t cp;
+  std::size_t n = utf8_seq(s, pos, bad, cp);
+  if (n == 0) {
+    pos += bad;
+    return 0xFFFD;
+  }
+  pos += n;
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (!is_unicode_space(next_code_point(s, next))) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    std::size_t p = start;
+    char32_t cp = next_code_point(s, p);
+    if (p != end || !is_unicode_space(cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string_view trim_ascii_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_ascii_space(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view trim_ascii_end(std::string_view s) {
+  std::size_t e = s.size();
+  while (e > 0 && is_ascii_space(s[e - 1])) --e;
+  return s.substr(0, e);
+}
+
+std::string_view trim_ascii(std::string_view s) { return trim_ascii_end(trim_ascii_start(s)); }
+
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else if (cp == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD") {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(s.substr(start, i - start));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string debug_optional(std::optional<std::string_view> v) {
+  if (!v) return "None";
+  return "Some(" + debug_quoted(*v) + ")";
+}
+
+std::string debug_optional(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  return debug_optional(std::optional<std::string_view>(*v));
+}
+
+std::string format_elapsed(std::chrono::nanoseconds d) {
+  long long ns = d.count();
+  std::string sign;
+  unsigned long long n;
+  if (ns < 0) {
+    sign = "-";
+    n = static_cast<unsigned long long>(-(ns + 1)) + 1;
+  } else {
+    n = static_cast<unsigned long long>(ns);
+  }
+  unsigned long long unit;
+  int digits;
+  const char* suffix;
+  if (n >= 1'000'000'000ULL) {
+    unit = 1'000'000'000ULL, digits = 9, suffix = "s";
+  } else if (n >= 1'000'000ULL) {
+    unit = 1'000'000ULL, digits = 6, suffix = "ms";
+  } else if (n >= 1'000ULL) {
+    unit = 1'000ULL, digits = 3, suffix = "\xC2\xB5s";
+  } else {
+    return sign + fmt::format("{}ns", n);
+  }
+  std::string out = sign + fmt::format("{}", n / unit);
+  unsigned long long frac = n % unit;
+  if (frac != 0) {
+    std::string f = fmt::format("{:0{}}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + suffix;
+}
+
+std::string utc_stamp(Clock::time_point t) {
+  long nanos;
+  std::tm tm = utc_tm(t, nanos);
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string utc_stamp_now() { return utc_stamp(Clock::now()); }
+
+std::optional<Clock::time_point> parse_utc_stamp(std::string_view s) {
+  if (s.size() != 15 || s[8] != '_') return std::nullopt;
+  auto num = [&](std::size_t at, std::size_t len, int& v) {
+    v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || !num(4, 2, mo) || !num(6, 2, d) || !num(9, 2, h) || !num(11, 2, mi) ||
+      !num(13, 2, se))
+    return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  return Clock::time_point{sys_days{ymd}.time_since_epoch() + hours{h} + minutes{mi} +
+                           seconds{se}};
+}
+
+std::string rfc3339_nanos(Clock::time_point t) {
+  long nanos;
+  std::tm tm = utc_tm(t, nanos);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+}
+
+std::string rfc3339_nanos_now() { return rfc3339_nanos(Clock::now()); }
+
+std::string os_error_text(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the message pointer (not always buf).
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  return fmt::format("{} (os error {})", msg, errnum);
+}
+
+std::string last_os_error() { return os_error_text(errno); }
+
+}  // namespace qy::text
