@@ -1,0 +1,80 @@
+// File primitives shared by every program: atomic replace, exclusive
+// create, whole-line append, contained path joins, capped whole-file reads,
+// directory listing and mkdir -p.
+// Errors are the operating-system error text ("No such file or directory
+// (os error 2)") or a short plain message; callers add their own context
+// (which file, which step). All functions are safe to call from any thread;
+// writes to the same file from several threads are as safe as the
+// filesystem makes them (atomic replace: last rename wins; append: each line
+// lands whole).
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace qy::fs {
+
+using Path = std::filesystem::path;
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+struct AtomicOptions {
+  mode_t mode = 0644;
+  // fsync the data before the rename and the directory after it.
+  bool durable = true;
+};
+
+// Writes bytes to a fresh temporary name in the target's directory (unique
+// per call, across threads and processes) and renames it over target. On any
+// failure the temporary file is removed and target is left as it was.
+Result<void> write_atomic(const Path& target, std::string_view bytes, AtomicOptions opts = {});
+
+enum class CreateOutcome { created, already_exists };
+
+// Creates path with O_EXCL (mode 0644 before umask) and writes all bytes.
+// An existing file is left untouched and reported as already_exists. A
+// failed or short write removes the new file again and gives the error.
+Result<CreateOutcome> create_exclusive(const Path& path, std::string_view bytes,
+                                       mode_t mode = 0644);
+
+// Appends one line with a single O_APPEND write, creating the file (0644)
+// when missing. A newline is added unless line already ends with one. A
+// short write is an error.
+Result<void> append_line(const Path& path, std::string_view line);
+
+// Joins a name from outside input to base, refusing names that are empty of
+// meaning for a path or that leave base: NUL bytes, absolute names, and ".."
+// that climbs above base. "." and inner ".." that stay inside are resolved
+// lexically; symlinks are not looked at.
+Result<Path> join_contained(const Path& base, std::string_view name);
+
+// Like join_contained, then resolves symlinks of the existing result and
+// refuses it when its real path is outside base's real path. For serving
+// files: the result is the resolved path.
+Result<Path> join_contained_real(const Path& base, std::string_view name);
+
+// Reads a whole file. With max_bytes, a larger file is refused with
+// "file is larger than N bytes" (nothing beyond the cap is read).
+Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_bytes = {});
+
+enum class EntryType { file, directory, symlink, other };
+struct DirEntry {
+  std::string name;
+  EntryType type;
+};
+
+// The entries of a directory ("." and ".." left out), sorted by name. The
+// type is that of the entry itself (a symlink is reported as symlink).
+Result<std::vector<DirEntry>> list_dir(const Path& dir);
+
+// mkdir -p: creates dir and its missing parents (mode before umask);
+// an existing directory is success.
+Result<void> make_dirs(const Path& dir, mode_t mode = 0777);
+
+}  // namespace qy::fs
