@@ -1,0 +1,276 @@
+#include "lib/fs/fs.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "lib/text/text.hpp"
+
+namespace qy::fs {
+
+namespace {
+
+std::unexpected<std::string> os_err(int e = errno) {
+  return std::unexpected(qy::text::os_error_text(e));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Returns the errno of a failed close, or 0.
+  int close() {
+    if (fd_ < 0) return 0;
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes everything, retrying on EINTR and partial writes; returns errno or 0.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::atomic<std::uint64_t> tmp_counter{0};
+
+std::string tmp_name_for(const std::string& base_name, unsigned attempt) {
+  // pid + per-process counter make the name unique among live writers; the
+  // random part guards against names left behind by an earlier process.
+  static const std::uint64_t salt = [] {
+    std::uint64_t s = 0;
+    if (getentropy(&s, sizeof s) != 0) s = static_cast<std::uint64_t>(::time(nullptr));
+    return s;
+  }();
+  std::uint64_t n = tmp_counter.fetch_add(1, std::memory_order_relaxed);
+  // Keep the temporary name within NAME_MAX for long target names.
+  std::string_view stem = std::string_view(base_name).substr(0, 160);
+  return fmt::format(".{}.tmp.{}.{}.{:x}", stem, static_cast<long>(::getpid()), n,
+                     (salt ^ (n * 0x9E3779B97F4A7C15ULL)) + attempt);
+}
+
+bool is_within(const Path& inner, const Path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // trailing slash
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> write_atomic(const Path& target, std::string_view bytes, AtomicOptions opts) {
+  Path dir = target.parent_path();
+  std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected("not a file path");
+
+  Path tmp;
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / tmp_name_for(name, attempt);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
+    if (fd < 0 && errno != EEXIST) return os_err();
+  }
+  if (fd < 0) return os_err(EEXIST);
+  Fd file(fd);
+
+  auto fail = [&](int e) -> Result<void> {
+    file.close();
+    ::unlink(tmp.c_str());
+    return os_err(e);
+  };
+  if (int e = write_all(file.get(), bytes)) return fail(e);
+  if (opts.durable && ::fsync(file.get()) != 0) return fail(errno);
+  if (int e = file.close()) return fail(e);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  if (opts.durable) {
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);  // best effort: the rename already happened
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
+Result<CreateOutcome> create_exclusive(const Path& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == EEXIST) return CreateOutcome::already_exists;
+    return os_err();
+  }
+  Fd file(fd);
+  int e = write_all(file.get(), bytes);
+  if (e == 0) e = file.close();
+  if (e != 0) {
+    file.close();
+    ::unlink(path.c_str());
+    return os_err(e);
+  }
+  return CreateOutcome::created;
+}
+
+Result<void> append_line(const Path& path, std::string_view line) {
+  std::string buf;
+  std::string_view out = line;
+  if (line.empty() || line.back() != '\n') {
+    buf.reserve(line.size() + 1);
+    buf.append(line);
+    buf.push_back('\n');
+    out = buf;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return os_err();
+  Fd file(fd);
+  ssize_t n;
+  do {
+    n = ::write(file.get(), out.data(), out.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return os_err();
+  if (static_cast<std::size_t>(n) != out.size())
+    return std::unexpected(fmt::format("short write ({} of {} bytes)", n, out.size()));
+  if (int e = file.close()) return os_err(e);
+  return {};
+}
+
+Result<Path> join_contained(const Path& base, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos)
+    return std::unexpected("path contains a NUL byte");
+  if (!name.empty() && name.front() == '/') return std::unexpected("absolute path refused");
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view part = name.substr(i, j - i);
+    if (part == "..") {
+      if (parts.empty()) return std::unexpected("path leaves its base directory");
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  Path out = base;
+  for (auto p : parts) out /= Path(std::string(p));
+  return out;
+}
+
+Result<Path> join_contained_real(const Path& base, std::string_view name) {
+  auto joined = join_contained(base, name);
+  if (!joined) return joined;
+  char buf[PATH_MAX];
+  if (!::realpath(base.c_str(), buf)) return os_err();
+  Path real_base = buf;
+  if (!::realpath(joined->c_str(), buf)) return os_err();
+  Path real = buf;
+  if (!is_within(real, real_base)) return std::unexpected("path leaves its base directory");
+  return real;
+}
+
+Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_err();
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_err();
+  if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
+  auto too_large = [&] {
+    return std::unexpected(fmt::format("file is larger than {} bytes", *max_bytes));
+  };
+  if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) return too_large();
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err();
+    }
+    if (n == 0) break;
+    // The file may grow after fstat; the cap holds for what we read.
+    if (max_bytes && out.size() + static_cast<std::size_t>(n) > *max_bytes) return too_large();
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::vector<DirEntry>> list_dir(const Path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return os_err();
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    EntryType t = EntryType::other;
+    unsigned char dt = e->d_type;
+    if (dt == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode)) dt = DT_REG;
+        else if (S_ISDIR(st.st_mode)) dt = DT_DIR;
+        else if (S_ISLNK(st.st_mode)) dt = DT_LNK;
+      }
+    }
+    if (dt == DT_REG) t = EntryType::file;
+    else if (dt == DT_DIR) t = EntryType::directory;
+    else if (dt == DT_LNK) t = EntryType::symlink;
+    out.push_back({std::string(n), t});
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return os_err(e);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<void> make_dirs(const Path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  std::string s = dir.string();
+  // Walk every prefix ending before a "/" and then the whole path.
+  for (std::size_t i = 1; i <= s.size(); ++i) {
+    if (i != s.size() && s[i] != '/') continue;
+    if (s[i - 1] == '/') continue;
+    std::string prefix = s.substr(0, i);
+    if (::mkdir(prefix.c_str(), mode) != 0) {
+      int e = errno;
+      if (e == EEXIST) {
+        struct stat st {};
+        if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return os_err(i == s.size() ? EEXIST : ENOTDIR);
+      }
+      return os_err(e);
+    }
+  }
+  return {};
+}
+
+}  // namespace qy::fs
