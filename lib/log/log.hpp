@@ -55,8 +55,12 @@ void init();
 // The same with explicit settings (for programs with their own options).
 void init(const Filter& filter, Style style);
 
-// Replaces the filter at run time.
+// Stops writing to standard error (capture sinks keep working).
+void shutdown();
+
+// Replaces the filter at run time; current_filter reads it.
 void set_filter(const Filter& filter);
+Filter current_filter();
 
 namespace detail {
 extern std::atomic<std::uint64_t> generation;  // bumped on every filter change
@@ -112,6 +116,8 @@ class Logger {
 class Capture {
  public:
   Capture();
+  // Also sets the filter from spec while alive, restoring the old one after.
+  explicit Capture(std::string_view filter_spec);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -125,6 +131,7 @@ class Capture {
 
  private:
   std::shared_ptr<Sink> sink_;
+  std::optional<Filter> saved_;
 };
 
 // Formats one line as the stderr logger writes it (without colour).
