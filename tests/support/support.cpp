@@ -1,0 +1,262 @@
+#include "tests/support/support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "lib/text/text.hpp"
+
+extern char** environ;
+
+namespace qy::testing {
+
+// ---- environment ----------------------------------------------------------
+
+void ScopedEnv::remember(const std::string& name) {
+  for (const auto& s : saved_)
+    if (s.first == name) return;
+  const char* v = std::getenv(name.c_str());
+  saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+}
+
+void ScopedEnv::restore() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
+  }
+  saved_.clear();
+}
+
+// ---- temporary trees ------------------------------------------------------
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data()))
+    throw std::runtime_error("mkdtemp: " + qy::text::last_os_error());
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+TestHome::TestHome() {
+  for (const char* sub : {"spool", "home", "state", "state/ipfs"})
+    std::filesystem::create_directories(root() / sub);
+}
+
+std::vector<std::string> TestHome::env() const {
+  return {
+      "UUCP_SPOOL=" + spool().string(),
+      "HOME=" + home().string(),
+      "MESH_DATA_DIR=" + home().string(),
+      "QUILLORY_STATE_DIR=" + state().string(),
+      "IPFS_PATH=" + (state() / "ipfs").string(),
+  };
+}
+
+void TestHome::apply_env() {
+  for (const auto& kv : env()) {
+    auto eq = kv.find('=');
+    env_.set(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+}
+
+// ---- ports ----------------------------------------------------------------
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket: " + qy::text::last_os_error());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::string err = qy::text::last_os_error();
+    ::close(fd);
+    throw std::runtime_error("bind: " + err);
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// ---- child programs -------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> build_env(const SpawnOptions& opts) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& kv) {
+    auto eq = kv.find('=');
+    std::string name = kv.substr(0, eq);
+    if (!vars.count(name)) order.push_back(name);
+    vars[name] = kv;
+  };
+  if (opts.inherit_env)
+    for (char** e = environ; e && *e; ++e) put(*e);
+  for (const auto& kv : opts.env) put(kv);
+  std::vector<std::string> out;
+  for (const auto& n : order) out.push_back(vars[n]);
+  return out;
+}
+
+std::string describe_status(int st) {
+  if (WIFEXITED(st)) return fmt::format("exited with status {}", WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return fmt::format("was killed by signal {}", WTERMSIG(st));
+  return "ended";
+}
+
+}  // namespace
+
+std::expected<Child, std::string> Child::start(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               std::uint16_t port, SpawnOptions opts) {
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = build_env(opts);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (opts.output_file) {
+    posix_spawn_file_actions_addopen(&fa, 1, opts.output_file->c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir->c_str());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  pid_t pid = -1;
+  int rc = program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data())
+               : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(program + ": " + qy::text::os_error_text(rc));
+
+  Child child(pid, port);
+  auto deadline = std::chrono::steady_clock::now() + opts.ready_timeout;
+  for (;;) {
+    int st = 0;
+    pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) {
+      child.pid_ = -1;
+      child.status_ = st;
+      return std::unexpected(
+          fmt::format("{} {} before accepting connections on port {}", program,
+                      describe_status(st), port));
+    }
+    if (accepts_connections(port)) return child;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(fmt::format("{} did not accept connections on port {} within {}",
+                                         program, port,
+                                         qy::text::format_elapsed(opts.ready_timeout)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), port_(o.port_), status_(o.status_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = std::exchange(o.pid_, -1);
+    port_ = o.port_;
+    status_ = o.status_;
+  }
+  return *this;
+}
+
+Child::~Child() { stop(); }
+
+std::string Child::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = st;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int Child::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return status_;
+  ::kill(-pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  int st = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid_, &st, WNOHANG);
+    if (w == pid_ || (w < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid_, SIGKILL);
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Children of the child may linger in the group.
+  ::kill(-pid_, SIGKILL);
+  pid_ = -1;
+  status_ = st;
+  return st;
+}
+
+}  // namespace qy::testing

@@ -1,0 +1,125 @@
+// Helpers for tests: a fresh temporary spool/home/state tree per test, scoped
+// environment changes, a free loopback port, and starting a program as a
+// child on a port and waiting until it accepts connections.
+// Environment changes are process-wide: use them from one thread, and not
+// while other threads read the environment. Everything else is thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qy::testing {
+
+using Path = std::filesystem::path;
+
+// Sets and unsets environment variables, restoring every touched variable
+// to its earlier value (or absence) when destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() { restore(); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const std::string& name, const std::string& value);
+  void unset(const std::string& name);
+  void restore();
+
+ private:
+  void remember(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A temporary directory removed (recursively) on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "quillory-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const Path& path() const { return path_; }
+
+ private:
+  Path path_;
+};
+
+// A temporary tree with spool/, home/ and state/ (state/ipfs/ too). Sets
+// nothing until apply_env() is called; the destructor restores the
+// environment and removes the tree.
+class TestHome {
+ public:
+  TestHome();
+  const Path& root() const { return dir_.path(); }
+  Path spool() const { return root() / "spool"; }
+  Path home() const { return root() / "home"; }
+  Path state() const { return root() / "state"; }
+
+  // The variables a program under test should see, as NAME=VALUE:
+  // UUCP_SPOOL, HOME, MESH_DATA_DIR, QUILLORY_STATE_DIR, IPFS_PATH.
+  std::vector<std::string> env() const;
+  // Sets those variables in this process until restore_env() or destruction.
+  void apply_env();
+  void restore_env() { env_.restore(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;  // destroyed before dir_
+};
+
+// A loopback TCP port that was free a moment ago (bound to 127.0.0.1:0 and
+// released).
+std::uint16_t free_port();
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool accepts_connections(std::uint16_t port);
+
+struct SpawnOptions {
+  // NAME=VALUE entries added to (or replacing in) the inherited environment.
+  std::vector<std::string> env;
+  bool inherit_env = true;
+  // Where the child's stdout and stderr go; unset keeps the test's own.
+  std::optional<Path> output_file;
+  std::optional<Path> working_dir;
+  std::chrono::milliseconds ready_timeout{15000};
+};
+
+// A child program that listens on a loopback port. It runs in its own
+// process group; stop() (and the destructor) sends SIGTERM to the group,
+// then SIGKILL after a grace period.
+class Child {
+ public:
+  // Starts program (a path, or a name looked up in PATH) with args and waits
+  // until it accepts connections on 127.0.0.1:port, or fails when it exits
+  // first or the wait runs out.
+  static std::expected<Child, std::string> start(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 std::uint16_t port, SpawnOptions opts = {});
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:PORT"
+  bool running();
+  // Stops the child; returns its wait status (or -1 when already reaped).
+  int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+
+ private:
+  Child(pid_t pid, std::uint16_t port) : pid_(pid), port_(port) {}
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  int status_ = -1;
+};
+
+}  // namespace qy::testing

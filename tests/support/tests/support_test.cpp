@@ -1,0 +1,97 @@
+#include "tests/support/support.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+using namespace qy::testing;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+TEST(Support, TestHomeCreatesTreeAndRestoresEnvironment) {
+  ScopedEnv outer;
+  outer.set("HOME", "/original/home");
+  outer.unset("UUCP_SPOOL");
+  stdfs::path root;
+  {
+    TestHome th;
+    root = th.root();
+    for (const auto& d : {th.spool(), th.home(), th.state()}) EXPECT_TRUE(stdfs::is_directory(d));
+    EXPECT_STREQ(std::getenv("HOME"), "/original/home");  // nothing set until asked
+    th.apply_env();
+    EXPECT_EQ(std::getenv("UUCP_SPOOL"), th.spool().string());
+    EXPECT_EQ(std::getenv("HOME"), th.home().string());
+    EXPECT_EQ(std::getenv("MESH_DATA_DIR"), th.home().string());
+  }
+  EXPECT_STREQ(std::getenv("HOME"), "/original/home");
+  EXPECT_EQ(std::getenv("UUCP_SPOOL"), nullptr);
+  EXPECT_FALSE(stdfs::exists(root));
+}
+
+TEST(Support, ScopedEnvRestoresFirstValue) {
+  ::setenv("QY_SUPPORT_X", "before", 1);
+  {
+    ScopedEnv env;
+    env.set("QY_SUPPORT_X", "one");
+    env.set("QY_SUPPORT_X", "two");
+    env.unset("QY_SUPPORT_X");
+    env.set("QY_SUPPORT_NEW", "n");
+    EXPECT_EQ(std::getenv("QY_SUPPORT_X"), nullptr);
+  }
+  EXPECT_STREQ(std::getenv("QY_SUPPORT_X"), "before");
+  EXPECT_EQ(std::getenv("QY_SUPPORT_NEW"), nullptr);
+  ::unsetenv("QY_SUPPORT_X");
+}
+
+TEST(Support, ChildStartsOnFreePortAndStops) {
+  std::uint16_t port = free_port();
+  EXPECT_GT(port, 0);
+  EXPECT_FALSE(accepts_connections(port));
+  auto child = Child::start(QL_LISTENER, {std::to_string(port)}, port);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->running());
+  EXPECT_TRUE(accepts_connections(port));
+  EXPECT_EQ(child->base_url(), "http://127.0.0.1:" + std::to_string(port));
+  int st = child->stop();
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+  EXPECT_FALSE(child->running());
+  EXPECT_FALSE(accepts_connections(port));
+}
+
+TEST(Support, ChildThatExitsEarlyIsAnError) {
+  std::uint16_t port = free_port();
+  auto early = Child::start(QL_LISTENER, {"--exit", "3"}, port);
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().find("exited with status 3 before accepting connections"),
+            std::string::npos)
+      << early.error();
+  auto missing = Child::start("/nonexistent/program", {}, port);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos)
+      << missing.error();
+}
+
+TEST(Support, ChildSeesRequestedEnvironment) {
+  TestHome th;
+  std::uint16_t port = free_port();
+  auto log = th.root() / "child.log";
+  SpawnOptions opts;
+  opts.env = th.env();
+  opts.env.push_back("QY_CHILD_MARK=yes");
+  opts.output_file = log;
+  // A shell child that records its environment and then exits: the start fails
+  // (it never listens), but the output file shows what it was given.
+  auto r = Child::start("/bin/sh", {"-c", "echo \"$UUCP_SPOOL $QY_CHILD_MARK\""}, port, opts);
+  ASSERT_FALSE(r);
+  std::ifstream in(log);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, th.spool().string() + " yes");
+}
+
+}  // namespace
