@@ -1,0 +1,359 @@
+#include "server/model/index.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/fs/fs.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
+#include "server/model/ngrams.hpp"
+
+namespace quillory::handlers {
+
+namespace {
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::handlers"};
+  return log;
+}
+
+// Calls f(line) for each line; CR before LF dropped; a last line without LF
+// included. Returns the offset just past the last LF.
+template <typename F>
+std::size_t split_lines(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) {
+      f(text.substr(pos), false);
+      return pos;
+    }
+    std::string_view line = text.substr(pos, lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line, true);
+    pos = lf + 1;
+  }
+  return pos;
+}
+
+std::optional<model::PasteIndex> parse_line(std::string_view line) {
+  if (line.empty() || !qy::text::is_valid_utf8(line)) return std::nullopt;
+  auto r = model::read_paste_index(line);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool pread_all(int fd, std::string& out, std::size_t len, off_t at) {
+  out.resize(len);
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out.data() + got, len - got, at + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return got == len;
+}
+
+std::string serialise(const std::vector<model::PasteIndex>& records) {
+  std::string out;
+  out.reserve(records.size() * 512);
+  for (const auto& r : records) {
+    model::write_paste_index(r, out);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::mutex& index_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string index_path(std::string_view spool) {
+  std::string p(spool);
+  p += "/index.jsonl";
+  return p;
+}
+
+std::vector<model::PasteIndex> parse_index_text(std::string_view text) {
+  std::vector<model::PasteIndex> out;
+  split_lines(text, [&](std::string_view line, bool) {
+    if (auto r = parse_line(line)) out.push_back(std::move(*r));
+  });
+  return out;
+}
+
+std::vector<model::PasteIndex> read_index_entries(const std::string& spool) {
+  auto text = qy::fs::read_file(index_path(spool));
+  if (!text) return {};
+  return parse_index_text(*text);
+}
+
+std::expected<void, std::string> append_index_record(const std::string& spool,
+                                                     const model::PasteIndex& record) {
+  std::string path = index_path(spool);
+  std::string line;
+  if (path.find('\0') != std::string::npos) {
+    logger().error("[index] failed to append {}: {}", path, "path holds a NUL byte");
+    return std::unexpected(std::string("path holds a NUL byte"));
+  }
+  std::lock_guard lock(index_lock());
+  {
+    // A cut last line (a crash mid-append) must not swallow this record.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st{};
+    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0 && st.st_size > 0) {
+      char last = 0;
+      if (::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line += '\n';
+    }
+  }
+  model::write_paste_index(record, line);
+  line += '\n';
+  auto r = qy::fs::append_line(path, line);
+  if (!r) {
+    logger().error("[index] failed to append {}: {}", path, r.error());
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+void write_index_entry(const std::string& spool, const std::string& id, const std::string& title,
+                       std::optional<std::string> description, std::vector<std::string> keywords,
+                       const std::string& cid, const std::string& witness,
+                       const std::string& filename, std::uint64_t size,
+                       std::optional<std::string> ipfs_cid, std::optional<std::string> reply_to,
+                       std::optional<std::string> root) {
+  std::string source = title + " ";
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    if (i) source += ' ';
+    source += keywords[i];
+  }
+  model::PasteIndex r;
+  r.id = id;
+  r.title = title;
+  r.description = std::move(description);
+  r.keywords = std::move(keywords);
+  r.cid = cid;
+  r.witness = witness;
+  r.timestamp = qy::text::utc_stamp_now();
+  r.filename = filename;
+  r.ngrams = tagging::extract_ngrams(source, 3, 10);
+  r.ipfs_cid = std::move(ipfs_cid);
+  r.reply_to = std::move(reply_to);
+  r.size = size;
+  r.uucp_path = spool + "/" + filename;
+  r.root = std::move(root);
+  (void)append_index_record(spool, r);
+}
+
+std::expected<void, std::string> replace_index(const std::string& spool,
+                                               const std::vector<model::PasteIndex>& records) {
+  std::string text = serialise(records);
+  std::lock_guard lock(index_lock());
+  auto r = qy::fs::write_atomic(index_path(spool), text);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> update_index(
+    const std::string& spool,
+    const std::function<std::expected<void, std::string>(std::vector<model::PasteIndex>&)>& edit) {
+  std::lock_guard lock(index_lock());
+  auto records = read_index_entries(spool);
+  if (auto e = edit(records); !e) return e;
+  auto r = qy::fs::write_atomic(index_path(spool), serialise(records));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// ---- cached view ----------------------------------------------------------
+
+const model::PasteIndex* IndexSnapshot::find(std::string_view id) const {
+  for (const auto& seg : segments_)
+    for (const auto& r : *seg)
+      if (r.id == id) return &r;
+  if (tail_ && tail_->id == id) return tail_.get();
+  return nullptr;
+}
+
+std::vector<model::PasteIndex> IndexSnapshot::entries() const {
+  std::vector<model::PasteIndex> out;
+  out.reserve(count_);
+  for_each([&](const model::PasteIndex& r) { out.push_back(r); });
+  return out;
+}
+
+struct IndexCacheAccess {
+  static constexpr std::size_t segment_target = 4096;
+  static constexpr std::size_t check_len = 64;
+
+  struct Entry {
+    std::mutex mu;
+    std::shared_ptr<const IndexSnapshot> snap = std::make_shared<IndexSnapshot>();
+    bool have = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    off_t consumed = 0;    // bytes up to and including the last line feed
+    std::string head;      // first bytes of the file, to notice in-place rewrites
+    std::string before;    // bytes just before `consumed`
+  };
+
+  static Entry& entry_for(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, std::unique_ptr<Entry>> entries;
+    std::lock_guard lock(mu);
+    auto& e = entries[path];
+    if (!e) e = std::make_unique<Entry>();
+    return *e;
+  }
+
+  static void add_records(IndexSnapshot& s, std::vector<model::PasteIndex>&& fresh) {
+    if (fresh.empty()) return;
+    s.count_ += fresh.size();
+    if (!s.segments_.empty() && s.segments_.back()->size() < segment_target) {
+      auto merged = std::make_shared<IndexSnapshot::Segment>();
+      merged->reserve(s.segments_.back()->size() + fresh.size());
+      *merged = *s.segments_.back();
+      for (auto& r : fresh) merged->push_back(std::move(r));
+      s.segments_.back() = std::move(merged);
+    } else {
+      s.segments_.push_back(std::make_shared<IndexSnapshot::Segment>(std::move(fresh)));
+    }
+  }
+
+  // Parses text (starting at a line boundary) into a new snapshot built on
+  // base; returns bytes consumed up to the last line feed.
+  static std::size_t parse_into(IndexSnapshot& s, std::string_view text) {
+    std::vector<model::PasteIndex> fresh;
+    std::optional<model::PasteIndex> tail;
+    std::size_t consumed = split_lines(text, [&](std::string_view line, bool ended) {
+      auto r = parse_line(line);
+      if (!r) return;
+      if (ended) {
+        fresh.push_back(std::move(*r));
+        if (fresh.size() >= segment_target) {
+          add_records(s, std::move(fresh));
+          fresh.clear();
+        }
+      } else {
+        tail = std::move(*r);
+      }
+    });
+    add_records(s, std::move(fresh));
+    if (tail) {
+      s.tail_ = std::make_shared<const model::PasteIndex>(std::move(*tail));
+      ++s.count_;
+    }
+    return consumed;
+  }
+
+  static std::shared_ptr<const IndexSnapshot> get(const std::string& spool) {
+    std::string path = index_path(spool);
+    Entry& e = entry_for(path);
+    std::lock_guard lock(e.mu);
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st{};
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+      e.have = false;
+      e.snap = std::make_shared<IndexSnapshot>();
+      return e.snap;
+    }
+    bool same_file = e.have && st.st_dev == e.dev && st.st_ino == e.ino;
+    if (same_file && st.st_size == e.size && st.st_mtim.tv_sec == e.mtime.tv_sec &&
+        st.st_mtim.tv_nsec == e.mtime.tv_nsec)
+      return e.snap;
+
+    bool tail_only = same_file && st.st_size > e.size;
+    if (tail_only) {
+      // The bytes already parsed must still be there, unchanged.
+      std::string head, before;
+      off_t bstart = e.consumed - static_cast<off_t>(e.before.size());
+      tail_only = pread_all(f.fd, head, e.head.size(), 0) && head == e.head &&
+                  pread_all(f.fd, before, e.before.size(), bstart) && before == e.before;
+    }
+    if (tail_only) {
+      std::string tail;
+      std::size_t len = static_cast<std::size_t>(st.st_size - e.consumed);
+      if (!pread_all(f.fd, tail, len, e.consumed)) return full(e, f.fd, st);
+      auto next = std::make_shared<IndexSnapshot>();
+      next->segments_ = e.snap->segments_;
+      next->count_ = e.snap->count_ - (e.snap->tail_ ? 1 : 0);
+      std::size_t used = parse_into(*next, tail);
+      e.consumed += static_cast<off_t>(used);
+      std::size_t keep = std::min<std::size_t>(check_len, static_cast<std::size_t>(e.consumed));
+      if (used >= keep) {
+        e.before = tail.substr(used - keep, keep);
+      } else {
+        pread_all(f.fd, e.before, keep, e.consumed - static_cast<off_t>(keep));
+      }
+      if (e.head.size() < check_len) pread_all(f.fd, e.head, std::min<std::size_t>(check_len, static_cast<std::size_t>(st.st_size)), 0);
+      remember(e, st);
+      e.snap = std::move(next);
+      return e.snap;
+    }
+    return full(e, f.fd, st);
+  }
+
+  static void remember(Entry& e, const struct stat& st) {
+    e.have = true;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.size = st.st_size;
+    e.mtime = st.st_mtim;
+  }
+
+  static std::shared_ptr<const IndexSnapshot> full(Entry& e, int fd, const struct stat& st) {
+    // Read to the end as it is now, which may differ from st when a writer
+    // is busy; the size remembered is what was read.
+    std::string text;
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    off_t at = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+    auto next = std::make_shared<IndexSnapshot>();
+    std::size_t used = parse_into(*next, text);
+    e.consumed = static_cast<off_t>(used);
+    std::size_t keep = std::min(check_len, used);
+    e.before = text.substr(used - keep, keep);
+    e.head = text.substr(0, std::min(check_len, text.size()));
+    struct stat now = st;
+    now.st_size = static_cast<off_t>(text.size());
+    remember(e, now);
+    if (now.st_size != st.st_size) e.mtime = {};  // force a fresh look next time
+    e.snap = std::move(next);
+    return e.snap;
+  }
+};
+
+std::shared_ptr<const IndexSnapshot> shared_index(const std::string& spool) {
+  return IndexCacheAccess::get(spool);
+}
+
+}  // namespace quillory::handlers

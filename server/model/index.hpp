@@ -1,0 +1,94 @@
+// The spool index spool/index.jsonl: one PasteIndex per line, appended in
+// order. Appends and whole rewrites all take one process-wide lock; a rewrite
+// goes through a temporary file and a rename, so a crash never leaves half
+// an index. Readers take no lock.
+//
+// shared_index() is the cached view for hot paths: a snapshot shared by all
+// threads, refreshed by re-reading only the appended tail when the file grew
+// and everything when it shrank, changed in place or was replaced.
+// Snapshots are immutable; all functions are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/model/records.hpp"
+
+namespace quillory::handlers {
+
+std::string index_path(std::string_view spool);
+
+// Every record that reads, in file order. A line that does not read (bad
+// JSON, missing id, a wrong type, invalid UTF-8) is skipped alone. A
+// missing or unreadable file reads as empty.
+std::vector<model::PasteIndex> read_index_entries(const std::string& spool);
+
+// Parses index text the same way (for callers that hold the bytes).
+std::vector<model::PasteIndex> parse_index_text(std::string_view text);
+
+// Appends the record built from the arguments (author, client and
+// user_agent empty, timestamp now, ngrams of title and keywords, uucp_path
+// spool + "/" + filename). A failure is logged as an error, not returned.
+void write_index_entry(const std::string& spool, const std::string& id, const std::string& title,
+                       std::optional<std::string> description, std::vector<std::string> keywords,
+                       const std::string& cid, const std::string& witness,
+                       const std::string& filename, std::uint64_t size,
+                       std::optional<std::string> ipfs_cid, std::optional<std::string> reply_to,
+                       std::optional<std::string> root);
+
+// Appends one record as one whole line, under the index lock. When the file
+// ends in a cut line (a crash mid-append), the record starts a line of its
+// own. Failures are logged at error level and returned.
+std::expected<void, std::string> append_index_record(const std::string& spool,
+                                                     const model::PasteIndex& record);
+
+// Replaces the whole index with these records, under the index lock.
+std::expected<void, std::string> replace_index(const std::string& spool,
+                                               const std::vector<model::PasteIndex>& records);
+
+// Reads the records, lets edit change them, and writes them back, all under
+// the index lock so that no append made meanwhile is lost. An edit that
+// fails leaves the file as it was.
+std::expected<void, std::string> update_index(
+    const std::string& spool,
+    const std::function<std::expected<void, std::string>(std::vector<model::PasteIndex>&)>& edit);
+
+// The lock every writer of index.jsonl holds (for writers outside this unit).
+std::mutex& index_lock();
+
+// An immutable view of the parsed index.
+class IndexSnapshot {
+ public:
+  using Segment = std::vector<model::PasteIndex>;
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& seg : segments_)
+      for (const auto& r : *seg) f(r);
+    if (tail_) f(*tail_);
+  }
+  // The first record in file order with this id.
+  const model::PasteIndex* find(std::string_view id) const;
+  // A copy of every record, in file order.
+  std::vector<model::PasteIndex> entries() const;
+
+ private:
+  friend struct IndexCacheAccess;
+  std::vector<std::shared_ptr<const Segment>> segments_;
+  std::shared_ptr<const model::PasteIndex> tail_;  // last line without its line feed
+  std::size_t count_ = 0;
+};
+
+std::shared_ptr<const IndexSnapshot> shared_index(const std::string& spool);
+
+}  // namespace quillory::handlers

@@ -1,0 +1,286 @@
+#include "server/model/spool.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/fs/fs.hpp"
+#include "lib/text/text.hpp"
+#include "server/model/cid_lookup.hpp"
+#include "server/model/index.hpp"
+#include "server/model/paste_id.hpp"
+
+namespace quillory::handlers {
+
+namespace {
+
+constexpr std::string_view sheaf_opening = "&lt;div typeof=\"vunst:SheafSection";
+
+IoError io_error(int code) { return IoError{code, qy::text::os_error_text(code)}; }
+
+// Reads a whole file, keeping errno apart so callers can tell a vanished
+// file from other failures.
+std::expected<std::string, int> read_whole(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_utf8(const std::string& path) {
+  auto text = read_whole(path);
+  if (!text || !qy::text::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+// Lines split at LF, with one CR before the LF dropped; calls f(line, end)
+// where end is the offset just past the line's terminator.
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    std::size_t stop = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(pos, stop - pos);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (!f(line, next)) return;
+    pos = next;
+  }
+}
+
+std::string trimmed(std::string_view s) { return std::string(qy::text::trim(s)); }
+
+}  // namespace
+
+bool IoError::already_exists() const { return code == EEXIST; }
+
+std::string spool_dir() {
+  const char* v = std::getenv("UUCP_SPOOL");
+  // An empty value would put the spool at "/"; it counts as unset.
+  if (!v || !*v || !qy::text::is_valid_utf8(v)) return std::string(default_spool);
+  return v;
+}
+
+std::string bound_filename(std::string_view name) {
+  if (name.size() <= 240) return std::string(name);
+  std::size_t cut = 236;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(name.substr(0, cut));
+  out += ".txt";
+  return out;
+}
+
+std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(io_error(EINVAL));
+  auto r = qy::fs::create_exclusive(path, bytes, 0666);
+  if (!r) return std::unexpected(IoError{EIO, r.error()});
+  if (*r == qy::fs::CreateOutcome::already_exists) return std::unexpected(io_error(EEXIST));
+  return {};
+}
+
+std::expected<void, IoError> store_spool_file(const std::string& path, std::string_view bytes) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto w = write_new_file(path, bytes);
+    if (w) return {};
+    if (!w.error().already_exists()) return w;
+    auto existing = read_whole(path);
+    if (!existing) {
+      if (existing.error() == ENOENT) continue;
+      return w;
+    }
+    if (*existing == bytes) return {};
+    if (existing->size() < bytes.size() && bytes.starts_with(*existing)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    return w;
+  }
+  return std::unexpected(IoError{EEXIST, "spool file is still being written by another request"});
+}
+
+std::string header_value(std::string_view value) {
+  std::string out(value);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return out;
+}
+
+std::string render_paste_file(const PasteFileFields& f) {
+  std::string keywords;
+  for (std::size_t i = 0; i < f.keywords.size(); ++i) {
+    if (i) keywords += ", ";
+    keywords += f.keywords[i];
+  }
+  std::string out;
+  out.reserve(f.content.size() + f.sheaf_section.size() + 512);
+  auto line = [&](std::string_view label, std::string_view value) {
+    out += label;
+    out += header_value(value);
+    out += '\n';
+  };
+  line("--- ", f.id);
+  out.insert(out.size() - 1, " ---");
+  line("Title: ", f.title);
+  if (f.author && !f.author->empty()) line("Author: ", *f.author);
+  line("Description: ", f.description);
+  line("Keywords: ", keywords);
+  line("CID: ", f.cid);
+  line("Witness: ", f.witness);
+  line("IPFS: ", f.ipfs);
+  line("TARQUEL: ", f.tarquel);
+  line("Reply-To: ", f.reply_to);
+  line("", f.sheaf_header);
+  out += '\n';
+  out += f.content;
+  out += "\n\n";
+  out += f.sheaf_section;
+  out += '\n';
+  return out;
+}
+
+std::map<std::string, std::string> read_paste_header_fields(std::string_view text) {
+  std::map<std::string, std::string> fields;
+  for_each_line(text, [&](std::string_view line, std::size_t) {
+    if (qy::text::trim(line).empty()) return false;
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return true;
+    fields[trimmed(line.substr(0, colon))] = trimmed(line.substr(colon + 1));
+    return true;
+  });
+  return fields;
+}
+
+std::string paste_body(std::string_view text) {
+  // The body starts just past the first empty line that is not the first
+  // line; a CR before its LF belongs to the line end.
+  std::optional<std::size_t> start;
+  bool first = true;
+  for_each_line(text, [&](std::string_view line, std::size_t end) {
+    if (line.empty() && !first) {
+      start = end;
+      return false;
+    }
+    first = false;
+    return true;
+  });
+  if (!start) return std::string(text);
+  return std::string(text.substr(*start));
+}
+
+std::optional<std::string> read_paste_content(const std::string& path) {
+  auto file = read_utf8(path);
+  if (!file) return std::nullopt;
+  std::string_view text = *file;
+  std::size_t pair = text.find("\n\n");
+  if (pair == std::string_view::npos) return trimmed(text);
+  std::string_view header = text.substr(0, pair);
+  std::string_view rest;
+  if (auto sheaf = header.find("Sheaf:"); sheaf != std::string_view::npos) {
+    std::size_t lf = text.find('\n', sheaf);
+    rest = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+  } else {
+    std::size_t second = text.find("\n\n", pair + 2);
+    if (second == std::string_view::npos) return trimmed(text.substr(pair + 2));
+    rest = text.substr(second + 2);
+  }
+  if (auto at = rest.find(sheaf_opening); at != std::string_view::npos) return trimmed(rest.substr(0, at));
+  return trimmed(rest);
+}
+
+std::optional<std::string> read_paste_content_by_id(std::string_view id) {
+  if (!model::valid_paste_id(id)) return std::nullopt;
+  std::string spool = spool_dir();
+  std::string pid = resolve_cid_alias(spool, id);
+  if (!model::valid_paste_id(pid)) return std::nullopt;
+  auto view = shared_index(spool);
+  if (const model::PasteIndex* rec = view->find(pid)) {
+    if (auto path = model::path_inside_spool(spool, rec->uucp_path))
+      if (auto content = read_paste_content(*path)) return content;
+  }
+  return read_paste_content(spool + "/" + pid + ".txt");
+}
+
+std::string resolve_cid_alias(const std::string& spool, std::string_view id) {
+  if (!model::valid_paste_id(id)) return std::string(id);
+  if (auto pid = model::paste_id_for_cid(spool, id)) return *pid;
+  if (auto alias = read_utf8(spool + "/" + std::string(id) + ".cid")) {
+    std::string target = trimmed(*alias);
+    if (!target.empty() && model::valid_paste_id(target)) return target;
+  }
+  return std::string(id);
+}
+
+bool alias_target_exists(const std::string& spool, std::string_view id) {
+  if (!model::valid_paste_id(id)) return false;
+  struct stat st{};
+  std::string direct = spool + "/" + std::string(id) + ".txt";
+  if (::stat(direct.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  auto entries = qy::fs::list_dir(spool);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    auto dot = e.name.rfind('.');
+    if (dot == std::string::npos) continue;
+    std::string_view stem = std::string_view(e.name).substr(0, dot);
+    std::string_view ext = std::string_view(e.name).substr(dot + 1);
+    if (stem != id || ext == "cid" || ext == "meta") continue;
+    bool regular = e.type == qy::fs::EntryType::file;
+    if (e.type == qy::fs::EntryType::symlink) {
+      std::string p = spool + "/" + e.name;
+      regular = ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) return true;
+  }
+  return false;
+}
+
+std::string sha256_hex(std::string_view bytes) { return qy::crypto::sha256_hex(bytes); }
+
+std::string format_size(std::uint64_t n) {
+  char buf[64];
+  if (n <= 1024) return std::to_string(n) + " B";
+  if (n <= 1048576ull) {
+    std::snprintf(buf, sizeof buf, "%.2f KiB", static_cast<double>(n) / 1024.0);
+  } else if (n <= 1073741824ull) {
+    std::snprintf(buf, sizeof buf, "%.2f MiB", static_cast<double>(n) / 1048576.0);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f GiB", static_cast<double>(n) / 1073741824.0);
+  }
+  return buf;
+}
+
+}  // namespace quillory::handlers
+
+namespace quillory::rename {
+std::string default_uucp_dir() { return handlers::spool_dir(); }
+}  // namespace quillory::rename
+
+namespace quillory::storage {
+std::optional<std::string> load_content(std::string_view name) {
+  if (!model::valid_paste_id(name)) return std::nullopt;
+  auto text = handlers::read_whole(handlers::spool_dir() + "/" + std::string(name) + ".txt");
+  if (!text || !qy::text::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+}  // namespace quillory::storage

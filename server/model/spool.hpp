@@ -1,0 +1,94 @@
+// The spool: the directory of paste files, CID alias files and index.jsonl.
+// Spool resolution (UUCP_SPOOL, read at every call), bounded file names,
+// exclusive creation of spool files, the paste file layout (writing and
+// reading its header, body and content), alias resolution and existence
+// checks. No locks: exclusive creation decides between two writers of one
+// file. Every function is safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory::handlers {
+
+// UUCP_SPOOL, or the default spool when it is unset, empty or not UTF-8.
+std::string spool_dir();
+inline constexpr std::string_view default_spool = "/mnt/data1/spool/uucp/pastebin";
+
+// An I/O failure: the errno value (0 when none applies) and its text.
+struct IoError {
+  int code = 0;
+  std::string message;
+  bool already_exists() const;
+};
+
+// At most 240 bytes: a longer name is cut at a character boundary at or
+// below 236 bytes and ".txt" appended.
+std::string bound_filename(std::string_view name);
+
+// Creates path exclusively (0666 before umask) and writes all bytes; never
+// overwrites, never leaves a partial file. A path holding NUL is refused.
+std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes);
+
+// write_new_file that also succeeds when the same bytes are already there,
+// and waits (50 x 2 ms) while another request is still writing them.
+std::expected<void, IoError> store_spool_file(const std::string& path, std::string_view bytes);
+
+// The values of a paste file's header, in file order. Header values are
+// written with CR, LF and other C0 controls replaced by a space, so no
+// value can add a header line or move the body.
+struct PasteFileFields {
+  std::string id;
+  std::string title;
+  std::optional<std::string> author;  // the line is left out when absent or empty
+  std::string description;
+  std::vector<std::string> keywords;
+  std::string cid;
+  std::string witness;
+  std::string ipfs;          // empty when the block store gave none
+  std::string tarquel;       // "0x" + 16 hex digits
+  std::string reply_to;      // empty when none
+  std::string sheaf_header;  // the whole "Sheaf: ..." line, without line end
+  std::string content;
+  std::string sheaf_section;  // escaped RDFa text
+};
+std::string render_paste_file(const PasteFileFields& fields);
+
+// A header value with every C0 control (CR and LF included) made a space.
+std::string header_value(std::string_view value);
+
+// Label -> value of the header block (up to the first blank line).
+std::map<std::string, std::string> read_paste_header_fields(std::string_view text);
+// The text after the header block.
+std::string paste_body(std::string_view text);
+// The paste content of a file: no header, no sheaf section, trimmed.
+std::optional<std::string> read_paste_content(const std::string& path);
+// The content of a paste by id or CID, in the spool of spool_dir().
+std::optional<std::string> read_paste_content_by_id(std::string_view id);
+
+// The paste id an id or CID stands for: through the CID token in file names,
+// then spool/<id>.cid, else the id itself. Alias contents that are not
+// valid paste ids are ignored.
+std::string resolve_cid_alias(const std::string& spool, std::string_view id);
+bool alias_target_exists(const std::string& spool, std::string_view id);
+
+std::string sha256_hex(std::string_view bytes);
+std::string format_size(std::uint64_t n);
+
+}  // namespace quillory::handlers
+
+namespace quillory::rename {
+// The spool directory (the same setting as handlers::spool_dir).
+std::string default_uucp_dir();
+}  // namespace quillory::rename
+
+namespace quillory::storage {
+// spool/<name>.txt whole, header included; none when unreadable or when
+// name is not a valid paste id.
+std::optional<std::string> load_content(std::string_view name);
+}  // namespace quillory::storage
