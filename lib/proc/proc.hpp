@@ -45,6 +45,10 @@ struct Environment {
 };
 
 struct Command {
+  Command() = default;
+  Command(std::string program_, std::vector<std::string> args_ = {})
+      : program(std::move(program_)), args(std::move(args_)) {}
+
   // A path to the program. Without `search_path` it is used as given (a
   // relative path is taken from the child's working directory).
   std::string program;
