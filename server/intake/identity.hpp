@@ -1,0 +1,47 @@
+// Who is acting for a request: the session cookie, then an
+// "Authorization: Bearer" agent token, then an "x-agent-token" header; and
+// the one 401 answer of routes that need an agent. Also the base path
+// (BASE_PATH, read at every call) that prefixes every link and redirect of
+// the account pages.
+//
+// Thread-safety: all functions may be called from any worker thread; the
+// session table locks itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qy::http {
+struct Request;
+struct Response;
+}  // namespace qy::http
+
+namespace quillory::accounts {
+class Sessions;
+}
+
+namespace quillory::handlers {
+
+// The first value of each credential header, as received (none when absent).
+struct Credentials {
+  std::optional<std::string_view> cookie;
+  std::optional<std::string_view> authorization;
+  std::optional<std::string_view> agent_token;
+};
+
+// The agent the request acts for, or none; never fails. A header holding
+// anything but tab or visible ASCII (space to tilde) is ignored.
+std::optional<std::string> current_agent(const Credentials& creds, accounts::Sessions& sessions);
+std::optional<std::string> current_agent(const qy::http::Request& req, accounts::Sessions& sessions);
+
+// 401 {"account","error","how","login"} for anonymous posters.
+qy::http::Response login_required();
+
+// BASE_PATH as set (empty when unset or not UTF-8).
+std::string base_path();
+
+// Tab or 0x20..0x7E only.
+bool visible_ascii(std::string_view header_value);
+
+}  // namespace quillory::handlers
