@@ -1,0 +1,38 @@
+#include "server/intake/identity.hpp"
+
+#include <cstdlib>
+
+#include "lib/text/text.hpp"
+#include "server/intake/accounts.hpp"
+#include "server/intake/sessions.hpp"
+
+namespace quillory::handlers {
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
+std::optional<std::string> current_agent(const Credentials& creds, accounts::Sessions& sessions) {
+  if (creds.cookie && visible_ascii(*creds.cookie)) {
+    if (auto token = accounts::session_token(*creds.cookie))
+      if (auto agent = sessions.lookup(*token)) return agent;
+  }
+  if (creds.authorization && visible_ascii(*creds.authorization)) {
+    std::string_view v = *creds.authorization;
+    if (v.size() >= 7 && (v.starts_with("Bearer ") || v.starts_with("bearer ")))
+      if (auto agent = accounts::agent_for_token(v.substr(7))) return agent;
+  }
+  if (creds.agent_token && visible_ascii(*creds.agent_token))
+    return accounts::agent_for_token(*creds.agent_token);
+  return std::nullopt;
+}
+
+std::string base_path() {
+  const char* v = std::getenv("BASE_PATH");
+  if (!v || !qy::text::is_valid_utf8(v)) return {};
+  return v;
+}
+
+}  // namespace quillory::handlers
