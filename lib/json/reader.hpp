@@ -1,0 +1,130 @@
+// Pull reader over JSON text: the one parser behind record reading and
+// generic values. It walks the text token by token, decodes straight into the
+// caller's variables and keeps the first error with its line and column
+// (column = bytes consumed on the line when reading stopped).
+//
+// Every call returns false once an error is held; error() then gives the
+// message with its " at line L column C" suffix. Custom errors raised while
+// a container is open (fail_deferred) take their position when that
+// container is closed, as the texts of this system expect.
+//
+// A Reader is a short-lived, single-threaded object; the text it reads must
+// outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qy::json {
+
+// What the next value starts with.
+enum class Kind { null, boolean, number, string, array, object, end, other };
+
+// A number as read: unsigned when it is a non-negative integer, signed when
+// a negative integer fits in 64 bits, floating point otherwise.
+struct Number {
+  enum class Type { u64, i64, f64 } type = Type::u64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+// Nesting deeper than this many arrays and objects is refused.
+inline constexpr int max_depth = 128;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Skips white space and tells what comes next (nothing is consumed).
+  Kind peek();
+
+  // Scalars. `expected` names what the caller wants, for "invalid type: …,
+  // expected …" texts when the value is of another JSON type.
+  bool read_null(std::string_view expected = "unit");
+  bool read_bool(bool& out, std::string_view expected = "a boolean");
+  bool read_u64(std::uint64_t& out, std::string_view expected = "u64");
+  bool read_i64(std::int64_t& out, std::string_view expected = "i64");
+  bool read_f64(double& out, std::string_view expected = "f64");
+  bool read_number(Number& out, std::string_view expected = "a number");
+  bool read_string(std::string& out, std::string_view expected = "a string");
+  // The decoded text stays valid until the next call on this reader.
+  bool read_string_view(std::string_view& out,
+                        std::string_view expected = "a string");
+
+  // Arrays: begin_array consumes "["; next_element is true when a value
+  // follows (the caller then reads it) and false at "]" or on error;
+  // end_array consumes "]" and must be called even after an error.
+  bool begin_array(std::string_view expected = "a sequence");
+  bool next_element();
+  bool end_array();
+
+  // Objects: next_key reads the next member name (false at "}" or on error;
+  // the view is valid until the next call), colon consumes the ":" before
+  // the value, end_object consumes "}" and must be called even after an
+  // error.
+  bool begin_object(std::string_view expected = "a map");
+  bool next_key(std::string_view& key);
+  bool colon();
+  bool end_object();
+
+  // Skips one complete value, checking it is well-formed.
+  bool skip_value();
+
+  // Generic values; object members of `json` come out sorted, those of
+  // `ordered_json` in text order (a repeated name keeps the last value).
+  bool read_value(nlohmann::json& out);
+  bool read_value(nlohmann::ordered_json& out);
+
+  // Refuses the next value as "invalid type: <what it is>, expected
+  // <expected>"; a scalar is consumed first, so the position follows it.
+  bool fail_invalid_type(std::string_view expected);
+  // A custom error positioned here.
+  bool fail_here(std::string message);
+  // A custom error positioned when the innermost open container is closed.
+  bool fail_deferred(std::string message);
+
+  // Only white space may follow the value.
+  bool finish();
+
+  bool failed() const { return failed_; }
+  // The message with its position suffix.
+  const std::string& error();
+
+  // Byte offset of the next unread byte.
+  std::size_t offset() const { return pos_; }
+
+ private:
+  bool fail_at(std::size_t pos, std::string_view message);
+  bool fail_peek(std::string_view message);
+  bool fail_current(std::string_view message);
+  bool parse_ident(std::string_view rest);
+  bool parse_number(Number& out);
+  bool parse_string(std::string_view& out);
+  bool parse_escape(std::string& out);
+  bool decode_hex(std::uint16_t& out);
+  bool close_deferred(char close, bool eat_comma);
+  template <class J>
+  bool read_generic(J& out);
+  bool enter();
+  void leave() { ++depth_left_; }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_left_ = max_depth;
+  bool failed_ = false;
+  bool pending_ = false;
+  std::size_t error_pos_ = 0;
+  std::string message_;
+  std::string error_;
+  std::string scratch_;
+  std::string stack_;
+};
+
+}  // namespace qy::json
