@@ -1,0 +1,98 @@
+// In-process plug-ins: the interface every plug-in implements and the
+// registry that holds them by name.
+//
+// Thread-safety: PluginRegistry takes no lock of its own. The server keeps
+// one registry behind one mutex (SharedRegistry below) and every caller
+// holds it for the whole of a lookup and call, so plug-in calls run one at a
+// time. Registration happens at start-up, before requests are served.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quillory::plugin {
+
+// The answer of a plug-in: text keys to text values.
+using PluginOutput = std::map<std::string, std::string>;
+using PluginResult = std::expected<PluginOutput, std::string>;
+
+struct PluginInput {
+  std::string id;            // the paste id
+  std::string content;       // the paste's stored bytes (empty when unreadable)
+  std::string content_type;  // "text/plain" from the plug-in route
+  std::string url;           // base URL + "/paste/" + id
+  std::map<std::string, std::string> params;
+
+  // content as UTF-8 text for libraries taking a C string: invalid
+  // sequences and every NUL become U+FFFD, so the result holds no NUL.
+  std::string tile_input() const;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  // The registry key; must not change for the life of the plug-in.
+  virtual std::string_view name() const = 0;
+  virtual std::string_view version() const = 0;
+  virtual std::string_view description() const = 0;
+  virtual PluginResult execute(const PluginInput& input) = 0;
+};
+
+struct PluginInfo {
+  std::string name;
+  std::string version;
+  std::string description;
+};
+
+class PluginRegistry {
+ public:
+  PluginRegistry() = default;
+
+  // Logs "Registered plugin: name vversion" and stores the plug-in under its
+  // name; an earlier plug-in of that name is replaced and destroyed.
+  void register_plugin(std::unique_ptr<Plugin> plugin);
+
+  // "plugin '{name}' not found" when no plug-in has exactly that name.
+  PluginResult execute(std::string_view name, const PluginInput& input);
+
+  std::vector<PluginInfo> list() const;
+  std::size_t size() const { return plugins_.size(); }
+  bool contains(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string, std::unique_ptr<Plugin>> plugins_;
+};
+
+// The registry behind its one lock, as the application state holds it.
+struct SharedRegistry {
+  std::mutex mutex;
+  PluginRegistry registry;
+};
+
+// Bodies of the plug-in routes, framework-free. Members of the objects the
+// routes build are in alphabetical order.
+//   GET /plugins           -> list_body
+//   GET /plugin            -> catalogue_body
+//   POST /plugin/{name}/{id} -> run_plugin
+std::string list_body(SharedRegistry& shared);
+std::string catalogue_body();
+
+struct RouteAnswer {
+  int status = 200;
+  std::string body;  // JSON
+};
+
+// Runs one plug-in on a paste: content is the paste text (nothing when it
+// could not be read), base_url the normalised base URL, base_path the
+// BASE_PATH value, which replaces any "base_path" the client sent.
+RouteAnswer run_plugin(SharedRegistry& shared, std::string_view name, std::string_view id,
+                       std::map<std::string, std::string> params, std::string_view content,
+                       std::string_view base_url, std::string_view base_path);
+
+}  // namespace quillory::plugin
