@@ -1,0 +1,42 @@
+// The one table of body and query reader refusals, shared by every program
+// so that all answer alike: fixed statuses and plain-text bodies
+// ("text/plain; charset=utf-8"). Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "lib/http/response.hpp"
+
+namespace qy::http {
+
+inline constexpr std::uint64_t kRawBodyLimit = 268'435'456;
+inline constexpr std::uint64_t kJsonBodyLimit = 2'097'152;
+inline constexpr std::uint64_t kFormBodyLimit = 16'384;
+
+namespace refusal {
+
+// 413 "Payload reached size limit."
+Response payload_too_large();
+// 400 "Content type error"
+Response content_type();
+// 400 "Json deserialize error: " + message
+Response json_deserialize(std::string_view message);
+// 413 "JSON payload ({n} bytes) is larger than allowed (limit: {limit} bytes)."
+Response json_declared_too_large(std::uint64_t declared, std::uint64_t limit = kJsonBodyLimit);
+// 413 "JSON payload has exceeded limit ({limit} bytes)."
+Response json_overflow(std::uint64_t limit = kJsonBodyLimit);
+// 413 "URL encoded payload is larger ({n} bytes) than allowed (limit: {limit} bytes)."
+Response form_declared_too_large(std::uint64_t declared, std::uint64_t limit = kFormBodyLimit);
+// 413 "URL encoded payload is larger than allowed (limit: {limit} bytes)."
+Response form_overflow(std::uint64_t limit = kFormBodyLimit);
+// 400 "Url encoded error: " + message
+Response form_deserialize(std::string_view message);
+// 400 "Query deserialize error: " + message
+Response query_deserialize(std::string_view message);
+// 400 with the reader's message, for a body that broke off or was
+// malformed on the wire.
+Response body_io(std::string_view message);
+
+}  // namespace refusal
+}  // namespace qy::http

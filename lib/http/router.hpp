@@ -1,0 +1,121 @@
+// Route table and the middleware chain around it.
+//
+// Patterns: literal segments, "{name}" (one segment, no "/"), "{name:.*}"
+// (the rest of the path, slashes included, possibly empty) and, rarely,
+// "{name:regex}" (one segment matching the regular expression whole). The
+// raw request path is split on "/"; literals compare against the raw
+// segment; parameter values are percent-decoded afterwards ("%2F" stays
+// inside its value). No trailing-slash rewriting.
+//
+// Matching: candidates in registration order; a single-method route whose
+// method differs lets matching go on; a resource (several methods on one
+// pattern) matches on its path alone and answers 405 with an empty body for
+// a method it lacks; nothing matched: 404 with an empty body. GET routes do
+// not serve HEAD unless registered with serve_head.
+//
+// Build the table once, then share it read-only: match() and handle() are
+// safe from any number of threads; registering is not.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/http/request.hpp"
+#include "lib/http/response.hpp"
+
+namespace qy::http {
+
+using Handler = std::function<Response(Request&)>;
+
+struct RouteOptions {
+  // Also answer HEAD (the body is dropped on the wire).
+  bool serve_head = false;
+  // Cheap, non-blocking handler: the server may run it on its I/O thread
+  // instead of the handler pool. Static files use this.
+  bool on_io_thread = false;
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // A single-method route. An invalid pattern throws std::invalid_argument
+  // (a programming error, caught at start-up).
+  Router& route(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts = {});
+  Router& get(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    return route("GET", pattern, std::move(h), opts);
+  }
+  Router& post(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    return route("POST", pattern, std::move(h), opts);
+  }
+  Router& put(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    return route("PUT", pattern, std::move(h), opts);
+  }
+  Router& del(std::string_view pattern, Handler h, RouteOptions opts = {}) {
+    return route("DELETE", pattern, std::move(h), opts);
+  }
+  // One resource carrying several methods.
+  Router& resource(std::string_view pattern, std::vector<std::pair<std::string, Handler>> methods,
+                   RouteOptions opts = {});
+  // Files under dir at prefix + "/" + relative name (GET and HEAD); no
+  // listing, no index file, nothing outside dir.
+  Router& static_dir(std::string_view prefix, std::filesystem::path dir);
+
+  struct Match {
+    const Handler* handler = nullptr;  // null: answer `status` with an empty body
+    int status = 404;                  // 404 or 405 when handler is null
+    std::vector<std::pair<std::string, std::string>> params;
+    bool on_io_thread = false;
+    bool head = false;  // a HEAD served by a GET handler
+  };
+  // Matches a raw (still encoded) path.
+  Match match(std::string_view method, std::string_view raw_path) const;
+  // Matches req.path, fills req.params and runs the handler.
+  Response handle(Request& req) const;
+
+  std::size_t size() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The mutation-guard slot: returns a response to refuse the request, or
+// nothing to let it through.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+
+// The chain every request goes through: the cross-origin layer (answers
+// preflights; adds Access-Control-Allow-Origin and Vary: Origin to answers
+// of requests that carry Origin), then the guard, then the router.
+class App {
+ public:
+  explicit App(Router router);
+  void set_guard(Guard g) { guard_ = std::move(g); }
+
+  const Router& router() const { return router_; }
+  const Guard& guard() const { return guard_; }
+
+  // Runs the whole chain on the calling thread.
+  Response handle(Request& req) const;
+
+  // The cross-origin answer to a preflight (OPTIONS with Origin and
+  // Access-Control-Request-Method), or nothing for other requests.
+  static std::optional<Response> preflight(const Request& req);
+  // Adds the cross-origin fields of an actual response.
+  static void add_cors(const Request& req, Response& res);
+
+ private:
+  Router router_;
+  Guard guard_;
+};
+
+}  // namespace qy::http

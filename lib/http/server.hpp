@@ -1,0 +1,88 @@
+// The HTTP/1.1 server: I/O threads (one per CPU, two when unknown) accept
+// and parse; handlers run on a separate handler pool so that a slow handler
+// never stalls other requests. Keep-alive 5 s idle, the request head within
+// 5 s, listen backlog 1024, one listener per resolved address, SIGPIPE
+// ignored. Graceful stop: stop accepting, finish requests in flight (up to
+// the grace period), close idle connections.
+//
+//   qy::http::Router r;
+//   r.get("/health", [](qy::http::Request&) { return qy::http::Response::text(200, "ok"); });
+//   r.resource("/api/tiles/{name}", {{"GET", one}, {"PUT", publish}});
+//   r.static_dir("/static", "static");
+//   qy::http::App app(std::move(r));
+//   app.set_guard([](const qy::http::Request& q) -> std::optional<qy::http::Response> {
+//     if (q.method == "POST" && q.path == "/upgrade") return qy::http::Response::text(401, "no");
+//     return std::nullopt;
+//   });
+//   qy::http::Server server(std::move(app));
+//   if (auto b = server.bind("127.0.0.1:8090"); !b) { fail(b.error()); }
+//   auto done = server.run();  // returns after SIGINT/SIGTERM and a graceful stop
+//
+// Tests: server.bind("127.0.0.1:0"), server.start(), server.port(), then
+// server.stop() (graceful) and server.wait(). stop() may be called from any
+// thread, a handler included; the other members are for the owning thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/router.hpp"
+
+namespace qy::http {
+
+struct ServerOptions {
+  unsigned io_threads = 0;       // 0: one per CPU (two when unknown)
+  unsigned handler_threads = 0;  // 0: four per CPU, at least 16
+  std::chrono::milliseconds keep_alive{5000};
+  std::chrono::milliseconds head_timeout{5000};
+  // Idle time allowed while a handler reads the body or a response is
+  // written before the connection is given up.
+  std::chrono::milliseconds io_timeout{60000};
+  std::chrono::milliseconds graceful_stop{30000};
+  int backlog = 1024;
+  // Request head (request line and fields) size cap.
+  std::uint32_t max_head_bytes = 64 * 1024;
+};
+
+struct Endpoint {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+class Server {
+ public:
+  explicit Server(App app, ServerOptions opts = {});
+  ~Server();  // stops (at once) if still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves "host:port" ("[::1]:8090" for IPv6 literals) and opens one
+  // listener per resolved address. Fails with the OS text of the last
+  // failure when none opened, or "Could not bind to address" when the name
+  // resolved to no address. May be called more than once before start().
+  std::expected<void, std::string> bind(std::string_view address);
+  std::vector<Endpoint> endpoints() const;
+  // Port of the first listener (handy with port 0).
+  std::uint16_t port() const;
+
+  // Starts the threads and returns.
+  void start();
+  // Graceful stop; returns at once. Safe from any thread and more than once.
+  void stop();
+  // Blocks until a stop has completed and the threads are joined.
+  void wait();
+  // start(), stop on SIGINT or SIGTERM, wait(). The error is for a server
+  // that could not run (no listener).
+  std::expected<void, std::string> run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qy::http
