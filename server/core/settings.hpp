@@ -1,0 +1,81 @@
+// Start-up settings of the paste server, read from the environment once, in
+// the order the start-up reads them, with their built-in defaults.
+// "Non-blank" means not empty after trimming; the value kept is the one read,
+// untrimmed. Values that are not valid UTF-8 count as unset.
+//
+// Settings is a plain value: build it once, then share it read-only. The
+// reader takes an environment lookup so tests need not touch the process
+// environment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory::core {
+
+// Looks one variable up; none when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The process environment.
+std::optional<std::string> process_env(const char* name);
+
+inline constexpr std::string_view kDefaultBindAddr = "127.0.0.1:8090";
+inline constexpr std::string_view kDefaultRoomIpfsApi = "local";
+inline constexpr std::string_view kDefaultRegistryUrl = "http://127.0.0.1:4000";
+inline constexpr std::string_view kDefaultRelayId = "relay-local";
+inline constexpr std::string_view kDefaultRelayUrl = "http://127.0.0.1:8090";
+inline constexpr std::string_view kDefaultPgHost = "localhost";
+inline constexpr std::uint16_t kDefaultPgPort = 5432;
+inline constexpr std::string_view kDefaultPgUser = "postgres";
+inline constexpr std::string_view kDefaultPgDb = "postgres";
+
+struct Settings {
+  std::string bind_addr;               // BIND_ADDR, used unchanged ("" stays "")
+  std::filesystem::path spool;         // the spool the start-up itself uses
+  // Room controller.
+  std::string room_control_state;      // ROOM_CONTROL_STATE, else <spool>/.rooms/state.json
+  std::string room_control_ipfs_api;   // ROOM_CONTROL_IPFS_API, else "local"
+  std::optional<std::string> ipfs_write_token;  // IPFS_WRITE_TOKEN when non-blank
+  std::string room_registry_url;       // PELMOR_URL when non-blank
+  // Package routes.
+  std::string package_routes_state;    // PACKAGE_ROUTES_STATE, else <spool>/.package-routes/state.json
+  std::optional<std::string> package_registry_url;    // PELMOR_URL when set, blank included
+  std::optional<std::string> package_workflows_toml;  // PACKAGE_WORKFLOWS_TOML when set
+  // Tile plug-ins.
+  std::string tiles_dir;                     // TILES_DIR, "" loads none
+  std::optional<std::string> tile_chroots;   // TILE_CHROOTS, read only with a tiles_dir
+  // Peer mesh.
+  std::string mesh_relay_id;                 // MESH_RELAY_ID
+  std::string mesh_relay_url;                // MESH_RELAY_URL
+  std::vector<std::string> mesh_peer_relays; // MESH_PEER_RELAYS, comma list, trimmed
+  std::optional<std::string> mesh_data_dir;  // MESH_DATA_DIR when set ("" included)
+  // PostgreSQL pool.
+  std::string pg_host;
+  std::uint16_t pg_port = kDefaultPgPort;
+  std::string pg_user;
+  std::string pg_db;
+  // Where the OpenAPI UI files live: the folder holding swagger-ui-dist
+  // (QUILLORY_ASSETS_DIR, else the build tree's npm folder).
+  std::filesystem::path assets_dir;
+};
+
+// Reads every setting in start-up order. `spool` is the spool directory as
+// the one spool rule gives it; the two state-file defaults are joined to it.
+Settings read_settings(const EnvLookup& env, const std::filesystem::path& spool);
+
+// PG_PORT: a decimal unsigned 16-bit number, a leading "+" allowed; anything
+// else gives 5432.
+std::uint16_t parse_pg_port(std::optional<std::string_view> value);
+
+// MESH_PEER_RELAYS: split at ",", each piece trimmed, empty pieces dropped.
+std::vector<std::string> split_relays(std::string_view value);
+
+// The folder that holds the swagger-ui-dist package, when not configured.
+std::filesystem::path default_assets_dir();
+
+}  // namespace quillory::core
