@@ -1,0 +1,95 @@
+#include "server/core/settings.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "lib/text/text.hpp"
+
+#ifndef QUILLORY_DEFAULT_ASSETS_DIR
+#define QUILLORY_DEFAULT_ASSETS_DIR "build/npm/node_modules"
+#endif
+
+namespace quillory::core {
+namespace {
+
+bool non_blank(const std::optional<std::string>& v) {
+  return v && !qy::text::trim(*v).empty();
+}
+
+std::string non_blank_or(const std::optional<std::string>& v, std::string_view fallback) {
+  return non_blank(v) ? *v : std::string(fallback);
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  // A value that is not text counts as unset, as for every other reader.
+  if (!qy::text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::uint16_t parse_pg_port(std::optional<std::string_view> value) {
+  if (!value) return kDefaultPgPort;
+  std::string_view s = *value;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return kDefaultPgPort;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  if (ec != std::errc{} || end != s.data() + s.size()) return kDefaultPgPort;
+  return port;
+}
+
+std::vector<std::string> split_relays(std::string_view value) {
+  std::vector<std::string> out;
+  while (true) {
+    auto comma = value.find(',');
+    std::string_view piece = qy::text::trim(value.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::filesystem::path default_assets_dir() { return QUILLORY_DEFAULT_ASSETS_DIR; }
+
+Settings read_settings(const EnvLookup& env, const std::filesystem::path& spool) {
+  Settings s;
+  s.bind_addr = env("BIND_ADDR").value_or(std::string(kDefaultBindAddr));
+  // The spool is read here, in its place in the order, by the caller's rule.
+  s.spool = spool;
+
+  s.room_control_state =
+      non_blank_or(env("ROOM_CONTROL_STATE"), (spool / ".rooms" / "state.json").string());
+  s.room_control_ipfs_api = non_blank_or(env("ROOM_CONTROL_IPFS_API"), kDefaultRoomIpfsApi);
+  if (auto token = env("IPFS_WRITE_TOKEN"); non_blank(token)) s.ipfs_write_token = std::move(token);
+  s.room_registry_url = non_blank_or(env("PELMOR_URL"), kDefaultRegistryUrl);
+
+  s.package_routes_state = non_blank_or(env("PACKAGE_ROUTES_STATE"),
+                                        (spool / ".package-routes" / "state.json").string());
+  s.package_registry_url = env("PELMOR_URL");
+  s.package_workflows_toml = env("PACKAGE_WORKFLOWS_TOML");
+
+  s.tiles_dir = env("TILES_DIR").value_or("");
+  if (!s.tiles_dir.empty()) s.tile_chroots = env("TILE_CHROOTS");
+
+  s.mesh_relay_id = env("MESH_RELAY_ID").value_or(std::string(kDefaultRelayId));
+  s.mesh_relay_url = env("MESH_RELAY_URL").value_or(std::string(kDefaultRelayUrl));
+  if (auto relays = env("MESH_PEER_RELAYS")) s.mesh_peer_relays = split_relays(*relays);
+  s.mesh_data_dir = env("MESH_DATA_DIR");
+
+  s.pg_host = env("PG_HOST").value_or(std::string(kDefaultPgHost));
+  auto port = env("PG_PORT");
+  s.pg_port = parse_pg_port(port ? std::optional<std::string_view>(*port) : std::nullopt);
+  s.pg_user = env("PG_USER").value_or(std::string(kDefaultPgUser));
+  s.pg_db = env("PG_DB").value_or(std::string(kDefaultPgDb));
+
+  auto assets = env("QUILLORY_ASSETS_DIR");
+  s.assets_dir = non_blank(assets) ? std::filesystem::path(*assets) : default_assets_dir();
+  return s;
+}
+
+}  // namespace quillory::core
