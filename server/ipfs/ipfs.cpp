@@ -1,0 +1,248 @@
+#include "server/ipfs/ipfs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fmt/core.h>
+#include <system_error>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/fs/fs.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
+
+namespace quillory::ipfs {
+
+namespace {
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::ipfs"};
+  return log;
+}
+
+std::string os_error(int err) { return qy::text::os_error_text(err); }
+
+// Unique per write within this process; the process id keeps processes apart.
+std::string temp_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+bool write_all(int fd, ByteSpan bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool is_base32_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
+
+}  // namespace
+
+std::optional<Path> repo_root() {
+  const char* env = std::getenv("IPFS_PATH");
+  std::string dir(kDefaultRepo);
+  if (env && *env && qy::text::is_valid_utf8(env)) dir = env;
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(dir, ec);
+  if (ec || !std::filesystem::exists(st)) return std::nullopt;
+  return Path(dir);
+}
+
+std::optional<Path> block_path_in(const Path& repo, std::string_view cid) {
+  auto parsed = qy::mf::parse_cid(cid);
+  if (!parsed) return std::nullopt;
+  std::string key = qy::mf::base32_upper(parsed->hash.bytes());
+  if (key.size() < 4) return std::nullopt;
+  std::string shard = key.substr(key.size() - 3, 2);
+  return repo / "blocks" / shard / (key + ".data");
+}
+
+std::expected<Path, std::string> write_block_in(const Path& repo, std::string_view cid,
+                                                ByteSpan bytes) {
+  auto path = block_path_in(repo, cid);
+  if (!path) return std::unexpected(fmt::format("invalid CID: {}", cid));
+  Path dir = path->parent_path();
+  if (dir.empty()) return std::unexpected(std::string("block path has no parent"));
+  if (auto made = qy::fs::make_dirs(dir); !made)
+    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
+  Path tmp = *path;
+  tmp.replace_extension(temp_suffix());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", tmp.string(), os_error(errno)));
+  bool ok = write_all(fd, bytes);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("cannot write {}: {}", tmp.string(), os_error(err)));
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("cannot rename into {}: {}", path->string(), os_error(err)));
+  }
+  logger().info("📦 IPFS block stored: {}", path->string());
+  return *path;
+}
+
+std::expected<Path, std::string> put_verified(std::string_view cid, ByteSpan bytes) {
+  auto repo = repo_root();
+  if (!repo)
+    return std::unexpected(fmt::format(
+        "no IPFS repo (set IPFS_PATH; default {} does not exist)", kDefaultRepo));
+  auto parsed = qy::mf::parse_cid(cid);
+  if (!parsed) return std::unexpected(fmt::format("invalid CID {}: {}", cid, parsed.error()));
+  if (parsed->hash.code != qy::mf::kSha2_256)
+    return std::unexpected(fmt::format("unsupported multihash 0x{:x} for {}", parsed->hash.code, cid));
+  auto digest = qy::crypto::sha256(qy::crypto::ByteView(bytes));
+  if (parsed->hash.digest != digest)
+    return std::unexpected(fmt::format("block does not hash to {} (got sha2-256 {})", cid,
+                                       qy::crypto::hex_encode(qy::crypto::ByteView(digest))));
+  return write_block_in(*repo, cid, bytes);
+}
+
+bool store_blocks(const std::vector<qy::mf::Block>& blocks, std::optional<qy::mf::Cid>& last) {
+  for (const auto& [cid, bytes] : blocks) {
+    auto repo = repo_root();
+    if (!repo) return false;
+    if (!write_block_in(*repo, cid.to_string(), bytes)) return false;
+    last = cid;
+  }
+  return true;
+}
+
+std::optional<std::string> ipfs_add_bytes(ByteSpan content) {
+  if (!repo_root()) return std::nullopt;
+  qy::mf::FileAdder adder;
+  std::optional<qy::mf::Cid> last;
+  std::size_t offset = 0;
+  while (offset < content.size()) {
+    auto pushed = adder.push(content.subspan(offset));
+    if (!store_blocks(pushed.blocks, last)) return std::nullopt;
+    if (pushed.consumed == 0) break;
+    offset += pushed.consumed;
+  }
+  if (!store_blocks(adder.finish(), last)) return std::nullopt;
+  if (!last) return std::nullopt;
+  return last->to_string();
+}
+
+std::string cid_from_digest(ByteSpan digest) {
+  qy::mf::Bytes raw{0x01, 0x55, 0x12, 0x20};
+  raw.insert(raw.end(), digest.begin(), digest.end());
+  return "b" + qy::mf::base32_lower(raw);
+}
+
+std::string paste_cid(ByteSpan content) {
+  return cid_from_digest(qy::crypto::sha256(qy::crypto::ByteView(content)));
+}
+
+std::optional<std::string> cid_token(std::string_view cid) {
+  constexpr std::string_view prefix = "bafkrei";
+  if (!cid.starts_with(prefix) || cid.size() < prefix.size() + 12) return std::nullopt;
+  auto token = cid.substr(prefix.size(), 12);
+  if (!std::all_of(token.begin(), token.end(), is_base32_char)) return std::nullopt;
+  return std::string(token);
+}
+
+std::string stamp_cid_token(std::string_view name, std::string_view cid) {
+  auto token = cid_token(cid);
+  if (!token) return std::string(name);
+  std::string suffix = "_" + *token;
+  if (name.find(suffix) != std::string_view::npos) return std::string(name);
+  auto dot = name.find('.');
+  if (dot != std::string_view::npos && dot != 0)
+    return std::string(name.substr(0, dot)) + suffix + std::string(name.substr(dot));
+  return std::string(name) + suffix;
+}
+
+std::optional<std::string> paste_id_for_cid(const Path& spool, std::string_view cid) {
+  auto token = cid_token(cid);
+  if (!token) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(spool, ec), end;
+  if (ec) return std::nullopt;
+  std::vector<std::string> candidates;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code fec;
+    if (!it->is_regular_file(fec) || fec) continue;
+    std::string name = qy::text::utf8_lossy(it->path().filename().string());
+    auto dot = name.find('.');
+    std::string stem = name.substr(0, dot);
+    if (dot != std::string::npos) {
+      std::string_view ext = std::string_view(name).substr(dot + 1);
+      if (ext == "cid" || ext == "meta" || ext == "tarquel" || ext == "jsonl") continue;
+    }
+    std::string_view rest = stem;
+    while (true) {
+      auto us = rest.find('_');
+      if (rest.substr(0, us) == *token) {
+        candidates.push_back(stem);
+        break;
+      }
+      if (us == std::string_view::npos) break;
+      rest.remove_prefix(us + 1);
+    }
+  }
+  if (candidates.empty()) return std::nullopt;
+  return *std::min_element(candidates.begin(), candidates.end());
+}
+
+std::optional<Bytes> ipfs_cat(std::string_view cid) {
+  auto repo = repo_root();
+  if (!repo) return std::nullopt;
+  auto path = block_path_in(*repo, cid);
+  if (!path) return std::nullopt;
+  auto bytes = qy::fs::read_file(*path);
+  if (!bytes) return std::nullopt;
+  return Bytes(bytes->begin(), bytes->end());
+}
+
+bool has_block(std::string_view cid) {
+  auto repo = repo_root();
+  if (!repo) return false;
+  auto path = block_path_in(*repo, cid);
+  if (!path) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(*path, ec);
+}
+
+std::expected<std::vector<std::string>, std::string> dag_links(std::string_view cid,
+                                                               ByteSpan bytes) {
+  auto parsed = qy::mf::parse_cid(cid);
+  if (!parsed) return std::unexpected(fmt::format("invalid CID {}: {}", cid, parsed.error()));
+  if (parsed->codec == qy::mf::kRaw) return std::vector<std::string>{};
+  if (parsed->codec != qy::mf::kDagPb)
+    return std::unexpected(fmt::format("cannot walk codec 0x{:x} for {}", parsed->codec, cid));
+  auto node = qy::mf::decode_dag_pb(bytes);
+  if (!node) return std::unexpected(fmt::format("cannot decode dag-pb {}: {}", cid, node.error()));
+  std::vector<std::string> out;
+  out.reserve(node->links.size());
+  for (const auto& l : node->links) out.push_back(l.hash->to_string());
+  return out;
+}
+
+std::optional<std::string> canonical_cid(std::string_view cid) {
+  auto parsed = qy::mf::parse_cid(cid);
+  if (!parsed) return std::nullopt;
+  return parsed->to_string();
+}
+
+}  // namespace quillory::ipfs

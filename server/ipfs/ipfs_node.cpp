@@ -1,0 +1,439 @@
+#include "server/ipfs/ipfs_node.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_set>
+
+#include "lib/fs/fs.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
+#include "server/ipfs/ipfs.hpp"
+
+namespace quillory::ipfs_node {
+
+namespace fsys = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::ipfs_node"};
+  return log;
+}
+
+// Any four public gateways serving "/ipfs/{cid}" with the raw-block form.
+constexpr std::string_view kDefaultGateways =
+    "https://ipfs.io,https://dweb.link,https://w3s.link,https://gateway.pinata.cloud";
+
+constexpr auto kStatsTtl = std::chrono::seconds(15);
+
+struct StatsCache {
+  std::mutex lock;
+  std::optional<std::pair<std::chrono::steady_clock::time_point, Stats>> entry;
+};
+
+StatsCache& stats_cache() {
+  static StatsCache c;
+  return c;
+}
+
+// Parsing keeps a set of names per open object so that a repeated member is
+// refused instead of silently taking the last value.
+std::expected<json, std::string> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open;
+  std::string duplicate;
+  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+    if (ev == json::parse_event_t::object_start) {
+      open.emplace_back();
+    } else if (ev == json::parse_event_t::object_end) {
+      if (!open.empty()) open.pop_back();
+    } else if (ev == json::parse_event_t::key && !open.empty()) {
+      auto name = parsed.get<std::string>();
+      if (!open.back().insert(name).second && duplicate.empty()) duplicate = name;
+    }
+    return true;
+  };
+  try {
+    json j = json::parse(text.begin(), text.end(), cb);
+    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
+    return j;
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string type_name(const json& v) {
+  if (v.is_number_unsigned()) return "integer `" + v.dump() + "`";
+  if (v.is_number_integer()) return "integer `" + v.dump() + "`";
+  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
+  if (v.is_string()) return "string " + v.dump();
+  if (v.is_boolean()) return "boolean `" + v.dump() + "`";
+  if (v.is_null()) return "null";
+  if (v.is_array()) return "sequence";
+  return "map";
+}
+
+std::expected<const json*, std::string> member(const json& obj, const char* name) {
+  auto it = obj.find(name);
+  if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+  return &*it;
+}
+
+std::expected<std::string, std::string> get_string(const json& obj, const char* name) {
+  auto m = member(obj, name);
+  if (!m) return std::unexpected(m.error());
+  if (!(*m)->is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string", type_name(**m)));
+  return (*m)->get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> get_u64(const json& obj, const char* name,
+                                                  std::uint64_t max, const char* what) {
+  auto m = member(obj, name);
+  if (!m) return std::unexpected(m.error());
+  if (!(*m)->is_number_unsigned() || (*m)->get<std::uint64_t>() > max)
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", type_name(**m), what));
+  return (*m)->get<std::uint64_t>();
+}
+
+std::expected<PinEntry, std::string> decode_entry(const json& j) {
+  if (!j.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct PinEntry", type_name(j)));
+  PinEntry p;
+  auto cid = get_string(j, "cid");
+  if (!cid) return std::unexpected(cid.error());
+  auto at = get_string(j, "pinned_at");
+  if (!at) return std::unexpected(at.error());
+  auto blocks = get_u64(j, "blocks", UINT64_MAX, "u64");
+  if (!blocks) return std::unexpected(blocks.error());
+  auto bytes = get_u64(j, "bytes", UINT64_MAX, "u64");
+  if (!bytes) return std::unexpected(bytes.error());
+  auto source = get_string(j, "source");
+  if (!source) return std::unexpected(source.error());
+  return PinEntry{*cid, *at, *blocks, *bytes, *source};
+}
+
+ordered_json entry_ordered(const PinEntry& p) {
+  ordered_json j;
+  j["cid"] = p.cid;
+  j["pinned_at"] = p.pinned_at;
+  j["blocks"] = p.blocks;
+  j["bytes"] = p.bytes;
+  j["source"] = p.source;
+  return j;
+}
+
+fsys::path pins_path(const fsys::path& repo) { return repo / "pins.json"; }
+
+// The pins file for a change: absent is an empty list; a file that exists
+// but cannot be read or parsed is an error, so that the change does not
+// replace it with a list that has lost every earlier pin.
+std::expected<std::vector<PinEntry>, std::string> load_for_change() {
+  auto repo = ipfs::repo_root();
+  if (!repo) return std::vector<PinEntry>{};
+  auto path = pins_path(*repo);
+  std::error_code ec;
+  auto st = fsys::symlink_status(path, ec);
+  if (ec || !fsys::exists(st)) return std::vector<PinEntry>{};
+  auto text = qy::fs::read_file(path);
+  if (!text)
+    return std::unexpected(fmt::format("cannot read {}: {}; it is kept as it is", path.string(),
+                                       text.error()));
+  auto file = decode_pin_file(*text);
+  if (!file)
+    return std::unexpected(fmt::format("cannot parse {}: {}; it is kept as it is", path.string(),
+                                       file.error()));
+  return std::move(file->pins);
+}
+
+std::string unique_temp_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::mutex& pins_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string encode_pin_file(const PinFile& file) {
+  ordered_json j;
+  j["version"] = file.version;
+  j["pins"] = ordered_json::array();
+  for (const auto& p : file.pins) j["pins"].push_back(entry_ordered(p));
+  return j.dump(2);
+}
+
+std::expected<PinFile, std::string> decode_pin_file(std::string_view text) {
+  auto j = parse_strict(text);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct PinFile", type_name(*j)));
+  PinFile f;
+  auto version = get_u64(*j, "version", UINT32_MAX, "u32");
+  if (!version) return std::unexpected(version.error());
+  f.version = static_cast<std::uint32_t>(*version);
+  auto list = member(*j, "pins");
+  if (!list) return std::unexpected(list.error());
+  if (!(*list)->is_array())
+    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", type_name(**list)));
+  for (const auto& e : **list) {
+    auto p = decode_entry(e);
+    if (!p) return std::unexpected(p.error());
+    f.pins.push_back(std::move(*p));
+  }
+  return f;
+}
+
+std::vector<PinEntry> read_pins() {
+  auto repo = ipfs::repo_root();
+  if (!repo) return {};
+  auto path = pins_path(*repo);
+  auto text = qy::fs::read_file(path);
+  if (!text) return {};
+  auto file = decode_pin_file(*text);
+  if (!file) {
+    logger().error("📦 pins: cannot parse {}: {}", path.string(), file.error());
+    return {};
+  }
+  return std::move(file->pins);
+}
+
+std::expected<void, std::string> write_pins(const std::vector<PinEntry>& list) {
+  auto repo = ipfs::repo_root();
+  if (!repo) return std::unexpected(std::string("no IPFS repo configured"));
+  std::string text;
+  try {
+    text = encode_pin_file(PinFile{1, list});
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("cannot encode pins: {}", e.what()));
+  }
+  auto target = pins_path(*repo);
+  auto tmp = target;
+  tmp.replace_extension(unique_temp_suffix());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot write {}: {}", tmp.string(), qy::text::last_os_error()));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(fmt::format("cannot write {}: {}", tmp.string(), qy::text::os_error_text(err)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(
+        fmt::format("cannot rename into {}: {}", target.string(), qy::text::os_error_text(err)));
+  }
+  return {};
+}
+
+std::expected<Closure, std::string> closure(std::string_view root) {
+  if (!qy::mf::parse_cid(root)) return std::unexpected(fmt::format("invalid CID: {}", root));
+  Closure c;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> stack{std::string(root)};
+  while (!stack.empty()) {
+    std::string cid = std::move(stack.back());
+    stack.pop_back();
+    if (!seen.insert(cid).second) continue;
+    if (seen.size() > kWalkBudget) {
+      c.truncated = true;
+      break;
+    }
+    auto block = ipfs::ipfs_cat(cid);
+    if (!block) {
+      c.missing.push_back(std::move(cid));
+      continue;
+    }
+    c.bytes += block->size();
+    auto links = ipfs::dag_links(cid, *block);
+    if (!links) return std::unexpected(links.error());
+    c.present.push_back(std::move(cid));
+    for (auto& l : *links) stack.push_back(std::move(l));
+  }
+  return c;
+}
+
+std::string pin_time(std::int64_t unix_nanos) {
+  std::int64_t secs = unix_nanos / 1'000'000'000;
+  std::int64_t frac = unix_nanos % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    secs -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0)
+      out += fmt::format(".{:03}", frac / 1'000'000);
+    else if (frac % 1'000 == 0)
+      out += fmt::format(".{:06}", frac / 1'000);
+    else
+      out += fmt::format(".{:09}", frac);
+  }
+  return out + "+00:00";
+}
+
+std::expected<PinEntry, std::string> pin(std::string_view root_text, std::string_view source) {
+  // The record and the log carry the canonical text, never the raw request text.
+  std::string root = ipfs::canonical_cid(root_text).value_or(std::string(root_text));
+  auto walk = closure(root);
+  if (!walk) return std::unexpected(walk.error());
+  if (!walk->missing.empty())
+    return std::unexpected(fmt::format("{} is incomplete: {} of {} blocks missing", root,
+                                       walk->missing.size(),
+                                       walk->missing.size() + walk->present.size()));
+  if (walk->truncated)
+    return std::unexpected(fmt::format("{} exceeds the {}-block walk budget", root, kWalkBudget));
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  PinEntry entry{root, pin_time(now), walk->present.size(), walk->bytes, std::string(source)};
+
+  std::lock_guard lock(pins_lock());
+  auto list = load_for_change();
+  if (!list) return std::unexpected(list.error());
+  std::erase_if(*list, [&](const PinEntry& p) { return p.cid == root; });
+  list->push_back(entry);
+  if (auto w = write_pins(*list); !w) return std::unexpected(w.error());
+  invalidate_stats();
+  logger().info("📦 pinned {} ({} blocks, {} bytes)", root, entry.blocks, entry.bytes);
+  return entry;
+}
+
+std::expected<bool, std::string> unpin(std::string_view cid) {
+  auto canonical = ipfs::canonical_cid(cid);
+  std::lock_guard lock(pins_lock());
+  auto list = load_for_change();
+  if (!list) return std::unexpected(list.error());
+  auto removed = std::erase_if(*list, [&](const PinEntry& p) {
+    return p.cid == cid || (canonical && p.cid == *canonical);
+  });
+  if (removed == 0) return false;
+  if (auto w = write_pins(*list); !w) return std::unexpected(w.error());
+  invalidate_stats();
+  return true;
+}
+
+std::vector<PinEntry> pins() {
+  std::lock_guard lock(pins_lock());
+  return read_pins();
+}
+
+bool is_pinned(std::string_view cid) {
+  for (const auto& p : pins())
+    if (p.cid == cid) return true;
+  return false;
+}
+
+Stats stats() {
+  auto& cache = stats_cache();
+  {
+    std::lock_guard lock(cache.lock);
+    if (cache.entry && std::chrono::steady_clock::now() - cache.entry->first < kStatsTtl)
+      return cache.entry->second;
+  }
+  Stats s;
+  if (auto repo = ipfs::repo_root()) {
+    s.repo = qy::text::utf8_lossy(repo->string());
+    std::vector<fsys::path> dirs{*repo / "blocks"};
+    while (!dirs.empty()) {
+      auto dir = std::move(dirs.back());
+      dirs.pop_back();
+      std::error_code ec;
+      fsys::directory_iterator it(dir, ec), end;
+      if (ec) continue;
+      for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code tec;
+        auto st = it->symlink_status(tec);
+        if (tec) continue;
+        if (fsys::is_regular_file(st)) {
+          if (it->path().extension() != ".data") continue;
+          ++s.blocks;
+          std::error_code sec;
+          auto size = it->file_size(sec);
+          if (!sec) s.bytes += size;
+        } else if (fsys::is_directory(st)) {
+          dirs.push_back(it->path());
+        }
+      }
+    }
+  }
+  for (const auto& p : pins()) {
+    ++s.pins;
+    s.pinned_bytes += p.bytes;
+  }
+  std::lock_guard lock(cache.lock);
+  cache.entry.emplace(std::chrono::steady_clock::now(), s);
+  return s;
+}
+
+void invalidate_stats() {
+  auto& cache = stats_cache();
+  std::lock_guard lock(cache.lock);
+  cache.entry.reset();
+}
+
+std::vector<std::string> gateways() {
+  std::string text(kDefaultGateways);
+  if (const char* env = std::getenv("IPFS_GATEWAYS");
+      env && qy::text::is_valid_utf8(env) && !qy::text::trim(env).empty())
+    text = env;
+  std::vector<std::string> out;
+  std::string_view rest = text;
+  while (true) {
+    auto comma = rest.find(',');
+    std::string_view piece = qy::text::trim(rest.substr(0, comma));
+    while (!piece.empty() && piece.back() == '/') piece.remove_suffix(1);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+json pin_json(const PinEntry& p) {
+  return json{{"cid", p.cid}, {"pinned_at", p.pinned_at}, {"blocks", p.blocks},
+              {"bytes", p.bytes}, {"source", p.source}};
+}
+
+ordered_json stats_json(const Stats& s) {
+  ordered_json j;
+  j["repo"] = s.repo ? ordered_json(*s.repo) : ordered_json(nullptr);
+  j["blocks"] = s.blocks;
+  j["bytes"] = s.bytes;
+  j["pins"] = s.pins;
+  j["pinned_bytes"] = s.pinned_bytes;
+  return j;
+}
+
+}  // namespace quillory::ipfs_node
