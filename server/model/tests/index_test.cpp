@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "server/model/index.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+using namespace quillory::handlers;
+using quillory::model::PasteIndex;
+
+namespace {
+
+void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void add(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+}
+std::string get(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+std::vector<std::string> ids(const std::vector<PasteIndex>& v) {
+  std::vector<std::string> out;
+  for (const auto& r : v) out.push_back(r.id);
+  return out;
+}
+using Ids = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Index, ReaderSkipsBadLinesAlone) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  EXPECT_TRUE(read_index_entries(s).empty());
+  put(dir.path() / "index.jsonl",
+      "{\"id\":\"a\"}\n"
+      "\n"
+      "plain words\n"
+      "{\"id\":\"b\",\"shard\":3}\r\n"
+      "{\"title\":\"no id\"}\n"
+      "{\"id\":\"bad\xff\"}\n"
+      "{\"id\":\"dup\",\"title\":1}\n"
+      "{\"id\":\"x\"} trailing\n"
+      "{\"id\":\"a\",\"title\":\"second\"}\n"
+      "{\"id\":\"c\"}");
+  auto got = read_index_entries(s);
+  EXPECT_EQ(ids(got), (Ids{"a", "b", "a", "c"}));
+  EXPECT_EQ(got[0].title, "");
+  EXPECT_EQ(shared_index(s)->find("a")->title, "");
+}
+
+TEST(Index, WriteEntry) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  write_index_entry(s, "p1", "My Notes", std::nullopt, {"green", "tea"}, "cid1", "w1", "p1.txt", 42,
+                    "ipfs1", std::nullopt, std::nullopt);
+  auto got = read_index_entries(s);
+  ASSERT_EQ(got.size(), 1u);
+  const PasteIndex& r = got[0];
+  EXPECT_EQ(r.id, "p1");
+  EXPECT_EQ(r.uucp_path, s + "/p1.txt");
+  EXPECT_EQ(r.size, 42u);
+  EXPECT_EQ(r.ipfs_cid, "ipfs1");
+  EXPECT_EQ(r.timestamp.size(), 15u);
+  EXPECT_EQ(r.ngrams, (quillory::model::Ngrams{{"my notes green", 1}, {"notes green tea", 1}}));
+  EXPECT_EQ(get(dir.path() / "index.jsonl").back(), '\n');
+
+  // A spool that does not exist: returns, writes nothing.
+  write_index_entry(s + "/nope", "p", "t", {}, {}, "", "", "p.txt", 0, {}, {}, {});
+  EXPECT_FALSE(fs::exists(dir.path() / "nope"));
+}
+
+TEST(Index, AppendAfterCutLineKeepsRecord) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  put(dir.path() / "index.jsonl", "{\"id\":\"a\"}\n{\"id\":\"cut");
+  PasteIndex r;
+  r.id = "b";
+  ASSERT_TRUE(append_index_record(s, r));
+  EXPECT_EQ(ids(read_index_entries(s)), (Ids{"a", "b"}));
+}
+
+TEST(Index, ConcurrentAppendsStayWhole) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1250; ++i) {
+        PasteIndex r;
+        r.id = "t" + std::to_string(t) + "_" + std::to_string(i);
+        r.title = std::string(100 + (i % 50), 'x');
+        ASSERT_TRUE(append_index_record(s, r));
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::string text = get(dir.path() / "index.jsonl");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10000);
+  auto got = read_index_entries(s);
+  ASSERT_EQ(got.size(), 10000u);
+  std::set<std::string> unique;
+  for (const auto& r : got) unique.insert(r.id);
+  EXPECT_EQ(unique.size(), 10000u);
+}
+
+TEST(Index, RewritesAreWholeAndLocked) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  PasteIndex a, b;
+  a.id = "a";
+  b.id = "b";
+  ASSERT_TRUE(replace_index(s, {a, b}));
+  EXPECT_EQ(ids(read_index_entries(s)), (Ids{"a", "b"}));
+
+  // Appends racing with rewrites are never lost.
+  std::thread appender([&] {
+    for (int i = 0; i < 200; ++i) {
+      PasteIndex r;
+      r.id = "n" + std::to_string(i);
+      ASSERT_TRUE(append_index_record(s, r));
+    }
+  });
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(update_index(s, [](std::vector<PasteIndex>& v) -> std::expected<void, std::string> {
+      for (auto& r : v) r.title = "seen";
+      return {};
+    }));
+  appender.join();
+  EXPECT_EQ(read_index_entries(s).size(), 202u);
+
+  auto failed = update_index(s, [](std::vector<PasteIndex>& v) -> std::expected<void, std::string> {
+    v.clear();
+    return std::unexpected(std::string("no"));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(read_index_entries(s).size(), 202u);
+  std::size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);  // no temporary left behind
+}
+
+TEST(Index, CachedViewFollowsTheFile) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  fs::path f = dir.path() / "index.jsonl";
+  auto same = [&](const char* step) {
+    auto snap = shared_index(s);
+    EXPECT_EQ(ids(snap->entries()), ids(read_index_entries(s))) << step;
+    EXPECT_EQ(snap->size(), read_index_entries(s).size()) << step;
+  };
+  same("missing");
+  put(f, "{\"id\":\"a\"}\n{\"id\":\"b\"}\n");
+  same("first read");
+  auto before = shared_index(s);
+  EXPECT_EQ(shared_index(s).get(), before.get());  // unchanged file: same snapshot
+  add(f, "{\"id\":\"c\"}\n{\"id\":\"d");
+  same("appended with a cut tail");
+  add(f, "\"}\n");
+  same("tail completed");
+  EXPECT_EQ(before->size(), 2u);  // old snapshots stay as they were
+  put(f, "{\"id\":\"z\"}\n");
+  same("shrunk");
+  fs::path tmp = dir.path() / "other";
+  put(tmp, "{\"id\":\"r1\"}\n{\"id\":\"r2\"}\n{\"id\":\"r3\"}\n");
+  fs::rename(tmp, f);
+  same("replaced");
+  // Same size, changed in place.
+  put(f, "{\"id\":\"q1\"}\n{\"id\":\"q2\"}\n{\"id\":\"q3\"}\n");
+  timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ::utimensat(AT_FDCWD, f.c_str(), times, 0);
+  same("rewritten in place");
+  // Grown, but the start was rewritten in place too.
+  {
+    std::fstream io(f, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(8);
+    io.write("w", 1);
+  }
+  add(f, "{\"id\":\"q4\"}\n");
+  same("grown after an in-place edit");
+  for (int i = 0; i < 5000; ++i) add(f, "{\"id\":\"m" + std::to_string(i) + "\"}\n");
+  same("many appends");
+  fs::remove(f);
+  same("removed");
+}
