@@ -51,7 +51,7 @@ void append_quoted(std::string& out, std::string_view s) {
   append_escaped(out, s);
 }
 
-std::string quoted(std::string_view s) {
+std::string quote(std::string_view s) {
   std::string out;
   append_quoted(out, s);
   return out;

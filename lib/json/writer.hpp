@@ -61,7 +61,7 @@ class Writer {
 // control characters escaped (\b \f \n \r \t, others \u00xx), the rest as
 // UTF-8.
 void append_quoted(std::string& out, std::string_view s);
-std::string quoted(std::string_view s);
+std::string quote(std::string_view s);
 
 // Floating point as JSON writes it: shortest digits that read back to the
 // same value, "1.0" for whole numbers, exponent form ("1e300", "1.5e-7")
