@@ -1,0 +1,218 @@
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "server/core/openapi.hpp"
+#include "server/core/routes.hpp"
+#include "server/core/settings.hpp"
+
+namespace {
+
+using quillory::core::read_settings;
+using quillory::core::RouteKind;
+using quillory::core::RouteSink;
+
+struct FakeEnv {
+  std::map<std::string, std::string> vars;
+  mutable std::vector<std::string> asked;
+  quillory::core::EnvLookup lookup() const {
+    return [this](const char* name) -> std::optional<std::string> {
+      asked.emplace_back(name);
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+TEST(Settings, DefaultsWithEmptyEnvironment) {
+  FakeEnv env;
+  auto s = read_settings(env.lookup(), "/mnt/data1/spool/uucp/pastebin");
+  EXPECT_EQ(s.bind_addr, "127.0.0.1:8090");
+  EXPECT_EQ(s.room_control_state, "/mnt/data1/spool/uucp/pastebin/.rooms/state.json");
+  EXPECT_EQ(s.room_control_ipfs_api, "local");
+  EXPECT_FALSE(s.ipfs_write_token);
+  EXPECT_EQ(s.room_registry_url, "http://127.0.0.1:4000");
+  EXPECT_EQ(s.package_routes_state, "/mnt/data1/spool/uucp/pastebin/.package-routes/state.json");
+  EXPECT_FALSE(s.package_registry_url);
+  EXPECT_FALSE(s.package_workflows_toml);
+  EXPECT_EQ(s.tiles_dir, "");
+  EXPECT_EQ(s.mesh_relay_id, "relay-local");
+  EXPECT_EQ(s.mesh_relay_url, "http://127.0.0.1:8090");
+  EXPECT_TRUE(s.mesh_peer_relays.empty());
+  EXPECT_FALSE(s.mesh_data_dir);
+  EXPECT_EQ(s.pg_host, "localhost");
+  EXPECT_EQ(s.pg_port, 5432);
+  EXPECT_EQ(s.pg_db, "postgres");
+  // TILE_CHROOTS is only read with a tile directory.
+  EXPECT_EQ(std::count(env.asked.begin(), env.asked.end(), "TILE_CHROOTS"), 0);
+}
+
+TEST(Settings, BlankAndSetValues) {
+  FakeEnv env;
+  env.vars = {{"ROOM_CONTROL_STATE", "   "},
+              {"ROOM_CONTROL_IPFS_API", " http://127.0.0.1:5001 "},
+              {"IPFS_WRITE_TOKEN", " \t"},
+              {"PELMOR_URL", "  "},
+              {"PACKAGE_ROUTES_STATE", " /x/state.json "},
+              {"BIND_ADDR", ""},
+              {"TILES_DIR", ""},
+              {"TILE_CHROOTS", "ignored"},
+              {"MESH_PEER_RELAYS", " http://a:1 , ,http://b:2 ,"},
+              {"MESH_DATA_DIR", ""}};
+  auto s = read_settings(env.lookup(), "/sp");
+  EXPECT_EQ(s.room_control_state, "/sp/.rooms/state.json");
+  EXPECT_EQ(s.room_control_ipfs_api, " http://127.0.0.1:5001 ");  // untrimmed
+  EXPECT_FALSE(s.ipfs_write_token);
+  EXPECT_EQ(s.room_registry_url, "http://127.0.0.1:4000");
+  ASSERT_TRUE(s.package_registry_url);
+  EXPECT_EQ(*s.package_registry_url, "  ");  // blank values are passed on
+  EXPECT_EQ(s.package_routes_state, " /x/state.json ");
+  EXPECT_EQ(s.bind_addr, "");
+  EXPECT_FALSE(s.tile_chroots);
+  EXPECT_EQ(s.mesh_peer_relays, (std::vector<std::string>{"http://a:1", "http://b:2"}));
+  ASSERT_TRUE(s.mesh_data_dir);
+  EXPECT_EQ(*s.mesh_data_dir, "");
+
+  env.vars = {{"TILES_DIR", "/tiles"}, {"TILE_CHROOTS", "git=/roots/git"}, {"IPFS_WRITE_TOKEN", " t "}};
+  s = read_settings(env.lookup(), "/sp");
+  EXPECT_EQ(s.tile_chroots, "git=/roots/git");
+  EXPECT_EQ(s.ipfs_write_token, " t ");
+}
+
+TEST(Settings, PgPort) {
+  struct Case {
+    std::optional<std::string_view> in;
+    std::uint16_t want;
+  } cases[] = {{std::nullopt, 5432}, {"6543", 6543}, {"+6543", 6543}, {"0", 0},     {"65535", 65535},
+               {"65536", 5432},      {"-1", 5432},   {"abc", 5432},   {"", 5432},   {"+", 5432},
+               {"++1", 5432},        {" 1", 5432},   {"1 ", 5432},    {"0080", 80}};
+  for (const auto& c : cases)
+    EXPECT_EQ(quillory::core::parse_pg_port(c.in), c.want) << (c.in ? *c.in : "(unset)");
+}
+
+TEST(RouteRows, TableShape) {
+  auto rows = quillory::core::route_rows();
+  ASSERT_EQ(rows.size(), 220u);
+  std::set<std::string_view> resource_patterns;
+  std::size_t resource_rows = 0;
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].number, static_cast<int>(i + 1));
+    EXPECT_TRUE(seen.insert({rows[i].method, rows[i].pattern}).second) << rows[i].number;
+    if (rows[i].kind == RouteKind::resource) {
+      ++resource_rows;
+      resource_patterns.insert(rows[i].pattern);
+    }
+  }
+  EXPECT_EQ(resource_rows, 11u);
+  EXPECT_EQ(resource_patterns.size(), 5u);
+  EXPECT_EQ(quillory::core::route_row(0), nullptr);
+  EXPECT_EQ(quillory::core::route_row(221), nullptr);
+  EXPECT_EQ(quillory::core::route_row(220)->pattern, "/tile/{mount}/{tail:.*}");
+}
+
+qy::http::Handler tag(std::string name) {
+  return [name](qy::http::Request&) { return qy::http::Response::text(200, name); };
+}
+
+std::string served(const qy::http::Router& r, std::string_view method, std::string_view path,
+                   int* status = nullptr) {
+  auto req = qy::http::Request::with_body(std::string(method), std::string(path), "");
+  auto res = r.handle(req);
+  if (status) *status = res.status;
+  return res.body;
+}
+
+TEST(RouteSink, MountsInRowOrderWithResources) {
+  RouteSink sink(nullptr);
+  // Bound out of order on purpose: the table decides.
+  sink.add(219, "GET", "/tile/{mount}/{tail:.*}", tag("219"));
+  sink.add(174, "GET", "/tile/ipfs/status", tag("174"));
+  sink.add(218, "GET", "/tile/{mount}", tag("218"));
+  sink.add(87, "GET", "/ipfs/{cid}", tag("87"));
+  sink.add(82, "GET", "/ipfs/download", tag("82"));
+  sink.add(215, "GET", "/api/tiles/{name}", tag("215"));
+  sink.add(207, "POST", "/api/tiles/reload", tag("207"));
+  sink.add(42, "GET", "/login", tag("42"));
+  ASSERT_TRUE(sink.errors().empty());
+  EXPECT_EQ(sink.bound_count(), 8u);
+
+  qy::http::Router router;
+  ASSERT_TRUE(sink.mount(router));
+
+  struct Case {
+    std::string_view method, path;
+    int status;
+    std::string_view body;
+  } cases[] = {
+      {"GET", "/ipfs/download", 200, "82"},
+      {"GET", "/ipfs/bafkreiabc", 200, "87"},
+      {"GET", "/tile/ipfs/status", 200, "174"},
+      {"GET", "/tile/other/status", 200, "219"},
+      {"DELETE", "/tile/other/status", 405, ""},
+      {"POST", "/tile/other/x", 405, ""},  // row 220 not bound: the resource lacks POST
+      {"GET", "/tile/other", 200, "218"},
+      {"GET", "/tile/other/", 200, "219"},
+      {"POST", "/api/tiles/reload", 200, "207"},
+      {"PUT", "/api/tiles/reload", 405, ""},
+      {"PUT", "/login", 404, ""},  // single-method rows are not resources
+      {"GET", "/nothing", 404, ""},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    std::string body = served(router, c.method, c.path, &status);
+    EXPECT_EQ(status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(body, c.body) << c.method << " " << c.path;
+  }
+}
+
+TEST(RouteSink, RefusesWrongBindings) {
+  RouteSink sink(nullptr);
+  sink.add(96, "PUT", "/api/ipfs/block/{cid}", tag("x"));     // row 96 is GET
+  sink.add(221, "GET", "/x", tag("x"));                        // no such row
+  sink.add(90, "POST", "/api/ipfs/add", tag("x"));
+  sink.add(90, "POST", "/api/ipfs/add", tag("y"));             // twice
+  sink.add(91, "GET", "/api/ipfs/stats", qy::http::Handler{});  // no handler
+  ASSERT_EQ(sink.errors().size(), 4u);
+  EXPECT_EQ(sink.errors()[0], "route row 96 is GET /api/ipfs/block/{cid}, not PUT /api/ipfs/block/{cid}");
+  EXPECT_TRUE(sink.bound(90));
+  EXPECT_FALSE(sink.bound(96));
+  qy::http::Router router;
+  auto mounted = sink.mount(router);
+  ASSERT_FALSE(mounted);
+  EXPECT_TRUE(mounted.error().starts_with("route table: route row 96 is GET")) << mounted.error();
+  EXPECT_EQ(router.size(), 0u);
+}
+
+TEST(OpenApi, HeadTagsAndStableOutput) {
+  quillory::core::OpenApiDoc a("quillory", "0.2.0"), b("quillory", "0.2.0");
+  quillory::core::ApiPath p1{"/pastebin/paste",
+                             {{"post", {{"operationId", "create_paste"}, {"summary", "s"}}}}};
+  quillory::core::ApiPath p2{"/pastebin/api/ooda", {{"get", {{"operationId", "api"}}}}};
+  quillory::core::ApiPath p3{"/pastebin/paste", {{"get", {{"tags", {"own"}}}}}};
+  a.add_path(p1, "handlers");
+  a.add_path(p2, "ooda");
+  a.add_path(p3, "handlers");
+  b.add_path(p3, "handlers");
+  b.add_path(p2, "ooda");
+  b.add_path(p1, "handlers");
+  a.add_schema({"Paste", {{"type", "object"}}});
+  b.add_schema({"Paste", {{"type", "object"}}});
+  EXPECT_EQ(a.text(), b.text());
+
+  const auto& j = a.json();
+  EXPECT_EQ(j["info"]["title"], "quillory");
+  EXPECT_EQ(j["info"]["version"], "0.2.0");
+  EXPECT_EQ(j["info"]["description"], "");
+  EXPECT_EQ(j["info"]["license"]["name"], "");
+  EXPECT_EQ(j["paths"]["/pastebin/paste"]["post"]["tags"], nlohmann::json::array({"handlers"}));
+  EXPECT_EQ(j["paths"]["/pastebin/paste"]["get"]["tags"], nlohmann::json::array({"own"}));
+  EXPECT_EQ(j["paths"]["/pastebin/api/ooda"]["get"]["tags"], nlohmann::json::array({"ooda"}));
+  EXPECT_EQ(j["components"]["schemas"]["Paste"]["type"], "object");
+  EXPECT_LT(a.text().find("\"components\""), a.text().find("\"info\""));  // keys in order
+}
+
+}  // namespace
