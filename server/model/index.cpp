@@ -42,7 +42,9 @@ std::size_t split_lines(std::string_view text, F&& f) {
 }
 
 std::optional<model::PasteIndex> parse_line(std::string_view line) {
-  if (line.empty() || !qy::text::is_valid_utf8(line)) return std::nullopt;
+  // The reader refuses invalid UTF-8 itself, so a bad byte costs only its
+  // own line.
+  if (line.empty()) return std::nullopt;
   auto r = model::read_paste_index(line);
   if (!r) return std::nullopt;
   return std::move(*r);
@@ -228,10 +230,16 @@ struct IndexCacheAccess {
     return *e;
   }
 
+  // Appended records go into small segments (copying at most a few records
+  // per append); once there are many small ones they are merged into full
+  // segments, so both the copy per append and the segment count stay small.
+  static constexpr std::size_t small_segment = 64;
+  static constexpr std::size_t max_segments = 256;
+
   static void add_records(IndexSnapshot& s, std::vector<model::PasteIndex>&& fresh) {
     if (fresh.empty()) return;
     s.count_ += fresh.size();
-    if (!s.segments_.empty() && s.segments_.back()->size() < segment_target) {
+    if (!s.segments_.empty() && s.segments_.back()->size() + fresh.size() <= small_segment) {
       auto merged = std::make_shared<IndexSnapshot::Segment>();
       merged->reserve(s.segments_.back()->size() + fresh.size());
       *merged = *s.segments_.back();
@@ -240,6 +248,26 @@ struct IndexCacheAccess {
     } else {
       s.segments_.push_back(std::make_shared<IndexSnapshot::Segment>(std::move(fresh)));
     }
+    if (s.segments_.size() > max_segments) compact(s);
+  }
+
+  static void compact(IndexSnapshot& s) {
+    std::vector<std::shared_ptr<const IndexSnapshot::Segment>> out;
+    std::shared_ptr<IndexSnapshot::Segment> run;
+    for (auto& seg : s.segments_) {
+      if (seg->size() >= segment_target && !run) {
+        out.push_back(seg);
+        continue;
+      }
+      if (!run) run = std::make_shared<IndexSnapshot::Segment>();
+      run->insert(run->end(), seg->begin(), seg->end());
+      if (run->size() >= segment_target) {
+        out.push_back(std::move(run));
+        run.reset();
+      }
+    }
+    if (run) out.push_back(std::move(run));
+    s.segments_ = std::move(out);
   }
 
   // Parses text (starting at a line boundary) into a new snapshot built on

@@ -12,7 +12,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/text/text.hpp"
-#include "server/model/cid_lookup.hpp"
+#include "server/ipfs/ipfs.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 
@@ -224,7 +224,7 @@ std::optional<std::string> read_paste_content_by_id(std::string_view id) {
 
 std::string resolve_cid_alias(const std::string& spool, std::string_view id) {
   if (!model::valid_paste_id(id)) return std::string(id);
-  if (auto pid = model::paste_id_for_cid(spool, id)) return *pid;
+  if (auto pid = ipfs::paste_id_for_cid(spool, id)) return *pid;
   if (auto alias = read_utf8(spool + "/" + std::string(id) + ".cid")) {
     std::string target = trimmed(*alias);
     if (!target.empty() && model::valid_paste_id(target)) return target;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -187,4 +188,33 @@ TEST(Index, CachedViewFollowsTheFile) {
   same("many appends");
   fs::remove(f);
   same("removed");
+}
+
+TEST(Index, CachedViewUnderConcurrentAppends) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      PasteIndex r;
+      r.id = "w" + std::to_string(i);
+      ASSERT_TRUE(append_index_record(s, r));
+    }
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      std::size_t last = 0;
+      while (!done) {
+        auto snap = shared_index(s);
+        ASSERT_GE(snap->size(), last);
+        last = snap->size();
+        std::size_t i = 0;
+        snap->for_each([&](const PasteIndex& r) { ASSERT_EQ(r.id, "w" + std::to_string(i++)); });
+      }
+    });
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(shared_index(s)->size(), 2000u);
 }

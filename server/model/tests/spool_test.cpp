@@ -194,6 +194,10 @@ TEST(Spool, AliasesAndExistence) {
   EXPECT_EQ(resolve_cid_alias(s, "c2"), "c2");
   EXPECT_EQ(resolve_cid_alias(s, "c3"), "c3");
   EXPECT_EQ(resolve_cid_alias(s, "none"), "none");
+  // The CID token in a paste file name comes first.
+  put(dir.path() / "20250102_030405_hi_abcdefghijkl.txt", "x");
+  put(dir.path() / "bafkreiabcdefghijklmnop.cid", "p1");
+  EXPECT_EQ(resolve_cid_alias(s, "bafkreiabcdefghijklmnop"), "20250102_030405_hi_abcdefghijkl");
 
   EXPECT_FALSE(alias_target_exists(s, "a/b"));
   EXPECT_FALSE(alias_target_exists(s, ""));
