@@ -138,7 +138,7 @@ class MountTable {
   std::vector<WebTileEntry> web_tiles;
 
   mutable std::mutex libraries_mutex;
-  LibraryMap libraries;  // guarded by libraries_mutex; keyed by mount cid
+  mutable LibraryMap libraries;  // guarded by libraries_mutex; keyed by mount cid
 
   static std::shared_ptr<MountTable> discover_in(const std::vector<std::string>& dirs,
                                                  const DiscoverHooks& hooks = {});

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "lib/log/log.hpp"
+#include "server/tiles/plugin.hpp"
+#include "server/tiles/plugin_fragment.hpp"
+
+using namespace quillory::plugin;
+
+namespace {
+
+struct Echo : Plugin {
+  std::string n, v;
+  Echo(std::string name, std::string version) : n(std::move(name)), v(std::move(version)) {}
+  std::string_view name() const override { return n; }
+  std::string_view version() const override { return v; }
+  std::string_view description() const override { return "echo"; }
+  PluginResult execute(const PluginInput& in) override {
+    return PluginOutput{{"v", v}, {"url", in.url}, {"content", in.content},
+                        {"base_path", in.params.at("base_path")}, {"action", in.params.at("action")}};
+  }
+};
+
+}  // namespace
+
+TEST(PluginRegistry, LaterRegistrationReplacesAndBothAreLogged) {
+  qy::log::Capture cap("info");
+  SharedRegistry shared;
+  shared.registry.register_plugin(std::make_unique<Echo>("echo", "1"));
+  shared.registry.register_plugin(std::make_unique<Echo>("echo", "2"));
+  EXPECT_TRUE(cap.contains("🔌 Registered plugin: echo v1"));
+  EXPECT_TRUE(cap.contains("🔌 Registered plugin: echo v2"));
+  EXPECT_EQ(list_body(shared), R"({"plugins":[{"description":"echo","name":"echo","version":"2"}]})");
+}
+
+TEST(PluginRegistry, RunPluginRoute) {
+  SharedRegistry shared;
+  EXPECT_EQ(list_body(shared), R"({"plugins":[]})");
+  auto missing = run_plugin(shared, "nope", "p1", {}, "", "http://h", "");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, R"({"error":"plugin 'nope' not found"})");
+
+  shared.registry.register_plugin(std::make_unique<Echo>("echo", "1"));
+  // A missing paste still runs, on empty content; the client's base_path
+  // never reaches the plug-in.
+  auto r = run_plugin(shared, "echo", "p1", {{"base_path", "/evil"}, {"action", "detect"}}, "", "http://h", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"action":"detect","base_path":"","content":"","url":"http://h/paste/p1","v":"1"})");
+}
+
+TEST(PluginInput, TileInputReplacesInvalidBytesAndNul) {
+  PluginInput in;
+  in.content = std::string("a\xff" "b\0c", 5);
+  EXPECT_EQ(in.tile_input(), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+}
+
+TEST(PluginRoutes, CatalogueIsFixed) {
+  std::string body = catalogue_body();
+  EXPECT_NE(body.find(R"("mount":"plugin")"), std::string::npos);
+  EXPECT_NE(body.find(R"(<jolv-tile name=\"plugin\" path=\"/<name>/<paste-id>\">)"), std::string::npos);
+  EXPECT_EQ(body.find(R"("cards":["gallery","goap",)"), 1u);
+}
+
+TEST(CardDispatch, CatalogueAndMarkers) {
+  namespace pf = quillory::plugin_fragment;
+  ASSERT_EQ(pf::catalog().size(), 37u);
+  EXPECT_EQ(pf::catalog().front(), "gallery");
+  EXPECT_EQ(pf::catalog().back(), "deck");
+  int calls = 0;
+  ASSERT_TRUE(pf::install_card("doredorev", [&](auto id, auto base, auto) -> std::optional<std::string> {
+    ++calls;
+    return "<div>" + std::string(id) + std::string(base) + "</div>";
+  }));
+  ASSERT_TRUE(pf::install_card("deck", [](auto, auto, auto) -> std::optional<std::string> { return " \n "; }));
+  EXPECT_FALSE(pf::install_card("nope", nullptr));
+  struct Case {
+    std::string kind, text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"doredorev", "xx doredorev yy", "<div>p/b</div>"},
+      {"doredorev", "nothing here", std::nullopt},  // marker missing: renderer not called
+      {"DOREDOREV", "doredorev", std::nullopt},
+      {"", "doredorev", std::nullopt},
+      {"deck", "anything", std::nullopt},  // white space only
+      {"gallery", "anything", std::nullopt},  // nothing installed
+  };
+  for (const auto& c : cases) EXPECT_EQ(pf::card(c.kind, "p", "/b", c.text), c.want) << c.kind << " " << c.text;
+  EXPECT_EQ(calls, 1);
+}
