@@ -1,0 +1,62 @@
+// The paste server's application: start-up (settings, shared state), the
+// OpenAPI document, the route table assembly with the OpenAPI UI and the
+// static directory, and serving until a stop signal.
+//
+// quillory::main is the process entry. The other functions are its steps,
+// exposed so tests can build the same application without a process.
+// Everything here runs on the main thread at start-up; the application it
+// builds is shared read-only by every handler thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/http/router.hpp"
+#include "server/core/openapi.hpp"
+#include "server/core/routes.hpp"
+#include "server/core/settings.hpp"
+#include "server/core/state.hpp"
+
+namespace quillory {
+
+// The process entry: parses the command line, runs a batch command or
+// starts the server; returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace quillory
+
+namespace quillory::app {
+
+// The settings table over the process environment and the spool rule.
+core::Settings settings_from_env();
+
+// The OpenAPI document with every subsystem's entries.
+core::OpenApiDoc build_openapi();
+
+// Builds the shared state in start-up order. An error is the text that ends
+// the process with status 1.
+std::expected<std::shared_ptr<const core::State>, std::string> build_state(core::Settings settings);
+
+// Calls every subsystem's register_routes.
+void register_all_routes(core::RouteSink& sink);
+
+// Where the application finds its files.
+struct AppDirs {
+  std::filesystem::path swagger_ui;  // the swagger-ui-dist folder
+  std::filesystem::path static_dir;  // served under "/static"
+};
+AppDirs app_dirs(const core::Settings& settings);
+
+// The whole application: OpenAPI UI and document, rows 1 to 220, static
+// files, and the guard slot. Fails when a subsystem bound a row wrongly.
+std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::State> state,
+                                                    const AppDirs& dirs);
+
+// The OpenAPI UI under "/swagger-ui/{_:.*}" and the document at
+// "/openapi.json".
+void add_openapi_routes(qy::http::Router& router, std::shared_ptr<const core::OpenApiDoc> doc,
+                        std::filesystem::path ui_dir);
+
+}  // namespace quillory::app

@@ -1,0 +1,47 @@
+#include "server/app/command_line.hpp"
+
+#include <cstdio>
+
+#include <fmt/core.h>
+
+namespace quillory::app {
+namespace {
+
+constexpr const char* kUsage = "Usage: quillory\n";
+
+}  // namespace
+
+std::optional<int> finish_batch(const BatchResult& result) {
+  switch (result.kind) {
+    case BatchResult::Kind::serve:
+      return std::nullopt;
+    case BatchResult::Kind::done:
+      return 0;
+    case BatchResult::Kind::error:
+      fmt::print(stderr, "Error: {}\n", result.message);
+      return 1;
+  }
+  return 1;
+}
+
+std::optional<int> run_command_line(std::span<const std::string> args) {
+  // No batch command is defined yet, so the only valid line is an empty one
+  // (or a request for help).
+  if (!args.empty()) {
+    const std::string& first = args.front();
+    if (first == "-h" || first == "--help") {
+      fmt::print("{}", kUsage);
+      return 0;
+    }
+    if (first.starts_with("-"))
+      fmt::print(stderr, "error: unexpected argument '{}' found\n\n{}\nFor more information, try '--help'.\n",
+                 first, kUsage);
+    else
+      fmt::print(stderr, "error: unrecognized subcommand '{}'\n\n{}\nFor more information, try '--help'.\n",
+                 first, kUsage);
+    return 2;
+  }
+  return finish_batch(BatchResult{BatchResult::Kind::serve, {}});
+}
+
+}  // namespace quillory::app

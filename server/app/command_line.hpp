@@ -1,0 +1,31 @@
+// The command line of the paste server, parsed before anything else: no
+// subcommand means "serve"; a subcommand runs its batch job and the process
+// ends with the job's result, before any logger or state exists.
+//
+// The batch commands join in command_line.cpp: parse with their command-line
+// definition, then hand the parsed line to their runner and pass its result
+// to finish_batch. Usage errors end with status 2, batch errors with 1.
+// Not thread-safe: call once, from the main thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quillory::app {
+
+// What a batch runner answers.
+struct BatchResult {
+  enum class Kind { done, serve, error } kind = Kind::serve;
+  std::string message;  // for error
+};
+
+// The exit status for a batch result, or none when the server should start.
+// An error writes "Error: " and its message to standard error.
+std::optional<int> finish_batch(const BatchResult& result);
+
+// Parses the arguments (without the program name) and runs the batch
+// command they name. None: go on and serve; else the exit status.
+std::optional<int> run_command_line(std::span<const std::string> args);
+
+}  // namespace quillory::app

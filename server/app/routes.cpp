@@ -1,0 +1,12 @@
+// Every subsystem that serves routes binds them to its rows here, one call
+// per subsystem (see server/core/routes.hpp for how). The order of the calls
+// does not matter: rows are registered by their numbers.
+#include "server/app/app.hpp"
+
+namespace quillory::app {
+
+void register_all_routes(core::RouteSink& sink) {
+  (void)sink;
+}
+
+}  // namespace quillory::app

@@ -1,0 +1,120 @@
+// The process entry and the start-up routine: command line, logger,
+// settings, shared state in its fixed order, then the server.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "lib/http/server.hpp"
+#include "lib/log/log.hpp"
+#include "server/app/app.hpp"
+#include "server/app/command_line.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/intake/tile_access.hpp"
+
+namespace quillory::app {
+namespace {
+
+const qy::log::Logger& start_log() {
+  static const qy::log::Logger log{"quillory"};
+  return log;
+}
+
+// Stop signals are taken by the main thread alone: block them before any
+// other thread starts so that every thread inherits the mask.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Serves until a stop signal: a terminate signal stops gracefully (requests
+// in flight may finish), an interrupt or quit signal stops at once.
+std::expected<void, std::string> serve(qy::http::App app, const std::string& bind_addr,
+                                       const sigset_t& signals) {
+  qy::http::Server server(std::move(app));
+  if (auto bound = server.bind(bind_addr); !bound) return std::unexpected(bound.error());
+  server.start();
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  if (sig == SIGTERM) {
+    server.stop();
+    server.wait();
+  }
+  return {};  // the destructor ends an immediate stop
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const core::State>, std::string> build_state(core::Settings settings) {
+  auto state = std::make_shared<core::State>();
+  state->settings = std::move(settings);
+  const core::Settings& s = state->settings;
+
+  // Each object joins at its step when its subsystem is built:
+  //  5. room controller from room_control_state, room_control_ipfs_api,
+  //     ipfs_write_token and room_registry_url (a read or parse failure ends
+  //     the start-up);
+  //  6. package routes from package_routes_state, package_registry_url and
+  //     package_workflows_toml.
+  start_log().info("🚀 Starting quillory microservice on {}", s.bind_addr);
+  //  8. saved archive upload sessions;
+  //  9. full-text index, and its rebuild thread when the search backend
+  //     setting selects it;
+  // 10-12. plug-in registry: the built-in plug-ins in their order, then the
+  //     tile plug-ins of tiles_dir;
+  // 13. peer mesh with its storage and three periodic tasks;
+  // 14. PostgreSQL pool (connects lazily);
+  // 15. tile mount table and tile host.
+  // 16. The OpenAPI document.
+  state->openapi = std::make_shared<const core::OpenApiDoc>(build_openapi());
+  // 17. search configuration and the git index warm-up thread.
+  // 18. The session table, shared with the tile host's session check (a slot
+  //     already filled keeps its value).
+  state->sessions = std::make_shared<accounts::Sessions>();
+  tile_host::set_agents(state->sessions);
+  return std::shared_ptr<const core::State>(std::move(state));
+}
+
+}  // namespace quillory::app
+
+namespace quillory {
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto status = app::run_command_line(args)) return *status;
+
+  const sigset_t signals = app::stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  qy::log::init();
+  core::Settings settings = app::settings_from_env();
+  app::AppDirs dirs = app::app_dirs(settings);
+  std::string bind_addr = settings.bind_addr;
+
+  auto state = app::build_state(std::move(settings));
+  if (!state) {
+    fmt::print(stderr, "Error: {}\n", state.error());
+    return 1;
+  }
+  auto application = app::build_app(*state, dirs);
+  if (!application) {
+    fmt::print(stderr, "Error: {}\n", application.error());
+    return 1;
+  }
+  if (auto served = app::serve(std::move(*application), bind_addr, signals); !served) {
+    fmt::print(stderr, "Error: {}\n", served.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quillory

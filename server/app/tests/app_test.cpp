@@ -1,0 +1,238 @@
+// The real program on a free loopback port: exit statuses and texts,
+// start-up lines, the OpenAPI document and UI, static files, stopping.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "tests/support/support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using qy::testing::Path;
+
+std::string read_file(const Path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const Path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A working directory with a static folder, and an assets folder holding a
+// small stand-in for the OpenAPI UI package.
+struct Fixture {
+  qy::testing::TestHome home;
+  Path work = home.root() / "work";
+  Path assets = home.root() / "assets";
+  Path log = home.root() / "server.log";
+
+  Fixture() {
+    write_file(work / "static" / "hello.txt", "hello static\n");
+    std::filesystem::create_directories(work / "static" / "sub");
+    write_file(assets / "swagger-ui-dist" / "index.html", "<html>ui index</html>");
+    write_file(assets / "swagger-ui-dist" / "swagger-ui.css", "body{}");
+    write_file(assets / "secret.txt", "outside the UI folder");
+  }
+
+  std::vector<std::string> env(const std::string& bind) const {
+    auto e = home.env();
+    e.push_back("BIND_ADDR=" + bind);
+    e.push_back("QUILLORY_ASSETS_DIR=" + assets.string());
+    e.push_back("QUILLORY_LOG=info");
+    return e;
+  }
+};
+
+struct Exit {
+  int status = -1;  // exit status, or -1 when killed
+  std::string err;
+};
+
+// Runs the program to its end with extra environment and returns its exit
+// status and standard error.
+Exit run_to_exit(const Fixture& fx, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& add : extra_env) {
+    auto name = add.substr(0, add.find('=') + 1);
+    std::erase_if(envs, [&](const std::string& s) { return s.starts_with(name); });
+    envs.push_back(add);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string prog = QL_QUILLORY_BIN;
+  argv.push_back(prog.data());
+  std::vector<std::string> a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  Path err_path = fx.home.root() / "exit.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, fx.work.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return {};
+  int status = 0;
+  // A server that did not fail would run on: give up on it eventually.
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      Exit out;
+      out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      out.err = read_file(err_path);
+      return out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return Exit{-1, read_file(err_path)};
+}
+
+qy::testing::Child start_server(const Fixture& fx, std::uint16_t port) {
+  qy::testing::SpawnOptions opts;
+  opts.env = fx.env("127.0.0.1:" + std::to_string(port));
+  opts.output_file = fx.log;
+  opts.working_dir = fx.work;
+  auto child = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  if (!child) {
+    ADD_FAILURE() << child.error() << "\n" << read_file(fx.log);
+    std::abort();
+  }
+  return std::move(*child);
+}
+
+TEST(Entry, CommandLineAndBindFailures) {
+  Fixture fx;
+  // Hold a port so that binding it fails.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string taken = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string bind;
+    int status;
+    std::string err;  // expected in standard error
+  } cases[] = {
+      {"unknown option", {"--bogus"}, "127.0.0.1:1", 2, "Usage: quillory"},
+      {"unknown subcommand", {"frobnicate"}, "127.0.0.1:1", 2, "Usage: quillory"},
+      {"empty bind address", {}, "", 1, "Error: "},
+      {"address in use", {}, taken, 1, "Error: Address already in use"},
+      {"no port", {}, "127.0.0.1", 1, "Error: "},
+  };
+  for (const auto& c : cases) {
+    Exit e = run_to_exit(fx, c.args, fx.env(c.bind));
+    EXPECT_EQ(e.status, c.status) << c.what << "\n" << e.err;
+    EXPECT_NE(e.err.find(c.err), std::string::npos) << c.what << "\n" << e.err;
+    // A refused command line ends before any start-up line.
+    if (c.status == 2) EXPECT_EQ(e.err.find("Starting quillory"), std::string::npos) << c.what;
+  }
+  close(holder);
+}
+
+TEST(Entry, ServesDocumentUiAndStaticFiles) {
+  Fixture fx;
+  auto port = qy::testing::free_port();
+  auto server = start_server(fx, port);
+  qy::http::Client client;
+  std::string base = server.base_url();
+
+  auto doc = client.get(base + "/openapi.json");
+  ASSERT_TRUE(doc) << doc.error().message;
+  EXPECT_EQ(doc->status, 200);
+  EXPECT_EQ(doc->header("content-type"), "application/json");
+  auto j = nlohmann::json::parse(doc->body);
+  EXPECT_EQ(j["info"]["title"], "quillory");
+  EXPECT_EQ(j["info"]["version"], "0.2.0");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // expected inside the body ("" for an empty body)
+  } cases[] = {
+      {"/swagger-ui/", 200, "ui index"},
+      {"/swagger-ui/index.html", 200, "ui index"},
+      {"/swagger-ui/swagger-ui.css", 200, "body{}"},
+      {"/swagger-ui/swagger-initializer.js", 200, "openapi.json"},
+      {"/swagger-ui/missing.js", 404, ""},
+      {"/swagger-ui/..%2Fsecret.txt", 404, ""},
+      {"/static/hello.txt", 200, "hello static\n"},
+      {"/static/sub", 404, ""},
+      {"/static/", 404, ""},
+      {"/static/..%2Fstatic%2Fhello.txt", 404, ""},
+      {"/no/such/route", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = client.get(base + c.path);
+    ASSERT_TRUE(r) << c.path << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (c.body.empty())
+      EXPECT_EQ(r->body, "") << c.path;
+    else
+      EXPECT_NE(r->body.find(c.body), std::string::npos) << c.path << ": " << r->body;
+  }
+
+  // Preflights from any origin are answered before routing.
+  qy::http::ClientRequest pre;
+  pre.method = "OPTIONS";
+  pre.url = base + "/no/such/route";
+  pre.headers = {{"Origin", "http://elsewhere.test"}, {"Access-Control-Request-Method", "POST"}};
+  auto p = client.send(pre);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->header("access-control-max-age"), "3600");
+  EXPECT_EQ(p->header("access-control-allow-origin"), "http://elsewhere.test");
+
+  int status = server.stop();  // SIGTERM: graceful
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string log = read_file(fx.log);
+  EXPECT_NE(log.find("INFO quillory: 🚀 Starting quillory microservice on 127.0.0.1:" +
+                     std::to_string(port)),
+            std::string::npos)
+      << log;
+}
+
+TEST(Entry, StopSignals) {
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+    Fixture fx;
+    auto server = start_server(fx, qy::testing::free_port());
+    ASSERT_EQ(kill(server.pid(), sig), 0);
+    // The first signal decides; stop() then only collects the status.
+    int status = server.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << sig << " " << status;
+  }
+}
+
+}  // namespace
