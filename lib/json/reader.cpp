@@ -73,6 +73,11 @@ bool Reader::fail_current(std::string_view message) { return fail_at(pos_, messa
 
 bool Reader::fail_here(std::string message) { return fail_at(pos_, message); }
 
+bool Reader::fail_next(std::string message) {
+  peek();
+  return fail_peek(message);
+}
+
 bool Reader::fail_deferred(std::string message) {
   if (!failed_) {
     failed_ = true;

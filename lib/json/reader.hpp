@@ -85,8 +85,9 @@ class Reader {
   // Refuses the next value as "invalid type: <what it is>, expected
   // <expected>"; a scalar is consumed first, so the position follows it.
   bool fail_invalid_type(std::string_view expected);
-  // A custom error positioned here.
+  // A custom error positioned here, or just past the next byte.
   bool fail_here(std::string message);
+  bool fail_next(std::string message);
   // A custom error positioned when the innermost open container is closed.
   bool fail_deferred(std::string message);
 

@@ -367,7 +367,7 @@ class Variants {
   bool read(Reader& r, E& out) const {
     if (r.peek() != Kind::string) {
       if (r.peek() == Kind::end) return r.read_null();  // EOF text
-      return r.fail_here("expected value");
+      return r.fail_next("expected value");
     }
     std::string_view s;
     if (!r.read_string_view(s)) return false;
