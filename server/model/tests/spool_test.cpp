@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/model/paste_id.hpp"
+#include "server/model/persist.hpp"
 #include "server/model/spool.hpp"
 #include "tests/support/support.hpp"
 
@@ -242,4 +243,11 @@ TEST(Spool, FormatSizeAndHash) {
   };
   for (const auto& [n, want] : cases) EXPECT_EQ(format_size(n), want) << n;
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Spool, PersistFailedAnswer) {
+  auto r = quillory::handlers::persist_failed();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"failed to persist paste"})");
+  EXPECT_EQ(r.headers.get("Content-Type").value_or(""), "application/json");
 }
