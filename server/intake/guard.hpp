@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "lib/http/request.hpp"
+#include "lib/http/response.hpp"
+
 namespace quillory::mutation_guard {
 
 struct GuardedRow {
@@ -35,5 +38,13 @@ std::optional<std::string_view> guarded_reason(std::string_view method, std::str
 
 // "<path> is a mutation that needs a session: <reason>.\n<text>\n"
 std::string refusal_body(std::string_view path, std::string_view reason, std::string_view text);
+
+// The guard for the HTTP layer's guard slot (qy::http::App::set_guard):
+// nothing for a request that may pass, else the refusal (the check's status,
+// "x-tile-auth: required", a plain-text body naming path and reason), with a
+// warning logged under quillory::mutation_guard.
+struct Guard {
+  std::optional<qy::http::Response> operator()(const qy::http::Request& req) const;
+};
 
 }  // namespace quillory::mutation_guard

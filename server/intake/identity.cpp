@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "lib/json/writer.hpp"
+
 #include "lib/text/text.hpp"
 #include "server/intake/accounts.hpp"
 #include "server/intake/sessions.hpp"
@@ -33,6 +37,27 @@ std::string base_path() {
   const char* v = std::getenv("BASE_PATH");
   if (!v || !qy::text::is_valid_utf8(v)) return {};
   return v;
+}
+
+std::optional<std::string> current_agent(const qy::http::Request& req, accounts::Sessions& sessions) {
+  Credentials c;
+  c.cookie = req.header("cookie");
+  c.authorization = req.header("authorization");
+  c.agent_token = req.header("x-agent-token");
+  return current_agent(c, sessions);
+}
+
+qy::http::Response login_required() {
+  std::string base = base_path();
+  nlohmann::json body = {
+      {"account", base + "/account"},
+      {"error", "login required to post"},
+      {"how",
+       "POST /login {name, password} and send the jolv_session cookie, or create an account and "
+       "send Authorization: Bearer <token>"},
+      {"login", base + "/login"},
+  };
+  return qy::http::Response::json(401, qy::json::dump(body));
 }
 
 }  // namespace quillory::handlers

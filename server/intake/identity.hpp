@@ -12,10 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qy::http {
-struct Request;
-struct Response;
-}  // namespace qy::http
+#include "lib/http/response.hpp"
 
 namespace quillory::accounts {
 class Sessions;

@@ -96,4 +96,12 @@ std::expected<std::int64_t, Refusal> session_allowed(const CallerHeaders& req) {
   return std::unexpected(Refusal{401, std::string(kNoIdentity)});
 }
 
+std::expected<std::int64_t, Refusal> session_allowed(const qy::http::Request& req) {
+  CallerHeaders h;
+  h.cookies = req.headers.all("cookie");
+  h.authorization = req.header("authorization");
+  h.tile_token = req.header("x-tile-token");
+  return session_allowed(h);
+}
+
 }  // namespace quillory::tile_host

@@ -15,9 +15,8 @@
 #include <string_view>
 #include <vector>
 
-namespace qy::http {
-struct Request;
-}
+#include "lib/http/request.hpp"
+
 namespace quillory::accounts {
 class Sessions;
 }

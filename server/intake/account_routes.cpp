@@ -1,0 +1,87 @@
+// Account creation (form and JSON) and the account and agents pages; the
+// identity rows of the route table are bound here too.
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/json/writer.hpp"
+#include "lib/text/text.hpp"
+#include "server/core/routes.hpp"
+#include "server/intake/account_pages.hpp"
+#include "server/intake/accounts.hpp"
+#include "server/intake/identity.hpp"
+#include "server/intake/identity_routes.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/model/index.hpp"
+#include "server/model/spool.hpp"
+
+namespace quillory::handlers {
+namespace {
+
+using qy::http::Request;
+using qy::http::Response;
+
+Response json_answer(int status, const nlohmann::json& body) {
+  return Response::json(status, qy::json::dump(body));
+}
+
+}  // namespace
+
+Response account_page(Request& req) {
+  return Response::html(200, account_page_html(base_path(), req.query_value("msg").value_or(""),
+                                               req.query_value("err").value_or("")));
+}
+
+Response account_create(Request& req) {
+  auto form = qy::http::form_body<LoginForm>(req, read_login_form);
+  if (!form) return std::move(form.error());
+  std::string base = base_path();
+  auto created = accounts::create(form->name, form->password);
+  if (!created)
+    return Response::redirect(base + "/account?err=" + qy::text::percent_encode(created.error()));
+  std::string note = "account '" + created->name + "' created — log in";
+  return Response::redirect(base + "/login?msg=" + qy::text::percent_encode(note));
+}
+
+Response api_account(Request& req) {
+  auto form = qy::http::json_body<LoginForm>(req, read_login_json);
+  if (!form) return std::move(form.error());
+  std::string base = base_path();
+  auto created = accounts::create(form->name, form->password);
+  if (!created) return json_answer(400, nlohmann::json{{"error", created.error()}});
+  return json_answer(200, nlohmann::json{
+                              {"login", base + "/login"},
+                              {"name", created->name},
+                              {"note", "this token is shown once; send it as Authorization: Bearer <token>"},
+                              {"token", created->token},
+                          });
+}
+
+Response agents_page(Request&) {
+  std::string base = base_path();
+  AuthorCounts counts;
+  if (auto index = shared_index(spool_dir())) {
+    index->for_each([&](const model::PasteIndex& rec) {
+      if (qy::text::trim(rec.author).empty()) ++counts.unauthored;
+      else ++counts.by_author[rec.author];
+    });
+  }
+  return Response::html(200, agents_page_html(base, accounts::list_public(), counts));
+}
+
+void register_identity_routes(core::RouteSink& sink) {
+  // The session table lives as long as the state; handlers hold the state.
+  auto state = sink.state_handle();
+  auto sessions = [state]() -> accounts::Sessions& { return *state->sessions; };
+  sink.add(40, "GET", "/account", account_page);
+  sink.add(41, "POST", "/account", account_create);
+  sink.add(42, "GET", "/login", login_page);
+  sink.add(43, "POST", "/login", [sessions](Request& r) { return login_submit(r, sessions()); });
+  sink.add(44, "POST", "/logout", [sessions](Request& r) { return logout(r, sessions()); });
+  sink.add(45, "GET", "/agents", agents_page);
+  sink.add(46, "POST", "/api/account", api_account);
+  sink.add(47, "POST", "/api/login", api_login);
+  sink.add(48, "GET", "/api/whoami", [sessions](Request& r) { return whoami(r, sessions()); });
+}
+
+}  // namespace quillory::handlers
