@@ -1,0 +1,34 @@
+// The application as start-up assembles it, in process: every subsystem's
+// rows bind cleanly, and the fixed registrations sit around the table.
+#include <gtest/gtest.h>
+
+#include "server/app/app.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+TEST(Assembly, AllSubsystemRowsBindAndOrderHolds) {
+  qy::testing::TestHome home;
+  auto settings = quillory::core::read_settings(
+      [](const char*) -> std::optional<std::string> { return std::nullopt; }, home.spool());
+  auto state = quillory::app::build_state(settings);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE((*state)->openapi);
+  ASSERT_TRUE((*state)->sessions);
+
+  // A wrong row binding in any subsystem fails here.
+  quillory::core::RouteSink sink(*state);
+  quillory::app::register_all_routes(sink);
+  EXPECT_TRUE(sink.errors().empty()) << sink.errors().front();
+
+  auto app = quillory::app::build_app(*state, {home.root() / "ui", home.root() / "static"});
+  ASSERT_TRUE(app) << app.error();
+  const auto& router = app->router();
+  EXPECT_EQ(router.size(), sink.bound_count() + 3);  // UI, document, static files
+  EXPECT_NE(router.match("GET", "/openapi.json").handler, nullptr);
+  EXPECT_NE(router.match("GET", "/swagger-ui/").handler, nullptr);
+  EXPECT_NE(router.match("GET", "/static/x.css").handler, nullptr);
+  EXPECT_EQ(router.match("GET", "/swagger-ui").status, 404);
+}
+
+}  // namespace
