@@ -1,0 +1,120 @@
+#include "server/ipfs/routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "server/ipfs/ipfs.hpp"
+#include "server/ipfs/ipfs_api.hpp"
+#include "server/ipfs/ipfs_daemon.hpp"
+#include "server/ipfs/ipfs_node.hpp"
+
+namespace quillory {
+
+using nlohmann::json;
+using qy::http::Request;
+using qy::http::Response;
+
+namespace {
+
+Response answer(int status, const json& body) { return Response::json(status, body.dump()); }
+std::string cid_param(const Request& req) { return std::string(req.param("cid").value_or("")); }
+
+struct Row {
+  int number;
+  const char* method;
+  const char* pattern;
+  Response (*handler)(Request&);
+};
+
+// The rows of the server's route table this folder serves.
+constexpr Row kRows[] = {
+    {90, "POST", "/api/ipfs/add", ipfs_api::add},
+    {91, "GET", "/api/ipfs/stats", ipfs_node::stats_route},
+    {92, "GET", "/api/ipfs/pins", ipfs_node::pins_route},
+    {93, "POST", "/api/ipfs/pin/{cid}", ipfs_node::pin_route},
+    {94, "POST", "/api/ipfs/unpin/{cid}", ipfs_node::unpin_route},
+    {96, "GET", "/api/ipfs/block/{cid}", ipfs_api::block_get},
+    {97, "PUT", "/api/ipfs/block/{cid}", ipfs_api::block_put},
+    {173, "GET", "/tile/ipfs", ipfs_tile::page},
+    {174, "GET", "/tile/ipfs/status", ipfs_tile::status},
+    {175, "GET", "/tile/ipfs/start", ipfs_tile::start},
+    {176, "GET", "/tile/ipfs/stop", ipfs_tile::stop},
+    {177, "GET", "/tile/ipfs/restart", ipfs_tile::restart},
+    {178, "GET", "/tile/ipfs/pin/{cid}", ipfs_tile::pin},
+    {179, "GET", "/tile/ipfs/unpin/{cid}", ipfs_tile::unpin},
+    {180, "GET", "/tile/ipfs/peers", ipfs_tile::peers},
+};
+
+}  // namespace
+
+void ipfs::register_routes(core::RouteSink& sink) {
+  for (const auto& r : kRows) sink.add(r.number, r.method, r.pattern, r.handler);
+}
+
+// ---------------------------------------------------------------- pins
+
+Response ipfs_node::pins_route(Request&) {
+  json list = json::array();
+  auto all = pins();
+  for (const auto& p : all) list.push_back(pin_json(p));
+  return answer(200, json{{"count", all.size()}, {"pins", list}});
+}
+
+Response ipfs_node::stats_route(Request&) {
+  return Response::json(200, stats_json(stats()).dump());
+}
+
+Response ipfs_node::pin_route(Request& req) {
+  if (!ipfs_api::authorized(req)) return ipfs_api::forbidden();
+  auto made = pin(cid_param(req), "api");
+  if (!made) return answer(409, json{{"error", made.error()}, {"pinned", false}});
+  return answer(200, json{{"pin", pin_json(*made)}, {"pinned", true}});
+}
+
+Response ipfs_node::unpin_route(Request& req) {
+  if (!ipfs_api::authorized(req)) return ipfs_api::forbidden();
+  std::string cid = cid_param(req);
+  auto removed = unpin(cid);
+  if (!removed) return answer(500, json{{"error", removed.error()}});
+  if (!*removed) return answer(404, json{{"error", "that CID was not pinned"}, {"unpinned", false}});
+  return answer(200, json{{"cid", cid}, {"unpinned", true}});
+}
+
+// ---------------------------------------------------------------- tile
+
+Response ipfs_tile::page(Request&) { return Response::html(200, render_tile()); }
+
+Response ipfs_tile::status(Request&) { return answer(200, status_json()); }
+
+Response ipfs_tile::start(Request&) {
+  auto started = ipfs_daemon::start_daemon();
+  if (!started) return answer(500, json{{"error", started.error()}});
+  return answer(200, json{{"started", *started}});
+}
+
+Response ipfs_tile::stop(Request&) {
+  if (!ipfs::repo_root()) return answer(200, json{{"stopped", false}});
+  return answer(500, json{{"error", ipfs_daemon::kInProcess}});
+}
+
+Response ipfs_tile::restart(Request&) {
+  if (!ipfs::repo_root()) return answer(200, json{{"restarted", false}});
+  return answer(500, json{{"error", ipfs_daemon::kInProcess}});
+}
+
+Response ipfs_tile::pin(Request& req) {
+  auto made = ipfs_node::pin(cid_param(req), "tile");
+  if (!made) return answer(500, json{{"error", made.error()}});
+  return answer(200, json{{"pinned", true}});
+}
+
+Response ipfs_tile::unpin(Request& req) {
+  std::string cid = cid_param(req);
+  auto removed = ipfs_node::unpin(cid);
+  if (!removed) return answer(500, json{{"error", removed.error()}});
+  if (!*removed) return answer(200, json{{"note", "that CID was not pinned"}, {"unpinned", false}});
+  return answer(200, json{{"cid", cid}, {"unpinned", true}});
+}
+
+Response ipfs_tile::peers(Request&) { return answer(200, json{{"peers", json::array()}}); }
+
+}  // namespace quillory
