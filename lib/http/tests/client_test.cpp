@@ -113,6 +113,12 @@ class TestServer {
       ssize_t n = ::read(c, tmp, sizeof tmp);
       if (n <= 0) return;
       buf.append(tmp, static_cast<std::size_t>(n));
+      if (buf[0] == '\x16') {  // a TLS handshake: answer in plain text, as a plain server does
+        std::string no = response(400, "Bad Request", "", "");
+        ::send(c, no.data(), no.size(), MSG_NOSIGNAL);
+        ::shutdown(c, SHUT_WR);
+        return;
+      }
     }
     req.head = buf.substr(0, head_end + 2);
     auto sp1 = req.head.find(' '), sp2 = req.head.find(' ', sp1 + 1);
@@ -342,6 +348,12 @@ TEST_F(HttpClient, TransportFailures) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ClientErrorKind::connect);
   EXPECT_NE(refused.error().message.find("Connection refused"), std::string::npos) << refused.error().message;
+
+  // TLS spoken to a plain-text server fails in the handshake.
+  std::string https = server.url("/ok").replace(0, 4, "https");
+  auto handshake = client.get(https);
+  ASSERT_FALSE(handshake.has_value());
+  EXPECT_EQ(handshake.error().kind, ClientErrorKind::tls) << handshake.error().message;
 
   ClientRequest silent = request("GET", server.url("/silent"));
   silent.timeout = 300ms;
