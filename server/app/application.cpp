@@ -2,6 +2,7 @@
 
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
+#include "server/intake/guard.hpp"
 
 namespace quillory::app {
 
@@ -25,6 +26,7 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
 
   qy::http::App app(std::move(router));
   // The mutation guard takes the guard slot here: app.set_guard(...).
+  app.set_guard(mutation_guard::Guard{});
   return app;
 }
 
