@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json/value.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 
@@ -259,12 +260,9 @@ std::expected<std::string, std::string> store(const PasteBlock& record) {
     logger().warn("[paste_block] pool refused {}: {} {}", name, status, body);
     return std::unexpected("pool answered " + std::to_string(status) + ": " + body);
   }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(body);
-  } catch (const std::exception& e) {
-    return std::unexpected("pool reply: " + std::string(e.what()) + ": " + body);
-  }
+  auto parsed_or = qy::json::parse(body);
+  if (!parsed_or) return std::unexpected("pool reply: " + parsed_or.error() + ": " + body);
+  const nlohmann::json& parsed = *parsed_or;
   if (parsed.is_object()) {
     auto it = parsed.find("cid");
     if (it != parsed.end() && it->is_string()) {

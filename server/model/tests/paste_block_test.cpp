@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/log/log.hpp"
 #include "server/model/paste_block.hpp"
 #include "tests/support/support.hpp"
 
@@ -149,6 +150,7 @@ TEST(PasteBlock, RequestHead) {
   PasteBlock r = sample();
   r.cid = "bafkreiabc";
   r.title = "a b/c";
+  qy::log::Capture logs;
   auto got = quillory::paste_block::store(r);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "bafypool");
@@ -159,6 +161,8 @@ TEST(PasteBlock, RequestHead) {
                             "Content-Type: application/octet-stream\r\n"
                             "Content-Length: " + std::to_string(block.size()) + "\r\n"
                             "Connection: close\r\n\r\n" + block);
+  EXPECT_TRUE(logs.contains("[paste_block] pastebin/bafkreiabc is " + std::to_string(block.size()) +
+                            " bytes at pastebin/bafkreiabc (pool cid bafypool)"));
 }
 
 TEST(PasteBlock, Replies) {
@@ -173,6 +177,7 @@ TEST(PasteBlock, Replies) {
       {"HTTP/1.0 200 OK\r\n\r\n{\"cid\":5}", "!pool reply carried no cid: {\"cid\":5}"},
       {"HTTP/1.0 200 OK\r\n", "!no header terminator from {addr}"},
   };
+  qy::log::Capture logs;
   for (const auto& c : cases) {
     StandInPool pool(c.reply);
     qy::testing::ScopedEnv env;
@@ -184,6 +189,7 @@ TEST(PasteBlock, Replies) {
       want.replace(at, 6, "127.0.0.1:" + std::to_string(pool.port()));
     EXPECT_EQ(text, want) << c.reply;
   }
+  EXPECT_TRUE(logs.contains("[paste_block] pool refused pastebin/c: 201 created"));
   StandInPool pool("HTTP/1.0 200 OK\r\n\r\nnot json");
   qy::testing::ScopedEnv env;
   env.set("PASTE_BLOCK_POOL", pool.url());
