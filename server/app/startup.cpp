@@ -15,6 +15,8 @@
 #include "server/app/command_line.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
+#include "server/tiles/plugin.hpp"
+#include "server/tiles/tiles.hpp"
 
 namespace quillory::app {
 namespace {
@@ -69,8 +71,14 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   //  8. saved archive upload sessions;
   //  9. full-text index, and its rebuild thread when the search backend
   //     setting selects it;
-  // 10-12. plug-in registry: the built-in plug-ins in their order, then the
-  //     tile plug-ins of tiles_dir;
+  // 10. The plug-in registry: the built-in plug-ins in their order (each
+  //     card subsystem registers its own here when it is built).
+  auto plugins = std::make_shared<plugin::SharedRegistry>();
+  // 11. Tile plug-ins of TILES_DIR after them, so a tile named like a
+  //     built-in replaces it.
+  tiles::register_tile_plugins(plugins->registry);
+  // 12. From here on the registry is used behind its lock only.
+  state->plugins = std::move(plugins);
   // 13. peer mesh with its storage and three periodic tasks;
   // 14. PostgreSQL pool (connects lazily);
   // 15. tile mount table and tile host.

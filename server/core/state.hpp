@@ -18,7 +18,7 @@
 // Objects of later subsystems, completed in their own folders.
 namespace quillory::room_control { class Control; }
 namespace quillory::package_routes { class PackageRoutes; }
-namespace quillory::plugin { class PluginRegistry; }
+namespace quillory::plugin { struct SharedRegistry; }
 namespace quillory::mesh { class MeshState; }
 namespace quillory::tile_host { class TileHost; }
 namespace quillory::accounts { class Sessions; }
@@ -34,7 +34,7 @@ struct State {
   // In the order the start-up builds them.
   std::shared_ptr<room_control::Control> rooms;
   std::shared_ptr<package_routes::PackageRoutes> package_routes;
-  std::shared_ptr<plugin::PluginRegistry> plugins;  // the registry locks itself as a whole
+  std::shared_ptr<plugin::SharedRegistry> plugins;  // the registry behind its one lock
   std::shared_ptr<mesh::MeshState> mesh;
   std::shared_ptr<search::PgPool> pg_pool;           // connects lazily
   std::shared_ptr<tile_host::TileHost> tile_host;

@@ -59,6 +59,7 @@ struct Fixture {
     e.push_back("BIND_ADDR=" + bind);
     e.push_back("QUILLORY_ASSETS_DIR=" + assets.string());
     e.push_back("QUILLORY_LOG=info");
+    e.push_back("TILES_DIR=");  // behaves as unset
     return e;
   }
 };
@@ -217,11 +218,17 @@ TEST(Entry, ServesDocumentUiAndStaticFiles) {
 
   int status = server.stop();  // SIGTERM: graceful
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Start-up lines in their order.
   std::string log = read_file(fx.log);
-  EXPECT_NE(log.find("INFO quillory: 🚀 Starting quillory microservice on 127.0.0.1:" +
-                     std::to_string(port)),
-            std::string::npos)
-      << log;
+  std::size_t at = 0;
+  for (std::string line : {"INFO quillory: 🚀 Starting quillory microservice on 127.0.0.1:" +
+                               std::to_string(port),
+                           std::string("WARN quillory: TILES_DIR not set — no tile plugins loaded")}) {
+    auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(log.find("Tile plugin discovery complete"), std::string::npos);
 }
 
 TEST(Entry, StopSignals) {
