@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/log/log.hpp"
 #include "server/model/index.hpp"
 #include "tests/support/support.hpp"
 
@@ -72,9 +73,11 @@ TEST(Index, WriteEntry) {
   EXPECT_EQ(r.ngrams, (quillory::model::Ngrams{{"my notes green", 1}, {"notes green tea", 1}}));
   EXPECT_EQ(get(dir.path() / "index.jsonl").back(), '\n');
 
-  // A spool that does not exist: returns, writes nothing.
+  // A spool that does not exist: returns, writes nothing, logs the failure.
+  qy::log::Capture logs;
   write_index_entry(s + "/nope", "p", "t", {}, {}, "", "", "p.txt", 0, {}, {}, {});
   EXPECT_FALSE(fs::exists(dir.path() / "nope"));
+  EXPECT_TRUE(logs.contains("failed to append " + s + "/nope/index.jsonl"));
 }
 
 TEST(Index, AppendAfterCutLineKeepsRecord) {
