@@ -1,0 +1,48 @@
+#include "lib/http/refusals.hpp"
+
+#include <string>
+
+namespace qy::http::refusal {
+
+namespace {
+Response plain(int status, std::string body) { return Response::text(status, std::move(body)); }
+std::string num(std::uint64_t n) { return std::to_string(n); }
+}  // namespace
+
+Response payload_too_large() { return plain(413, "Payload reached size limit."); }
+
+Response content_type() { return plain(400, "Content type error"); }
+
+Response json_deserialize(std::string_view message) {
+  return plain(400, "Json deserialize error: " + std::string(message));
+}
+
+Response json_declared_too_large(std::uint64_t declared, std::uint64_t limit) {
+  return plain(413, "JSON payload (" + num(declared) + " bytes) is larger than allowed (limit: " + num(limit) +
+                        " bytes).");
+}
+
+Response json_overflow(std::uint64_t limit) {
+  return plain(413, "JSON payload has exceeded limit (" + num(limit) + " bytes).");
+}
+
+Response form_declared_too_large(std::uint64_t declared, std::uint64_t limit) {
+  return plain(413, "URL encoded payload is larger (" + num(declared) + " bytes) than allowed (limit: " + num(limit) +
+                        " bytes).");
+}
+
+Response form_overflow(std::uint64_t limit) {
+  return plain(413, "URL encoded payload is larger than allowed (limit: " + num(limit) + " bytes).");
+}
+
+Response form_deserialize(std::string_view message) {
+  return plain(400, "Url encoded error: " + std::string(message));
+}
+
+Response query_deserialize(std::string_view message) {
+  return plain(400, "Query deserialize error: " + std::string(message));
+}
+
+Response body_io(std::string_view message) { return plain(400, std::string(message)); }
+
+}  // namespace qy::http::refusal

@@ -1,0 +1,252 @@
+#include "lib/http/router.hpp"
+
+#include <re2/re2.h>
+
+#include <stdexcept>
+#include <unordered_map>
+
+#include "lib/http/static_files.hpp"
+#include "lib/text/text.hpp"
+
+namespace qy::http {
+
+namespace {
+
+struct Segment {
+  enum Kind { literal, param, tail, regex } kind;
+  std::string text;  // literal text or parameter name
+  std::shared_ptr<const re2::RE2> re;
+};
+
+struct Route {
+  std::vector<Segment> segments;
+  // Single-method routes have one entry; resources several.
+  std::vector<std::pair<std::string, Handler>> methods;
+  bool resource = false;
+  RouteOptions opts;
+};
+
+std::vector<Segment> parse_pattern(std::string_view pattern) {
+  if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must start with '/': " + std::string(pattern));
+  std::vector<Segment> out;
+  std::size_t i = 1;
+  for (;;) {
+    // One segment: up to the next "/" outside braces.
+    std::size_t start = i;
+    int depth = 0;
+    while (i < pattern.size() && (depth > 0 || pattern[i] != '/')) {
+      if (pattern[i] == '{') ++depth;
+      if (pattern[i] == '}') --depth;
+      ++i;
+    }
+    if (depth != 0) throw std::invalid_argument("unbalanced braces in route pattern: " + std::string(pattern));
+    std::string_view seg = pattern.substr(start, i - start);
+    if (!seg.empty() && seg.front() == '{') {
+      if (seg.back() != '}') throw std::invalid_argument("mixed segment in route pattern: " + std::string(pattern));
+      auto inner = seg.substr(1, seg.size() - 2);
+      auto colon = inner.find(':');
+      std::string name(inner.substr(0, colon));
+      if (name.empty()) throw std::invalid_argument("unnamed parameter in route pattern: " + std::string(pattern));
+      if (colon == std::string_view::npos) {
+        out.push_back({Segment::param, name, nullptr});
+      } else {
+        auto re = inner.substr(colon + 1);
+        if (re == ".*") {
+          if (i != pattern.size()) throw std::invalid_argument("rest parameter must end the pattern: " + std::string(pattern));
+          out.push_back({Segment::tail, name, nullptr});
+        } else {
+          auto compiled = std::make_shared<re2::RE2>(std::string(re), re2::RE2::Quiet);
+          if (!compiled->ok()) throw std::invalid_argument("bad parameter expression in route pattern: " + std::string(pattern));
+          out.push_back({Segment::regex, name, std::move(compiled)});
+        }
+      }
+    } else {
+      if (seg.find('{') != std::string_view::npos || seg.find('}') != std::string_view::npos)
+        throw std::invalid_argument("mixed segment in route pattern: " + std::string(pattern));
+      out.push_back({Segment::literal, std::string(seg), nullptr});
+    }
+    if (i >= pattern.size()) break;
+    ++i;  // past "/"
+  }
+  return out;
+}
+
+// Matches the raw path (after its leading "/") against the segments; the
+// parameter values are decoded.
+bool match_segments(const std::vector<Segment>& segs, std::string_view rest,
+                    std::vector<std::pair<std::string, std::string>>* params) {
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < segs.size(); ++k) {
+    const auto& s = segs[k];
+    if (pos > rest.size()) return false;  // ran out of segments
+    if (s.kind == Segment::tail) {
+      if (params) params->emplace_back(s.text, qy::text::percent_decode(rest.substr(pos)));
+      return true;
+    }
+    auto slash = rest.find('/', pos);
+    std::string_view seg = rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    switch (s.kind) {
+      case Segment::literal:
+        if (seg != s.text) return false;
+        break;
+      case Segment::param:
+        if (seg.empty()) return false;
+        if (params) params->emplace_back(s.text, qy::text::percent_decode(seg));
+        break;
+      case Segment::regex: {
+        if (seg.empty()) return false;
+        auto value = qy::text::percent_decode(seg);
+        if (!re2::RE2::FullMatch(value, *s.re)) return false;
+        if (params) params->emplace_back(s.text, std::move(value));
+        break;
+      }
+      case Segment::tail:
+        break;
+    }
+    pos = slash == std::string_view::npos ? rest.size() + 1 : slash + 1;
+  }
+  return pos == rest.size() + 1;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+struct Router::Impl {
+  std::vector<Route> routes;
+  // Routes whose first segment is a literal, by that literal, merged with the
+  // routes that start with a parameter, in registration order.
+  std::unordered_map<std::string, std::vector<std::size_t>, StringHash, std::equal_to<>> buckets;
+  std::vector<std::size_t> open;  // routes starting with a parameter
+
+  void add(Route r) {
+    std::size_t idx = routes.size();
+    const auto& first = r.segments.front();
+    if (first.kind == Segment::literal) {
+      auto it = buckets.find(first.text);
+      if (it == buckets.end()) it = buckets.emplace(first.text, open).first;
+      it->second.push_back(idx);
+    } else {
+      open.push_back(idx);
+      for (auto& [_, v] : buckets) v.push_back(idx);
+    }
+    routes.push_back(std::move(r));
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts) {
+  Route r{parse_pattern(pattern), {}, false, opts};
+  r.methods.emplace_back(std::string(method), std::move(h));
+  impl_->add(std::move(r));
+  return *this;
+}
+
+Router& Router::resource(std::string_view pattern, std::vector<std::pair<std::string, Handler>> methods,
+                         RouteOptions opts) {
+  Route r{parse_pattern(pattern), std::move(methods), true, opts};
+  impl_->add(std::move(r));
+  return *this;
+}
+
+Router& Router::static_dir(std::string_view prefix, std::filesystem::path dir) {
+  std::string p(prefix);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  auto root = std::make_shared<const std::filesystem::path>(std::move(dir));
+  return route(
+      "GET", p + "/{path:.*}",
+      [root](Request& req) { return serve_static(*root, *req.param("path"), req); },
+      RouteOptions{.serve_head = true, .on_io_thread = true});
+}
+
+std::size_t Router::size() const { return impl_->routes.size(); }
+
+Router::Match Router::match(std::string_view method, std::string_view raw_path) const {
+  Match m;
+  if (raw_path.empty() || raw_path.front() != '/') return m;
+  std::string_view rest = raw_path.substr(1);
+  std::string_view first = rest.substr(0, rest.find('/'));
+  const std::vector<std::size_t>* cands = &impl_->open;
+  if (auto it = impl_->buckets.find(first); it != impl_->buckets.end()) cands = &it->second;
+  for (std::size_t idx : *cands) {
+    const Route& r = impl_->routes[idx];
+    // Method first for single-method routes: cheaper than the path.
+    const Handler* h = nullptr;
+    bool head = false;
+    for (const auto& [meth, handler] : r.methods) {
+      if (meth == method) {
+        h = &handler;
+        head = false;
+        break;
+      }
+      if (method == "HEAD" && meth == "GET" && r.opts.serve_head) {
+        h = &handler;
+        head = true;
+      }
+    }
+    if (!h && !r.resource) continue;
+    if (!match_segments(r.segments, rest, nullptr)) continue;
+    if (!h) {
+      m.status = 405;
+      return m;
+    }
+    match_segments(r.segments, rest, &m.params);
+    m.handler = h;
+    m.status = 200;
+    m.on_io_thread = r.opts.on_io_thread;
+    m.head = head;
+    return m;
+  }
+  return m;
+}
+
+Response Router::handle(Request& req) const {
+  auto m = match(req.method, req.path);
+  if (!m.handler) return Response::empty(m.status);
+  req.params = std::move(m.params);
+  return (*m.handler)(req);
+}
+
+App::App(Router router) : router_(std::move(router)) {}
+
+std::optional<Response> App::preflight(const Request& req) {
+  if (req.method != "OPTIONS") return std::nullopt;
+  auto origin = req.header("origin");
+  auto method = req.header("access-control-request-method");
+  if (!origin || !method) return std::nullopt;
+  Response r(200);
+  r.headers.add("Access-Control-Allow-Origin", std::string(*origin));
+  r.headers.add("Access-Control-Allow-Methods", std::string(*method));
+  if (auto h = req.header("access-control-request-headers"); h && !h->empty())
+    r.headers.add("Access-Control-Allow-Headers", std::string(*h));
+  r.headers.add("Access-Control-Max-Age", "3600");
+  r.headers.add("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  return r;
+}
+
+void App::add_cors(const Request& req, Response& res) {
+  auto origin = req.header("origin");
+  if (!origin) return;
+  res.headers.set("Access-Control-Allow-Origin", std::string(*origin));
+  res.headers.add("Vary", "Origin");
+}
+
+Response App::handle(Request& req) const {
+  if (auto p = preflight(req)) return std::move(*p);
+  Response res = [&] {
+    if (guard_)
+      if (auto refused = guard_(req)) return std::move(*refused);
+    return router_.handle(req);
+  }();
+  add_cors(req, res);
+  return res;
+}
+
+}  // namespace qy::http

@@ -1,0 +1,742 @@
+#include "lib/http/server.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "lib/http/static_files.hpp"
+#include "lib/http/status.hpp"
+
+namespace qy::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// Handlers block on files and outbound calls, so they get threads of their
+// own; the queue is unbounded and FIFO.
+class Pool {
+ public:
+  explicit Pool(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  // Finishes queued jobs, then joins. Threads still busy after the deadline
+  // are left to run out on their own (the pool is then leaked by the owner).
+  bool shutdown(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    {
+      std::unique_lock lk(mu_);
+      idle_cv_.wait_until(lk, deadline, [&] { return exited_ == threads_.size(); });
+      if (exited_ != threads_.size()) {
+        for (auto& t : threads_) t.detach();
+        return false;
+      }
+    }
+    for (auto& t : threads_) t.join();
+    return true;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+          ++exited_;
+          idle_cv_.notify_all();
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, idle_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t exited_ = 0;
+  bool stop_ = false;
+};
+
+unsigned cpu_count() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
+
+const std::string& date_now() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = http_date(now);
+  }
+  return text;
+}
+
+bool clean_header(std::string_view s) {
+  for (char c : s)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool skip_field(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
+}
+
+void append_num(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  (void)ec;
+  out.append(buf, p);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(App a, ServerOptions o)
+      : app(std::move(a)), opts(o), ioc(static_cast<int>(o.io_threads ? o.io_threads : cpu_count())) {}
+
+  class Connection;
+  class ConnBody;
+  class ConnSink;
+
+  App app;
+  ServerOptions opts;
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<Endpoint> bound;
+  std::unique_ptr<Pool> pool;
+  std::vector<std::thread> io_threads;
+  std::optional<asio::signal_set> signals;
+
+  std::atomic<bool> stopping{false};
+  std::mutex conns_mu;
+  std::condition_variable conns_cv;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
+  std::uint64_t next_id = 0;
+
+  std::mutex state_mu;
+  std::condition_variable state_cv;
+  bool started = false, stop_requested = false, finished = false;
+  bool leaked = false;
+  std::thread stopper;
+
+  void accept(tcp::acceptor& a);
+  void close_idle(bool all);
+  void stop_sequence();
+};
+
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& s, tcp::socket sock, std::uint64_t id) : srv_(s), stream_(std::move(sock)), id_(id) {}
+
+  ~Connection() {
+    std::lock_guard lk(srv_.conns_mu);
+    srv_.conns.erase(id_);
+    srv_.conns_cv.notify_all();
+  }
+
+  void start() {
+    error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      peer_addr_ = ep.address().to_string();
+      peer_port_ = ep.port();
+    }
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+
+  // Runs on the connection's strand.
+  void close_if_idle(bool all) {
+    if (busy_ && !all) return;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  auto executor() { return stream_.get_executor(); }
+
+ private:
+  friend class ConnBody;
+  friend class ConnSink;
+
+  void read_head() {
+    if (srv_.stopping) return close();
+    busy_ = false;
+    parser_.emplace();
+    parser_->header_limit(srv_.opts.max_head_bytes);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(first_ ? srv_.opts.head_timeout : srv_.opts.keep_alive);
+    first_ = false;
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return reply_error(431);
+      // A malformed head gets 400; timeouts and closed peers just end.
+      if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+        return reply_error(400);
+      return close();
+    }
+    busy_ = true;
+    stream_.expires_never();
+    auto& h = parser_->get();
+    Request req;
+    req.method = std::string(h.method_string());
+    req.set_target(std::string(h.target()));
+    req.version = h.version();
+    for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.peer_address = peer_addr_;
+    req.peer_port = peer_port_;
+    keep_alive_ = h.keep_alive();
+    head_only_ = req.method == "HEAD";
+    version_ = h.version();
+    expect_continue_ = false;
+    if (auto e = req.header("expect"); e && iequals(*e, "100-continue") && version_ >= 11) expect_continue_ = true;
+    bool has_body = !parser_->is_done();
+    if (has_body) req.set_body_source(make_body());
+
+    bool inline_ok = !has_body;
+    if (inline_ok) {
+      auto m = srv_.app.router().match(req.method, req.path);
+      inline_ok = m.on_io_thread && !App::preflight(req);
+    }
+    if (inline_ok) {
+      Response res = run(req);
+      return respond(std::move(res), /*on_pool=*/false);
+    }
+    srv_.pool->post([self = shared_from_this(), req = std::move(req)]() mutable {
+      Response res = self->run(req);
+      self->respond(std::move(res), /*on_pool=*/true);
+    });
+  }
+
+  Response run(Request& req) {
+    try {
+      return srv_.app.handle(req);
+    } catch (...) {
+      Response r = Response::empty(500);
+      r.close = true;
+      return r;
+    }
+  }
+
+  std::shared_ptr<BodySource> make_body();
+
+  // Starts `op(done)` on the strand and waits for done(ec). For handler
+  // threads only: never call on the connection's own strand.
+  template <class Op>
+  error_code blocking(Op op) {
+    std::promise<error_code> p;
+    auto fut = p.get_future();
+    asio::post(stream_.get_executor(), [&] { op([&p](error_code ec) { p.set_value(ec); }); });
+    return fut.get();
+  }
+
+  error_code write_blocking(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+    return blocking([&](auto done) {
+      stream_.expires_after(srv_.opts.io_timeout);
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
+                                             asio::buffer(c.data(), c.size())};
+      asio::async_write(stream_, bufs, [done](error_code ec, std::size_t) { done(ec); });
+    });
+  }
+
+  std::string head_of(const Response& res, std::optional<std::uint64_t> length, bool chunked) {
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    append_num(out, static_cast<std::uint64_t>(res.status));
+    out += ' ';
+    out += reason_phrase(res.status);
+    out += "\r\n";
+    for (const auto& [n, v] : res.headers) {
+      if (skip_field(n) || !clean_header(n) || !clean_header(v) || n.empty()) continue;
+      out += n;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (!res.headers.has("date")) {
+      out += "Date: ";
+      out += date_now();
+      out += "\r\n";
+    }
+    if (length) {
+      out += "Content-Length: ";
+      append_num(out, *length);
+      out += "\r\n";
+    } else if (chunked) {
+      out += "Transfer-Encoding: chunked\r\n";
+    }
+    if (!keep_alive_)
+      out += "Connection: close\r\n";
+    else if (version_ < 11)
+      out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  void respond(Response res, bool on_pool) {
+    if (res.close || srv_.stopping) keep_alive_ = false;
+    // A body the handler left unread cannot be skipped cheaply: close after.
+    if (!parser_->is_done()) {
+      keep_alive_ = false;
+      unread_body_ = true;
+    }
+    const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+    if (res.producer && !no_body) {
+      bool chunked = version_ >= 11;
+      if (!chunked) keep_alive_ = false;
+      std::string head = head_of(res, std::nullopt, chunked);
+      if (head_only_ || !on_pool) {
+        // HEAD: the head alone. A stream answered on an I/O thread would block
+        // it, so it never runs there (streaming routes are not inline).
+        out_head_ = std::move(head);
+        return post_write(on_pool);
+      }
+      stream_response(std::move(head), std::move(res.producer), chunked);
+      return;
+    }
+    if (res.file && !no_body) {
+      file_ = std::move(res.file);
+      file_sent_ = 0;
+      out_head_ = head_of(res, file_->length, false);
+      if (head_only_) file_.reset();
+      return post_write(on_pool);
+    }
+    out_head_ = head_of(res, no_body ? std::nullopt : std::optional<std::uint64_t>(res.body.size()), false);
+    if (!head_only_ && !no_body) out_body_ = std::move(res.body);
+    post_write(on_pool);
+  }
+
+  void post_write(bool on_pool) {
+    if (on_pool)
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->write_buffered(); });
+    else
+      write_buffered();
+  }
+
+  void write_buffered() {
+    // Small files go out with the head in one write.
+    if (file_ && file_->length <= 32 * 1024) {
+      out_body_.resize(static_cast<std::size_t>(file_->length));
+      if (!pread_all(out_body_.data(), out_body_.size(), file_->offset)) return close();
+      file_.reset();
+    }
+    stream_.expires_after(srv_.opts.io_timeout);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->out_head_.clear();
+      self->out_body_.clear();
+      if (self->file_) return self->write_file();
+      self->after_response();
+    });
+  }
+
+  bool pread_all(char* dst, std::size_t n, std::uint64_t off) {
+    while (n > 0) {
+      ssize_t r = ::pread(file_->fd, dst, n, static_cast<off_t>(off));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;  // error, or the file shrank under us
+      dst += r;
+      n -= static_cast<std::size_t>(r);
+      off += static_cast<std::uint64_t>(r);
+    }
+    return true;
+  }
+
+  void write_file() {
+    std::uint64_t left = file_->length - file_sent_;
+    if (left == 0) {
+      file_.reset();
+      return after_response();
+    }
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 256 * 1024));
+    out_body_.resize(n);
+    if (!pread_all(out_body_.data(), n, file_->offset + file_sent_)) return close();
+    file_sent_ += n;
+    stream_.expires_after(srv_.opts.io_timeout);
+    asio::async_write(stream_, asio::buffer(out_body_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->write_file();
+    });
+  }
+
+  void stream_response(std::string head, Producer producer, bool chunked);
+
+  void after_response() {
+    if (keep_alive_ && !srv_.stopping) return read_head();
+    if (unread_body_) return linger();
+    close();
+  }
+
+  // Half-close and read away what the peer still sends for a moment, so
+  // that it sees our answer instead of a reset.
+  void linger() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    linger_left_ = 4 * 1024 * 1024;
+    stream_.expires_after(std::chrono::seconds(1));
+    drain();
+  }
+  void drain() {
+    scratch_.resize(65536);
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (ec || n >= self->linger_left_) return self->close();
+      self->linger_left_ -= n;
+      self->drain();
+    });
+  }
+
+  void reply_error(int status) {
+    keep_alive_ = false;
+    version_ = 11;
+    out_head_ = head_of(Response::empty(status), 0, false);
+    stream_.expires_after(srv_.opts.io_timeout);
+    asio::async_write(stream_, asio::buffer(out_head_),
+                      [self = shared_from_this()](error_code, std::size_t) { self->close(); });
+  }
+
+  void close() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  Impl& srv_;
+  beast::tcp_stream stream_;
+  std::uint64_t id_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::string peer_addr_;
+  std::uint16_t peer_port_ = 0;
+  bool first_ = true;
+  bool busy_ = false;
+  bool keep_alive_ = true;
+  bool head_only_ = false;
+  bool expect_continue_ = false;
+  bool unread_body_ = false;
+  unsigned version_ = 11;
+  std::string out_head_, out_body_, scratch_;
+  std::shared_ptr<FileBody> file_;
+  std::uint64_t file_sent_ = 0;
+  std::size_t linger_left_ = 0;
+};
+
+class Server::Impl::ConnBody : public BodySource {
+ public:
+  explicit ConnBody(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+
+  std::expected<std::size_t, std::string> read_some(char* buf, std::size_t n) override {
+    auto& c = *c_;
+    if (failed_) return std::unexpected(*failed_);
+    if (c.expect_continue_) {
+      c.expect_continue_ = false;
+      if (auto ec = c.write_blocking("HTTP/1.1 100 Continue\r\n\r\n")) return fail(ec);
+    }
+    for (;;) {
+      if (c.parser_->is_done()) return 0;
+      std::size_t got = 0;
+      error_code ec = c.blocking([&](auto done) {
+        c.stream_.expires_after(c.srv_.opts.io_timeout);
+        auto& body = c.parser_->get().body();
+        body.data = buf;
+        body.size = n;
+        body.more = true;
+        bhttp::async_read_some(c.stream_, c.buffer_, *c.parser_, [&, done](error_code e, std::size_t) {
+          got = n - c.parser_->get().body().size;
+          done(e);
+        });
+      });
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) return fail(ec);
+      if (got > 0) return got;
+    }
+  }
+
+ private:
+  std::unexpected<std::string> fail(error_code ec) {
+    failed_ = ec == beast::error::timeout ? std::string("request body timed out")
+              : ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
+                  ? std::string("request body ended early")
+                  : "request body: " + ec.message();
+    return std::unexpected(*failed_);
+  }
+
+  std::shared_ptr<Connection> c_;
+  std::optional<std::string> failed_;
+};
+
+std::shared_ptr<BodySource> Server::Impl::Connection::make_body() {
+  return std::make_shared<ConnBody>(shared_from_this());
+}
+
+class Server::Impl::ConnSink : public Sink {
+ public:
+  ConnSink(Connection& c, bool chunked) : c_(c), chunked_(chunked) {}
+  bool write(std::string_view bytes) override {
+    if (broken_) return false;
+    if (bytes.empty()) return true;
+    error_code ec;
+    if (chunked_) {
+      char size[24];
+      int k = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      ec = c_.write_blocking(std::string_view(size, static_cast<std::size_t>(k)), bytes, "\r\n");
+    } else {
+      ec = c_.write_blocking(bytes);
+    }
+    if (ec) broken_ = true;
+    return !broken_;
+  }
+  bool broken() const { return broken_; }
+
+ private:
+  Connection& c_;
+  bool chunked_;
+  bool broken_ = false;
+};
+
+void Server::Impl::Connection::stream_response(std::string head, Producer producer, bool chunked) {
+  // On a handler thread: the head, then whatever the producer writes, each
+  // write waiting for the socket.
+  bool ok = !write_blocking(head);
+  if (ok) {
+    ConnSink sink(*this, chunked);
+    bool done = false;
+    try {
+      done = producer(sink);
+    } catch (...) {
+      done = false;
+    }
+    ok = done && !sink.broken();
+    if (ok && chunked) ok = !write_blocking("0\r\n\r\n");
+  }
+  if (!ok) keep_alive_ = false;
+  asio::post(stream_.get_executor(), [self = shared_from_this(), ok] {
+    if (!ok) return self->close();
+    self->after_response();
+  });
+}
+
+void Server::Impl::accept(tcp::acceptor& a) {
+  a.async_accept(asio::make_strand(ioc), [this, &a](error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (!a.is_open() || stopping) return;
+      // Out of descriptors and the like: try again shortly rather than spin.
+      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      t->async_wait([this, &a, t](error_code) {
+        if (!stopping) accept(a);
+      });
+      return;
+    }
+    if (stopping) {
+      error_code e;
+      sock.close(e);
+      return;
+    }
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lk(conns_mu);
+      auto id = next_id++;
+      c = std::make_shared<Connection>(*this, std::move(sock), id);
+      conns.emplace(id, c);
+    }
+    c->start();
+    accept(a);
+  });
+}
+
+void Server::Impl::close_idle(bool all) {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lk(conns_mu);
+    for (auto& [_, w] : conns)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) asio::post(c->executor(), [c, all] { c->close_if_idle(all); });
+}
+
+void Server::Impl::stop_sequence() {
+  stopping = true;
+  for (auto& a : acceptors)
+    asio::post(ioc, [&a] {
+      error_code ec;
+      a->close(ec);
+    });
+  close_idle(false);
+  auto deadline = std::chrono::steady_clock::now() + opts.graceful_stop;
+  {
+    std::unique_lock lk(conns_mu);
+    conns_cv.wait_until(lk, deadline, [&] { return conns.empty(); });
+  }
+  close_idle(true);
+  {
+    std::unique_lock lk(conns_mu);
+    conns_cv.wait_for(lk, std::chrono::seconds(1), [&] { return conns.empty(); });
+  }
+  bool pool_done = pool->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  if (!pool_done) leaked = true;
+  work.reset();
+  ioc.stop();
+  for (auto& t : io_threads) t.join();
+  io_threads.clear();
+  std::lock_guard lk(state_mu);
+  finished = true;
+  state_cv.notify_all();
+}
+
+Server::Server(App app, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(app), opts)) {
+  // A peer that goes away mid-write must give an error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+Server::~Server() {
+  bool running;
+  {
+    std::lock_guard lk(impl_->state_mu);
+    running = impl_->started;
+  }
+  if (running) {
+    stop();
+    wait();
+  }
+  // Handler threads that outlived the stop still use the state: keep it.
+  if (impl_->leaked) (void)impl_.release();
+}
+
+std::expected<void, std::string> Server::bind(std::string_view address) {
+  std::string host, port;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return std::unexpected("invalid socket address");
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+  }
+  if (port.empty()) return std::unexpected("invalid socket address");
+  tcp::resolver resolver(impl_->ioc);
+  error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(ec.message());
+  std::optional<std::string> last;
+  bool any = false;
+  for (const auto& r : results) {
+    auto ep = r.endpoint();
+    auto a = std::make_unique<tcp::acceptor>(impl_->ioc);
+    error_code e;
+    if (a->open(ep.protocol(), e); !e) {
+      a->set_option(asio::socket_base::reuse_address(true), e);
+      if (ep.address().is_v6()) a->set_option(asio::ip::v6_only(true), e);
+      e = {};
+      a->bind(ep, e);
+      if (!e) a->listen(impl_->opts.backlog, e);
+    }
+    if (e) {
+      last = e.message();
+      continue;
+    }
+    any = true;
+    auto local = a->local_endpoint(e);
+    impl_->bound.push_back(Endpoint{local.address().to_string(), local.port()});
+    impl_->acceptors.push_back(std::move(a));
+  }
+  if (!any) return std::unexpected(last ? *last : std::string("Could not bind to address"));
+  return {};
+}
+
+std::vector<Endpoint> Server::endpoints() const { return impl_->bound; }
+
+std::uint16_t Server::port() const { return impl_->bound.empty() ? 0 : impl_->bound.front().port; }
+
+void Server::start() {
+  auto& s = *impl_;
+  {
+    std::lock_guard lk(s.state_mu);
+    if (s.started) return;
+    s.started = true;
+  }
+  unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
+  s.pool = std::make_unique<Pool>(hn);
+  s.work.emplace(asio::make_work_guard(s.ioc));
+  for (auto& a : s.acceptors) s.accept(*a);
+  unsigned n = s.opts.io_threads ? s.opts.io_threads : cpu_count();
+  for (unsigned i = 0; i < n; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+}
+
+void Server::stop() {
+  auto& s = *impl_;
+  std::lock_guard lk(s.state_mu);
+  if (!s.started || s.stop_requested) return;
+  s.stop_requested = true;
+  s.stopper = std::thread([&s] { s.stop_sequence(); });
+}
+
+void Server::wait() {
+  auto& s = *impl_;
+  std::unique_lock lk(s.state_mu);
+  if (!s.started) return;
+  s.state_cv.wait(lk, [&] { return s.finished; });
+  if (s.stopper.joinable()) {
+    lk.unlock();
+    s.stopper.join();
+  }
+}
+
+std::expected<void, std::string> Server::run() {
+  if (impl_->acceptors.empty()) return std::unexpected("Could not bind to address");
+  impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+  impl_->signals->async_wait([this](error_code ec, int) {
+    if (!ec) stop();
+  });
+  start();
+  wait();
+  return {};
+}
+
+}  // namespace qy::http

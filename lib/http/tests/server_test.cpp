@@ -1,0 +1,267 @@
+#include "lib/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "lib/http/body.hpp"
+#include "lib/http/multipart.hpp"
+#include "lib/http/tests/wire.hpp"
+
+using namespace qy::http;
+
+namespace {
+
+// A gate a handler waits at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, entered = false;
+  void wait() {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  void wait_entered() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+std::expected<std::string, std::string> any_text(std::string_view s) { return std::string(s); }
+
+App test_app(Gate& gate) {
+  Router r;
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); }, RouteOptions{.serve_head = true});
+  r.get("/peer", [](Request& q) { return Response::text(200, q.peer_address); });
+  r.get("/odd", [](Request&) { return Response::text(599, "odd"); });
+  r.get("/slow", [&gate](Request&) {
+    gate.wait();
+    return Response::text(200, "slow done");
+  });
+  r.resource("/thing/{id}", {{"GET", [](Request& q) { return Response::text(200, std::string(*q.param("id"))); }}});
+  r.post("/raw", [](Request& q) {
+    auto b = raw_body(q);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  });
+  r.post("/json", [](Request& q) {
+    auto b = json_body<std::string>(q, &any_text);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  });
+  r.post("/multi", [](Request& q) {
+    auto parts = read_multipart(q, {.field_limit = 1 << 20, .total_limit = 4 << 20});
+    if (!parts) return parts.error().response();
+    std::string out;
+    for (auto& p : *parts) out += p.head.name + "=" + std::to_string(p.data.size()) + ";";
+    return Response::text(200, out);
+  });
+  r.get("/events", [](Request&) {
+    return Response::events([](Sink& s) { return s.event("one") && s.event("two\nlines", "note"); });
+  });
+  r.get("/big-stream", [](Request&) {
+    return Response::stream(200, "application/octet-stream", [](Sink& s) {
+      std::string block(64 * 1024, 'z');
+      for (int i = 0; i < 128; ++i)
+        if (!s.write(block)) return false;
+      return true;
+    });
+  });
+  return App(std::move(r));
+}
+
+TEST(Server, AnswersOverTheWire) {
+  Gate gate;
+  gate.release();
+  wire::Running srv(test_app(gate));
+  wire::Conn c(srv.port());
+
+  auto r = c.request(wire::req("GET", "/hello"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(r->headers.has("date"));
+
+  // HEAD keeps the length but sends no body; the connection stays usable.
+  r = c.request(wire::req("HEAD", "/hello"), true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.get("content-length"), "5");
+  r = c.request(wire::req("GET", "/nothing"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->headers.get("content-length"), "0");
+  EXPECT_EQ(r->body, "");
+  r = c.request(wire::req("DELETE", "/thing/7"));
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->body, "");
+  r = c.request(wire::req("GET", "/thing/a%2Fb"));
+  EXPECT_EQ(r->body, "a/b");
+  r = c.request(wire::req("GET", "/peer"));
+  EXPECT_EQ(r->body, "127.0.0.1");
+
+  // Pipelined requests are answered in order.
+  r = c.request(wire::req("GET", "/thing/1") + wire::req("GET", "/thing/2"));
+  EXPECT_EQ(r->body, "1");
+  r = c.read();
+  EXPECT_EQ(r->body, "2");
+
+  // A code without a phrase goes out with an empty reason.
+  wire::Conn raw(srv.port());
+  raw.send(wire::req("GET", "/odd"));
+  char buf[64] = {};
+  ASSERT_GT(::recv(raw.fd(), buf, 17, MSG_WAITALL), 0);
+  EXPECT_EQ(std::string(buf, 17), "HTTP/1.1 599 \r\nCo");
+
+  // Preflight from any origin, never routed.
+  r = wire::once(srv.port(), wire::req("OPTIONS", "/anything/at/all",
+                                       "Origin: http://x.example\r\nAccess-Control-Request-Method: PUT\r\n"));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("access-control-max-age"), "3600");
+  EXPECT_EQ(r->headers.get("access-control-allow-origin"), "http://x.example");
+
+  // A malformed head gets 400 and a close.
+  r = wire::once(srv.port(), "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST(Server, ReadsAndRefusesBodies) {
+  Gate gate;
+  wire::Running srv(test_app(gate));
+  struct {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {wire::req("POST", "/raw", "", std::string(100000, 'b')), 200, "100000"},
+      // Declared sizes over the limit are refused before any body byte is sent.
+      {"POST /raw HTTP/1.1\r\nHost: t\r\nContent-Length: 268435457\r\n\r\n", 413, "Payload reached size limit."},
+      {"POST /json HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n", 413,
+       "JSON payload (3000000 bytes) is larger than allowed (limit: 2097152 bytes)."},
+      {wire::req("POST", "/json", "Content-Type: text/plain\r\n", "{}"), 400, "Content type error"},
+      {"POST /raw HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       "8"},
+  };
+  for (auto& c : cases) {
+    auto r = wire::once(srv.port(), c.raw);
+    ASSERT_TRUE(r) << c.raw.substr(0, 40);
+    EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 40);
+    EXPECT_EQ(r->body, c.body);
+  }
+
+  // A chunked JSON body that runs over the limit.
+  wire::Conn c(srv.port());
+  c.send("POST /json HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string piece(1 << 20, ' ');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  for (int i = 0; i < 3; ++i)
+    if (!c.send(size + piece + "\r\n")) break;
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "JSON payload has exceeded limit (2097152 bytes).");
+
+  // Expect: 100-continue gets its interim answer once the handler reads.
+  wire::Conn e(srv.port());
+  e.send("POST /raw HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto interim = e.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  e.send("abc");
+  r = e.read();
+  EXPECT_EQ(r->body, "3");
+
+  const std::string b = "BB";
+  std::string form = "--BB\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
+                     std::string(300000, 'q') + "\r\n--BB--\r\n";
+  r = wire::once(srv.port(), wire::req("POST", "/multi", "Content-Type: multipart/form-data; boundary=BB\r\n", form));
+  EXPECT_EQ(r->body, "f=300000;");
+}
+
+TEST(Server, SlowHandlerDoesNotBlockOthers) {
+  Gate gate;
+  wire::Running srv(test_app(gate));
+  auto slow = std::async(std::launch::async, [&] { return wire::once(srv.port(), wire::req("GET", "/slow")); });
+  gate.wait_entered();
+  auto fast = wire::once(srv.port(), wire::req("GET", "/hello"));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "hello");
+  gate.release();
+  auto s = slow.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "slow done");
+}
+
+TEST(Server, StreamsChunkedBodies) {
+  Gate gate;
+  wire::Running srv(test_app(gate));
+  auto r = wire::once(srv.port(), wire::req("GET", "/events"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.get("transfer-encoding"), "chunked");
+  EXPECT_EQ(r->headers.get("content-type"), "text/event-stream");
+  EXPECT_EQ(r->body, "data: one\n\nevent: note\ndata: two\ndata: lines\n\n");
+
+  r = wire::once(srv.port(), wire::req("GET", "/big-stream"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), 128u * 64 * 1024);
+
+  // HTTP/1.0 peers get a close-delimited body.
+  r = wire::once(srv.port(), "GET /events HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->closed);
+  EXPECT_FALSE(r->headers.has("transfer-encoding"));
+  EXPECT_EQ(r->body, "data: one\n\nevent: note\ndata: two\ndata: lines\n\n");
+}
+
+TEST(Server, GracefulStopFinishesRequestsInFlight) {
+  Gate gate;
+  auto server = std::make_unique<Server>(test_app(gate), ServerOptions{.io_threads = 1, .handler_threads = 2});
+  ASSERT_TRUE(server->bind("127.0.0.1:0"));
+  server->start();
+  auto port = server->port();
+  wire::Conn idle(port);  // keep-alive connection with no request
+  auto slow = std::async(std::launch::async, [&] { return wire::once(port, wire::req("GET", "/slow")); });
+  gate.wait_entered();
+  server->stop();
+  EXPECT_TRUE(idle.peer_closed());
+  gate.release();
+  auto s = slow.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->body, "slow done");
+  EXPECT_TRUE(s->closed);
+  server->wait();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+TEST(Server, BindErrorsAreValues) {
+  Router r;
+  Server first{App(Router())};
+  ASSERT_TRUE(first.bind("127.0.0.1:0"));
+  Server second{App(Router())};
+  auto taken = second.bind("127.0.0.1:" + std::to_string(first.port()));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "Address already in use");
+  EXPECT_FALSE(second.bind(""));
+  EXPECT_FALSE(second.bind("no-port"));
+  EXPECT_TRUE(second.bind("localhost:0"));
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "lib/http/static_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/http/router.hpp"
+#include "lib/http/tests/wire.hpp"
+#include "tests/support/support.hpp"
+
+using namespace qy::http;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.path() / "static";
+    write(root / "hello.txt", "hello world");
+    write(root / "sub" / "app.js", "let x = 1;");
+    write(root / "big.bin", std::string(300 * 1024, 'k'));
+    write(tmp.path() / "secret.txt", "secret");
+    fs::create_symlink(tmp.path() / "secret.txt", root / "out.txt");
+    fs::create_symlink(root / "hello.txt", root / "alias.css");
+    Router r;
+    r.static_dir("/static", root);
+    srv = std::make_unique<wire::Running>(App(std::move(r)));
+  }
+  std::optional<wire::Reply> get(const std::string& target, const std::string& extra = "") {
+    return wire::once(srv->port(), wire::req("GET", target, extra));
+  }
+
+  qy::testing::TempDir tmp;
+  fs::path root;
+  std::unique_ptr<wire::Running> srv;
+};
+
+TEST_F(StaticFiles, ServesWithValidatorsAndConditions) {
+  auto r = get("/static/hello.txt");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello world");
+  EXPECT_EQ(r->headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->headers.get("accept-ranges"), "bytes");
+  auto etag = std::string(r->headers.get("etag").value());
+  auto modified = std::string(r->headers.get("last-modified").value());
+  EXPECT_EQ(etag.front(), '"');
+  EXPECT_TRUE(parse_http_date(modified));
+
+  EXPECT_EQ(get("/static/sub/app.js")->headers.get("content-type"), "text/javascript; charset=utf-8");
+  // The type follows the name asked for, even through a symlink inside.
+  EXPECT_EQ(get("/static/alias.css")->headers.get("content-type"), "text/css; charset=utf-8");
+
+  struct {
+    std::string header;
+    int status;
+  } cases[] = {
+      {"If-None-Match: " + etag + "\r\n", 304},
+      {"If-None-Match: \"other\", W/" + etag + "\r\n", 304},
+      {"If-None-Match: \"other\"\r\n", 200},
+      {"If-Modified-Since: " + modified + "\r\n", 304},
+      {"If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 200},
+      {"If-Match: \"other\"\r\n", 412},
+      {"If-Match: " + etag + "\r\n", 200},
+      {"If-Unmodified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n", 412},
+  };
+  for (auto& c : cases) {
+    auto res = get("/static/hello.txt", c.header);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.header;
+    if (c.status == 304) {
+      EXPECT_EQ(res->headers.get("etag"), etag);
+    }
+  }
+}
+
+TEST_F(StaticFiles, ServesByteRanges) {
+  struct {
+    std::string range;
+    int status;
+    std::string content_range, body;
+  } cases[] = {
+      {"bytes=0-4", 206, "bytes 0-4/11", "hello"},
+      {"bytes=6-", 206, "bytes 6-10/11", "world"},
+      {"bytes=-3", 206, "bytes 8-10/11", "rld"},
+      {"bytes=6-100", 206, "bytes 6-10/11", "world"},
+      {"bytes=11-", 416, "bytes */11", ""},
+      {"bytes=0-1,3-4", 200, "", "hello world"},
+      {"lines=1-2", 200, "", "hello world"},
+  };
+  for (auto& c : cases) {
+    auto r = get("/static/hello.txt", "Range: " + c.range + "\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.range;
+    EXPECT_EQ(r->headers.get("content-range").value_or(""), c.content_range) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(r->body, c.body) << c.range;
+    }
+  }
+  auto etag = std::string(get("/static/hello.txt")->headers.get("etag").value());
+  EXPECT_EQ(get("/static/hello.txt", "Range: bytes=0-4\r\nIf-Range: \"stale\"\r\n")->status, 200);
+  EXPECT_EQ(get("/static/hello.txt", "Range: bytes=0-4\r\nIf-Range: " + etag + "\r\n")->status, 206);
+
+  auto big = get("/static/big.bin", "Range: bytes=100000-\r\n");
+  EXPECT_EQ(big->body.size(), 300u * 1024 - 100000);
+  EXPECT_EQ(get("/static/big.bin")->body, std::string(300 * 1024, 'k'));
+  auto head = wire::once(srv->port(), wire::req("HEAD", "/static/big.bin"), true);
+  EXPECT_EQ(head->headers.get("content-length"), std::to_string(300 * 1024));
+}
+
+TEST_F(StaticFiles, NothingOutsideTheRootNoListings) {
+  for (const char* target : {"/static/../secret.txt", "/static/..%2Fsecret.txt", "/static/%2e%2e/secret.txt",
+                             "/static/sub/..%2F..%2Fsecret.txt", "/static/out.txt", "/static/%2Fetc%2Fpasswd",
+                             "/static/", "/static/sub", "/static/sub/", "/static/missing", "/static",
+                             "/static/hello.txt%00.png"}) {
+    auto r = get(target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 404) << target;
+    EXPECT_EQ(r->body, "") << target;
+  }
+  EXPECT_EQ(get("/static/sub/../hello.txt")->status, 200);
+  EXPECT_EQ(wire::once(srv->port(), wire::req("POST", "/static/hello.txt"))->status, 404);
+}
+
+TEST(ContentTypes, ByExtension) {
+  EXPECT_EQ(content_type_for("a.HTML"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type_for("x/y.png"), "image/png");
+  EXPECT_EQ(content_type_for("archive.tar.gz"), "application/gzip");
+  EXPECT_EQ(content_type_for("noext"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("weird.zzz"), "application/octet-stream");
+  EXPECT_EQ(content_type_for("dir.d/file"), "application/octet-stream");
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_EQ(disposition("attachment", "a\"b\r\n.txt"), "attachment; filename=\"a\\\"b.txt\"");
+  EXPECT_EQ(disposition("inline", "é.txt"), "inline; filename=\"__.txt\"; filename*=UTF-8''%C3%A9.txt");
+}
+
+}  // namespace
