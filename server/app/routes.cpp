@@ -2,12 +2,13 @@
 // per subsystem (see server/core/routes.hpp for how). The order of the calls
 // does not matter: rows are registered by their numbers.
 #include "server/app/app.hpp"
+#include "server/ipfs/routes.hpp"
 #include "server/intake/identity_routes.hpp"
 
 namespace quillory::app {
 
 void register_all_routes(core::RouteSink& sink) {
-  (void)sink;
+  quillory::ipfs::register_routes(sink);
   handlers::register_identity_routes(sink);
 }
 

@@ -24,7 +24,20 @@ TEST(Assembly, AllSubsystemRowsBindAndOrderHolds) {
   auto app = quillory::app::build_app(*state, {home.root() / "ui", home.root() / "static"});
   ASSERT_TRUE(app) << app.error();
   const auto& router = app->router();
-  EXPECT_EQ(router.size(), sink.bound_count() + 3);  // UI, document, static files
+  // One registration per bound single row and per resource with a bound
+  // method, plus the UI, the document and the static files.
+  std::size_t registrations = 3;
+  std::string_view last_resource;
+  for (const auto& row : quillory::core::route_rows()) {
+    if (!sink.bound(row.number)) continue;
+    if (row.kind == quillory::core::RouteKind::single) {
+      ++registrations;
+    } else if (row.pattern != last_resource) {
+      ++registrations;
+      last_resource = row.pattern;
+    }
+  }
+  EXPECT_EQ(router.size(), registrations);
   EXPECT_NE(router.match("GET", "/openapi.json").handler, nullptr);
   EXPECT_NE(router.match("GET", "/swagger-ui/").handler, nullptr);
   EXPECT_NE(router.match("GET", "/static/x.css").handler, nullptr);
