@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <fmt/core.h>
 #include <system_error>
 
@@ -127,20 +131,93 @@ bool store_blocks(const std::vector<qy::mf::Block>& blocks, std::optional<qy::mf
   return true;
 }
 
+namespace {
+
+// Hands finished batches from the adder to a writer thread, so that hashing
+// the next chunks overlaps with writing the last ones. Batches are written
+// in order; a short queue bounds the memory held beside the content.
+class BlockWriter {
+ public:
+  BlockWriter() : thread_([this] { run(); }) {}
+  ~BlockWriter() { finish(); }
+
+  // False once a write has failed: the caller stops feeding.
+  bool submit(std::vector<qy::mf::Block> batch) {
+    if (batch.empty()) return ok();
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < kMaxQueued || failed_; });
+    if (failed_) return false;
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+    return true;
+  }
+  // Waits for every queued batch; true when all were written.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      ready_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return !failed_;
+  }
+  const std::optional<qy::mf::Cid>& last() const { return last_; }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 4;
+
+  bool ok() {
+    std::lock_guard lock(mutex_);
+    return !failed_;
+  }
+  void run() {
+    while (true) {
+      std::vector<qy::mf::Block> batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      if (!store_blocks(batch, last_)) {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<qy::mf::Block>> queue_;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::optional<qy::mf::Cid> last_;  // touched by the writer thread only until joined
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::optional<std::string> ipfs_add_bytes(ByteSpan content) {
   if (!repo_root()) return std::nullopt;
   qy::mf::FileAdder adder;
-  std::optional<qy::mf::Cid> last;
+  BlockWriter writer;
   std::size_t offset = 0;
-  while (offset < content.size()) {
+  bool ok = true;
+  while (ok && offset < content.size()) {
     auto pushed = adder.push(content.subspan(offset));
-    if (!store_blocks(pushed.blocks, last)) return std::nullopt;
+    ok = writer.submit(std::move(pushed.blocks));
     if (pushed.consumed == 0) break;
     offset += pushed.consumed;
   }
-  if (!store_blocks(adder.finish(), last)) return std::nullopt;
-  if (!last) return std::nullopt;
-  return last->to_string();
+  if (ok) ok = writer.submit(adder.finish());
+  if (!writer.finish() || !ok) return std::nullopt;
+  if (!writer.last()) return std::nullopt;
+  return writer.last()->to_string();
 }
 
 std::string cid_from_digest(ByteSpan digest) {

@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/crypto/crypto.hpp"
 #include "lib/log/log.hpp"
 #include "server/ipfs/ipfs.hpp"
@@ -191,4 +193,39 @@ TEST_F(Repo, StoreLogsEachBlock) {
   auto path = write_block_in(repo, kAbc, bytes_of("abc"));
   ASSERT_TRUE(path);
   EXPECT_TRUE(capture.contains("📦 IPFS block stored: " + path->string()));
+}
+
+TEST_F(Repo, VectorsThroughTheStore) {
+  std::ifstream in(std::string(QL_VECTORS_DIR) + "/unixfs-cids.json");
+  ASSERT_TRUE(in);
+  auto doc = nlohmann::json::parse(in);
+  for (const auto& c : doc["cases"]) {
+    std::size_t size = c["size"];
+    SCOPED_TRACE("size " + std::to_string(size));
+    Bytes content(size);
+    std::uint32_t x = c["seed"];
+    for (auto& b : content) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<std::uint8_t>(x);
+    }
+    fsys::remove_all(repo / "blocks");
+    EXPECT_EQ(paste_cid(content), c["paste_cid"].get<std::string>());
+    auto root = ipfs_add_bytes(content);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, c["root_cid"].get<std::string>());
+    EXPECT_EQ(count_files(".data"), c["blocks"].get<std::size_t>());
+    EXPECT_TRUE(has_block(*root));
+  }
+}
+
+TEST_F(Repo, AddFailsWhenBlocksCannotBeWritten) {
+  { std::ofstream(repo / "blocks") << "not a directory"; }
+  std::string big(262144 * 12 + 5, 'w');
+  EXPECT_FALSE(ipfs_add_bytes(bytes_of(big)));
+  EXPECT_FALSE(ipfs_add_bytes(bytes_of("abc")));
+  auto w = write_block_in(repo, kAbc, bytes_of("abc"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().starts_with("cannot create " + (repo / "blocks" / "LL").string() + ": ")) << w.error();
 }
