@@ -25,7 +25,7 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
   router.static_dir("/static", dirs.static_dir);
 
   qy::http::App app(std::move(router));
-  // The mutation guard takes the guard slot here: app.set_guard(...).
+  // Inside the cross-origin layer, before the router.
   app.set_guard(mutation_guard::Guard{});
   return app;
 }

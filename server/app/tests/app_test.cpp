@@ -148,6 +148,7 @@ TEST(Entry, CommandLineAndBindFailures) {
     int status;
     std::string err;  // expected in standard error
   } cases[] = {
+      {"help", {"--help"}, "127.0.0.1:1", 0, ""},
       {"unknown option", {"--bogus"}, "127.0.0.1:1", 2, "Usage: quillory"},
       {"unknown subcommand", {"frobnicate"}, "127.0.0.1:1", 2, "Usage: quillory"},
       {"empty bind address", {}, "", 1, "Error: "},
@@ -158,8 +159,8 @@ TEST(Entry, CommandLineAndBindFailures) {
     Exit e = run_to_exit(fx, c.args, fx.env(c.bind));
     EXPECT_EQ(e.status, c.status) << c.what << "\n" << e.err;
     EXPECT_NE(e.err.find(c.err), std::string::npos) << c.what << "\n" << e.err;
-    // A refused command line ends before any start-up line.
-    if (c.status == 2) EXPECT_EQ(e.err.find("Starting quillory"), std::string::npos) << c.what;
+    // The command line is handled before any start-up line.
+    if (c.status != 1) EXPECT_EQ(e.err.find("Starting quillory"), std::string::npos) << c.what;
   }
   close(holder);
 }
