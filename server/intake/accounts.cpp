@@ -317,59 +317,36 @@ std::vector<std::uint8_t> pbkdf2_sha256(std::string_view password, std::string_v
 }  // namespace quillory::accounts
 
 // ---- the account line ------------------------------------------------------
-#include <set>
-
-#include <nlohmann/json.hpp>
+#include "lib/json/record.hpp"
 
 namespace quillory::accounts {
+namespace {
+
+const qy::json::Record<Account>& account_record() {
+  static const qy::json::Record<Account> r{"Account",
+                                           {
+                                               qy::json::required("name", &Account::name),
+                                               qy::json::required("salt", &Account::salt),
+                                               qy::json::required("hash", &Account::hash),
+                                               qy::json::required("token_hash", &Account::token_hash),
+                                               qy::json::required("created", &Account::created),
+                                           },
+                                           qy::json::ArrayForm::exact};
+  return r;
+}
+
+}  // namespace
 
 std::optional<Account> parse_account_line(std::string_view line) {
-  using json = nlohmann::json;
-  bool duplicate = false;
-  std::set<std::string> keys;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-    if (depth == 1 && ev == json::parse_event_t::key) {
-      if (!keys.insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  json j = json::parse(line.begin(), line.end(), cb, /*allow_exceptions=*/false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
-  static constexpr const char* kMembers[] = {"name", "salt", "hash", "token_hash", "created"};
-  std::string* fields[5];
-  Account a;
-  fields[0] = &a.name;
-  fields[1] = &a.salt;
-  fields[2] = &a.hash;
-  fields[3] = &a.token_hash;
-  fields[4] = &a.created;
-  if (j.is_object()) {
-    for (int i = 0; i < 5; ++i) {
-      auto it = j.find(kMembers[i]);
-      if (it == j.end() || !it->is_string()) return std::nullopt;
-      *fields[i] = it->get<std::string>();
-    }
-    return a;
-  }
-  if (j.is_array()) {
-    if (j.size() != 5) return std::nullopt;
-    for (int i = 0; i < 5; ++i) {
-      if (!j[i].is_string()) return std::nullopt;
-      *fields[i] = j[i].get<std::string>();
-    }
-    return a;
-  }
-  return std::nullopt;
+  auto a = account_record().read(line);
+  if (!a) return std::nullopt;
+  return std::move(*a);
 }
 
 std::string account_line(const Account& a) {
-  nlohmann::ordered_json j;
-  j["name"] = a.name;
-  j["salt"] = a.salt;
-  j["hash"] = a.hash;
-  j["token_hash"] = a.token_hash;
-  j["created"] = a.created;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  account_record().write(a, out);
+  return out;
 }
 
 }  // namespace quillory::accounts

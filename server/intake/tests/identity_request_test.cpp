@@ -24,9 +24,10 @@ class RequestIdentity : public ::testing::Test {
     env->set("JOLV_ACCOUNTS", (dir->path() / "accounts.jsonl").string());
     amy = acc::create("amy", "password").value().token;
     bo = acc::create("bo", "password").value().token;
-    sessions = std::make_shared<acc::Sessions>();
+    // The slot is filled once per process; every fixture shares its table.
+    th::set_agents(std::make_shared<acc::Sessions>());
+    sessions = th::agents();
     cookie = sessions->issue("amy");
-    th::set_agents(sessions);
   }
   static void TearDownTestSuite() {
     delete env;

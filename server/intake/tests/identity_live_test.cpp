@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "lib/http/server.hpp"
+#include "server/core/routes.hpp"
+#include "server/intake/guard.hpp"
+#include "server/intake/identity_routes.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/intake/tile_access.hpp"
+#include "tests/support/support.hpp"
+
+namespace acc = quillory::accounts;
+using qy::http::HeaderPairs;
+
+namespace {
+
+// The identity rows and the guard served on a loopback port, spoken to over
+// HTTP; stand-in routes behind the guarded paths count how often they ran.
+class IdentityLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("UUCP_SPOOL", home.spool().string());
+    env.set("JOLV_ACCOUNTS", (home.state() / "accounts.jsonl").string());
+    env.unset("BASE_PATH");
+    env.unset("JOLV_TILE_PUBLISH_TOKEN");
+    auto state = std::make_shared<quillory::core::State>();
+    quillory::tile_host::set_agents(std::make_shared<acc::Sessions>());
+    state->sessions = quillory::tile_host::agents();  // one table, as at start-up
+    quillory::core::RouteSink sink(state);
+    quillory::handlers::register_identity_routes(sink);
+    qy::http::Router router;
+    ASSERT_TRUE(sink.mount(router));
+    auto stand_in = [this](qy::http::Request&) {
+      ++reached;
+      return qy::http::Response::text(200, "reached");
+    };
+    for (const char* p : {"/upgrade", "/upgrade/", "/UPGRADE", "/api/tiles/reload", "/plugin/{name}/{id}"})
+      router.route("POST", p, stand_in);
+    qy::http::App app(std::move(router));
+    app.set_guard(quillory::mutation_guard::Guard{});
+    server = std::make_unique<qy::http::Server>(std::move(app));
+    ASSERT_TRUE(server->bind("127.0.0.1:0"));
+    server->start();
+    base = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override {
+    server->stop();
+    server->wait();
+  }
+  qy::http::ClientResponse send(const std::string& method, const std::string& path,
+                                std::string body = "", HeaderPairs headers = {}) {
+    qy::http::ClientRequest req;
+    req.method = method;
+    req.url = base + path;
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    auto r = client.send(req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : qy::http::ClientResponse{};
+  }
+  std::string hdr(const qy::http::ClientResponse& r, std::string_view name) {
+    return std::string(r.header(name).value_or(""));
+  }
+
+  qy::testing::TestHome home;
+  qy::testing::ScopedEnv env;
+  std::unique_ptr<qy::http::Server> server;
+  qy::http::Client client;
+  std::string base;
+  std::atomic<int> reached{0};
+};
+
+const HeaderPairs kJson = {{"Content-Type", "application/json"}};
+const HeaderPairs kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
+
+TEST_F(IdentityLive, AccountLoginWhoamiLogout) {
+  auto made = send("POST", "/api/account", R"({"name":"Ivy","password":"password1"})", kJson);
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string token = nlohmann::json::parse(made.body)["token"];
+  auto again = send("POST", "/api/account", R"({"name":"IVY","password":"password2"})", kJson);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, R"({"error":"account 'ivy' already exists"})");
+
+  auto login = send("POST", "/login", "name=ivy&password=password1", kForm);
+  EXPECT_EQ(login.status, 303);
+  EXPECT_EQ(hdr(login, "location"), "/");
+  std::smatch m;
+  std::string set = hdr(login, "set-cookie");
+  ASSERT_TRUE(std::regex_match(
+      set, m, std::regex("jolv_session=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Lax; Max-Age=604800")));
+  HeaderPairs with_cookie = {{"Cookie", "jolv_session=" + m[1].str()}};
+  EXPECT_EQ(send("GET", "/api/whoami", "", with_cookie).body, R"({"agent":"ivy"})");
+  EXPECT_EQ(send("GET", "/api/whoami", "", {{"Authorization", "Bearer " + token}}).body,
+            R"({"agent":"ivy"})");
+
+  // The session cookie opens the guarded routes too, until logout.
+  EXPECT_EQ(send("POST", "/upgrade", "", with_cookie).status, 200);
+  auto out = send("POST", "/logout", "", with_cookie);
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(hdr(out, "set-cookie"), "jolv_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(send("GET", "/api/whoami", "", with_cookie).body, R"({"agent":null})");
+  EXPECT_EQ(send("POST", "/upgrade", "", with_cookie).status, 401);
+}
+
+TEST_F(IdentityLive, GuardOnTheWire) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"POST", "/api/tiles/reload", 401, false},
+      {"POST", "/api/tiles/reload?all=1", 401, false},
+      {"PUT", "/api/tiles/reload", 401, false},
+      {"GET", "/api/tiles/reload", 404, false},  // passes the guard; no GET route here
+      {"POST", "/upgrade/", 401, false},
+      {"POST", "/UPGRADE", 200, true},
+      {"DELETE", "/plugin/github/x", 401, false},
+      {"POST", "/upgr%61de", 404, false},  // no route matches the raw spelling
+  };
+  for (const auto& c : cases) {
+    int before = reached;
+    auto r = send(c.method, c.path);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(reached > before, c.ran) << c.path;
+    if (c.status == 401) {
+      EXPECT_EQ(hdr(r, "x-tile-auth"), "required") << c.path;
+      EXPECT_EQ(r.body.find(std::string(c.path).substr(0, std::string(c.path).find('?')) +
+                            " is a mutation that needs a session: "),
+                0u)
+          << r.body;
+    }
+  }
+}
+
+}  // namespace
