@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <unordered_set>
 
 #include "lib/fs/fs.hpp"
+#include "lib/json/record.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/ipfs/ipfs.hpp"
@@ -48,90 +48,35 @@ StatsCache& stats_cache() {
   return c;
 }
 
-// Parsing keeps a set of names per open object so that a repeated member is
-// refused instead of silently taking the last value.
-std::expected<json, std::string> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  std::string duplicate;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::object_start) {
-      open.emplace_back();
-    } else if (ev == json::parse_event_t::object_end) {
-      if (!open.empty()) open.pop_back();
-    } else if (ev == json::parse_event_t::key && !open.empty()) {
-      auto name = parsed.get<std::string>();
-      if (!open.back().insert(name).second && duplicate.empty()) duplicate = name;
-    }
-    return true;
-  };
-  try {
-    json j = json::parse(text.begin(), text.end(), cb);
-    if (!duplicate.empty()) return std::unexpected("duplicate field `" + duplicate + "`");
-    return j;
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+bool read_u32(qy::json::Reader& r, std::uint32_t& out) {
+  std::uint64_t v = 0;
+  if (!r.read_u64(v, "u32")) return false;
+  if (v > UINT32_MAX)
+    return r.fail_here(fmt::format("invalid value: integer `{}`, expected u32", v));
+  out = static_cast<std::uint32_t>(v);
+  return true;
 }
 
-std::string type_name(const json& v) {
-  if (v.is_number_unsigned()) return "integer `" + v.dump() + "`";
-  if (v.is_number_integer()) return "integer `" + v.dump() + "`";
-  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
-  if (v.is_string()) return "string " + v.dump();
-  if (v.is_boolean()) return "boolean `" + v.dump() + "`";
-  if (v.is_null()) return "null";
-  if (v.is_array()) return "sequence";
-  return "map";
+void write_u32(qy::json::Writer& w, const std::uint32_t& v) { w.u64(v); }
+
+const qy::json::Record<PinEntry>& entry_record() {
+  static const qy::json::Record<PinEntry> r{"PinEntry", {
+      qy::json::required("cid", &PinEntry::cid),
+      qy::json::required("pinned_at", &PinEntry::pinned_at),
+      qy::json::required("blocks", &PinEntry::blocks),
+      qy::json::required("bytes", &PinEntry::bytes),
+      qy::json::required("source", &PinEntry::source),
+  }};
+  return r;
 }
 
-std::expected<const json*, std::string> member(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", name));
-  return &*it;
-}
-
-std::expected<std::string, std::string> get_string(const json& obj, const char* name) {
-  auto m = member(obj, name);
-  if (!m) return std::unexpected(m.error());
-  if (!(*m)->is_string())
-    return std::unexpected(fmt::format("invalid type: {}, expected a string", type_name(**m)));
-  return (*m)->get<std::string>();
-}
-
-std::expected<std::uint64_t, std::string> get_u64(const json& obj, const char* name,
-                                                  std::uint64_t max, const char* what) {
-  auto m = member(obj, name);
-  if (!m) return std::unexpected(m.error());
-  if (!(*m)->is_number_unsigned() || (*m)->get<std::uint64_t>() > max)
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", type_name(**m), what));
-  return (*m)->get<std::uint64_t>();
-}
-
-std::expected<PinEntry, std::string> decode_entry(const json& j) {
-  if (!j.is_object())
-    return std::unexpected(fmt::format("invalid type: {}, expected struct PinEntry", type_name(j)));
-  PinEntry p;
-  auto cid = get_string(j, "cid");
-  if (!cid) return std::unexpected(cid.error());
-  auto at = get_string(j, "pinned_at");
-  if (!at) return std::unexpected(at.error());
-  auto blocks = get_u64(j, "blocks", UINT64_MAX, "u64");
-  if (!blocks) return std::unexpected(blocks.error());
-  auto bytes = get_u64(j, "bytes", UINT64_MAX, "u64");
-  if (!bytes) return std::unexpected(bytes.error());
-  auto source = get_string(j, "source");
-  if (!source) return std::unexpected(source.error());
-  return PinEntry{*cid, *at, *blocks, *bytes, *source};
-}
-
-ordered_json entry_ordered(const PinEntry& p) {
-  ordered_json j;
-  j["cid"] = p.cid;
-  j["pinned_at"] = p.pinned_at;
-  j["blocks"] = p.blocks;
-  j["bytes"] = p.bytes;
-  j["source"] = p.source;
-  return j;
+const qy::json::Record<PinFile>& file_record() {
+  static const qy::json::Record<PinFile> r{"PinFile", {
+      qy::json::custom("version", &PinFile::version, qy::json::Presence::required,
+                       qy::json::CustomFns<std::uint32_t>{read_u32, write_u32, nullptr, "u32"}),
+      qy::json::required("pins", &PinFile::pins, entry_record()),
+  }};
+  return r;
 }
 
 fsys::path pins_path(const fsys::path& repo) { return repo / "pins.json"; }
@@ -169,33 +114,10 @@ std::mutex& pins_lock() {
   return m;
 }
 
-std::string encode_pin_file(const PinFile& file) {
-  ordered_json j;
-  j["version"] = file.version;
-  j["pins"] = ordered_json::array();
-  for (const auto& p : file.pins) j["pins"].push_back(entry_ordered(p));
-  return j.dump(2);
-}
+std::string encode_pin_file(const PinFile& file) { return file_record().write_pretty(file); }
 
 std::expected<PinFile, std::string> decode_pin_file(std::string_view text) {
-  auto j = parse_strict(text);
-  if (!j) return std::unexpected(j.error());
-  if (!j->is_object())
-    return std::unexpected(fmt::format("invalid type: {}, expected struct PinFile", type_name(*j)));
-  PinFile f;
-  auto version = get_u64(*j, "version", UINT32_MAX, "u32");
-  if (!version) return std::unexpected(version.error());
-  f.version = static_cast<std::uint32_t>(*version);
-  auto list = member(*j, "pins");
-  if (!list) return std::unexpected(list.error());
-  if (!(*list)->is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence", type_name(**list)));
-  for (const auto& e : **list) {
-    auto p = decode_entry(e);
-    if (!p) return std::unexpected(p.error());
-    f.pins.push_back(std::move(*p));
-  }
-  return f;
+  return file_record().read(text);
 }
 
 std::vector<PinEntry> read_pins() {

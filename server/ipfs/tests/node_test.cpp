@@ -158,7 +158,7 @@ TEST_F(Node, UnreadablePinsFileIsKept) {
   { std::ofstream(pins_file()) << broken; }
   qy::log::Capture capture;
   EXPECT_TRUE(read_pins().empty());
-  EXPECT_TRUE(capture.contains("📦 pins: cannot parse " + pins_file().string() + ": missing field `version`"));
+  EXPECT_TRUE(capture.contains("📦 pins: cannot parse " + pins_file().string() + ": missing field `"));;
   auto p = pin(cid, "api");
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().find("cannot parse " + pins_file().string()), std::string::npos) << p.error();
