@@ -160,7 +160,9 @@ TEST(Entry, CommandLineAndBindFailures) {
     EXPECT_EQ(e.status, c.status) << c.what << "\n" << e.err;
     EXPECT_NE(e.err.find(c.err), std::string::npos) << c.what << "\n" << e.err;
     // The command line is handled before any start-up line.
-    if (c.status != 1) EXPECT_EQ(e.err.find("Starting quillory"), std::string::npos) << c.what;
+    if (c.status != 1) {
+      EXPECT_EQ(e.err.find("Starting quillory"), std::string::npos) << c.what;
+    }
   }
   close(holder);
 }
