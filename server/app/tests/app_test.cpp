@@ -128,7 +128,7 @@ qy::testing::Child start_server(const Fixture& fx, std::uint16_t port) {
   return std::move(*child);
 }
 
-TEST(Entry, CommandLineAndBindFailures) {
+TEST(AppEntry, CommandLineAndBindFailures) {
   Fixture fx;
   // Hold a port so that binding it fails.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
@@ -167,7 +167,7 @@ TEST(Entry, CommandLineAndBindFailures) {
   close(holder);
 }
 
-TEST(Entry, ServesDocumentUiAndStaticFiles) {
+TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
   Fixture fx;
   auto port = qy::testing::free_port();
   auto server = start_server(fx, port);
@@ -234,7 +234,7 @@ TEST(Entry, ServesDocumentUiAndStaticFiles) {
   EXPECT_EQ(log.find("Tile plugin discovery complete"), std::string::npos);
 }
 
-TEST(Entry, StopSignals) {
+TEST(AppEntry, StopSignals) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     Fixture fx;
     auto server = start_server(fx, qy::testing::free_port());

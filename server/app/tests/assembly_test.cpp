@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(Assembly, AllSubsystemRowsBindAndOrderHolds) {
+TEST(AppAssembly, AllSubsystemRowsBindAndOrderHolds) {
   qy::testing::TestHome home;
   auto settings = quillory::core::read_settings(
       [](const char*) -> std::optional<std::string> { return std::nullopt; }, home.spool());

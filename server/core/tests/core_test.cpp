@@ -27,7 +27,7 @@ struct FakeEnv {
   }
 };
 
-TEST(Settings, DefaultsWithEmptyEnvironment) {
+TEST(CoreSettings, DefaultsWithEmptyEnvironment) {
   FakeEnv env;
   auto s = read_settings(env.lookup(), "/mnt/data1/spool/uucp/pastebin");
   EXPECT_EQ(s.bind_addr, "127.0.0.1:8090");
@@ -50,7 +50,7 @@ TEST(Settings, DefaultsWithEmptyEnvironment) {
   EXPECT_EQ(std::count(env.asked.begin(), env.asked.end(), "TILE_CHROOTS"), 0);
 }
 
-TEST(Settings, BlankAndSetValues) {
+TEST(CoreSettings, BlankAndSetValues) {
   FakeEnv env;
   env.vars = {{"ROOM_CONTROL_STATE", "   "},
               {"ROOM_CONTROL_IPFS_API", " http://127.0.0.1:5001 "},
@@ -82,7 +82,7 @@ TEST(Settings, BlankAndSetValues) {
   EXPECT_EQ(s.ipfs_write_token, " t ");
 }
 
-TEST(Settings, PgPort) {
+TEST(CoreSettings, PgPort) {
   struct Case {
     std::optional<std::string_view> in;
     std::uint16_t want;
@@ -93,7 +93,7 @@ TEST(Settings, PgPort) {
     EXPECT_EQ(quillory::core::parse_pg_port(c.in), c.want) << (c.in ? *c.in : "(unset)");
 }
 
-TEST(RouteRows, TableShape) {
+TEST(CoreRouteRows, TableShape) {
   auto rows = quillory::core::route_rows();
   ASSERT_EQ(rows.size(), 220u);
   std::set<std::string_view> resource_patterns;
@@ -126,7 +126,7 @@ std::string served(const qy::http::Router& r, std::string_view method, std::stri
   return res.body;
 }
 
-TEST(RouteSink, MountsInRowOrderWithResources) {
+TEST(CoreRouteSink, MountsInRowOrderWithResources) {
   RouteSink sink(nullptr);
   // Bound out of order on purpose: the table decides.
   sink.add(219, "GET", "/tile/{mount}/{tail:.*}", tag("219"));
@@ -169,7 +169,7 @@ TEST(RouteSink, MountsInRowOrderWithResources) {
   }
 }
 
-TEST(RouteSink, RefusesWrongBindings) {
+TEST(CoreRouteSink, RefusesWrongBindings) {
   RouteSink sink(nullptr);
   sink.add(96, "PUT", "/api/ipfs/block/{cid}", tag("x"));     // row 96 is GET
   sink.add(221, "GET", "/x", tag("x"));                        // no such row
@@ -187,7 +187,7 @@ TEST(RouteSink, RefusesWrongBindings) {
   EXPECT_EQ(router.size(), 0u);
 }
 
-TEST(OpenApi, HeadTagsAndStableOutput) {
+TEST(CoreOpenApi, HeadTagsAndStableOutput) {
   quillory::core::OpenApiDoc a("quillory", "0.2.0"), b("quillory", "0.2.0");
   quillory::core::ApiPath p1{"/pastebin/paste",
                              {{"post", {{"operationId", "create_paste"}, {"summary", "s"}}}}};
