@@ -26,7 +26,11 @@ std::optional<std::string> text_content_type(const fs::path& path) {
   if (!qy::text::is_valid_utf8(ext)) return std::nullopt;
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static const std::pair<std::initializer_list<std::string_view>, std::string_view> table[] = {
+  struct Row {
+    std::vector<std::string_view> exts;
+    std::string_view type;
+  };
+  static const std::vector<Row> table = {
       {{"html", "htm"}, "text/html; charset=utf-8"},
       {{"js", "mjs", "cjs"}, "application/javascript; charset=utf-8"},
       {{"json", "map"}, "application/json"},
