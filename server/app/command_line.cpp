@@ -26,7 +26,9 @@ std::optional<int> finish_batch(const BatchResult& result) {
 
 std::optional<int> run_command_line(std::span<const std::string> args) {
   // No batch command is defined yet, so the only valid line is an empty one
-  // (or a request for help).
+  // (or a request for help). The batch commands replace this parser with
+  // their command-line definition (usage errors: status 2) and pass the
+  // parsed line to their runner: return finish_batch(run_cli(parsed)).
   if (!args.empty()) {
     const std::string& first = args.front();
     if (first == "-h" || first == "--help") {
