@@ -205,6 +205,14 @@ class BlockWriter {
 std::optional<std::string> ipfs_add_bytes(ByteSpan content) {
   if (!repo_root()) return std::nullopt;
   qy::mf::FileAdder adder;
+  if (content.size() <= qy::mf::AdderOptions{}.chunk_size) {
+    // One leaf, the common paste: no writer thread for a single block.
+    std::optional<qy::mf::Cid> last;
+    auto pushed = adder.push(content);
+    if (!store_blocks(pushed.blocks, last) || !store_blocks(adder.finish(), last) || !last)
+      return std::nullopt;
+    return last->to_string();
+  }
   BlockWriter writer;
   std::size_t offset = 0;
   bool ok = true;
