@@ -45,3 +45,26 @@ TEST(AppAssembly, AllSubsystemRowsBindAndOrderHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppCommandLine, BatchResults) {
+  using Kind = quillory::app::BatchResult::Kind;
+  struct Case {
+    Kind kind;
+    std::optional<int> status;
+    std::string err;
+  } cases[] = {
+      {Kind::serve, std::nullopt, ""},
+      {Kind::done, 0, ""},
+      {Kind::error, 1, "Error: no such profile 'x'\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    auto status = quillory::app::finish_batch({c.kind, "no such profile 'x'"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+}  // namespace
