@@ -128,7 +128,21 @@ void append_num(std::string& out, std::uint64_t n) {
 
 struct Server::Impl {
   explicit Impl(App a, ServerOptions o)
-      : app(std::move(a)), opts(o), ioc(static_cast<int>(o.io_threads ? o.io_threads : cpu_count())) {}
+      : app(std::move(a)), opts(o) {
+    // One context per I/O thread: a shared one makes every operation contend
+    // on its scheduler lock.
+    unsigned n = o.io_threads ? o.io_threads : cpu_count();
+    for (unsigned i = 0; i < n; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
+
+  // Contexts go first, while the locks their pending handlers' connections
+  // use on destruction still exist.
+  ~Impl() {
+    signals.reset();
+    acceptors.clear();
+    work.clear();
+    iocs.clear();
+  }
 
   class Connection;
   class ConnBody;
@@ -136,8 +150,10 @@ struct Server::Impl {
 
   App app;
   ServerOptions opts;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  asio::io_context& ioc() { return *iocs.front(); }
+  std::atomic<std::size_t> next_ioc{0};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<Endpoint> bound;
   std::unique_ptr<Pool> pool;
@@ -560,11 +576,12 @@ void Server::Impl::Connection::stream_response(std::string head, Producer produc
 }
 
 void Server::Impl::accept(tcp::acceptor& a) {
-  a.async_accept(asio::make_strand(ioc), [this, &a](error_code ec, tcp::socket sock) {
+  auto& target = *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+  a.async_accept(target, [this, &a](error_code ec, tcp::socket sock) {
     if (ec) {
       if (!a.is_open() || stopping) return;
       // Out of descriptors and the like: try again shortly rather than spin.
-      auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+      auto t = std::make_shared<asio::steady_timer>(ioc(), std::chrono::milliseconds(50));
       t->async_wait([this, &a, t](error_code) {
         if (!stopping) accept(a);
       });
@@ -600,7 +617,7 @@ void Server::Impl::close_idle(bool all) {
 void Server::Impl::stop_sequence() {
   stopping = true;
   for (auto& a : acceptors)
-    asio::post(ioc, [&a] {
+    asio::post(a->get_executor(), [&a] {
       error_code ec;
       a->close(ec);
     });
@@ -617,8 +634,8 @@ void Server::Impl::stop_sequence() {
   }
   bool pool_done = pool->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   if (!pool_done) leaked = true;
-  work.reset();
-  ioc.stop();
+  work.clear();
+  for (auto& c : iocs) c->stop();
   for (auto& t : io_threads) t.join();
   io_threads.clear();
   std::lock_guard lk(state_mu);
@@ -660,7 +677,7 @@ std::expected<void, std::string> Server::bind(std::string_view address) {
     port = std::string(address.substr(colon + 1));
   }
   if (port.empty()) return std::unexpected("invalid socket address");
-  tcp::resolver resolver(impl_->ioc);
+  tcp::resolver resolver(impl_->ioc());
   error_code ec;
   auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
   if (ec) return std::unexpected(ec.message());
@@ -668,7 +685,7 @@ std::expected<void, std::string> Server::bind(std::string_view address) {
   bool any = false;
   for (const auto& r : results) {
     auto ep = r.endpoint();
-    auto a = std::make_unique<tcp::acceptor>(impl_->ioc);
+    auto a = std::make_unique<tcp::acceptor>(impl_->ioc());
     error_code e;
     if (a->open(ep.protocol(), e); !e) {
       a->set_option(asio::socket_base::reuse_address(true), e);
@@ -703,10 +720,9 @@ void Server::start() {
   }
   unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
   s.pool = std::make_unique<Pool>(hn);
-  s.work.emplace(asio::make_work_guard(s.ioc));
+  for (auto& c : s.iocs) s.work.push_back(asio::make_work_guard(*c));
   for (auto& a : s.acceptors) s.accept(*a);
-  unsigned n = s.opts.io_threads ? s.opts.io_threads : cpu_count();
-  for (unsigned i = 0; i < n; ++i) s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& c : s.iocs) s.io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
 
 void Server::stop() {
@@ -730,7 +746,7 @@ void Server::wait() {
 
 std::expected<void, std::string> Server::run() {
   if (impl_->acceptors.empty()) return std::unexpected("Could not bind to address");
-  impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+  impl_->signals.emplace(impl_->ioc(), SIGINT, SIGTERM);
   impl_->signals->async_wait([this](error_code ec, int) {
     if (!ec) stop();
   });
