@@ -114,7 +114,8 @@ Result<TileHandle> spawn_tile_execution(const TileConfig& config, const Limits& 
       program,
       "--root", config.root,
       "--library", config.library,
-      "--timeout-ms", std::to_string(limits.timeout.count()),
+      // The helper's own limit is a backstop behind the caller's deadline.
+      "--timeout-ms", std::to_string(limits.timeout.count() + 1000),
       "--memory-mb", std::to_string(limits.address_space_mb),
       "--cpu-seconds", std::to_string(limits.cpu_seconds),
       "--open-files", std::to_string(limits.open_files),

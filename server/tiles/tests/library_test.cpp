@@ -80,7 +80,9 @@ TEST_F(CacheFixture, AbiFailurePaths) {
       ASSERT_FALSE(r) << c.library;
       EXPECT_TRUE(r.error().starts_with(c.error)) << c.library << ": " << r.error();
     }
-    if (c.calls != "?") EXPECT_EQ(calls_of(lib->library), c.calls) << c.library;
+    if (c.calls != "?") {
+      EXPECT_EQ(calls_of(lib->library), c.calls) << c.library;
+    }
   }
   auto lib = LoadedLibrary::load(fixture("fx_yeb"), std::nullopt);
   EXPECT_EQ(render_cdylib(lib->library, std::string("a\0b", 3), kRequest).error().substr(0, 11), "operation: ");
