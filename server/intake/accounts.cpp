@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -22,7 +23,12 @@ namespace quillory::accounts {
 namespace {
 
 namespace fsys = std::filesystem;
-using AccountList = std::vector<Account>;
+// One parse of the file: the accounts in name order, and the first of them
+// (in that order) for each token digest.
+struct AccountList {
+  std::vector<Account> list;
+  std::unordered_map<std::string, std::size_t> by_token;
+};
 
 // Held by creation and rotation, from reading the file to the end of the
 // write, so two creations of one name cannot both succeed.
@@ -87,13 +93,23 @@ AccountList parse_accounts(std::string_view text) {
     }
   }
   AccountList out;
-  out.reserve(by_name.size());
-  for (auto& [_, a] : by_name) out.push_back(std::move(a));
+  out.list.reserve(by_name.size());
+  for (auto& [_, a] : by_name) {
+    out.by_token.try_emplace(a.token_hash, out.list.size());
+    out.list.push_back(std::move(a));
+  }
   return out;
 }
 
 std::shared_ptr<const AccountList> accounts_at(const fsys::path& path) {
   static const auto empty = std::make_shared<const AccountList>();
+  struct stat first {};
+  if (::stat(path.c_str(), &first) != 0) return empty;
+  {
+    std::lock_guard lock(view_mu);
+    if (view.accounts && view.path == path.native() && view.stamp == stamp_of(first))
+      return view.accounts;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return empty;
   struct stat st {};
@@ -102,13 +118,6 @@ std::shared_ptr<const AccountList> accounts_at(const fsys::path& path) {
     return empty;
   }
   Stamp stamp = stamp_of(st);
-  {
-    std::lock_guard lock(view_mu);
-    if (view.accounts && view.path == path.native() && view.stamp == stamp) {
-      ::close(fd);
-      return view.accounts;
-    }
-  }
   // Read from the descriptor whose stamp we took: a change after the fstat
   // gives a newer stamp next time, and so a fresh read.
   std::string text;
@@ -130,7 +139,8 @@ std::shared_ptr<const AccountList> accounts_at(const fsys::path& path) {
   return parsed;
 }
 
-const Account* find_account(const AccountList& list, std::string_view name) {
+const Account* find_account(const AccountList& accounts, std::string_view name) {
+  const auto& list = accounts.list;
   auto it = std::lower_bound(list.begin(), list.end(), name,
                              [](const Account& a, std::string_view n) { return a.name < n; });
   return (it != list.end() && it->name == name) ? &*it : nullptr;
@@ -193,7 +203,7 @@ fsys::path accounts_path() {
   return fsys::path("/var/spool/uucp") / "accounts.jsonl";
 }
 
-std::vector<Account> load_from(const fsys::path& path) { return *accounts_at(path); }
+std::vector<Account> load_from(const fsys::path& path) { return accounts_at(path)->list; }
 
 bool valid_name(std::string_view n) {
   if (n.empty() || n.size() > 32) return false;
@@ -260,7 +270,7 @@ std::expected<std::string, std::string> rotate_token(std::string_view name) {
   if (!found) return std::unexpected(fmt::format("no account '{}'", lower));
   std::string token = random_hex(32);
   std::string body;
-  for (const Account& a : *list) {
+  for (const Account& a : list->list) {
     Account out = a;
     if (a.name == lower) out.token_hash = qy::crypto::sha256_hex(token);
     body += account_line(out);
@@ -281,17 +291,21 @@ std::optional<std::string> agent_for_token(std::string_view token) {
   std::string_view t = qy::text::trim(token);
   if (t.size() < 32) return std::nullopt;
   std::string digest = qy::crypto::sha256_hex(t);
-  auto list = accounts_at(accounts_path());
-  for (const Account& a : *list)
-    if (equal_in_constant_time(digest, a.token_hash)) return a.name;
-  return std::nullopt;
+  // The digest of the presented token picks the candidate; the final
+  // comparison still runs in constant time.
+  auto accounts = accounts_at(accounts_path());
+  auto it = accounts->by_token.find(digest);
+  if (it == accounts->by_token.end()) return std::nullopt;
+  const Account& a = accounts->list[it->second];
+  if (!equal_in_constant_time(digest, a.token_hash)) return std::nullopt;
+  return a.name;
 }
 
 std::vector<PublicAccount> list_public() {
-  auto list = accounts_at(accounts_path());
+  auto accounts = accounts_at(accounts_path());
   std::vector<PublicAccount> out;
-  out.reserve(list->size());
-  for (const Account& a : *list) out.push_back({a.name, a.created});
+  out.reserve(accounts->list.size());
+  for (const Account& a : accounts->list) out.push_back({a.name, a.created});
   return out;
 }
 

@@ -191,6 +191,14 @@ TEST_F(AccountsTest, HandEditsAreSeenAtTheNextCall) {
   EXPECT_FALSE(acc::verify("olga", "password"));
 }
 
+TEST_F(AccountsTest, SharedTokenDigestGoesToTheFirstName) {
+  const std::string digest = qy::crypto::sha256_hex(std::string(32, 't'));
+  for (const char* name : {"zed", "amy", "max"})
+    append_raw(std::string("{\"name\":\"") + name + "\",\"salt\":\"s\",\"hash\":\"h\",\"token_hash\":\"" +
+               digest + "\",\"created\":\"c\"}\n");
+  EXPECT_EQ(acc::agent_for_token(std::string(32, 't')), "amy");
+}
+
 TEST_F(AccountsTest, UnwritableFileReportsTheError) {
   std::filesystem::create_directories(file());  // a directory where the file should be
   auto r = acc::create("quinn", "password");
