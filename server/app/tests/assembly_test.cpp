@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/app/app.hpp"
+#include "server/app/command_line.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
