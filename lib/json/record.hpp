@@ -14,7 +14,15 @@
 //     return r;
 //   }
 //   auto rec = index_record().read(text);      // expected<PasteIndex, string>
+//   auto form = paste_record().read_query(body);  // URL-encoded pairs
 //   std::string out; index_record().write(value, out);
+//   auto peers = read_as<std::vector<MeshPeer>>(text, peer_record());
+//
+// with_default(name, ptr) keeps the value of a default-constructed T;
+// with_default(name, ptr, value) sets `value` when the member is absent;
+// custom(name, ptr, presence, CustomFns{read, write}) reads and writes a
+// member with functions of its own (they must close every array and object
+// they open, also after an error).
 //
 // Reading an object: names matched exactly, unknown members skipped (still
 // checked to be well-formed), a repeated member is "duplicate field `x`",
