@@ -36,8 +36,9 @@ using Handler = std::function<Response(Request&)>;
 struct RouteOptions {
   // Also answer HEAD (the body is dropped on the wire).
   bool serve_head = false;
-  // Cheap, non-blocking handler: the server may run it on its I/O thread
-  // instead of the handler pool. Static files use this.
+  // Cheap, non-blocking handler: the server may run it (and the guard and
+  // cross-origin layer before it) on its I/O thread instead of the handler
+  // pool, for requests without a body. Static files use this.
   bool on_io_thread = false;
 };
 
@@ -90,7 +91,9 @@ class Router {
 };
 
 // The mutation-guard slot: returns a response to refuse the request, or
-// nothing to let it through.
+// nothing to let it through. Called from many threads at once; for bodiless
+// requests to on_io_thread routes (static files) it runs on an I/O thread,
+// so it should decide those without blocking.
 using Guard = std::function<std::optional<Response>(const Request&)>;
 
 // The chain every request goes through: the cross-origin layer (answers

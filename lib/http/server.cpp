@@ -344,11 +344,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       bool chunked = version_ >= 11;
       if (!chunked) keep_alive_ = false;
       std::string head = head_of(res, std::nullopt, chunked);
-      if (head_only_ || !on_pool) {
-        // HEAD: the head alone. A stream answered on an I/O thread would block
-        // it, so it never runs there (streaming routes are not inline).
+      if (head_only_) {
         out_head_ = std::move(head);
         return post_write(on_pool);
+      }
+      if (!on_pool) {
+        // Producers block on the socket: never on an I/O thread.
+        srv_.pool->post([self = shared_from_this(), head = std::move(head), p = std::move(res.producer),
+                         chunked]() mutable { self->stream_response(std::move(head), std::move(p), chunked); });
+        return;
       }
       stream_response(std::move(head), std::move(res.producer), chunked);
       return;

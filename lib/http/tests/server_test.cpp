@@ -265,3 +265,28 @@ TEST(Server, BindErrorsAreValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Server, RunStopsGracefullyOnTerminate) {
+  Router r;
+  r.get("/x", [](Request&) { return Response::text(200, "x"); });
+  Server server{App(std::move(r)), ServerOptions{.io_threads = 1, .handler_threads = 1}};
+  ASSERT_TRUE(server.bind("127.0.0.1:0"));
+  auto port = server.port();
+  auto ran = std::async(std::launch::async, [&] { return server.run(); });
+  // run() installs its signal handling before it starts serving.
+  std::optional<wire::Reply> first;
+  while (!first) {
+    try {
+      first = wire::once(port, wire::req("GET", "/x"));
+    } catch (const std::runtime_error&) {
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(first->body, "x");
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_TRUE(ran.get());
+}
+
+}  // namespace
