@@ -25,8 +25,8 @@ run: build
 	QUILLORY_STATE_DIR="$${QUILLORY_STATE_DIR:-$(CURDIR)/var}" \
 	MESH_DATA_DIR="$${MESH_DATA_DIR:-$(CURDIR)/var/home}" \
 	IPFS_PATH="$${IPFS_PATH:-$(CURDIR)/var/ipfs}" \
-	QUILLORY_ASSETS_DIR="$(CURDIR)/$(BUILD_DIR)/npm/node_modules" \
-	exec $(BUILD_DIR)/server/quillory
+	QUILLORY_ASSETS_DIR="$${QUILLORY_ASSETS_DIR:-$(CURDIR)/build/npm/node_modules}" \
+	sh -c 'cd server && exec "$$0"' "$(CURDIR)/$(BUILD_DIR)/server/quillory"
 
 test: build
 	@bash scripts/run-tests $(BUILD_DIR)
