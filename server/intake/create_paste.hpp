@@ -1,0 +1,47 @@
+// The one road of a new text paste: scrub, derive title, description and
+// keywords, hash (witness and CID), answer an already stored paste instead
+// of storing it twice, store the block, create the paste file exclusively
+// with its header and sheaf lines, copy it to the block pool, append one
+// index line. Every route and feature that makes a text paste calls
+// create_paste_as and passes its answer back unchanged.
+//
+// Thread-safety: safe from any worker thread; the spool is written without
+// a lock (exclusive creation decides between two writers of one file) and
+// the index append takes the index lock for its one line only.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/http/response.hpp"
+#include "server/model/records.hpp"
+
+namespace quillory::handlers {
+
+// Stores (or finds) the paste and answers 200 with the Response record, 500
+// {"error":"failed to persist paste"}, or what the QID enrichment answers
+// for a content that is only a QID.
+qy::http::Response create_paste_as(const model::Paste& paste, const std::string& spool,
+                                   const std::optional<std::string>& agent);
+
+// create_paste_as in the spool of spool_dir(), with no author.
+qy::http::Response create_paste_inner(const model::Paste& paste);
+
+// The QID hand-off: a content that is, once trimmed, "Q" and digits only.
+bool is_qid(std::string_view trimmed);
+
+// The enrichment a bare QID goes to. The enrichment feature installs its
+// handler at start-up (it creates the enriched paste through
+// create_paste_as itself); until one is installed a QID is answered 502
+// {"error":"wikidata: QID enrichment is not available"}.
+using QidEnrichment = std::function<qy::http::Response(const std::string& qid)>;
+void set_qid_enrichment(QidEnrichment enrich);
+qy::http::Response hand_off_qid(const std::string& qid);
+
+// The paste author of an agent name: trimmed, CR and LF removed; none
+// when nothing is left.
+std::optional<std::string> author_of(const std::optional<std::string>& agent);
+
+}  // namespace quillory::handlers

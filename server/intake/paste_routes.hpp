@@ -1,0 +1,44 @@
+// The paste routes and their rows in the route table: POST "/paste" (JSON),
+// "/paste-form" (URL-encoded), "/paste-multipart", "/upload",
+// "/api/report-bug" and "/upgrade"; and the OpenAPI entries of the paste
+// routes. Handlers read UUCP_SPOOL and BASE_PATH at every request and take
+// the session table from the shared state. Safe on every worker thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/request.hpp"
+#include "lib/http/response.hpp"
+#include "server/core/openapi.hpp"
+
+namespace quillory::core {
+class RouteSink;
+}
+namespace quillory::accounts {
+class Sessions;
+}
+
+namespace quillory::handlers {
+
+qy::http::Response create_paste(qy::http::Request& req, accounts::Sessions& sessions);
+qy::http::Response create_paste_form(qy::http::Request& req, accounts::Sessions& sessions);
+qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sessions& sessions);
+
+// POST "/upgrade": recomputes tags, descriptions, empty titles and missing
+// IPFS CIDs of every index record and rewrites index.jsonl under the index
+// lock through a temporary file; {"total":N,"upgraded":M}, or 500 with the
+// error when the index cannot be written.
+qy::http::Response upgrade(const std::string& spool);
+
+// Binds the six rows above to the route table.
+void register_paste_routes(core::RouteSink& sink);
+
+// OpenAPI entries: "/pastebin/paste", "/pastebin/paste/{id}",
+// "/pastebin/browse", and the schemas Paste and Response.
+core::ApiPath openapi_create_paste();
+core::ApiPath openapi_get_paste();
+core::ApiPath openapi_browse();
+core::ApiSchema openapi_paste_schema();
+core::ApiSchema openapi_response_schema();
+
+}  // namespace quillory::handlers

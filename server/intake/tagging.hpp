@@ -1,0 +1,48 @@
+// What the server fills in when a poster gives nothing: keyword tags, a
+// short description, the HTML title, the slug of a spool file name, the
+// CIDs a text mentions (and their links), and word trigrams
+// (extract_ngrams, shared with the index writers).
+// Pure text functions; the one CID pattern is compiled once on first use
+// and then shared read-only, so every function is safe from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/model/ngrams.hpp"
+
+namespace quillory::tagging {
+
+// Tags in a fixed order: html, title:, meta:, the keyword table, repo:.
+// Repeats are kept.
+std::vector<std::string> auto_tag(std::string_view text);
+
+// The first three lines joined by spaces, cut to 100 characters, with "..."
+// when that is shorter (in bytes) than the text.
+std::string auto_describe(std::string_view text);
+
+// The trimmed text between the first "<title>" and the next "</title>"
+// (exact case); none when either is missing.
+std::optional<std::string> extract_html_title(std::string_view text);
+
+// The value of name="..." in one line; none when absent.
+std::optional<std::string> extract_attr(std::string_view line, std::string_view name);
+
+// Every non-overlapping CID-shaped match, in order, repeats kept: "Qm" + 44
+// non-space characters, or "bafy"/"bafa" + 44 more.
+std::vector<std::string> extract_cids(std::string_view text);
+
+// The text with each linkable CID turned into
+// <a href="{prefix}/ipfs/{cid}" target="_blank" class="cid-link">{label}</a>.
+std::string auto_link_cids(std::string_view text, std::string_view prefix);
+
+// Letters and digits kept (ASCII capitals lowered), everything else "_",
+// runs of "_" collapsed, none at either end.
+std::string slugify(std::string_view text);
+
+// At most 48 bytes, cut at a character boundary, trailing "_" removed.
+std::string bounded_slug(std::string_view slug);
+
+}  // namespace quillory::tagging

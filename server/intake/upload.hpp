@@ -1,0 +1,47 @@
+// File uploads (POST "/upload"): one file stored in the spool byte for byte,
+// without a paste header, put into the local block store and indexed. The
+// file comes as the "file" part of a multipart form, as the "content" of a
+// JSON object, or as the raw body. Stateless; safe from any worker thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/http/request.hpp"
+#include "lib/http/response.hpp"
+
+namespace quillory::upload_handler {
+
+// One multipart part: header bytes and content bytes, both views into body.
+using Part = std::pair<std::string_view, std::string_view>;
+
+// Splits a multipart body at "--boundary" delimiters; segments without a
+// blank line between head and content are skipped, the closing delimiter
+// ends the walk.
+std::vector<Part> multipart_parts(std::string_view body, std::string_view boundary);
+
+// The upload's media type: "text/html" for .mth/.mht/.html, else the
+// extension table's type (without parameters), else
+// "application/octet-stream".
+std::string upload_content_type(std::string_view filename, std::string_view extension);
+
+// The stored extension of a file name: after its last ".", the whole name
+// without one, "bin" when that holds a "/".
+std::string upload_extension(std::string_view filename);
+
+// POST "/upload" on an already read body.
+qy::http::Response upload_file(const qy::http::Request& req, std::string_view body);
+
+}  // namespace quillory::upload_handler
+
+namespace quillory::handlers {
+
+// The index description of an uploaded file: its HTML title or automatic
+// description when it is text, else "Uploaded file: NAME (N bytes, TYPE)".
+std::string file_description(std::string_view name, std::string_view content_type, std::uint64_t size,
+                             std::string_view bytes);
+
+}  // namespace quillory::handlers
