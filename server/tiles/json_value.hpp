@@ -1,7 +1,9 @@
 // A small strict JSON tree with source positions, for reading mount
 // documents: members keep their order and duplicates, numbers keep whether
 // they were written as integers, and every value knows its line and column.
-// Local to the tile mounts until the shared record reader offers positions.
+// Built with the shared pull reader; the records of the tile protocol need
+// the whole provider object before its kind is known, which a declared
+// record cannot express.
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -23,7 +25,10 @@ struct Value {
   bool integer = false;
   std::vector<Value> items;                          // array
   std::vector<std::pair<std::string, Value>> members;  // object, in order
-  std::size_t line = 1, column = 1;                  // where the value starts
+  // Positions as "bytes consumed on the line": just past the first byte of
+  // the value, and just past its last byte.
+  std::size_t line = 1, column = 1;
+  std::size_t end_line = 1, end_column = 1;
 
   // "null", "a boolean", "a number", "a string", "a sequence", "a map", with
   // the value for scalars, as in "invalid type: string \"x\"".
@@ -37,6 +42,9 @@ std::expected<Value, std::string> parse_prefix(std::string_view text, std::size_
 // One value; only white space may follow ("trailing characters at ...").
 std::expected<Value, std::string> parse(std::string_view text);
 
-std::string at(const Value& v);  // " at line L column C"
+// " at line L column C": past a scalar, or past a container's opening byte.
+std::string at(const Value& v);
+// The same just past the value's end (a container's closing byte).
+std::string at_end(const Value& v);
 
 }  // namespace quillory::tile_mount::json_tree

@@ -71,7 +71,7 @@ struct Members {
     std::set<std::string_view> names(known);
     for (const auto& [k, val] : v.members) {
       if (!names.contains(k)) continue;
-      if (m.found.contains(k)) return Err(fmt::format("duplicate field `{}`{}", k, json_tree::at(val)));
+      if (m.found.contains(k)) return Err(fmt::format("duplicate field `{}`{}", k, json_tree::at_end(v)));
       m.found[k] = &val;
     }
     return m;
@@ -81,7 +81,7 @@ struct Members {
     return it == found.end() ? nullptr : it->second;
   }
   Err missing(std::string_view k) const {
-    return Err(fmt::format("missing field `{}`{}", k, json_tree::at(obj)));
+    return Err(fmt::format("missing field `{}`{}", k, json_tree::at_end(obj)));
   }
 };
 

@@ -32,13 +32,13 @@ TEST(MountDocRead, RefusalsNameTheProblemAndPosition) {
     const char* error;
   } cases[] = {
       {R"({"name":"a"})", "missing field `provider` at line 1 column 1"},
-      {"{\n  \"provider\": {\"route\": \"/x\"}}", "missing field `kind` at line 2 column 15"},
+      {"{\n  \"provider\": {\"route\": \"/x\"}}", "missing field `kind` at line 2 column 29"},
       {R"({"provider":{"kind":"Builtin","route":"/x"}})",
-       "unknown variant `Builtin`, expected one of `builtin`, `cdylib`, `exec`, `http`, `static` at line 1 column 21"},
+       "unknown variant `Builtin`, expected one of `builtin`, `cdylib`, `exec`, `http`, `static` at line 1 column 29"},
       {R"({"provider":{"kind":"builtin"}})", "missing field `route`"},
       {R"({"provider":{"kind":"builtin","kind":"exec","route":"/x"}})", "duplicate field `kind`"},
-      {R"({"name":"a","name":"b","provider":{"kind":"builtin","route":"/x"}})", "duplicate field `name` at line 1 column 20"},
-      {R"({"title":null,"provider":{"kind":"builtin","route":"/x"}})", "invalid type: null, expected a string at line 1 column 10"},
+      {R"({"name":"a","name":"b","provider":{"kind":"builtin","route":"/x"}})", "duplicate field `name` at line 1 column 66"},
+      {R"({"title":null,"provider":{"kind":"builtin","route":"/x"}})", "invalid type: null, expected a string at line 1 column 13"},
       {R"({"tags":null,"provider":{"kind":"builtin","route":"/x"}})", "invalid type: null, expected a sequence"},
       {R"({"provider":{"kind":"exec","command":["a"],"timeout_ms":-1}})", "invalid value: integer `-1`, expected u64"},
       {R"({"provider":{"kind":"exec","command":["a"],"timeout_ms":2.5}})", "invalid type: floating point `2.5`, expected u64"},
@@ -46,7 +46,7 @@ TEST(MountDocRead, RefusalsNameTheProblemAndPosition) {
       {R"({"a11y":[-1],"provider":{"kind":"builtin","route":"/x"}})", "invalid value: integer `-1`, expected u64"},
       {R"({"forward_auth":1,"provider":{"kind":"builtin","route":"/x"}})", "invalid type: integer `1`, expected a boolean"},
       {R"({"provider":{"kind":"builtin","route":"/x"}} x)", "trailing characters at line 1 column 46"},
-      {"{\"provider\":\n{\"kind\":", "EOF while parsing a value at line 2 column 9"},
+      {"{\"provider\":\n{\"kind\":", "EOF while parsing a value at line 2 column 8"},
       {"[]", "invalid type: sequence, expected struct MountDoc at line 1 column 1"},
   };
   for (const auto& c : cases) {
