@@ -151,8 +151,8 @@ void Request::set_target(std::string t) {
     if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) {
       v = q == std::string_view::npos ? std::string_view("/") : v.substr(q);
       if (v.front() == '?') {
-        path = "/";
-        query = std::string(v.substr(1));
+        path.assign(1, '/');
+        query.assign(v.data() + 1, v.size() - 1);
         return;
       }
     } else {
@@ -161,11 +161,11 @@ void Request::set_target(std::string t) {
   }
   auto q = v.find('?');
   if (q == std::string_view::npos) {
-    path = std::string(v);
+    path.assign(v.data(), v.size());
     query.clear();
   } else {
-    path = std::string(v.substr(0, q));
-    query = std::string(v.substr(q + 1));
+    path.assign(v.data(), q);
+    query.assign(v.data() + q + 1, v.size() - q - 1);
   }
   // A fragment never belongs to the target; drop one sent anyway.
   if (auto h = path.find('#'); h != std::string::npos) path.resize(h);

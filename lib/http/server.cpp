@@ -19,6 +19,7 @@
 
 #include "lib/http/static_files.hpp"
 #include "lib/http/status.hpp"
+#include "lib/log/log.hpp"
 
 namespace qy::http {
 
@@ -90,6 +91,11 @@ class Pool {
   std::size_t exited_ = 0;
   bool stop_ = false;
 };
+
+const qy::log::Logger& server_log() {
+  static const qy::log::Logger log{"qy::http::server"};
+  return log;
+}
 
 unsigned cpu_count() {
   unsigned n = std::thread::hardware_concurrency();
@@ -267,12 +273,20 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   Response run(Request& req) {
-    try {
-      return srv_.app.handle(req);
-    } catch (...) {
+    // A throwing handler is a bug; answer 500 and keep serving.
+    auto fail = [] {
       Response r = Response::empty(500);
       r.close = true;
       return r;
+    };
+    try {
+      return srv_.app.handle(req);
+    } catch (const std::exception& e) {
+      server_log().error("handler for {} {} failed: {}", req.method, req.path, e.what());
+      return fail();
+    } catch (...) {
+      server_log().error("handler for {} {} failed", req.method, req.path);
+      return fail();
     }
   }
 

@@ -151,3 +151,37 @@ TEST(App, CrossOriginLayerAnswersPreflightsAndWrapsTheGuard) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Request, TargetSplitsIntoRawPathAndQuery) {
+  struct {
+    const char *target, *path, *query;
+  } cases[] = {
+      {"/a/b?x=1&y", "/a/b", "x=1&y"},
+      {"/a%2Fb", "/a%2Fb", ""},
+      {"/a#frag", "/a", ""},
+      // Absolute form reaches the router (and guards) as its path.
+      {"http://h.example/upgrade?x=1", "/upgrade", "x=1"},
+      {"http://h.example", "/", ""},
+      {"http://h.example?q", "/", "q"},
+      {"*", "*", ""},
+  };
+  for (auto& c : cases) {
+    Request r;
+    r.set_target(c.target);
+    EXPECT_EQ(r.path, c.path) << c.target;
+    EXPECT_EQ(r.query, c.query) << c.target;
+  }
+  Request q;
+  q.set_target("/s?q=a+b%21&page=2&q=second");
+  EXPECT_EQ(q.query_value("q"), "a b!");
+  EXPECT_EQ(q.query_pairs().size(), 3u);
+  Headers h;
+  h.add("X-Multi", "1");
+  h.add("x-multi", "2");
+  EXPECT_EQ(h.get("X-MULTI"), "1");
+  EXPECT_EQ(h.all("x-multi").size(), 2u);
+}
+
+}  // namespace
