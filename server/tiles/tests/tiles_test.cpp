@@ -206,3 +206,21 @@ TEST(IsolationSpawn, MissingHelperIsASpawnError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("spawn tile: spawn /nonexistent/quillory-tile-sandbox: ")) << r.error();
 }
+
+TEST(TilePlugin, ChrootsEntryRegistersAnIsolatedExecutor) {
+  TempDir d;
+  link_fixture(d, "fx_tile", "libiso.so");
+  link_fixture(d, "fx_tile", "libnear.so");
+  ScopedEnv dirs("TILES_DIR", d.path.string());
+  ScopedEnv chroots("TILE_CHROOTS", "iso:/srv/iso:/lib/libiso.so");
+  plugin::PluginRegistry reg;
+  qy::log::Capture cap("info");
+  tiles::register_tile_plugins(reg);
+  EXPECT_TRUE(cap.contains("Registering isolated tile: iso in /srv/iso"));
+  EXPECT_TRUE(cap.contains("Registering tile plugin: near"));
+  EXPECT_TRUE(cap.contains("TILE loaded: iso from \"" + (d.path / "libiso.so").string() + "\" (isolated)"));
+  auto listed = reg.list();
+  auto iso = std::find_if(listed.begin(), listed.end(), [](auto& p) { return p.name == "iso"; });
+  ASSERT_NE(iso, listed.end());
+  EXPECT_EQ(iso->description, "Dynamically loaded tile (isolated namespace)");
+}
