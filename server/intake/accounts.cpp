@@ -18,6 +18,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/text/text.hpp"
+#include "server/model/spool.hpp"
 
 namespace quillory::accounts {
 namespace {
@@ -198,9 +199,9 @@ std::expected<void, std::string> append_account(const fsys::path& path, const Ac
 
 fsys::path accounts_path() {
   if (auto v = env_utf8("JOLV_ACCOUNTS"); v && !qy::text::trim(*v).empty()) return fsys::path(*v);
-  if (const char* raw = std::getenv("UUCP_SPOOL"); raw && qy::text::is_valid_utf8(raw))
-    return fsys::path(raw) / "accounts.jsonl";
-  return fsys::path("/var/spool/uucp") / "accounts.jsonl";
+  // The one spool setting of the server, so accounts never land apart from
+  // the pastes (and an empty UUCP_SPOOL never means the working directory).
+  return fsys::path(handlers::spool_dir()) / "accounts.jsonl";
 }
 
 std::vector<Account> load_from(const fsys::path& path) { return accounts_at(path)->list; }

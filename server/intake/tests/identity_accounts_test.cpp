@@ -229,9 +229,10 @@ TEST(AccountsPath, EnvironmentRules) {
   EXPECT_EQ(acc::accounts_path(), " /x/a.jsonl");  // used unchanged
   env.unset("JOLV_ACCOUNTS");
   env.unset("UUCP_SPOOL");
-  EXPECT_EQ(acc::accounts_path(), "/var/spool/uucp/accounts.jsonl");
+  // The server's one spool default; an empty setting counts as unset.
+  EXPECT_EQ(acc::accounts_path(), "/mnt/data1/spool/uucp/pastebin/accounts.jsonl");
   env.set("UUCP_SPOOL", "");
-  EXPECT_EQ(acc::accounts_path(), "accounts.jsonl");
+  EXPECT_EQ(acc::accounts_path(), "/mnt/data1/spool/uucp/pastebin/accounts.jsonl");
 }
 
 }  // namespace
