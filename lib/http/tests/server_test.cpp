@@ -252,7 +252,6 @@ TEST(Server, GracefulStopFinishesRequestsInFlight) {
 }
 
 TEST(Server, BindErrorsAreValues) {
-  Router r;
   Server first{App(Router())};
   ASSERT_TRUE(first.bind("127.0.0.1:0"));
   Server second{App(Router())};
