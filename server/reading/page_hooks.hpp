@@ -1,0 +1,96 @@
+// Where the paste page takes the sections that later subsystems provide:
+// view modes and page markers, CID references, the priority item, the live
+// mount tile, the launch card, the current mount table and the card
+// renderers of the card plug-ins. Each subsystem installs its functions at
+// start-up, before requests are served; an empty function draws nothing
+// (and a missing marker filter keeps the body as it is).
+//
+// Thread-safety: install_* only at start-up; the getters may be called from
+// any thread afterwards (the installed functions must be thread-safe).
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/request.hpp"
+#include "server/model/records.hpp"
+
+namespace quillory::tile_mount {
+class MountTable;
+}
+
+namespace quillory::handlers {
+
+// What a card renderer sees of the page.
+struct CardContext {
+  std::string_view name;  // the paste name
+  std::string_view base;  // BASE_PATH, possibly empty
+  std::string_view body;  // the text after the header block
+  // The paste's priority-queue item, as the queue hands it over; empty when
+  // the paste is not queued or no queue is installed.
+  const std::any* priority_item = nullptr;
+};
+
+// A card renderer: HTML, or nothing when the paste does not ask for it.
+using PageCardFn = std::function<std::optional<std::string>(const CardContext&)>;
+// A detector of a card the page draws itself.
+using PageDetectFn = std::function<bool(std::string_view body)>;
+
+// Installs the renderer of a page card kind (the kinds of the card table:
+// "pipelight", "composition", "links", ...). A kind without a renderer
+// falls back to the card dispatcher of the plug-in framework where its rule
+// is the same, and draws nothing otherwise.
+void install_page_card(std::string_view kind, PageCardFn fn);
+// Installs the detector of a card the page draws itself ("git", "forgejo",
+// "sops"); without one the card is not drawn.
+void install_page_detector(std::string_view kind, PageDetectFn fn);
+
+struct LiveTileInput {
+  const qy::http::Request* request = nullptr;
+  std::string_view body;
+  std::string_view base;
+  bool session = false;  // session_allowed granted the caller
+};
+
+struct PastePageHooks {
+  // View modes.
+  std::function<std::string(std::string_view body)> strip_page_markers;
+  std::function<std::vector<std::string>(std::string_view body)> action_items;
+  std::function<std::optional<std::string>(std::optional<std::string_view> mode,
+                                           const std::vector<std::string>& keywords,
+                                           std::string_view text)>
+      resolve_mode;
+  std::function<std::string(std::string_view name, std::string_view base,
+                            const std::optional<std::string>& mode)>
+      switch_bar;
+  std::function<std::string(const std::string& mode, std::string_view name, std::string_view title,
+                            std::string_view text, const std::vector<model::PasteIndex>& entries,
+                            const std::optional<std::string>& agent)>
+      mode_view;
+  // CID references box (empty when the paste references no CID).
+  std::function<std::string(const std::string& spool, const std::vector<model::PasteIndex>& entries,
+                            std::string_view name, std::string_view base)>
+      cid_refs;
+  // The priority-queue item of a paste in the start-up spool.
+  std::function<std::any(const std::string& spool, std::string_view name)> priority_item;
+  // The live answer of a mount document paste (empty when none).
+  std::function<std::string(const LiveTileInput&)> live_tile;
+  // The launch card of a mount document paste (empty for other pastes).
+  std::function<std::string(std::string_view body, std::string_view base, const std::any& item,
+                            bool live)>
+      launch_card;
+  // The current mount table, for the plug-in mounts card.
+  std::function<std::shared_ptr<const tile_mount::MountTable>()> mount_table;
+  // The tile session cookie for an identified caller (Set-Cookie value).
+  std::function<std::optional<std::string>(std::string_view agent)> tile_login_cookie;
+};
+
+void install_paste_page_hooks(PastePageHooks hooks);
+const PastePageHooks& paste_page_hooks();
+
+}  // namespace quillory::handlers
