@@ -142,3 +142,26 @@ TEST(ContentTypes, ByExtension) {
 }
 
 }  // namespace
+
+namespace {
+
+// Static files may be answered on an I/O thread; the chain still applies.
+TEST_F(StaticFiles, GuardAndCrossOriginApplyToFiles) {
+  Router r;
+  r.static_dir("/static", root);
+  App app(std::move(r));
+  app.set_guard([](const Request& q) -> std::optional<Response> {
+    if (q.path.starts_with("/static/sub/")) return Response::text(401, "refused");
+    return std::nullopt;
+  });
+  wire::Running guarded(std::move(app));
+  auto refused = wire::once(guarded.port(), wire::req("GET", "/static/sub/app.js", "Origin: http://o.example\r\n"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->headers.get("access-control-allow-origin"), "http://o.example");
+  auto ok = wire::once(guarded.port(), wire::req("GET", "/static/hello.txt", "Origin: http://o.example\r\n"));
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->headers.get("vary"), "Origin");
+}
+
+}  // namespace
