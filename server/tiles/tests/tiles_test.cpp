@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -143,12 +144,26 @@ class Isolated : public ::testing::Test {
       GTEST_SKIP() << "isolated tiles need user, mount, PID and network namespaces (run as root, "
                       "or allow unprivileged user namespaces)";
   }
+  void TearDown() override {
+    if (!outside_tmp_.empty()) std::filesystem::remove_all(outside_tmp_);
+  }
+  // With the host root, the sandbox lays its own tmpfs over /tmp, so a
+  // fixture built under /tmp would vanish: give it a copy elsewhere.
   tile_executor::TileExecutor executor(const std::string& fx, std::chrono::milliseconds timeout =
                                                                   std::chrono::milliseconds(10000)) {
+    if (outside_tmp_.empty()) {
+      char tmpl[] = "/var/tmp/quillory-tiles-test.XXXXXX";
+      if (::mkdtemp(tmpl)) outside_tmp_ = tmpl;
+    }
+    std::filesystem::path lib = outside_tmp_ / ("lib" + fx + ".so");
+    std::filesystem::copy_file(fixture(fx), lib, std::filesystem::copy_options::overwrite_existing);
     tile_isolation::Limits limits;
     limits.timeout = timeout;
-    return tile_executor::TileExecutor({"iso", fixture(fx), nullptr}, {fixture(fx), "/"}, limits, QL_TILE_SANDBOX);
+    return tile_executor::TileExecutor({"iso", lib.string(), nullptr}, {lib.string(), "/"}, limits, QL_TILE_SANDBOX);
   }
+
+ private:
+  std::filesystem::path outside_tmp_;
 };
 
 TEST_F(Isolated, CallAnswersThroughTheHelper) {
