@@ -2,11 +2,13 @@
 // routes adds one line here with its builders and the tag its operations
 // default to (see server/core/openapi.hpp).
 #include "server/app/app.hpp"
+#include "server/intake/paste_routes.hpp"
 
 namespace quillory::app {
 
 core::OpenApiDoc build_openapi() {
   core::OpenApiDoc doc("quillory", "0.2.0");
+  handlers::add_paste_openapi(doc);
   return doc;
 }
 

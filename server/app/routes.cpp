@@ -4,12 +4,14 @@
 #include "server/app/app.hpp"
 #include "server/ipfs/routes.hpp"
 #include "server/intake/identity_routes.hpp"
+#include "server/intake/paste_routes.hpp"
 
 namespace quillory::app {
 
 void register_all_routes(core::RouteSink& sink) {
   quillory::ipfs::register_routes(sink);
   handlers::register_identity_routes(sink);
+  handlers::register_paste_routes(sink);
 }
 
 }  // namespace quillory::app

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/http/multipart.hpp"
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
 #include "server/core/openapi.hpp"
@@ -22,7 +23,11 @@ namespace quillory::handlers {
 
 qy::http::Response create_paste(qy::http::Request& req, accounts::Sessions& sessions);
 qy::http::Response create_paste_form(qy::http::Request& req, accounts::Sessions& sessions);
+// Each field and the whole body at most 268,435,456 bytes unless the limits
+// say otherwise.
 qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sessions& sessions);
+qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sessions& sessions,
+                                          const qy::http::MultipartLimits& limits);
 
 // POST "/upgrade": recomputes tags, descriptions, empty titles and missing
 // IPFS CIDs of every index record and rewrites index.jsonl under the index
@@ -40,5 +45,7 @@ core::ApiPath openapi_get_paste();
 core::ApiPath openapi_browse();
 core::ApiSchema openapi_paste_schema();
 core::ApiSchema openapi_response_schema();
+// Adds the three paths (tag "handlers") and the two schemas above.
+void add_paste_openapi(core::OpenApiDoc& doc);
 
 }  // namespace quillory::handlers

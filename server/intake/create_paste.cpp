@@ -1,0 +1,219 @@
+#include "server/intake/create_paste.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/fs/fs.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
+#include "server/intake/identity.hpp"
+#include "server/intake/tagging.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/model/index.hpp"
+#include "server/model/paste_block.hpp"
+#include "server/model/persist.hpp"
+#include "server/model/redact.hpp"
+#include "server/model/spool.hpp"
+#include "server/modes/sheaf.hpp"
+
+namespace quillory::handlers {
+
+namespace {
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::handlers"};
+  return log;
+}
+
+std::mutex qid_mu;
+QidEnrichment qid_enrichment;
+
+// The first n bytes of a text, moved back to a character boundary so that a
+// keyword stays valid UTF-8.
+std::string utf8_prefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
+bool blank(const std::optional<std::string>& s) { return !s || qy::text::trim(*s).empty(); }
+
+qy::http::Response answer(const model::Response& r) {
+  return qy::http::Response::json(200, model::write_response(r));
+}
+
+model::Response duplicate_answer(const std::string& id, const std::string& cid, const std::string& witness,
+                                 const std::optional<std::string>& reply_to) {
+  model::Response r;
+  r.id = id;
+  r.cid = cid;
+  r.witness = witness;
+  r.url = "/paste/" + id;
+  r.permalink = "/paste/" + cid;
+  r.reply_to = reply_to;
+  return r;
+}
+
+// A paste already stored under this CID: by the token in a spool file name,
+// then by the CID alias file (an alias holds one id: a few bytes).
+std::optional<std::string> stored_paste_for(const std::string& spool, const std::string& cid) {
+  if (auto id = ipfs::paste_id_for_cid(spool, cid)) return id;
+  auto alias = qy::fs::read_file(spool + "/" + cid + ".cid", 4096);
+  if (!alias) return std::nullopt;
+  std::string id(qy::text::trim(*alias));
+  if (alias_target_exists(spool, id)) return id;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_qid(std::string_view t) {
+  if (t.size() < 2 || t[0] != 'Q') return false;
+  for (std::size_t i = 1; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return false;
+  return true;
+}
+
+void set_qid_enrichment(QidEnrichment enrich) {
+  std::lock_guard lock(qid_mu);
+  qid_enrichment = std::move(enrich);
+}
+
+qy::http::Response hand_off_qid(const std::string& qid) {
+  QidEnrichment enrich;
+  {
+    std::lock_guard lock(qid_mu);
+    enrich = qid_enrichment;
+  }
+  if (enrich) return enrich(qid);
+  return qy::http::Response::json(502, R"({"error":"wikidata: QID enrichment is not available"})");
+}
+
+std::optional<std::string> author_of(const std::optional<std::string>& agent) {
+  if (!agent) return std::nullopt;
+  std::string out;
+  for (char c : qy::text::trim(*agent))
+    if (c != '\r' && c != '\n') out += c;
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+qy::http::Response create_paste_as(const model::Paste& paste, const std::string& spool,
+                                   const std::optional<std::string>& agent) {
+  const std::string content = redact::scrub(paste.content.value_or(""));
+  const std::string base = base_path();
+
+  std::string_view trimmed = qy::text::trim(content);
+  if (is_qid(trimmed)) return hand_off_qid(std::string(trimmed));
+
+  const std::string stamp = qy::text::utc_stamp_now();
+
+  auto tags = tagging::auto_tag(content);
+  const std::string linked = tagging::auto_link_cids(content, base);
+  auto page_title = tagging::extract_html_title(linked);
+  const std::string summary = tagging::auto_describe(linked);
+  std::vector<std::string> derived = std::move(tags);
+  for (const auto& c : tagging::extract_cids(linked)) derived.push_back("cid-" + utf8_prefix(c, 16));
+
+  std::string title;
+  if (!blank(paste.title)) title = *paste.title;
+  else if (page_title) title = *page_title;
+  else if (!derived.empty()) title = summary;
+  else title = "untitled";
+
+  const std::string description =
+      redact::scrub(!blank(paste.description) ? *paste.description : summary);
+  const std::vector<std::string> keywords = paste.keywords ? *paste.keywords : derived;
+
+  auto d = qy::crypto::sha256(content);
+  sheaf::Digest digest{};
+  std::copy(d.begin(), d.end(), digest.begin());
+  const std::string witness = qy::crypto::hex_encode(d);
+  const std::string cid = ipfs::cid_from_digest(std::span<const std::uint8_t>(digest.data(), digest.size()));
+
+  if (auto id = stored_paste_for(spool, cid)) return answer(duplicate_answer(*id, cid, witness, paste.reply_to));
+
+  std::string name = bound_filename(stamp + "_" + tagging::bounded_slug(tagging::slugify(title)) + ".txt");
+  name = ipfs::stamp_cid_token(name, cid);
+  const std::string id = name.substr(0, name.rfind(".txt"));
+  const std::string path = spool + "/" + name;
+
+  auto ipfs_cid = ipfs::ipfs_add_bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  const std::string tarquel = tarquel::hex64(tarquel::nested_cid_of(digest));
+  const auto author = author_of(agent);
+  const auto section = sheaf::Section::of(content, sheaf::Encoding::raw, digest);
+
+  PasteFileFields file;
+  file.id = id;
+  file.title = title;
+  file.author = author;
+  file.description = description;
+  file.keywords = keywords;
+  file.cid = cid;
+  file.witness = witness;
+  file.ipfs = ipfs_cid.value_or("");
+  file.tarquel = tarquel;
+  file.reply_to = paste.reply_to.value_or("");
+  file.sheaf_header = sheaf::sheaf_header(section);
+  file.content = content;
+  file.sheaf_section = section.to_rdfa();
+  if (auto w = write_new_file(path, render_paste_file(file)); !w) {
+    logger().error("[create_paste] failed to write paste {}: {}", path, w.error().message);
+    return persist_failed();
+  }
+
+  paste_block::PasteBlock block;
+  block.id = id;
+  block.cid = cid;
+  block.witness = witness;
+  block.ipfs = ipfs_cid.value_or("");
+  block.tarquel = tarquel;
+  block.title = title;
+  block.description = description;
+  block.keywords = keywords;
+  block.created = stamp;
+  block.body = content;
+  if (auto pooled = paste_block::store(block); !pooled)
+    logger().warn("[create_paste] {}: not copied to the shmem pool: {}", id, pooled.error());
+
+  model::PasteIndex rec;
+  rec.id = id;
+  rec.title = title == "untitled" ? tagging::auto_describe(content) : title;
+  rec.author = author.value_or("");
+  rec.description = description;
+  rec.keywords = keywords;
+  rec.cid = cid;
+  rec.witness = witness;
+  rec.timestamp = stamp;
+  rec.filename = name;
+  rec.ngrams = tagging::extract_ngrams(content, 3, 10);
+  rec.ipfs_cid = ipfs_cid;
+  rec.reply_to = paste.reply_to;
+  rec.size = content.size();
+  rec.uucp_path = path;
+  if (auto a = append_index_record(spool, rec); !a) {
+    logger().error("[create_paste] failed to append index {}: {}", index_path(spool), a.error());
+    ::unlink(path.c_str());
+    return persist_failed();
+  }
+
+  model::Response r;
+  r.id = id;
+  r.cid = cid;
+  r.ipfs_cid = ipfs_cid;
+  r.witness = witness;
+  r.url = "/paste/" + id;
+  r.permalink = "/paste/" + id;
+  r.uucp_path = path;
+  r.reply_to = paste.reply_to;
+  return answer(r);
+}
+
+qy::http::Response create_paste_inner(const model::Paste& paste) {
+  return create_paste_as(paste, spool_dir(), std::nullopt);
+}
+
+}  // namespace quillory::handlers

@@ -1,0 +1,116 @@
+// The OpenAPI entries of the paste routes. Paths carry the deployment
+// prefix "/pastebin" literally; nothing validates requests against them.
+#include <nlohmann/json.hpp>
+
+#include "server/intake/paste_routes.hpp"
+
+namespace quillory::handlers {
+
+namespace {
+
+using json = nlohmann::json;
+
+json nullable(const char* type) { return {{"type", type}, {"nullable", true}}; }
+
+json query_param(const char* name, const char* description, json schema) {
+  return {{"name", name}, {"in", "query"}, {"required", false}, {"description", description}, {"schema", schema}};
+}
+
+json nullable_int() { return {{"type", "integer"}, {"nullable", true}, {"minimum", 0}}; }
+
+}  // namespace
+
+core::ApiPath openapi_create_paste() {
+  json op = {
+      {"operationId", "create_paste"},
+      {"summary", "POST /paste - Create paste (JSON body)"},
+      {"requestBody",
+       {{"required", true},
+        {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Paste"}}}}}}}}},
+      {"responses",
+       {{"200",
+         {{"description", "Paste created"},
+          {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Response"}}}}}}}}}}},
+  };
+  return {"/pastebin/paste", {{"post", op}}};
+}
+
+core::ApiPath openapi_get_paste() {
+  json op = {
+      {"operationId", "get_paste"},
+      {"summary", "GET /paste/{id} - View paste"},
+      {"parameters",
+       json::array({{{"name", "id"},
+                     {"in", "path"},
+                     {"required", true},
+                     {"description", "Paste ID"},
+                     {"schema", {{"type", "string"}}}}})},
+      {"responses", {{"200", {{"description", "Paste HTML"}}}}},
+  };
+  return {"/pastebin/paste/{id}", {{"get", op}}};
+}
+
+core::ApiPath openapi_browse() {
+  json params = json::array({
+      query_param("q", "Text in title, description, tags, id or author", nullable("string")),
+      query_param("author", "Author, exactly", nullable("string")),
+      query_param("tag", "A keyword the paste carries", nullable("string")),
+      query_param("client", "How it arrived: browser | curl | python | \u2026", nullable("string")),
+      query_param("from", "Earliest day, YYYY-MM-DD", nullable("string")),
+      query_param("to", "Latest day, YYYY-MM-DD", nullable("string")),
+      query_param("sort", "newest | oldest | title | size | tags", nullable("string")),
+      query_param("page", "1-based page", nullable_int()),
+      query_param("per", "Pastes per page, 10..200", nullable_int()),
+      query_param("filter", "The old field:value|field:value string", nullable("string")),
+  });
+  json op = {
+      {"operationId", "browse"},
+      {"summary", "GET /browse \u2014 the post browser."},
+      {"parameters", params},
+      {"responses", {{"200", {{"description", "Browse HTML"}}}}},
+  };
+  return {"/pastebin/browse", {{"get", op}}};
+}
+
+core::ApiSchema openapi_paste_schema() {
+  json keywords = {{"type", "array"}, {"nullable", true}, {"items", {{"type", "string"}}}};
+  json schema = {
+      {"type", "object"},
+      {"properties",
+       {{"content", nullable("string")},
+        {"cid", nullable("string")},
+        {"title", nullable("string")},
+        {"description", nullable("string")},
+        {"keywords", keywords},
+        {"reply_to", nullable("string")}}},
+  };
+  return {"Paste", schema};
+}
+
+core::ApiSchema openapi_response_schema() {
+  json str = {{"type", "string"}};
+  json schema = {
+      {"type", "object"},
+      {"required", json::array({"id", "cid", "witness", "url", "permalink", "uucp_path"})},
+      {"properties",
+       {{"id", str},
+        {"cid", str},
+        {"ipfs_cid", nullable("string")},
+        {"witness", str},
+        {"url", str},
+        {"permalink", str},
+        {"uucp_path", str},
+        {"reply_to", nullable("string")}}},
+  };
+  return {"Response", schema};
+}
+
+void add_paste_openapi(core::OpenApiDoc& doc) {
+  doc.add_path(openapi_create_paste(), "handlers");
+  doc.add_path(openapi_get_paste(), "handlers");
+  doc.add_path(openapi_browse(), "handlers");
+  doc.add_schema(openapi_paste_schema());
+  doc.add_schema(openapi_response_schema());
+}
+
+}  // namespace quillory::handlers

@@ -1,0 +1,310 @@
+#include "server/intake/tagging.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "lib/text/text.hpp"
+
+namespace quillory::tagging {
+
+namespace {
+
+constexpr std::string_view kGithubDomain = "github.com";
+constexpr std::string_view kGitlabDomain = "gitlab.com";
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// Lines split at "\n", one trailing "\r" dropped; a final line break adds
+// no empty line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// Lower case as far as substring tests against ASCII words can tell: ASCII
+// letters fold, and the two non-ASCII capitals whose lower case holds ASCII
+// (KELVIN SIGN to "k", CAPITAL I WITH DOT to "i" + U+0307) are mapped too;
+// every other character keeps its bytes (its lower case is not ASCII).
+std::string lower_for_search(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+    } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else if (c == 0xC4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB0) {
+      out += "i\xCC\x87";
+      i += 1;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+struct KeywordRow {
+  std::array<std::string_view, 3> words;
+  std::string_view tag;
+};
+const KeywordRow kKeywordTable[] = {
+    {{"rust", "cargo"}, "rust"},
+    {{"python", "pip"}, "python"},
+    {{"javascript", "npm"}, "javascript"},
+    {{"fn ", "impl "}, "code"},
+    {{"error", "exception"}, "error"},
+    {{"todo", "fixme"}, "todo"},
+    {{"http", "api"}, "api"},
+    {{"docker", "kubernetes"}, "devops"},
+    {{"http://", "https://"}, "url"},
+    {{kGithubDomain, kGitlabDomain, "git@"}, "git"},
+};
+
+std::string_view first_word(std::string_view s) {
+  std::size_t pos = 0;
+  // Unicode white space separates words.
+  auto is_space_at = [&](std::size_t at, std::size_t& next) {
+    std::size_t p = at;
+    char32_t cp = qy::text::next_code_point(s, p);
+    next = p;
+    return qy::text::is_unicode_space(cp);
+  };
+  std::size_t next = 0;
+  while (pos < s.size() && is_space_at(pos, next)) pos = next;
+  std::size_t end = pos;
+  while (end < s.size() && !is_space_at(end, next)) end = next;
+  return s.substr(pos, end - pos);
+}
+
+std::optional<std::string> repo_tag(std::string_view line) {
+  std::string github = std::string(kGithubDomain) + "/";
+  std::string gitlab = std::string(kGitlabDomain) + "/";
+  auto at = line.find(github);
+  if (at == std::string_view::npos) at = line.find(gitlab);
+  if (at != std::string_view::npos) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = line.substr(at);
+    std::size_t start = 0;
+    for (;;) {
+      auto slash = rest.find('/', start);
+      parts.push_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    if (parts.size() >= 3) {
+      auto word = first_word(parts[2]);
+      if (word.empty()) return std::nullopt;
+      return "repo:" + std::string(parts[1]) + "/" + std::string(word);
+    }
+  }
+  auto git = line.find("git@");
+  if (git == std::string_view::npos) return std::nullopt;
+  auto colon = line.find(':', git + 4);
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto word = first_word(line.substr(colon + 1));
+  while (word.ends_with(".git")) word.remove_suffix(4);
+  if (word.empty()) return std::nullopt;
+  return "repo:" + std::string(word);
+}
+
+const re2::RE2& cid_regex() {
+  static const re2::RE2* re = [] {
+    auto* r = new re2::RE2("(?:Qm|baf[ya])[^ ]{44}");
+    if (!r->ok()) {
+      std::fprintf(stderr, "CID pattern is valid: %s\n", r->error().c_str());
+      std::abort();
+    }
+    return r;
+  }();
+  return *re;
+}
+
+bool alphabetic_or_numeric(char32_t cp) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (loc != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(cp), loc)) return true;
+  // Numbers the locale's classes leave out (superscripts, fractions).
+  static const re2::RE2 numeric("\\p{N}");
+  std::string one;
+  qy::text::append_utf8(one, cp);
+  return re2::RE2::FullMatch(one, numeric);
+}
+
+bool char_boundary(std::string_view s, std::size_t at) {
+  return at >= s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+std::vector<std::string> auto_tag(std::string_view text) {
+  std::vector<std::string> tags;
+  const std::string lower = lower_for_search(text);
+  if (contains(lower, "<html") || contains(lower, "<!doctype")) {
+    tags.emplace_back("html");
+    if (auto t = extract_html_title(text)) tags.push_back("title:" + *t);
+    std::vector<std::string> metas;
+    for (auto line : split_lines(text)) {
+      if (!contains(line, "<meta") || !contains(line, "name=") || !contains(line, "content=")) continue;
+      auto name = extract_attr(line, "name");
+      auto content = extract_attr(line, "content");
+      if (name && content) metas.push_back(*name + ":" + *content);
+    }
+    for (auto& m : metas) tags.push_back("meta:" + m);
+  }
+  bool git = false;
+  for (const auto& row : kKeywordTable) {
+    bool hit = false;
+    for (auto w : row.words) hit = hit || (!w.empty() && contains(lower, w));
+    if (!hit) continue;
+    tags.emplace_back(row.tag);
+    if (row.tag == "git") git = true;
+  }
+  if (git) {
+    for (auto line : split_lines(text))
+      if (auto t = repo_tag(line)) tags.push_back(std::move(*t));
+  }
+  return tags;
+}
+
+std::string auto_describe(std::string_view text) {
+  auto lines = split_lines(text);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size() && i < 3; ++i) {
+    if (i) joined += ' ';
+    joined += lines[i];
+  }
+  std::size_t pos = 0;
+  for (int n = 0; n < 100 && pos < joined.size(); ++n) qy::text::next_code_point(joined, pos);
+  joined.resize(pos);
+  if (joined.size() < text.size()) joined += "...";
+  return joined;
+}
+
+std::optional<std::string> extract_html_title(std::string_view text) {
+  auto open = text.find("<title>");
+  if (open == std::string_view::npos) return std::nullopt;
+  auto start = open + 7;
+  auto close = text.find("</title>", start);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(qy::text::trim(text.substr(start, close - start)));
+}
+
+std::optional<std::string> extract_attr(std::string_view line, std::string_view name) {
+  std::string key = std::string(name) + "=\"";
+  auto at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto start = at + key.size();
+  auto end = line.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(line.substr(start, end - start));
+}
+
+std::vector<std::string> extract_cids(std::string_view text) {
+  std::vector<std::string> out;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece match;
+  const auto& re = cid_regex();
+  std::size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(input, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    out.emplace_back(match.data(), match.size());
+    pos = static_cast<std::size_t>(match.data() - text.data()) + match.size();
+  }
+  return out;
+}
+
+std::string auto_link_cids(std::string_view text, std::string_view prefix) {
+  auto matches = extract_cids(text);
+  std::string out(text);
+  if (matches.empty()) return out;
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  std::vector<std::string> seen;
+  for (const auto& m : matches) {
+    bool dup = false;
+    for (const auto& s : seen) dup = dup || s == m;
+    if (dup) continue;
+    seen.push_back(m);
+    if (m.size() < 46) continue;
+    std::string_view head = std::string_view(m).substr(0, 9);
+    if (head == "bafybeiem" || head == "bafybeian" || head == "bafybeibm") continue;
+    std::string label = char_boundary(m, 16) ? m.substr(0, 16) : m;
+    std::string anchor = "<a href=\"" + std::string(prefix) + "/ipfs/" + m +
+                         "\" target=\"_blank\" class=\"cid-link\">" + label + "</a>";
+    std::string next;
+    next.reserve(out.size() + anchor.size());
+    std::size_t start = 0;
+    for (;;) {
+      auto at = out.find(m, start);
+      if (at == std::string::npos) break;
+      next.append(out, start, at - start);
+      next += anchor;
+      start = at + m.size();
+    }
+    next.append(out, start, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::string slugify(std::string_view text) {
+  std::string mapped;
+  mapped.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      ++pos;
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) mapped += static_cast<char>(c);
+      else if (c >= 'A' && c <= 'Z') mapped += static_cast<char>(c + 32);
+      else mapped += '_';
+      continue;
+    }
+    std::size_t start = pos;
+    char32_t cp = qy::text::next_code_point(text, pos);
+    if (alphabetic_or_numeric(cp)) mapped.append(text.substr(start, pos - start));
+    else mapped += '_';
+  }
+  std::string out;
+  out.reserve(mapped.size());
+  std::size_t i = 0;
+  while (i < mapped.size()) {
+    auto us = mapped.find('_', i);
+    std::string_view piece = std::string_view(mapped).substr(i, us == std::string::npos ? std::string::npos : us - i);
+    if (!piece.empty()) {
+      if (!out.empty()) out += '_';
+      out += piece;
+    }
+    if (us == std::string::npos) break;
+    i = us + 1;
+  }
+  return out;
+}
+
+std::string bounded_slug(std::string_view slug) {
+  if (slug.size() <= 48) return std::string(slug);
+  std::size_t cut = 48;
+  while (cut > 0 && !char_boundary(slug, cut)) --cut;
+  std::string_view s = slug.substr(0, cut);
+  while (s.ends_with('_')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace quillory::tagging

@@ -1,0 +1,274 @@
+#include "server/intake/upload.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/http/static_files.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
+#include "server/intake/tagging.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/model/index.hpp"
+#include "server/model/spool.hpp"
+
+namespace quillory::handlers {
+
+std::string file_description(std::string_view name, std::string_view content_type, std::uint64_t size,
+                             std::string_view bytes) {
+  std::string lower;
+  for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  bool text = content_type.starts_with("text/") || lower.ends_with(".html") || lower.ends_with(".json");
+  if (!text) return fmt::format("Uploaded file: {} ({} bytes, {})", name, size, content_type);
+  std::string decoded = qy::text::utf8_lossy(bytes);
+  if (auto t = tagging::extract_html_title(decoded)) return *t;
+  if (auto d = tagging::auto_describe(decoded); !d.empty()) return d;
+  return fmt::format("Uploaded file: {} ({} bytes)", name, size);
+}
+
+}  // namespace quillory::handlers
+
+namespace quillory::upload_handler {
+
+namespace {
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::upload_handler"};
+  return log;
+}
+
+qy::http::Response error_json(int status, std::string_view message) {
+  return qy::http::Response::json(
+      status, nlohmann::json({{"error", message}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The title an archive-like file name gives: its last path component
+// without archive and compression suffixes and trailing dots.
+std::string title_of_file_name(std::string_view name) {
+  auto slash = name.rfind('/');
+  std::string_view t = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  static constexpr std::string_view kSuffixes[] = {".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tbz", ".tar.xz",
+                                                   ".txz",    ".tar", ".zip",     ".gz",   ".bz2", ".xz"};
+  for (auto suffix : kSuffixes)
+    while (t.ends_with(suffix)) t.remove_suffix(suffix.size());
+  while (t.ends_with('.')) t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::vector<std::string_view> split_trimmed(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = s.find(sep, start);
+    out.push_back(qy::text::trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+// The value of a quoted parameter (name="...") among disposition pieces.
+std::optional<std::string> quoted_piece(const std::vector<std::string_view>& pieces, std::string_view key) {
+  std::string prefix = std::string(key) + "=\"";
+  for (auto p : pieces) {
+    if (p.size() >= prefix.size() + 1 && p.starts_with(prefix) && p.ends_with('"'))
+      return std::string(p.substr(prefix.size(), p.size() - prefix.size() - 1));
+  }
+  return std::nullopt;
+}
+
+struct Gathered {
+  std::optional<std::string_view> file;  // view into the body
+  std::string file_name;
+  std::string title;
+  std::string description;
+  std::string content;
+};
+
+std::optional<qy::http::Response> gather_multipart(std::string_view content_type, std::string_view body,
+                                                   Gathered& g) {
+  std::optional<std::string> boundary;
+  for (auto piece : split_trimmed(content_type, ';')) {
+    if (piece.size() >= 9 && piece.starts_with("boundary=")) {
+      boundary = std::string(qy::text::trim(piece.substr(9)));
+      break;
+    }
+  }
+  if (!boundary) {
+    logger().error("[upload] missing boundary in multipart Content-Type: {}", content_type);
+    return error_json(400, "missing boundary in multipart Content-Type");
+  }
+  for (const auto& [head_bytes, data] : multipart_parts(body, *boundary)) {
+    std::string head = qy::text::utf8_lossy(head_bytes);
+    std::optional<std::string> disposition;
+    std::size_t start = 0;
+    while (start <= head.size() && !disposition) {
+      auto nl = head.find('\n', start);
+      std::string line = head.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (line.ends_with('\r')) line.pop_back();
+      std::string lower;
+      for (char c : line) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      if (lower.find("content-disposition") != std::string::npos) disposition = line;
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    if (!disposition) continue;
+    auto pieces = split_trimmed(*disposition, ';');
+    auto name = quoted_piece(pieces, "name");
+    if (!name) continue;
+    if (*name == "file") {
+      g.file = data;
+      g.file_name = quoted_piece(pieces, "filename").value_or("upload");
+    } else if (*name == "title") {
+      g.title = std::string(qy::text::trim(qy::text::utf8_lossy(data)));
+    } else if (*name == "description") {
+      g.description = std::string(qy::text::trim(qy::text::utf8_lossy(data)));
+    } else if (*name == "content") {
+      g.content = qy::text::utf8_lossy(data);
+    }
+  }
+  return std::nullopt;
+}
+
+void gather_json_or_raw(std::string_view body, Gathered& g) {
+  std::string text = qy::text::utf8_lossy(body);
+  auto v = nlohmann::json::parse(text, nullptr, false);
+  if (!v.is_discarded()) {
+    if (v.is_object() && v.contains("content")) {
+      auto str = [&](const char* key) {
+        auto it = v.find(key);
+        return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      g.content = str("content");
+      g.title = str("title");
+      g.description = str("description");
+    }
+    return;
+  }
+  if (!body.empty()) {
+    g.file = body;
+    g.file_name = "upload.bin";
+  }
+}
+
+}  // namespace
+
+std::vector<Part> multipart_parts(std::string_view body, std::string_view boundary) {
+  const std::string opening = "--" + std::string(boundary);
+  const std::string separator = "\r\n--" + std::string(boundary);
+  std::vector<std::string_view> segments;
+  std::size_t seg_start = std::string_view::npos;
+  std::size_t search = 0;
+  if (body.starts_with(opening)) {
+    seg_start = opening.size();
+    search = seg_start;
+  }
+  for (;;) {
+    auto at = body.find(separator, search);
+    if (at == std::string_view::npos) break;
+    if (seg_start != std::string_view::npos) segments.push_back(body.substr(seg_start, at - seg_start));
+    seg_start = at + separator.size();
+    search = seg_start;
+  }
+  if (seg_start != std::string_view::npos) segments.push_back(body.substr(seg_start));
+
+  std::vector<Part> parts;
+  for (auto seg : segments) {
+    if (seg.starts_with("--")) break;
+    if (seg.starts_with("\r\n")) seg.remove_prefix(2);
+    auto blank = seg.find("\r\n\r\n");
+    if (blank == std::string_view::npos) continue;
+    parts.emplace_back(seg.substr(0, blank), seg.substr(blank + 4));
+  }
+  return parts;
+}
+
+std::string upload_extension(std::string_view filename) {
+  auto dot = filename.rfind('.');
+  std::string ext(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
+  if (ext.find('/') != std::string::npos) return "bin";
+  return ext;
+}
+
+std::string upload_content_type(std::string_view filename, std::string_view extension) {
+  std::string lower;
+  for (char c : filename) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  if (lower.ends_with(".mth") || lower.ends_with(".mht") || lower.ends_with(".html")) return "text/html";
+  if (extension.empty()) return "application/octet-stream";
+  std::string type(qy::http::content_type_for("f." + std::string(extension)));
+  if (auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
+  return type;
+}
+
+qy::http::Response upload_file(const qy::http::Request& req, std::string_view body) {
+  const std::string spool = handlers::spool_dir();
+  const std::string stamp = qy::text::utc_stamp_now();
+  std::string content_type(req.header("content-type").value_or(""));
+  for (char c : content_type)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+      content_type.clear();
+      break;
+    }
+
+  Gathered g;
+  if (content_type.size() >= 19 && content_type.starts_with("multipart/form-data")) {
+    if (auto refused = gather_multipart(content_type, body, g)) return std::move(*refused);
+  } else {
+    gather_json_or_raw(body, g);
+  }
+
+  std::string_view bytes;
+  std::string file_name;
+  if (g.file && !g.file->empty()) {
+    bytes = *g.file;
+    file_name = g.file_name;
+  } else if (!g.content.empty()) {
+    bytes = g.content;
+    file_name = g.title.empty() ? "content.txt" : g.title;
+  } else {
+    return error_json(400, "no file or content");
+  }
+
+  const std::string ext = upload_extension(file_name);
+  const std::string mime = upload_content_type(file_name, ext);
+  const std::string title = g.title.empty() ? title_of_file_name(file_name) : g.title;
+  const std::string slug = tagging::bounded_slug(tagging::slugify(title));
+  auto digest = qy::crypto::sha256(bytes);
+  const std::string witness = qy::crypto::hex_encode(digest);
+  const std::string cid = ipfs::cid_from_digest(digest);
+  const std::string stored = ipfs::stamp_cid_token(stamp + "_" + slug + "." + ext, cid);
+  const std::string id = stored.substr(0, stored.rfind('.'));
+  const std::string path = spool + "/" + stored;
+
+  // A name can only repeat within one second for one title and content
+  // token: the same bytes are accepted, other bytes never overwrite.
+  if (auto w = handlers::store_spool_file(path, bytes); !w) {
+    logger().error("[upload] failed to write {}: {}", path, w.error().message);
+    return error_json(500, "write failed: " + w.error().message);
+  }
+  logger().info("[upload] saved file: {} ({} bytes)", path, bytes.size());
+
+  auto ipfs_cid = ipfs::ipfs_add_bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const std::string description =
+      g.description.empty() ? handlers::file_description(file_name, mime, bytes.size(), bytes) : g.description;
+  handlers::write_index_entry(spool, id, title, description, {"upload", ext}, cid, witness, stored, bytes.size(),
+                              ipfs_cid, std::nullopt, std::nullopt);
+  logger().info("[upload] completed: id={} title='{}'", id, title);
+
+  nlohmann::json out = {
+      {"cid", cid},
+      {"description", description},
+      {"filename", stored},
+      {"id", id},
+      {"ipfs_cid", ipfs_cid ? nlohmann::json(*ipfs_cid) : nlohmann::json(nullptr)},
+      {"mime", mime},
+      {"size", bytes.size()},
+      {"title", title},
+      {"url", "/paste/" + id},
+      {"witness", witness},
+  };
+  return qy::http::Response::json(200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace quillory::upload_handler
