@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lib/http/client.hpp"
+#include "lib/log/log.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/ipfs/ipfs_get.hpp"
+#include "server/ipfs/tests/support/ipfs_standin.hpp"
+#include "tests/support/support.hpp"
+
+using namespace quillory;
+using ipfs_test::Mode;
+using ipfs_test::Standin;
+namespace fsys = std::filesystem;
+
+namespace {
+
+qy::mf::ByteSpan span(const std::string& s) { return qy::mf::as_bytes(s); }
+std::string text(const qy::mf::Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
+
+class Chain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = dir_.path() / "repo";
+    fsys::create_directories(repo_);
+    env_.set("IPFS_PATH", repo_.string());
+    env_.set("IPFS_NODE_API", node_.url());
+    env_.set("YEB_NFT_IPFS_API", nft_.url());
+    env_.set("JOLV_IPFS_API", peer_.url());
+    env_.set("IPFS_GATEWAYS", ",");
+    env_.unset("IPFS_NODE_FETCH_TIMEOUT_SECS");
+  }
+  qy::testing::TempDir dir_;
+  qy::testing::ScopedEnv env_;
+  fsys::path repo_;
+  Standin node_, nft_, peer_;
+};
+
+const std::string kBody = "hello from the network";
+
+TEST_F(Chain, StoreAnswersFirstWithoutAnyRequest) {
+  std::string cid = ipfs::paste_cid(span(kBody));
+  ASSERT_TRUE(ipfs::write_block_in(repo_, cid, span("stale bytes that no longer match")));
+  auto b = ipfs_get::block(cid);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->source, ipfs_get::Source::Store);
+  EXPECT_EQ(text(b->bytes), "stale bytes that no longer match");
+  EXPECT_TRUE(node_.requests().empty());
+
+  auto bad = ipfs_get::block("not-a-cid");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "not a CID");
+  EXPECT_TRUE(node_.requests().empty() && nft_.requests().empty() && peer_.requests().empty());
+}
+
+TEST_F(Chain, OrderOfSourcesAndTheirErrorTexts) {
+  std::string cid = ipfs::paste_cid(span(kBody));
+  node_.set_mode(Mode::not_found);
+  nft_.set_mode(Mode::too_large);
+  peer_.put_block(cid, kBody);
+  auto b = ipfs_get::block(cid);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->source, ipfs_get::Source::Node);
+  EXPECT_EQ(text(b->bytes), kBody);
+  EXPECT_EQ(node_.requests(), (std::vector<std::string>{
+                                  "POST /api/v0/block/get?arg=" + cid + "&offline=true",
+                                  "POST /api/v0/block/get?arg=" + cid + "&timeout=30s"}));
+  EXPECT_EQ(nft_.requests(),
+            std::vector<std::string>{"POST /api/v0/block/get?arg=" + cid + "&offline=true"});
+  EXPECT_EQ(peer_.requests(), std::vector<std::string>{"GET /api/v0/block/get?arg=" + cid});
+  // Cached: the next fetch is the store's.
+  EXPECT_TRUE(ipfs::has_block(cid));
+  EXPECT_EQ(ipfs_get::block(cid)->source, ipfs_get::Source::Store);
+
+  // With the peer failing too, every failure is one line after the CID.
+  std::string other = ipfs::paste_cid(span("nobody has this"));
+  peer_.set_mode(Mode::not_found);
+  auto miss = ipfs_get::block(other);
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error(),
+            other + "\n" +
+                "node store " + node_.url() + ": HTTP 404 Not Found: HTML error page: Not Found\n" +
+                "nft node store " + nft_.url() + ": 4194305 bytes exceeds the block cap\n" +
+                "node network " + node_.url() + ": HTTP 404 Not Found: HTML error page: Not Found\n" +
+                "jolv node " + peer_.url() + ": HTTP 404 Not Found: HTML error page: Not Found");
+}
+
+TEST_F(Chain, EveryNodeUnreachableGivesFiveLines) {
+  env_.set("IPFS_NODE_API", dead_url());
+  env_.set("YEB_NFT_IPFS_API", dead_url());
+  env_.set("JOLV_IPFS_API", dead_url());
+  std::string cid = ipfs::paste_cid(span(kBody));
+  auto miss = ipfs_get::block(cid);
+  ASSERT_FALSE(miss);
+  std::vector<std::string> lines;
+  std::string_view rest = miss.error();
+  for (auto nl = rest.find('\n');; nl = rest.find('\n')) {
+    lines.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], cid);
+  const char* prefixes[] = {"node store ", "nft node store ", "node network ", "jolv node "};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(lines[i + 1].starts_with(prefixes[i])) << lines[i + 1];
+    EXPECT_NE(lines[i + 1].find(": unreachable: "), std::string::npos) << lines[i + 1];
+  }
+}
+
+TEST_F(Chain, VerificationEndsTheChain) {
+  std::string cid = ipfs::paste_cid(span(kBody));
+  Standin gateway;
+  gateway.put_block(cid, kBody);
+  env_.set("IPFS_GATEWAYS", gateway.url());
+  node_.set_mode(Mode::wrong);
+  auto b = ipfs_get::block(cid);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "block does not hash to " + cid);
+  EXPECT_TRUE(gateway.requests().empty());
+  EXPECT_FALSE(ipfs::has_block(cid));
+
+  // A multihash other than sha2-256 cannot be verified.
+  qy::mf::Multihash mh{0x13, qy::mf::Bytes(64, 7)};
+  std::string sha512 = qy::mf::Cid::v1(qy::mf::kRaw, mh).to_string();
+  node_.set_mode(Mode::serve);
+  node_.put_block(sha512, kBody);
+  auto u = ipfs_get::block(sha512);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error(), "unsupported multihash 0x13");
+  EXPECT_FALSE(ipfs::has_block(sha512));
+}
+
+TEST_F(Chain, GatewayWithoutRepositoryAndCanonicalUrls) {
+  env_.set("IPFS_NODE_API", dead_url());
+  env_.set("YEB_NFT_IPFS_API", dead_url());
+  env_.set("JOLV_IPFS_API", dead_url());
+  env_.set("IPFS_PATH", (dir_.path() / "absent").string());
+  Standin gateway;
+  std::string cid = ipfs::paste_cid(span(kBody));
+  gateway.put_block(cid, kBody);
+  env_.set("IPFS_GATEWAYS", dead_url() + "," + gateway.url() + "/");
+  qy::log::Capture logs;
+  // The text given carries a path in front; only the CID goes out.
+  auto b = ipfs_get::block("/ipfs/" + cid);
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->source, ipfs_get::Source::Gateway);
+  EXPECT_EQ(text(b->bytes), kBody);
+  EXPECT_EQ(gateway.requests(), std::vector<std::string>{"GET /ipfs/" + cid + "?format=raw"});
+  EXPECT_TRUE(logs.contains("ipfs: verified /ipfs/" + cid + " but could not cache it: "));
+  EXPECT_TRUE(logs.contains("quillory::ipfs_get"));
+}
+
+TEST_F(Chain, CatTriesNftNodeThenNodeThenPeer) {
+  std::string cid = ipfs::paste_cid(span(kBody));
+  node_.set_cat_mode(Mode::not_found);
+  peer_.put_file(cid, "the whole file");
+  nft_.set_cat_mode(Mode::not_found);
+  auto got = ipfs_get::cat_from_node(cid);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(text(*got), "the whole file");
+  EXPECT_EQ(nft_.requests(), std::vector<std::string>{"POST /api/v0/cat?arg=" + cid});
+
+  peer_.set_cat_mode(Mode::not_found);
+  env_.set("YEB_NFT_IPFS_API", dead_url());
+  auto none = ipfs_get::cat_from_node(cid);
+  ASSERT_FALSE(none);
+  std::string page = "<html><head><title>Not Found</title></head><body>404</body></html>";
+  EXPECT_TRUE(none.error().starts_with(ipfs_get::chroot_api() + ": node unreachable: ")) << none.error();
+  EXPECT_TRUE(none.error().ends_with("; " + node_.url() + ": cat HTTP 404 Not Found: " + page + "; " +
+                                     peer_.url() + ": cat HTTP 404 Not Found: " + page))
+      << none.error();
+}
+
+TEST(ChainSettings, BaseUrlsAndNodeTimeout) {
+  qy::testing::ScopedEnv env;
+  env.set("JOLV_IPFS_API", "http://peer:1///");
+  EXPECT_EQ(ipfs_get::jolv_api(), "http://peer:1");
+  env.set("JOLV_IPFS_API", "  \t ");
+  EXPECT_EQ(ipfs_get::jolv_api(), "http://127.0.0.1:8094");
+  env.unset("IPFS_NODE_API");
+  EXPECT_EQ(ipfs_get::node_api(), "http://127.0.0.1:5001");
+  env.set("YEB_NFT_IPFS_API", "http://nft/");
+  EXPECT_EQ(ipfs_get::chroot_api(), "http://nft");
+
+  struct Case { const char* value; std::uint64_t secs; };
+  for (auto c : {Case{nullptr, 30}, Case{"0", 30}, Case{"abc", 30}, Case{" 12 ", 12}, Case{"+7", 7},
+                 Case{"-3", 30}, Case{"99999999999999999999999", 30}}) {
+    if (c.value) env.set("IPFS_NODE_FETCH_TIMEOUT_SECS", c.value);
+    else env.unset("IPFS_NODE_FETCH_TIMEOUT_SECS");
+    EXPECT_EQ(ipfs_get::node_fetch_timeout(), c.secs) << (c.value ? c.value : "unset");
+  }
+}
+
+TEST(ChainTexts, BriefSummaryAndStatus) {
+  std::string long_word(300, 'x');
+  EXPECT_EQ(ipfs_get::brief(long_word), std::string(200, 'x') + "…");
+  EXPECT_EQ(ipfs_get::brief("a \n\t b"), "a b");
+  EXPECT_EQ(ipfs_get::brief("  "), "");
+  EXPECT_EQ(ipfs_get::brief(std::string(199, 'y') + " z"), std::string(199, 'y') + " …");
+
+  struct Case { std::string body; std::optional<std::string> summary; };
+  for (const auto& c : std::vector<Case>{
+           {"  <html><TITLE> Bad   Gateway </TITLE></html>", "HTML error page: Bad Gateway"},
+           {"<p>no title here</p>", "HTML error page"},
+           {"<title></title>", "HTML error page"},
+           {"plain words", std::nullopt},
+           {"   ", std::nullopt},
+       })
+    EXPECT_EQ(ipfs_get::html_summary(c.body), c.summary) << c.body;
+
+  EXPECT_EQ(ipfs_get::status_text(404), "404 Not Found");
+  EXPECT_EQ(ipfs_get::status_text(599), "599");
+
+  qy::http::ClientResponse r;
+  r.status = 502;
+  r.body = "upstream\n  went away";
+  EXPECT_EQ(ipfs_get::read_block_response(r).error(), "HTTP 502 Bad Gateway: upstream went away");
+  r.body.clear();
+  EXPECT_EQ(ipfs_get::read_block_response(r).error(), "HTTP 502 Bad Gateway");
+  r.status = 200;
+  r.headers = {{"Content-Length", "4194305"}};
+  EXPECT_EQ(ipfs_get::read_block_response(r).error(), "4194305 bytes exceeds the block cap");
+}
+
+}  // namespace
