@@ -79,7 +79,7 @@ void drop_view() {
 
 AccountList parse_accounts(std::string_view text) {
   std::map<std::string, Account> by_name;
-  if (!qy::text::is_valid_utf8(text)) return {};
+  // A bad byte costs only its own line, never every account.
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -87,7 +87,7 @@ AccountList parse_accounts(std::string_view text) {
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (qy::text::trim(line).empty()) continue;
+    if (!qy::text::is_valid_utf8(line) || qy::text::trim(line).empty()) continue;
     if (auto a = parse_account_line(line)) {
       std::string key = a->name;
       by_name.insert_or_assign(std::move(key), std::move(*a));

@@ -31,7 +31,8 @@ std::expected<void, std::string> save_file(const std::filesystem::path& root, st
 }  // namespace
 
 std::filesystem::path Storage::choose_root(const std::optional<std::filesystem::path>& given) {
-  if (given) return *given;
+  // An empty setting counts as unset, so nothing is saved into the working directory.
+  if (given && !given->empty()) return *given;
   const char* home = std::getenv("HOME");
   std::string_view h = home ? std::string_view(home) : std::string_view();
   if (!home || h.empty() || h == "/var/empty" || !qy::text::is_valid_utf8(h))

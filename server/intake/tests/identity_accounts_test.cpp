@@ -160,6 +160,7 @@ TEST_F(AccountsTest, ReadingHandWrittenLines) {
   append_raw("{\"extra\":true,\"name\":\"lee\",\"salt\":\"s\",\"hash\":\"h\",\"token_hash\":\"t\",\"created\":\"c\"}\n");
   append_raw("{\"name\":\"lee\",\"salt\":\"s\",\"hash\":\"h\",\"token_hash\":\"t3\",\"created\":\"c3\"}\n");
   append_raw("not json\n");
+  append_raw("{\"name\":\"max\xff\",\"salt\":\"s\",\"hash\":\"h\",\"token_hash\":\"t\",\"created\":\"c\"}\n");  // bad byte: only this line
   auto all = acc::load_from(file());
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].name, "gina");

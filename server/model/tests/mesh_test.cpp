@@ -107,6 +107,7 @@ TEST(Storage, RootChoice) {
   EXPECT_TRUE(fs::is_directory(h + "/.quillory"));
   env.set("HOME", h);
   EXPECT_EQ(Storage::create(dir.path() / "given").root(), dir.path() / "given");
+  EXPECT_EQ(Storage::choose_root(std::filesystem::path()), Storage::choose_root(std::nullopt));
 }
 
 TEST(Storage, SavesWholeFilesInsideTheRoot) {
