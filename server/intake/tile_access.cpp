@@ -1,9 +1,14 @@
 #include "server/intake/tile_access.hpp"
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+
+#include <fmt/core.h>
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/log/log.hpp"
@@ -30,11 +35,41 @@ std::int64_t now_seconds() {
   return s < 0 ? 0 : s;
 }
 
-// Unset, not UTF-8 or empty: no deployment token. Used exactly as set.
-std::optional<std::string> deployment_token() {
-  const char* v = std::getenv("JOLV_TILE_PUBLISH_TOKEN");
-  if (!v || !*v || !qy::text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+// Fixed for minting and checking; 17 bytes.
+constexpr std::string_view kMacLabel = "jolv-tile-session";
+static_assert(kMacLabel.size() == 17);
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() && qy::crypto::constant_time_equal(given, expected);
+}
+
+// One optional sign, then digits only, within 64 bits.
+std::optional<std::int64_t> read_expiry(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::string digits = negative ? "-" + std::string(s) : std::string(s);
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+// The expiry of a sound, unexpired tile cookie signed with token.
+std::optional<std::int64_t> tile_cookie_expiry(std::string_view value, const std::string& token) {
+  auto dot = value.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto expiry = read_expiry(value.substr(0, dot));
+  if (!expiry) return std::nullopt;
+  std::string_view mac = qy::text::trim(value.substr(dot + 1));
+  if (!same_secret(mac, session_mac(token, *expiry))) return std::nullopt;
+  if (*expiry <= now_seconds()) return std::nullopt;
+  return expiry;
 }
 
 std::int64_t grant_for_agent(const std::string& agent) {
@@ -43,6 +78,28 @@ std::int64_t grant_for_agent(const std::string& agent) {
 }
 
 }  // namespace
+
+std::optional<std::string> deployment_token() {
+  const char* v = std::getenv("JOLV_TILE_PUBLISH_TOKEN");
+  if (!v || !*v || !qy::text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string session_mac(std::string_view secret, std::int64_t expires) {
+  std::string msg(kMacLabel);
+  msg += '\0';
+  msg += std::to_string(expires);
+  return qy::crypto::hex_encode(qy::crypto::hmac_sha256(secret, msg));
+}
+
+LoginCookie login_cookie() {
+  std::string token = deployment_token().value_or("");
+  std::int64_t expires = now_seconds() + kTileSessionLifetime;
+  std::string value = fmt::format("{}.{}", expires, session_mac(token, expires));
+  return {fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict", kTileSessionCookie,
+                      value, kTileSessionLifetime),
+          expires};
+}
 
 void set_agents(std::shared_ptr<accounts::Sessions> sessions) {
   std::lock_guard lock(agents_mu);
@@ -76,10 +133,11 @@ std::optional<std::string> cookie_named(const std::vector<std::string_view>& hea
 std::expected<std::int64_t, Refusal> session_allowed(const CallerHeaders& req) {
   if (auto deploy = deployment_token()) {
     if (req.tile_token && handlers::visible_ascii(*req.tile_token) &&
-        req.tile_token->size() == deploy->size() &&
-        qy::crypto::constant_time_equal(*req.tile_token, *deploy))
+        same_secret(*req.tile_token, *deploy))
       return now_seconds() + kTileSessionLifetime;
-    // The signed tile-session cookie joins here with the tile session routes.
+    // A malformed, forged or expired cookie is passed over: other ways may grant.
+    if (auto value = cookie_named(req.cookies, kTileSessionCookie))
+      if (auto expiry = tile_cookie_expiry(*value, *deploy)) return *expiry;
   }
   if (req.authorization && handlers::visible_ascii(*req.authorization)) {
     std::string_view v = qy::text::trim(*req.authorization);
@@ -102,6 +160,39 @@ std::expected<std::int64_t, Refusal> session_allowed(const qy::http::Request& re
   h.authorization = req.header("authorization");
   h.tile_token = req.header("x-tile-token");
   return session_allowed(h);
+}
+
+bool loopback_peer(std::string_view address) {
+  std::string a(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, a.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::expected<void, Refusal> publish_allowed(const qy::http::Request& req) {
+  auto deploy = deployment_token();
+  if (!deploy) return std::unexpected(Refusal{503, std::string(kPublishDisabled)});
+  std::string peer = req.peer_address.empty() ? "None" : fmt::format("Some({})", req.peer_address);
+  if (req.peer_address.empty() || !loopback_peer(req.peer_address))
+    return std::unexpected(Refusal{
+        403, fmt::format("publishing is a local act: peer {} is not loopback (a published "
+                         "document can name an exec provider)",
+                         peer)});
+  // Behind the local reverse proxy every caller arrives from loopback: a
+  // forwarded request is not a local act.
+  for (std::string_view h : {"forwarded", "x-forwarded-for", "x-real-ip"})
+    if (req.header(h))
+      return std::unexpected(Refusal{
+          403, fmt::format("publishing is a local act: the request came through a proxy ({} "
+                           "header), so peer {} does not show the caller (a published document "
+                           "can name an exec provider)",
+                           h, peer)});
+  std::string_view given = req.header("x-tile-token").value_or("");
+  if (!handlers::visible_ascii(given)) given = {};
+  if (!same_secret(given, *deploy))
+    return std::unexpected(Refusal{401, std::string(kPublishTokenMismatch)});
+  return {};
 }
 
 }  // namespace quillory::tile_host
