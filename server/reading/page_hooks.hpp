@@ -90,6 +90,10 @@ struct PastePageHooks {
   std::function<std::optional<std::string>(std::string_view agent)> tile_login_cookie;
 };
 
+// The installed functions of a kind (empty when none).
+PageCardFn page_card_of(std::string_view kind);
+PageDetectFn page_detector_of(std::string_view kind);
+
 void install_paste_page_hooks(PastePageHooks hooks);
 const PastePageHooks& paste_page_hooks();
 

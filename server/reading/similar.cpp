@@ -1,0 +1,302 @@
+#include "server/reading/similar.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/core.h>
+
+#include "lib/json/writer.hpp"
+#include "lib/text/text.hpp"
+#include "server/model/index.hpp"
+#include "server/model/ngrams.hpp"
+#include "server/model/paste_id.hpp"
+#include "server/model/redact.hpp"
+#include "server/model/spool.hpp"
+#include "server/reading/threads.hpp"
+
+namespace quillory::handlers {
+
+namespace {
+
+// Unicode case and classes from the C library's built-in UTF-8 locale
+// (present in every glibc since 2.35, no locale files needed).
+locale_t utf8_locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+char32_t lower_cp(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  locale_t loc = utf8_locale();
+  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+}
+
+bool is_alnum_cp(char32_t cp) {
+  if (cp < 0x80)
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+  locale_t loc = utf8_locale();
+  return loc && iswalnum_l(static_cast<wint_t>(cp), loc);
+}
+
+void append_lower(std::string& out, char32_t cp) {
+  // The one lower-case mapping that is longer than one character.
+  if (cp == 0x130) {
+    out += "i\xCC\x87";
+    return;
+  }
+  qy::text::append_utf8(out, lower_cp(cp));
+}
+
+// The text lower-cased; when starts is given, the byte offset in the
+// result where each character of the text begins, plus the end.
+std::string lower_text(std::string_view s, std::vector<std::size_t>* starts = nullptr) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (starts) starts->push_back(out.size());
+    append_lower(out, qy::text::next_code_point(s, pos));
+  }
+  if (starts) starts->push_back(out.size());
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0, pos = 0;
+  while (pos < s.size()) {
+    qy::text::next_code_point(s, pos);
+    ++n;
+  }
+  return n;
+}
+
+// An excerpt of about 2 x radius characters around the first place where
+// term occurs (found case-insensitively), with "…" where text was left out.
+std::string excerpt_around(std::string_view text, std::string_view term, std::size_t radius) {
+  std::vector<std::size_t> byte_at;  // byte offset of each character, plus the end
+  {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      byte_at.push_back(pos);
+      qy::text::next_code_point(text, pos);
+    }
+    byte_at.push_back(text.size());
+  }
+  const std::size_t total = byte_at.size() - 1;
+  auto slice = [&](std::size_t from, std::size_t to) {
+    return std::string(text.substr(byte_at[from], byte_at[to] - byte_at[from]));
+  };
+
+  std::vector<std::size_t> lower_at;
+  std::string lower = lower_text(text, &lower_at);
+  std::size_t hit = lower.find(lower_text(term));
+  if (hit == std::string::npos) return slice(0, std::min(total, 2 * radius));
+
+  // The character of the original text whose lower-cased form holds the hit.
+  auto it = std::upper_bound(lower_at.begin(), lower_at.end(), hit);
+  const std::size_t before = static_cast<std::size_t>(it - lower_at.begin()) - 1;
+  const std::size_t m = char_count(term);
+  const std::size_t start = before > radius ? before - radius : 0;
+  const std::size_t end = std::min(total, start + m + radius);
+  std::string out = before > radius ? "\xE2\x80\xA6" : "";
+  out += slice(start, end);
+  if (end < total) out += "\xE2\x80\xA6";
+  return out;
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+// The body of an index record: its own file, else "{spool}/{id}.txt".
+std::optional<std::string> body_of(const std::string& spool, const model::PasteIndex& e) {
+  if (auto path = model::path_inside_spool(spool, e.uucp_path))
+    if (auto c = read_paste_content(*path)) return c;
+  if (!model::valid_paste_id(e.id)) return std::nullopt;
+  return read_paste_content(fmt::format("{}/{}.txt", spool, e.id));
+}
+
+}  // namespace
+
+std::vector<std::string> similarity_terms(std::string_view text) {
+  std::string lower = lower_text(text);
+  std::vector<std::string> terms;
+  std::size_t pos = 0, start = 0;
+  auto flush = [&](std::size_t end) {
+    if (end - start > 3) terms.emplace_back(lower.substr(start, end - start));
+  };
+  while (pos < lower.size()) {
+    std::size_t here = pos;
+    char32_t cp = qy::text::next_code_point(lower, pos);
+    if (!is_alnum_cp(cp)) {
+      flush(here);
+      start = pos;
+    }
+  }
+  flush(lower.size());
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  return terms;
+}
+
+double similarity_score(const std::vector<std::string>& terms,
+                        const std::vector<std::string>& keywords, const model::Ngrams& ngrams,
+                        const model::PasteIndex& candidate,
+                        const std::optional<std::string>& content) {
+  double score = 0;
+
+  std::vector<std::string> theirs;
+  theirs.reserve(candidate.keywords.size());
+  for (const auto& k : candidate.keywords) theirs.push_back(lower_text(k));
+  for (const auto& k : keywords)
+    if (std::find(theirs.begin(), theirs.end(), lower_text(k)) != theirs.end()) score += 3;
+
+  if (!terms.empty()) {
+    auto their_terms =
+        similarity_terms(fmt::format("{} {} {}", candidate.title, candidate.description.value_or(""),
+                                     join(candidate.keywords, " ")));
+    for (const auto& t : terms)
+      if (std::binary_search(their_terms.begin(), their_terms.end(), t)) score += 2;
+  }
+
+  if (!candidate.ngrams.empty()) {
+    std::map<std::string_view, std::uint64_t> mine;
+    for (const auto& [phrase, count] : ngrams) mine[phrase] = count;
+    for (const auto& [phrase, count] : mine) {
+      for (const auto& [p2, c2] : candidate.ngrams) {
+        if (p2 != phrase) continue;
+        score += static_cast<double>(std::min<std::uint64_t>(std::min(count, c2), 3));
+        break;
+      }
+    }
+  }
+
+  if (content) {
+    std::string lower = lower_text(*content);
+    int part = 0;
+    for (std::size_t i = 0; i < terms.size() && i < 120 && part < 25; ++i)
+      if (lower.find(terms[i]) != std::string::npos) ++part;
+    score += part;
+  }
+  return score;
+}
+
+std::string write_similar_result(const SimilarResult& r) {
+  std::string out;
+  qy::json::Writer w(out);
+  w.begin_object();
+  w.key("description");
+  if (r.description) w.string(*r.description);
+  else w.null();
+  w.key("excerpt");
+  w.string(r.excerpt);
+  if (r.file_path) {
+    w.key("file_path");
+    w.string(*r.file_path);
+  }
+  w.key("id");
+  w.string(r.id);
+  w.key("keywords");
+  w.begin_array();
+  for (const auto& k : r.keywords) w.string(k);
+  w.end_array();
+  w.key("match_type");
+  w.string(r.match_type);
+  w.key("score");
+  w.f64(r.score);
+  w.key("size");
+  w.u64(r.size);
+  if (r.source) {
+    w.key("source");
+    w.string(*r.source);
+  }
+  w.key("timestamp");
+  w.string(r.timestamp);
+  w.key("title");
+  w.string(r.title);
+  w.key("url");
+  w.string(r.url);
+  w.end_object();
+  return out;
+}
+
+qy::http::Response similar_pastes(qy::http::Request& req) {
+  const std::string spool = spool_dir();
+  const std::string id(req.param("id").value_or(""));
+  const std::uint64_t limit = std::min<std::uint64_t>(query_u64(req, "limit").value_or(10), 50);
+
+  auto snap = shared_index(spool);
+  const model::PasteIndex* target = snap->find(id);
+  if (!target) {
+    std::string body = "{\"error\":";
+    qy::json::append_quoted(body, fmt::format("Paste {} not found", id));
+    body += '}';
+    return qy::http::Response::json(404, std::move(body));
+  }
+
+  const std::string target_body = body_of(spool, *target).value_or("");
+  const auto terms = similarity_terms(
+      fmt::format("{} {} {}", target->title, target->description.value_or(""), target_body));
+  const auto ngrams = tagging::extract_ngrams(target_body, 3, 20);
+
+  struct Kept {
+    const model::PasteIndex* entry;
+    double score;
+  };
+  std::vector<Kept> kept;
+  snap->for_each([&](const model::PasteIndex& e) {
+    if (e.id == id) return;
+    auto body = body_of(spool, e);
+    double s = similarity_score(terms, target->keywords, ngrams, e, body);
+    if (s > 0) kept.push_back({&e, s});
+  });
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.entry->timestamp > b.entry->timestamp;
+  });
+  if (kept.size() > limit) kept.resize(limit);
+
+  std::string body = "{\"results\":[";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const model::PasteIndex& e = *kept[i].entry;
+    SimilarResult r;
+    r.id = e.id;
+    r.title = e.title;
+    r.description = e.description;
+    r.keywords = e.keywords;
+    r.match_type = "similarity";
+    r.url = "/paste/" + e.id;
+    r.timestamp = e.timestamp;
+    r.size = e.size;
+    r.score = kept[i].score;
+    r.source = "paste";
+    // Excerpts only for the results sent; the text shown is scrubbed.
+    if (auto content = body_of(spool, e)) {
+      std::string meta = lower_text(
+          fmt::format("{} {} {}", e.title, e.description.value_or(""), join(e.keywords, " ")));
+      std::string matched = terms.empty() ? "" : terms.front();
+      for (const auto& t : terms)
+        if (meta.find(t) != std::string::npos) {
+          matched = t;
+          break;
+        }
+      r.excerpt = excerpt_around(redact::scrub(*content), matched, 80);
+    }
+    if (i) body += ',';
+    body += write_similar_result(r);
+  }
+  body += "],\"source_id\":";
+  qy::json::append_quoted(body, id);
+  body += fmt::format(",\"total\":{}}}", kept.size());
+  return qy::http::Response::json(200, std::move(body));
+}
+
+}  // namespace quillory::handlers

@@ -1,0 +1,227 @@
+#include "server/reading/view.hpp"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "lib/text/text.hpp"
+
+namespace quillory::view {
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string js_string(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '<': out += "\\u003c"; continue;
+      case '>': out += "\\u003e"; continue;
+      case '&': out += "\\u0026"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029 end a line inside older script parsers.
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string html_js(std::string_view s) { return html_escape(js_string(s)); }
+
+}  // namespace quillory::view
+
+namespace quillory::handlers {
+
+namespace {
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!qy::text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::string_view first_list_item(std::string_view v) {
+  auto comma = v.find(',');
+  return qy::text::trim_ascii(v.substr(0, comma));
+}
+
+// Reads proto= and host= of the first element of a Forwarded header.
+void read_forwarded(std::string_view v, std::string& proto, std::string& host) {
+  std::string_view first = first_list_item(v);
+  while (!first.empty()) {
+    auto semi = first.find(';');
+    std::string_view pair = qy::text::trim_ascii(first.substr(0, semi));
+    first = semi == std::string_view::npos ? std::string_view{} : first.substr(semi + 1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(qy::text::trim_ascii(pair.substr(0, eq)));
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view val = qy::text::trim_ascii(pair.substr(eq + 1));
+    if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+    if (key == "proto") proto = std::string(val);
+    if (key == "host") host = std::string(val);
+  }
+}
+
+}  // namespace
+
+std::string page_base_path() { return env_text("BASE_PATH").value_or(""); }
+
+std::string with_base_url(std::string_view path) {
+  auto base = env_text("BASE_PATH");
+  if (base && !base->empty() && path.starts_with("/paste/")) {
+    std::string_view b = *base;
+    while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+    std::string_view p = path;
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    return fmt::format("{}/{}", b, p);
+  }
+  return std::string(path);
+}
+
+ConnectionInfo connection_info(const qy::http::Request& req) {
+  std::string proto, host;
+  if (auto f = req.header("forwarded")) read_forwarded(*f, proto, host);
+  if (proto.empty())
+    if (auto p = req.header("x-forwarded-proto")) proto = std::string(first_list_item(*p));
+  if (host.empty())
+    if (auto h = req.header("x-forwarded-host")) host = std::string(first_list_item(*h));
+  if (host.empty())
+    if (auto h = req.header("host")) host = std::string(qy::text::trim_ascii(*h));
+  if (host.empty()) host = "127.0.0.1";
+  if (proto.empty()) proto = "http";
+  return {proto, host};
+}
+
+std::string normalized_base_url(const qy::http::Request& req, std::string_view base_path) {
+  std::string base;
+  if (!base_path.empty()) base = base_path.starts_with('/') ? std::string(base_path) : fmt::format("/{}", base_path);
+  const char* raw = std::getenv("BASE_URL");
+  if (raw && !qy::text::trim(raw).empty()) {
+    std::string_view v = raw;
+    while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+    if (!base.empty() && !v.ends_with(base)) return fmt::format("{}{}", v, base);
+    return std::string(v);
+  }
+  ConnectionInfo info = connection_info(req);
+  return fmt::format("{}://{}{}", info.scheme, info.host, base);
+}
+
+qy::http::Response redirect_to(std::string_view location) {
+  qy::http::Response r(303);
+  r.header("Location", std::string(location));
+  return r;
+}
+
+std::string_view client_icon(std::string_view client) {
+  std::string_view t = qy::text::trim(client);
+  if (t.empty()) return "";
+  std::string low(t);
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (low == "curl" || low == "wget" || low == "httpie") return "\u2328\uFE0F";
+  if (low == "node" || low == "axios" || low == "node-fetch") return "\U0001F7E2";
+  if (low == "python" || low == "python-urllib" || low == "python-requests") return "\U0001F40D";
+  if (low == "browser") return "\U0001F310";
+  if (low == "pastebinit") return "\U0001F4CE";
+  return "\U0001F4E1";
+}
+
+namespace {
+std::size_t count_of(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+}  // namespace
+
+std::vector<std::string> lint_html(std::string_view html) {
+  std::string low(html);
+  for (char& c : low)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto has = [&](std::string_view s) { return low.find(s) != std::string::npos; };
+  std::vector<std::string> out;
+  if (!(has("<html") && has("</html>"))) out.emplace_back("missing <html> root");
+  if (!(has("<head>") && has("</head>"))) out.emplace_back("missing <head>");
+  if (!(has("<body>") && has("</body>"))) out.emplace_back("missing <body>");
+  if (!(has("<title>") && has("</title>"))) out.emplace_back("missing <title>");
+  if (!has("<meta charset")) out.emplace_back("missing charset meta");
+  if (!has("<pre")) out.emplace_back("missing <pre> content container");
+  std::size_t open = count_of(html, "<select") + count_of(html, "<div") + count_of(html, "<script") +
+                     count_of(html, "<style");
+  std::size_t close = count_of(html, "</select>") + count_of(html, "</div>") +
+                      count_of(html, "</script>") + count_of(html, "</style>");
+  if (open != close) out.push_back(fmt::format("unbalanced tags: open={} close={}", open, close));
+  return out;
+}
+
+std::string render_actions_tile(std::string_view id, std::string_view base,
+                                const std::vector<std::string>& actions) {
+  if (actions.empty()) return "";
+  std::string buttons;
+  for (const auto& a : actions) {
+    std::string e = view::html_escape(a);
+    buttons += fmt::format("<button class=\"action-btn\" data-action=\"{}\">{}</button>", e, e);
+  }
+  // The id and base are server-made, but a stored name may still hold a
+  // quote: each is escaped for the place it lands in.
+  std::string hid = view::html_escape(id);
+  return fmt::format(
+      "<div id=\"actions-{0}\" class=\"actions-tile\" style=\"margin:14px 0;padding:12px;border:1px solid "
+      "#0f0;border-radius:6px\">\n"
+      "<h3 style=\"margin:0 0 8px 0\">Next steps \u2014 pick one</h3>\n"
+      "<div style=\"display:flex;flex-wrap:wrap;gap:8px\">{3}</div>\n"
+      "<div id=\"action-status-{0}\" style=\"font-size:12px;color:#0a0;margin-top:6px\"></div>\n"
+      "</div>\n"
+      "<script>(function(){{var id={1},base={2};var tile=document.getElementById('actions-'+id);"
+      "var status=document.getElementById('action-status-'+id);"
+      "tile.querySelectorAll('.action-btn').forEach(function(b){{"
+      "b.style.background='#002200';b.style.color='#0f0';b.style.border='1px solid #0f0';"
+      "b.style.padding='6px 10px';b.style.cursor='pointer';"
+      "b.addEventListener('click',function(){{var label=b.getAttribute('data-action');var old=b.textContent;"
+      "b.disabled=true;b.textContent='posting\u2026';"
+      "fetch(base+'/paste',{{method:'POST',headers:{{'Content-Type':'application/json'}},"
+      "body:JSON.stringify({{content:'action: '+label,title:'action \u2014 '+label,reply_to:id}})}})"
+      ".then(function(r){{if(r.status===401){{window.location=base+'/login';return null;}}"
+      "if(!r.ok){{throw new Error('HTTP '+r.status);}}return r.json();}})"
+      ".then(function(d){{if(d){{window.location=base+'/paste/'+d.id;}}}})"
+      ".catch(function(e){{status.textContent='could not record the choice: '+e.message;"
+      "b.disabled=false;b.textContent=old;}});}});}});}})();</script>",
+      hid, view::js_string(id), view::js_string(base), buttons);
+}
+
+}  // namespace quillory::handlers

@@ -1,0 +1,410 @@
+#include "server/reading/views.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/fs/fs.hpp"
+#include "lib/http/static_files.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
+#include "server/intake/accounts.hpp"
+#include "server/model/index.hpp"
+#include "server/model/paste_id.hpp"
+#include "server/model/redact.hpp"
+#include "server/model/spool.hpp"
+#include "server/reading/view.hpp"
+
+namespace quillory::handlers {
+
+namespace {
+
+using view::html_escape;
+
+const qy::log::Logger& anim_log() {
+  static const qy::log::Logger log{"quillory::svg_anim"};
+  return log;
+}
+
+std::string_view stem_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+std::optional<std::string_view> ext_of(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool ends_with_underscore_stem(std::string_view s, std::string_view stem) {
+  return s.size() > stem.size() && s.ends_with(stem) && s[s.size() - stem.size() - 1] == '_';
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The same file as the accounts file (which may sit in the spool).
+bool is_accounts_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::equivalent(path, quillory::accounts::accounts_path(), ec) && !ec;
+}
+
+// Files a spool lookup may hand out: regular files only (no links out of the
+// spool, no directories), no dot files, no index, alias or sidecar files.
+bool servable_entry(const qy::fs::DirEntry& e) {
+  if (e.type != qy::fs::EntryType::file) return false;
+  if (e.name.empty() || e.name.front() == '.') return false;
+  auto ext = ext_of(e.name);
+  if (ext && (*ext == "cid" || *ext == "meta" || *ext == "jsonl")) return false;
+  return true;
+}
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  auto bytes = qy::fs::read_file(path);
+  if (!bytes || !qy::text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+PasteText split_paste_header(std::string_view text) {
+  PasteText out;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() && !first) {
+      out.body = std::string(text.substr(next));
+      return out;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      out.header[std::string(qy::text::trim(line.substr(0, colon)))] =
+          std::string(qy::text::trim(line.substr(colon + 1)));
+    first = false;
+    pos = next;
+  }
+  out.body = std::string(text);
+  return out;
+}
+
+std::optional<RenderInfo> find_render_info(const std::string& spool, std::string_view id) {
+  auto entries = qy::fs::list_dir(spool + "/pellum-results");
+  if (!entries) return std::nullopt;
+  for (const auto& e : *entries) {
+    std::string name = qy::text::utf8_lossy(e.name);
+    auto ext = ext_of(name);
+    if (!ext) continue;
+    std::string low = ascii_lower(*ext);
+    if (low != "png" && low != "gif") continue;
+    std::string_view after = name;
+    if (auto us = after.find('_'); us != std::string_view::npos) after = after.substr(us + 1);
+    if (stem_of(after) == id) return RenderInfo{low, name};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_file_in_dir(const std::string& dir, std::string_view stem,
+                                            std::optional<std::string_view> extension) {
+  auto entries = qy::fs::list_dir(dir);
+  if (!entries) return std::nullopt;
+  std::vector<const qy::fs::DirEntry*> usable;
+  for (const auto& e : *entries) {
+    if (!servable_entry(e)) continue;
+    if (extension && !e.name.ends_with(fmt::format(".{}", *extension))) continue;
+    usable.push_back(&e);
+  }
+  auto path = [&](const qy::fs::DirEntry* e) -> std::optional<std::string> {
+    std::string p = dir + "/" + e->name;
+    if (is_accounts_file(p)) return std::nullopt;
+    return p;
+  };
+  if (!extension)
+    for (const auto* e : usable)
+      if (ext_of(e->name) == std::optional<std::string_view>("gif") && ends_with_underscore_stem(stem_of(e->name), stem))
+        if (auto p = path(e)) return p;
+  for (const auto* e : usable)
+    if (stem_of(e->name) == stem)
+      if (auto p = path(e)) return p;
+  for (const auto* e : usable)
+    if (ends_with_underscore_stem(stem_of(e->name), stem))
+      if (auto p = path(e)) return p;
+  return std::nullopt;
+}
+
+std::string spool_media_type(std::string_view extension) {
+  std::string low = ascii_lower(extension);
+  if (low == "mhtml" || low == "mht" || low == "mth") return "text/html";
+  if (low.empty() || low == "bin") return "application/octet-stream";
+  std::string_view t = qy::http::content_type_for("f." + std::string(extension));
+  return std::string(qy::text::trim_ascii(t.substr(0, t.find(';'))));
+}
+
+bool active_media_type(std::string_view t) {
+  return t.starts_with("text/html") || t.starts_with("image/svg") || t.find("xml") != std::string_view::npos ||
+         t.starts_with("multipart/");
+}
+
+qy::http::Response raw_paste(qy::http::Request& req) {
+  std::string id(req.param("id").value_or(""));
+  std::optional<std::string> text;
+  if (model::valid_paste_id(id)) text = read_paste_content_by_id(id);
+  qy::http::Response r(200);
+  r.header("Content-Type", "text/plain");
+  r.body = text ? redact::scrub(*text) : std::string("Paste not found");
+  return r;
+}
+
+namespace {
+qy::http::Response plain(int status, std::string body) {
+  qy::http::Response r(status);
+  r.body = std::move(body);
+  return r;
+}
+}  // namespace
+
+qy::http::Response split_view(qy::http::Request& req) {
+  std::string spool = spool_dir();
+  std::string base = page_base_path();
+  std::string id(req.param("id").value_or(""));
+  if (!model::valid_paste_id(id)) return plain(400, "Invalid paste id");
+  std::string resolved = resolve_cid_alias(spool, id);
+  if (!model::valid_paste_id(resolved)) return plain(404, "Paste not found");
+  auto index = shared_index(spool);
+  auto text = read_text_file(spool + "/" + resolved + ".txt");
+  if (!text) return plain(404, "Paste not found");
+  PasteText parsed = split_paste_header(redact::scrub(*text));
+  const model::PasteIndex* entry = index->find(resolved);
+  model::PasteIndex record;
+  record.id = resolved;
+  if (auto it = parsed.header.find("Title"); it != parsed.header.end()) record.title = it->second;
+  else record.title = entry ? entry->title : resolved;
+  record.timestamp = entry ? entry->timestamp : "";
+  return qy::http::Response::html(200, view::render_split_paste(record, parsed.body, base));
+}
+
+qy::http::Response preview_paste(qy::http::Request& req) {
+  std::string id(req.param("id").value_or(""));
+  std::string text = storage::load_content(id).value_or("Paste not found");
+  std::string eid = html_escape(id);
+  std::string page = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Preview: {0}</title>\n"
+      "<style>body{{background:#000;color:#0f0;font-family:monospace;padding:20px}}"
+      "pre{{background:#111;padding:20px;border:1px solid #0f0;white-space:pre-wrap;word-wrap:break-word}}</style>\n"
+      "</head><body>\n<h1>Preview: {0}</h1>\n<pre>{1}</pre>\n</body></html>",
+      eid, html_escape(text));
+  return qy::http::Response::bytes(200, std::move(page), "text/html");
+}
+
+namespace {
+
+// Bytes of a spool file as an answer; active types cannot run in the
+// server's origin.
+qy::http::Response file_answer(std::string bytes, const std::string& type) {
+  qy::http::Response r = qy::http::Response::bytes(200, std::move(bytes), type);
+  r.header("X-Content-Type-Options", "nosniff");
+  if (active_media_type(type)) r.header("Content-Security-Policy", "sandbox");
+  return r;
+}
+
+}  // namespace
+
+qy::http::Response render_result(qy::http::Request& req) {
+  std::string spool = spool_dir();
+  std::string name(req.param("filename").value_or(""));
+  // One plain name inside the results folder, nothing else.
+  if (!model::valid_paste_id(name) || !model::direct_spool_name(name))
+    return qy::http::Response::text(404, "render not found");
+  std::string path = spool + "/pellum-results/" + name;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return qy::http::Response::text(404, "render not found");
+  auto bytes = qy::fs::read_file(path);
+  if (!bytes) return qy::http::Response::text(404, "render not found");
+  auto ext = ext_of(name);
+  std::string type;
+  if (ext && *ext == "png") type = "image/png";
+  else if (ext && *ext == "gif") type = "image/gif";
+  else type = spool_media_type(ext && qy::text::is_valid_utf8(*ext) ? *ext : "bin");
+  return file_answer(std::move(*bytes), type);
+}
+
+qy::http::Response spool_file(qy::http::Request& req) {
+  std::string spool = spool_dir();
+  std::string id(req.param("id").value_or(""));
+  if (!model::valid_paste_id(id)) return qy::http::Response::text(404, "File not found");
+  auto ext = ext_of(id);
+  std::string_view stem = stem_of(id);
+  auto found = find_file_in_dir(spool, stem, ext);
+  if (!found) found = find_file_in_dir(spool + "/pellum-results", stem, ext);
+  if (!found) return qy::http::Response::text(404, "File not found");
+  auto bytes = qy::fs::read_file(*found);
+  if (!bytes) return qy::http::Response::text(404, "read error");
+  auto fext = ext_of(std::filesystem::path(*found).filename().string());
+  std::string type = spool_media_type(fext && qy::text::is_valid_utf8(*fext) ? *fext : "bin");
+  return file_answer(std::move(*bytes), type);
+}
+
+qy::http::Response submit_animation(qy::http::Request& req) {
+  std::string spool = spool_dir();
+  std::string id(req.param("id").value_or(""));
+  std::optional<std::string> match;
+  if (model::valid_paste_id(id))
+    if (auto entries = qy::fs::list_dir(spool))
+      for (const auto& e : *entries) {
+        if (!servable_entry(e)) continue;
+        std::string name = qy::text::utf8_lossy(e.name);
+        if (ext_of(name) != std::optional<std::string_view>("svg")) continue;
+        std::string_view stem = stem_of(name);
+        if (stem == id || ends_with_underscore_stem(stem, id)) {
+          match = name;
+          break;
+        }
+      }
+  if (!match) return qy::http::Response::json(404, R"({"error":"SVG not found"})");
+  std::string jobs = spool + "/svg2anim-jobs";
+  if (auto made = qy::fs::make_dirs(jobs); !made) {
+    anim_log().error("[pellum] mkdir: {}", made.error());
+    return qy::http::Response::text(500, made.error());
+  }
+  std::string stem(stem_of(*match));
+  std::string job = jobs + "/" + stem;
+  std::string svg = spool + "/" + *match;
+  if (auto w = qy::fs::write_atomic(job, svg, {.mode = 0644, .durable = false}); !w) {
+    anim_log().error("[pellum] write job: {}", w.error());
+    return qy::http::Response::json(500, R"({"error":"failed to submit job"})");
+  }
+  anim_log().info("[pellum] Job submitted: {} (wait for svg2anim-worker)", stem);
+  nlohmann::json body = {
+      {"id", stem},
+      {"job_file", job},
+      {"message", "Animation job submitted. The svg2anim-worker service will process it shortly."},
+      {"status", "submitted"}};
+  return qy::http::Response::json(202, body.dump());
+}
+
+}  // namespace quillory::handlers
+
+namespace quillory::view {
+
+std::string render_split_paste(const model::PasteIndex& record, std::string_view body, std::string_view base) {
+  (void)body;  // the splitting routes read the paste themselves
+  std::string t = html_escape(record.title);
+  std::string id = html_escape(record.id);
+  std::string out = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>Split {0} - quillory</title>\n<style>body{{font-family:monospace;max-width:900px;margin:20px auto;"
+      "padding:20px;background:#0a0a0a;color:#0f0}}a{{color:#0ff;text-decoration:none;margin-right:10px}}"
+      "select,button{{background:#111;color:#0f0;border:1px solid #0f0;padding:6px 10px;margin:4px;"
+      "font-family:inherit}}#splitStatus{{margin:10px 0;color:#8f8}}#splitPreview{{display:none}}"
+      ".chunk{{border:1px solid #0a0;margin:8px 0;padding:8px}}.chunk pre{{white-space:pre-wrap;"
+      "word-wrap:break-word;max-height:300px;overflow:auto}}</style>\n</head><body>\n"
+      "<div><a href=\"{1}/\">\U0001F3E0 Home</a><a href=\"{1}/browse\">\u2190 Browse</a>"
+      "<a href=\"{1}/paste/{2}\">\u2190 Paste</a><a href=\"{1}/raw/{2}\">\U0001F4C4 Raw</a></div>\n"
+      "<h1>\u2702\uFE0F Split paste: {0}</h1>\n<p>ID: {2} | {3}</p>\n",
+      t, base, id, html_escape(record.timestamp));
+  out += "<div><label>Chunk size <select id=\"chunkSize\">";
+  static constexpr std::pair<unsigned, std::string_view> sizes[] = {
+      {131072, "128 KB"}, {262144, "256 KB"}, {524288, "512 KB"}, {1048576, "1 MB"},
+      {2097152, "2 MB"},  {4194304, "4 MB"},  {8388608, "8 MB"}};
+  for (const auto& [n, l] : sizes)
+    out += fmt::format("<option value=\"{}\"{}>{}</option>", n, n == 1048576 ? " selected" : "", l);
+  out += "</select></label> <label>Boundary <select id=\"splitMode\">"
+         "<option value=\"line\">Newline</option><option value=\"word\">Word boundary</option>"
+         "<option value=\"exact\" selected>Exact bytes</option></select></label></div>\n"
+         "<div><button id=\"splitBtn\" onclick=\"doSplit(this)\">\u2702\uFE0F Split</button>"
+         "<button id=\"zipBtn\" onclick=\"doZip(this)\">\U0001F4BE Download ZIP</button>"
+         "<button id=\"uploadBtn\" onclick=\"doUpload(this)\">\U0001F4E4 Upload Chunks as Pastes</button></div>\n"
+         "<div id=\"splitStatus\"></div>\n<div id=\"splitPreview\"></div>\n";
+  out += fmt::format("<script>\nvar pasteId={};var basePath={};\n", js_string(record.id), js_string(base));
+  out += R"js(function esc(s){return String(s).replace(/&/g,'&amp;').replace(/</g,'&lt;').replace(/>/g,'&gt;');}
+function fmtSize(n){if(n>=1048576)return (n/1048576).toFixed(2)+' MB';if(n>=1024)return (n/1024).toFixed(1)+' KB';return n+' B';}
+function req(extra){var b={paste_id:pasteId,chunk_size:parseInt(document.getElementById('chunkSize').value,10),overlap:0,unit:'byte',split_mode:document.getElementById('splitMode').value};for(var k in extra){b[k]=extra[k];}return {method:'POST',headers:{'Content-Type':'application/json'},body:JSON.stringify(b)};}
+function status(t){document.getElementById('splitStatus').textContent=t;}
+function doSplit(btn){btn.disabled=true;fetch(basePath+'/api/split-paste',req({preview_chars:500,preview_chunks:3})).then(function(r){return r.json();}).then(function(d){
+ if(d.error){status('Error: '+d.error);return;}
+ status('Split complete: '+[d.chunks+' chunks',fmtSize(d.total_size),fmtSize(d.chunk_size),d.word_count+' words',d.estimated_tokens+' tokens'].join(' \u00b7 '));
+ var pv=document.getElementById('splitPreview');var list=d.preview_chunks||[];
+ if(!list.length){pv.innerHTML='<p>No preview returned; use Download ZIP to get all chunk text files.</p>';}
+ else{pv.innerHTML=list.map(function(c,i){return '<div class="chunk"><h3>Chunk '+(i+1)+' ('+c.byte_len+' bytes)</h3><pre>'+esc(c.text)+'</pre></div>';}).join('');}
+ pv.style.display='block';}).catch(function(e){status('Error: '+e.message);}).finally(function(){btn.disabled=false;});}
+function doZip(btn){btn.disabled=true;fetch(basePath+'/api/split-download',req({})).then(function(r){
+ if(!r.ok){return r.text().then(function(t){status('Error: '+t);});}
+ return r.blob().then(function(b){var a=document.createElement('a');a.href=URL.createObjectURL(b);a.download='split_chunks.zip';document.body.appendChild(a);a.click();a.remove();status('ZIP download started.');});
+}).catch(function(e){status('Error: '+e.message);}).finally(function(){btn.disabled=false;});}
+function doUpload(btn){btn.disabled=true;fetch(basePath+'/api/split-upload',req({title:'split_'+pasteId})).then(function(r){return r.json();}).then(function(d){
+ if(d.error){status('Error: '+d.error);return;}window.location=basePath+'/paste/'+d.index_id;}).catch(function(e){status('Error: '+e.message);}).finally(function(){btn.disabled=false;});}
+</script>
+</body></html>
+)js";
+  return out;
+}
+
+std::string render_ipfs_index(const IpfsIndexReport& report, std::string_view base, std::string_view query) {
+  std::uint64_t present = 0;
+  for (const auto& r : report.rows)
+    if (r.present) ++present;
+  std::string rows;
+  for (const auto& r : report.rows) {
+    if (!rows.empty()) rows += "\n";
+    std::string cid14;
+    {
+      std::size_t i = 0, n = 0;
+      while (i < r.cid.size() && n < 14) {
+        qy::text::next_code_point(r.cid, i);
+        ++n;
+      }
+      cid14 = r.cid.substr(0, i);
+    }
+    rows += fmt::format(
+        "<tr><td class=\"ts\">{}</td><td><a href=\"{}/paste/{}\">{}</a></td>"
+        "<td class=\"cid\"><a href=\"{}/ipfs/{}\" title=\"open stored block\">{}\u2026</a></td><td>{}</td><td>{}</td>"
+        "<td><button class=\"preview\" data-cid=\"{}\">Preview</button></td></tr>",
+        html_escape(r.time), base, html_escape(r.id), html_escape(r.title.empty() ? r.id : r.title), base,
+        html_escape(r.cid), html_escape(cid14), r.size,
+        r.present ? fmt::format("<span class=\"ok\">\u2713 {} B</span>", r.block_size)
+                  : std::string("<span class=\"miss\">\u2717 not in local repo</span>"),
+        html_escape(r.cid));
+  }
+  if (rows.empty()) rows = "<tr><td colspan=\"6\" class=\"empty\">No pastes with an IPFS CID matched.</td></tr>";
+  std::string out = fmt::format(
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>IPFS index - quillory</title>\n"
+      "<style>body{{background:#000;color:#0f0;font-family:monospace;padding:20px}}a{{color:#0ff}}h1,th{{color:#0ff}}"
+      "td.ts{{color:#888}}.miss{{color:#f44}}table{{border-collapse:collapse;width:100%}}td,th{{padding:4px 8px;"
+      "border-bottom:1px solid #222;text-align:left}}dialog{{width:90%;height:80%;background:#111;color:#0f0}}"
+      "iframe{{width:100%;height:90%;background:#fff;border:0}}</style>\n</head><body>\n"
+      "<div><a href=\"{0}/\">\U0001F3E0 Home</a> <a href=\"{0}/browse\">\U0001F4DA Browse</a> "
+      "<a href=\"{0}/search\">\U0001F50D Search</a> <a href=\"{0}/cids\">\U0001F517 CID references</a></div>\n"
+      "<h1>IPFS index</h1>\n<p>{1} of {2} matching pastes carry a fetchable block here; {2} matched, {3} rows "
+      "scanned from {4}.</p>\n"
+      "<form method=\"GET\" action=\"{0}/ipfs\"><input name=\"q\" value=\"{5}\" placeholder=\"filter by title, "
+      "paste id or CID\" autofocus> <button type=\"submit\">Filter</button> <a href=\"{0}/ipfs\">Clear</a></form>\n"
+      "<table><thead><tr><th>Paste</th><th>Title</th><th>IPFS CID</th><th>Bytes</th><th>Block</th><th></th></tr>"
+      "</thead><tbody>\n{6}\n</tbody></table>\n"
+      "<dialog id=\"ipfsPreview\" aria-label=\"IPFS preview\"><div><span id=\"previewCid\"></span> "
+      "<button id=\"previewClose\">\u2715 Close</button></div><iframe id=\"previewFrame\" title=\"IPFS block preview\" "
+      "sandbox=\"\" referrerpolicy=\"no-referrer\"></iframe></dialog>\n"
+      "<script>(function(){{var base={7};var d=document.getElementById('ipfsPreview'),f=document.getElementById('previewFrame');"
+      "function close(){{f.removeAttribute('src');f.removeAttribute('srcdoc');if(d.open)d.close();}}"
+      "document.querySelectorAll('button.preview').forEach(function(b){{b.addEventListener('click',function(){{"
+      "var cid=b.getAttribute('data-cid');document.getElementById('previewCid').textContent=cid;"
+      "f.srcdoc='<p>loading\u2026</p>';d.showModal();f.removeAttribute('srcdoc');f.src=base+'/ipfs/'+encodeURIComponent(cid);}});}});"
+      "document.getElementById('previewClose').addEventListener('click',close);"
+      "document.addEventListener('keydown',function(e){{if(e.key==='Escape')close();}});}})();</script>\n"
+      "</body></html>",
+      base, present, report.matched, report.scanned, html_escape(report.source), html_escape(query), rows,
+      js_string(base));
+  return out;
+}
+
+}  // namespace quillory::view
