@@ -1,0 +1,127 @@
+// The paste routes with the identity rows and the guard, served on a
+// loopback port from a fresh spool and block store per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/fs/fs.hpp"
+#include "lib/http/client.hpp"
+#include "lib/http/server.hpp"
+#include "server/core/routes.hpp"
+#include "server/intake/guard.hpp"
+#include "server/intake/identity_routes.hpp"
+#include "server/intake/paste_routes.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/intake/tile_access.hpp"
+#include "server/model/index.hpp"
+#include "server/model/spool.hpp"
+#include "tests/support/support.hpp"
+
+namespace paste_test {
+
+using qy::http::HeaderPairs;
+using json = nlohmann::json;
+
+inline const HeaderPairs kJson = {{"Content-Type", "application/json"}};
+inline const HeaderPairs kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
+
+struct FormField {
+  std::string name;
+  std::string value;
+  std::optional<std::string> filename = std::nullopt;
+};
+
+// A multipart/form-data body with the given boundary.
+inline std::string multipart_body(const std::vector<FormField>& fields, const std::string& boundary = "XyZ") {
+  std::string out;
+  for (const auto& f : fields) {
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + f.name + "\"";
+    if (f.filename) out += "; filename=\"" + *f.filename + "\"";
+    out += "\r\n\r\n" + f.value + "\r\n";
+  }
+  out += "--" + boundary + "--\r\n";
+  return out;
+}
+
+class PasteLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("UUCP_SPOOL", spool());
+    env.set("IPFS_PATH", (home.state() / "ipfs").string());
+    env.set("PASTE_BLOCK_POOL", "off");
+    env.set("JOLV_ACCOUNTS", (home.state() / "accounts.jsonl").string());
+    env.set("BUG_REPORT_CAPTURE_DIRS", (home.state() / "captures").string());
+    env.unset("BASE_PATH");
+    env.unset("JOLV_TILE_PUBLISH_TOKEN");
+    sessions = std::make_shared<quillory::accounts::Sessions>();
+    quillory::tile_host::set_agents(sessions);
+    auto state = std::make_shared<quillory::core::State>();
+    state->sessions = sessions;
+    quillory::core::RouteSink sink(state);
+    quillory::handlers::register_identity_routes(sink);
+    quillory::handlers::register_paste_routes(sink);
+    qy::http::Router router;
+    ASSERT_TRUE(sink.mount(router));
+    qy::http::App app(std::move(router));
+    app.set_guard(quillory::mutation_guard::Guard{});
+    server = std::make_unique<qy::http::Server>(std::move(app));
+    ASSERT_TRUE(server->bind("127.0.0.1:0"));
+    server->start();
+    base = "http://127.0.0.1:" + std::to_string(server->port());
+    cookie = {{"Cookie", "jolv_session=" + sessions->issue("ivy")}};
+  }
+  void TearDown() override {
+    server->stop();
+    server->wait();
+  }
+
+  std::string spool() const { return home.spool().string(); }
+
+  qy::http::ClientResponse send(const std::string& method, const std::string& path, std::string body = "",
+                                HeaderPairs headers = {}) {
+    qy::http::ClientRequest req;
+    req.method = method;
+    req.url = base + path;
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    auto r = client.send(req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : qy::http::ClientResponse{};
+  }
+  // Headers plus the agent's session cookie.
+  HeaderPairs as_agent(HeaderPairs h) const {
+    h.insert(h.end(), cookie.begin(), cookie.end());
+    return h;
+  }
+  template <class R>
+  static json body_json(const R& r) {
+    return json::parse(r.body, nullptr, false);
+  }
+
+  // Names in the spool other than the index.
+  std::vector<std::string> spool_names() const {
+    std::vector<std::string> out;
+    if (auto l = qy::fs::list_dir(home.spool()))
+      for (auto& e : *l)
+        if (e.name != "index.jsonl") out.push_back(e.name);
+    return out;
+  }
+  std::string read(const std::string& path) const { return qy::fs::read_file(path).value_or("<unreadable>"); }
+  std::vector<quillory::model::PasteIndex> index() const { return quillory::handlers::read_index_entries(spool()); }
+
+  qy::testing::TestHome home;
+  qy::testing::ScopedEnv env;
+  std::shared_ptr<quillory::accounts::Sessions> sessions;
+  std::unique_ptr<qy::http::Server> server;
+  qy::http::Client client;
+  std::string base;
+  HeaderPairs cookie;
+};
+
+}  // namespace paste_test
