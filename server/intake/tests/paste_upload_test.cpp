@@ -1,0 +1,163 @@
+#include <regex>
+
+#include "lib/text/text.hpp"
+#include "server/intake/upload.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/intake/tests/paste_fixture.hpp"
+
+namespace up = quillory::upload_handler;
+using namespace paste_test;
+
+namespace {
+
+std::string cid_of(std::string_view bytes) {
+  return quillory::ipfs::paste_cid(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+using PasteUpload = PasteLive;
+
+TEST_F(PasteUpload, StoredByteForByteAndIndexed) {
+  const HeaderPairs mp = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+  std::string gz = "\x1f\x8b\x08";
+  for (int i = 0; gz.size() < 4096; ++i) gz += static_cast<char>((i * 131 + 7) & 0xFF);
+
+  struct Case {
+    const char* what;
+    HeaderPairs headers;
+    std::string body;
+    std::string bytes;  // what is stored
+    std::string slug, ext, title, mime;
+    std::string description;  // "" to skip
+  };
+  const Case cases[] = {
+      {"form with file, title and description", mp,
+       multipart_body({{"file", "%PDF-1.4 x", "a.PDF"}, {"title", " My Doc "}, {"description", "desc"}}),
+       "%PDF-1.4 x", "my_doc", "PDF", "My Doc", "application/pdf", "desc"},
+      {"gzip bytes without a title", mp, multipart_body({{"file", gz, "x.tar.gz"}}), gz, "x", "gz", "x",
+       "application/gzip", "Uploaded file: x.tar.gz (4096 bytes, application/gzip)"},
+      {"capitals are no form", {{"Content-Type", "MULTIPART/FORM-DATA; boundary=XyZ"}},
+       multipart_body({{"file", "x", "a.txt"}}), multipart_body({{"file", "x", "a.txt"}}), "upload_bin", "bin",
+       "upload.bin", "application/octet-stream", ""},
+      {"JSON content under its title", kJson, R"({"content":"hello","title":"notes.md"})", "hello", "notes_md", "md",
+       "notes.md", "text/markdown", "hello"},
+      {"raw bytes", {}, "abcde", "abcde", "upload_bin", "bin", "upload.bin", "application/octet-stream",
+       "Uploaded file: upload.bin (5 bytes, application/octet-stream)"},
+      {"empty file name", mp, multipart_body({{"file", "zz", ""}}), "zz", "", "", "", "application/octet-stream", ""},
+      {"zero-byte file gives way to content", mp, multipart_body({{"file", "", "a.bin"}, {"content", " text "}}),
+       " text ", "content_txt", "txt", "content.txt", "text/plain", " text "},
+      {"mht is html", mp, multipart_body({{"file", "<title>Saved</title>", "page.MHT"}}), "<title>Saved</title>", "page_mht",
+       "MHT", "page.MHT", "text/html", "Saved"},
+      {"a slash in the title-made name", kJson, R"({"content":"c1","title":"a.b/c"})", "c1", "a_b_c", "bin", "a.b/c",
+       "application/octet-stream", ""},
+      {"the second file part", mp, multipart_body({{"file", "one", "1.txt"}, {"file", "two", "2.txt"}}), "two", "2_txt",
+       "txt", "2.txt", "text/plain", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = send("POST", "/upload", c.body, c.headers);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto a = body_json(r);
+    const std::string cid = cid_of(c.bytes);
+    const std::string token = quillory::ipfs::cid_token(cid).value();
+    const std::string filename = a["filename"];
+    std::string want = R"(\d{8}_\d{6}_)" + c.slug + "_" + token + "\\." + c.ext;
+    EXPECT_TRUE(std::regex_match(filename, std::regex(want))) << filename << " vs " << want;
+    EXPECT_EQ(read(spool() + "/" + filename), c.bytes);
+    const std::string id = filename.substr(0, filename.rfind('.'));
+    EXPECT_EQ(a["id"], id);
+    EXPECT_EQ(a["url"], "/paste/" + id);
+    EXPECT_EQ(a["cid"], cid);
+    EXPECT_EQ(a["ipfs_cid"], cid);
+    EXPECT_EQ(a["witness"], quillory::handlers::sha256_hex(c.bytes));
+    EXPECT_EQ(a["size"], c.bytes.size());
+    EXPECT_EQ(a["title"], c.title);
+    EXPECT_EQ(a["mime"], c.mime);
+    if (!c.description.empty()) EXPECT_EQ(a["description"], c.description);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : a.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"cid", "description", "filename", "id", "ipfs_cid", "mime", "size",
+                                               "title", "url", "witness"}));
+    auto rec = index().back();
+    EXPECT_EQ(rec.id, id);
+    EXPECT_EQ(rec.title, c.title);
+    EXPECT_EQ(rec.description, a["description"].get<std::string>());
+    EXPECT_EQ(rec.keywords, (std::vector<std::string>{"upload", c.ext}));
+    EXPECT_EQ(rec.size, c.bytes.size());
+    EXPECT_EQ(rec.ipfs_cid, cid);
+  }
+  EXPECT_EQ(index().size(), std::size(cases));
+}
+
+TEST_F(PasteUpload, Refusals) {
+  struct Case {
+    HeaderPairs headers;
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"Content-Type", "multipart/form-data; boundary=\"XyZ\""}}, multipart_body({{"file", "x", "a"}}),
+       "no file or content"},
+      {{{"Content-Type", "multipart/form-data"}}, multipart_body({{"file", "x", "a"}}),
+       "missing boundary in multipart Content-Type"},
+      {kJson, R"({"title":"only"})", "no file or content"},
+      {kJson, "[1,2]", "no file or content"},
+      {kJson, "5", "no file or content"},
+      {{}, "", "no file or content"},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", "/upload", c.body, c.headers);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, json({{"error", c.error}}).dump());
+  }
+  EXPECT_TRUE(spool_names().empty());
+}
+
+TEST_F(PasteUpload, NameCollisionNeverOverwritesOtherBytes) {
+  env.set("BASE_PATH", "/base");
+  // Hold the names the upload can get in the next seconds with other bytes.
+  const std::string bytes = "fresh bytes";
+  const std::string token = quillory::ipfs::cid_token(cid_of(bytes)).value();
+  auto now = std::chrono::system_clock::now();
+  std::vector<std::string> held;
+  for (auto t : {now, now + std::chrono::seconds(1), now + std::chrono::seconds(2)}) {
+    held.push_back(spool() + "/" + qy::text::utc_stamp(t) + "_upload_bin_" + token + ".bin");
+    ASSERT_TRUE(qy::fs::append_line(held.back(), "older paste"));
+  }
+  auto r = send("POST", "/upload", bytes);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(body_json(r)["error"].get<std::string>().starts_with("write failed: ")) << r.body;
+  for (const auto& p : held) EXPECT_EQ(read(p), "older paste\n");
+  EXPECT_TRUE(index().empty());
+
+  // The same bytes under the same name are accepted; the link has no base.
+  auto first = send("POST", "/upload", "same");
+  auto second = send("POST", "/upload", "same");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_TRUE(body_json(first)["url"].get<std::string>().starts_with("/paste/2"));
+  EXPECT_EQ(second.status, 200);
+}
+
+TEST(PasteUploadParts, MultipartSplitting) {
+  auto parts = up::multipart_parts("preamble\r\n--b\r\nA: 1\r\n\r\none\r\n--b\r\nno blank line\r\n--b\r\nB: 2\r\n\r\ntwo\r\n--b--\r\n--b\r\nX: y\r\n\r\nafter",
+                                   "b");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0].first, "A: 1");
+  EXPECT_EQ(parts[0].second, "one");
+  EXPECT_EQ(parts[1].first, "B: 2");
+  EXPECT_EQ(parts[1].second, "two");
+  EXPECT_EQ(up::multipart_parts("--b\r\nH: v\r\n\r\nlast", "b").at(0).second, "last");
+
+  struct Ext {
+    const char* name;
+    const char* ext;
+  };
+  for (auto e : {Ext{"a.tar.gz", "gz"}, Ext{"noext", "noext"}, Ext{"a/b", "bin"}, Ext{"x.", ""}})
+    EXPECT_EQ(up::upload_extension(e.name), e.ext) << e.name;
+  EXPECT_EQ(quillory::handlers::file_description("REPORT.JSON", "application/octet-stream", 4, "{}\n"), "{}...");
+  EXPECT_EQ(quillory::handlers::file_description("a.png", "image/png", 10, "x"),
+            "Uploaded file: a.png (10 bytes, image/png)");
+  EXPECT_EQ(quillory::handlers::file_description("e.txt", "text/plain", 0, ""), "Uploaded file: e.txt (0 bytes)");
+}
+
+}  // namespace
