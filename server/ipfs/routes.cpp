@@ -4,8 +4,11 @@
 
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_api.hpp"
+#include "server/ipfs/ipfs_archive.hpp"
 #include "server/ipfs/ipfs_daemon.hpp"
+#include "server/ipfs/ipfs_download.hpp"
 #include "server/ipfs/ipfs_node.hpp"
+#include "server/ipfs/mirror.hpp"
 
 namespace quillory {
 
@@ -27,11 +30,18 @@ struct Row {
 
 // The rows of the server's route table this folder serves.
 constexpr Row kRows[] = {
+    {82, "GET", "/ipfs/download", handlers::ipfs_download_page},
+    {83, "POST", "/ipfs/download", handlers::ipfs_download_start_form},
+    {84, "GET", "/ipfs-downloaded/{root}/{name}", handlers::ipfs_downloaded_file},
+    {85, "GET", "/api/ipfs/download", handlers::api_ipfs_download_list},
+    {86, "POST", "/api/ipfs/download", handlers::api_ipfs_download_start},
+    {89, "GET", "/api/ipfs/archive/{cid}", handlers::api_ipfs_archive},
     {90, "POST", "/api/ipfs/add", ipfs_api::add},
     {91, "GET", "/api/ipfs/stats", ipfs_node::stats_route},
     {92, "GET", "/api/ipfs/pins", ipfs_node::pins_route},
     {93, "POST", "/api/ipfs/pin/{cid}", ipfs_node::pin_route},
     {94, "POST", "/api/ipfs/unpin/{cid}", ipfs_node::unpin_route},
+    {95, "POST", "/api/ipfs/mirror", ipfs_api::mirror},
     {96, "GET", "/api/ipfs/block/{cid}", ipfs_api::block_get},
     {97, "PUT", "/api/ipfs/block/{cid}", ipfs_api::block_put},
     {173, "GET", "/tile/ipfs", ipfs_tile::page},

@@ -9,7 +9,7 @@
 
 namespace quillory::ipfs {
 
-// Binds rows 90-94, 96-97 and 173-180.
+// Binds rows 82-86, 89-97 and 173-180.
 void register_routes(quillory::core::RouteSink& sink);
 
 }  // namespace quillory::ipfs
