@@ -86,8 +86,6 @@ struct PastePageHooks {
       launch_card;
   // The current mount table, for the plug-in mounts card.
   std::function<std::shared_ptr<const tile_mount::MountTable>()> mount_table;
-  // The tile session cookie for an identified caller (Set-Cookie value).
-  std::function<std::optional<std::string>(std::string_view agent)> tile_login_cookie;
 };
 
 // The installed functions of a kind (empty when none).

@@ -747,11 +747,8 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
     handlers_log().debug("paste={} title={} html_bytes={} lint={}", name, title, html.size(), list);
   }
   qy::http::Response r = qy::http::Response::html(200, std::move(html));
-  if (agent && hooks.tile_login_cookie) {
-    auto token = env_value("JOLV_TILE_PUBLISH_TOKEN");
-    if (token && !token->empty())
-      if (auto cookie = hooks.tile_login_cookie(*agent)) r.header("set-cookie", *cookie);
-  }
+  // The page's tiles then work for an identified caller.
+  if (agent && tile_host::deployment_token()) r.header("set-cookie", tile_host::login_cookie().set_cookie);
   return r;
 }
 

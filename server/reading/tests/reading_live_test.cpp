@@ -1,0 +1,382 @@
+// The reading rows on a loopback server over a small fixture spool.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/fs/fs.hpp"
+#include "lib/http/client.hpp"
+#include "lib/http/server.hpp"
+#include "server/core/routes.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/intake/tile_access.hpp"
+#include "server/model/records.hpp"
+#include "server/reading/routes.hpp"
+#include "server/tiles/plugin.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using qy::http::ClientResponse;
+
+// A plug-in that answers detect with a card, and one that answers blanks.
+class CardPlugin : public quillory::plugin::Plugin {
+ public:
+  CardPlugin(std::string name, std::string html) : name_(std::move(name)), html_(std::move(html)) {}
+  std::string_view name() const override { return name_; }
+  std::string_view version() const override { return "1"; }
+  std::string_view description() const override { return "test"; }
+  quillory::plugin::PluginResult execute(const quillory::plugin::PluginInput& in) override {
+    if (in.params.at("action") != "detect") return std::unexpected("no");
+    bool blank = html_.find_first_not_of(' ') == std::string::npos;
+    return quillory::plugin::PluginOutput{{"tile_html", blank ? html_ : html_ + in.id}};
+  }
+
+ private:
+  std::string name_, html_;
+};
+
+quillory::model::PasteIndex entry(std::string id, std::string title, std::string author, std::string client,
+                                  std::vector<std::string> keywords, std::string ts, std::uint64_t size) {
+  quillory::model::PasteIndex r;
+  r.id = std::move(id);
+  r.title = std::move(title);
+  r.author = std::move(author);
+  r.client = std::move(client);
+  r.keywords = std::move(keywords);
+  r.timestamp = std::move(ts);
+  r.size = size;
+  return r;
+}
+
+class ReadingLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spool = home.spool().string();
+    env.set("UUCP_SPOOL", spool);
+    env.set("JOLV_ACCOUNTS", spool + "/accounts.jsonl");
+    env.unset("BASE_PATH");
+    env.unset("BASE_URL");
+    env.unset("JOLV_TILE_PUBLISH_TOKEN");
+    write_fixture();
+
+    auto state = std::make_shared<quillory::core::State>();
+    quillory::tile_host::set_agents(std::make_shared<quillory::accounts::Sessions>());
+    state->sessions = quillory::tile_host::agents();
+    state->plugins = std::make_shared<quillory::plugin::SharedRegistry>();
+    state->plugins->registry.register_plugin(std::make_unique<CardPlugin>("alpha", "<p>alpha card for "));
+    state->plugins->registry.register_plugin(std::make_unique<CardPlugin>("blank", "   "));
+    state->plugins->registry.register_plugin(std::make_unique<CardPlugin>("lean-ctx", "<p>never "));
+    quillory::core::RouteSink sink(state);
+    quillory::handlers::register_reading_routes(sink);
+    qy::http::Router router;
+    ASSERT_TRUE(sink.mount(router));
+    server = std::make_unique<qy::http::Server>(qy::http::App(std::move(router)));
+    ASSERT_TRUE(server->bind("127.0.0.1:0"));
+    server->start();
+    base = "http://127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override {
+    server->stop();
+    server->wait();
+  }
+
+  void put(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(qy::fs::make_dirs(std::filesystem::path(spool + "/" + name).parent_path()));
+    std::ofstream(spool + "/" + name, std::ios::binary) << bytes;
+  }
+
+  void write_fixture() {
+    std::vector<quillory::model::PasteIndex> rows = {
+        entry("first", "First", "alice", "curl", {"net", "rust"}, "20240105_101500", 10),
+        entry("mid", "Middle", "", "", {"net"}, "20240110_120000", 2000),
+        entry("last", "apple", "Bob", "python", {"go"}, "20240120_080000", 30),
+        entry("viacid", "Via CID", "", "", {}, "20230101_000000", 5),
+    };
+    rows[3].ipfs_cid = "bafkreiviacid";
+    rows[1].uucp_path = spool + "/mid.txt";
+    std::string index;
+    for (const auto& r : rows) index += quillory::model::write_paste_index(r) + "\n";
+    index += "not json\n";
+    put("index.jsonl", index);
+    put("first.txt", "Title: First <t>\nAuthor:  \n\nhello lean_ctx world\n[[tile-plugins]]\n");
+    put("mid.txt", "Title: Middle\r\nClient: node\r\n\r\nmid body github_pat_0123456789abcdefghij_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopq\r\n");
+    put("last.txt", "\nTitle: a\nTitle: apple\n\nlast body");
+    put("viacid.txt", "Title: Via CID\n\nreached through the index");
+    put("alias.cid", " first \n");
+    put("badalias.cid", "../etc\n");
+    put("20240101_000000_img.png", "PNGDATA");
+    put("20240101_000001_img.gif", "GIFDATA");
+    put("doc.pdf.meta", "Title: Doc \"one\"\nMime: application/pdf\nSize: 1234\n");
+    put("doc.pdf", "%PDF");
+    put("arch.mht", "MIME-Version: 1.0\r\n\r\n<html><script>x()</script></html>");
+    put("pic.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
+    put("notes.txt.bin", "x");
+    put("accounts.jsonl", "{\"name\":\"ivy\"}\n");
+    put(".hidden", "secret");
+    put("pellum-results/render_first.png", "PNGRESULT");
+    put("pellum-results/x_other.GIF", "GIFRESULT");
+  }
+
+  ClientResponse get(const std::string& path, qy::http::HeaderPairs headers = {}) {
+    qy::http::ClientRequest req;
+    req.url = base + path;
+    req.headers = std::move(headers);
+    auto r = client.send(req);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : ClientResponse{};
+  }
+  static std::string hdr(const ClientResponse& r, std::string_view name) { return std::string(r.header(name).value_or("")); }
+  static bool has(const std::string& body, std::string_view s) { return body.find(s) != std::string::npos; }
+
+  qy::testing::TestHome home;
+  qy::testing::ScopedEnv env;
+  std::string spool;
+  std::unique_ptr<qy::http::Server> server;
+  qy::http::Client client;
+  std::string base;
+};
+
+TEST_F(ReadingLive, PasteLookups) {
+  std::string long_id(252, 'a');
+  struct Case {
+    std::string path;
+    int status;
+    std::string needle;  // in the body
+  } cases[] = {
+      {"/paste/first", 200, "<h1>First &lt;t&gt;</h1>"},
+      {"/paste/alias", 200, "<h1>First &lt;t&gt;</h1>"},           // alias file
+      {"/paste/bafkreiviacid", 200, "reached through the index"},  // ipfs_cid of an entry
+      {"/paste/" + long_id, 400, "Invalid paste id"},
+      {"/paste/" + std::string(251, 'a'), 404, "Paste not found"},
+      {"/paste/.first", 400, "Invalid paste id"},
+      {"/paste/a%5Cb", 400, "Invalid paste id"},
+      {"/paste/a%01b", 400, "Invalid paste id"},
+      {"/paste/badalias", 404, "Paste not found"},
+      {"/paste/nothing", 404, "Paste not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_TRUE(has(r.body, c.needle)) << c.path << "\n" << r.body.substr(0, 300);
+  }
+  auto page = get("/paste/first");
+  EXPECT_EQ(hdr(page, "content-type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(has(page.body, "Next \u2192</a>"));
+  EXPECT_FALSE(has(page.body, "\u2190 Prev"));
+  // Blank Author falls back to the index entry; the client shows its icon.
+  EXPECT_TRUE(has(page.body, "<a href=\"/browse?filter=author:alice\">alice</a>"));
+  EXPECT_TRUE(has(page.body, "\u2328\uFE0F via curl"));
+  EXPECT_TRUE(has(page.body, "<pre id=\"content\""));
+  EXPECT_TRUE(has(page.body, "Related Posts:</h3><div style=\"background:#111;padding:10px;margin:10px 0\"><div style=\"padding:5px\"><a href=\"/paste/mid\">Middle</a>"));
+  EXPECT_TRUE(has(page.body, "const title = \"First \\u003ct\\u003e\";"));
+  EXPECT_TRUE(has(page.body, "# No IPFS CID available"));
+  EXPECT_FALSE(page.header("set-cookie"));
+
+  auto mid = get("/paste/mid");
+  EXPECT_TRUE(has(mid.body, "unattributed"));
+  EXPECT_TRUE(has(mid.body, "\U0001F7E2 via node"));
+  EXPECT_TRUE(has(mid.body, ">mid body [redacted:"));  // scrubbed, no leading line break
+  EXPECT_TRUE(has(mid.body, "\u2190 Prev</a>"));
+  auto last = get("/paste/last");
+  EXPECT_TRUE(has(last.body, "<h1>apple</h1>"));  // the later header line wins
+}
+
+TEST_F(ReadingLive, FilePages) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> needles;
+  } cases[] = {
+      {"/paste/img", {"<img src=\"/file/img\"", "MIME: image/gif | 7 bytes"}},  // the gif wins over the png
+      {"/paste/doc", {"<p>CID:  | IPFS: </p>", "Doc &quot;one&quot;</a> (application/pdf, 1234 bytes)"}},
+      {"/paste/arch", {"MHT web archive", "MIME: text/html", "<iframe src=\"/file/arch\" sandbox "}},
+      {"/paste/pic", {"<img src=\"/file/pic\"", "Render Animated GIF"}},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    for (const auto& n : c.needles) EXPECT_TRUE(has(r.body, n)) << c.path << ": " << n << "\n" << r.body;
+    EXPECT_FALSE(has(r.body, "<object")) << c.path;
+  }
+}
+
+TEST_F(ReadingLive, SpoolFilesAndRenders) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string body;
+    bool sandboxed;
+  } cases[] = {
+      {"/file/img", 200, "image/gif", "GIFDATA", false},
+      {"/file/20240101_000000_img.png", 200, "image/png", "PNGDATA", false},
+      {"/file/pic.svg", 200, "image/svg+xml", "", true},
+      {"/file/arch", 200, "text/html", "", true},
+      {"/file/accounts", 404, "", "File not found", false},
+      {"/file/accounts.jsonl", 404, "", "File not found", false},
+      {"/file/index.jsonl", 404, "", "File not found", false},
+      {"/file/alias.cid", 404, "", "File not found", false},
+      {"/file/doc.pdf.meta", 404, "", "File not found", false},
+      {"/file/.hidden", 404, "", "File not found", false},
+      {"/file/..%2Findex.jsonl", 404, "", "File not found", false},
+      {"/file/other.GIF", 200, "image/gif", "GIFRESULT", false},  // from the results folder
+      {"/render/render_first.png", 200, "image/png", "PNGRESULT", false},
+      {"/render/x_other.GIF", 200, "image/gif", "GIFRESULT", false},  // by the table, not the gif rule
+      {"/render/missing.png", 404, "", "render not found", false},
+      {"/render/..%2Findex.jsonl", 404, "", "render not found", false},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (!c.type.empty()) EXPECT_TRUE(hdr(r, "content-type").starts_with(c.type)) << c.path << " " << hdr(r, "content-type");
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(hdr(r, "content-security-policy") == "sandbox", c.sandboxed) << c.path;
+    if (c.status == 200) EXPECT_EQ(hdr(r, "x-content-type-options"), "nosniff") << c.path;
+  }
+}
+
+TEST_F(ReadingLive, RawSplitPreview) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string type;
+    std::string needle;
+  } cases[] = {
+      {"/raw/first", 200, "text/plain", "hello lean_ctx world\n[[tile-plugins]]"},
+      {"/raw/alias", 200, "text/plain", "hello lean_ctx world"},
+      {"/raw/mid", 200, "text/plain", "mid body [redacted:"},
+      {"/raw/nothing", 200, "text/plain", "Paste not found"},
+      {"/raw/.x", 200, "text/plain", "Paste not found"},
+      {"/paste/first/split", 200, "text/html; charset=utf-8", "Split First &lt;t&gt; - quillory"},
+      {"/paste/last/split", 200, "text/html; charset=utf-8", "ID: last | 20240120_080000"},
+      {"/paste/viacid/split", 200, "text/html; charset=utf-8", "Split paste: Via CID"},
+      {"/paste/.x/split", 400, "", "Invalid paste id"},
+      {"/paste/" + std::string(252, 'b') + "/split", 400, "", "Invalid paste id"},
+      {"/paste/badalias/split", 404, "", "Paste not found"},
+      {"/paste/nothing/split", 404, "", "Paste not found"},
+      {"/preview/first", 200, "text/html", "Title: First &lt;t&gt;"},
+      {"/preview/no%3Cpe", 200, "text/html", "<title>Preview: no&lt;pe</title>"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(hdr(r, "content-type"), c.type) << c.path;
+    EXPECT_TRUE(has(r.body, c.needle)) << c.path << "\n" << r.body.substr(0, 400);
+  }
+  EXPECT_EQ(get("/raw/nothing").body, "Paste not found");
+  EXPECT_TRUE(has(get("/preview/nothing").body, "<pre>Paste not found</pre>"));
+}
+
+TEST_F(ReadingLive, CardsFire) {
+  auto page = get("/paste/first");
+  // The page's own lean-ctx card, with the name quoted for the script and
+  // then for the attribute.
+  EXPECT_TRUE(has(page.body, "<div class=\"lean-ctx-tile\""));
+  EXPECT_TRUE(has(page.body, "onclick=\"runLeanCtx(&quot;first&quot;, &quot;tools_list&quot;)\""));
+  EXPECT_FALSE(has(page.body, "class=\"git-tile\""));
+  // Without a session the tile plug-ins do not run.
+  EXPECT_TRUE(has(page.body, "tile plugins run only with a session"));
+  EXPECT_FALSE(has(page.body, "alpha card for"));
+
+  env.set("JOLV_TILE_PUBLISH_TOKEN", "deploy-token-for-tests");
+  auto ran = get("/paste/first", {{"x-tile-token", "deploy-token-for-tests"}});
+  EXPECT_TRUE(has(ran.body, "\U0001F5C2 tile plugins \u00B7 1 of 2 run returned a card")) << ran.body;
+  EXPECT_TRUE(has(ran.body, "3 registered;"));
+  EXPECT_TRUE(has(ran.body, "already drawn in their own slot: lean-ctx"));
+  EXPECT_TRUE(has(ran.body, "no card from: blank"));
+  EXPECT_TRUE(has(ran.body, "<p>alpha card for first"));
+  EXPECT_FALSE(has(ran.body, "<p>never"));
+
+  // No marker: no tile plug-ins card at all.
+  EXPECT_FALSE(has(get("/paste/last").body, "tile plugins"));
+}
+
+TEST_F(ReadingLive, Browse) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> needles;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"", {"<div class=\"count\">4 pastes</div>", "1\u20134 of 4", "net <b>2</b>", "alice <b>1</b>"}, {}},
+      {"?author=ALICE", {"1 of 4 pastes \u2014 author ALICE", "/paste/first\""}, {"/paste/last\""}},
+      {"?filter=kw:net|date:202401", {"2 of 4 pastes \u2014 tag net \u00B7 day 202401"}, {"/paste/last\""}},
+      {"?from=2024-01-06&to=2024-01-31", {"2 of 4 pastes \u2014 2024-01-06 \u2192 2024-01-31", "value=\"2024-01-06\""}, {"/paste/first\""}},
+      {"?from=20250101", {"2025-01-01 \u2192 any", "Nothing in the spool matches this.", "1\u20130 of 0"}, {}},
+      {"?q=MIDDLE", {"1 of 4 pastes \u2014 text &quot;middle&quot;"}, {}},
+      {"?per=5&page=99", {"1\u20134 of 4"}, {"class=\"pager\"><span class=\"range\">1\u20134 of 4</span><a"}},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/browse" + c.query);
+    EXPECT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(hdr(r, "content-type"), "text/html; charset=utf-8");
+    for (const auto& n : c.needles) EXPECT_TRUE(has(r.body, n)) << c.query << ": " << n;
+    for (const auto& n : c.absent) EXPECT_FALSE(has(r.body, n)) << c.query << ": " << n;
+  }
+  // Sort orders, by where each id appears on the page.
+  auto order = [&](const std::string& q) {
+    auto body = get("/browse" + q).body;
+    std::vector<std::pair<std::size_t, std::string>> at;
+    for (std::string id : {"first", "mid", "last", "viacid"}) at.emplace_back(body.find("/paste/" + id + "\""), id);
+    std::sort(at.begin(), at.end());
+    std::string s;
+    for (auto& [p, id] : at) s += id + " ";
+    return s;
+  };
+  EXPECT_EQ(order(""), "last mid first viacid ");
+  EXPECT_EQ(order("?sort=bogus"), "last mid first viacid ");
+  EXPECT_EQ(order("?sort=oldest"), "viacid first mid last ");
+  EXPECT_EQ(order("?sort=size"), "mid last first viacid ");
+  EXPECT_EQ(order("?sort=tags"), "first mid last viacid ");
+  EXPECT_EQ(order("?sort=title"), "last first mid viacid ");
+
+  // An appended line shows on the next request.
+  auto more = entry("fresh", "Fresh", "carol", "", {}, "20250101_000000", 1);
+  ASSERT_TRUE(qy::fs::append_line(spool + "/index.jsonl", quillory::model::write_paste_index(more)));
+  EXPECT_TRUE(has(get("/browse").body, "5 pastes"));
+}
+
+TEST_F(ReadingLive, BrowseQueryReader) {
+  std::ifstream in(std::string(QL_VECTORS_DIR) + "/json-reader.json");
+  ASSERT_TRUE(in);
+  auto doc = nlohmann::json::parse(in);
+  int n = 0;
+  for (const auto& c : doc["cases"]["browse_query"]) {
+    std::string query = c[0], expected = c[1];
+    std::string sent;
+    for (char ch : query) sent += ch == ' ' ? std::string("%20") : std::string(1, ch);
+    auto r = get("/browse?" + sent);
+    if (expected == "ok") {
+      EXPECT_EQ(r.status, 200) << query;
+    } else {
+      EXPECT_EQ(r.status, 400) << query;
+      EXPECT_EQ(r.body, "Query deserialize error: " + expected) << query;
+    }
+    ++n;
+  }
+  EXPECT_GT(n, 5);
+}
+
+TEST_F(ReadingLive, HomeAndAnimation) {
+  auto home_page = get("/?reply_to=a%22%3Cb&x=1");
+  EXPECT_EQ(home_page.status, 200);
+  EXPECT_TRUE(has(home_page.body, "id=\"reply_to\" value=\"a&quot;&lt;b\""));
+  EXPECT_TRUE(has(home_page.body, "<a href=\"/browse\">\U0001F4DA Browse</a>"));
+  env.set("BASE_PATH", "/x");
+  EXPECT_TRUE(has(get("/").body, "<a href=\"/x/browse\">\U0001F4DA Browse</a>"));
+  env.unset("BASE_PATH");
+
+  auto job = get("/pellum/pic");
+  EXPECT_EQ(job.status, 202);
+  auto j = nlohmann::json::parse(job.body);
+  EXPECT_EQ(j["id"], "pic");
+  EXPECT_EQ(j["status"], "submitted");
+  EXPECT_EQ(qy::fs::read_file(spool + "/svg2anim-jobs/pic").value_or(""), spool + "/pic.svg");
+  auto none = get("/pellum/nothing");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, R"({"error":"SVG not found"})");
+}
+
+}  // namespace
