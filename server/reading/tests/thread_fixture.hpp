@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "lib/fs/fs.hpp"
 #include "lib/http/router.hpp"
@@ -61,6 +65,7 @@ class Spool {
       f.title = r.title;
       f.reply_to = p.header_reply;
       f.content = p.content;
+      f.sheaf_header = "Sheaf: 0";
       EXPECT_TRUE(qy::fs::write_atomic(r.uucp_path, quillory::handlers::render_paste_file(f)));
     }
     EXPECT_TRUE(quillory::handlers::append_index_record(path(), r));
