@@ -59,8 +59,10 @@ class PasteLive : public ::testing::Test {
     env.set("BUG_REPORT_CAPTURE_DIRS", (home.state() / "captures").string());
     env.unset("BASE_PATH");
     env.unset("JOLV_TILE_PUBLISH_TOKEN");
-    sessions = std::make_shared<quillory::accounts::Sessions>();
-    quillory::tile_host::set_agents(sessions);
+    // One table for the routes and the guard's check, as at start-up (the
+    // process keeps the first one installed).
+    quillory::tile_host::set_agents(std::make_shared<quillory::accounts::Sessions>());
+    sessions = quillory::tile_host::agents();
     auto state = std::make_shared<quillory::core::State>();
     state->sessions = sessions;
     quillory::core::RouteSink sink(state);

@@ -73,7 +73,9 @@ TEST_F(PasteUpload, StoredByteForByteAndIndexed) {
     EXPECT_EQ(a["size"], c.bytes.size());
     EXPECT_EQ(a["title"], c.title);
     EXPECT_EQ(a["mime"], c.mime);
-    if (!c.description.empty()) EXPECT_EQ(a["description"], c.description);
+    if (!c.description.empty()) {
+      EXPECT_EQ(a["description"], c.description);
+    }
     std::vector<std::string> keys;
     for (auto& [k, v] : a.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"cid", "description", "filename", "id", "ipfs_cid", "mime", "size",
