@@ -5,6 +5,7 @@
 #include "server/ipfs/routes.hpp"
 #include "server/intake/identity_routes.hpp"
 #include "server/intake/paste_routes.hpp"
+#include "server/reading/routes.hpp"
 #include "server/reading/threads.hpp"
 
 namespace quillory::app {
@@ -13,6 +14,7 @@ void register_all_routes(core::RouteSink& sink) {
   quillory::ipfs::register_routes(sink);
   handlers::register_identity_routes(sink);
   handlers::register_paste_routes(sink);
+  handlers::register_reading_routes(sink);
   handlers::register_thread_routes(sink);
 }
 
