@@ -93,6 +93,7 @@ Standin::Standin() : state_(std::make_shared<State>()), srv_(std::make_unique<Sr
   r.post("/api/v0/block/get", handle(false));
   r.get("/api/v0/block/get", handle(false));
   r.post("/api/v0/cat", handle(true));
+  r.get("/api/v0/cat", handle(true));
   r.get("/ipfs/{cid}", handle(false));
   qy::http::ServerOptions opts;
   opts.io_threads = 1;

@@ -1,5 +1,5 @@
 // A stand-in for the outside IPFS services the server reads from: a node's
-// RPC ("/api/v0/block/get", "/api/v0/cat") and a gateway's
+// RPC ("/api/v0/block/get", "/api/v0/cat", by POST or GET) and a gateway's
 // "/ipfs/{cid}?format=raw", all on one loopback port. It answers from the
 // blocks and files given to it; switches make it answer wrongly, too
 // large, with an error page, slowly (until released) or stall mid-body.
