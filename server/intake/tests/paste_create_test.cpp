@@ -312,6 +312,13 @@ TEST_F(PasteCreate, MultipartSubmission) {
   auto over = hd::create_paste_multipart(req, *sessions, small);
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, R"({"error":"field 'content' exceeds 10 bytes"})");
+  // The whole body is capped as well as each field.
+  auto big = qy::http::Request::with_body("POST", "/paste-multipart",
+                                          multipart_body({{"a", std::string(40, 'a')}, {"content", "c"}}));
+  big.headers.set("Content-Type", "multipart/form-data; boundary=XyZ");
+  qy::http::MultipartLimits total;
+  total.total_limit = 60;
+  EXPECT_EQ(hd::create_paste_multipart(big, *sessions, total).status, 413);
   EXPECT_EQ(index().size(), 1u);
 }
 

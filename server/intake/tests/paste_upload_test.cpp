@@ -113,6 +113,11 @@ TEST_F(PasteUpload, Refusals) {
     EXPECT_EQ(r.body, json({{"error", c.error}}).dump());
   }
   EXPECT_TRUE(spool_names().empty());
+
+  env.set("UUCP_SPOOL", spool() + "/missing");
+  auto unwritable = send("POST", "/upload", "bytes");
+  EXPECT_EQ(unwritable.status, 500);
+  EXPECT_TRUE(body_json(unwritable)["error"].get<std::string>().starts_with("write failed: ")) << unwritable.body;
 }
 
 TEST_F(PasteUpload, NameCollisionNeverOverwritesOtherBytes) {
