@@ -1,0 +1,59 @@
+#include "server/tiles/tile_routes.hpp"
+
+#include "lib/http/body.hpp"
+#include "lib/text/text.hpp"
+#include "server/core/routes.hpp"
+#include "server/tiles/mount_pages.hpp"
+#include "server/tiles/tile_host.hpp"
+
+namespace quillory::tile_mount {
+
+std::map<std::string, std::string> query_map(const qy::http::Request& req) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : req.query_pairs()) out[k] = v;
+  return out;
+}
+
+qy::http::Response render(qy::http::Request& req, tile_host::TileHost& host) {
+  std::string mount(req.param("mount").value_or(""));
+  return render_mount(mount, "", std::nullopt, req, host.get(), query_map(req));
+}
+
+qy::http::Response render_tail(qy::http::Request& req, tile_host::TileHost& host) {
+  std::string mount(req.param("mount").value_or(""));
+  std::string tail(req.param("tail").value_or(""));
+  std::optional<std::string> body;
+  if (req.method != "GET" && req.method != "HEAD") {
+    auto raw = qy::http::raw_body(req);
+    if (!raw) return std::move(raw.error());
+    if (!raw->empty()) body = qy::text::utf8_lossy(*raw);
+  }
+  return render_mount(mount, tail, std::move(body), req, host.get(), query_map(req));
+}
+
+void register_tile_routes(core::RouteSink& sink) {
+  auto host = sink.state().tile_host;
+  using qy::http::Request;
+  auto param = [](const Request& r, std::string_view n) { return std::string(r.param(n).value_or("")); };
+
+  if (federated_search_installed())
+    sink.add(134, "GET", "/api/omnisearch", [host](Request& r) { return omnisearch(r, host); });
+  sink.add(148, "GET", "/plugin/{name}/{id}", [param](Request& r) {
+    return handlers::render_plugin_fragment(param(r, "name"), param(r, "id"));
+  });
+  sink.add(206, "GET", "/api/tiles", [host](Request&) { return api_list(*host); });
+  sink.add(207, "POST", "/api/tiles/reload", [host](Request&) { return api_reload(*host); });
+  sink.add(208, "POST", "/api/tiles/login", [](Request& r) { return api_login(r); });
+  sink.add(214, "GET", "/api/tiles/session", [](Request& r) { return api_session(r); });
+  sink.add(215, "GET", "/api/tiles/{name}",
+           [host, param](Request& r) { return api_one(param(r, "name"), *host); });
+  sink.add(216, "PUT", "/api/tiles/{name}",
+           [host, param](Request& r) { return api_publish(r, param(r, "name"), *host); });
+  sink.add(217, "DELETE", "/api/tiles/{name}",
+           [host, param](Request& r) { return api_unpublish(r, param(r, "name"), *host); });
+  sink.add(218, "GET", "/tile/{mount}", [host](Request& r) { return render(r, *host); });
+  sink.add(219, "GET", "/tile/{mount}/{tail:.*}", [host](Request& r) { return render_tail(r, *host); });
+  sink.add(220, "POST", "/tile/{mount}/{tail:.*}", [host](Request& r) { return render_tail(r, *host); });
+}
+
+}  // namespace quillory::tile_mount
