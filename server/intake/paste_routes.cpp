@@ -38,6 +38,12 @@ qy::http::Response create_paste(qy::http::Request& req, accounts::Sessions& sess
 qy::http::Response create_paste_form(qy::http::Request& req, accounts::Sessions& sessions) {
   auto pairs = qy::http::form_pairs(req);
   if (!pairs) return std::move(pairs.error());
+  // Percent-decoding can give any bytes; form text is read as UTF-8 with
+  // replacement characters, so a paste never holds invalid UTF-8.
+  for (auto& [name, value] : *pairs) {
+    if (!qy::text::is_valid_utf8(name)) name = qy::text::utf8_lossy(name);
+    if (!qy::text::is_valid_utf8(value)) value = qy::text::utf8_lossy(value);
+  }
   auto paste = model::read_paste_form(*pairs);
   if (!paste) return qy::http::refusal::form_deserialize(paste.error());
   return post_as_agent(req, sessions, *paste);

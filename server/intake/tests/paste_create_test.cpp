@@ -262,6 +262,7 @@ TEST_F(PasteCreate, SubmissionRoutesOnTheWire) {
       {"/paste", json({{"content", std::string(2097152 - 14, 'a')}}).dump(), kJson, true, 200},
       {"/paste", json({{"content", std::string(2097153 - 14, 'b')}}).dump(), kJson, true, 413},
       {"/paste-form", "content=form+body&title=Form", kForm, true, 200},
+      {"/paste-form", "content=%FFab", kForm, true, 200},
       {"/paste-form", "content=x&keywords=a", kForm, true, 400},
       {"/paste-form", "content=" + std::string(16385 - 8, 'c'), kForm, true, 413},
       {"/paste-form", "content=anon", kForm, false, 401},
@@ -274,10 +275,12 @@ TEST_F(PasteCreate, SubmissionRoutesOnTheWire) {
     }
   }
   // Anonymous and refused posts stored nothing.
-  EXPECT_EQ(index().size(), 3u);
-  auto form = index()[2];
-  EXPECT_EQ(form.title, "Form");
-  EXPECT_EQ(form.author, "ivy");
+  auto lines = index();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].title, "Form");
+  EXPECT_EQ(lines[2].author, "ivy");
+  EXPECT_EQ(hd::read_paste_content(lines[3].uucp_path), "\xef\xbf\xbd" "ab");
+  EXPECT_EQ(lines[3].size, 5u);
 }
 
 TEST_F(PasteCreate, MultipartSubmission) {
