@@ -2,7 +2,9 @@
 // per subsystem (see server/core/routes.hpp for how). The order of the calls
 // does not matter: rows are registered by their numbers.
 #include "server/app/app.hpp"
+#include "server/ipfs/batch_import/batch_import.hpp"
 #include "server/ipfs/routes.hpp"
+#include "server/intake/create_paste.hpp"
 #include "server/intake/identity_routes.hpp"
 #include "server/intake/paste_routes.hpp"
 #include "server/reading/routes.hpp"
@@ -12,6 +14,7 @@ namespace quillory::app {
 
 void register_all_routes(core::RouteSink& sink) {
   quillory::ipfs::register_routes(sink);
+  handlers::register_batch_import(sink, handlers::create_paste_inner);
   handlers::register_identity_routes(sink);
   handlers::register_paste_routes(sink);
   handlers::register_reading_routes(sink);
