@@ -378,6 +378,12 @@ TEST_F(TileSurface, PublishAndUnpublishOnDisk) {
   EXPECT_EQ(mj["error"], "no mount named 'nope'");
   EXPECT_EQ(mj["mounts"], json::array({"bi", "broken", "ex", "sess", "st"}));
   EXPECT_EQ(send("PATCH", "/api/tiles/x").status, 405);
+  // PUT on the reload path publishes a mount named "reload", once the guard
+  // has seen a right to run tiles (the token header grants both).
+  EXPECT_EQ(send("PUT", "/api/tiles/reload", doc, {{"x-tile-token", "wrong"}}).status, 401);
+  EXPECT_FALSE(std::filesystem::exists(published() / "reload.json"));
+  EXPECT_EQ(send("PUT", "/api/tiles/reload", doc, tok).status, 201);
+  EXPECT_TRUE(std::filesystem::exists(published() / "reload.json"));
   // A mount named like a fixed route is reached by the other methods.
   EXPECT_EQ(send("GET", "/api/tiles/login").status, 404);
 }
