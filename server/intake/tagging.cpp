@@ -3,9 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -233,33 +236,40 @@ std::vector<std::string> extract_cids(std::string_view text) {
 
 std::string auto_link_cids(std::string_view text, std::string_view prefix) {
   auto matches = extract_cids(text);
-  std::string out(text);
-  if (matches.empty()) return out;
+  if (matches.empty()) return std::string(text);
   while (prefix.ends_with('/')) prefix.remove_suffix(1);
-  std::vector<std::string> seen;
+  // One pass over the text replaces every occurrence of every linkable
+  // match, so a text full of distinct CIDs costs one scan, not one scan per
+  // CID, and an anchor is never rewritten into a nested one.
+  std::unordered_map<std::string_view, std::string> anchors;
+  std::vector<std::size_t> lengths;
   for (const auto& m : matches) {
-    bool dup = false;
-    for (const auto& s : seen) dup = dup || s == m;
-    if (dup) continue;
-    seen.push_back(m);
-    if (m.size() < 46) continue;
+    if (m.size() < 46 || anchors.contains(m)) continue;
     std::string_view head = std::string_view(m).substr(0, 9);
     if (head == "bafybeiem" || head == "bafybeian" || head == "bafybeibm") continue;
     std::string label = char_boundary(m, 16) ? m.substr(0, 16) : m;
-    std::string anchor = "<a href=\"" + std::string(prefix) + "/ipfs/" + m +
-                         "\" target=\"_blank\" class=\"cid-link\">" + label + "</a>";
-    std::string next;
-    next.reserve(out.size() + anchor.size());
-    std::size_t start = 0;
-    for (;;) {
-      auto at = out.find(m, start);
-      if (at == std::string::npos) break;
-      next.append(out, start, at - start);
-      next += anchor;
-      start = at + m.size();
+    anchors.emplace(m, "<a href=\"" + std::string(prefix) + "/ipfs/" + m + "\" target=\"_blank\" class=\"cid-link\">" +
+                           label + "</a>");
+    if (std::find(lengths.begin(), lengths.end(), m.size()) == lengths.end()) lengths.push_back(m.size());
+  }
+  if (anchors.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + anchors.size() * 96);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    if (text[i] == 'Q' || text[i] == 'b') {
+      for (std::size_t len : lengths) {
+        if (i + len > text.size()) continue;
+        auto it = anchors.find(text.substr(i, len));
+        if (it == anchors.end()) continue;
+        out += it->second;
+        i += len;
+        replaced = true;
+        break;
+      }
     }
-    next.append(out, start, std::string::npos);
-    out = std::move(next);
+    if (!replaced) out += text[i++];
   }
   return out;
 }

@@ -112,6 +112,14 @@ TEST(PasteTagging, CidsAndLinks) {
   auto m = tg::extract_cids(wide);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_NE(linked.find(">" + m[0] + "</a>"), std::string::npos);
+
+  // Many distinct CIDs: each one linked once per occurrence.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "Qm" + std::to_string(100000 + i) + std::string(38, 'k') + " ";
+  auto all = tg::auto_link_cids(many + many, "");
+  std::size_t anchors = 0;
+  for (auto at = all.find("<a href="); at != std::string::npos; at = all.find("<a href=", at + 1)) ++anchors;
+  EXPECT_EQ(anchors, 6000u);
 }
 
 TEST(PasteTagging, Trigrams) {
