@@ -23,7 +23,7 @@ qy::mf::ByteSpan span(std::string_view s) { return qy::mf::as_bytes(s); }
 std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
 
 // A tree of UnixFS nodes written straight into a temporary repository.
-class Archive : public ::testing::Test {
+class IpfsArchive : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = dir_.path() / "repo";
@@ -86,7 +86,7 @@ Bytes meta_0700() {
   return m;
 }
 
-TEST_F(Archive, TreeReadBackByTar) {
+TEST_F(IpfsArchive, TreeReadBackByTar) {
   std::string big(300'000, 'q');
   for (std::size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
   std::string first = raw(big.substr(0, 200'000)), second = raw(big.substr(200'000));
@@ -132,7 +132,7 @@ TEST_F(Archive, TreeReadBackByTar) {
   EXPECT_EQ(single->files, 1u);
 }
 
-TEST_F(Archive, RefusalsAndLimits) {
+TEST_F(IpfsArchive, RefusalsAndLimits) {
   std::string x = raw("x");
   struct Case { std::string root; std::string error; };
   std::string sym = symlink("t");
@@ -168,7 +168,7 @@ TEST_F(Archive, RefusalsAndLimits) {
   EXPECT_TRUE(error_of(dir({{"gone", absent}})).starts_with("block " + absent + ": " + absent + "\n"));
 }
 
-TEST_F(Archive, RouteAnswers) {
+TEST_F(IpfsArchive, RouteAnswers) {
   std::string small = raw("abc");
   std::string root = dir({{"a.txt", small}, {"b", file({small}, 3, 3)}});
   auto call = [&](std::string cid, std::string query) {

@@ -30,7 +30,7 @@ namespace {
 qy::mf::ByteSpan span(std::string_view s) { return qy::mf::as_bytes(s); }
 std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
 
-TEST(DownloadText, NamesSizesAndBodies) {
+TEST(IpfsDownloadText, NamesSizesAndBodies) {
   struct Name { std::string in, out; };
   for (const auto& c : std::vector<Name>{{"", "fb"}, {".", "fb"}, {"..", "fb"}, {"a/b", "a_b"}, {" x ", "x"},
                                          {"a\\b\x01\x7f", "a_b__"}, {"t\xC2\x85" "ab", "t_ab"}, {"é.txt", "é.txt"}})
@@ -60,7 +60,7 @@ TEST(DownloadText, NamesSizesAndBodies) {
   EXPECT_EQ(dl::cid_from_query(""), "");
 }
 
-TEST(DownloadText, PageSubstitutions) {
+TEST(IpfsDownloadText, PageSubstitutions) {
   qy::testing::ScopedEnv env;
   env.set("IPFS_DOWNLOAD_DIR", "/srv/<dl>&");
   std::string page = dl::render_page("/b\"</script>", "ba<fy", std::string("bad <thing>"));
@@ -78,7 +78,7 @@ TEST(DownloadText, PageSubstitutions) {
 
 // A live server with this folder's rows, a repository, a download root and
 // a stand-in peer node.
-class Downloads : public ::testing::Test {
+class IpfsDownloads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     core::RouteSink sink(std::make_shared<const core::State>());
@@ -165,9 +165,9 @@ class Downloads : public ::testing::Test {
   Standin peer_;
 };
 
-qy::http::Server* Downloads::server_ = nullptr;
+qy::http::Server* IpfsDownloads::server_ = nullptr;
 
-TEST_F(Downloads, DirectoryJobFromStartToSavedFiles) {
+TEST_F(IpfsDownloads, DirectoryJobFromStartToSavedFiles) {
   std::string a = file_node("alpha bytes", 11), x = file_node("x bytes", 7);
   std::string sub = dir_node({{"deeper", a}});
   std::string root = dir_node({{"a.txt", a}, {" x ", x}, {"..", a}, {"sub", sub}});
@@ -235,7 +235,7 @@ TEST_F(Downloads, DirectoryJobFromStartToSavedFiles) {
   EXPECT_EQ(call("GET", "/ipfs-downloaded/" + root + "/a.txt").status, 404);
 }
 
-TEST_F(Downloads, EntryOutcomes) {
+TEST_F(IpfsDownloads, EntryOutcomes) {
   dl::set_chunk_wait(std::chrono::milliseconds(300));
   struct Case {
     std::string name;
@@ -297,7 +297,7 @@ TEST_F(Downloads, EntryOutcomes) {
   EXPECT_EQ(cats, 1u);
 }
 
-TEST_F(Downloads, StartRefusalsAndTheDirectoryFailure) {
+TEST_F(IpfsDownloads, StartRefusalsAndTheDirectoryFailure) {
   auto empty = dl::start(dir_node({}));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), dir_node({}) + " is an empty directory");
@@ -329,7 +329,7 @@ TEST_F(Downloads, StartRefusalsAndTheDirectoryFailure) {
   EXPECT_EQ(*qy::fs::read_file(downloads_ / f / f), "safe");
 }
 
-TEST_F(Downloads, PagesAndFormRoute) {
+TEST_F(IpfsDownloads, PagesAndFormRoute) {
   std::string f = file_node("form", 4);
   auto form = call("POST", "/ipfs/download", "cid=" + f, {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(form.status, 303);
@@ -353,11 +353,12 @@ TEST_F(Downloads, PagesAndFormRoute) {
 
 // A fetch held up by a node that does not answer keeps its own handler
 // thread only: other requests are served meanwhile.
-TEST_F(Downloads, OtherRoutesAnswerWhileAFetchHangs) {
+TEST_F(IpfsDownloads, OtherRoutesAnswerWhileAFetchHangs) {
   peer_.set_mode(Mode::hang);
   std::string absent = ipfs::paste_cid(span("held up"));
   auto pending = std::async(std::launch::async, [&] { return call("GET", "/api/ipfs/archive/" + absent); });
-  while (peer_.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && peer_.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(peer_.waiting(), 1u) << "the fetch never reached the peer";
   auto list = call("GET", "/api/ipfs/download");
   EXPECT_EQ(list.status, 200);
   auto stats = call("GET", "/api/ipfs/stats");

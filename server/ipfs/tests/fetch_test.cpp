@@ -20,7 +20,7 @@ qy::mf::ByteSpan span(const std::string& s) { return qy::mf::as_bytes(s); }
 std::string text(const qy::mf::Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
 
-class Chain : public ::testing::Test {
+class IpfsChain : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = dir_.path() / "repo";
@@ -40,7 +40,7 @@ class Chain : public ::testing::Test {
 
 const std::string kBody = "hello from the network";
 
-TEST_F(Chain, StoreAnswersFirstWithoutAnyRequest) {
+TEST_F(IpfsChain, StoreAnswersFirstWithoutAnyRequest) {
   std::string cid = ipfs::paste_cid(span(kBody));
   ASSERT_TRUE(ipfs::write_block_in(repo_, cid, span("stale bytes that no longer match")));
   auto b = ipfs_get::block(cid);
@@ -55,7 +55,7 @@ TEST_F(Chain, StoreAnswersFirstWithoutAnyRequest) {
   EXPECT_TRUE(node_.requests().empty() && nft_.requests().empty() && peer_.requests().empty());
 }
 
-TEST_F(Chain, OrderOfSourcesAndTheirErrorTexts) {
+TEST_F(IpfsChain, OrderOfSourcesAndTheirErrorTexts) {
   std::string cid = ipfs::paste_cid(span(kBody));
   node_.set_mode(Mode::not_found);
   nft_.set_mode(Mode::too_large);
@@ -87,7 +87,7 @@ TEST_F(Chain, OrderOfSourcesAndTheirErrorTexts) {
                 "jolv node " + peer_.url() + ": HTTP 404 Not Found: HTML error page: Not Found");
 }
 
-TEST_F(Chain, EveryNodeUnreachableGivesFiveLines) {
+TEST_F(IpfsChain, EveryNodeUnreachableGivesFiveLines) {
   env_.set("IPFS_NODE_API", dead_url());
   env_.set("YEB_NFT_IPFS_API", dead_url());
   env_.set("JOLV_IPFS_API", dead_url());
@@ -110,7 +110,7 @@ TEST_F(Chain, EveryNodeUnreachableGivesFiveLines) {
   }
 }
 
-TEST_F(Chain, VerificationEndsTheChain) {
+TEST_F(IpfsChain, VerificationEndsTheChain) {
   std::string cid = ipfs::paste_cid(span(kBody));
   Standin gateway;
   gateway.put_block(cid, kBody);
@@ -133,7 +133,7 @@ TEST_F(Chain, VerificationEndsTheChain) {
   EXPECT_FALSE(ipfs::has_block(sha512));
 }
 
-TEST_F(Chain, GatewayWithoutRepositoryAndCanonicalUrls) {
+TEST_F(IpfsChain, GatewayWithoutRepositoryAndCanonicalUrls) {
   env_.set("IPFS_NODE_API", dead_url());
   env_.set("YEB_NFT_IPFS_API", dead_url());
   env_.set("JOLV_IPFS_API", dead_url());
@@ -153,7 +153,7 @@ TEST_F(Chain, GatewayWithoutRepositoryAndCanonicalUrls) {
   EXPECT_TRUE(logs.contains("quillory::ipfs_get"));
 }
 
-TEST_F(Chain, CatTriesNftNodeThenNodeThenPeer) {
+TEST_F(IpfsChain, CatTriesNftNodeThenNodeThenPeer) {
   std::string cid = ipfs::paste_cid(span(kBody));
   node_.set_cat_mode(Mode::not_found);
   peer_.put_file(cid, "the whole file");
@@ -174,7 +174,7 @@ TEST_F(Chain, CatTriesNftNodeThenNodeThenPeer) {
       << none.error();
 }
 
-TEST(ChainSettings, BaseUrlsAndNodeTimeout) {
+TEST(IpfsChainSettings, BaseUrlsAndNodeTimeout) {
   qy::testing::ScopedEnv env;
   env.set("JOLV_IPFS_API", "http://peer:1///");
   EXPECT_EQ(ipfs_get::jolv_api(), "http://peer:1");
@@ -194,7 +194,7 @@ TEST(ChainSettings, BaseUrlsAndNodeTimeout) {
   }
 }
 
-TEST(ChainTexts, BriefSummaryAndStatus) {
+TEST(IpfsChainTexts, BriefSummaryAndStatus) {
   std::string long_word(300, 'x');
   EXPECT_EQ(ipfs_get::brief(long_word), std::string(200, 'x') + "…");
   EXPECT_EQ(ipfs_get::brief("a \n\t b"), "a b");

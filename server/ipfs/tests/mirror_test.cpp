@@ -34,7 +34,7 @@ Made pb(const std::vector<std::string>& children) {
   return {qy::mf::Cid::v1(qy::mf::kDagPb, qy::mf::sha2_256(b)).to_string(), std::string(b.begin(), b.end())};
 }
 
-class Mirror : public ::testing::Test {
+class IpfsMirror : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = dir_.path() / "repo";
@@ -59,7 +59,7 @@ class Mirror : public ::testing::Test {
   Standin gw1_, gw2_;
 };
 
-TEST_F(Mirror, FetchesMissingChildrenThenPins) {
+TEST_F(IpfsMirror, FetchesMissingChildrenThenPins) {
   Made a = raw("child a"), b = raw("child b"), root = pb({a.cid, b.cid});
   store(root);
   gw2_.put_block(a.cid, a.bytes);
@@ -84,7 +84,7 @@ TEST_F(Mirror, FetchesMissingChildrenThenPins) {
   EXPECT_EQ(gw1_.requests().size() + gw2_.requests().size(), before);
 }
 
-TEST_F(Mirror, FailureTexts) {
+TEST_F(IpfsMirror, FailureTexts) {
   Made lost = raw("nobody has this"), root = pb({lost.cid});
   store(root);
   auto r = ipfs_node::mirror_inner({root.cid});
@@ -123,7 +123,7 @@ TEST_F(Mirror, FailureTexts) {
   for (const auto& f : r.failed) EXPECT_EQ(f.error, "no gateways configured (IPFS_GATEWAYS is empty)");
 }
 
-TEST_F(Mirror, RouteAnswers) {
+TEST_F(IpfsMirror, RouteAnswers) {
   Made m = raw("mirrored");
   store(m);
   auto ok = post(json({{"cids", {m.cid}}, {"other", 1}}).dump());

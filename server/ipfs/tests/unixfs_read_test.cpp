@@ -20,7 +20,7 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
 
 // Builds UnixFS trees straight into a temporary repository.
-class Tree : public ::testing::Test {
+class IpfsTree : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = dir_.path() / "repo";
@@ -80,7 +80,7 @@ class Tree : public ::testing::Test {
   fsys::path repo_;
 };
 
-TEST(ContentType, ExtensionsThenSniffing) {
+TEST(IpfsContentType, ExtensionsThenSniffing) {
   using V = std::vector<std::string>;
   struct Case { V segs; std::string data; std::string_view type; };
   std::string utf8_cut = std::string(8191, 'a') + "\xC3\xA9";  // é split by the window
@@ -104,7 +104,7 @@ TEST(ContentType, ExtensionsThenSniffing) {
     EXPECT_EQ(ipfs_get::content_type(c.segs, span(c.data)), c.type) << c.data.substr(0, 16);
 }
 
-TEST(Protobuf, VarintsAndLengthDelimitedFields) {
+TEST(IpfsProtobuf, VarintsAndLengthDelimitedFields) {
   auto v = [](std::initializer_list<int> b) {
     Bytes out;
     for (int x : b) out.push_back(static_cast<std::uint8_t>(x));
@@ -128,7 +128,7 @@ TEST(Protobuf, VarintsAndLengthDelimitedFields) {
             (std::pair<std::size_t, std::size_t>{16, 0}));
 }
 
-TEST_F(Tree, ReadsAnAddedTreeBackThroughPaths) {
+TEST_F(IpfsTree, ReadsAnAddedTreeBackThroughPaths) {
   std::string big;
   for (int i = 0; i < 200; ++i) big += "line " + std::to_string(i) + "\n";
   std::string a = add_file(big);
@@ -175,7 +175,7 @@ TEST_F(Tree, ReadsAnAddedTreeBackThroughPaths) {
   EXPECT_EQ(text(ipfs_get::file_bytes(raw)->first), "raw");
 }
 
-TEST_F(Tree, FileNodesNeverPassAsTheirOwnBytes) {
+TEST_F(IpfsTree, FileNodesNeverPassAsTheirOwnBytes) {
   // Leaves that no store or node holds: reported, not the node's bytes.
   std::string content(64, 'z');
   std::string f = add_file(content, 16, 4);
@@ -199,7 +199,7 @@ TEST_F(Tree, FileNodesNeverPassAsTheirOwnBytes) {
   EXPECT_EQ(s->second, ipfs_get::Source::Gateway);
 }
 
-TEST_F(Tree, JoinDepthAndSizeLimits) {
+TEST_F(IpfsTree, JoinDepthAndSizeLimits) {
   auto wrap = [&](std::string child) {
     qy::mf::PbNode n;
     n.links.push_back({qy::mf::parse_cid(child).value(), std::string(), 1});
@@ -226,7 +226,7 @@ TEST_F(Tree, JoinDepthAndSizeLimits) {
             ipfs::paste_cid(span("absent")) + " is not in the store");
 }
 
-TEST(Listing, PageRowsAndLinks) {
+TEST(IpfsListing, PageRowsAndLinks) {
   qy::testing::ScopedEnv env;
   env.set("BASE_PATH", "/b");
   std::vector<ipfs_get::Entry> entries{{"a<b>.txt", "bafyfile", 1536}, {"big", "bafybig", 3 * 1048576}};

@@ -31,7 +31,7 @@ struct FakeRoad {
   }
 };
 
-class BatchImport : public ::testing::Test {
+class IpfsBatchImport : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = dir_.path() / "repo";
@@ -55,7 +55,7 @@ class BatchImport : public ::testing::Test {
   FakeRoad road_;
 };
 
-TEST_F(BatchImport, ImportsFailsAndMeetsDuplicates) {
+TEST_F(IpfsBatchImport, ImportsFailsAndMeetsDuplicates) {
   std::string text = store("hello world"), bad_utf8 = store("a\xFF" "b"), refused = store("please fail");
   std::string absent = ipfs::paste_cid(qy::mf::as_bytes("absent"));
   auto r = post(json{{"cids", {text, "not a cid", text, absent, bad_utf8, refused}}}.dump());
@@ -78,7 +78,7 @@ TEST_F(BatchImport, ImportsFailsAndMeetsDuplicates) {
   EXPECT_EQ(road_.seen[2].content, "a\xEF\xBF\xBD" "b");
 }
 
-TEST_F(BatchImport, TitlesEmptyListsAndBadBodies) {
+TEST_F(IpfsBatchImport, TitlesEmptyListsAndBadBodies) {
   std::string cid = store("titled");
   ASSERT_EQ(post(json{{"cids", {cid}}, {"title", "T"}, {"description", "D"}}.dump()).status, 200);
   EXPECT_EQ(road_.seen.back().title, "T");
