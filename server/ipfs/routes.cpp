@@ -26,13 +26,14 @@ struct Row {
   const char* method;
   const char* pattern;
   Response (*handler)(Request&);
+  qy::http::RouteOptions opts = {};
 };
 
 // The rows of the server's route table this folder serves.
 constexpr Row kRows[] = {
     {82, "GET", "/ipfs/download", handlers::ipfs_download_page},
     {83, "POST", "/ipfs/download", handlers::ipfs_download_start_form},
-    {84, "GET", "/ipfs-downloaded/{root}/{name}", handlers::ipfs_downloaded_file},
+    {84, "GET", "/ipfs-downloaded/{root}/{name}", handlers::ipfs_downloaded_file, {.serve_head = true}},
     {85, "GET", "/api/ipfs/download", handlers::api_ipfs_download_list},
     {86, "POST", "/api/ipfs/download", handlers::api_ipfs_download_start},
     {89, "GET", "/api/ipfs/archive/{cid}", handlers::api_ipfs_archive},
@@ -57,7 +58,7 @@ constexpr Row kRows[] = {
 }  // namespace
 
 void ipfs::register_routes(core::RouteSink& sink) {
-  for (const auto& r : kRows) sink.add(r.number, r.method, r.pattern, r.handler);
+  for (const auto& r : kRows) sink.add(r.number, r.method, r.pattern, r.handler, r.opts);
 }
 
 // ---------------------------------------------------------------- pins

@@ -208,6 +208,9 @@ TEST_F(IpfsDownloads, DirectoryJobFromStartToSavedFiles) {
   EXPECT_EQ(file.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(file.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(file.header("content-disposition") && file.header("content-disposition")->find("a.txt") != std::string::npos);
+  auto head = call("HEAD", "/ipfs-downloaded/" + root + "/a.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "11");
   auto part = call("GET", "/ipfs-downloaded/" + root + "/a.txt", {}, {{"Range", "bytes=2-4"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "pha");
