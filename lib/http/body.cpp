@@ -48,7 +48,8 @@ std::expected<std::string, Response> json_text(Request& req, std::uint64_t limit
 
 std::expected<Pairs, Response> form_pairs(Request& req, std::uint64_t limit) {
   auto ct = req.header("content-type");
-  if (!ct || media_type(*ct) != "application/x-www-form-urlencoded") return std::unexpected(refusal::content_type());
+  if (!ct || media_type(*ct) != "application/x-www-form-urlencoded")
+    return std::unexpected(refusal::form_content_type());
   auto b = req.read_all(limit);
   if (!b) {
     if (b.error().kind == BodyError::too_large) {

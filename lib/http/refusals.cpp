@@ -12,6 +12,7 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 Response payload_too_large() { return plain(413, "Payload reached size limit."); }
 
 Response content_type() { return plain(400, "Content type error"); }
+Response form_content_type() { return plain(415, "Content type error"); }
 
 Response json_deserialize(std::string_view message) {
   return plain(400, "Json deserialize error: " + std::string(message));

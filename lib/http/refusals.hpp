@@ -20,6 +20,8 @@ namespace refusal {
 Response payload_too_large();
 // 400 "Content type error"
 Response content_type();
+// 415 "Content type error": a form reader handed another media type
+Response form_content_type();
 // 400 "Json deserialize error: " + message
 Response json_deserialize(std::string_view message);
 // 413 "JSON payload ({n} bytes) is larger than allowed (limit: {limit} bytes)."

@@ -92,6 +92,7 @@ TEST(Body, FormAndQueryFields) {
 
   auto notform = post("a=1", "text/plain");
   EXPECT_EQ(form_pairs(notform).error().body, "Content type error");
+  EXPECT_EQ(form_pairs(notform).error().status, 415);
 
   struct {
     const char* query;

@@ -211,7 +211,7 @@ TEST_F(IdentityRoutes, UnreadableBodiesAreRefusedByTheReaders) {
   auto twice = post_form("/login", "name=a&name=b&password=c");
   EXPECT_EQ(twice.status, 400);
   EXPECT_NE(twice.body.find("duplicate field `name`"), std::string::npos) << twice.body;
-  EXPECT_EQ(post_json("/login", R"({"name":"a","password":"b"})").status, 400);
+  EXPECT_EQ(post_json("/login", R"({"name":"a","password":"b"})").status, 415);  // the form reader
   EXPECT_EQ(post_form("/account", std::string(16385, 'a')).status, 413);
 }
 
