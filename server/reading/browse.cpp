@@ -341,7 +341,7 @@ constexpr std::string_view kBrowseStyle =
     "margin:0 0 6px 0}.chip{display:inline-block;border:1px solid #0a0;border-radius:999px;padding:2px 8px;"
     "margin:2px;font-size:12px}.row{border-bottom:1px solid #222;padding:8px 0}.row h3{margin:0 0 4px 0;"
     "font-size:15px}.meta{font-size:12px;color:#8a8}.meta a,.meta span{margin-right:8px}.desc{font-size:12px;"
-    "color:#aaa;margin:2px 0}.rowend{display:flex;justify-content:space-between;gap:8px;font-size:12px}"
+    "color:#aaa;margin:2px 0}.rowend{display:flex;flex-wrap:wrap;gap:6px;font-size:12px;margin-top:3px}.rowend .links{margin-left:auto}"
     ".tag{border:1px solid #0a0;background:#031;padding:0 4px;font-size:11px}.links a{margin-left:8px}"
     ".pager{margin:14px 0;display:flex;flex-wrap:wrap;gap:6px;align-items:center}.pager a,.pager span{"
     "padding:2px 8px}.pager .cur{background:#0f0;color:#000}.pager .range{color:#8a8}.empty{color:#aaa}"

@@ -21,6 +21,7 @@
 #include "server/model/spool.hpp"
 #include "server/reading/assets.hpp"
 #include "server/reading/browse.hpp"
+#include "server/reading/index_view.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/reading/share.hpp"
 #include "server/reading/view.hpp"
@@ -88,87 +89,6 @@ qy::http::Response index(qy::http::Request& req) {
 
 namespace {
 
-enum class SortKey { newest, oldest, title, size, tags };
-
-SortKey sort_key(std::string_view s) {
-  s = qy::text::trim(s);
-  if (s == "size") return SortKey::size;
-  if (s == "tags") return SortKey::tags;
-  if (s == "title") return SortKey::title;
-  if (s == "oldest") return SortKey::oldest;
-  return SortKey::newest;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// What browse derives from one index snapshot: the records in file order,
-// the facets and each sort order, so repeated requests over an unchanged
-// index only filter and render one page.
-struct BrowseView {
-  std::shared_ptr<const IndexSnapshot> snap;
-  std::vector<const model::PasteIndex*> records;
-  Facet authors, tags, clients;
-  std::mutex mu;
-  std::map<SortKey, std::shared_ptr<const std::vector<const model::PasteIndex*>>> sorted;
-
-  std::shared_ptr<const std::vector<const model::PasteIndex*>> order(SortKey key) {
-    std::lock_guard lock(mu);
-    auto& slot = sorted[key];
-    if (slot) return slot;
-    auto v = std::make_shared<std::vector<const model::PasteIndex*>>(records);
-    switch (key) {
-      case SortKey::size:
-        std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->size > b->size; });
-        break;
-      case SortKey::tags:
-        std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->keywords.size() > b->keywords.size(); });
-        break;
-      case SortKey::title: {
-        std::vector<std::pair<std::string, const model::PasteIndex*>> keyed;
-        keyed.reserve(v->size());
-        for (auto* r : *v) keyed.emplace_back(lower_ascii(r->title), r);
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-          if (a.first != b.first) return a.first < b.first;
-          return a.second->timestamp > b.second->timestamp;
-        });
-        for (std::size_t i = 0; i < keyed.size(); ++i) (*v)[i] = keyed[i].second;
-        break;
-      }
-      case SortKey::oldest:
-        std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->timestamp < b->timestamp; });
-        break;
-      case SortKey::newest:
-        std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->timestamp > b->timestamp; });
-        break;
-    }
-    slot = std::move(v);
-    return slot;
-  }
-};
-
-std::shared_ptr<BrowseView> browse_view(const std::string& spool) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<BrowseView>> views;
-  auto snap = shared_index(spool);
-  std::lock_guard lock(mu);
-  auto& v = views[spool];
-  if (v && v->snap == snap) return v;
-  auto fresh = std::make_shared<BrowseView>();
-  fresh->snap = snap;
-  fresh->records.reserve(snap->size());
-  snap->for_each([&](const model::PasteIndex& r) { fresh->records.push_back(&r); });
-  fresh->authors = browse_facets(fresh->records, FacetField::author, 14);
-  fresh->tags = browse_facets(fresh->records, FacetField::keywords, 28);
-  fresh->clients = browse_facets(fresh->records, FacetField::client, 8);
-  v = fresh;
-  return v;
-}
-
 }  // namespace
 
 qy::http::Response browse(qy::http::Request& req) {
@@ -178,10 +98,11 @@ qy::http::Response browse(qy::http::Request& req) {
   page.base = page_base_path();
   page.params = std::move(*params);
   page.filter = BrowseFilter::from_params(page.params);
-  auto view = browse_view(spool_dir());
-  page.authors = view->authors;
-  page.tags = view->tags;
-  page.clients = view->clients;
+  auto view = index_view(spool_dir());
+  const auto& facets = view->facets();
+  page.authors = facets.authors;
+  page.tags = facets.tags;
+  page.clients = facets.clients;
 
   auto order = view->order(sort_key(page.params.sort));
   std::vector<const model::PasteIndex*> kept;
@@ -192,7 +113,7 @@ qy::http::Response browse(qy::http::Request& req) {
     list = &kept;
   }
   std::uint64_t n = list->size();
-  std::uint64_t total = view->records.size();
+  std::uint64_t total = view->records().size();
   page.per = page.params.per ? std::clamp<std::uint64_t>(*page.params.per, 10, 200) : 50;
   page.pages = std::max<std::uint64_t>(1, (n + page.per - 1) / page.per);
   page.page = (!page.params.page || *page.params.page == 0) ? 1 : std::min(*page.params.page, page.pages);
@@ -512,7 +433,7 @@ std::string escape_text_bytes(std::string_view bytes) {
   return out;
 }
 
-qy::http::Response file_page(const std::string& spool, const std::string& name_raw, const IndexSnapshot& index) {
+qy::http::Response file_page(const std::string& spool, const std::string& name_raw, const IndexView& index) {
   auto found = find_file_in_dir(spool, name_raw, std::nullopt);
   if (!found) return plain(404, "Paste not found");
   auto bytes = qy::fs::read_file(*found);
@@ -575,39 +496,35 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   if (!model::valid_paste_id(id)) return plain(400, "Invalid paste id");
   std::string resolved = resolve_cid_alias(spool, id);
   if (!model::valid_paste_id(resolved)) return plain(404, "Paste not found");
-  auto index = shared_index(spool);
+  auto view = index_view(spool);
+  const IndexSnapshot& index_snap = *view->snapshot();
+  const auto& records = view->records();
 
   std::string name = resolved;
   if (!regular_file(spool + "/" + resolved + ".txt")) {
     const model::PasteIndex* by_cid = nullptr;
-    index->for_each([&](const model::PasteIndex& r) {
-      if (!by_cid && r.ipfs_cid && *r.ipfs_cid == resolved && model::valid_paste_id(r.id)) by_cid = &r;
-    });
+    for (const auto* r : records)
+      if (r->ipfs_cid && *r->ipfs_cid == resolved && model::valid_paste_id(r->id)) {
+        by_cid = r;
+        break;
+      }
     if (by_cid) name = by_cid->id;
   }
 
   auto text = read_utf8(spool + "/" + name + ".txt");
   if (!text) {
     if (auto sidecar = find_sidecar(spool, name)) return sidecar_page(spool, name, *sidecar);
-    return file_page(spool, name, *index);
+    return file_page(spool, name, *view);
   }
   PasteText paste = split_paste_header(redact::scrub(*text));
 
   // Neighbours in file order and the current entry.
-  const model::PasteIndex *prev = nullptr, *current = nullptr, *next = nullptr, *last = nullptr;
-  bool want_next = false;
-  index->for_each([&](const model::PasteIndex& r) {
-    if (want_next) {
-      next = &r;
-      want_next = false;
-    }
-    if (!current && r.id == name) {
-      current = &r;
-      prev = last;
-      want_next = true;
-    }
-    last = &r;
-  });
+  const model::PasteIndex *prev = nullptr, *current = nullptr, *next = nullptr;
+  if (auto pos = view->position(name)) {
+    current = records[*pos];
+    if (*pos > 0) prev = records[*pos - 1];
+    if (*pos + 1 < records.size()) next = records[*pos + 1];
+  }
 
   auto field = [&](const char* key, const std::string* fallback) -> std::optional<std::string> {
     auto it = paste.header.find(key);
@@ -700,7 +617,7 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
 
   // View modes and CID references.
   std::vector<model::PasteIndex> entries;
-  if (hooks.mode_view || hooks.cid_refs) entries = index->entries();
+  if (hooks.mode_view || hooks.cid_refs) entries = index_snap.entries();
   std::optional<std::string> mode;
   if (hooks.resolve_mode) {
     auto raw = first_mode_param(req.query);
@@ -716,15 +633,17 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   if (current && !current->keywords.empty()) {
     std::string items;
     int count = 0;
-    index->for_each([&](const model::PasteIndex& r) {
-      if (count >= 5 || r.id == current->id) return;
+    for (const auto* rp : records) {
+      const model::PasteIndex& r = *rp;
+      if (count >= 5) break;
+      if (r.id == current->id) continue;
       bool shares = std::any_of(r.keywords.begin(), r.keywords.end(), [&](const std::string& k) {
         return std::find(current->keywords.begin(), current->keywords.end(), k) != current->keywords.end();
       });
-      if (!shares) return;
+      if (!shares) continue;
       ++count;
       items += fmt::format("<div style=\"padding:5px\"><a href=\"{}/paste/{}\">{}</a></div>", hbase, html_escape(r.id), html_escape(r.title));
-    });
+    }
     if (count) slots[60] = fmt::format("<h3>Related Posts:</h3><div style=\"background:#111;padding:10px;margin:10px 0\">{}</div>", items);
   }
 

@@ -12,7 +12,9 @@ void register_reading_routes(quillory::core::RouteSink& sink) {
   sink.add(52, "GET", "/paste/{id}", [state](qy::http::Request& req) { return get_paste(req, *state); });
   sink.add(53, "GET", "/paste/{id}/split", split_view);
   sink.add(54, "GET", "/preview/{id}", preview_paste);
-  sink.add(55, "GET", "/raw/{id}", raw_paste);
+  // Raw reads are answered from a per-thread cache after the first one, so
+  // they run on the I/O thread rather than paying the hand-off to the pool.
+  sink.add(55, "GET", "/raw/{id}", raw_paste, {.on_io_thread = true});
   sink.add(63, "GET", "/file/{id}", spool_file);
   sink.add(102, "GET", "/pellum/{id}", submit_animation);
   sink.add(114, "GET", "/render/{filename}", render_result);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <unordered_map>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "server/model/paste_id.hpp"
 #include "server/model/redact.hpp"
 #include "server/model/spool.hpp"
+#include "server/reading/index_view.hpp"
 #include "server/reading/view.hpp"
 
 namespace quillory::handlers {
@@ -155,13 +157,72 @@ bool active_media_type(std::string_view t) {
          t.starts_with("multipart/");
 }
 
+namespace {
+
+// The text of a paste by id, as read_paste_content_by_id finds it, over
+// the stamp-checked index view; also the file read and its stamp taken
+// before reading.
+struct RawRead {
+  std::string text;
+  std::string path;
+  std::optional<FileStamp> stamp;
+};
+std::optional<RawRead> raw_read(const std::string& spool, std::string_view id, const IndexView& view) {
+  std::string pid = resolve_cid_alias(spool, id);
+  if (!model::valid_paste_id(pid)) return std::nullopt;
+  std::vector<std::string> candidates;
+  if (const model::PasteIndex* rec = view.find(pid))
+    if (auto path = model::path_inside_spool(spool, rec->uucp_path)) candidates.push_back(*path);
+  candidates.push_back(spool + "/" + pid + ".txt");
+  for (auto& path : candidates) {
+    auto stamp = file_stamp(path);
+    if (auto text = read_paste_content(path)) return RawRead{std::move(*text), std::move(path), stamp};
+  }
+  return std::nullopt;
+}
+
+// Raw reads repeat: each thread keeps the last answers, valid while the
+// spool directory (aliases, CID names), the index and the file itself keep
+// their stamps.
+struct RawCached {
+  FileStamp dir, file;
+  std::shared_ptr<const IndexView> view;
+  std::string path;
+  std::string text;  // scrubbed
+};
+constexpr std::size_t kRawCacheEntries = 256;
+constexpr std::size_t kRawCacheMaxBytes = 1 << 20;
+
+std::optional<std::string> raw_text(std::string_view id) {
+  std::string spool = spool_dir();
+  thread_local std::unordered_map<std::string, RawCached> cache;
+  auto dir = file_stamp(spool);
+  auto view = index_view(spool);
+  std::string key = spool + '\0' + std::string(id);
+  if (auto it = cache.find(key); it != cache.end()) {
+    const RawCached& c = it->second;
+    if (dir && *dir == c.dir && view == c.view && file_stamp(c.path) == std::optional<FileStamp>(c.file)) return c.text;
+    cache.erase(it);
+  }
+  auto read = raw_read(spool, id, *view);
+  if (!read) return std::nullopt;
+  std::string scrubbed = redact::scrub(read->text);
+  if (dir && read->stamp && scrubbed.size() <= kRawCacheMaxBytes) {
+    if (cache.size() >= kRawCacheEntries) cache.clear();
+    cache[key] = RawCached{*dir, *read->stamp, view, read->path, scrubbed};
+  }
+  return scrubbed;
+}
+
+}  // namespace
+
 qy::http::Response raw_paste(qy::http::Request& req) {
   std::string id(req.param("id").value_or(""));
   std::optional<std::string> text;
-  if (model::valid_paste_id(id)) text = read_paste_content_by_id(id);
+  if (model::valid_paste_id(id)) text = raw_text(id);
   qy::http::Response r(200);
   r.header("Content-Type", "text/plain");
-  r.body = text ? redact::scrub(*text) : std::string("Paste not found");
+  r.body = text ? std::move(*text) : std::string("Paste not found");
   return r;
 }
 
@@ -180,7 +241,7 @@ qy::http::Response split_view(qy::http::Request& req) {
   if (!model::valid_paste_id(id)) return plain(400, "Invalid paste id");
   std::string resolved = resolve_cid_alias(spool, id);
   if (!model::valid_paste_id(resolved)) return plain(404, "Paste not found");
-  auto index = shared_index(spool);
+  auto index = index_view(spool);
   auto text = read_text_file(spool + "/" + resolved + ".txt");
   if (!text) return plain(404, "Paste not found");
   PasteText parsed = split_paste_header(redact::scrub(*text));

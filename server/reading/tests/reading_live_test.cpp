@@ -267,6 +267,18 @@ TEST_F(ReadingLive, RawSplitPreview) {
     EXPECT_TRUE(has(r.body, c.needle)) << c.path << "\n" << r.body.substr(0, 400);
   }
   EXPECT_EQ(get("/raw/nothing").body, "Paste not found");
+  // Repeated raw reads follow changes of the file, the aliases and the index.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/raw/last").body, "last body");
+  put("last.txt.new", "Title: apple\n\nchanged body");
+  std::filesystem::rename(spool + "/last.txt.new", spool + "/last.txt");
+  EXPECT_EQ(get("/raw/last").body, "changed body");
+  EXPECT_EQ(get("/raw/later").body, "Paste not found");
+  put("later.cid", "last");
+  EXPECT_EQ(get("/raw/later").body, "changed body");
+  auto moved = entry("last", "apple", "", "", {}, "20240120_080000", 1);
+  moved.uucp_path = spool + "/first.txt";
+  ASSERT_TRUE(qy::fs::append_line(spool + "/index.jsonl", quillory::model::write_paste_index(moved)));
+  EXPECT_EQ(get("/raw/last").body, "changed body");  // the first entry of an id counts
   EXPECT_TRUE(has(get("/preview/nothing").body, "<pre>Paste not found</pre>"));
 }
 

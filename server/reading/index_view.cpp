@@ -1,0 +1,126 @@
+#include "server/reading/index_view.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "lib/text/text.hpp"
+
+namespace quillory::handlers {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+SortKey sort_key(std::string_view s) {
+  s = qy::text::trim(s);
+  if (s == "size") return SortKey::size;
+  if (s == "tags") return SortKey::tags;
+  if (s == "title") return SortKey::title;
+  if (s == "oldest") return SortKey::oldest;
+  return SortKey::newest;
+}
+
+IndexView::IndexView(std::shared_ptr<const IndexSnapshot> snap) : snap_(std::move(snap)) {
+  records_.reserve(snap_->size());
+  snap_->for_each([&](const model::PasteIndex& r) { records_.push_back(&r); });
+}
+
+std::optional<std::size_t> IndexView::position(std::string_view id) const {
+  std::call_once(positions_once_, [&] {
+    positions_.reserve(records_.size());
+    for (std::size_t i = 0; i < records_.size(); ++i) positions_.try_emplace(records_[i]->id, i);
+  });
+  auto it = positions_.find(id);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
+const model::PasteIndex* IndexView::find(std::string_view id) const {
+  auto p = position(id);
+  return p ? records_[*p] : nullptr;
+}
+
+const IndexView::Facets& IndexView::facets() const {
+  std::call_once(facets_once_, [&] {
+    facets_.authors = browse_facets(records_, FacetField::author, 14);
+    facets_.tags = browse_facets(records_, FacetField::keywords, 28);
+    facets_.clients = browse_facets(records_, FacetField::client, 8);
+  });
+  return facets_;
+}
+
+std::shared_ptr<const std::vector<const model::PasteIndex*>> IndexView::order(SortKey key) const {
+  std::lock_guard lock(order_mu_);
+  auto& slot = orders_[key];
+  if (slot) return slot;
+  auto v = std::make_shared<std::vector<const model::PasteIndex*>>(records_);
+  switch (key) {
+    case SortKey::size:
+      std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->size > b->size; });
+      break;
+    case SortKey::tags:
+      std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->keywords.size() > b->keywords.size(); });
+      break;
+    case SortKey::title: {
+      std::vector<std::pair<std::string, const model::PasteIndex*>> keyed;
+      keyed.reserve(v->size());
+      for (auto* r : *v) keyed.emplace_back(lower_ascii(r->title), r);
+      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return a.second->timestamp > b.second->timestamp;
+      });
+      for (std::size_t i = 0; i < keyed.size(); ++i) (*v)[i] = keyed[i].second;
+      break;
+    }
+    case SortKey::oldest:
+      std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->timestamp < b->timestamp; });
+      break;
+    case SortKey::newest:
+      std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->timestamp > b->timestamp; });
+      break;
+  }
+  slot = std::move(v);
+  return slot;
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+std::shared_ptr<const IndexView> index_view(const std::string& spool) {
+  struct Seen {
+    std::optional<FileStamp> stamp;
+    std::shared_ptr<const IndexView> view;
+  };
+  thread_local std::unordered_map<std::string, Seen> seen;
+  std::string path = index_path(spool);
+  auto stamp = file_stamp(path);
+  Seen& mine = seen[spool];
+  if (mine.view && stamp && mine.stamp == stamp) return mine.view;
+
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const IndexView>> views;
+  auto snap = shared_index(spool);
+  std::shared_ptr<const IndexView> view;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = views[spool];
+    if (!slot || slot->snapshot() != snap) slot = std::make_shared<const IndexView>(snap);
+    view = slot;
+  }
+  mine.stamp = stamp;
+  mine.view = view;
+  return view;
+}
+
+}  // namespace quillory::handlers
