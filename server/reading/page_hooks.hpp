@@ -1,7 +1,6 @@
 // Where the paste page takes the sections that later subsystems provide:
-// view modes and page markers, CID references, the priority item, the live
-// mount tile, the launch card, the current mount table and the card
-// renderers of the card plug-ins. Each subsystem installs its functions at
+// view modes and page markers, CID references, the priority item and the
+// card renderers of the card plug-ins. Each subsystem installs its functions at
 // start-up, before requests are served; an empty function draws nothing
 // (and a missing marker filter keeps the body as it is).
 //
@@ -9,7 +8,6 @@
 // any thread afterwards (the installed functions must be thread-safe).
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,7 +19,7 @@
 #include "server/model/records.hpp"
 
 namespace quillory::tile_mount {
-class MountTable;
+struct LaunchItem;
 }
 
 namespace quillory::handlers {
@@ -31,9 +29,9 @@ struct CardContext {
   std::string_view name;  // the paste name
   std::string_view base;  // BASE_PATH, possibly empty
   std::string_view body;  // the text after the header block
-  // The paste's priority-queue item, as the queue hands it over; empty when
-  // the paste is not queued or no queue is installed.
-  const std::any* priority_item = nullptr;
+  // The paste's priority-queue item; none when the paste is not queued or no
+  // queue is installed.
+  const std::optional<tile_mount::LaunchItem>* priority_item = nullptr;
 };
 
 // A card renderer: HTML, or nothing when the paste does not ask for it.
@@ -49,13 +47,6 @@ void install_page_card(std::string_view kind, PageCardFn fn);
 // Installs the detector of a card the page draws itself ("git", "forgejo",
 // "sops"); without one the card is not drawn.
 void install_page_detector(std::string_view kind, PageDetectFn fn);
-
-struct LiveTileInput {
-  const qy::http::Request* request = nullptr;
-  std::string_view body;
-  std::string_view base;
-  bool session = false;  // session_allowed granted the caller
-};
 
 struct PastePageHooks {
   // View modes.
@@ -77,15 +68,8 @@ struct PastePageHooks {
                             std::string_view name, std::string_view base)>
       cid_refs;
   // The priority-queue item of a paste in the start-up spool.
-  std::function<std::any(const std::string& spool, std::string_view name)> priority_item;
-  // The live answer of a mount document paste (empty when none).
-  std::function<std::string(const LiveTileInput&)> live_tile;
-  // The launch card of a mount document paste (empty for other pastes).
-  std::function<std::string(std::string_view body, std::string_view base, const std::any& item,
-                            bool live)>
-      launch_card;
-  // The current mount table, for the plug-in mounts card.
-  std::function<std::shared_ptr<const tile_mount::MountTable>()> mount_table;
+  std::function<std::optional<tile_mount::LaunchItem>(const std::string& spool, std::string_view name)>
+      priority_item;
 };
 
 // The installed functions of a kind (empty when none).

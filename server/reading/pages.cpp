@@ -28,7 +28,11 @@
 #include "server/reading/views.hpp"
 #include "server/tiles/plugin.hpp"
 #include "server/tiles/plugin_fragment.hpp"
+#include "server/tiles/mount_pages.hpp"
+#include "server/tiles/providers.hpp"
 #include "server/tiles/tile_answer.hpp"
+#include "server/tiles/tile_host.hpp"
+#include "server/reading/live_tile.hpp"
 
 #ifndef QL_BUILD_COMMIT
 #define QL_BUILD_COMMIT "unknown"
@@ -586,21 +590,20 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
     slots[static_cast<std::size_t>(9 + 2 * k)] = html_escape(commands[k]);
   }
 
-  std::any no_item;
-  CardContext ctx{name, base, body, &no_item};
+  std::optional<tile_mount::LaunchItem> item;
+  CardContext ctx{name, base, body, &item};
   for (const auto& row : kBefore) slots[static_cast<std::size_t>(row.slot)] = plugin_card(row, ctx);
   slots[19] = render_actions_tile(name, base, hooks.action_items ? hooks.action_items(body) : std::vector<std::string>{});
   slots[34] = plugin_card({34, "gallery", "gallery"}, ctx);
 
-  std::any item;
   if (hooks.priority_item) item = hooks.priority_item(quillory::rename::default_uucp_dir(), name);
-  ctx.priority_item = &item;
 
   bool session = tile_host::session_allowed(req).has_value();
   std::string live;
-  if (hooks.live_tile) live = hooks.live_tile(LiveTileInput{&req, body, base, session});
+  if (state.tile_host)
+    live = tile_mount::render_paste_live_tile(body, tile_mount::caller_credentials(req), state.tile_host->get(), session);
   slots[29] = live;
-  if (hooks.launch_card) slots[28] = hooks.launch_card(body, base, item, !live.empty());
+  slots[28] = tile_mount::render_paste_tile(body, base, item, !live.empty());
   if (slots[28].empty()) slots[30] = plugin_card({30, "links", "links"}, ctx);
   for (const auto& row : kAfter) slots[static_cast<std::size_t>(row.slot)] = plugin_card(row, ctx);
   for (std::string_view kind : {"lean-ctx", "git", "forgejo", "pipelite", "shmem", "sops", "textdex"}) {
@@ -612,8 +615,8 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   if (contains(body, "[[tile-plugins]]"))
     slots[16] = session ? tile_plugins_card(state.plugins.get(), slots, name, body, base, base_url)
                         : std::string(kTilePluginsNeedSession);
-  if (contains(body, "[[yeb-plugins]]") && hooks.mount_table)
-    if (auto table = hooks.mount_table()) slots[17] = tile_mount::render_yeb_card(*table);
+  if (contains(body, "[[yeb-plugins]]") && state.tile_host)
+    if (auto table = state.tile_host->get()) slots[17] = tile_mount::render_yeb_card(*table);
 
   // View modes and CID references.
   std::vector<model::PasteIndex> entries;

@@ -15,7 +15,9 @@
 #include "server/intake/tile_access.hpp"
 #include "server/model/records.hpp"
 #include "server/reading/routes.hpp"
+#include "server/tiles/mount_doc.hpp"
 #include "server/tiles/plugin.hpp"
+#include "server/tiles/tile_host.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -62,8 +64,10 @@ class ReadingLive : public ::testing::Test {
     env.unset("BASE_URL");
     env.unset("JOLV_TILE_PUBLISH_TOKEN");
     write_fixture();
+    write_mount();
 
     auto state = std::make_shared<quillory::core::State>();
+    state->tile_host = std::make_shared<quillory::tile_host::TileHost>();
     quillory::tile_host::set_agents(std::make_shared<quillory::accounts::Sessions>());
     state->sessions = quillory::tile_host::agents();
     state->plugins = std::make_shared<quillory::plugin::SharedRegistry>();
@@ -119,6 +123,28 @@ class ReadingLive : public ::testing::Test {
     put(".hidden", "secret");
     put("pellum-results/render_first.png", "PNGRESULT");
     put("pellum-results/x_other.GIF", "GIFRESULT");
+  }
+
+  // One static mount, "demo", whose document is also stored as a paste.
+  void write_mount() {
+    std::string mounts = home.state().string() + "/mounts";
+    std::string site = home.state().string() + "/site";
+    env.set("JOLV_TILE_MOUNTS", mounts);
+    env.set("JOLV_TILE_PUBLISH_DIR", home.state().string() + "/published");
+    env.set("JOLV_TILE_LIB_CACHE", home.state().string() + "/libs");
+    ASSERT_TRUE(qy::fs::make_dirs(mounts));
+    ASSERT_TRUE(qy::fs::make_dirs(site));
+    std::ofstream(site + "/index.html") << "<p>live hello</p>";
+    quillory::tile_mount::MountDoc doc;
+    doc.name = "demo";
+    doc.title = "Demo tile";
+    doc.version = "1";
+    doc.provider.v = quillory::tile_mount::StaticProvider{site, "index.html"};
+    std::string text = quillory::tile_mount::write_mount_doc_pretty(doc);
+    std::ofstream(mounts + "/demo.json") << text;
+    put("tiledoc.txt", "Title: tile doc\n\n" + text + "\nsee https://github.com/acme/widget\n");
+    doc.name = "unmounted";
+    put("lonely.txt", "Title: lonely\n\n" + quillory::tile_mount::write_mount_doc_pretty(doc));
   }
 
   ClientResponse get(const std::string& path, qy::http::HeaderPairs headers = {}) {
@@ -304,6 +330,20 @@ TEST_F(ReadingLive, CardsFire) {
 
   // No marker: no tile plug-ins card at all.
   EXPECT_FALSE(has(get("/paste/last").body, "tile plugins"));
+}
+
+TEST_F(ReadingLive, MountDocumentPastes) {
+  auto page = get("/paste/tiledoc");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "<div class=\"paste-live-tile\" style=\"margin:10px 0;border:1px solid #1d2740\"><p>live hello</p></div>"))
+      << page.body;
+  // A mount document that no mount serves: no live tile.
+  auto lonely = get("/paste/lonely");
+  ASSERT_EQ(lonely.status, 200);
+  EXPECT_FALSE(has(lonely.body, "paste-live-tile"));
+  // Both get the launch card of their document.
+  EXPECT_TRUE(has(page.body, "/tile/demo/")) << page.body;
+  EXPECT_TRUE(has(lonely.body, "/tile/unmounted/"));
 }
 
 TEST_F(ReadingLive, Browse) {
