@@ -98,15 +98,18 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 }
 
 std::shared_ptr<const IndexView> index_view(const std::string& spool) {
+  // A thread remembers the view it last used only weakly, so a replaced view
+  // lives no longer than the requests still reading it.
   struct Seen {
     std::optional<FileStamp> stamp;
-    std::shared_ptr<const IndexView> view;
+    std::weak_ptr<const IndexView> view;
   };
   thread_local std::unordered_map<std::string, Seen> seen;
   std::string path = index_path(spool);
   auto stamp = file_stamp(path);
   Seen& mine = seen[spool];
-  if (mine.view && stamp && mine.stamp == stamp) return mine.view;
+  if (stamp && mine.stamp == stamp)
+    if (auto v = mine.view.lock()) return v;
 
   static std::mutex mu;
   static std::unordered_map<std::string, std::shared_ptr<const IndexView>> views;

@@ -186,29 +186,37 @@ std::optional<RawRead> raw_read(const std::string& spool, std::string_view id, c
 // their stamps.
 struct RawCached {
   FileStamp dir, file;
-  std::shared_ptr<const IndexView> view;
+  std::weak_ptr<const IndexView> view;  // weak: never keeps an old index alive
   std::string path;
   std::string text;  // scrubbed
 };
-constexpr std::size_t kRawCacheEntries = 256;
-constexpr std::size_t kRawCacheMaxBytes = 1 << 20;
+// Small answers only, and a few MiB per thread at most.
+constexpr std::size_t kRawCacheEntryMax = 256 << 10;
+constexpr std::size_t kRawCacheThreadMax = 4 << 20;
 
 std::optional<std::string> raw_text(std::string_view id) {
   std::string spool = spool_dir();
   thread_local std::unordered_map<std::string, RawCached> cache;
+  thread_local std::size_t cached_bytes = 0;
   auto dir = file_stamp(spool);
   auto view = index_view(spool);
   std::string key = spool + '\0' + std::string(id);
   if (auto it = cache.find(key); it != cache.end()) {
     const RawCached& c = it->second;
-    if (dir && *dir == c.dir && view == c.view && file_stamp(c.path) == std::optional<FileStamp>(c.file)) return c.text;
+    if (dir && *dir == c.dir && c.view.lock() == view && file_stamp(c.path) == std::optional<FileStamp>(c.file))
+      return c.text;
+    cached_bytes -= it->second.text.size();
     cache.erase(it);
   }
   auto read = raw_read(spool, id, *view);
   if (!read) return std::nullopt;
   std::string scrubbed = redact::scrub(read->text);
-  if (dir && read->stamp && scrubbed.size() <= kRawCacheMaxBytes) {
-    if (cache.size() >= kRawCacheEntries) cache.clear();
+  if (dir && read->stamp && scrubbed.size() <= kRawCacheEntryMax) {
+    if (cached_bytes + scrubbed.size() > kRawCacheThreadMax) {
+      cache.clear();
+      cached_bytes = 0;
+    }
+    cached_bytes += scrubbed.size();
     cache[key] = RawCached{*dir, *read->stamp, view, read->path, scrubbed};
   }
   return scrubbed;
