@@ -12,6 +12,7 @@
 #include "lib/multiformats/multiformats.hpp"
 #include "lib/text/text.hpp"
 #include "server/ipfs/ipfs_download.hpp"
+#include "server/ipfs/shared_text.hpp"
 
 namespace quillory::ipfs_download {
 
@@ -178,11 +179,7 @@ void each_pair(std::string_view t, F&& f) {
   }
 }
 
-std::string base_path() {
-  const char* env = std::getenv("BASE_PATH");
-  if (!env || !qy::text::is_valid_utf8(env)) return "";
-  return env;
-}
+using ipfs::detail::base_path;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_get.hpp"
 #include "server/ipfs/ipfs_node.hpp"
+#include "server/ipfs/shared_text.hpp"
 
 namespace quillory::ipfs_get {
 
@@ -117,14 +118,7 @@ std::string url_block_get(std::string_view api, std::string_view cid, std::strin
   return fmt::format("{}/api/v0/block/get?arg={}{}", api, cid, extra);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using ipfs::detail::join;
 
 }  // namespace
 

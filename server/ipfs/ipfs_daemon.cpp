@@ -8,6 +8,7 @@
 #include "lib/text/text.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_node.hpp"
+#include "server/ipfs/shared_text.hpp"
 
 namespace quillory::ipfs_daemon {
 
@@ -15,11 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string base_path() {
-  const char* v = std::getenv("BASE_PATH");
-  if (!v || !qy::text::is_valid_utf8(v)) return {};
-  return v;
-}
+using ipfs::detail::base_path;
 
 bool write_token_set() {
   const char* v = std::getenv("IPFS_WRITE_TOKEN");
@@ -110,8 +107,7 @@ std::string first_chars(const std::string& s, std::size_t n) {
 }  // namespace
 
 std::string render_tile() {
-  const char* bp = std::getenv("BASE_PATH");
-  std::string base = bp && qy::text::is_valid_utf8(bp) ? bp : "";
+  std::string base = ipfs::detail::base_path();
   json status = ipfs_daemon::daemon_status();
   auto pinned = ipfs_daemon::list_pins();
   bool running = status["running"].is_boolean() && status["running"].get<bool>();

@@ -14,6 +14,7 @@
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/ipfs_node.hpp"
+#include "server/ipfs/shared_text.hpp"
 
 namespace quillory::ipfs_node {
 
@@ -26,14 +27,7 @@ const qy::http::Client& client() {
 
 constexpr std::chrono::seconds kGatewayLimit{30};
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
+using ipfs::detail::join;
 
 std::string status_words(int code) {
   std::string_view phrase = qy::http::reason_phrase(code);

@@ -16,6 +16,7 @@
 #include "server/ipfs/ipfs_download.hpp"
 #include "server/ipfs/routes.hpp"
 #include "server/ipfs/tests/support/ipfs_standin.hpp"
+#include "server/ipfs/tests/support/live_server.hpp"
 #include "tests/support/support.hpp"
 
 using namespace quillory;
@@ -80,21 +81,8 @@ TEST(IpfsDownloadText, PageSubstitutions) {
 // a stand-in peer node.
 class IpfsDownloads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    core::RouteSink sink(std::make_shared<const core::State>());
-    ipfs::register_routes(sink);
-    ASSERT_TRUE(sink.errors().empty()) << sink.errors().front();
-    qy::http::Router router;
-    ASSERT_TRUE(sink.mount(router));
-    server_ = new qy::http::Server(qy::http::App(std::move(router)));
-    ASSERT_TRUE(server_->bind("127.0.0.1:0"));
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    server_->stop();
-    server_->wait();
-    delete server_;
-  }
+  static void SetUpTestSuite() { server_ = ipfs::testing::start_rows_server(); }
+  static void TearDownTestSuite() { ipfs::testing::stop_rows_server(server_); }
   void SetUp() override {
     repo_ = dir_.path() / "repo";
     downloads_ = dir_.path() / "downloads";

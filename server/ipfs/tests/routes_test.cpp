@@ -12,6 +12,7 @@
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_node.hpp"
 #include "server/ipfs/routes.hpp"
+#include "server/ipfs/tests/support/live_server.hpp"
 #include "tests/support/support.hpp"
 
 using namespace quillory;
@@ -28,22 +29,8 @@ const std::string kForbidden =
 // One live server for the whole suite, serving only this folder's rows.
 class Live : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    core::RouteSink sink(std::make_shared<const core::State>());
-    ipfs::register_routes(sink);
-    ASSERT_TRUE(sink.errors().empty()) << sink.errors().front();
-    qy::http::Router router;
-    ASSERT_TRUE(sink.mount(router));
-    server_ = new qy::http::Server(qy::http::App(std::move(router)));
-    ASSERT_TRUE(server_->bind("127.0.0.1:0"));
-    server_->start();
-  }
-  static void TearDownTestSuite() {
-    server_->stop();
-    server_->wait();
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { server_ = ipfs::testing::start_rows_server(); }
+  static void TearDownTestSuite() { ipfs::testing::stop_rows_server(server_); }
   void SetUp() override {
     repo_ = dir_.path() / "repo";
     fsys::create_directories(repo_);
