@@ -139,40 +139,47 @@ bool BrowseFilter::active() const {
          !from.empty() || !to.empty();
 }
 
-bool BrowseFilter::matches(const model::PasteIndex& r) const {
-  if (!q.empty()) {
-    bool hit = contains(unicode_lower(r.title), q) || contains(unicode_lower(r.description.value_or("")), q);
-    if (!hit) {
-      std::string joined;
-      for (std::size_t i = 0; i < r.keywords.size(); ++i) {
-        if (i) joined += ' ';
-        joined += r.keywords[i];
-      }
-      hit = contains(unicode_lower(joined), q) || contains(unicode_lower(r.id), q) ||
-            contains(unicode_lower(r.author), q);
-    }
-    if (!hit) return false;
+BrowseHaystack BrowseHaystack::of(const model::PasteIndex& r) {
+  BrowseHaystack h;
+  h.title = unicode_lower(r.title);
+  h.description = unicode_lower(r.description.value_or(""));
+  std::string joined;
+  for (std::size_t i = 0; i < r.keywords.size(); ++i) {
+    if (i) joined += ' ';
+    joined += r.keywords[i];
+    h.keyword_list.push_back(unicode_lower(r.keywords[i]));
   }
-  if (!author.empty() && ascii_lower(author) != ascii_lower(r.author)) return false;
-  if (!client.empty() && ascii_lower(client) != ascii_lower(r.client)) return false;
-  if (!name.empty() && !contains(unicode_lower(r.title), name) && !contains(unicode_lower(r.filename), name))
+  h.keywords = unicode_lower(joined);
+  h.id = unicode_lower(r.id);
+  h.author = unicode_lower(r.author);
+  h.filename = unicode_lower(r.filename);
+  h.author_ascii = ascii_lower(r.author);
+  h.client_ascii = ascii_lower(r.client);
+  h.day = first_digits(r.timestamp);
+  return h;
+}
+
+bool BrowseFilter::matches(const model::PasteIndex& r) const { return matches(BrowseHaystack::of(r)); }
+
+bool BrowseFilter::matches(const BrowseHaystack& h) const {
+  if (!q.empty() && !contains(h.title, q) && !contains(h.description, q) && !contains(h.keywords, q) &&
+      !contains(h.id, q) && !contains(h.author, q))
     return false;
+  if (!author.empty() && ascii_lower(author) != h.author_ascii) return false;
+  if (!client.empty() && ascii_lower(client) != h.client_ascii) return false;
+  if (!name.empty() && !contains(h.title, name) && !contains(h.filename, name)) return false;
   if (!tags.empty()) {
     bool hit = false;
-    for (const auto& k : r.keywords) {
-      std::string low = unicode_lower(k);
+    for (const auto& k : h.keyword_list) {
       for (const auto& t : tags)
-        if (contains(low, t)) hit = true;
+        if (contains(k, t)) hit = true;
       if (hit) break;
     }
     if (!hit) return false;
   }
-  if (!date.empty() || !from.empty() || !to.empty()) {
-    std::string day = first_digits(r.timestamp);
-    if (!date.empty() && !contains(day, date)) return false;
-    if (!from.empty() && day < from) return false;
-    if (!to.empty() && day > to) return false;
-  }
+  if (!date.empty() && !contains(h.day, date)) return false;
+  if (!from.empty() && h.day < from) return false;
+  if (!to.empty() && h.day > to) return false;
   return true;
 }
 

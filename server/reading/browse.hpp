@@ -35,6 +35,15 @@ struct BrowseParams {
 // ("duplicate field `q`", "invalid digit found in string", ...).
 std::expected<BrowseParams, std::string> read_browse_params(const qy::http::Pairs& pairs);
 
+// The lower-cased fields a filter compares, made once per record.
+struct BrowseHaystack {
+  std::string title, description, keywords, id, author, filename;  // Unicode lower case
+  std::string author_ascii, client_ascii;                          // ASCII lower case
+  std::vector<std::string> keyword_list;
+  std::string day;  // the first 8 digits of the timestamp
+  static BrowseHaystack of(const model::PasteIndex& record);
+};
+
 struct BrowseFilter {
   std::string q;       // trimmed, lower-cased
   std::string author;  // trimmed
@@ -47,6 +56,7 @@ struct BrowseFilter {
 
   static BrowseFilter from_params(const BrowseParams& params);
   bool matches(const model::PasteIndex& record) const;
+  bool matches(const BrowseHaystack& hay) const;
   bool active() const;
 };
 

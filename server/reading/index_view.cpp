@@ -57,34 +57,44 @@ const IndexView::Facets& IndexView::facets() const {
   return facets_;
 }
 
-std::shared_ptr<const std::vector<const model::PasteIndex*>> IndexView::order(SortKey key) const {
+const std::vector<BrowseHaystack>& IndexView::haystacks() const {
+  std::call_once(haystacks_once_, [&] {
+    haystacks_.reserve(records_.size());
+    for (const auto* r : records_) haystacks_.push_back(BrowseHaystack::of(*r));
+  });
+  return haystacks_;
+}
+
+std::shared_ptr<const std::vector<std::size_t>> IndexView::order(SortKey key) const {
   std::lock_guard lock(order_mu_);
   auto& slot = orders_[key];
   if (slot) return slot;
-  auto v = std::make_shared<std::vector<const model::PasteIndex*>>(records_);
+  auto v = std::make_shared<std::vector<std::size_t>>(records_.size());
+  for (std::size_t i = 0; i < v->size(); ++i) (*v)[i] = i;
+  const auto& r = records_;
   switch (key) {
     case SortKey::size:
-      std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->size > b->size; });
+      std::stable_sort(v->begin(), v->end(), [&](auto a, auto b) { return r[a]->size > r[b]->size; });
       break;
     case SortKey::tags:
-      std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->keywords.size() > b->keywords.size(); });
+      std::stable_sort(v->begin(), v->end(),
+                       [&](auto a, auto b) { return r[a]->keywords.size() > r[b]->keywords.size(); });
       break;
     case SortKey::title: {
-      std::vector<std::pair<std::string, const model::PasteIndex*>> keyed;
-      keyed.reserve(v->size());
-      for (auto* r : *v) keyed.emplace_back(lower_ascii(r->title), r);
-      std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first;
-        return a.second->timestamp > b.second->timestamp;
+      std::vector<std::string> lowered;
+      lowered.reserve(r.size());
+      for (const auto* p : r) lowered.push_back(lower_ascii(p->title));
+      std::stable_sort(v->begin(), v->end(), [&](auto a, auto b) {
+        if (lowered[a] != lowered[b]) return lowered[a] < lowered[b];
+        return r[a]->timestamp > r[b]->timestamp;
       });
-      for (std::size_t i = 0; i < keyed.size(); ++i) (*v)[i] = keyed[i].second;
       break;
     }
     case SortKey::oldest:
-      std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->timestamp < b->timestamp; });
+      std::stable_sort(v->begin(), v->end(), [&](auto a, auto b) { return r[a]->timestamp < r[b]->timestamp; });
       break;
     case SortKey::newest:
-      std::stable_sort(v->begin(), v->end(), [](auto a, auto b) { return a->timestamp > b->timestamp; });
+      std::stable_sort(v->begin(), v->end(), [&](auto a, auto b) { return r[a]->timestamp > r[b]->timestamp; });
       break;
   }
   slot = std::move(v);

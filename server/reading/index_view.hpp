@@ -41,17 +41,20 @@ class IndexView {
     Facet authors, tags, clients;
   };
   const Facets& facets() const;
-  // The records in a stable sort order.
-  std::shared_ptr<const std::vector<const model::PasteIndex*>> order(SortKey key) const;
+  // The filter fields of each record, in file order.
+  const std::vector<BrowseHaystack>& haystacks() const;
+  // Positions of the records in a stable sort order.
+  std::shared_ptr<const std::vector<std::size_t>> order(SortKey key) const;
 
  private:
   std::shared_ptr<const IndexSnapshot> snap_;
   std::vector<const model::PasteIndex*> records_;
-  mutable std::once_flag positions_once_, facets_once_;
+  mutable std::once_flag positions_once_, facets_once_, haystacks_once_;
+  mutable std::vector<BrowseHaystack> haystacks_;
   mutable std::unordered_map<std::string_view, std::size_t> positions_;
   mutable Facets facets_;
   mutable std::mutex order_mu_;
-  mutable std::map<SortKey, std::shared_ptr<const std::vector<const model::PasteIndex*>>> orders_;
+  mutable std::map<SortKey, std::shared_ptr<const std::vector<std::size_t>>> orders_;
 };
 
 std::shared_ptr<const IndexView> index_view(const std::string& spool);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -109,13 +110,17 @@ qy::http::Response browse(qy::http::Request& req) {
   page.clients = facets.clients;
 
   auto order = view->order(sort_key(page.params.sort));
+  const auto& records = view->records();
   std::vector<const model::PasteIndex*> kept;
-  const std::vector<const model::PasteIndex*>* list = order.get();
   if (page.filter.active()) {
-    for (const auto* r : *order)
-      if (page.filter.matches(*r)) kept.push_back(r);
-    list = &kept;
+    const auto& hay = view->haystacks();
+    for (std::size_t i : *order)
+      if (page.filter.matches(hay[i])) kept.push_back(records[i]);
+  } else {
+    kept.reserve(order->size());
+    for (std::size_t i : *order) kept.push_back(records[i]);
   }
+  const std::vector<const model::PasteIndex*>* list = &kept;
   std::uint64_t n = list->size();
   std::uint64_t total = view->records().size();
   page.per = page.params.per ? std::clamp<std::uint64_t>(*page.params.per, 10, 200) : 50;
