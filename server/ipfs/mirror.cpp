@@ -114,7 +114,9 @@ MirrorReport mirror_inner(const std::vector<std::string>& roots) {
     return report;
   }
   for (const auto& root : roots) {
-    if (is_pinned(root)) {
+    // Pins are recorded under the canonical text, so look for that too.
+    auto canon = ipfs::canonical_cid(root);
+    if (is_pinned(root) || (canon && is_pinned(*canon))) {
       ++report.already_pinned;
       continue;
     }

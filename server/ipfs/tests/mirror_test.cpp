@@ -78,7 +78,7 @@ TEST_F(IpfsMirror, FetchesMissingChildrenThenPins) {
   Made whole = raw("complete locally");
   store(whole);
   std::size_t before = gw1_.requests().size() + gw2_.requests().size();
-  auto again = ipfs_node::mirror_inner({root.cid, whole.cid});
+  auto again = ipfs_node::mirror_inner({"/ipfs/" + root.cid, whole.cid});
   EXPECT_EQ(again.already_pinned, 1u);
   EXPECT_EQ(again.pinned, 1u);
   EXPECT_EQ(gw1_.requests().size() + gw2_.requests().size(), before);
