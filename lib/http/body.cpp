@@ -27,11 +27,12 @@ std::expected<std::string, Response> raw_body(Request& req, std::uint64_t limit)
 
 bool is_json_content_type(std::string_view content_type) {
   auto t = media_type(content_type);
-  if (t == "application/json") return true;
   auto slash = t.find('/');
   if (slash == std::string::npos || slash == 0) return false;
+  // The subtype "json" of any type ("application/json", "text/json") or a
+  // "+json" suffix.
   auto sub = std::string_view(t).substr(slash + 1);
-  return sub.size() > 5 && sub.ends_with("+json");
+  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
 std::expected<std::string, Response> json_text(Request& req, std::uint64_t limit) {
@@ -53,8 +54,7 @@ std::expected<Pairs, Response> form_pairs(Request& req, std::uint64_t limit) {
   auto b = req.read_all(limit);
   if (!b) {
     if (b.error().kind == BodyError::too_large) {
-      if (b.error().declared) return std::unexpected(refusal::form_declared_too_large(*b.error().declared, limit));
-      return std::unexpected(refusal::form_overflow(limit));
+      return std::unexpected(refusal::form_too_large(b.error().declared.value_or(b.error().received), limit));
     }
     return std::unexpected(refusal::body_io(b.error().message));
   }

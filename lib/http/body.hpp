@@ -30,7 +30,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // The whole body as bytes, at most limit (413 "Payload reached size limit.").
 std::expected<std::string, Response> raw_body(Request& req, std::uint64_t limit = kRawBodyLimit);
 
-// True for "application/json" and any "+json" subtype, parameters allowed.
+// True for the subtype "json" of any type ("application/json", "text/json")
+// and for a "+json" suffix, parameters allowed.
 bool is_json_content_type(std::string_view content_type);
 
 // The body text of a JSON request: checks the content type and the limit.

@@ -27,13 +27,9 @@ Response json_overflow(std::uint64_t limit) {
   return plain(413, "JSON payload has exceeded limit (" + num(limit) + " bytes).");
 }
 
-Response form_declared_too_large(std::uint64_t declared, std::uint64_t limit) {
-  return plain(413, "URL encoded payload is larger (" + num(declared) + " bytes) than allowed (limit: " + num(limit) +
+Response form_too_large(std::uint64_t size, std::uint64_t limit) {
+  return plain(413, "URL encoded payload is larger (" + num(size) + " bytes) than allowed (limit: " + num(limit) +
                         " bytes).");
-}
-
-Response form_overflow(std::uint64_t limit) {
-  return plain(413, "URL encoded payload is larger than allowed (limit: " + num(limit) + " bytes).");
 }
 
 Response form_deserialize(std::string_view message) {

@@ -28,10 +28,9 @@ Response json_deserialize(std::string_view message);
 Response json_declared_too_large(std::uint64_t declared, std::uint64_t limit = kJsonBodyLimit);
 // 413 "JSON payload has exceeded limit ({limit} bytes)."
 Response json_overflow(std::uint64_t limit = kJsonBodyLimit);
-// 413 "URL encoded payload is larger ({n} bytes) than allowed (limit: {limit} bytes)."
-Response form_declared_too_large(std::uint64_t declared, std::uint64_t limit = kFormBodyLimit);
-// 413 "URL encoded payload is larger than allowed (limit: {limit} bytes)."
-Response form_overflow(std::uint64_t limit = kFormBodyLimit);
+// 413 "URL encoded payload is larger ({n} bytes) than allowed (limit: {limit} bytes).", n being
+// the declared length, or the bytes received when the excess shows only while reading.
+Response form_too_large(std::uint64_t size, std::uint64_t limit = kFormBodyLimit);
 // 400 "Url encoded error: " + message
 Response form_deserialize(std::string_view message);
 // 400 "Query deserialize error: " + message

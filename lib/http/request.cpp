@@ -101,7 +101,8 @@ std::expected<std::string, BodyError> Request::read_all(std::uint64_t limit) {
     auto r = read_some(buf, sizeof buf);
     if (!r) return std::unexpected(BodyError{BodyError::io, std::nullopt, r.error()});
     if (*r == 0) break;
-    if (out.size() + *r > limit) return std::unexpected(BodyError{BodyError::too_large, std::nullopt, "payload too large"});
+    if (out.size() + *r > limit)
+      return std::unexpected(BodyError{BodyError::too_large, std::nullopt, "payload too large", out.size() + *r});
     out.append(buf, *r);
   }
   return out;

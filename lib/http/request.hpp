@@ -62,6 +62,8 @@ struct BodyError {
   // Set for too_large when the Content-Length already said so.
   std::optional<std::uint64_t> declared;
   std::string message;
+  // For too_large while reading: the bytes that had arrived by then.
+  std::uint64_t received = 0;
 };
 
 class Request {

@@ -218,7 +218,9 @@ std::string disposition(std::string_view type, std::string_view filename) {
 }
 
 Response serve_file(const std::filesystem::path& file, const Request& req, const FileOptions& opts) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO in the served tree must not hang the thread
+  // (it is refused below as not a regular file).
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Response::empty(404);
   auto body = std::make_shared<FileBody>();
   body->fd = fd;

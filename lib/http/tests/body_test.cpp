@@ -31,7 +31,10 @@ TEST(Body, JsonReaderChecksTypeLimitAndReader) {
       {"application/ld+json", "{}", 200, "{}"},
       {"text/plain", "{}", 400, "Content type error"},
       {"", "{}", 400, "Content type error"},
+      {"text/json", "{}", 200, "{}"},
       {"application/jsonx", "{}", 400, "Content type error"},
+      {"application/+json", "{}", 400, "Content type error"},
+      {"json", "{}", 400, "Content type error"},
       {"application/json", "nope", 400, "Json deserialize error: expected value at line 1 column 1"},
   };
   for (auto& c : cases) {
@@ -69,7 +72,10 @@ TEST(Body, LimitsAnswerTheirFixedTexts) {
   EXPECT_EQ(f.error().body, "URL encoded payload is larger (16389 bytes) than allowed (limit: 16384 bytes).");
   auto form_chunked = post(std::string(kFormBodyLimit + 5, 'a'), "application/x-www-form-urlencoded", true);
   f = form_pairs(form_chunked);
-  EXPECT_EQ(f.error().body, "URL encoded payload is larger than allowed (limit: 16384 bytes).");
+  // Without a declared length the text names the bytes received by then.
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().status, 413);
+  EXPECT_EQ(f.error().body, "URL encoded payload is larger (16389 bytes) than allowed (limit: 16384 bytes).");
 
   auto raw = post("12345", "");
   auto r = raw_body(raw, 4);

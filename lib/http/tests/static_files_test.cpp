@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "lib/http/router.hpp"
@@ -28,6 +30,8 @@ class StaticFiles : public ::testing::Test {
     write(tmp.path() / "secret.txt", "secret");
     fs::create_symlink(tmp.path() / "secret.txt", root / "out.txt");
     fs::create_symlink(root / "hello.txt", root / "alias.css");
+    // A FIFO nobody writes to: opening it must not stall the server.
+    ::mkfifo((root / "pipe").c_str(), 0644);
     Router r;
     r.static_dir("/static", root);
     srv = std::make_unique<wire::Running>(App(std::move(r)));
@@ -118,7 +122,7 @@ TEST_F(StaticFiles, NothingOutsideTheRootNoListings) {
   for (const char* target : {"/static/../secret.txt", "/static/..%2Fsecret.txt", "/static/%2e%2e/secret.txt",
                              "/static/sub/..%2F..%2Fsecret.txt", "/static/out.txt", "/static/%2Fetc%2Fpasswd",
                              "/static/", "/static/sub", "/static/sub/", "/static/missing", "/static",
-                             "/static/hello.txt%00.png"}) {
+                             "/static/hello.txt%00.png", "/static/pipe"}) {
     auto r = get(target);
     ASSERT_TRUE(r) << target;
     EXPECT_EQ(r->status, 404) << target;
