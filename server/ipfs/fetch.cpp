@@ -269,7 +269,7 @@ Result<Block> block(std::string_view cid) {
   return std::unexpected(fmt::format("{}\n{}", cid, join(errors, "\n")));
 }
 
-Result<Bytes> cat_from_node(std::string_view cid) {
+Result<Bytes> cat_from_node(std::string_view cid, std::size_t cap) {
   auto parsed = qy::mf::parse_cid(cid);
   const std::string canon = parsed ? parsed->to_string() : std::string(cid);
   const std::string bases[] = {chroot_api(), node_api(), jolv_api()};
@@ -286,9 +286,15 @@ Result<Bytes> cat_from_node(std::string_view cid) {
       bool head_seen = false;
       int status = 0;
       std::string body;
+      bool over = false;
       auto r = client().stream(
           req,
           [&](std::string_view chunk) {
+            if (chunk.size() > cap - body.size()) {
+              body.append(chunk.substr(0, cap - body.size() + 1));
+              over = true;
+              return false;
+            }
             body.append(chunk);
             return true;
           },
@@ -298,6 +304,7 @@ Result<Bytes> cat_from_node(std::string_view cid) {
             return true;
           });
       bool good = status >= 200 && status <= 299;
+      if (over && good) return to_bytes(body);
       if (!r && !head_seen) {
         e = fmt::format("node unreachable: {}", r.error().message);
       } else if (!good) {

@@ -64,7 +64,9 @@ std::string chroot_api();  // YEB_NFT_IPFS_API, "http://127.0.0.1:5101"
 std::uint64_t node_fetch_timeout();
 
 Result<Block> block(std::string_view cid);
-Result<Bytes> cat_from_node(std::string_view cid);
+// Reading stops once the body passes cap: a result of cap + 1 bytes says
+// the file is longer than cap, without holding the rest of it.
+Result<Bytes> cat_from_node(std::string_view cid, std::size_t cap = SIZE_MAX);
 // POST "{api}/api/v0/block/get?arg={cid}&offline=true".
 Result<Bytes> from_node_at(std::string_view api, std::string_view cid);
 // A block answer already received whole: the body of a 2xx within the cap,

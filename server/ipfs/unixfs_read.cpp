@@ -257,7 +257,7 @@ Result<std::pair<Bytes, Source>> file_bytes(std::string_view cid) {
   // The content is its inline data, the joined leaves, or the node's cat.
   if (auto joined = assemble_from_store(cid); joined && joined->size() == S)
     return std::pair{std::move(*joined), b->source};
-  auto cat = cat_from_node(cid);
+  auto cat = cat_from_node(cid, kFileCap);
   if (cat && cat->size() <= kFileCap) return std::pair{std::move(*cat), Source::Node};
   if (cat) return std::unexpected(fmt::format("{} bytes exceeds the {} byte file cap", S, kFileCap));
   if (!info.has_links) {

@@ -162,6 +162,10 @@ TEST_F(IpfsChain, CatTriesNftNodeThenNodeThenPeer) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(text(*got), "the whole file");
   EXPECT_EQ(nft_.requests(), std::vector<std::string>{"POST /api/v0/cat?arg=" + cid});
+  // A body past the cap is cut one byte after it.
+  auto capped = ipfs_get::cat_from_node(cid, 5);
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ(text(*capped), "the wh");
 
   peer_.set_cat_mode(Mode::not_found);
   env_.set("YEB_NFT_IPFS_API", dead_url());
