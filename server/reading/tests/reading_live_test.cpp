@@ -15,6 +15,7 @@
 #include "server/intake/tile_access.hpp"
 #include "server/model/records.hpp"
 #include "server/reading/routes.hpp"
+#include "server/reading/view.hpp"
 #include "server/tiles/mount_doc.hpp"
 #include "server/tiles/plugin.hpp"
 #include "server/tiles/tile_host.hpp"
@@ -201,6 +202,16 @@ TEST_F(ReadingLive, PasteLookups) {
   EXPECT_TRUE(has(page.body, "const title = \"First \\u003ct\\u003e\";"));
   EXPECT_TRUE(has(page.body, "# No IPFS CID available"));
   EXPECT_FALSE(page.header("set-cookie"));
+  EXPECT_EQ(quillory::handlers::lint_html(page.body), std::vector<std::string>{});
+  // An identified caller gets the tile session cookie, when a deployment
+  // token exists.
+  std::string token = quillory::tile_host::agents()->issue("ivy");
+  qy::http::HeaderPairs as_ivy = {{"Cookie", "jolv_session=" + token}};
+  EXPECT_FALSE(get("/paste/first", as_ivy).header("set-cookie"));
+  env.set("JOLV_TILE_PUBLISH_TOKEN", "deploy-token-for-tests");
+  EXPECT_TRUE(hdr(get("/paste/first", as_ivy), "set-cookie").starts_with("jolv_tile_session="));
+  EXPECT_FALSE(get("/paste/first").header("set-cookie"));
+  env.unset("JOLV_TILE_PUBLISH_TOKEN");
 
   auto mid = get("/paste/mid");
   EXPECT_TRUE(has(mid.body, "unattributed"));
