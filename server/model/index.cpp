@@ -11,6 +11,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/model/lines.hpp"
 #include "server/model/ngrams.hpp"
 
 namespace quillory::handlers {
@@ -22,23 +23,17 @@ const qy::log::Logger& logger() {
   return log;
 }
 
-// Calls f(line) for each line; CR before LF dropped; a last line without LF
-// included. Returns the offset just past the last LF.
+// Calls f(line, ended) for each line; returns the offset just past the
+// last line feed.
 template <typename F>
 std::size_t split_lines(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    if (lf == std::string_view::npos) {
-      f(text.substr(pos), false);
-      return pos;
-    }
-    std::string_view line = text.substr(pos, lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line, true);
-    pos = lf + 1;
-  }
-  return pos;
+  std::size_t consumed = 0;
+  model::for_each_line(text, [&](std::string_view line, std::size_t next, bool ended) {
+    f(line, ended);
+    if (ended) consumed = next;
+    return true;
+  });
+  return consumed;
 }
 
 std::optional<model::PasteIndex> parse_line(std::string_view line) {
@@ -71,6 +66,12 @@ bool pread_all(int fd, std::string& out, std::size_t len, off_t at) {
   }
   out.resize(got);
   return got == len;
+}
+
+std::expected<void, std::string> write_whole_index(const std::string& spool, std::string_view text) {
+  qy::fs::AtomicOptions opts;
+  opts.mode = 0666;
+  return qy::fs::write_atomic(index_path(spool), text, opts);
 }
 
 std::string serialise(const std::vector<model::PasteIndex>& records) {
@@ -121,7 +122,8 @@ std::expected<void, std::string> append_index_record(const std::string& spool,
   std::lock_guard lock(index_lock());
   {
     // A cut last line (a crash mid-append) must not swallow this record.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Opening creates a missing index with the bits every spool file gets.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666)};
     struct stat st{};
     if (f.fd >= 0 && ::fstat(f.fd, &st) == 0 && st.st_size > 0) {
       char last = 0;
@@ -171,9 +173,7 @@ std::expected<void, std::string> replace_index(const std::string& spool,
                                                const std::vector<model::PasteIndex>& records) {
   std::string text = serialise(records);
   std::lock_guard lock(index_lock());
-  auto r = qy::fs::write_atomic(index_path(spool), text);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return write_whole_index(spool, text);
 }
 
 std::expected<void, std::string> update_index(
@@ -182,9 +182,7 @@ std::expected<void, std::string> update_index(
   std::lock_guard lock(index_lock());
   auto records = read_index_entries(spool);
   if (auto e = edit(records); !e) return e;
-  auto r = qy::fs::write_atomic(index_path(spool), serialise(records));
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return write_whole_index(spool, serialise(records));
 }
 
 // ---- cached view ----------------------------------------------------------

@@ -80,6 +80,26 @@ TEST(Index, WriteEntry) {
   EXPECT_TRUE(logs.contains("failed to append " + s + "/nope/index.jsonl"));
 }
 
+TEST(Index, NewFilesTakeSpoolBits) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  mode_t old = ::umask(0);
+  PasteIndex r;
+  r.id = "a";
+  auto appended = append_index_record(s, r);
+  struct stat st{};
+  ::stat((dir.path() / "index.jsonl").c_str(), &st);
+  mode_t after_append = st.st_mode & 0777;
+  fs::remove(dir.path() / "index.jsonl");
+  auto replaced = replace_index(s, {r});
+  ::stat((dir.path() / "index.jsonl").c_str(), &st);
+  ::umask(old);
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(after_append, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+}
+
 TEST(Index, AppendAfterCutLineKeepsRecord) {
   qy::testing::TempDir dir;
   std::string s = dir.path().string();
