@@ -14,6 +14,7 @@
 #include "lib/text/text.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/index.hpp"
+#include "server/model/lines.hpp"
 #include "server/model/paste_id.hpp"
 
 namespace quillory::handlers {
@@ -51,22 +52,6 @@ std::optional<std::string> read_utf8(const std::string& path) {
   auto text = read_whole(path);
   if (!text || !qy::text::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
-}
-
-// Lines split at LF, with one CR before the LF dropped; calls f(line, end)
-// where end is the offset just past the line's terminator.
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    std::size_t stop = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view line = text.substr(pos, stop - pos);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::size_t next = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (!f(line, next)) return;
-    pos = next;
-  }
 }
 
 std::string trimmed(std::string_view s) { return std::string(qy::text::trim(s)); }
@@ -161,7 +146,7 @@ std::string render_paste_file(const PasteFileFields& f) {
 
 std::map<std::string, std::string> read_paste_header_fields(std::string_view text) {
   std::map<std::string, std::string> fields;
-  for_each_line(text, [&](std::string_view line, std::size_t) {
+  model::for_each_line(text, [&](std::string_view line, std::size_t, bool) {
     if (qy::text::trim(line).empty()) return false;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return true;
@@ -176,7 +161,7 @@ std::string paste_body(std::string_view text) {
   // line; a CR before its LF belongs to the line end.
   std::optional<std::size_t> start;
   bool first = true;
-  for_each_line(text, [&](std::string_view line, std::size_t end) {
+  model::for_each_line(text, [&](std::string_view line, std::size_t end, bool) {
     if (line.empty() && !first) {
       start = end;
       return false;
@@ -196,7 +181,14 @@ std::optional<std::string> read_paste_content(const std::string& path) {
   if (pair == std::string_view::npos) return trimmed(text);
   std::string_view header = text.substr(0, pair);
   std::string_view rest;
-  if (auto sheaf = header.find("Sheaf:"); sheaf != std::string_view::npos) {
+  // Only a line that starts with the label is the sheaf line: a submitted
+  // title or description holding "Sheaf:" must not move the body.
+  std::size_t sheaf = 0;
+  if (!header.starts_with("Sheaf:")) {
+    sheaf = header.find("\nSheaf:");
+    if (sheaf != std::string_view::npos) ++sheaf;
+  }
+  if (sheaf != std::string_view::npos) {
     std::size_t lf = text.find('\n', sheaf);
     rest = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
     if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
@@ -205,7 +197,9 @@ std::optional<std::string> read_paste_content(const std::string& path) {
     if (second == std::string_view::npos) return trimmed(text.substr(pair + 2));
     rest = text.substr(second + 2);
   }
-  if (auto at = rest.find(sheaf_opening); at != std::string_view::npos) return trimmed(rest.substr(0, at));
+  // The sheaf section closes the file; a body that quotes its opening (a
+  // pasted paste file) keeps everything up to the real one.
+  if (auto at = rest.rfind(sheaf_opening); at != std::string_view::npos) return trimmed(rest.substr(0, at));
   return trimmed(rest);
 }
 

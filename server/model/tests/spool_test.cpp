@@ -147,6 +147,13 @@ TEST(PasteFile, LayoutAndReaders) {
   EXPECT_EQ(h["Keywords"], "k , l");
   put(p, text);
   EXPECT_EQ(read_paste_content(p), "line one\n\nline three");
+
+  // A title naming the sheaf label, or a body quoting the sheaf opening,
+  // leaves the content where it is.
+  f.title = "About Sheaf: notes";
+  f.content = "quoted &lt;div typeof=\"vunst:SheafSection\" here";
+  put(p, render_paste_file(f));
+  EXPECT_EQ(read_paste_content(p), f.content);
 }
 
 TEST(PasteFile, ReaderCases) {
