@@ -53,6 +53,16 @@ std::string token_marker(std::string_view match) {
   return out;
 }
 
+// Whether the BEGIN boundary at `begin` opens a private key: its label,
+// up to the next five hyphens, names one.
+bool opens_private_key(std::string_view text, std::size_t begin) {
+  std::size_t label = begin + 10;  // past "-----BEGIN"
+  std::size_t close = text.find("-----", label);
+  std::string_view name = text.substr(label, close == std::string_view::npos ? std::string_view::npos
+                                                                                : close - label);
+  return name.find("PRIVATE KEY") != std::string_view::npos;
+}
+
 // Key blocks: only when some label ends in PRIVATE KEY; then every block
 // opened by a BEGIN boundary is replaced.
 std::string scrub_key_blocks(std::string_view text) {
@@ -69,15 +79,16 @@ std::string scrub_key_blocks(std::string_view text) {
       line_end = lf + 5;
     } else {
       std::size_t crlf = text.find("-----\r\n", begin);
-      if (crlf == std::string_view::npos) break;
-      line_end = crlf + 5;
+      line_end = crlf == std::string_view::npos ? std::string_view::npos : crlf + 5;
     }
-    std::size_t end = text.find("-----END", line_end);
+    std::size_t end =
+        line_end == std::string_view::npos ? std::string_view::npos : text.find("-----END", line_end);
     if (end == std::string_view::npos) {
-      // A private key whose END line is missing (a cut paste) is still a
-      // private key: drop everything from its BEGIN line on.
-      std::string_view begin_line = text.substr(begin, line_end - begin);
-      if (begin_line.find("PRIVATE KEY") != std::string_view::npos) {
+      // A private key whose END line is missing (a cut paste), or whose
+      // lines are not broken at all (a key quoted with "\n" escapes inside
+      // a JSON file), is still a private key: drop everything from its
+      // BEGIN boundary on. Other unfinished blocks stay as they are.
+      if (opens_private_key(text, begin)) {
         out.append(text.substr(cursor, begin - cursor));
         out += private_key_marker;
         return out;
