@@ -14,6 +14,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/intake/account_pages.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/model/index.hpp"
@@ -545,10 +546,12 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   auto author = field("Author", current ? &current->author : nullptr);
   auto client = field("Client", current ? &current->client : nullptr);
   auto user_agent = field("User-Agent", current ? &current->user_agent : nullptr);
+  // An empty IPFS line (a paste whose block was not stored) counts as none.
   std::optional<std::string> ipfs_cid;
-  if (auto it = paste.header.find("IPFS"); it != paste.header.end()) ipfs_cid = it->second;
-  else if (auto it2 = paste.header.find("ipfs_cid"); it2 != paste.header.end()) ipfs_cid = it2->second;
-  else if (current && current->ipfs_cid) ipfs_cid = current->ipfs_cid;
+  for (const char* key : {"IPFS", "ipfs_cid"})
+    if (auto it = paste.header.find(key); !ipfs_cid && it != paste.header.end() && !qy::text::trim(it->second).empty())
+      ipfs_cid = it->second;
+  if (!ipfs_cid && current && current->ipfs_cid && !qy::text::trim(*current->ipfs_cid).empty()) ipfs_cid = current->ipfs_cid;
 
   const PastePageHooks& hooks = paste_page_hooks();
   std::optional<std::string> agent;
@@ -573,7 +576,7 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
                                   "before accounts)</span>{}</p>",
                                   client_suffix);
   slots[6] = share::render_share_menu();
-  if (ipfs_cid && !ipfs_cid->empty()) {
+  if (ipfs_cid) {
     std::string first16;
     std::size_t i = 0, n = 0;
     while (i < ipfs_cid->size() && n < 16) {
@@ -584,12 +587,8 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
     slots[7] = fmt::format("<a class=\"reply-btn\" href=\"/ipfs/{}\" target=\"_blank\" style=\"background:#0088ff;color:#fff\">\U0001F310 IPFS: {}</a>",
                            html_escape(*ipfs_cid), html_escape(first16));
   }
-  std::string cid_text = ipfs_cid.value_or("");
-  std::string commands[4] = {
-      cid_text.empty() ? std::string("# No IPFS CID available") : fmt::format("curl {}/ipfs/{}", base_url, cid_text),
-      fmt::format("cat {}/{}.txt", spool, name),
-      fmt::format("curl {}/raw/{}", base_url, name),
-      fmt::format("curl -X POST {}/paste -H 'Content-Type: application/json' -d '{{\"content\":\"...\",\"reply_to\":\"{}\"}}'", base_url, name)};
+  auto access = access_commands(base_url, name, ipfs_cid);
+  std::string commands[4] = {access.at(0), fmt::format("cat {}/{}.txt", spool, name), access.at(1), access.at(2)};
   for (int k = 0; k < 4; ++k) {
     slots[static_cast<std::size_t>(8 + 2 * k)] = html_js(commands[k]);
     slots[static_cast<std::size_t>(9 + 2 * k)] = html_escape(commands[k]);

@@ -107,7 +107,7 @@ class ReadingLive : public ::testing::Test {
     for (const auto& r : rows) index += quillory::model::write_paste_index(r) + "\n";
     index += "not json\n";
     put("index.jsonl", index);
-    put("first.txt", "Title: First <t>\nAuthor:  \n\nhello lean_ctx world\n[[tile-plugins]]\n");
+    put("first.txt", "Title: First <t>\nAuthor:  \nIPFS: \n\nhello lean_ctx world\n[[tile-plugins]]\n");
     put("mid.txt", "Title: Middle\r\nClient: node\r\n\r\nmid body github_pat_0123456789abcdefghij_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopq\r\n");
     put("last.txt", "\nTitle: a\nTitle: apple\n\nlast body");
     put("viacid.txt", "Title: Via CID\n\nreached through the index");
@@ -218,6 +218,10 @@ TEST_F(ReadingLive, PasteLookups) {
   EXPECT_TRUE(has(mid.body, "\U0001F7E2 via node"));
   EXPECT_TRUE(has(mid.body, ">mid body [redacted:"));  // scrubbed, no leading line break
   EXPECT_TRUE(has(mid.body, "\u2190 Prev</a>"));
+  auto via = get("/paste/viacid");
+  EXPECT_TRUE(has(via.body, "href=\"/ipfs/bafkreiviacid\" target=\"_blank\"")) << via.body;
+  EXPECT_TRUE(has(via.body, "$ curl " + base + "/ipfs/bafkreiviacid</button>"));
+  EXPECT_TRUE(has(via.body, "const ipfsCid = \"bafkreiviacid\";"));
   auto last = get("/paste/last");
   EXPECT_TRUE(has(last.body, "<h1>apple</h1>"));  // the later header line wins
 }
