@@ -41,6 +41,9 @@ using Result = std::expected<T, std::string>;
 inline constexpr std::size_t kBlockCap = 4'194'304;
 inline constexpr std::size_t kFileCap = 8'388'608;
 inline constexpr int kMaxDepth = 64;
+// Blocks one join may read: links shared within a tree would otherwise let
+// a small tree of empty leaves cost an unbounded number of reads.
+inline constexpr std::size_t kJoinBlockBudget = 65'536;
 inline constexpr std::size_t kSniffWindow = 8192;
 
 enum class Source { Store, Node, Gateway };

@@ -177,8 +177,12 @@ std::optional<std::pair<std::size_t, std::size_t>> pb_bytes(ByteSpan data, std::
   return std::nullopt;
 }
 
-Result<void> join_tree(std::string_view cid, Bytes& out, int depth) {
+namespace {
+
+Result<void> join_counted(std::string_view cid, Bytes& out, int depth, std::size_t& reads) {
   if (depth > kMaxDepth) return std::unexpected(fmt::format("{}: the tree is deeper than {} levels", cid, kMaxDepth));
+  if (++reads > kJoinBlockBudget)
+    return std::unexpected(fmt::format("{}: the tree needs more than {} block reads", cid, kJoinBlockBudget));
   std::optional<std::string> bytes;
   if (auto repo = ipfs::repo_root())
     if (auto path = ipfs::block_path_in(*repo, cid))
@@ -189,7 +193,7 @@ Result<void> join_tree(std::string_view cid, Bytes& out, int depth) {
   if (!links) return std::unexpected(links.error());
   if (!links->empty()) {
     for (const auto& child : *links)
-      if (auto r = join_tree(child, out, depth + 1); !r) return r;
+      if (auto r = join_counted(child, out, depth + 1, reads); !r) return r;
     return {};
   }
   auto parsed = qy::mf::parse_cid(cid);
@@ -207,6 +211,13 @@ Result<void> join_tree(std::string_view cid, Bytes& out, int depth) {
   if (out.size() > kFileCap)
     return std::unexpected(fmt::format("assembled bytes exceed the {} byte file cap", kFileCap));
   return {};
+}
+
+}  // namespace
+
+Result<void> join_tree(std::string_view cid, Bytes& out, int depth) {
+  std::size_t reads = 0;
+  return join_counted(cid, out, depth, reads);
 }
 
 Result<Bytes> assemble_from_store(std::string_view cid) {

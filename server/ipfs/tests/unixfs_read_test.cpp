@@ -222,6 +222,17 @@ TEST_F(IpfsTree, JoinDepthAndSizeLimits) {
   two.data = qy::mf::encode_unixfs({});
   EXPECT_EQ(ipfs_get::assemble_from_store(put_node(two)).error(),
             "assembled bytes exceed the 8388608 byte file cap");
+  // Every level links its child twice: 2^17 leaf reads for one byte each.
+  std::string shared = leaf;
+  for (int i = 0; i < 17; ++i) {
+    qy::mf::PbNode n;
+    n.links = {{qy::mf::parse_cid(shared).value(), "", 1}, {qy::mf::parse_cid(shared).value(), "", 1}};
+    n.data = qy::mf::encode_unixfs({});
+    shared = put_node(n);
+  }
+  auto wide = ipfs_get::assemble_from_store(shared);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error(), leaf + ": the tree needs more than 65536 block reads");
   EXPECT_EQ(ipfs_get::assemble_from_store(ipfs::paste_cid(span("absent"))).error(),
             ipfs::paste_cid(span("absent")) + " is not in the store");
 }
