@@ -139,3 +139,28 @@ TEST(ReadingHelpers, TemplateAndHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReadingHelpers, IpfsIndexPage) {
+  v::IpfsIndexReport empty{{}, "spool metadata", 0, 0};
+  std::string e = v::render_ipfs_index(empty, "/b", "q\"x");
+  EXPECT_NE(e.find("<tr><td colspan=\"6\" class=\"empty\">No pastes with an IPFS CID matched.</td></tr>"), std::string::npos);
+  EXPECT_NE(e.find("0 of 0 matching pastes carry a fetchable block here; 0 matched, 0 rows scanned from spool metadata."),
+            std::string::npos);
+  EXPECT_NE(e.find("value=\"q&quot;x\""), std::string::npos);
+  EXPECT_NE(e.find("sandbox=\"\""), std::string::npos);
+
+  v::IpfsIndexReport two{{{"2024-01-01", "p1", "", "bafkreiabcdefghijklmnop", 10, true, 12},
+                          {"2024-01-02", "p2", "T<2>", "bafkreizz", 20, false, 0}},
+                         "spool metadata", 2, 5};
+  std::string t = v::render_ipfs_index(two, "/b", "");
+  EXPECT_NE(t.find("1 of 2 matching pastes carry a fetchable block here; 2 matched, 5 rows scanned"), std::string::npos);
+  EXPECT_NE(t.find("<a href=\"/b/paste/p1\">p1</a>"), std::string::npos);
+  EXPECT_NE(t.find(">bafkreiabcdefg\u2026</a>"), std::string::npos);
+  EXPECT_NE(t.find("<span class=\"ok\">\u2713 12 B</span>"), std::string::npos);
+  EXPECT_NE(t.find("T&lt;2&gt;"), std::string::npos);
+  EXPECT_NE(t.find("<span class=\"miss\">\u2717 not in local repo</span>"), std::string::npos);
+}
+
+}  // namespace
