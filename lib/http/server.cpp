@@ -180,7 +180,7 @@ struct Server::Impl {
 
   void accept(tcp::acceptor& a);
   void close_idle(bool all);
-  void stop_sequence();
+  void stop_sequence(std::chrono::milliseconds grace);
 };
 
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
@@ -632,7 +632,7 @@ void Server::Impl::close_idle(bool all) {
   for (auto& c : live) asio::post(c->executor(), [c, all] { c->close_if_idle(all); });
 }
 
-void Server::Impl::stop_sequence() {
+void Server::Impl::stop_sequence(std::chrono::milliseconds grace) {
   stopping = true;
   for (auto& a : acceptors)
     asio::post(a->get_executor(), [&a] {
@@ -640,7 +640,7 @@ void Server::Impl::stop_sequence() {
       a->close(ec);
     });
   close_idle(false);
-  auto deadline = std::chrono::steady_clock::now() + opts.graceful_stop;
+  auto deadline = std::chrono::steady_clock::now() + grace;
   {
     std::unique_lock lk(conns_mu);
     conns_cv.wait_until(lk, deadline, [&] { return conns.empty(); });
@@ -743,12 +743,14 @@ void Server::start() {
   for (auto& c : s.iocs) s.io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
 }
 
-void Server::stop() {
+void Server::stop() { stop(impl_->opts.graceful_stop); }
+
+void Server::stop(std::chrono::milliseconds grace) {
   auto& s = *impl_;
   std::lock_guard lk(s.state_mu);
   if (!s.started || s.stop_requested) return;
   s.stop_requested = true;
-  s.stopper = std::thread([&s] { s.stop_sequence(); });
+  s.stopper = std::thread([&s, grace] { s.stop_sequence(grace); });
 }
 
 void Server::wait() {

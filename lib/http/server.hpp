@@ -72,8 +72,11 @@ class Server {
 
   // Starts the threads and returns.
   void start();
-  // Graceful stop; returns at once. Safe from any thread and more than once.
+  // Graceful stop; returns at once. Safe from any thread and more than once
+  // (the first call decides).
   void stop();
+  // The same with another grace period; zero closes every connection at once.
+  void stop(std::chrono::milliseconds grace);
   // Blocks until a stop has completed and the threads are joined.
   void wait();
   // start(), stop on SIGINT or SIGTERM, wait(). The error is for a server

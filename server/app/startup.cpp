@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -37,8 +38,9 @@ sigset_t stop_signals() {
   return set;
 }
 
-// Serves until a stop signal: a terminate signal stops gracefully (requests
-// in flight may finish), an interrupt or quit signal stops at once.
+// Serves until a stop signal: an interrupt or terminate signal stops
+// gracefully (requests in flight may finish, up to the grace period), a quit
+// signal closes every connection at once.
 std::expected<void, std::string> serve(qy::http::App app, const std::string& bind_addr,
                                        const sigset_t& signals) {
   qy::http::Server server(std::move(app));
@@ -47,11 +49,12 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
-  if (sig == SIGTERM) {
+  if (sig == SIGQUIT)
+    server.stop(std::chrono::milliseconds(0));
+  else
     server.stop();
-    server.wait();
-  }
-  return {};  // the destructor ends an immediate stop
+  server.wait();
+  return {};
 }
 
 }  // namespace

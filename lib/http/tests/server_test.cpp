@@ -251,6 +251,21 @@ TEST(Server, GracefulStopFinishesRequestsInFlight) {
   ::close(fd);
 }
 
+TEST(Server, StopWithoutGraceClosesBusyConnections) {
+  Gate gate;
+  auto server = std::make_unique<Server>(test_app(gate), ServerOptions{.io_threads = 1, .handler_threads = 2});
+  ASSERT_TRUE(server->bind("127.0.0.1:0"));
+  server->start();
+  wire::Conn busy(server->port());
+  ASSERT_TRUE(busy.send(wire::req("GET", "/slow")));
+  gate.wait_entered();
+  server->stop(std::chrono::milliseconds(0));
+  // The request in flight gets no answer: its connection is closed.
+  EXPECT_FALSE(busy.read());
+  gate.release();
+  server->wait();
+}
+
 TEST(Server, BindErrorsAreValues) {
   Server first{App(Router())};
   ASSERT_TRUE(first.bind("127.0.0.1:0"));
