@@ -18,6 +18,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/ipfs/spool_tokens.hpp"
 
 namespace quillory::ipfs {
 
@@ -260,34 +261,7 @@ std::string stamp_cid_token(std::string_view name, std::string_view cid) {
 std::optional<std::string> paste_id_for_cid(const Path& spool, std::string_view cid) {
   auto token = cid_token(cid);
   if (!token) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(spool, ec), end;
-  if (ec) return std::nullopt;
-  std::vector<std::string> candidates;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code fec;
-    if (!it->is_regular_file(fec) || fec) continue;
-    std::string name = qy::text::utf8_lossy(it->path().filename().string());
-    auto dot = name.find('.');
-    std::string stem = name.substr(0, dot);
-    if (dot != std::string::npos) {
-      std::string_view ext = std::string_view(name).substr(dot + 1);
-      if (ext == "cid" || ext == "meta" || ext == "tarquel" || ext == "jsonl") continue;
-    }
-    std::string_view rest = stem;
-    while (true) {
-      auto us = rest.find('_');
-      if (rest.substr(0, us) == *token) {
-        candidates.push_back(stem);
-        break;
-      }
-      if (us == std::string_view::npos) break;
-      rest.remove_prefix(us + 1);
-    }
-  }
-  if (candidates.empty()) return std::nullopt;
-  return *std::min_element(candidates.begin(), candidates.end());
+  return smallest_stem_with_token(spool, *token);
 }
 
 std::optional<Bytes> ipfs_cat(std::string_view cid) {

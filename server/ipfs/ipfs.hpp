@@ -1,7 +1,8 @@
 // Content identifiers of pastes and the local block store: blocks kept in
 // the flat-file layout of an IPFS repository ("{repo}/blocks/{shard}/{KEY}.data"),
 // the UnixFS adder feeding it, the CID token of spool file names.
-// Plain synchronous functions without state of their own: safe from any
+// Plain synchronous functions without state of their own (paste_id_for_cid
+// answers from the shared spool views of spool_tokens.hpp): safe from any
 // thread. A block file appears only by a final rename, so readers see no
 // file or a whole one; every write uses a temporary name of its own.
 #pragma once
