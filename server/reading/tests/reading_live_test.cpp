@@ -146,6 +146,7 @@ class ReadingLive : public ::testing::Test {
     put("tiledoc.txt", "Title: tile doc\n\n" + text + "\nsee https://github.com/acme/widget\n");
     doc.name = "unmounted";
     put("lonely.txt", "Title: lonely\n\n" + quillory::tile_mount::write_mount_doc_pretty(doc));
+    put("yeb.txt", "Title: yeb\n\n[[yeb-plugins]]\n");
   }
 
   ClientResponse get(const std::string& path, qy::http::HeaderPairs headers = {}) {
@@ -359,6 +360,9 @@ TEST_F(ReadingLive, MountDocumentPastes) {
   // Both get the launch card of their document.
   EXPECT_TRUE(has(page.body, "/tile/demo/")) << page.body;
   EXPECT_TRUE(has(lonely.body, "/tile/unmounted/"));
+  // The plug-in mounts card reads the live table.
+  EXPECT_TRUE(has(get("/paste/yeb").body, "class=\"yeb-plugins-tile\""));
+  EXPECT_FALSE(has(page.body, "yeb-plugins-tile"));
 }
 
 TEST_F(ReadingLive, Browse) {
