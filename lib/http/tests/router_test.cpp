@@ -150,6 +150,42 @@ TEST(App, CrossOriginLayerAnswersPreflightsAndWrapsTheGuard) {
   EXPECT_EQ(guard_calls, 3);
 }
 
+TEST(App, EncodingTricksNeverSlipPastTheGuard) {
+  // The guard compares the same raw path the router matches, so a request
+  // either meets the guard or reaches no guarded handler.
+  Router r;
+  r.post("/upgrade", says("upgraded"));
+  r.post("/plugin/{name}/{id}", says("plugin"));
+  r.resource("/api/tiles/{name}", {{"PUT", says("publish")}});
+  r.post("/api/tiles/reload", says("reload"));
+  App app(std::move(r));
+  app.set_guard([](const Request& q) -> std::optional<Response> {
+    const std::string& p = q.path;
+    bool guarded = p == "/upgrade" || p == "/upgrade/" || p.starts_with("/plugin/") || p == "/api/tiles/reload";
+    if (guarded) return Response::text(401, "refused");
+    return std::nullopt;
+  });
+  const Case cases[] = {
+      {"POST", "/upgrade", 401, "refused"},
+      {"POST", "/%75pgrade", 404, ""},
+      {"POST", "/upgrade%2F", 404, ""},
+      {"POST", "http://h.example/upgrade", 401, "refused"},
+      {"POST", "/plugin/a/b", 401, "refused"},
+      {"POST", "/%70lugin/a/b", 404, ""},
+      {"POST", "/plugin%2Fa/b", 404, ""},
+      {"POST", "/x/../plugin/a/b", 404, ""},
+      {"POST", "/api/tiles/reload", 401, "refused"},
+      {"POST", "/api/tiles/%72eload", 405, ""},
+      {"POST", "/api/tiles/reload%2F", 405, ""},
+  };
+  for (const auto& c : cases) {
+    auto req = Request::with_body(c.method, c.path, "");
+    auto res = app.handle(req);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 
 namespace {
