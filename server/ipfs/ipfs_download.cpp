@@ -407,6 +407,9 @@ std::expected<DownloadJob, std::string> start(std::string_view cid) {
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
+    // Another start of this root may have registered while the root was
+    // fetched: two tasks would write the same partial files.
+    if (auto* j = find_locked(r, c); j && j->state == "running") return *j;
     std::erase_if(r.jobs, [&](const DownloadJob& j) { return j.id == c; });
     r.jobs.push_back(job);
     ++r.running_threads;

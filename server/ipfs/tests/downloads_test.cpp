@@ -320,6 +320,30 @@ TEST_F(IpfsDownloads, StartRefusalsAndTheDirectoryFailure) {
   EXPECT_EQ(*qy::fs::read_file(downloads_ / f / f), "safe");
 }
 
+TEST_F(IpfsDownloads, TwoStartsDuringOneRootFetchMakeOneTask) {
+  std::string content = "raced";
+  std::string root = ipfs::paste_cid(span(content));
+  peer_.put_file(root, content);
+  Standin gateway;
+  gateway.put_block(root, content);
+  env_.set("IPFS_GATEWAYS", gateway.url());
+  peer_.set_mode(Mode::hang);  // both root fetches wait at the peer, then reach the gateway
+  auto one = std::async(std::launch::async, [&] { return dl::start(root); });
+  auto two = std::async(std::launch::async, [&] { return dl::start(root); });
+  for (int i = 0; i < 2000 && peer_.waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(peer_.waiting(), 2u);
+  peer_.set_mode(Mode::serve);
+  peer_.release();
+  auto a = one.get(), b = two.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->created_at, b->created_at);
+  dl::wait_idle();
+  std::size_t cats = 0;
+  for (const auto& r : peer_.requests()) cats += r.find("/api/v0/cat?arg=" + root) != std::string::npos;
+  EXPECT_EQ(cats, 1u);
+  EXPECT_EQ(*qy::fs::read_file(downloads_ / root / root), content);
+}
+
 TEST_F(IpfsDownloads, PagesAndFormRoute) {
   std::string f = file_node("form", 4);
   auto form = call("POST", "/ipfs/download", "cid=" + f, {{"Content-Type", "application/x-www-form-urlencoded"}});
