@@ -30,6 +30,21 @@ std::string notice_blocks(std::string_view note, std::string_view error) {
   return out;
 }
 
+// The name and password form of the login and account pages.
+std::string credentials_form(std::string_view action, std::string_view name_label,
+                             std::string_view password_label, std::string_view password_autocomplete,
+                             std::string_view button) {
+  return fmt::format(
+      "<form method=\"post\" action=\"{0}\">\n"
+      "<label for=\"name\">{1}</label>\n"
+      "<input id=\"name\" name=\"name\" autocomplete=\"username\" required>\n"
+      "<label for=\"password\">{2}</label>\n"
+      "<input id=\"password\" name=\"password\" type=\"password\" "
+      "autocomplete=\"{3}\" required>\n"
+      "<button type=\"submit\">{4}</button>\n</form>\n",
+      action, name_label, password_label, password_autocomplete, button);
+}
+
 std::string plural(std::size_t n) { return n == 1 ? " paste" : " pastes"; }
 
 }  // namespace
@@ -51,14 +66,8 @@ std::string account_page_frame(std::string_view title, std::string_view base,
 std::string login_page_html(std::string_view base, std::string_view note, std::string_view error) {
   std::string b = html_escape(base);
   std::string body = notice_blocks(note, error);
+  body += credentials_form(b + "/login", "agent name", "password", "current-password", "🔑 Login");
   body += fmt::format(
-      "<form method=\"post\" action=\"{0}/login\">\n"
-      "<label for=\"name\">agent name</label>\n"
-      "<input id=\"name\" name=\"name\" autocomplete=\"username\" required>\n"
-      "<label for=\"password\">password</label>\n"
-      "<input id=\"password\" name=\"password\" type=\"password\" "
-      "autocomplete=\"current-password\" required>\n"
-      "<button type=\"submit\">🔑 Login</button>\n</form>\n"
       "<p>No account yet? <a href=\"{0}/account\">Create one</a>.</p>\n"
       "<p style=\"color:#666;font-size:12px\">Scripts: <code>POST {0}/api/login</code> with\n"
       "<code>{{\"name\":…,\"password\":…}}</code> returns a bearer token; send it as\n"
@@ -71,14 +80,9 @@ std::string account_page_html(std::string_view base, std::string_view note,
                               std::string_view error) {
   std::string b = html_escape(base);
   std::string body = notice_blocks(note, error);
+  body += credentials_form(b + "/account", "agent name (a-z, 0-9, '-', '_', '.')",
+                           "password (at least 8 characters)", "new-password", "➕ Create account");
   body += fmt::format(
-      "<form method=\"post\" action=\"{0}/account\">\n"
-      "<label for=\"name\">agent name (a-z, 0-9, '-', '_', '.')</label>\n"
-      "<input id=\"name\" name=\"name\" autocomplete=\"username\" required>\n"
-      "<label for=\"password\">password (at least 8 characters)</label>\n"
-      "<input id=\"password\" name=\"password\" type=\"password\" "
-      "autocomplete=\"new-password\" required>\n"
-      "<button type=\"submit\">➕ Create account</button>\n</form>\n"
       "<p style=\"color:#666;font-size:12px\">Every paste you post after logging in records "
       "this name as\nits <code>Author:</code>. Agent tokens are shown once, at creation:\n"
       "<code>POST {0}/api/account</code> returns <code>{{\"name\":…,\"token\":…}}</code>.</p>\n",

@@ -40,20 +40,22 @@ std::string utf8_prefix(std::string_view s, std::size_t n) {
 
 bool blank(const std::optional<std::string>& s) { return !s || qy::text::trim(*s).empty(); }
 
-qy::http::Response answer(const model::Response& r) {
-  return qy::http::Response::json(200, model::write_response(r));
-}
-
-model::Response duplicate_answer(const std::string& id, const std::string& cid, const std::string& witness,
-                                 const std::optional<std::string>& reply_to) {
+// The answer of a stored or already stored paste; url and permalink never
+// carry the link prefix.
+qy::http::Response answer(const std::string& id, const std::string& cid,
+                          const std::optional<std::string>& ipfs_cid, const std::string& witness,
+                          const std::string& permalink_name, const std::string& uucp_path,
+                          const std::optional<std::string>& reply_to) {
   model::Response r;
   r.id = id;
   r.cid = cid;
+  r.ipfs_cid = ipfs_cid;
   r.witness = witness;
   r.url = "/paste/" + id;
-  r.permalink = "/paste/" + cid;
+  r.permalink = "/paste/" + permalink_name;
+  r.uucp_path = uucp_path;
   r.reply_to = reply_to;
-  return r;
+  return qy::http::Response::json(200, model::write_response(r));
 }
 
 // A paste already stored under this CID: by the token in a spool file name,
@@ -133,7 +135,9 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   const std::string witness = qy::crypto::hex_encode(d);
   const std::string cid = ipfs::cid_from_digest(std::span<const std::uint8_t>(digest.data(), digest.size()));
 
-  if (auto id = stored_paste_for(spool, cid)) return answer(duplicate_answer(*id, cid, witness, paste.reply_to));
+  // The duplicate answer: permalink by CID, no IPFS CID, no spool path.
+  if (auto id = stored_paste_for(spool, cid))
+    return answer(*id, cid, std::nullopt, witness, cid, "", paste.reply_to);
 
   std::string name = bound_filename(stamp + "_" + tagging::bounded_slug(tagging::slugify(title)) + ".txt");
   name = ipfs::stamp_cid_token(name, cid);
@@ -200,16 +204,7 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
     return persist_failed();
   }
 
-  model::Response r;
-  r.id = id;
-  r.cid = cid;
-  r.ipfs_cid = ipfs_cid;
-  r.witness = witness;
-  r.url = "/paste/" + id;
-  r.permalink = "/paste/" + id;
-  r.uucp_path = path;
-  r.reply_to = paste.reply_to;
-  return answer(r);
+  return answer(id, cid, ipfs_cid, witness, id, path, paste.reply_to);
 }
 
 qy::http::Response create_paste_inner(const model::Paste& paste) {

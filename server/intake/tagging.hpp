@@ -19,6 +19,14 @@ namespace quillory::tagging {
 // Repeats are kept.
 std::vector<std::string> auto_tag(std::string_view text);
 
+// The lines of a text as every function here reads them: split at "\n",
+// one trailing "\r" dropped from each, a final line break adding no empty
+// line. Views into the text.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// ASCII letters in lower case, every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // The first three lines joined by spaces, cut to 100 characters, with "..."
 // when that is shorter (in bytes) than the text.
 std::string auto_describe(std::string_view text);

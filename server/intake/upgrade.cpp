@@ -27,23 +27,9 @@ const qy::log::Logger& logger() {
   return log;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // The lines after the first empty line, joined by line feeds.
 std::string body_of(std::string_view file) {
-  auto lines = lines_of(file);
+  auto lines = tagging::split_lines(file);
   std::string out;
   bool in_body = false;
   bool first = true;
@@ -67,9 +53,7 @@ bool upgrade_record(const std::string& spool, model::PasteIndex& rec) {
   auto tags = tagging::auto_tag(body);
   std::string description = tagging::auto_describe(body);
 
-  std::string lower;
-  lower.reserve(body.size());
-  for (char c : body) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string lower = tagging::ascii_lower(body);
   if (lower.find("<html") != std::string::npos || lower.find("<!doctype") != std::string::npos) {
     if (auto t = tagging::extract_html_title(body)) rec.title = *t;
   } else if (rec.title.empty() || rec.title == "untitled") {
@@ -106,7 +90,7 @@ qy::http::Response upgrade(const std::string& spool) {
 
   std::string out;
   out.reserve(text->size() + text->size() / 4);
-  for (auto line : lines_of(*text)) {
+  for (auto line : tagging::split_lines(*text)) {
     if (qy::text::trim(line).empty()) continue;
     auto rec = model::read_paste_index(line);
     if (!rec) {

@@ -183,6 +183,21 @@ TEST_F(PasteCreate, TitleDescriptionAndKeywordRules) {
   }
 }
 
+TEST_F(PasteCreate, BasePathPrefixesOnlyTheCidLinks) {
+  env.set("BASE_PATH", "/pb/");
+  const std::string qm = "Qm" + std::string(44, 'q');
+  auto s = create(PasteCreate::content("link " + qm));
+  ASSERT_TRUE(s.record);
+  EXPECT_TRUE(s.header["Title"].starts_with("link <a href=\"/pb/ipfs/" + qm + "\"")) << s.header["Title"];
+  const std::string id = s.answer["id"];
+  EXPECT_EQ(s.answer["url"], "/paste/" + id);
+  EXPECT_EQ(s.answer["permalink"], "/paste/" + id);
+  // The stored body is the text as sent, never the linked form.
+  EXPECT_EQ(hd::read_paste_content(s.answer["uucp_path"]), "link " + qm);
+  auto dup = hd::create_paste_as(PasteCreate::content("link " + qm), spool(), std::nullopt);
+  EXPECT_EQ(body_json(dup)["permalink"], "/paste/" + s.answer["cid"].get<std::string>());
+}
+
 TEST_F(PasteCreate, AuthorFromAgentName) {
   struct Case {
     std::optional<std::string> agent;
