@@ -16,8 +16,7 @@ namespace quillory::handlers {
 
 std::string file_description(std::string_view name, std::string_view content_type, std::uint64_t size,
                              std::string_view bytes) {
-  std::string lower;
-  for (char c : name) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string lower = tagging::ascii_lower(name);
   bool text = content_type.starts_with("text/") || lower.ends_with(".html") || lower.ends_with(".json");
   if (!text) return fmt::format("Uploaded file: {} ({} bytes, {})", name, size, content_type);
   std::string decoded = qy::text::utf8_lossy(bytes);
@@ -100,17 +99,11 @@ std::optional<qy::http::Response> gather_multipart(std::string_view content_type
   }
   for (const auto& [head_bytes, data] : multipart_parts(body, *boundary)) {
     std::string head = qy::text::utf8_lossy(head_bytes);
-    std::optional<std::string> disposition;
-    std::size_t start = 0;
-    while (start <= head.size() && !disposition) {
-      auto nl = head.find('\n', start);
-      std::string line = head.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      if (line.ends_with('\r')) line.pop_back();
-      std::string lower;
-      for (char c : line) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      if (lower.find("content-disposition") != std::string::npos) disposition = line;
-      if (nl == std::string::npos) break;
-      start = nl + 1;
+    std::optional<std::string_view> disposition;
+    for (auto line : tagging::split_lines(head)) {
+      if (tagging::ascii_lower(line).find("content-disposition") == std::string::npos) continue;
+      disposition = line;
+      break;
     }
     if (!disposition) continue;
     auto pieces = split_trimmed(*disposition, ';');
@@ -186,13 +179,14 @@ std::vector<Part> multipart_parts(std::string_view body, std::string_view bounda
 std::string upload_extension(std::string_view filename) {
   auto dot = filename.rfind('.');
   std::string ext(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
-  if (ext.find('/') != std::string::npos) return "bin";
+  // The stored name must stay one whole file name in the spool: a "/" would
+  // leave it, and a NUL byte would cut it short on disk.
+  if (ext.find('/') != std::string::npos || ext.find('\0') != std::string::npos) return "bin";
   return ext;
 }
 
 std::string upload_content_type(std::string_view filename, std::string_view extension) {
-  std::string lower;
-  for (char c : filename) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const std::string lower = tagging::ascii_lower(filename);
   if (lower.ends_with(".mth") || lower.ends_with(".mht") || lower.ends_with(".html")) return "text/html";
   if (extension.empty()) return "application/octet-stream";
   std::string type(qy::http::content_type_for("f." + std::string(extension)));

@@ -50,6 +50,8 @@ TEST_F(PasteUpload, StoredByteForByteAndIndexed) {
        "MHT", "page.MHT", "text/html", "Saved"},
       {"a slash in the title-made name", kJson, R"({"content":"c1","title":"a.b/c"})", "c1", "a_b_c", "bin", "a.b/c",
        "application/octet-stream", ""},
+      {"a NUL byte in the extension", mp, multipart_body({{"file", "nul", std::string("n.t\0x", 5)}}), "nul", "n_t_x",
+       "bin", std::string("n.t\0x", 5), "application/octet-stream", ""},
       {"the second file part", mp, multipart_body({{"file", "one", "1.txt"}, {"file", "two", "2.txt"}}), "two", "2_txt",
        "txt", "2.txt", "text/plain", ""},
   };
