@@ -132,7 +132,9 @@ TEST_F(ReadingBrowser, PastePageAndBrowseRender) {
     std::string result = seen.dom.substr(at, seen.dom.find("</div>", at) - at);
     for (const auto& n : c.needles) EXPECT_NE(result.find(n), std::string::npos) << c.page << ": " << result;
     EXPECT_EQ(seen.log.find("Uncaught"), std::string::npos) << c.page << "\n" << seen.log;
-    if (!c.console.empty()) EXPECT_NE(seen.log.find(c.console), std::string::npos) << seen.log;
+    if (!c.console.empty()) {
+      EXPECT_NE(seen.log.find(c.console), std::string::npos) << seen.log;
+    }
   }
 }
 

@@ -273,10 +273,16 @@ TEST_F(ReadingLive, SpoolFilesAndRenders) {
   for (const auto& c : cases) {
     auto r = get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    if (!c.type.empty()) EXPECT_TRUE(hdr(r, "content-type").starts_with(c.type)) << c.path << " " << hdr(r, "content-type");
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.path;
+    if (!c.type.empty()) {
+      EXPECT_TRUE(hdr(r, "content-type").starts_with(c.type)) << c.path << " " << hdr(r, "content-type");
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
     EXPECT_EQ(hdr(r, "content-security-policy") == "sandbox", c.sandboxed) << c.path;
-    if (c.status == 200) EXPECT_EQ(hdr(r, "x-content-type-options"), "nosniff") << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(hdr(r, "x-content-type-options"), "nosniff") << c.path;
+    }
   }
 }
 
