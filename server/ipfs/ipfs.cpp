@@ -59,7 +59,7 @@ bool is_base32_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <=
 std::optional<Path> repo_root() {
   const char* env = std::getenv("IPFS_PATH");
   std::string dir(kDefaultRepo);
-  if (env && *env && qy::text::is_valid_utf8(env)) dir = env;
+  if (env && *env) dir = env;  // any bytes: a path need not be UTF-8
   std::error_code ec;
   auto st = std::filesystem::symlink_status(dir, ec);
   if (ec || !std::filesystem::exists(st)) return std::nullopt;

@@ -163,6 +163,14 @@ TEST_F(Repo, MissingOrDefaultRepository) {
   EXPECT_FALSE(ipfs_add_bytes(bytes_of("abc")));
   env.set("IPFS_PATH", "");
   EXPECT_EQ(repo_root().has_value(), fsys::exists("/mnt/data3/jolv/ipfs"));
+
+  // A directory whose name is not UTF-8 is still the repository.
+  fsys::path odd = dir.path() / "repo\xff";
+  fsys::create_directories(odd);
+  env.set("IPFS_PATH", odd.string());
+  EXPECT_EQ(repo_root(), odd);
+  EXPECT_TRUE(put_verified(kAbc, bytes_of("abc")));
+  EXPECT_TRUE(fsys::exists(odd / "blocks"));
 }
 
 TEST_F(Repo, DagLinksErrors) {
