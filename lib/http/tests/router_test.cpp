@@ -45,6 +45,17 @@ struct Case {
   const char* body;  // "" for an empty answer
 };
 
+// Runs every case through handle (a Router or an App) and checks the answer.
+template <class Handles, std::size_t N>
+void expect_answers(const Handles& h, const Case (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto req = Request::with_body(c.method, c.path, "");
+    auto res = h.handle(req);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+  }
+}
+
 TEST(Router, MatchesInRegistrationOrderWithMethodsAndResources) {
   const Router r = table();
   const Case cases[] = {
@@ -90,12 +101,7 @@ TEST(Router, MatchesInRegistrationOrderWithMethodsAndResources) {
       {"GET", "/n/42", 200, "number|id=42"},
       {"GET", "/n/4a", 404, ""},
   };
-  for (const auto& c : cases) {
-    auto req = Request::with_body(c.method, c.path, "");
-    auto res = r.handle(req);
-    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
-  }
+  expect_answers(r, cases);
   EXPECT_TRUE(r.match("HEAD", "/headable").head);
 }
 
@@ -178,12 +184,7 @@ TEST(App, EncodingTricksNeverSlipPastTheGuard) {
       {"POST", "/api/tiles/%72eload", 405, ""},
       {"POST", "/api/tiles/reload%2F", 405, ""},
   };
-  for (const auto& c : cases) {
-    auto req = Request::with_body(c.method, c.path, "");
-    auto res = app.handle(req);
-    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
-  }
+  expect_answers(app, cases);
 }
 
 }  // namespace
