@@ -277,10 +277,14 @@ qy::http::Response preview_paste(qy::http::Request& req) {
 
 namespace {
 
-// Bytes of a spool file as an answer; active types cannot run in the
-// server's origin.
-qy::http::Response file_answer(std::string bytes, const std::string& type) {
-  qy::http::Response r = qy::http::Response::bytes(200, std::move(bytes), type);
+// A spool file as an answer, sent from disk (uploads can be large); active
+// types cannot run in the server's origin.
+qy::http::Response file_answer(const std::string& path, const qy::http::Request& req, const std::string& type,
+                               std::string_view not_readable) {
+  qy::http::FileOptions opts;
+  opts.content_type = type;
+  qy::http::Response r = qy::http::serve_file(path, req, opts);
+  if (r.status == 404) return qy::http::Response::text(404, std::string(not_readable));
   r.header("X-Content-Type-Options", "nosniff");
   if (active_media_type(type)) r.header("Content-Security-Policy", "sandbox");
   return r;
@@ -297,14 +301,12 @@ qy::http::Response render_result(qy::http::Request& req) {
   std::string path = spool + "/pellum-results/" + name;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return qy::http::Response::text(404, "render not found");
-  auto bytes = qy::fs::read_file(path);
-  if (!bytes) return qy::http::Response::text(404, "render not found");
   auto ext = ext_of(name);
   std::string type;
   if (ext && *ext == "png") type = "image/png";
   else if (ext && *ext == "gif") type = "image/gif";
   else type = spool_media_type(ext && qy::text::is_valid_utf8(*ext) ? *ext : "bin");
-  return file_answer(std::move(*bytes), type);
+  return file_answer(path, req, type, "render not found");
 }
 
 qy::http::Response spool_file(qy::http::Request& req) {
@@ -316,11 +318,9 @@ qy::http::Response spool_file(qy::http::Request& req) {
   auto found = find_file_in_dir(spool, stem, ext);
   if (!found) found = find_file_in_dir(spool + "/pellum-results", stem, ext);
   if (!found) return qy::http::Response::text(404, "File not found");
-  auto bytes = qy::fs::read_file(*found);
-  if (!bytes) return qy::http::Response::text(404, "read error");
   auto fext = ext_of(std::filesystem::path(*found).filename().string());
   std::string type = spool_media_type(fext && qy::text::is_valid_utf8(*fext) ? *fext : "bin");
-  return file_answer(std::move(*bytes), type);
+  return file_answer(*found, req, type, "read error");
 }
 
 qy::http::Response submit_animation(qy::http::Request& req) {
