@@ -181,6 +181,11 @@ TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
   auto j = nlohmann::json::parse(doc->body);
   EXPECT_EQ(j["info"]["title"], "quillory");
   EXPECT_EQ(j["info"]["version"], "0.2.0");
+  EXPECT_EQ(j["info"]["license"]["name"], "");
+  for (const char* path : {"/pastebin/paste", "/pastebin/paste/{id}", "/pastebin/browse"})
+    EXPECT_TRUE(j["paths"].contains(path)) << path;
+  for (const char* schema : {"Paste", "Response"})
+    EXPECT_TRUE(j["components"]["schemas"].contains(schema)) << schema;
 
   struct Case {
     std::string path;
