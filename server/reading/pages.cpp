@@ -1,6 +1,7 @@
 #include "server/reading/pages.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -446,8 +447,9 @@ std::string escape_text_bytes(std::string_view bytes) {
 qy::http::Response file_page(const std::string& spool, const std::string& name_raw, const IndexView& index) {
   auto found = find_file_in_dir(spool, name_raw, std::nullopt);
   if (!found) return plain(404, "Paste not found");
-  auto bytes = qy::fs::read_file(*found);
-  if (!bytes) return plain(404, "Paste not found");
+  // Only a text file is read; for the others its size is enough.
+  struct stat st{};
+  if (::stat(found->c_str(), &st) != 0 || ::access(found->c_str(), R_OK) != 0) return plain(404, "Paste not found");
   std::string fname = std::filesystem::path(*found).filename().string();
   auto dot = fname.rfind('.');
   std::string ext = dot == std::string::npos ? "" : fname.substr(dot + 1);
@@ -458,15 +460,19 @@ qy::http::Response file_page(const std::string& spool, const std::string& name_r
   std::string name = html_escape(name_raw);
   std::string title = html_escape(entry ? entry->title : name_raw);
   std::string mime = html_escape(mime_raw);
-  std::size_t size = bytes->size();
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   bool mht = ext == "mht" || ext == "mth" || ext == "mhtml";
   std::string body;
   if (ext == "svg" || mime_raw == "image/svg+xml")
     body = svg_block(spool, name_raw, base, name, title);
   else if (mime_raw.starts_with("image/"))
     body = fmt::format("<img src=\"{}/file/{}\" style=\"max-width:100%;border:1px solid #0f0\" alt=\"{}\">", base, name, title);
-  else if (!mht && mime_raw.starts_with("text/"))
+  else if (!mht && mime_raw.starts_with("text/")) {
+    auto bytes = qy::fs::read_file(*found);
+    if (!bytes) return plain(404, "Paste not found");
+    size = bytes->size();
     body = fmt::format("<pre style=\"white-space:pre-wrap;word-wrap:break-word\">{}</pre>", escape_text_bytes(*bytes));
+  }
   else if (!mht)
     body = fmt::format("<p>\U0001F4CE <a href=\"{}/file/{}\">{}</a> ({}, {} bytes)</p>", base, name, title, mime, size);
   else

@@ -120,6 +120,7 @@ class ReadingLive : public ::testing::Test {
     put("arch.mht", "MIME-Version: 1.0\r\n\r\n<html><script>x()</script></html>");
     put("pic.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>");
     put("notes.txt.bin", "x");
+    put("bad.txt", "ok \xff <b>");
     put("accounts.jsonl", "{\"name\":\"ivy\"}\n");
     put(".hidden", "secret");
     put("pellum-results/render_first.png", "PNGRESULT");
@@ -236,6 +237,7 @@ TEST_F(ReadingLive, FilePages) {
       {"/paste/doc", {"<p>CID:  | IPFS: </p>", "Doc &quot;one&quot;</a> (application/pdf, 1234 bytes)"}},
       {"/paste/arch", {"MHT web archive", "MIME: text/html", "<iframe src=\"/file/arch\" sandbox "}},
       {"/paste/pic", {"<img src=\"/file/pic\"", "Render Animated GIF"}},
+      {"/paste/bad", {"<pre style=\"white-space:pre-wrap;word-wrap:break-word\">ok \uFFFD &lt;b&gt;</pre>", "MIME: text/plain | 8 bytes"}},
   };
   for (const auto& c : cases) {
     auto r = get(c.path);
