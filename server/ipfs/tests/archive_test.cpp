@@ -10,6 +10,7 @@
 #include "lib/proc/proc.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_archive.hpp"
+#include "server/ipfs/tests/support/ipfs_standin.hpp"
 #include "tests/support/support.hpp"
 
 using namespace quillory;
@@ -20,7 +21,7 @@ using nlohmann::json;
 namespace {
 
 qy::mf::ByteSpan span(std::string_view s) { return qy::mf::as_bytes(s); }
-std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
+using ipfs_test::dead_url;
 
 // A tree of UnixFS nodes written straight into a temporary repository.
 class IpfsArchive : public ::testing::Test {

@@ -29,7 +29,7 @@ namespace dl = quillory::ipfs_download;
 namespace {
 
 qy::mf::ByteSpan span(std::string_view s) { return qy::mf::as_bytes(s); }
-std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
+using ipfs_test::dead_url;
 
 TEST(IpfsDownloadText, NamesSizesAndBodies) {
   struct Name { std::string in, out; };
@@ -130,14 +130,7 @@ class IpfsDownloads : public ::testing::Test {
 
   qy::http::ClientResponse call(const std::string& method, const std::string& path, std::string body = {},
                                 qy::http::HeaderPairs headers = {}) {
-    qy::http::ClientRequest r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    auto res = qy::http::Client().send(r);
-    EXPECT_TRUE(res) << res.error().message;
-    return res ? *res : qy::http::ClientResponse{};
+    return ipfs::testing::call(server_, method, path, std::move(body), std::move(headers));
   }
   json job(const std::string& root) {
     json all = json::parse(call("GET", "/api/ipfs/download").body);

@@ -18,7 +18,7 @@ namespace {
 
 qy::mf::ByteSpan span(const std::string& s) { return qy::mf::as_bytes(s); }
 std::string text(const qy::mf::Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
+using ipfs_test::dead_url;
 
 class IpfsChain : public ::testing::Test {
  protected:

@@ -44,14 +44,7 @@ class Live : public ::testing::Test {
 
   qy::http::ClientResponse call(const std::string& method, const std::string& path,
                                 std::string body = {}, qy::http::HeaderPairs headers = {}) {
-    qy::http::ClientRequest r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    auto res = qy::http::Client().send(r);
-    EXPECT_TRUE(res) << res.error().message;
-    return res ? *res : qy::http::ClientResponse{};
+    return ipfs::testing::call(server_, method, path, std::move(body), std::move(headers));
   }
   qy::http::ClientResponse write(const std::string& method, const std::string& path,
                                  std::string body = {}) {

@@ -17,7 +17,7 @@ namespace {
 
 qy::mf::ByteSpan span(std::string_view s) { return qy::mf::as_bytes(s); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
+using ipfs_test::dead_url;
 
 // Builds UnixFS trees straight into a temporary repository.
 class IpfsTree : public ::testing::Test {

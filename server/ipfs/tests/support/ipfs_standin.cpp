@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "lib/http/server.hpp"
+#include "tests/support/support.hpp"
 
 namespace quillory::ipfs_test {
 
@@ -147,5 +148,7 @@ void Standin::release() {
   }
   state_->cv.notify_all();
 }
+
+std::string dead_url() { return "http://127.0.0.1:" + std::to_string(qy::testing::free_port()); }
 
 }  // namespace quillory::ipfs_test

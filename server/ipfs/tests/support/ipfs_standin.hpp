@@ -22,6 +22,9 @@ enum class Mode {
   stall,      // 200, the first 5 bytes of the answer, then silence until release
 };
 
+// A loopback URL with nothing listening behind it.
+std::string dead_url();
+
 class Standin {
  public:
   Standin();

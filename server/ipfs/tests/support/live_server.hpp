@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "lib/http/client.hpp"
 #include "lib/http/server.hpp"
 #include "server/core/routes.hpp"
 #include "server/ipfs/routes.hpp"
@@ -38,6 +39,21 @@ inline void stop_rows_server(qy::http::Server*& server) {
   server->wait();
   delete server;
   server = nullptr;
+}
+
+// One request to the server; a transport failure fails the test and gives
+// an empty answer.
+inline qy::http::ClientResponse call(const qy::http::Server* server, const std::string& method,
+                                     const std::string& path, std::string body = {},
+                                     qy::http::HeaderPairs headers = {}) {
+  qy::http::ClientRequest r;
+  r.method = method;
+  r.url = "http://127.0.0.1:" + std::to_string(server->port()) + path;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  auto res = qy::http::Client().send(r);
+  EXPECT_TRUE(res) << res.error().message;
+  return res ? *res : qy::http::ClientResponse{};
 }
 
 }  // namespace quillory::ipfs::testing
