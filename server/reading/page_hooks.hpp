@@ -48,6 +48,8 @@ void install_page_card(std::string_view kind, PageCardFn fn);
 // "sops"); without one the card is not drawn.
 void install_page_detector(std::string_view kind, PageDetectFn fn);
 
+// Index entries are handed over as the cached view's records, in file
+// order, valid for the call.
 struct PastePageHooks {
   // View modes.
   std::function<std::string(std::string_view body)> strip_page_markers;
@@ -60,11 +62,11 @@ struct PastePageHooks {
                             const std::optional<std::string>& mode)>
       switch_bar;
   std::function<std::string(const std::string& mode, std::string_view name, std::string_view title,
-                            std::string_view text, const std::vector<model::PasteIndex>& entries,
+                            std::string_view text, const std::vector<const model::PasteIndex*>& entries,
                             const std::optional<std::string>& agent)>
       mode_view;
   // CID references box (empty when the paste references no CID).
-  std::function<std::string(const std::string& spool, const std::vector<model::PasteIndex>& entries,
+  std::function<std::string(const std::string& spool, const std::vector<const model::PasteIndex*>& entries,
                             std::string_view name, std::string_view base)>
       cid_refs;
   // The priority-queue item of a paste in the start-up spool.

@@ -513,7 +513,6 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   std::string resolved = resolve_cid_alias(spool, id);
   if (!model::valid_paste_id(resolved)) return plain(404, "Paste not found");
   auto view = index_view(spool);
-  const IndexSnapshot& index_snap = *view->snapshot();
   const auto& records = view->records();
 
   std::string name = resolved;
@@ -629,8 +628,7 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
     if (auto table = state.tile_host->get()) slots[17] = tile_mount::render_yeb_card(*table);
 
   // View modes and CID references.
-  std::vector<model::PasteIndex> entries;
-  if (hooks.mode_view || hooks.cid_refs) entries = index_snap.entries();
+  const auto& entries = records;
   std::optional<std::string> mode;
   if (hooks.resolve_mode) {
     auto raw = first_mode_param(req.query);
