@@ -14,6 +14,7 @@
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/model/records.hpp"
+#include "server/reading/page_hooks.hpp"
 #include "server/reading/routes.hpp"
 #include "server/reading/view.hpp"
 #include "server/tiles/mount_doc.hpp"
@@ -371,6 +372,46 @@ TEST_F(ReadingLive, MountDocumentPastes) {
   // The plug-in mounts card reads the live table.
   EXPECT_TRUE(has(get("/paste/yeb").body, "class=\"yeb-plugins-tile\""));
   EXPECT_FALSE(has(page.body, "yeb-plugins-tile"));
+}
+
+TEST_F(ReadingLive, SectionsFromInstalledHooks) {
+  put("marked.txt", "Title: marked\n\n@@page lean_ctx\nvisible line\n");
+  quillory::handlers::PastePageHooks hooks;
+  hooks.strip_page_markers = [](std::string_view body) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size();) {
+      auto nl = body.find('\n', at);
+      std::string_view line = body.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      if (!line.starts_with("@@page")) out += std::string(line) + "\n";
+      at = nl == std::string_view::npos ? body.size() : nl + 1;
+    }
+    return out;
+  };
+  hooks.action_items = [](std::string_view) { return std::vector<std::string>{"ship it"}; };
+  std::string seen_mode;
+  hooks.resolve_mode = [&](std::optional<std::string_view> mode, const std::vector<std::string>&, std::string_view) {
+    seen_mode = mode ? std::string(*mode) : "none";
+    return mode ? std::optional<std::string>("markdown") : std::nullopt;
+  };
+  hooks.switch_bar = [](std::string_view, std::string_view, const std::optional<std::string>& mode) {
+    return "<nav id=\"modebar\">" + mode.value_or("plain") + "</nav>";
+  };
+  hooks.mode_view = [](const std::string& mode, std::string_view name, std::string_view, std::string_view text,
+                       const std::vector<const quillory::model::PasteIndex*>& entries, const std::optional<std::string>&) {
+    return fmt::format("<div id=\"modeview\">{} {} {} {}</div>", mode, name, text.size(), entries.size());
+  };
+  hooks.cid_refs = [](const std::string&, const std::vector<const quillory::model::PasteIndex*>&, std::string_view name,
+                      std::string_view) { return fmt::format("<div id=\"cidrefs\">{}</div>", name); };
+  quillory::handlers::install_paste_page_hooks(hooks);
+  auto page = get("/paste/marked?x=1&mode=md%20x");
+  quillory::handlers::install_paste_page_hooks({});
+  EXPECT_EQ(seen_mode, "md%20x");  // taken raw
+  EXPECT_TRUE(has(page.body, "<nav id=\"modebar\">markdown</nav>"));
+  EXPECT_TRUE(has(page.body, "<div id=\"modeview\">markdown marked 13 4</div>"));
+  EXPECT_TRUE(has(page.body, "<div id=\"cidrefs\">marked</div>"));
+  EXPECT_TRUE(has(page.body, "data-action=\"ship it\""));
+  EXPECT_TRUE(has(page.body, "style=\"cursor:pointer\">visible line\n</pre>"));
+  EXPECT_TRUE(has(page.body, "class=\"lean-ctx-tile\""));  // cards still see the marker line
 }
 
 TEST_F(ReadingLive, Browse) {
