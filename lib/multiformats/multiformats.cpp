@@ -327,6 +327,10 @@ Result<Cid> parse_cid(std::string_view text) {
     return Cid::v0(std::move(*mh));
   }
   if (text.empty()) return std::unexpected(std::string("empty CID text"));
+  // No CID this parser accepts needs more (92 bytes in base2); the big-number
+  // bases decode in quadratic time, so a long outside text is refused unread.
+  if (text.size() > kMaxCidText)
+    return std::unexpected("CID text longer than " + std::to_string(kMaxCidText) + " characters");
   auto raw = multibase_decode(text);
   if (!raw) return std::unexpected(raw.error());
   return cid_from_bytes(*raw);

@@ -117,6 +117,8 @@ struct Cid {
 Result<Cid> cid_from_bytes(ByteSpan in);
 // Reads one binary CID at `pos` (as found in a dag-pb link) and advances it.
 Result<Cid> read_cid(ByteSpan in, std::size_t& pos);
+// Longest CID text parse_cid reads (after any "/ipfs/" in front).
+inline constexpr std::size_t kMaxCidText = 1024;
 // Text form: a 46-character "Qm..." text is a v0 CID in base58btc, anything
 // else a multibase text of a binary CID. A text containing "/ipfs/" is read
 // from just after its first occurrence.

@@ -181,6 +181,10 @@ TEST(Cid, AbcAndItsForms) {
       {text + "a", std::nullopt},
       {"Qm" + std::string(44, '0'), std::nullopt},
       {"hello world", std::nullopt},
+      {c.to_string(Base::base2), c},
+      // Refused before any decoding, which would take seconds.
+      {"/ipfs/z" + std::string(200000, '2'), std::nullopt},
+      {"z" + std::string(kMaxCidText, '2'), std::nullopt},
   };
   for (auto& cs : cases) {
     auto r = parse_cid(cs.in);
