@@ -1,5 +1,8 @@
 #include "lib/crypto/crypto.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -158,11 +161,16 @@ std::expected<Bytes, std::string> chacha20_poly1305_open(ByteView key, ByteView 
 }
 
 void fill_random(std::span<std::uint8_t> out) {
+  // Straight from the kernel's cryptographic source: tokens, salts and
+  // session ids must not depend on a user-space generator's state.
   std::size_t done = 0;
   while (done < out.size()) {
-    std::size_t n = std::min<std::size_t>(out.size() - done, 1 << 20);
-    if (RAND_bytes(out.data() + done, static_cast<int>(n)) != 1) fatal("RAND_bytes");
-    done += n;
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal("getrandom");
+    }
+    done += static_cast<std::size_t>(n);
   }
 }
 

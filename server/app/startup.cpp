@@ -38,9 +38,9 @@ sigset_t stop_signals() {
   return set;
 }
 
-// Serves until a stop signal: an interrupt or terminate signal stops
-// gracefully (requests in flight may finish, up to the grace period), a quit
-// signal closes every connection at once.
+// Serves until a stop signal: a terminate signal stops gracefully (requests
+// in flight may finish, up to the grace period); an interrupt or quit signal
+// closes every connection at once.
 std::expected<void, std::string> serve(qy::http::App app, const std::string& bind_addr,
                                        const sigset_t& signals) {
   qy::http::Server server(std::move(app));
@@ -49,7 +49,7 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
-  if (sig == SIGQUIT)
+  if (sig == SIGINT || sig == SIGQUIT)
     server.stop(std::chrono::milliseconds(0));
   else
     server.stop();
