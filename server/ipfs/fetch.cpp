@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fmt/core.h>
@@ -290,6 +291,11 @@ Result<Bytes> cat_from_node(std::string_view cid, std::size_t cap) {
       auto r = client().stream(
           req,
           [&](std::string_view chunk) {
+            if (status < 200 || status > 299) {  // an error page: enough of it to show
+              body.append(chunk.substr(0, kErrorBodyCap - std::min(body.size(), kErrorBodyCap)));
+              over = body.size() >= kErrorBodyCap;
+              return !over;
+            }
             if (chunk.size() > cap - body.size()) {
               body.append(chunk.substr(0, cap - body.size() + 1));
               over = true;
@@ -308,7 +314,7 @@ Result<Bytes> cat_from_node(std::string_view cid, std::size_t cap) {
       if (!r && !head_seen) {
         e = fmt::format("node unreachable: {}", r.error().message);
       } else if (!good) {
-        if (!r) body.clear();
+        if (!r && !over) body.clear();
         e = fmt::format("cat HTTP {}: {}", qy::http::status_line(status), qy::text::trim(body));
       } else if (!r) {
         e = fmt::format("cat body: {}", r.error().message);
