@@ -17,10 +17,8 @@
 
 #include "lib/http/request.hpp"
 #include "server/model/records.hpp"
+#include "server/tiles/mount_pages.hpp"
 
-namespace quillory::tile_mount {
-struct LaunchItem;
-}
 
 namespace quillory::handlers {
 

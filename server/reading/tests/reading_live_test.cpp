@@ -19,6 +19,7 @@
 #include "server/reading/view.hpp"
 #include "server/tiles/mount_doc.hpp"
 #include "server/tiles/plugin.hpp"
+#include "server/tiles/plugin_fragment.hpp"
 #include "server/tiles/tile_host.hpp"
 #include "tests/support/support.hpp"
 
@@ -372,6 +373,36 @@ TEST_F(ReadingLive, MountDocumentPastes) {
   // The plug-in mounts card reads the live table.
   EXPECT_TRUE(has(get("/paste/yeb").body, "class=\"yeb-plugins-tile\""));
   EXPECT_FALSE(has(page.body, "yeb-plugins-tile"));
+}
+
+TEST_F(ReadingLive, CardsThroughInstalledRenderers) {
+  namespace pf = quillory::plugin_fragment;
+  namespace rh = quillory::handlers;
+  put("cards.txt", "Title: cards\n\n[[pr-queue]] deck here, repo at git@example:x\n");
+  auto none = [](std::string_view, std::string_view, std::string_view) { return std::optional<std::string>(); };
+  // The dispatcher's renderer is used while the page has none of its own.
+  pf::install_card("pr_queue", [](std::string_view id, std::string_view, std::string_view) {
+    return std::optional<std::string>(fmt::format("<div id=\"prq\">{}</div>", id));
+  });
+  pf::install_card("git", [](std::string_view, std::string_view, std::string_view text) {
+    return text.find("git@") != std::string_view::npos ? std::optional<std::string>("<i>git</i>") : std::nullopt;
+  });
+  auto first = get("/paste/cards").body;
+  EXPECT_TRUE(has(first, "<div id=\"prq\">cards</div>"));
+  EXPECT_TRUE(has(first, "<div class=\"git-tile\""));  // the page's own card, the plug-in's detector
+  EXPECT_FALSE(has(first, "<i>git</i>"));
+  rh::install_page_card("pr-queue", [](const rh::CardContext& c) {
+    return std::optional<std::string>(fmt::format("<div id=\"own-prq\">{} {}</div>", c.name, c.priority_item->has_value()));
+  });
+  rh::install_page_detector("git", [](std::string_view) { return false; });
+  auto second = get("/paste/cards").body;
+  pf::install_card("pr_queue", none);
+  pf::install_card("git", none);
+  rh::install_page_card("pr-queue", {});
+  rh::install_page_detector("git", {});
+  EXPECT_TRUE(has(second, "<div id=\"own-prq\">cards false</div>"));
+  EXPECT_FALSE(has(second, "id=\"prq\""));
+  EXPECT_FALSE(has(second, "git-tile"));
 }
 
 TEST_F(ReadingLive, SectionsFromInstalledHooks) {
