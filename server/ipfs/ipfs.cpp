@@ -81,11 +81,15 @@ std::expected<Path, std::string> write_block_in(const Path& repo, std::string_vi
   if (!path) return std::unexpected(fmt::format("invalid CID: {}", cid));
   Path dir = path->parent_path();
   if (dir.empty()) return std::unexpected(std::string("block path has no parent"));
-  if (auto made = qy::fs::make_dirs(dir); !made)
-    return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
   Path tmp = *path;
   tmp.replace_extension(temp_suffix());
+  // The shard directory is made only when missing: most writes find it.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (auto made = qy::fs::make_dirs(dir); !made)
+      return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", tmp.string(), os_error(errno)));
   bool ok = write_all(fd, bytes);
   int err = errno;
