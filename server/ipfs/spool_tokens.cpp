@@ -283,6 +283,15 @@ class Views {
     // Watch the very directory opened, not whatever the path names by now.
     std::string self = fmt::format("/proc/self/fd/{}", v->dirfd);
     v->wd = ::inotify_add_watch(inotify_, self.c_str(), kWatchMask);
+    if (v->wd < 0 && errno == ENOENT) {
+      // No /proc: watch by path, and keep it only if the path still names it.
+      v->wd = ::inotify_add_watch(inotify_, spool.c_str(), kWatchMask);
+      struct stat now{};
+      if (v->wd >= 0 && (::stat(spool.c_str(), &now) != 0 || DirId{now.st_dev, now.st_ino} != id)) {
+        if (!by_wd_.contains(v->wd)) ::inotify_rm_watch(inotify_, v->wd);
+        return nullptr;
+      }
+    }
     if (v->wd < 0) return nullptr;
     if (by_wd_.contains(v->wd)) {
       // Another view holds this watch: never share one, list instead.
