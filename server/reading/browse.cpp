@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "lib/text/text.hpp"
+#include "server/intake/tagging.hpp"
 #include "server/model/spool.hpp"
 #include "server/reading/view.hpp"
 
@@ -15,13 +16,6 @@ namespace {
 
 using qy::text::trim;
 using view::html_escape;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Unicode lower case for the letters that have a simple one-to-one mapping
 // in the common scripts (Latin, Greek, Cyrillic); other text unchanged.
@@ -153,8 +147,8 @@ BrowseHaystack BrowseHaystack::of(const model::PasteIndex& r) {
   h.id = unicode_lower(r.id);
   h.author = unicode_lower(r.author);
   h.filename = unicode_lower(r.filename);
-  h.author_ascii = ascii_lower(r.author);
-  h.client_ascii = ascii_lower(r.client);
+  h.author_ascii = tagging::ascii_lower(r.author);
+  h.client_ascii = tagging::ascii_lower(r.client);
   h.day = first_digits(r.timestamp);
   return h;
 }
@@ -165,8 +159,8 @@ bool BrowseFilter::matches(const BrowseHaystack& h) const {
   if (!q.empty() && !contains(h.title, q) && !contains(h.description, q) && !contains(h.keywords, q) &&
       !contains(h.id, q) && !contains(h.author, q))
     return false;
-  if (!author.empty() && ascii_lower(author) != h.author_ascii) return false;
-  if (!client.empty() && ascii_lower(client) != h.client_ascii) return false;
+  if (!author.empty() && tagging::ascii_lower(author) != h.author_ascii) return false;
+  if (!client.empty() && tagging::ascii_lower(client) != h.client_ascii) return false;
   if (!name.empty() && !contains(h.title, name) && !contains(h.filename, name)) return false;
   if (!tags.empty()) {
     bool hit = false;
@@ -204,7 +198,7 @@ Facet browse_facets(const std::vector<const model::PasteIndex*>& records, FacetF
   std::vector<std::string> lows;
   auto by_rank = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
-    return ascii_lower(a.first) < ascii_lower(b.first);
+    return tagging::ascii_lower(a.first) < tagging::ascii_lower(b.first);
   };
   std::size_t keep = std::min(limit, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), by_rank);
@@ -411,10 +405,10 @@ std::string render_browse_page(const BrowsePage& p) {
       html_escape(p.params.tag));
   for (const auto& [v, n] : p.tags) out += fmt::format("<option value=\"{}\">", html_escape(v));
   out += "</datalist><label>Arrived via<select name=\"client\"><option value=\"\">any</option>";
-  std::string client_sel = ascii_lower(trim(p.params.client));
+  std::string client_sel = tagging::ascii_lower(trim(p.params.client));
   for (const auto& [v, n] : p.clients)
     out += fmt::format("<option value=\"{0}\"{1}>{2} {3}</option>", html_escape(v),
-                       ascii_lower(v) == client_sel ? " selected" : "", client_icon(v), html_escape(v));
+                       tagging::ascii_lower(v) == client_sel ? " selected" : "", client_icon(v), html_escape(v));
   out += "</select></label>";
   out += fmt::format("<label>From<input type=\"date\" name=\"from\" value=\"{}\"></label>", dashed_day(p.filter.from));
   out += fmt::format("<label>To<input type=\"date\" name=\"to\" value=\"{}\"></label>", dashed_day(p.filter.to));

@@ -5,19 +5,9 @@
 #include <algorithm>
 
 #include "lib/text/text.hpp"
+#include "server/intake/tagging.hpp"
 
 namespace quillory::handlers {
-
-namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 SortKey sort_key(std::string_view s) {
   s = qy::text::trim(s);
@@ -83,7 +73,7 @@ std::shared_ptr<const std::vector<std::size_t>> IndexView::order(SortKey key) co
     case SortKey::title: {
       std::vector<std::string> lowered;
       lowered.reserve(r.size());
-      for (const auto* p : r) lowered.push_back(lower_ascii(p->title));
+      for (const auto* p : r) lowered.push_back(tagging::ascii_lower(p->title));
       std::stable_sort(v->begin(), v->end(), [&](auto a, auto b) {
         if (lowered[a] != lowered[b]) return lowered[a] < lowered[b];
         return r[a]->timestamp > r[b]->timestamp;

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "lib/text/text.hpp"
+#include "server/intake/tagging.hpp"
 
 namespace quillory::view {
 
@@ -149,9 +150,7 @@ qy::http::Response redirect_to(std::string_view location) {
 std::string_view client_icon(std::string_view client) {
   std::string_view t = qy::text::trim(client);
   if (t.empty()) return "";
-  std::string low(t);
-  for (char& c : low)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string low = tagging::ascii_lower(t);
   if (low == "curl" || low == "wget" || low == "httpie") return "\u2328\uFE0F";
   if (low == "node" || low == "axios" || low == "node-fetch") return "\U0001F7E2";
   if (low == "python" || low == "python-urllib" || low == "python-requests") return "\U0001F40D";
@@ -170,9 +169,7 @@ std::size_t count_of(std::string_view hay, std::string_view needle) {
 }  // namespace
 
 std::vector<std::string> lint_html(std::string_view html) {
-  std::string low(html);
-  for (char& c : low)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string low = tagging::ascii_lower(html);
   auto has = [&](std::string_view s) { return low.find(s) != std::string::npos; };
   std::vector<std::string> out;
   if (!(has("<html") && has("</html>"))) out.emplace_back("missing <html> root");

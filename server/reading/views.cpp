@@ -12,6 +12,7 @@
 #include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/intake/tagging.hpp"
 #include "server/intake/accounts.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
@@ -43,13 +44,6 @@ std::optional<std::string_view> ext_of(std::string_view name) {
 
 bool ends_with_underscore_stem(std::string_view s, std::string_view stem) {
   return s.size() > stem.size() && s.ends_with(stem) && s[s.size() - stem.size() - 1] == '_';
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The same file as the accounts file (which may sit in the spool).
@@ -107,7 +101,7 @@ std::optional<RenderInfo> find_render_info(const std::string& spool, std::string
     std::string name = qy::text::utf8_lossy(e.name);
     auto ext = ext_of(name);
     if (!ext) continue;
-    std::string low = ascii_lower(*ext);
+    std::string low = tagging::ascii_lower(*ext);
     if (low != "png" && low != "gif") continue;
     std::string_view after = name;
     if (auto us = after.find('_'); us != std::string_view::npos) after = after.substr(us + 1);
@@ -145,7 +139,7 @@ std::optional<std::string> find_file_in_dir(const std::string& dir, std::string_
 }
 
 std::string spool_media_type(std::string_view extension) {
-  std::string low = ascii_lower(extension);
+  std::string low = tagging::ascii_lower(extension);
   if (low == "mhtml" || low == "mht" || low == "mth") return "text/html";
   if (low.empty() || low == "bin") return "application/octet-stream";
   std::string_view t = qy::http::content_type_for("f." + std::string(extension));
