@@ -195,7 +195,6 @@ Facet browse_facets(const std::vector<const model::PasteIndex*>& records, FacetF
   std::vector<std::pair<std::string, std::uint64_t>> all;
   all.reserve(counts.size());
   for (auto& [k, n] : counts) all.emplace_back(std::string(k), n);
-  std::vector<std::string> lows;
   auto by_rank = [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
     return tagging::ascii_lower(a.first) < tagging::ascii_lower(b.first);

@@ -94,10 +94,6 @@ qy::http::Response index(qy::http::Request& req) {
 
 // ---- browse ----------------------------------------------------------------
 
-namespace {
-
-}  // namespace
-
 qy::http::Response browse(qy::http::Request& req) {
   auto params = qy::http::query<BrowseParams>(req, read_browse_params);
   if (!params) return std::move(params.error());
@@ -575,8 +571,11 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   if (client)
     client_suffix = fmt::format(" <span style=\"color:#888\" title=\"{}\">\u00B7 {} via {}</span>", html_escape(user_agent.value_or("")),
                                 client_icon(*client), html_escape(*client));
-  slots[5] = author ? fmt::format("<p class=\"byline\">\u270D\uFE0F <a href=\"{0}/browse?filter=author:{1}\">{1}</a>{2}</p>", hbase,
-                                  html_escape(*author), client_suffix)
+  // The author goes into a query value: percent-encoded there, so "&", "#"
+  // or "|" in a name cannot change the filter.
+  slots[5] = author ? fmt::format("<p class=\"byline\">\u270D\uFE0F <a href=\"{0}/browse?filter=author:{1}\">{2}</a>{3}</p>",
+                                  hbase, html_escape(qy::text::percent_encode(*author)), html_escape(*author),
+                                  client_suffix)
                     : fmt::format("<p class=\"byline\" style=\"color:#666\">\u270D\uFE0F unattributed <span style=\"color:#444\">(posted "
                                   "before accounts)</span>{}</p>",
                                   client_suffix);

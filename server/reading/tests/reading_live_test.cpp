@@ -112,7 +112,7 @@ class ReadingLive : public ::testing::Test {
     put("first.txt", "Title: First <t>\nAuthor:  \nIPFS: \n\nhello lean_ctx world\n[[tile-plugins]]\n");
     put("mid.txt", "Title: Middle\r\nClient: node\r\n\r\nmid body github_pat_0123456789abcdefghij_ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopq\r\n");
     put("last.txt", "\nTitle: a\nTitle: apple\n\nlast body");
-    put("viacid.txt", "Title: Via CID\n\nreached through the index");
+    put("viacid.txt", "Title: Via CID\nAuthor: a&b |tag:x\n\nreached through the index");
     put("alias.cid", " first \n");
     put("badalias.cid", "../etc\n");
     put("20240101_000000_img.png", "PNGDATA");
@@ -226,6 +226,8 @@ TEST_F(ReadingLive, PasteLookups) {
   EXPECT_TRUE(has(via.body, "href=\"/ipfs/bafkreiviacid\" target=\"_blank\"")) << via.body;
   EXPECT_TRUE(has(via.body, "$ curl " + base + "/ipfs/bafkreiviacid</button>"));
   EXPECT_TRUE(has(via.body, "const ipfsCid = \"bafkreiviacid\";"));
+  // The author link filters on that author alone, whatever it holds.
+  EXPECT_TRUE(has(via.body, "<a href=\"/browse?filter=author:a%26b%20%7Ctag%3Ax\">a&amp;b |tag:x</a>")) << via.body;
   auto last = get("/paste/last");
   EXPECT_TRUE(has(last.body, "<h1>apple</h1>"));  // the later header line wins
 }
