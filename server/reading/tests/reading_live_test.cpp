@@ -125,6 +125,9 @@ class ReadingLive : public ::testing::Test {
     put("bad.txt", "ok \xff <b>");
     put("accounts.jsonl", "{\"name\":\"ivy\"}\n");
     put(".hidden", "secret");
+    // A link in the spool to a file outside it.
+    std::ofstream(home.state().string() + "/outside.dat") << "outside";
+    std::filesystem::create_symlink(home.state().string() + "/outside.dat", spool + "/leak.dat");
     put("pellum-results/render_first.png", "PNGRESULT");
     put("pellum-results/x_other.GIF", "GIFRESULT");
   }
@@ -269,6 +272,8 @@ TEST_F(ReadingLive, SpoolFilesAndRenders) {
       {"/file/alias.cid", 404, "", "File not found", false},
       {"/file/doc.pdf.meta", 404, "", "File not found", false},
       {"/file/.hidden", 404, "", "File not found", false},
+      {"/file/leak.dat", 404, "", "File not found", false},
+      {"/file/leak", 404, "", "File not found", false},
       {"/file/..%2Findex.jsonl", 404, "", "File not found", false},
       {"/file/other.GIF", 200, "image/gif", "GIFRESULT", false},  // from the results folder
       {"/render/render_first.png", 200, "image/png", "PNGRESULT", false},
