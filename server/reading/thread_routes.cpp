@@ -60,6 +60,14 @@ constexpr std::string_view kThreadScript = R"JS((function () {
   });
 })();)JS";
 
+// The lines both thread pages open with, up to their style rules, and the
+// lines after those rules.
+void open_page(std::string& out, std::string_view title) {
+  out += fmt::format("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n<title>{}</title>\n<style>\n",
+                     title);
+}
+constexpr std::string_view kStyleEnd = "</style>\n</head>\n<body>\n";
+
 std::string thread_script(std::string_view base) {
   std::string s(kThreadScript);
   s.replace(s.find("__BASE__"), 8, js_string(base));
@@ -100,12 +108,7 @@ std::string render_thread_page(std::string_view base, std::string_view id, std::
     out += l;
     out += '\n';
   };
-  line("<!DOCTYPE html>");
-  line("<html lang=\"en\">");
-  line("<head>");
-  line("<meta charset=\"UTF-8\">");
-  line("<title>Thread - quillory</title>");
-  line("<style>");
+  open_page(out, "Thread - quillory");
   line("body{background:#000;color:#0f0;font-family:monospace;padding:20px}");
   line("a{color:#0ff;text-decoration:none;margin-right:10px}");
   line(".nav{background:#111;padding:10px;margin:10px 0;border:1px solid #0f0}");
@@ -118,9 +121,7 @@ std::string render_thread_page(std::string_view base, std::string_view id, std::
        "margin-top:5px}");
   line(".similar-results{margin:8px 0}");
   line(".similar-item{border-left:2px solid #0ff;padding-left:8px;margin:6px 0}");
-  line("</style>");
-  line("</head>");
-  line("<body>");
+  out += kStyleEnd;
   line(fmt::format(
       "<div class=\"nav\"><a href=\"{0}/\">🏠 Home</a> <a href=\"{0}/browse\">📚 Browse</a> <a "
       "href=\"{0}/threads\">🧵 Threads</a> <a href=\"{0}/paste/{1}\">Paste</a> <a "
@@ -173,12 +174,7 @@ std::string render_threads_page(std::string_view base, std::uint64_t page,
     out += l;
     out += '\n';
   };
-  line("<!DOCTYPE html>");
-  line("<html lang=\"en\">");
-  line("<head>");
-  line("<meta charset=\"UTF-8\">");
-  line("<title>Threads - quillory</title>");
-  line("<style>");
+  open_page(out, "Threads - quillory");
   line("  body{background:#000;color:#0f0;font-family:monospace;padding:20px}");
   line("  a{color:#0ff;text-decoration:none;margin-right:10px}");
   line("  .nav{background:#111;padding:10px;margin:10px 0;border:1px solid #0f0}");
@@ -187,9 +183,7 @@ std::string render_threads_page(std::string_view base, std::uint64_t page,
   line("  .pager{margin:15px 0}");
   line("  .tag{display:inline-block;margin:2px 4px;background:#0f3460;color:#fff;padding:2px 6px;"
        "border-radius:10px;font-size:0.8em}");
-  line("</style>");
-  line("</head>");
-  line("<body>");
+  out += kStyleEnd;
   line(fmt::format(
       "<div class=\"nav\"><a href=\"{0}/\">🏠 Home</a> <a href=\"{0}/browse\">📚 Browse</a> <a "
       "href=\"{0}/threads\">🧵 Threads</a></div>",
