@@ -4,10 +4,18 @@
 
 #include <fmt/core.h>
 
+#include "server/reading/share.hpp"
+
 namespace quillory::app {
 namespace {
 
-constexpr const char* kUsage = "Usage: quillory\n";
+constexpr const char* kUsage = "Usage: quillory [COMMAND]\n\nCommands:\n  test-share-menu\n";
+
+BatchResult run_test_share_menu() {
+  if (auto ok = share::run_share_menu_test(); !ok) return {BatchResult::Kind::error, ok.error()};
+  fmt::print("share menu test passed\n");
+  return {BatchResult::Kind::done, {}};
+}
 
 }  // namespace
 
@@ -25,8 +33,7 @@ std::optional<int> finish_batch(const BatchResult& result) {
 }
 
 std::optional<int> run_command_line(std::span<const std::string> args) {
-  // No batch command is defined yet, so the only valid line is an empty one
-  // (or a request for help). The batch commands replace this parser with
+  // Only the share-menu self-test is here yet. The batch commands replace this parser with
   // their command-line definition (usage errors: status 2) and pass the
   // parsed line to their runner: return finish_batch(run_cli(parsed)).
   if (!args.empty()) {
@@ -35,6 +42,7 @@ std::optional<int> run_command_line(std::span<const std::string> args) {
       fmt::print("{}", kUsage);
       return 0;
     }
+    if (first == "test-share-menu" && args.size() == 1) return finish_batch(run_test_share_menu());
     if (first.starts_with("-"))
       fmt::print(stderr, "error: unexpected argument '{}' found\n\n{}\nFor more information, try '--help'.\n",
                  first, kUsage);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/proc/proc.hpp"
 #include "lib/http/client.hpp"
 #include "tests/support/support.hpp"
 
@@ -237,6 +238,14 @@ TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
     at = found;
   }
   EXPECT_EQ(log.find("Tile plugin discovery complete"), std::string::npos);
+}
+
+TEST(AppEntry, ShareMenuSelfTest) {
+  auto out = qy::proc::run(qy::proc::Command(QL_QUILLORY_BIN, {"test-share-menu"}), {});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->status.success()) << out->err.bytes;
+  EXPECT_EQ(out->out.bytes, "share menu test passed\n");
+  EXPECT_EQ(out->err.bytes, "");
 }
 
 TEST(AppEntry, StopSignals) {
