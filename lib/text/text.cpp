@@ -270,6 +270,15 @@ std::string_view trim_ascii_end(std::string_view s) {
 
 std::string_view trim_ascii(std::string_view s) { return trim_ascii_end(trim_ascii_start(s)); }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

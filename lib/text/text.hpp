@@ -1,7 +1,7 @@
 // Text helpers shared by every program: HTML escaping, percent-encoding and
-// URL-encoded form decoding, UTF-8 checks, Unicode and ASCII trimming, the
-// quoted debug form used in log lines, elapsed-time and UTC time stamps, and
-// the operating-system error text.
+// URL-encoded form decoding, UTF-8 checks, Unicode and ASCII trimming,
+// joining, the quoted debug form used in log lines, elapsed-time and UTC time
+// stamps, and the operating-system error text.
 // All functions are pure (or read only the clock) and safe to call from any
 // thread.
 #pragma once
@@ -72,6 +72,10 @@ std::string_view trim_end(std::string_view s);
 std::string_view trim_ascii(std::string_view s);
 std::string_view trim_ascii_start(std::string_view s);
 std::string_view trim_ascii_end(std::string_view s);
+
+// The parts with sep between each two: join({"a","b"}, ", ") is "a, b";
+// no parts give "".
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // ---- debug forms ---------------------------------------------------------
 

@@ -19,14 +19,7 @@ const qy::log::Logger& logger() {
   return log;
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
+using qy::text::join;
 
 std::string paste_link(const std::string& id) {
   std::string base = base_path();

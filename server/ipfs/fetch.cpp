@@ -12,7 +12,6 @@
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_get.hpp"
 #include "server/ipfs/ipfs_node.hpp"
-#include "server/ipfs/shared_text.hpp"
 
 namespace quillory::ipfs_get {
 
@@ -119,7 +118,7 @@ std::string url_block_get(std::string_view api, std::string_view cid, std::strin
   return fmt::format("{}/api/v0/block/get?arg={}{}", api, cid, extra);
 }
 
-using ipfs::detail::join;
+using qy::text::join;
 
 }  // namespace
 

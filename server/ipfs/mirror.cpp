@@ -11,10 +11,10 @@
 #include "lib/http/client.hpp"
 #include "lib/http/status.hpp"
 #include "lib/json/record.hpp"
+#include "lib/text/text.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/ipfs_node.hpp"
-#include "server/ipfs/shared_text.hpp"
 
 namespace quillory::ipfs_node {
 
@@ -27,7 +27,7 @@ const qy::http::Client& client() {
 
 constexpr std::chrono::seconds kGatewayLimit{30};
 
-using ipfs::detail::join;
+using qy::text::join;
 
 std::string status_words(int code) {
   std::string_view phrase = qy::http::reason_phrase(code);

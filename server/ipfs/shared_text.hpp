@@ -1,25 +1,13 @@
-// Small text helpers shared by this folder's modules: joining error texts
-// and reading the link prefix of pages and status records.
-// Pure functions (base_path reads the environment on each call); any thread.
+// The link prefix of this folder's pages and status records.
+// Reads the environment on each call; any thread.
 #pragma once
 
 #include <cstdlib>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "lib/text/text.hpp"
 
 namespace quillory::ipfs::detail {
-
-inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // BASE_PATH, read on every call; unset or not UTF-8 gives the empty prefix.
 inline std::string base_path() {

@@ -107,14 +107,7 @@ std::string excerpt_around(std::string_view text, std::string_view term, std::si
   return out;
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
+using qy::text::join;
 
 // The body of an index record: its own file, else "{spool}/{id}.txt".
 std::optional<std::string> body_of(const std::string& spool, const model::PasteIndex& e) {

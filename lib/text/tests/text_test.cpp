@@ -101,6 +101,13 @@ TEST(Text, Trim) {
   EXPECT_EQ(trim_end("  x  "), "  x");
 }
 
+TEST(Text, Join) {
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"a"}, ", "), "a");
+  EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
+  EXPECT_EQ(join({"a", "b"}, ""), "ab");
+}
+
 TEST(Text, DebugForms) {
   const Case cases[] = {
       {"a\"b\n", R"("a\"b\n")"},
