@@ -107,6 +107,10 @@ std::optional<Clock::time_point> parse_utc_stamp(std::string_view s);
 std::string rfc3339_nanos(Clock::time_point t);
 std::string rfc3339_nanos_now();
 
+// RFC 3339 to the whole second in UTC with "Z": 2025-01-02T03:04:05Z.
+std::string rfc3339_seconds(Clock::time_point t);
+std::string rfc3339_seconds_now();
+
 // ---- operating-system errors ---------------------------------------------
 
 // "No such file or directory (os error 2)".

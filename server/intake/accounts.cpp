@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,15 +150,6 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   return a.size() == b.size() && qy::crypto::constant_time_equal(a, b);
 }
 
-std::string utc_created_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 std::string hash_password(std::string_view password, std::string_view salt) {
   return qy::crypto::hex_encode(pbkdf2_sha256(password, salt));
 }
@@ -240,7 +230,7 @@ std::expected<Created, std::string> create(std::string_view name, std::string_vi
   a.hash = hash_password(password, a.salt);
   std::string token = random_hex(32);
   a.token_hash = qy::crypto::sha256_hex(token);
-  a.created = utc_created_now();
+  a.created = qy::text::rfc3339_seconds_now();
 
   fsys::path path = accounts_path();
   std::lock_guard lock(CREATE_LOCK);

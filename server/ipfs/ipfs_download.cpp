@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <fmt/core.h>
 #include <functional>
 #include <mutex>
@@ -53,15 +52,6 @@ Registry& registry() {
   return *r;
 }
 
-std::string utc_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 DownloadJob* find_locked(Registry& r, std::string_view id) {
   for (auto& j : r.jobs)
     if (j.id == id) return &j;
@@ -91,7 +81,7 @@ void finish_job(std::string_view id, const std::optional<std::string>& error) {
     j->state = "error";
   else
     j->state = "done_with_errors";
-  j->finished_at = utc_now();
+  j->finished_at = qy::text::rfc3339_seconds_now();
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -403,7 +393,7 @@ std::expected<DownloadJob, std::string> start(std::string_view cid) {
   job.id = c;
   job.root = c;
   job.dir = (download_root() / c).string();
-  job.created_at = utc_now();
+  job.created_at = qy::text::rfc3339_seconds_now();
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);

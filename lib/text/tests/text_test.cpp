@@ -151,6 +151,9 @@ TEST(Text, Timestamps) {
   EXPECT_EQ(rfc3339_nanos(tp), "2025-01-02T03:04:05.123456789+00:00");
   EXPECT_EQ(rfc3339_nanos(Clock::time_point{}), "1970-01-01T00:00:00.000000000+00:00");
   EXPECT_EQ(utc_stamp_now().size(), 15u);
+  EXPECT_EQ(rfc3339_seconds(tp), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(rfc3339_seconds(Clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339_seconds_now().size(), 20u);
 
   auto parsed = parse_utc_stamp("20250102_030405");
   ASSERT_TRUE(parsed);
