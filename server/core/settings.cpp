@@ -31,6 +31,8 @@ std::optional<std::string> process_env(const char* name) {
   return s;
 }
 
+std::string base_path() { return process_env("BASE_PATH").value_or(""); }
+
 std::uint16_t parse_pg_port(std::optional<std::string_view> value) {
   if (!value) return kDefaultPgPort;
   std::string_view s = *value;

@@ -24,6 +24,10 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 std::optional<std::string> process_env(const char* name);
 
+// BASE_PATH, the link prefix of pages and redirects, read at each call so a
+// change shows at the next request; empty when unset or not UTF-8.
+std::string base_path();
+
 inline constexpr std::string_view kDefaultBindAddr = "127.0.0.1:8090";
 inline constexpr std::string_view kDefaultRoomIpfsApi = "local";
 inline constexpr std::string_view kDefaultRegistryUrl = "http://127.0.0.1:4000";

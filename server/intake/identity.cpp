@@ -1,12 +1,8 @@
 #include "server/intake/identity.hpp"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "lib/json/writer.hpp"
-
-#include "lib/text/text.hpp"
 #include "server/intake/accounts.hpp"
 #include "server/intake/sessions.hpp"
 
@@ -31,12 +27,6 @@ std::optional<std::string> current_agent(const Credentials& creds, accounts::Ses
   if (creds.agent_token && visible_ascii(*creds.agent_token))
     return accounts::agent_for_token(*creds.agent_token);
   return std::nullopt;
-}
-
-std::string base_path() {
-  const char* v = std::getenv("BASE_PATH");
-  if (!v || !qy::text::is_valid_utf8(v)) return {};
-  return v;
 }
 
 std::optional<std::string> current_agent(const qy::http::Request& req, accounts::Sessions& sessions) {

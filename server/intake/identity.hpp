@@ -1,8 +1,8 @@
 // Who is acting for a request: the session cookie, then an
 // "Authorization: Bearer" agent token, then an "x-agent-token" header; and
-// the one 401 answer of routes that need an agent. Also the base path
-// (BASE_PATH, read at every call) that prefixes every link and redirect of
-// the account pages.
+// the one 401 answer of routes that need an agent. Also names the server's
+// base path reader (BASE_PATH, read at every call), the prefix of every link
+// and redirect of the account pages.
 //
 // Thread-safety: all functions may be called from any worker thread; the
 // session table locks itself.
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/http/response.hpp"
+#include "server/core/settings.hpp"
 
 namespace quillory::accounts {
 class Sessions;
@@ -36,7 +37,7 @@ std::optional<std::string> current_agent(const qy::http::Request& req, accounts:
 qy::http::Response login_required();
 
 // BASE_PATH as set (empty when unset or not UTF-8).
-std::string base_path();
+using core::base_path;
 
 // Tab or 0x20..0x7E only.
 bool visible_ascii(std::string_view header_value);

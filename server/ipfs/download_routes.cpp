@@ -11,8 +11,8 @@
 #include "lib/http/static_files.hpp"
 #include "lib/multiformats/multiformats.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/ipfs/ipfs_download.hpp"
-#include "server/ipfs/shared_text.hpp"
 
 namespace quillory::ipfs_download {
 
@@ -179,7 +179,7 @@ void each_pair(std::string_view t, F&& f) {
   }
 }
 
-using ipfs::detail::base_path;
+using core::base_path;
 
 }  // namespace
 

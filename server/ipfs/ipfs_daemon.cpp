@@ -6,9 +6,9 @@
 
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_node.hpp"
-#include "server/ipfs/shared_text.hpp"
 
 namespace quillory::ipfs_daemon {
 
@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-using ipfs::detail::base_path;
+using core::base_path;
 
 bool write_token_set() {
   const char* v = std::getenv("IPFS_WRITE_TOKEN");
@@ -107,7 +107,7 @@ std::string first_chars(const std::string& s, std::size_t n) {
 }  // namespace
 
 std::string render_tile() {
-  std::string base = ipfs::detail::base_path();
+  std::string base = core::base_path();
   json status = ipfs_daemon::daemon_status();
   auto pinned = ipfs_daemon::list_pins();
   bool running = status["running"].is_boolean() && status["running"].get<bool>();

@@ -5,9 +5,9 @@
 #include "lib/fs/fs.hpp"
 #include "lib/multiformats/dag_pb.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_get.hpp"
-#include "server/ipfs/shared_text.hpp"
 
 namespace quillory::ipfs_get {
 
@@ -281,7 +281,7 @@ Result<std::pair<Bytes, Source>> file_bytes(std::string_view cid) {
 std::string render_listing(std::string_view root, const std::vector<std::string>& segments,
                            const std::vector<Entry>& entries, Source source) {
   using qy::text::html_escape;
-  std::string base = ipfs::detail::base_path();
+  std::string base = core::base_path();
   std::string path = join_path(segments, segments.size());
   std::string here = segments.empty() ? fmt::format("{}/ipfs/{}", base, root)
                                       : fmt::format("{}/ipfs/{}/{}", base, root, path);

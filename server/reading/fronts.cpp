@@ -12,6 +12,7 @@
 #include "lib/json/value.hpp"
 #include "lib/multiformats/multiformats.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/reading/view.hpp"
 
 namespace quillory::handlers {
@@ -100,7 +101,7 @@ std::string nginx_fronts_base() {
 
 qy::http::Response nginx_fronts_tile(qy::http::Request&) {
   using view::html_escape;
-  const std::string prefix = page_base_path();
+  const std::string prefix = core::base_path();
   const std::string base = nginx_fronts_base();
   const qy::http::Client client;
 

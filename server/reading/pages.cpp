@@ -15,6 +15,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/intake/account_pages.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/tile_access.hpp"
@@ -89,7 +90,7 @@ qy::http::Response index(qy::http::Request& req) {
       reply_to = v;
       break;
     }
-  return qy::http::Response::html(200, render_home_page(page_base_path(), reply_to));
+  return qy::http::Response::html(200, render_home_page(core::base_path(), reply_to));
 }
 
 // ---- browse ----------------------------------------------------------------
@@ -98,7 +99,7 @@ qy::http::Response browse(qy::http::Request& req) {
   auto params = qy::http::query<BrowseParams>(req, read_browse_params);
   if (!params) return std::move(params.error());
   BrowsePage page;
-  page.base = page_base_path();
+  page.base = core::base_path();
   page.params = std::move(*params);
   page.filter = BrowseFilter::from_params(page.params);
   auto view = index_view(spool_dir());
@@ -383,8 +384,8 @@ std::string file_page_head(std::string_view title, std::string_view base, std::s
 std::string svg_block(const std::string& spool, std::string_view name_raw, std::string_view base, std::string_view name,
                       std::string_view title) {
   auto render = find_render_info(spool, name_raw);
-  std::string pellum = html_js(fmt::format("{}/pellum/{}", page_base_path(), name_raw));
-  std::string paste_prefix = html_js(fmt::format("{}/paste/", page_base_path()));
+  std::string pellum = html_js(fmt::format("{}/pellum/{}", core::base_path(), name_raw));
+  std::string paste_prefix = html_js(fmt::format("{}/paste/", core::base_path()));
   if (!render)
     return fmt::format(
         "<img src=\"{0}/file/{1}\" alt=\"{2}\" style=\"max-width:100%;border:1px solid #0f0;background:#fff\">\n"
@@ -406,7 +407,7 @@ std::string svg_block(const std::string& spool, std::string_view name_raw, std::
 }
 
 qy::http::Response sidecar_page(const std::string& spool, const std::string& name_raw, const std::string& sidecar) {
-  std::string base = html_escape(page_base_path());
+  std::string base = html_escape(core::base_path());
   std::string name = html_escape(name_raw);
   PasteText meta = split_paste_header(sidecar);
   std::string title = html_escape(header_or(meta, "Title", name_raw));
@@ -423,7 +424,7 @@ qy::http::Response sidecar_page(const std::string& spool, const std::string& nam
   else
     body = fmt::format("<p>\U0001F4CE <a href=\"{}/file/{}\">{}</a> ({}, {} bytes)</p>", base, name, title, mime, size);
   std::string page = file_page_head(title, base, name) + fmt::format("<p>CID: {} | IPFS: {}</p>\n{}\n", cid, ipfs, body) +
-                     footer(page_base_path()) + "\n</body></html>";
+                     footer(core::base_path()) + "\n</body></html>";
   return qy::http::Response::html(200, std::move(page));
 }
 
@@ -452,7 +453,7 @@ qy::http::Response file_page(const std::string& spool, const std::string& name_r
   if (ext.empty() || !qy::text::is_valid_utf8(ext)) ext = "bin";
   std::string mime_raw = spool_media_type(ext);
   const model::PasteIndex* entry = index.find(name_raw);
-  std::string base = html_escape(page_base_path());
+  std::string base = html_escape(core::base_path());
   std::string name = html_escape(name_raw);
   std::string title = html_escape(entry ? entry->title : name_raw);
   std::string mime = html_escape(mime_raw);
@@ -478,7 +479,7 @@ qy::http::Response file_page(const std::string& spool, const std::string& name_r
         "sandbox style=\"width:100%;height:600px;border:1px solid #0f0;background:#fff\"></iframe>",
         base, name, title, size);
   std::string page = file_page_head(title, base, name) + fmt::format("<p>MIME: {} | {} bytes</p>\n", mime, size) +
-                     footer(page_base_path()) + "\n" + body + "\n</body></html>";
+                     footer(core::base_path()) + "\n" + body + "\n</body></html>";
   return qy::http::Response::html(200, std::move(page));
 }
 
@@ -502,7 +503,7 @@ std::optional<std::string> find_sidecar(const std::string& spool, const std::str
 
 qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   std::string spool = spool_dir();
-  std::string base = page_base_path();
+  std::string base = core::base_path();
   std::string base_url = normalized_base_url(req, base);
   std::string id(req.param("id").value_or(""));
   if (!model::valid_paste_id(id)) return plain(400, "Invalid paste id");

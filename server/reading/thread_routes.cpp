@@ -8,6 +8,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/routes.hpp"
+#include "server/core/settings.hpp"
 #include "server/model/spool.hpp"
 #include "server/reading/fronts.hpp"
 #include "server/reading/similar.hpp"
@@ -263,7 +264,7 @@ std::optional<std::uint64_t> query_u64(const qy::http::Request& req, std::string
 
 qy::http::Response threads_list(qy::http::Request& req) {
   const std::string spool = spool_dir();
-  const std::string base = page_base_path();
+  const std::string base = core::base_path();
   const std::uint64_t size = page_size(req, 20);
   auto roots = thread_roots(spool);
   std::stable_sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) {
@@ -284,7 +285,7 @@ qy::http::Response thread_page(qy::http::Request& req) {
   auto c = cut_page(query_u64(req, "page").value_or(1), size, posts.size());
   std::vector<model::ThreadPost> shown(posts.begin() + c.from, posts.begin() + c.to);
   return qy::http::Response::html(
-      200, view::render_thread_page(page_base_path(), id, c.page, c.pages, posts.size(), shown));
+      200, view::render_thread_page(core::base_path(), id, c.page, c.pages, posts.size(), shown));
 }
 
 qy::http::Response api_thread(qy::http::Request& req) {

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/intake/tagging.hpp"
 
 namespace quillory::view {
@@ -66,14 +67,6 @@ namespace quillory::handlers {
 
 namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!qy::text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 std::string_view first_list_item(std::string_view v) {
   auto comma = v.find(',');
   return qy::text::trim_ascii(v.substr(0, comma));
@@ -99,10 +92,8 @@ void read_forwarded(std::string_view v, std::string& proto, std::string& host) {
 
 }  // namespace
 
-std::string page_base_path() { return env_text("BASE_PATH").value_or(""); }
-
 std::string with_base_url(std::string_view path) {
-  auto base = env_text("BASE_PATH");
+  auto base = core::process_env("BASE_PATH");
   if (base && !base->empty() && path.starts_with("/paste/")) {
     std::string_view b = *base;
     while (!b.empty() && b.back() == '/') b.remove_suffix(1);

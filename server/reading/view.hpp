@@ -29,9 +29,6 @@ std::string html_js(std::string_view s);
 
 namespace quillory::handlers {
 
-// BASE_PATH as set; empty when unset or not UTF-8.
-std::string page_base_path();
-
 // A "/paste/..." path under BASE_PATH; any other path unchanged.
 std::string with_base_url(std::string_view path);
 

@@ -12,6 +12,7 @@
 #include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/intake/accounts.hpp"
 #include "server/model/index.hpp"
@@ -238,7 +239,7 @@ qy::http::Response plain(int status, std::string body) {
 
 qy::http::Response split_view(qy::http::Request& req) {
   std::string spool = spool_dir();
-  std::string base = page_base_path();
+  std::string base = core::base_path();
   std::string id(req.param("id").value_or(""));
   if (!model::valid_paste_id(id)) return plain(400, "Invalid paste id");
   std::string resolved = resolve_cid_alias(spool, id);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -80,6 +81,19 @@ TEST(CoreSettings, BlankAndSetValues) {
   s = read_settings(env.lookup(), "/sp");
   EXPECT_EQ(s.tile_chroots, "git=/roots/git");
   EXPECT_EQ(s.ipfs_write_token, " t ");
+}
+
+TEST(CoreSettings, BasePathReadAtEachCall) {
+  const char* before = std::getenv("BASE_PATH");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::unsetenv("BASE_PATH");
+  EXPECT_EQ(quillory::core::base_path(), "");
+  ::setenv("BASE_PATH", "/pb/", 1);
+  EXPECT_EQ(quillory::core::base_path(), "/pb/");  // kept as set
+  ::setenv("BASE_PATH", "/p\xff", 1);
+  EXPECT_EQ(quillory::core::base_path(), "");  // not UTF-8 counts as unset
+  if (saved) ::setenv("BASE_PATH", saved->c_str(), 1);
+  else ::unsetenv("BASE_PATH");
 }
 
 TEST(CoreSettings, PgPort) {
