@@ -17,6 +17,7 @@
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/tiles/plugin.hpp"
+#include "server/tiles/tile_host.hpp"
 #include "server/tiles/tiles.hpp"
 
 namespace quillory::app {
@@ -84,7 +85,8 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   state->plugins = std::move(plugins);
   // 13. peer mesh with its storage and three periodic tasks;
   // 14. PostgreSQL pool (connects lazily);
-  // 15. tile mount table and tile host.
+  // 15. The tile host with the first mount table.
+  state->tile_host = std::make_shared<tile_host::TileHost>();
   // 16. The OpenAPI document.
   state->openapi = std::make_shared<const core::OpenApiDoc>(build_openapi());
   // 17. search configuration and the git index warm-up thread.
