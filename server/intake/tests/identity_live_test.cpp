@@ -6,17 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/http/client.hpp"
-#include "lib/http/server.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/guard.hpp"
 #include "server/intake/identity_routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
 
 namespace acc = quillory::accounts;
 using qy::http::HeaderPairs;
+using qy::testing::header_of;
 
 namespace {
 
@@ -44,36 +44,18 @@ class IdentityLive : public ::testing::Test {
       router.route("POST", p, stand_in);
     qy::http::App app(std::move(router));
     app.set_guard(quillory::mutation_guard::Guard{});
-    server = std::make_unique<qy::http::Server>(std::move(app));
-    ASSERT_TRUE(server->bind("127.0.0.1:0"));
-    server->start();
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  void TearDown() override {
-    server->stop();
-    server->wait();
+    server = std::make_unique<qy::testing::LoopbackServer>(std::move(app));
+    ASSERT_TRUE(server->started());
   }
   qy::http::ClientResponse send(const std::string& method, const std::string& path,
                                 std::string body = "", HeaderPairs headers = {}) {
-    qy::http::ClientRequest req;
-    req.method = method;
-    req.url = base + path;
-    req.body = std::move(body);
-    req.headers = std::move(headers);
-    auto r = client.send(req);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : qy::http::ClientResponse{};
-  }
-  std::string hdr(const qy::http::ClientResponse& r, std::string_view name) {
-    return std::string(r.header(name).value_or(""));
+    return server->send(method, path, std::move(body), std::move(headers));
   }
 
   qy::testing::TestHome home;
   qy::testing::ScopedEnv env;
-  std::unique_ptr<qy::http::Server> server;
-  qy::http::Client client;
-  std::string base;
-  std::atomic<int> reached{0};
+  std::atomic<int> reached{0};  // outlives the server, whose routes count into it
+  std::unique_ptr<qy::testing::LoopbackServer> server;
 };
 
 const HeaderPairs kJson = {{"Content-Type", "application/json"}};
@@ -89,9 +71,9 @@ TEST_F(IdentityLive, AccountLoginWhoamiLogout) {
 
   auto login = send("POST", "/login", "name=ivy&password=password1", kForm);
   EXPECT_EQ(login.status, 303);
-  EXPECT_EQ(hdr(login, "location"), "/");
+  EXPECT_EQ(header_of(login, "location"), "/");
   std::smatch m;
-  std::string set = hdr(login, "set-cookie");
+  std::string set = header_of(login, "set-cookie");
   ASSERT_TRUE(std::regex_match(
       set, m, std::regex("jolv_session=([0-9a-f]{64}); Path=/; HttpOnly; SameSite=Lax; Max-Age=604800")));
   HeaderPairs with_cookie = {{"Cookie", "jolv_session=" + m[1].str()}};
@@ -103,7 +85,7 @@ TEST_F(IdentityLive, AccountLoginWhoamiLogout) {
   EXPECT_EQ(send("POST", "/upgrade", "", with_cookie).status, 200);
   auto out = send("POST", "/logout", "", with_cookie);
   EXPECT_EQ(out.status, 303);
-  EXPECT_EQ(hdr(out, "set-cookie"), "jolv_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(header_of(out, "set-cookie"), "jolv_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   EXPECT_EQ(send("GET", "/api/whoami", "", with_cookie).body, R"({"agent":null})");
   EXPECT_EQ(send("POST", "/upgrade", "", with_cookie).status, 401);
 }
@@ -131,7 +113,7 @@ TEST_F(IdentityLive, GuardOnTheWire) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(reached > before, c.ran) << c.path;
     if (c.status == 401) {
-      EXPECT_EQ(hdr(r, "x-tile-auth"), "required") << c.path;
+      EXPECT_EQ(header_of(r, "x-tile-auth"), "required") << c.path;
       EXPECT_EQ(r.body.find(std::string(c.path).substr(0, std::string(c.path).find('?')) +
                             " is a mutation that needs a session: "),
                 0u)

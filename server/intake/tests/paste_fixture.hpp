@@ -11,8 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/fs/fs.hpp"
-#include "lib/http/client.hpp"
-#include "lib/http/server.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/guard.hpp"
 #include "server/intake/identity_routes.hpp"
@@ -21,6 +19,7 @@
 #include "server/intake/tile_access.hpp"
 #include "server/model/index.hpp"
 #include "server/model/spool.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
 
 namespace paste_test {
@@ -72,29 +71,16 @@ class PasteLive : public ::testing::Test {
     ASSERT_TRUE(sink.mount(router));
     qy::http::App app(std::move(router));
     app.set_guard(quillory::mutation_guard::Guard{});
-    server = std::make_unique<qy::http::Server>(std::move(app));
-    ASSERT_TRUE(server->bind("127.0.0.1:0"));
-    server->start();
-    base = "http://127.0.0.1:" + std::to_string(server->port());
+    server = std::make_unique<qy::testing::LoopbackServer>(std::move(app));
+    ASSERT_TRUE(server->started());
     cookie = {{"Cookie", "jolv_session=" + sessions->issue("ivy")}};
-  }
-  void TearDown() override {
-    server->stop();
-    server->wait();
   }
 
   std::string spool() const { return home.spool().string(); }
 
   qy::http::ClientResponse send(const std::string& method, const std::string& path, std::string body = "",
                                 HeaderPairs headers = {}) {
-    qy::http::ClientRequest req;
-    req.method = method;
-    req.url = base + path;
-    req.body = std::move(body);
-    req.headers = std::move(headers);
-    auto r = client.send(req);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : qy::http::ClientResponse{};
+    return server->send(method, path, std::move(body), std::move(headers));
   }
   // Headers plus the agent's session cookie.
   HeaderPairs as_agent(HeaderPairs h) const {
@@ -120,9 +106,7 @@ class PasteLive : public ::testing::Test {
   qy::testing::TestHome home;
   qy::testing::ScopedEnv env;
   std::shared_ptr<quillory::accounts::Sessions> sessions;
-  std::unique_ptr<qy::http::Server> server;
-  qy::http::Client client;
-  std::string base;
+  std::unique_ptr<qy::testing::LoopbackServer> server;
   HeaderPairs cookie;
 };
 
