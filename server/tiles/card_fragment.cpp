@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
 #include "server/tiles/plugin_fragment.hpp"
@@ -14,8 +15,7 @@ namespace quillory::handlers {
 qy::http::Response render_plugin_fragment(std::string_view name, std::string_view id) {
   using nlohmann::json;
   auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
-  const char* bp = std::getenv("BASE_PATH");
-  std::string base = bp && qy::text::is_valid_utf8(bp) ? bp : "";
+  std::string base = core::base_path();
   // The id names a spool file only once it passes the paste id rule; any
   // other id reads as a missing paste.
   std::string text;

@@ -11,6 +11,7 @@
 #include "lib/http/client.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/tiles/mount_table.hpp"
 #include "server/tiles/static_files.hpp"
 #include "server/tiles/tile_answer.hpp"
@@ -144,8 +145,7 @@ std::map<std::string, std::string> caller_credentials(const qy::http::Request& r
 }
 
 qy::http::Response not_found(std::string_view message) {
-  const char* bp = std::getenv("BASE_PATH");
-  std::string base = bp && qy::text::is_valid_utf8(bp) ? bp : "";
+  std::string base = core::base_path();
   return qy::http::Response::html(
       404, fmt::format("<!DOCTYPE html><html><body style=\"font-family:monospace;background:#0a0a0a;"
                        "color:#f66\"><h1>404</h1><p>{}</p><p><a style=\"color:#0ff\" "
