@@ -3,10 +3,10 @@
 // an answer that is not JSON, and not listening at all.
 #include <mutex>
 
-#include "lib/http/server.hpp"
 #include "lib/text/text.hpp"
 #include "server/reading/fronts.hpp"
 #include "server/reading/tests/thread_fixture.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace h = quillory::handlers;
 using reading_test::get;
@@ -32,15 +32,8 @@ class FrontsStandIn {
     r.get("/fronts.json", doc("json"));
     r.get("/fronts.svg", doc("topology"));
     r.get("/health.svg", doc("health"));
-    server_ = std::make_unique<qy::http::Server>(qy::http::App(std::move(r)),
-                                                 qy::http::ServerOptions{.io_threads = 1,
-                                                                         .handler_threads = 2});
-    EXPECT_TRUE(server_->bind("127.0.0.1:0"));
-    server_->start();
-  }
-  ~FrontsStandIn() {
-    server_->stop();
-    server_->wait();
+    server_ = std::make_unique<qy::testing::LoopbackServer>(
+        qy::http::App(std::move(r)), qy::http::ServerOptions{.io_threads = 1, .handler_threads = 2});
   }
   void set(const std::string& name, std::string body) {
     std::lock_guard lock(mu_);
@@ -50,13 +43,13 @@ class FrontsStandIn {
     std::lock_guard lock(mu_);
     return hits_;
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  std::string url() const { return server_->base_url(); }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> docs_;
   int hits_ = 0;
-  std::unique_ptr<qy::http::Server> server_;
+  std::unique_ptr<qy::testing::LoopbackServer> server_;  // stops first
 };
 
 constexpr std::string_view kNotReachable = "nginx-fronts service not reachable";

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 
-#include "lib/http/server.hpp"
 #include "lib/proc/proc.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/sessions.hpp"
@@ -16,6 +15,7 @@
 #include "server/model/records.hpp"
 #include "server/reading/routes.hpp"
 #include "server/tiles/plugin.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -74,16 +74,9 @@ class ReadingBrowser : public ::testing::Test {
     qy::http::Router router;
     ASSERT_TRUE(sink.mount(router));
     router.get("/check", [](qy::http::Request&) { return qy::http::Response::html(200, std::string(kHarness)); });
-    server = std::make_unique<qy::http::Server>(qy::http::App(std::move(router)));
-    ASSERT_TRUE(server->bind("127.0.0.1:0"));
-    server->start();
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  void TearDown() override {
-    if (server) {
-      server->stop();
-      server->wait();
-    }
+    server = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
+    ASSERT_TRUE(server->started());
+    base = server->base_url();
   }
 
   struct Seen {
@@ -112,7 +105,7 @@ class ReadingBrowser : public ::testing::Test {
   qy::testing::TestHome home;
   qy::testing::ScopedEnv env;
   std::string spool;
-  std::unique_ptr<qy::http::Server> server;
+  std::unique_ptr<qy::testing::LoopbackServer> server;
   std::string base;
 };
 

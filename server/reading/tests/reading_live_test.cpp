@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/fs/fs.hpp"
-#include "lib/http/client.hpp"
-#include "lib/http/server.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
@@ -21,11 +19,13 @@
 #include "server/tiles/plugin.hpp"
 #include "server/tiles/plugin_fragment.hpp"
 #include "server/tiles/tile_host.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
 
 using qy::http::ClientResponse;
+using qy::testing::header_of;
 
 // A plug-in that answers detect with a card, and one that answers blanks.
 class CardPlugin : public quillory::plugin::Plugin {
@@ -81,14 +81,9 @@ class ReadingLive : public ::testing::Test {
     quillory::handlers::register_reading_routes(sink);
     qy::http::Router router;
     ASSERT_TRUE(sink.mount(router));
-    server = std::make_unique<qy::http::Server>(qy::http::App(std::move(router)));
-    ASSERT_TRUE(server->bind("127.0.0.1:0"));
-    server->start();
-    base = "http://127.0.0.1:" + std::to_string(server->port());
-  }
-  void TearDown() override {
-    server->stop();
-    server->wait();
+    server = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
+    ASSERT_TRUE(server->started());
+    base = server->base_url();
   }
 
   void put(const std::string& name, const std::string& bytes) {
@@ -156,21 +151,14 @@ class ReadingLive : public ::testing::Test {
   }
 
   ClientResponse get(const std::string& path, qy::http::HeaderPairs headers = {}) {
-    qy::http::ClientRequest req;
-    req.url = base + path;
-    req.headers = std::move(headers);
-    auto r = client.send(req);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : ClientResponse{};
+    return server->get(path, std::move(headers));
   }
-  static std::string hdr(const ClientResponse& r, std::string_view name) { return std::string(r.header(name).value_or("")); }
   static bool has(const std::string& body, std::string_view s) { return body.find(s) != std::string::npos; }
 
   qy::testing::TestHome home;
   qy::testing::ScopedEnv env;
   std::string spool;
-  std::unique_ptr<qy::http::Server> server;
-  qy::http::Client client;
+  std::unique_ptr<qy::testing::LoopbackServer> server;
   std::string base;
 };
 
@@ -198,7 +186,7 @@ TEST_F(ReadingLive, PasteLookups) {
     EXPECT_TRUE(has(r.body, c.needle)) << c.path << "\n" << r.body.substr(0, 300);
   }
   auto page = get("/paste/first");
-  EXPECT_EQ(hdr(page, "content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header_of(page, "content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(has(page.body, "Next \u2192</a>"));
   EXPECT_FALSE(has(page.body, "\u2190 Prev"));
   // Blank Author falls back to the index entry; the client shows its icon.
@@ -216,7 +204,7 @@ TEST_F(ReadingLive, PasteLookups) {
   qy::http::HeaderPairs as_ivy = {{"Cookie", "jolv_session=" + token}};
   EXPECT_FALSE(get("/paste/first", as_ivy).header("set-cookie"));
   env.set("JOLV_TILE_PUBLISH_TOKEN", "deploy-token-for-tests");
-  EXPECT_TRUE(hdr(get("/paste/first", as_ivy), "set-cookie").starts_with("jolv_tile_session="));
+  EXPECT_TRUE(header_of(get("/paste/first", as_ivy), "set-cookie").starts_with("jolv_tile_session="));
   EXPECT_FALSE(get("/paste/first").header("set-cookie"));
   env.unset("JOLV_TILE_PUBLISH_TOKEN");
 
@@ -285,14 +273,14 @@ TEST_F(ReadingLive, SpoolFilesAndRenders) {
     auto r = get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     if (!c.type.empty()) {
-      EXPECT_TRUE(hdr(r, "content-type").starts_with(c.type)) << c.path << " " << hdr(r, "content-type");
+      EXPECT_TRUE(header_of(r, "content-type").starts_with(c.type)) << c.path << " " << header_of(r, "content-type");
     }
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body) << c.path;
     }
-    EXPECT_EQ(hdr(r, "content-security-policy") == "sandbox", c.sandboxed) << c.path;
+    EXPECT_EQ(header_of(r, "content-security-policy") == "sandbox", c.sandboxed) << c.path;
     if (c.status == 200) {
-      EXPECT_EQ(hdr(r, "x-content-type-options"), "nosniff") << c.path;
+      EXPECT_EQ(header_of(r, "x-content-type-options"), "nosniff") << c.path;
     }
   }
 }
@@ -322,7 +310,7 @@ TEST_F(ReadingLive, RawSplitPreview) {
   for (const auto& c : cases) {
     auto r = get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(hdr(r, "content-type"), c.type) << c.path;
+    EXPECT_EQ(header_of(r, "content-type"), c.type) << c.path;
     EXPECT_TRUE(has(r.body, c.needle)) << c.path << "\n" << r.body.substr(0, 400);
   }
   EXPECT_EQ(get("/raw/nothing").body, "Paste not found");
@@ -469,7 +457,7 @@ TEST_F(ReadingLive, Browse) {
   for (const auto& c : cases) {
     auto r = get("/browse" + c.query);
     EXPECT_EQ(r.status, 200) << c.query;
-    EXPECT_EQ(hdr(r, "content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header_of(r, "content-type"), "text/html; charset=utf-8");
     for (const auto& n : c.needles) EXPECT_TRUE(has(r.body, n)) << c.query << ": " << n;
     for (const auto& n : c.absent) EXPECT_FALSE(has(r.body, n)) << c.query << ": " << n;
   }
