@@ -82,7 +82,7 @@ TEST(IpfsDownloadText, PageSubstitutions) {
 class IpfsDownloads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = ipfs::testing::start_rows_server(); }
-  static void TearDownTestSuite() { ipfs::testing::stop_rows_server(server_); }
+  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
     repo_ = dir_.path() / "repo";
     downloads_ = dir_.path() / "downloads";
@@ -130,7 +130,7 @@ class IpfsDownloads : public ::testing::Test {
 
   qy::http::ClientResponse call(const std::string& method, const std::string& path, std::string body = {},
                                 qy::http::HeaderPairs headers = {}) {
-    return ipfs::testing::call(server_, method, path, std::move(body), std::move(headers));
+    return server_->send(method, path, std::move(body), std::move(headers));
   }
   json job(const std::string& root) {
     json all = json::parse(call("GET", "/api/ipfs/download").body);
@@ -139,14 +139,14 @@ class IpfsDownloads : public ::testing::Test {
     return {};
   }
 
-  static qy::http::Server* server_;
+  static std::unique_ptr<qy::testing::LoopbackServer> server_;
   qy::testing::TempDir dir_;
   qy::testing::ScopedEnv env_;
   fsys::path repo_, downloads_;
   Standin peer_;
 };
 
-qy::http::Server* IpfsDownloads::server_ = nullptr;
+std::unique_ptr<qy::testing::LoopbackServer> IpfsDownloads::server_;
 
 TEST_F(IpfsDownloads, DirectoryJobFromStartToSavedFiles) {
   std::string a = file_node("alpha bytes", 11), x = file_node("x bytes", 7);

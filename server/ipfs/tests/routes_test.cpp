@@ -30,7 +30,7 @@ const std::string kForbidden =
 class Live : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = ipfs::testing::start_rows_server(); }
-  static void TearDownTestSuite() { ipfs::testing::stop_rows_server(server_); }
+  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
     repo_ = dir_.path() / "repo";
     fsys::create_directories(repo_);
@@ -44,20 +44,20 @@ class Live : public ::testing::Test {
 
   qy::http::ClientResponse call(const std::string& method, const std::string& path,
                                 std::string body = {}, qy::http::HeaderPairs headers = {}) {
-    return ipfs::testing::call(server_, method, path, std::move(body), std::move(headers));
+    return server_->send(method, path, std::move(body), std::move(headers));
   }
   qy::http::ClientResponse write(const std::string& method, const std::string& path,
                                  std::string body = {}) {
     return call(method, path, std::move(body), {{"x-ipfs-token", kToken}});
   }
 
-  static qy::http::Server* server_;
+  static std::unique_ptr<qy::testing::LoopbackServer> server_;
   qy::testing::TempDir dir_{"quillory-ipfs-routes"};
   qy::testing::ScopedEnv env_;
   fsys::path repo_;
 };
 
-qy::http::Server* Live::server_ = nullptr;
+std::unique_ptr<qy::testing::LoopbackServer> Live::server_;
 
 }  // namespace
 
