@@ -14,6 +14,7 @@
 #include <string>
 
 #include "lib/http/server.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace wire {
 
@@ -145,22 +146,16 @@ inline std::optional<Reply> once(std::uint16_t port, std::string_view raw, bool 
   return c.request(raw, head_only);
 }
 
-// A server over an app, listening on 127.0.0.1 with a free port.
-struct Running {
-  std::unique_ptr<qy::http::Server> server;
-  explicit Running(qy::http::App app, qy::http::ServerOptions opts = {}) {
+// A server over an app, listening on 127.0.0.1 with a free port; two I/O
+// and four handler threads unless the options name their own.
+struct Running : qy::testing::LoopbackServer {
+  explicit Running(qy::http::App app, qy::http::ServerOptions opts = {})
+      : LoopbackServer(std::move(app), few_threads(opts)) {}
+  static qy::http::ServerOptions few_threads(qy::http::ServerOptions opts) {
     if (!opts.io_threads) opts.io_threads = 2;
     if (!opts.handler_threads) opts.handler_threads = 4;
-    server = std::make_unique<qy::http::Server>(std::move(app), opts);
-    auto b = server->bind("127.0.0.1:0");
-    if (!b) throw std::runtime_error(b.error());
-    server->start();
+    return opts;
   }
-  ~Running() {
-    server->stop();
-    server->wait();
-  }
-  std::uint16_t port() const { return server->port(); }
 };
 
 }  // namespace wire
