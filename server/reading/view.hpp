@@ -12,11 +12,12 @@
 
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
+#include "lib/text/text.hpp"
 
 namespace quillory::view {
 
 // " & ' < > as &quot; &amp; &#39; &lt; &gt;; everything else unchanged.
-std::string html_escape(std::string_view s);
+using qy::text::html_escape;
 
 // A double-quoted script string literal that is also valid JSON and cannot
 // end a script element or an HTML comment.
