@@ -41,9 +41,11 @@ void register_tile_routes(core::RouteSink& sink) {
   sink.add(148, "GET", "/plugin/{name}/{id}", [param](Request& r) {
     return handlers::render_plugin_fragment(param(r, "name"), param(r, "id"));
   });
+  sink.add(205, "GET", "/api/web-tiles", [host](Request& r) { return api_web_tiles(r, *host); });
   sink.add(206, "GET", "/api/tiles", [host](Request&) { return api_list(*host); });
   sink.add(207, "POST", "/api/tiles/reload", [host](Request&) { return api_reload(*host); });
   sink.add(208, "POST", "/api/tiles/login", [](Request& r) { return api_login(r); });
+  sink.add(213, "POST", "/api/tiles/logout", [](Request&) { return api_logout(); });
   sink.add(214, "GET", "/api/tiles/session", [](Request& r) { return api_session(r); });
   sink.add(215, "GET", "/api/tiles/{name}",
            [host, param](Request& r) { return api_one(param(r, "name"), *host); });

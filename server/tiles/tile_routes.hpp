@@ -4,9 +4,11 @@
 //
 //   row 134 GET    /api/omnisearch           (only once a search is installed)
 //   row 148 GET    /plugin/{name}/{id}       handlers::render_plugin_fragment
+//   row 205 GET    /api/web-tiles            api_web_tiles
 //   row 206 GET    /api/tiles                api_list
 //   row 207 POST   /api/tiles/reload         api_reload (behind the mutation guard)
 //   row 208 POST   /api/tiles/login          api_login
+//   row 213 POST   /api/tiles/logout         api_logout
 //   row 214 GET    /api/tiles/session        api_session
 //   rows 215-217   /api/tiles/{name}         GET api_one, PUT api_publish, DELETE api_unpublish
 //   row 218 GET    /tile/{mount}             render
@@ -52,6 +54,10 @@ qy::http::Response api_publish(qy::http::Request& req, std::string_view name, ti
 qy::http::Response api_unpublish(const qy::http::Request& req, std::string_view name,
                                  tile_host::TileHost& host);
 qy::http::Response api_reload(tile_host::TileHost& host);
+// The web tiles of the current table; "probe=1" also tries each one's port.
+qy::http::Response api_web_tiles(const qy::http::Request& req, tile_host::TileHost& host);
+// Clears the tile session cookie; checks nothing.
+qy::http::Response api_logout();
 
 // The federated search lives in its own subsystem, which installs its entry
 // at start-up (before the routes are registered); it gets the query map and

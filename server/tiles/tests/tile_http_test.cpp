@@ -388,6 +388,21 @@ TEST_F(TileSurface, PublishAndUnpublishOnDisk) {
   EXPECT_EQ(send("GET", "/api/tiles/login").status, 404);
 }
 
+TEST_F(TileSurface, WebTilesListingAndLogout) {
+  // No web-server configuration reader fills the table here: an empty list.
+  for (const char* q : {"", "?probe=1", "?probe=yes"}) {
+    auto r = send("GET", std::string("/api/web-tiles") + q);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(R"({"probed":)") + (std::string(q) == "?probe=1" ? "true" : "false") +
+                          R"(,"protocol":"jolv-tile/1","tiles":[]})")
+        << q;
+  }
+  auto out = send("POST", "/api/tiles/logout");
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, R"({"ok":true})");
+  EXPECT_EQ(hdr(out, "set-cookie"), "jolv_tile_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+}
+
 TEST_F(TileSurface, CardFragmentRoute) {
   std::ofstream(home.spool() / "withgoap.txt") << "Title: t\n\nplan [[goap]] here\n";
   quillory::plugin_fragment::install_card(
