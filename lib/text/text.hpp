@@ -43,6 +43,10 @@ FormPairs parse_form(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// Tab or visible ASCII (0x20..0x7E) only: the bytes a header value may carry
+// before it is trusted as a credential.
+bool visible_ascii(std::string_view s);
+
 // Valid UTF-8 comes back unchanged; each maximal invalid subsequence is
 // replaced by U+FFFD (the usual "lossy" conversion).
 std::string utf8_lossy(std::string_view s);

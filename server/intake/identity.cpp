@@ -8,12 +8,6 @@
 
 namespace quillory::handlers {
 
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
 std::optional<std::string> current_agent(const Credentials& creds, accounts::Sessions& sessions) {
   if (creds.cookie && visible_ascii(*creds.cookie)) {
     if (auto token = accounts::session_token(*creds.cookie))

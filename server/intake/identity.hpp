@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "lib/http/response.hpp"
+#include "lib/text/text.hpp"
 #include "server/core/settings.hpp"
 
 namespace quillory::accounts {
@@ -40,6 +41,6 @@ qy::http::Response login_required();
 using core::base_path;
 
 // Tab or 0x20..0x7E only.
-bool visible_ascii(std::string_view header_value);
+using qy::text::visible_ascii;
 
 }  // namespace quillory::handlers

@@ -17,11 +17,7 @@ using qy::http::Response;
 
 namespace {
 
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
+using qy::text::visible_ascii;
 
 Response answer(int status, const json& body) { return Response::json(status, body.dump()); }
 

@@ -79,6 +79,14 @@ TEST(Text, Utf8ValidityAndLossy) {
   }
 }
 
+TEST(Text, VisibleAscii) {
+  EXPECT_TRUE(visible_ascii(""));
+  EXPECT_TRUE(visible_ascii("Bearer a~ b\t!"));
+  for (std::string_view bad : {std::string_view("a\nb"), std::string_view("a\x7f"), std::string_view("\x1f"),
+                               std::string_view("caf\xc3\xa9"), std::string_view("a\0b", 3)})
+    EXPECT_FALSE(visible_ascii(bad)) << bad;
+}
+
 TEST(Text, Trim) {
   struct TrimCase {
     std::string in, unicode, ascii;
