@@ -10,12 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxPartHead = 16 * 1024;
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c += 32;
-  return o;
-}
+using qy::text::ascii_lower;
 
 // Value of a parameter (name=value or name="value") in a header value.
 std::optional<std::string> header_param(std::string_view v, std::string_view name) {
@@ -57,7 +52,7 @@ Response MultipartError::response() const {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   auto semi = content_type.find(';');
-  if (lower(qy::text::trim_ascii(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
+  if (ascii_lower(qy::text::trim_ascii(content_type.substr(0, semi))) != "multipart/form-data") return std::nullopt;
   auto b = header_param(content_type, "boundary");
   if (!b || b->empty() || b->size() > 200) return std::nullopt;
   return b;
@@ -140,7 +135,7 @@ std::expected<void, MultipartError> parse_multipart(Request& req, const Multipar
                        std::string(qy::text::trim_ascii(line.substr(colon + 1))));
     }
     auto cd = head.headers.get("content-disposition");
-    if (!cd || lower(qy::text::trim_ascii(cd->substr(0, cd->find(';')))) != "form-data")
+    if (!cd || ascii_lower(qy::text::trim_ascii(cd->substr(0, cd->find(';')))) != "form-data")
       return std::unexpected(err(MultipartError::malformed, "multipart part without form-data disposition"));
     auto name = header_param(*cd, "name");
     if (!name) return std::unexpected(err(MultipartError::malformed, "multipart part without a name"));

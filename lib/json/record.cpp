@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/text.hpp"
+
 namespace qy::json {
 
 std::string invalid_type_text(std::string_view text, std::string_view expected) {
@@ -89,8 +91,7 @@ std::optional<std::string> parse_f64_text(std::string_view s, double& out) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  std::string lower;
-  for (char c : body) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  std::string lower = qy::text::ascii_lower(body);
   if (lower == "inf" || lower == "infinity") {
     out = negative ? -HUGE_VAL : HUGE_VAL;
     return std::nullopt;

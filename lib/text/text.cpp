@@ -276,6 +276,13 @@ std::string_view trim_ascii_end(std::string_view s) {
 
 std::string_view trim_ascii(std::string_view s) { return trim_ascii_end(trim_ascii_start(s)); }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -68,6 +68,9 @@ bool is_unicode_space(char32_t cp);
 // vertical tab is not included).
 bool is_ascii_space(char c);
 
+// ASCII letters in lower case, every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 // Trimming by Unicode White_Space; the input is expected to be UTF-8.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -207,10 +207,7 @@ bool valid_name(std::string_view n) {
 }
 
 std::string normalise_name(std::string_view name) {
-  std::string out(qy::text::trim(name));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return qy::text::ascii_lower(qy::text::trim(name));
 }
 
 std::expected<Created, std::string> create(std::string_view name, std::string_view password) {

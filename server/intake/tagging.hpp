@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text/text.hpp"
 #include "server/model/ngrams.hpp"
 
 namespace quillory::tagging {
@@ -25,7 +26,7 @@ std::vector<std::string> auto_tag(std::string_view text);
 std::vector<std::string_view> split_lines(std::string_view text);
 
 // ASCII letters in lower case, every other byte as it is.
-std::string ascii_lower(std::string_view text);
+using qy::text::ascii_lower;
 
 // The first three lines joined by spaces, cut to 100 characters, with "..."
 // when that is shorter (in bytes) than the text.

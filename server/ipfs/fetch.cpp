@@ -185,9 +185,7 @@ std::string brief(std::string_view text) {
 }
 
 std::optional<std::string> html_summary(std::string_view body) {
-  std::string lower(body);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = qy::text::ascii_lower(body);
   std::size_t i = 0;
   while (i < lower.size() && qy::text::is_ascii_space(lower[i])) ++i;
   if (i >= lower.size() || lower[i] != '<') return std::nullopt;

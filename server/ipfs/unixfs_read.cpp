@@ -99,9 +99,7 @@ NodeInfo describe(std::string_view cid, ByteSpan bytes) {
 
 std::string_view content_type(const std::vector<std::string>& segments, ByteSpan data) {
   if (!segments.empty()) {
-    std::string name = segments.back();
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string name = qy::text::ascii_lower(segments.back());
     auto dot = name.rfind('.');
     std::string ext = dot == std::string::npos ? name : name.substr(dot + 1);
     if (ext == "md" || ext == "markdown") return "text/markdown; charset=utf-8";

@@ -40,8 +40,7 @@ std::vector<std::pair<std::string, std::uint64_t>> extract_ngrams(std::string_vi
       if (k) phrase += ' ';
       phrase += words[i + k];
     }
-    for (char& c : phrase)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    phrase = qy::text::ascii_lower(phrase);
     auto [it, fresh] = slot.try_emplace(phrase, out.size());
     if (fresh)
       out.emplace_back(std::move(phrase), 1);

@@ -109,6 +109,12 @@ TEST(Text, Trim) {
   EXPECT_EQ(trim_end("  x  "), "  x");
 }
 
+TEST(Text, AsciiLower) {
+  EXPECT_EQ(ascii_lower("MiXed-09_Z@["), "mixed-09_z@[");
+  EXPECT_EQ(ascii_lower("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // only ASCII letters change
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
 TEST(Text, Join) {
   EXPECT_EQ(join({}, ", "), "");
   EXPECT_EQ(join({"a"}, ", "), "a");
