@@ -11,6 +11,7 @@
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_archive.hpp"
 #include "server/ipfs/tests/support/ipfs_standin.hpp"
+#include "server/ipfs/tests/support/repo_blocks.hpp"
 #include "tests/support/support.hpp"
 
 using namespace quillory;
@@ -33,21 +34,14 @@ class IpfsArchive : public ::testing::Test {
     for (const char* v : {"IPFS_NODE_API", "YEB_NFT_IPFS_API", "JOLV_IPFS_API"}) env_.set(v, dead_url());
     env_.set("IPFS_GATEWAYS", ",");
   }
-  std::string raw(std::string_view content) {
-    std::string c = ipfs::paste_cid(span(content));
-    EXPECT_TRUE(ipfs::write_block_in(repo_, c, span(content)));
-    return c;
-  }
+  std::string raw(std::string_view content) { return ipfs_test::put_raw(repo_, content); }
   using Links = std::vector<std::pair<std::string, std::string>>;  // name, CID
   std::string node(const qy::mf::UnixfsData& d, const Links& links, std::optional<Bytes> extra = {}) {
     qy::mf::PbNode n;
     for (const auto& [name, cid] : links) n.links.push_back({qy::mf::parse_cid(cid).value(), name, 1});
     n.data = qy::mf::encode_unixfs(d);
     if (extra) n.data->insert(n.data->end(), extra->begin(), extra->end());
-    Bytes b = qy::mf::encode_dag_pb(n);
-    std::string c = qy::mf::Cid::v1(qy::mf::kDagPb, qy::mf::sha2_256(b)).to_string();
-    EXPECT_TRUE(ipfs::write_block_in(repo_, c, b));
-    return c;
+    return ipfs_test::put_pb_node(repo_, n);
   }
   std::string dir(const Links& links, std::optional<Bytes> meta = {}) {
     qy::mf::UnixfsData d;

@@ -17,6 +17,7 @@
 #include "server/ipfs/routes.hpp"
 #include "server/ipfs/tests/support/ipfs_standin.hpp"
 #include "server/ipfs/tests/support/live_server.hpp"
+#include "server/ipfs/tests/support/repo_blocks.hpp"
 #include "tests/support/support.hpp"
 
 using namespace quillory;
@@ -101,12 +102,7 @@ class IpfsDownloads : public ::testing::Test {
     dl::set_chunk_wait(std::chrono::seconds(180));
   }
 
-  std::string put_node(const qy::mf::PbNode& n) {
-    auto b = qy::mf::encode_dag_pb(n);
-    std::string c = qy::mf::Cid::v1(qy::mf::kDagPb, qy::mf::sha2_256(b)).to_string();
-    EXPECT_TRUE(ipfs::write_block_in(repo_, c, b));
-    return c;
-  }
+  std::string put_node(const qy::mf::PbNode& n) { return ipfs_test::put_pb_node(repo_, n); }
   // A file node whose leaf the store lacks: its bytes come from the peer.
   std::string file_node(std::string_view content, std::optional<std::uint64_t> declared) {
     std::string leaf = ipfs::paste_cid(span(content));

@@ -7,6 +7,7 @@
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_get.hpp"
 #include "server/ipfs/tests/support/ipfs_standin.hpp"
+#include "server/ipfs/tests/support/repo_blocks.hpp"
 #include "tests/support/support.hpp"
 
 using namespace quillory;
@@ -37,10 +38,7 @@ class IpfsTree : public ::testing::Test {
     EXPECT_TRUE(ipfs::write_block_in(repo_, c, bytes));
     return c;
   }
-  std::string put_node(const qy::mf::PbNode& node) {
-    Bytes b = qy::mf::encode_dag_pb(node);
-    return put(qy::mf::Cid::v1(qy::mf::kDagPb, qy::mf::sha2_256(b)), b);
-  }
+  std::string put_node(const qy::mf::PbNode& node) { return ipfs_test::put_pb_node(repo_, node); }
   // A file through the adder; tiny chunks make a tree of several levels.
   std::string add_file(std::string_view content, std::size_t chunk = 4, std::size_t links = 3) {
     qy::mf::FileAdder adder({chunk, links});

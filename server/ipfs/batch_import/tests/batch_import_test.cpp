@@ -6,6 +6,7 @@
 
 #include "server/ipfs/batch_import/batch_import.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/ipfs/tests/support/repo_blocks.hpp"
 #include "tests/support/support.hpp"
 
 using namespace quillory;
@@ -38,11 +39,7 @@ class IpfsBatchImport : public ::testing::Test {
     fsys::create_directories(repo_);
     env_.set("IPFS_PATH", repo_.string());
   }
-  std::string store(std::string_view bytes) {
-    std::string cid = ipfs::paste_cid(qy::mf::as_bytes(bytes));
-    EXPECT_TRUE(ipfs::write_block_in(repo_, cid, qy::mf::as_bytes(bytes)));
-    return cid;
-  }
+  std::string store(std::string_view bytes) { return ipfs_test::put_raw(repo_, bytes); }
   qy::http::Response post(const std::string& body) {
     qy::http::Headers h;
     h.add("Content-Type", "application/json");
