@@ -11,6 +11,7 @@
 #include "server/intake/identity_routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
+#include "server/intake/tests/identity_fixture.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
 
@@ -25,17 +26,10 @@ namespace {
 class IdentityLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("UUCP_SPOOL", home.spool().string());
-    env.set("JOLV_ACCOUNTS", (home.state() / "accounts.jsonl").string());
-    env.unset("BASE_PATH");
-    env.unset("JOLV_TILE_PUBLISH_TOKEN");
-    auto state = std::make_shared<quillory::core::State>();
-    quillory::tile_host::set_agents(std::make_shared<acc::Sessions>());
-    state->sessions = quillory::tile_host::agents();  // one table, as at start-up
-    quillory::core::RouteSink sink(state);
-    quillory::handlers::register_identity_routes(sink);
-    qy::http::Router router;
-    ASSERT_TRUE(sink.mount(router));
+    intake_test::identity_env(env, home);
+    auto rows = intake_test::identity_rows();
+    ASSERT_TRUE(rows.router);
+    qy::http::Router& router = *rows.router;
     auto stand_in = [this](qy::http::Request&) {
       ++reached;
       return qy::http::Response::text(200, "reached");

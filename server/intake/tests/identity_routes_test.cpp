@@ -15,6 +15,7 @@
 #include "server/intake/identity_routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
+#include "server/intake/tests/identity_fixture.hpp"
 #include "server/model/index.hpp"
 #include "tests/support/support.hpp"
 
@@ -31,20 +32,11 @@ namespace {
 class IdentityRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("UUCP_SPOOL", home.spool().string());
-    env.set("JOLV_ACCOUNTS", (home.state() / "accounts.jsonl").string());
-    env.unset("BASE_PATH");
-    env.unset("JOLV_TILE_PUBLISH_TOKEN");
-    auto state = std::make_shared<quillory::core::State>();
-    // One table for the routes and the tile host, as at start-up; the slot
-    // is filled once per process.
-    quillory::tile_host::set_agents(std::make_shared<acc::Sessions>());
-    sessions = quillory::tile_host::agents();
-    state->sessions = sessions;
-    quillory::core::RouteSink sink(state);
-    h::register_identity_routes(sink);
-    qy::http::Router router;
-    ASSERT_TRUE(sink.mount(router));
+    intake_test::identity_env(env, home);
+    auto rows = intake_test::identity_rows();
+    ASSERT_TRUE(rows.router);
+    sessions = rows.sessions;
+    qy::http::Router& router = *rows.router;
     for (const char* p : {"/upgrade", "/upgrade/", "/UPGRADE", "/api/tiles/reload",
                           "/api/tiles/reload/{rest:.*}", "/api/tiles/reloadx", "/plugin/{name}/{id}",
                           "/plugin"})

@@ -17,6 +17,7 @@
 #include "server/intake/paste_routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
+#include "server/intake/tests/identity_fixture.hpp"
 #include "server/model/index.hpp"
 #include "server/model/spool.hpp"
 #include "tests/support/loopback.hpp"
@@ -51,25 +52,14 @@ inline std::string multipart_body(const std::vector<FormField>& fields, const st
 class PasteLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    env.set("UUCP_SPOOL", spool());
+    intake_test::identity_env(env, home);
     env.set("IPFS_PATH", (home.state() / "ipfs").string());
     env.set("PASTE_BLOCK_POOL", "off");
-    env.set("JOLV_ACCOUNTS", (home.state() / "accounts.jsonl").string());
     env.set("BUG_REPORT_CAPTURE_DIRS", (home.state() / "captures").string());
-    env.unset("BASE_PATH");
-    env.unset("JOLV_TILE_PUBLISH_TOKEN");
-    // One table for the routes and the guard's check, as at start-up (the
-    // process keeps the first one installed).
-    quillory::tile_host::set_agents(std::make_shared<quillory::accounts::Sessions>());
-    sessions = quillory::tile_host::agents();
-    auto state = std::make_shared<quillory::core::State>();
-    state->sessions = sessions;
-    quillory::core::RouteSink sink(state);
-    quillory::handlers::register_identity_routes(sink);
-    quillory::handlers::register_paste_routes(sink);
-    qy::http::Router router;
-    ASSERT_TRUE(sink.mount(router));
-    qy::http::App app(std::move(router));
+    auto rows = intake_test::identity_rows(quillory::handlers::register_paste_routes);
+    ASSERT_TRUE(rows.router);
+    sessions = rows.sessions;
+    qy::http::App app(std::move(*rows.router));
     app.set_guard(quillory::mutation_guard::Guard{});
     server = std::make_unique<qy::testing::LoopbackServer>(std::move(app));
     ASSERT_TRUE(server->started());
