@@ -1,8 +1,14 @@
 #include "server/tiles/tile_routes.hpp"
 
 #include "lib/http/body.hpp"
+#include "lib/json/record.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/routes.hpp"
+#include "server/core/settings.hpp"
+#include "server/core/state.hpp"
+#include "server/model/spool.hpp"
+#include "server/reading/view.hpp"
+#include "server/tiles/plugin.hpp"
 #include "server/tiles/mount_pages.hpp"
 #include "server/tiles/tile_host.hpp"
 
@@ -31,6 +37,21 @@ qy::http::Response render_tail(qy::http::Request& req, tile_host::TileHost& host
   return render_mount(mount, tail, std::move(body), req, host.get(), query_map(req));
 }
 
+// POST /plugin/{name}/{id}: the body's string members are the parameters;
+// a missing paste runs the plug-in on empty content.
+qy::http::Response run_plugin_route(qy::http::Request& req, plugin::SharedRegistry& plugins) {
+  using Params = std::map<std::string, std::string>;
+  auto params = qy::http::json_body<Params>(
+      req, qy::http::Reader<Params>([](std::string_view t) { return qy::json::read_as<Params>(t); }));
+  if (!params) return std::move(params.error());
+  std::string base_path = core::base_path();
+  std::string id(req.param("id").value_or(""));
+  std::string content = storage::load_content(id).value_or("");
+  auto answer = plugin::run_plugin(plugins, req.param("name").value_or(""), id, std::move(*params), content,
+                                   handlers::normalized_base_url(req, base_path), base_path);
+  return qy::http::Response::json(answer.status, std::move(answer.body));
+}
+
 void register_tile_routes(core::RouteSink& sink) {
   auto host = sink.state().tile_host;
   using qy::http::Request;
@@ -38,6 +59,13 @@ void register_tile_routes(core::RouteSink& sink) {
 
   if (federated_search_installed())
     sink.add(134, "GET", "/api/omnisearch", [host](Request& r) { return omnisearch(r, host); });
+  if (auto plugins = sink.state().plugins) {
+    sink.add(146, "POST", "/plugin/{name}/{id}",
+             [plugins](Request& r) { return run_plugin_route(r, *plugins); });
+    sink.add(147, "GET", "/plugin", [](Request&) { return qy::http::Response::json(200, plugin::catalogue_body()); });
+    sink.add(149, "GET", "/plugins",
+             [plugins](Request&) { return qy::http::Response::json(200, plugin::list_body(*plugins)); });
+  }
   sink.add(148, "GET", "/plugin/{name}/{id}", [param](Request& r) {
     return handlers::render_plugin_fragment(param(r, "name"), param(r, "id"));
   });

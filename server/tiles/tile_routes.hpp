@@ -3,7 +3,10 @@
 // route, each bound to its row of the route table by register_tile_routes.
 //
 //   row 134 GET    /api/omnisearch           (only once a search is installed)
+//   row 146 POST   /plugin/{name}/{id}       plugin::run_plugin (behind the mutation guard)
+//   row 147 GET    /plugin                   plugin::catalogue_body
 //   row 148 GET    /plugin/{name}/{id}       handlers::render_plugin_fragment
+//   row 149 GET    /plugins                  plugin::list_body
 //   row 205 GET    /api/web-tiles            api_web_tiles
 //   row 206 GET    /api/tiles                api_list
 //   row 207 POST   /api/tiles/reload         api_reload (behind the mutation guard)

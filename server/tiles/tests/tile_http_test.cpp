@@ -13,6 +13,7 @@
 #include "server/intake/guard.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
+#include "server/tiles/plugin.hpp"
 #include "server/tiles/plugin_fragment.hpp"
 #include "server/tiles/tile_host.hpp"
 #include "server/tiles/tile_routes.hpp"
@@ -27,6 +28,19 @@ namespace {
 
 // The tile script of the "ex" mount: one answer per path, the request
 // itself for any other path.
+// A registered plug-in that answers what reached it.
+struct EchoPlugin : quillory::plugin::Plugin {
+  std::string_view name() const override { return "echo"; }
+  std::string_view version() const override { return "0.1.0"; }
+  std::string_view description() const override { return "answers its input"; }
+  quillory::plugin::PluginResult execute(const quillory::plugin::PluginInput& in) override {
+    quillory::plugin::PluginOutput out = in.params;
+    out["content"] = in.content;
+    out["url"] = in.url;
+    return out;
+  }
+};
+
 constexpr const char* kScript = R"SH(read -r line
 case "$TILE_PATH" in
   html) printf '%s' '{"status":200,"content_type":"text/html; charset=utf-8","body":"<p>outer</p><jolv-tile name=\"st\" path=\"a.html\"></jolv-tile><jolv-tile name=\"nope\"></jolv-tile>"}' ;;
@@ -67,6 +81,8 @@ class TileSurface : public ::testing::Test {
     state->sessions = th::agents();
     host = std::make_shared<th::TileHost>();
     state->tile_host = host;
+    state->plugins = std::make_shared<quillory::plugin::SharedRegistry>();
+    state->plugins->registry.register_plugin(std::make_unique<EchoPlugin>());
     quillory::core::RouteSink sink(state);
     mt::register_tile_routes(sink);
     EXPECT_FALSE(sink.bound(134));  // no federated search in this program
@@ -430,6 +446,48 @@ TEST_F(TileSurface, CardFragmentRoute) {
   EXPECT_EQ(hdr(card, "content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(hdr(card, "cache-control"), "no-store");
   EXPECT_NE(card.body.find("goap card withgoap"), std::string::npos);
+}
+
+TEST_F(TileSurface, PluginRegistryRoutes) {
+  env.set("JOLV_TILE_PUBLISH_TOKEN", "deploy-secret");
+  env.set("BASE_PATH", "/pb");
+  std::ofstream(home.spool() / "p1.txt") << "Title: t\n\nhello\n";
+  HeaderPairs ok{{"Content-Type", "application/json"}, {"x-tile-token", "deploy-secret"}, {"Host", "h.test"}};
+
+  auto list = send("GET", "/plugins");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, R"({"plugins":[{"description":"answers its input","name":"echo","version":"0.1.0"}]})");
+  auto cards = send("GET", "/plugin");
+  EXPECT_EQ(cards.status, 200);
+  EXPECT_EQ(json::parse(cards.body)["mount"], "plugin");
+
+  auto ran = send("POST", "/plugin/echo/p1", R"({"action":"detect","base_path":"/elsewhere"})", ok);
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  auto j = json::parse(ran.body);
+  EXPECT_EQ(j["action"], "detect");
+  EXPECT_EQ(j["base_path"], "/pb");
+  EXPECT_EQ(j["url"], "http://h.test/pb/paste/p1");
+  EXPECT_NE(j["content"].get<std::string>().find("hello"), std::string::npos);
+
+  struct Case {
+    std::string path, body;
+    HeaderPairs headers;
+    int status;
+    std::string body_part;
+  } cases[] = {
+      {"/plugin/echo/nothere", "{}", ok, 200, R"("content":"")"},
+      {"/plugin/echo/%2E%2E%2Fetc", "{}", ok, 200, R"("content":"")"},
+      {"/plugin/nope/p1", "{}", ok, 500, R"({"error":"plugin 'nope' not found"})"},
+      {"/plugin/echo/p1", R"({"n":1})", ok, 400, "Json deserialize error: "},
+      {"/plugin/echo/p1", "{}", {{"x-tile-token", "deploy-secret"}}, 400, ""},
+      {"/plugin/echo/p1", "{}", {{"Content-Type", "application/json"}}, 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = send("POST", c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.body_part), std::string::npos) << r.body;
+  }
 }
 
 TEST(TileFederatedRoute, QueryMapReachesTheSearch) {
