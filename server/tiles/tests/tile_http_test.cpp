@@ -402,6 +402,13 @@ TEST_F(TileSurface, PublishAndUnpublishOnDisk) {
   EXPECT_TRUE(std::filesystem::exists(published() / "reload.json"));
   // A mount named like a fixed route is reached by the other methods.
   EXPECT_EQ(send("GET", "/api/tiles/login").status, 404);
+  // A library that does not load is still published, and listed, not live.
+  auto dead = send("PUT", "/api/tiles/deadlib", R"({"provider":{"kind":"cdylib","path":"/nonexistent/x.so"}})", tok);
+  ASSERT_EQ(dead.status, 201) << dead.body;
+  auto dj = json::parse(dead.body);
+  EXPECT_EQ(dj["live"], false);
+  EXPECT_EQ(dj["error"].get<std::string>().rfind("load /nonexistent/x.so: ", 0), 0u) << dj["error"];
+  EXPECT_EQ(send("GET", "/api/tiles/deadlib").status, 200);
 }
 
 TEST_F(TileSurface, WebTilesListingAndLogout) {
