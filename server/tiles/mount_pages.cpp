@@ -5,6 +5,7 @@
 
 #include "lib/log/log.hpp"
 #include "lib/multiformats/multiformats.hpp"
+#include "lib/text/text.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/tiles/mount_table.hpp"
 #include "server/tiles/nest.hpp"
@@ -44,13 +45,6 @@ bool header_value_ok(std::string_view v) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Set by this server, never taken from a tile: the framing, the connection
 // and the one content type.
 bool reserved_header(std::string_view lowered) {
@@ -87,7 +81,7 @@ qy::http::Response tile_http_response(std::string_view mount, TileResponse answe
                                                           : std::string("application/octet-stream");
   res.headers.set("content-type", type);
   for (const auto& [name, value] : answer.headers) {
-    if (!header_name_ok(name) || !header_value_ok(value) || reserved_header(lower(name))) continue;
+    if (!header_name_ok(name) || !header_value_ok(value) || reserved_header(qy::text::ascii_lower(name))) continue;
     res.headers.add(name, value);
   }
   if (nested > 0) res.headers.add("x-tile-nested", std::to_string(nested));

@@ -21,19 +21,6 @@ namespace {
 
 std::unexpected<std::string> Err(std::string s) { return std::unexpected(std::move(s)); }
 
-bool visible(std::string_view v) {
-  for (unsigned char c : v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Length of the longest prefix of s, at most n bytes, that ends on a
 // character boundary of UTF-8 text.
 std::size_t boundary_at_or_below(std::string_view s, std::size_t n) {
@@ -95,7 +82,7 @@ const qy::http::Client& http_client() {
 }
 
 bool loopback_url(std::string_view url) {
-  std::string host = lower(url_host(url));
+  std::string host = qy::text::ascii_lower(url_host(url));
   if (host == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -139,7 +126,7 @@ std::map<std::string, std::string> caller_credentials(const qy::http::Request& r
   std::map<std::string, std::string> out;
   for (const char* name : {"authorization", "x-agent-token", "cookie"}) {
     auto v = request.header(name);
-    if (v && !v->empty() && visible(*v)) out.emplace(name, std::string(*v));
+    if (v && !v->empty() && qy::text::visible_ascii(*v)) out.emplace(name, std::string(*v));
   }
   return out;
 }
@@ -233,8 +220,8 @@ Result<TileResponse> call_http(const HttpProvider& p, const TileRequest& request
   r.status = static_cast<std::uint16_t>(std::clamp(answer->status, 0, 65535));
   r.content_type = "application/octet-stream";
   for (const auto& [name, value] : answer->headers) {
-    std::string n = lower(name);
-    if (!visible(value)) continue;
+    std::string n = qy::text::ascii_lower(name);
+    if (!qy::text::visible_ascii(value)) continue;
     if (n == "content-type") r.content_type = value;
     if (n == "connection" || n == "content-length" || n == "content-encoding" ||
         n == "transfer-encoding")
