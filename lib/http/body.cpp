@@ -62,43 +62,11 @@ std::expected<Pairs, Response> form_pairs(Request& req, std::uint64_t limit) {
 }
 
 std::expected<std::uint64_t, std::string> parse_u64(std::string_view s) {
-  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
-  if (s.front() == '+') {
-    s.remove_prefix(1);
-    if (s.empty()) return std::unexpected("invalid digit found in string");
-  }
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-  }
-  for (char c : s) {
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::unexpected("number too large to fit in target type");
-    v = v * 10 + d;
-  }
-  return v;
+  return qy::text::parse_unsigned<std::uint64_t>(s);
 }
 
 std::expected<std::int64_t, std::string> parse_i64(std::string_view s) {
-  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
-  bool neg = false;
-  if (s.front() == '+' || s.front() == '-') {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::unexpected("invalid digit found in string");
-  }
-  for (char c : s)
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-  auto u = parse_u64(s);
-  if (!u) return std::unexpected(u.error() == "number too large to fit in target type"
-                                     ? (neg ? "number too small to fit in target type" : u.error())
-                                     : u.error());
-  if (neg) {
-    if (*u > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::unexpected("number too small to fit in target type");
-    return static_cast<std::int64_t>(0 - *u);
-  }
-  if (*u > static_cast<std::uint64_t>(INT64_MAX)) return std::unexpected("number too large to fit in target type");
-  return static_cast<std::int64_t>(*u);
+  return qy::text::parse_signed<std::int64_t>(s);
 }
 
 std::expected<std::optional<std::string>, std::string> Fields::text(std::string_view name) const {

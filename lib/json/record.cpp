@@ -34,52 +34,17 @@ std::string unknown_variant_text(std::string_view name,
   return out;
 }
 
-namespace {
-constexpr std::string_view kEmptyInt = "cannot parse integer from empty string";
-constexpr std::string_view kInvalidDigit = "invalid digit found in string";
-constexpr std::string_view kTooLarge = "number too large to fit in target type";
-constexpr std::string_view kTooSmall = "number too small to fit in target type";
-}  // namespace
-
 std::optional<std::string> parse_u64_text(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return std::string(kEmptyInt);
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-    if (s.empty()) return std::string(kInvalidDigit);
-  }
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::string(kInvalidDigit);
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::string(kTooLarge);
-    v = v * 10 + d;
-  }
-  out = v;
+  auto v = qy::text::parse_unsigned<std::uint64_t>(s);
+  if (!v) return std::move(v.error());
+  out = *v;
   return std::nullopt;
 }
 
 std::optional<std::string> parse_i64_text(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return std::string(kEmptyInt);
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-    if (s.empty()) return std::string(kInvalidDigit);
-  }
-  // Accumulate towards the sign so INT64_MIN is reachable.
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::string(kInvalidDigit);
-    const int d = c - '0';
-    if (negative) {
-      if (v < (INT64_MIN + d) / 10) return std::string(kTooSmall);
-      v = v * 10 - d;
-    } else {
-      if (v > (INT64_MAX - d) / 10) return std::string(kTooLarge);
-      v = v * 10 + d;
-    }
-  }
-  out = v;
+  auto v = qy::text::parse_signed<std::int64_t>(s);
+  if (!v) return std::move(v.error());
+  out = *v;
   return std::nullopt;
 }
 

@@ -94,22 +94,6 @@ std::tm utc_tm(Clock::time_point t, long& nanos) {
 
 }  // namespace
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string percent_encode(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 3);
@@ -222,12 +206,6 @@ char32_t next_code_point(std::string_view s, std::size_t& pos) {
   }
   pos += n;
   return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 bool is_ascii_space(char c) {
@@ -401,6 +379,24 @@ std::string rfc3339_nanos(Clock::time_point t) {
 }
 
 std::string rfc3339_nanos_now() { return rfc3339_nanos(Clock::now()); }
+
+std::string rfc3339_utc(Clock::time_point t) {
+  long nanos;
+  std::tm tm = utc_tm(t, nanos);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos == 0) {
+  } else if (nanos % 1'000'000 == 0) {
+    out += fmt::format(".{:03}", nanos / 1'000'000);
+  } else if (nanos % 1'000 == 0) {
+    out += fmt::format(".{:06}", nanos / 1'000);
+  } else {
+    out += fmt::format(".{:09}", nanos);
+  }
+  return out + "+00:00";
+}
+
+std::string rfc3339_utc_now() { return rfc3339_utc(Clock::now()); }
 
 std::string rfc3339_seconds(Clock::time_point t) {
   long nanos;

@@ -1,7 +1,8 @@
-// Text helpers shared by every program: HTML escaping, percent-encoding and
-// URL-encoded form decoding, UTF-8 checks, Unicode and ASCII trimming,
-// joining, the quoted debug form used in log lines, elapsed-time and UTC time
-// stamps, and the operating-system error text.
+// Text helpers shared by every program: percent-encoding and URL-encoded
+// form decoding, UTF-8 checks, Unicode and ASCII trimming, joining, the
+// quoted debug form used in log lines, elapsed-time and UTC time stamps, and
+// the operating-system error text. The escapers (escape.hpp), Unicode case
+// and classes (unicode.hpp) and the integer reader (number.hpp) come with it.
 // All functions are pure (or read only the clock) and safe to call from any
 // thread.
 #pragma once
@@ -14,12 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "lib/text/escape.hpp"
+#include "lib/text/number.hpp"
+#include "lib/text/unicode.hpp"
+
 namespace qy::text {
 
-// ---- escaping and URL encoding -------------------------------------------
-
-// Escapes & < > " ' as &amp; &lt; &gt; &quot; &#39;.
-std::string html_escape(std::string_view s);
+// ---- URL encoding --------------------------------------------------------
 
 // Keeps ASCII letters, digits and "-", ".", "_", "~"; every other byte
 // (the slash included) becomes %XX with upper-case hex digits.
@@ -61,9 +63,6 @@ char32_t next_code_point(std::string_view s, std::size_t& pos);
 
 // ---- whitespace ----------------------------------------------------------
 
-// Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_unicode_space(char32_t cp);
 // ASCII whitespace: space, \t, \n, \f, \r (as most text libraries define it;
 // vertical tab is not included).
 bool is_ascii_space(char c);
@@ -113,6 +112,12 @@ std::optional<Clock::time_point> parse_utc_stamp(std::string_view s);
 // 2025-01-02T03:04:05.123456789+00:00.
 std::string rfc3339_nanos(Clock::time_point t);
 std::string rfc3339_nanos_now();
+
+// RFC 3339 in UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction
+// digits that show the value exactly: 2025-01-02T03:04:05+00:00,
+// 2025-01-02T03:04:05.120+00:00, 2025-01-02T03:04:05.000001+00:00.
+std::string rfc3339_utc(Clock::time_point t);
+std::string rfc3339_utc_now();
 
 // RFC 3339 to the whole second in UTC with "Z": 2025-01-02T03:04:05Z.
 std::string rfc3339_seconds(Clock::time_point t);

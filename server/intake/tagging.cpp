@@ -1,8 +1,5 @@
 #include "server/intake/tagging.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -23,30 +20,6 @@ constexpr std::string_view kGitlabDomain = "gitlab.com";
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
-}
-
-// Lower case as far as substring tests against ASCII words can tell: ASCII
-// letters fold, and the two non-ASCII capitals whose lower case holds ASCII
-// (KELVIN SIGN to "k", CAPITAL I WITH DOT to "i" + U+0307) are mapped too;
-// every other character keeps its bytes (its lower case is not ASCII).
-std::string lower_for_search(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
-    } else if (c == 0xE2 && text.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else if (c == 0xC4 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xB0) {
-      out += "i\xCC\x87";
-      i += 1;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 struct KeywordRow {
@@ -125,16 +98,6 @@ const re2::RE2& cid_regex() {
   return *re;
 }
 
-bool alphabetic_or_numeric(char32_t cp) {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (loc != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(cp), loc)) return true;
-  // Numbers the locale's classes leave out (superscripts, fractions).
-  static const re2::RE2 numeric("\\p{N}");
-  std::string one;
-  qy::text::append_utf8(one, cp);
-  return re2::RE2::FullMatch(one, numeric);
-}
-
 bool char_boundary(std::string_view s, std::size_t at) {
   return at >= s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
 }
@@ -157,7 +120,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::vector<std::string> auto_tag(std::string_view text) {
   std::vector<std::string> tags;
-  const std::string lower = lower_for_search(text);
+  const std::string lower = qy::text::to_lower(text);
   if (contains(lower, "<html") || contains(lower, "<!doctype")) {
     tags.emplace_back("html");
     if (auto t = extract_html_title(text)) tags.push_back("title:" + *t);
@@ -287,7 +250,7 @@ std::string slugify(std::string_view text) {
     }
     std::size_t start = pos;
     char32_t cp = qy::text::next_code_point(text, pos);
-    if (alphabetic_or_numeric(cp)) mapped.append(text.substr(start, pos - start));
+    if (qy::text::is_alphanumeric(cp)) mapped.append(text.substr(start, pos - start));
     else mapped += '_';
   }
   std::string out;

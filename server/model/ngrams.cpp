@@ -40,7 +40,7 @@ std::vector<std::pair<std::string, std::uint64_t>> extract_ngrams(std::string_vi
       if (k) phrase += ' ';
       phrase += words[i + k];
     }
-    phrase = qy::text::ascii_lower(phrase);
+    phrase = qy::text::to_lower(phrase);
     auto [it, fresh] = slot.try_emplace(phrase, out.size());
     if (fresh)
       out.emplace_back(std::move(phrase), 1);

@@ -17,33 +17,6 @@ namespace {
 using qy::text::trim;
 using view::html_escape;
 
-// Unicode lower case for the letters that have a simple one-to-one mapping
-// in the common scripts (Latin, Greek, Cyrillic); other text unchanged.
-std::string unicode_lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    char32_t cp = qy::text::next_code_point(s, i);
-    if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) cp += 0x20;
-    else if (cp >= 0x100 && cp <= 0x17F && cp != 0x130 && cp != 0x138 && cp != 0x149 && cp != 0x178) {
-      bool odd_base = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
-      if (odd_base ? (cp % 2 == 1) : (cp % 2 == 0)) cp += 1;
-    } else if (cp == 0x178) cp = 0xFF;
-    else if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) cp += 0x20;
-    else if (cp >= 0x410 && cp <= 0x42F) cp += 0x20;
-    else if (cp >= 0x400 && cp <= 0x40F) cp += 0x50;
-    qy::text::append_utf8(out, cp);
-  }
-  return out;
-}
-
 std::string first_digits(std::string_view s, std::size_t max = 8) {
   std::string out;
   for (char c : s) {
@@ -58,13 +31,6 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 std::string dashed_day(std::string_view digits) {
   if (digits.size() != 8) return "";
   return fmt::format("{}-{}-{}", digits.substr(0, 4), digits.substr(4, 2), digits.substr(6, 2));
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 }  // namespace
@@ -100,11 +66,11 @@ std::expected<BrowseParams, std::string> read_browse_params(const qy::http::Pair
 
 BrowseFilter BrowseFilter::from_params(const BrowseParams& params) {
   BrowseFilter f;
-  f.q = unicode_lower(trim(params.q));
+  f.q = qy::text::to_lower(trim(params.q));
   f.author = std::string(trim(params.author));
   f.client = std::string(trim(params.client));
   std::string tag(trim(params.tag));
-  if (!tag.empty()) f.tags.push_back(unicode_lower(tag));
+  if (!tag.empty()) f.tags.push_back(qy::text::to_lower(tag));
   f.from = first_digits(params.from);
   f.to = first_digits(params.to);
   std::string_view rest = params.filter;
@@ -113,8 +79,8 @@ BrowseFilter BrowseFilter::from_params(const BrowseParams& params) {
     std::string_view piece = rest.substr(0, bar);
     auto colon = piece.find(':');
     if (colon != std::string_view::npos) {
-      std::string key = unicode_lower(trim(piece.substr(0, colon)));
-      std::string value = unicode_lower(trim(piece.substr(colon + 1)));
+      std::string key = qy::text::to_lower(trim(piece.substr(0, colon)));
+      std::string value = qy::text::to_lower(trim(piece.substr(colon + 1)));
       if (!value.empty()) {
         if (key == "kw" || key == "tags") f.tags.push_back(value);
         else if (key == "date") f.date = first_digits(value);
@@ -135,18 +101,18 @@ bool BrowseFilter::active() const {
 
 BrowseHaystack BrowseHaystack::of(const model::PasteIndex& r) {
   BrowseHaystack h;
-  h.title = unicode_lower(r.title);
-  h.description = unicode_lower(r.description.value_or(""));
+  h.title = qy::text::to_lower(r.title);
+  h.description = qy::text::to_lower(r.description.value_or(""));
   std::string joined;
   for (std::size_t i = 0; i < r.keywords.size(); ++i) {
     if (i) joined += ' ';
     joined += r.keywords[i];
-    h.keyword_list.push_back(unicode_lower(r.keywords[i]));
+    h.keyword_list.push_back(qy::text::to_lower(r.keywords[i]));
   }
-  h.keywords = unicode_lower(joined);
-  h.id = unicode_lower(r.id);
-  h.author = unicode_lower(r.author);
-  h.filename = unicode_lower(r.filename);
+  h.keywords = qy::text::to_lower(joined);
+  h.id = qy::text::to_lower(r.id);
+  h.author = qy::text::to_lower(r.author);
+  h.filename = qy::text::to_lower(r.filename);
   h.author_ascii = tagging::ascii_lower(r.author);
   h.client_ascii = tagging::ascii_lower(r.client);
   h.day = first_digits(r.timestamp);
@@ -192,17 +158,23 @@ Facet browse_facets(const std::vector<const model::PasteIndex*>& records, FacetF
         break;
     }
   }
-  std::vector<std::pair<std::string, std::uint64_t>> all;
+  struct Ranked {
+    std::string value, lowered;
+    std::uint64_t count;
+  };
+  std::vector<Ranked> all;
   all.reserve(counts.size());
-  for (auto& [k, n] : counts) all.emplace_back(std::string(k), n);
-  auto by_rank = [](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return tagging::ascii_lower(a.first) < tagging::ascii_lower(b.first);
+  for (auto& [k, n] : counts) all.push_back({std::string(k), qy::text::to_lower(k), n});
+  auto by_rank = [](const Ranked& a, const Ranked& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.lowered < b.lowered;
   };
   std::size_t keep = std::min(limit, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), by_rank);
-  all.resize(keep);
-  return all;
+  Facet out;
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.emplace_back(std::move(all[i].value), all[i].count);
+  return out;
 }
 
 std::string browse_with(std::string_view base, const BrowseParams& params, std::string_view key,
@@ -235,13 +207,9 @@ std::string browse_with(std::string_view base, const BrowseParams& params, std::
 }
 
 std::string browse_clip(std::string_view text, std::size_t max) {
-  if (char_count(text) <= max) return std::string(text);
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < max) {
-    qy::text::next_code_point(text, i);
-    ++n;
-  }
-  return std::string(text.substr(0, i)) + "\u2026";
+  std::string_view head = qy::text::cut_chars(text, max);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "\u2026";
 }
 
 std::string render_browse_row(std::string_view base, const BrowseParams& params, const model::PasteIndex& r) {

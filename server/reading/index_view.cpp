@@ -73,7 +73,7 @@ std::shared_ptr<const std::vector<std::size_t>> IndexView::order(SortKey key) co
     case SortKey::title: {
       std::vector<std::string> lowered;
       lowered.reserve(r.size());
-      for (const auto* p : r) lowered.push_back(tagging::ascii_lower(p->title));
+      for (const auto* p : r) lowered.push_back(qy::text::to_lower(p->title));
       std::stable_sort(v->begin(), v->end(), [&](auto a, auto b) {
         if (lowered[a] != lowered[b]) return lowered[a] < lowered[b];
         return r[a]->timestamp > r[b]->timestamp;

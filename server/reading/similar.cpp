@@ -1,8 +1,5 @@
 #include "server/reading/similar.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <map>
 
@@ -21,57 +18,9 @@ namespace quillory::handlers {
 
 namespace {
 
-// Unicode case and classes from the C library's built-in UTF-8 locale
-// (present in every glibc since 2.35, no locale files needed).
-locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
-char32_t lower_cp(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  locale_t loc = utf8_locale();
-  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-}
-
-bool is_alnum_cp(char32_t cp) {
-  if (cp < 0x80)
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-  locale_t loc = utf8_locale();
-  return loc && iswalnum_l(static_cast<wint_t>(cp), loc);
-}
-
-void append_lower(std::string& out, char32_t cp) {
-  // The one lower-case mapping that is longer than one character.
-  if (cp == 0x130) {
-    out += "i\xCC\x87";
-    return;
-  }
-  qy::text::append_utf8(out, lower_cp(cp));
-}
-
-// The text lower-cased; when starts is given, the byte offset in the
-// result where each character of the text begins, plus the end.
-std::string lower_text(std::string_view s, std::vector<std::size_t>* starts = nullptr) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    if (starts) starts->push_back(out.size());
-    append_lower(out, qy::text::next_code_point(s, pos));
-  }
-  if (starts) starts->push_back(out.size());
-  return out;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0, pos = 0;
-  while (pos < s.size()) {
-    qy::text::next_code_point(s, pos);
-    ++n;
-  }
-  return n;
-}
+using qy::text::char_count;
+using qy::text::is_alphanumeric;
+using qy::text::to_lower;
 
 // An excerpt of about 2 x radius characters around the first place where
 // term occurs (found case-insensitively), with "…" where text was left out.
@@ -91,8 +40,8 @@ std::string excerpt_around(std::string_view text, std::string_view term, std::si
   };
 
   std::vector<std::size_t> lower_at;
-  std::string lower = lower_text(text, &lower_at);
-  std::size_t hit = lower.find(lower_text(term));
+  std::string lower = qy::text::to_lower_mapped(text, lower_at);
+  std::size_t hit = lower.find(to_lower(term));
   if (hit == std::string::npos) return slice(0, std::min(total, 2 * radius));
 
   // The character of the original text whose lower-cased form holds the hit.
@@ -120,7 +69,7 @@ std::optional<std::string> body_of(const std::string& spool, const model::PasteI
 }  // namespace
 
 std::vector<std::string> similarity_terms(std::string_view text) {
-  std::string lower = lower_text(text);
+  std::string lower = to_lower(text);
   std::vector<std::string> terms;
   std::size_t pos = 0, start = 0;
   auto flush = [&](std::size_t end) {
@@ -129,7 +78,7 @@ std::vector<std::string> similarity_terms(std::string_view text) {
   while (pos < lower.size()) {
     std::size_t here = pos;
     char32_t cp = qy::text::next_code_point(lower, pos);
-    if (!is_alnum_cp(cp)) {
+    if (!is_alphanumeric(cp)) {
       flush(here);
       start = pos;
     }
@@ -148,9 +97,9 @@ double similarity_score(const std::vector<std::string>& terms,
 
   std::vector<std::string> theirs;
   theirs.reserve(candidate.keywords.size());
-  for (const auto& k : candidate.keywords) theirs.push_back(lower_text(k));
+  for (const auto& k : candidate.keywords) theirs.push_back(to_lower(k));
   for (const auto& k : keywords)
-    if (std::find(theirs.begin(), theirs.end(), lower_text(k)) != theirs.end()) score += 3;
+    if (std::find(theirs.begin(), theirs.end(), to_lower(k)) != theirs.end()) score += 3;
 
   if (!terms.empty()) {
     auto their_terms =
@@ -173,7 +122,7 @@ double similarity_score(const std::vector<std::string>& terms,
   }
 
   if (content) {
-    std::string lower = lower_text(*content);
+    std::string lower = to_lower(*content);
     int part = 0;
     for (std::size_t i = 0; i < terms.size() && i < 120 && part < 25; ++i)
       if (lower.find(terms[i]) != std::string::npos) ++part;
@@ -273,7 +222,7 @@ qy::http::Response similar_pastes(qy::http::Request& req) {
     r.source = "paste";
     // Excerpts only for the results sent; the text shown is scrubbed.
     if (auto content = body_of(spool, e)) {
-      std::string meta = lower_text(
+      std::string meta = to_lower(
           fmt::format("{} {} {}", e.title, e.description.value_or(""), join(e.keywords, " ")));
       std::string matched = terms.empty() ? "" : terms.front();
       for (const auto& t : terms)

@@ -8,73 +8,7 @@
 #include "server/core/settings.hpp"
 #include "server/intake/tagging.hpp"
 
-namespace quillory::view {
-
-std::string js_string(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      // U+2028 and U+2029 end a line inside older script parsers.
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string html_js(std::string_view s) { return html_escape(js_string(s)); }
-
-}  // namespace quillory::view
-
 namespace quillory::handlers {
-
-namespace {
-
-std::string_view first_list_item(std::string_view v) {
-  auto comma = v.find(',');
-  return qy::text::trim_ascii(v.substr(0, comma));
-}
-
-// Reads proto= and host= of the first element of a Forwarded header.
-void read_forwarded(std::string_view v, std::string& proto, std::string& host) {
-  std::string_view first = first_list_item(v);
-  while (!first.empty()) {
-    auto semi = first.find(';');
-    std::string_view pair = qy::text::trim_ascii(first.substr(0, semi));
-    first = semi == std::string_view::npos ? std::string_view{} : first.substr(semi + 1);
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key(qy::text::trim_ascii(pair.substr(0, eq)));
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string_view val = qy::text::trim_ascii(pair.substr(eq + 1));
-    if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
-    if (key == "proto") proto = std::string(val);
-    if (key == "host") host = std::string(val);
-  }
-}
-
-}  // namespace
 
 std::string with_base_url(std::string_view path) {
   auto base = core::process_env("BASE_PATH");
@@ -86,34 +20,6 @@ std::string with_base_url(std::string_view path) {
     return fmt::format("{}/{}", b, p);
   }
   return std::string(path);
-}
-
-ConnectionInfo connection_info(const qy::http::Request& req) {
-  std::string proto, host;
-  if (auto f = req.header("forwarded")) read_forwarded(*f, proto, host);
-  if (proto.empty())
-    if (auto p = req.header("x-forwarded-proto")) proto = std::string(first_list_item(*p));
-  if (host.empty())
-    if (auto h = req.header("x-forwarded-host")) host = std::string(first_list_item(*h));
-  if (host.empty())
-    if (auto h = req.header("host")) host = std::string(qy::text::trim_ascii(*h));
-  if (host.empty()) host = "127.0.0.1";
-  if (proto.empty()) proto = "http";
-  return {proto, host};
-}
-
-std::string normalized_base_url(const qy::http::Request& req, std::string_view base_path) {
-  std::string base;
-  if (!base_path.empty()) base = base_path.starts_with('/') ? std::string(base_path) : fmt::format("/{}", base_path);
-  const char* raw = std::getenv("BASE_URL");
-  if (raw && !qy::text::trim(raw).empty()) {
-    std::string_view v = raw;
-    while (!v.empty() && v.back() == '/') v.remove_suffix(1);
-    if (!base.empty() && !v.ends_with(base)) return fmt::format("{}{}", v, base);
-    return std::string(v);
-  }
-  ConnectionInfo info = connection_info(req);
-  return fmt::format("{}://{}{}", info.scheme, info.host, base);
 }
 
 qy::http::Response redirect_to(std::string_view location) {

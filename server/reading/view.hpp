@@ -13,18 +13,14 @@
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/base_url.hpp"
 
 namespace quillory::view {
 
-// " & ' < > as &quot; &amp; &#39; &lt; &gt;; everything else unchanged.
+// The escapers of lib/text under the names the pages use.
 using qy::text::html_escape;
-
-// A double-quoted script string literal that is also valid JSON and cannot
-// end a script element or an HTML comment.
-std::string js_string(std::string_view s);
-
-// js_string, then html_escape: a string literal inside an HTML attribute.
-std::string html_js(std::string_view s);
+using qy::text::html_js;
+using qy::text::js_string;
 
 }  // namespace quillory::view
 
@@ -32,18 +28,6 @@ namespace quillory::handlers {
 
 // A "/paste/..." path under BASE_PATH; any other path unchanged.
 std::string with_base_url(std::string_view path);
-
-// Scheme and host the request arrived under: Forwarded, then
-// X-Forwarded-Proto / X-Forwarded-Host, then Host, then the loopback address.
-struct ConnectionInfo {
-  std::string scheme;
-  std::string host;
-};
-ConnectionInfo connection_info(const qy::http::Request& req);
-
-// BASE_URL (trailing "/" removed, base path appended unless already there),
-// else scheme://host + base path.
-std::string normalized_base_url(const qy::http::Request& req, std::string_view base_path);
 
 // 303 with Location unchanged and an empty body.
 qy::http::Response redirect_to(std::string_view location);

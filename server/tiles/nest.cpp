@@ -1,7 +1,6 @@
 #include "server/tiles/nest.hpp"
 
 #include <algorithm>
-#include <cwctype>
 
 #include <fmt/core.h>
 
@@ -28,23 +27,6 @@ std::string decode_refs(std::string v) {
   return v;
 }
 
-// Lower-cases a name: ASCII and the common Unicode letters through the
-// standard library's wide mapping.
-std::string lower(std::string_view s) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    char32_t cp = qy::text::next_code_point(s, pos);
-    if (cp < 0x80) {
-      if (cp >= 'A' && cp <= 'Z') cp += 32;
-    } else {
-      cp = static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp)));
-    }
-    qy::text::append_utf8(out, cp);
-  }
-  return out;
-}
-
 void read_attributes(std::string_view text, Nest& nest) {
   std::size_t pos = 0;
   auto peek = [&](std::size_t& next) -> char32_t {
@@ -69,7 +51,7 @@ void read_attributes(std::string_view text, Nest& nest) {
       pos = next;
     }
     if (pos == name_start) return;
-    std::string name = lower(text.substr(name_start, pos - name_start));
+    std::string name = qy::text::to_lower(text.substr(name_start, pos - name_start));
     std::size_t after_name = pos;
     skip_space(false);
     std::string value;

@@ -11,6 +11,7 @@
 
 #include "lib/log/log.hpp"
 #include "server/model/index.hpp"
+#include "server/model/ngrams.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -55,6 +56,21 @@ TEST(Index, ReaderSkipsBadLinesAlone) {
   EXPECT_EQ(ids(got), (Ids{"a", "b", "a", "c"}));
   EXPECT_EQ(got[0].title, "");
   EXPECT_EQ(shared_index(s)->find("a")->title, "");
+}
+
+TEST(Index, NgramsAreLowerCasedByUnicodeRules) {
+  struct Case {
+    std::string text, phrase;
+  } cases[] = {
+      {"\u00DCn\u00EFcode T\u00EBst \u00C4BC", "\u00FCn\u00EFcode t\u00EBst \u00E4bc"},
+      {"\u039F\u0394\u039F\u03A3 \u039A\u0391\u0399 \u03A3\u0391\u03A3",
+       "\u03BF\u03B4\u03BF\u03C2 \u03BA\u03B1\u03B9 \u03C3\u03B1\u03C2"},
+      {"\u212Aelvin \u0130N\u00A0BIG", "kelvin i\u0307n big"},  // no-break space splits words
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quillory::tagging::extract_ngrams(c.text, 3, 10),
+              (std::vector<std::pair<std::string, std::uint64_t>>{{c.phrase, 1}}))
+        << c.text;
 }
 
 TEST(Index, WriteEntry) {

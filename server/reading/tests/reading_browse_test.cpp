@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "server/reading/browse.hpp"
+#include "server/reading/index_view.hpp"
+#include "server/reading/tests/thread_fixture.hpp"
 
 namespace h = quillory::handlers;
 using quillory::model::PasteIndex;
@@ -110,3 +112,29 @@ TEST(ReadingBrowse, FacetsAndPager) {
 }
 
 }  // namespace
+
+// Titles and facet ties order by their Unicode lower case: "\u00E9a" comes
+// before "\u00C9b" although the capital's bytes sort first.
+TEST(ReadingBrowse, TitleSortAndFacetTiesUseUnicodeLowerCase) {
+  reading_test::Spool spool;
+  spool.add({.id = "p1", .timestamp = "20240101_000000", .title = "\u00C9b", .keywords = {"\u00C9b"}});
+  spool.add({.id = "p2", .timestamp = "20240101_000001", .title = "\u00E9a", .keywords = {"\u00E9a"}});
+  spool.add({.id = "p3", .timestamp = "20240101_000002", .title = "\u03A3\u03C9", .keywords = {"\u03C3\u03B1"}});
+  spool.add({.id = "p4", .timestamp = "20240101_000003", .title = "ZETA", .keywords = {"zeta"}});
+  auto view = h::index_view(spool.path());
+  std::string order;
+  for (auto i : *view->order(h::SortKey::title)) order += view->records()[i]->id + " ";
+  EXPECT_EQ(order, "p4 p2 p1 p3 ");
+
+  auto tags = h::browse_facets(view->records(), h::FacetField::keywords, 10);
+  std::vector<std::string> names;
+  for (const auto& [name, n] : tags) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zeta", "\u00E9a", "\u00C9b", "\u03C3\u03B1"}));
+
+  h::BrowseParams p;
+  p.q = "\u00C9A";
+  auto f = h::BrowseFilter::from_params(p);
+  EXPECT_EQ(f.q, "\u00E9a");
+  EXPECT_TRUE(f.matches(*view->records()[1]));
+  EXPECT_FALSE(f.matches(*view->records()[0]));
+}

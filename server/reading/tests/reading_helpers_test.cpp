@@ -24,23 +24,6 @@ TEST(ReadingHelpers, HtmlEscape) {
   for (const auto& c : cases) EXPECT_EQ(v::html_escape(c.in), c.out) << c.in;
 }
 
-TEST(ReadingHelpers, JsString) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"", "\"\""},
-      {"</script>", "\"\\u003c/script\\u003e\""},
-      {"a\tb\nc\rd", "\"a\\tb\\nc\\rd\""},
-      {std::string("\x01\x1b", 2), "\"\\u0001\\u001b\""},
-      {"\x7f", "\"\x7f\""},
-      {"'/\\\"&", "\"'/\\\\\\\"\\u0026\""},
-      {"\u2028\u2029\u00e9", "\"\\u2028\\u2029\u00e9\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(v::js_string(c.in), c.out) << c.in;
-  // Attribute form: script quoting first, then HTML.
-  EXPECT_EQ(v::html_js("a'\"<"), "&quot;a&#39;\\&quot;\\u003c&quot;");
-}
-
 TEST(ReadingHelpers, ClientIcon) {
   struct Case {
     std::string in, out;
