@@ -63,43 +63,58 @@ bool opens_private_key(std::string_view text, std::size_t begin) {
   return name.find("PRIVATE KEY") != std::string_view::npos;
 }
 
+// The end of the begin line that starts at `begin`: just past the five
+// hyphens that close it on its own line (before its line feed, a CR
+// allowed), or npos when the line does not close that way.
+std::size_t begin_line_end(std::string_view text, std::size_t begin) {
+  std::size_t lf = text.find('\n', begin);
+  if (lf == std::string_view::npos) return std::string_view::npos;
+  std::size_t stop = lf > begin && text[lf - 1] == '\r' ? lf - 1 : lf;
+  if (stop < begin + 15 || text.substr(stop - 5, 5) != "-----") return std::string_view::npos;
+  return stop;
+}
+
 // Key blocks: only when some label ends in PRIVATE KEY; then every block
-// opened by a BEGIN boundary is replaced.
+// opened by a BEGIN boundary is replaced. A boundary that cannot open a
+// block (its line does not close, no END follows) is passed over and the
+// scan goes on, so a later key is never left in the clear.
 std::string scrub_key_blocks(std::string_view text) {
   if (text.find("PRIVATE KEY-----") == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t cursor = 0;
+  std::size_t search = 0;
   for (;;) {
-    std::size_t begin = text.find("-----BEGIN", cursor);
+    std::size_t begin = text.find("-----BEGIN", search);
     if (begin == std::string_view::npos) break;
-    std::size_t line_end;
-    std::size_t lf = text.find("-----\n", begin);
-    if (lf != std::string_view::npos) {
-      line_end = lf + 5;
-    } else {
-      std::size_t crlf = text.find("-----\r\n", begin);
-      line_end = crlf == std::string_view::npos ? std::string_view::npos : crlf + 5;
-    }
+    std::size_t line_end = begin_line_end(text, begin);
     std::size_t end =
         line_end == std::string_view::npos ? std::string_view::npos : text.find("-----END", line_end);
-    if (end == std::string_view::npos) {
-      // A private key whose END line is missing (a cut paste), or whose
-      // lines are not broken at all (a key quoted with "\n" escapes inside
-      // a JSON file), is still a private key: drop everything from its
-      // BEGIN boundary on. Other unfinished blocks stay as they are.
-      if (opens_private_key(text, begin)) {
-        out.append(text.substr(cursor, begin - cursor));
-        out += private_key_marker;
-        return out;
-      }
-      break;
+    if (end != std::string_view::npos) {
+      std::size_t block_end = text.find('\n', end + 8);
+      if (block_end == std::string_view::npos) block_end = text.size();
+      out.append(text.substr(cursor, begin - cursor));
+      out += private_key_marker;
+      cursor = search = block_end;
+      continue;
     }
-    std::size_t block_end = text.find('\n', end + 8);
-    if (block_end == std::string_view::npos) block_end = text.size();
-    out.append(text.substr(cursor, begin - cursor));
-    out += private_key_marker;
-    cursor = block_end;
+    if (opens_private_key(text, begin)) {
+      // A key whose lines are not broken (quoted with "\n" escapes inside
+      // a JSON file) ends with its END label; a key with no END at all (a
+      // cut paste) runs to the end of the text.
+      std::size_t close = text.find("-----END", begin + 10);
+      std::size_t stop = std::string_view::npos;
+      if (close != std::string_view::npos) {
+        std::size_t label_close = text.find("-----", close + 8);
+        if (label_close != std::string_view::npos) stop = label_close + 5;
+      }
+      out.append(text.substr(cursor, begin - cursor));
+      out += private_key_marker;
+      if (stop == std::string_view::npos) return out;
+      cursor = search = stop;
+      continue;
+    }
+    search = begin + 10;
   }
   out.append(text.substr(cursor));
   return out;
