@@ -14,7 +14,9 @@
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
 #include "server/app/command_line.hpp"
+#include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
+#include "server/ipfs/ipfs_api.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/tiles/plugin.hpp"
 #include "server/tiles/tile_host.hpp"
@@ -94,6 +96,9 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   //     already filled keeps its value).
   state->sessions = std::make_shared<accounts::Sessions>();
   tile_host::set_agents(state->sessions);
+  ipfs_api::set_account_check([sessions = state->sessions](const qy::http::Request& req) {
+    return handlers::current_agent(req, *sessions).has_value();
+  });
   return std::shared_ptr<const core::State>(std::move(state));
 }
 

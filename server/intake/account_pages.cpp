@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 
 namespace quillory::handlers {
@@ -119,14 +120,19 @@ std::string agents_page_html(std::string_view base,
 
 std::vector<std::string> access_commands(std::string_view base, std::string_view id,
                                          const std::optional<std::string>& ipfs_cid) {
+  // The base comes from the request's Host and forwarding headers and the
+  // id from the path: each word is quoted, so a copied command runs curl
+  // and nothing else.
+  using qy::text::shell_quote;
   std::vector<std::string> out;
-  out.push_back(ipfs_cid ? fmt::format("curl {}/ipfs/{}", base, *ipfs_cid)
+  out.push_back(ipfs_cid ? "curl " + shell_quote(fmt::format("{}/ipfs/{}", base, *ipfs_cid))
                          : std::string("# No IPFS CID available"));
-  out.push_back(fmt::format("curl {}/raw/{}", base, id));
-  out.push_back(fmt::format(
-      "curl -X POST {}/paste -H 'Content-Type: application/json' -d "
-      "'{{\"content\":\"...\",\"reply_to\":\"{}\"}}'",
-      base, id));
+  out.push_back("curl " + shell_quote(fmt::format("{}/raw/{}", base, id)));
+  std::string payload = "{\"content\":\"...\",\"reply_to\":";
+  qy::json::append_quoted(payload, id);
+  payload += '}';
+  out.push_back(fmt::format("curl -X POST {} -H 'Content-Type: application/json' -d {}",
+                            shell_quote(fmt::format("{}/paste", base)), shell_quote(payload)));
   return out;
 }
 

@@ -127,7 +127,7 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
 
   const std::string description =
       redact::scrub(!blank(paste.description) ? *paste.description : summary);
-  const std::vector<std::string> keywords = paste.keywords ? *paste.keywords : derived;
+  const std::vector<std::string> keywords = tagging::unique_keywords(paste.keywords ? *paste.keywords : derived);
 
   auto d = qy::crypto::sha256(content);
   sheaf::Digest digest{};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -276,6 +277,20 @@ std::string bounded_slug(std::string_view slug) {
   std::string_view s = slug.substr(0, cut);
   while (s.ends_with('_')) s.remove_suffix(1);
   return std::string(s);
+}
+
+std::vector<std::string> unique_keywords(std::vector<std::string> keywords) {
+  std::vector<std::string> out;
+  // The views point into out's strings: no reallocation may move them.
+  out.reserve(std::min(keywords.size(), max_keywords));
+  std::unordered_set<std::string_view> seen;
+  for (auto& k : keywords) {
+    if (out.size() >= max_keywords) break;
+    if (seen.contains(k)) continue;
+    out.push_back(std::move(k));
+    seen.insert(out.back());
+  }
+  return out;
 }
 
 }  // namespace quillory::tagging

@@ -54,4 +54,9 @@ std::string slugify(std::string_view text);
 // At most 48 bytes, cut at a character boundary, trailing "_" removed.
 std::string bounded_slug(std::string_view slug);
 
+// Keywords kept once each, in first-seen order, at most max_keywords: a text
+// that repeats one CID thousands of times must not grow its index line.
+inline constexpr std::size_t max_keywords = 64;
+std::vector<std::string> unique_keywords(std::vector<std::string> keywords);
+
 }  // namespace quillory::tagging

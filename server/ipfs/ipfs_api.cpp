@@ -1,6 +1,7 @@
 #include "server/ipfs/ipfs_api.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/crypto.hpp"
@@ -43,6 +44,26 @@ bool authorized(const Request& req) {
   auto a = qy::crypto::sha256(qy::crypto::ByteView(*presented));
   auto b = qy::crypto::sha256(qy::crypto::ByteView(configured));
   return qy::crypto::constant_time_equal(qy::crypto::ByteView(a), qy::crypto::ByteView(b));
+}
+
+namespace {
+std::mutex account_check_mu;
+std::function<bool(const Request&)> account_check;
+}  // namespace
+
+void set_account_check(std::function<bool(const Request&)> check) {
+  std::lock_guard lock(account_check_mu);
+  account_check = std::move(check);
+}
+
+bool tile_write_allowed(const Request& req) {
+  if (authorized(req)) return true;
+  std::function<bool(const Request&)> check;
+  {
+    std::lock_guard lock(account_check_mu);
+    check = account_check;
+  }
+  return check && check(req);
 }
 
 Response forbidden() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,11 @@ std::optional<std::string> presented_token(const qy::http::Request& req);
 bool authorized(const qy::http::Request& req);
 // 403 {"error": "writes require the x-ipfs-token header; ..."}.
 qy::http::Response forbidden();
+
+// The node tile's pin and unpin: the write token, or an account session as
+// the check installed at start-up tells (none installed: the token only).
+void set_account_check(std::function<bool(const qy::http::Request&)> check);
+bool tile_write_allowed(const qy::http::Request& req);
 
 // POST "/api/ipfs/add": the body as a UnixFS file.
 qy::http::Response add(qy::http::Request& req);

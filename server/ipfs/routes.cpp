@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/text/text.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/ipfs_archive.hpp"
@@ -58,7 +59,19 @@ constexpr Row kRows[] = {
 }  // namespace
 
 void ipfs::register_routes(core::RouteSink& sink) {
-  for (const auto& r : kRows) sink.add(r.number, r.method, r.pattern, r.handler, r.opts);
+  for (const auto& r : kRows) {
+    if (std::string_view(r.pattern).find("{cid}") == std::string_view::npos) {
+      sink.add(r.number, r.method, r.pattern, r.handler, r.opts);
+      continue;
+    }
+    // A CID is ASCII text: bytes that are not even UTF-8 are a bad request,
+    // refused before any answer tries to write them as JSON.
+    auto handler = r.handler;
+    sink.add(r.number, r.method, r.pattern, [handler](Request& req) {
+      if (!qy::text::is_valid_utf8(cid_param(req))) return answer(400, json{{"error", "the CID is not valid UTF-8"}});
+      return handler(req);
+    }, r.opts);
+  }
 }
 
 // ---------------------------------------------------------------- pins
@@ -113,12 +126,14 @@ Response ipfs_tile::restart(Request&) {
 }
 
 Response ipfs_tile::pin(Request& req) {
+  if (!ipfs_api::tile_write_allowed(req)) return ipfs_api::forbidden();
   auto made = ipfs_node::pin(cid_param(req), "tile");
   if (!made) return answer(500, json{{"error", made.error()}});
   return answer(200, json{{"pinned", true}});
 }
 
 Response ipfs_tile::unpin(Request& req) {
+  if (!ipfs_api::tile_write_allowed(req)) return ipfs_api::forbidden();
   std::string cid = cid_param(req);
   auto removed = ipfs_node::unpin(cid);
   if (!removed) return answer(500, json{{"error", removed.error()}});

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -593,7 +594,8 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
                            html_escape(*ipfs_cid), html_escape(first16));
   }
   auto access = access_commands(base_url, name, ipfs_cid);
-  std::string commands[4] = {access.at(0), fmt::format("cat {}/{}.txt", spool, name), access.at(1), access.at(2)};
+  std::string commands[4] = {access.at(0), "cat " + qy::text::shell_quote(fmt::format("{}/{}.txt", spool, name)),
+                             access.at(1), access.at(2)};
   for (int k = 0; k < 4; ++k) {
     slots[static_cast<std::size_t>(8 + 2 * k)] = html_js(commands[k]);
     slots[static_cast<std::size_t>(9 + 2 * k)] = html_escape(commands[k]);
@@ -644,13 +646,15 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   if (current && !current->keywords.empty()) {
     std::string items;
     int count = 0;
+    // One hash probe per keyword of each record: the walk stays linear in
+    // the index however many keywords the current paste has.
+    const std::unordered_set<std::string_view> mine(current->keywords.begin(), current->keywords.end());
     for (const auto* rp : records) {
       const model::PasteIndex& r = *rp;
       if (count >= 5) break;
       if (r.id == current->id) continue;
-      bool shares = std::any_of(r.keywords.begin(), r.keywords.end(), [&](const std::string& k) {
-        return std::find(current->keywords.begin(), current->keywords.end(), k) != current->keywords.end();
-      });
+      bool shares = std::any_of(r.keywords.begin(), r.keywords.end(),
+                                [&](const std::string& k) { return mine.contains(k); });
       if (!shares) continue;
       ++count;
       items += fmt::format("<div style=\"padding:5px\"><a href=\"{}/paste/{}\">{}</a></div>", hbase, html_escape(r.id), html_escape(r.title));

@@ -73,6 +73,14 @@ TEST(AccountPages, AccessCommands) {
             "curl -X POST http://h/paste -H 'Content-Type: application/json' -d "
             "'{\"content\":\"...\",\"reply_to\":\"abc\"}'");
   EXPECT_EQ(h::access_commands("", "x", std::string("bafy"))[0], "curl /ipfs/bafy");
+
+  // A Host header and an id that would run a command when pasted into a shell.
+  auto q = h::access_commands("http://h`id`$(id)", "a'b c", std::string("bafy;x"));
+  EXPECT_EQ(q[0], "curl 'http://h`id`$(id)/ipfs/bafy;x'");
+  EXPECT_EQ(q[1], "curl 'http://h`id`$(id)/raw/a'\\''b c'");
+  EXPECT_EQ(q[2],
+            "curl -X POST 'http://h`id`$(id)/paste' -H 'Content-Type: application/json' -d "
+            "'{\"content\":\"...\",\"reply_to\":\"a'\\''b c\"}'");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <regex>
 
+#include <fmt/core.h>
+
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/intake/create_paste.hpp"
@@ -164,6 +166,8 @@ TEST_F(PasteCreate, TitleDescriptionAndKeywordRules) {
        "more words", "key [redacted:", {"a", "b"}},
       {p("see " + qm), "", "", "", {"cid-" + qm.substr(0, 16)}},
       {p(""), "untitled", "", "", {}},
+      {p("other words", {}, {}, std::vector<std::string>{"b", "a", "b", "a", "c"}), "untitled", "other words",
+       "other words", {"b", "a", "c"}},
   };
   for (const auto& c : cases) {
     auto s = create(c.paste);
@@ -181,6 +185,24 @@ TEST_F(PasteCreate, TitleDescriptionAndKeywordRules) {
     EXPECT_TRUE(s.record->description.value_or("").starts_with(c.description)) << *s.record->description;
     EXPECT_EQ(s.record->keywords, c.keywords);
   }
+}
+
+TEST_F(PasteCreate, RepeatedCidsGiveOneKeywordEachAndAtMost64) {
+  // One CID written 300 times, then 80 others that differ in their first 16
+  // characters: one keyword per distinct CID, in first-seen order, 64 in all.
+  const std::string repeated = "Qm" + std::string(44, 'z');
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += repeated + "\n";
+  std::vector<std::string> expected = {"cid-Qmzzzzzzzzzzzzzz"};
+  for (int i = 0; i < 80; ++i) {
+    std::string head = fmt::format("Qm{:014d}", i);
+    text += head + std::string(32, 'y') + "\n";
+    if (expected.size() < 64) expected.push_back("cid-" + head);
+  }
+  auto s = create(content(text));
+  ASSERT_TRUE(s.record);
+  EXPECT_EQ(s.record->keywords, expected);
+  EXPECT_EQ(s.header["Keywords"].size(), expected.size() * 20 + (expected.size() - 1) * 2);
 }
 
 TEST_F(PasteCreate, BasePathPrefixesOnlyTheCidLinks) {

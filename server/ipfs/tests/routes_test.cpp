@@ -10,6 +10,7 @@
 #include "lib/log/log.hpp"
 #include "server/core/routes.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/ipfs_node.hpp"
 #include "server/ipfs/routes.hpp"
 #include "server/ipfs/tests/support/live_server.hpp"
@@ -192,6 +193,16 @@ TEST_F(Live, StatsAreCachedUntilAChange) {
             R"({"repo":")" + repo_.string() + R"(","blocks":2,"bytes":5,"pins":1,"pinned_bytes":3})");
 }
 
+TEST_F(Live, CidPathsThatAreNotUtf8AreRefused) {
+  for (std::string path : {"/api/ipfs/block/%FF", "/api/ipfs/archive/b%C3", "/tile/ipfs/pin/%FF%FE",
+                           "/tile/ipfs/unpin/%FF"}) {
+    auto r = write("GET", path);
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, R"({"error":"the CID is not valid UTF-8"})") << path;
+  }
+  EXPECT_EQ(write("PUT", "/api/ipfs/block/%FF", "abc").status, 400);
+}
+
 TEST_F(Live, TileAnswers) {
   env_.unset("IPFS_WRITE_TOKEN");
   auto st = json::parse(call("GET", "/tile/ipfs/status").body);
@@ -209,18 +220,22 @@ TEST_F(Live, TileAnswers) {
       {"/tile/ipfs/stop", 500, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
       {"/tile/ipfs/restart", 500, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
       {"/tile/ipfs/peers", 200, R"({"peers":[]})"},
-      {"/tile/ipfs/unpin/not-a-cid", 200, R"({"note":"that CID was not pinned","unpinned":false})"},
-      {"/tile/ipfs/pin/" + kAbc, 500, R"({"error":")" + kAbc + R"( is incomplete: 1 of 1 blocks missing"})"},
+      {"/tile/ipfs/unpin/not-a-cid", 403, kForbidden},
+      {"/tile/ipfs/pin/" + kAbc, 403, kForbidden},
   };
   for (auto& c : cases) {
     auto r = call("GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }
-  EXPECT_TRUE(call("GET", "/tile/ipfs/pin/not-a-cid").body.starts_with(R"({"error":"invalid CID: not-a-cid)"));
+  env_.set("IPFS_WRITE_TOKEN", kToken);
+  EXPECT_EQ(write("GET", "/tile/ipfs/unpin/not-a-cid").body, R"({"note":"that CID was not pinned","unpinned":false})");
+  EXPECT_EQ(write("GET", "/tile/ipfs/pin/" + kAbc).body,
+            R"({"error":")" + kAbc + R"( is incomplete: 1 of 1 blocks missing"})");
+  EXPECT_TRUE(write("GET", "/tile/ipfs/pin/not-a-cid").body.starts_with(R"({"error":"invalid CID: not-a-cid)"));
 
   ASSERT_TRUE(ipfs::ipfs_add_bytes(qy::mf::as_bytes("abc")));
-  EXPECT_EQ(call("GET", "/tile/ipfs/pin/" + kAbc).body, R"({"pinned":true})");
+  EXPECT_EQ(write("GET", "/tile/ipfs/pin/" + kAbc).body, R"({"pinned":true})");
   EXPECT_EQ(ipfs_node::pins().at(0).source, "tile");
 
   env_.set("BASE_PATH", "/pastebin");
@@ -235,8 +250,14 @@ TEST_F(Live, TileAnswers) {
            R"(href="/pastebin/tile/ipfs/unpin/)" + kAbc + R"(">unpin</a>)"})
     EXPECT_NE(page.body.find(want), std::string::npos) << want;
 
-  EXPECT_EQ(call("GET", "/tile/ipfs/unpin/" + kAbc).body, R"({"cid":")" + kAbc + R"(","unpinned":true})");
-  EXPECT_EQ(call("GET", "/tile/ipfs/unpin/" + kAbc).body, R"({"note":"that CID was not pinned","unpinned":false})");
+  // A plain link (no token, no account) cannot unpin; an account can.
+  EXPECT_EQ(call("GET", "/tile/ipfs/unpin/" + kAbc).status, 403);
+  ASSERT_EQ(ipfs_node::pins().size(), 1u);
+  ipfs_api::set_account_check([](const qy::http::Request& q) { return q.header("x-test-agent").has_value(); });
+  EXPECT_EQ(call("GET", "/tile/ipfs/unpin/" + kAbc, {}, {{"x-test-agent", "ivy"}}).body,
+            R"({"cid":")" + kAbc + R"(","unpinned":true})");
+  ipfs_api::set_account_check(nullptr);
+  EXPECT_EQ(write("GET", "/tile/ipfs/unpin/" + kAbc).body, R"({"note":"that CID was not pinned","unpinned":false})");
 
   env_.set("IPFS_PATH", (dir_.path() / "absent").string());
   ipfs_node::invalidate_stats();
