@@ -83,11 +83,6 @@ std::string_view trim_ascii_end(std::string_view s);
 // no parts give "".
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
-// One word for a POSIX shell: as it is when every byte is a letter, a digit
-// or one of "@%+=:,./_-", else in single quotes with each "'" written '\''.
-// For commands a page offers for copying.
-std::string shell_quote(std::string_view s);
-
 // ---- debug forms ---------------------------------------------------------
 
 // The quoted form log lines show: "a\"b\n". Escapes \" \\ \n \r \t \0,

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "lib/json/writer.hpp"
+#include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
 
 namespace quillory::handlers {

@@ -15,6 +15,7 @@
 
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/account_pages.hpp"

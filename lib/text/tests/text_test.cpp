@@ -122,19 +122,6 @@ TEST(Text, Join) {
   EXPECT_EQ(join({"a", "b"}, ""), "ab");
 }
 
-TEST(Text, ShellQuote) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"http://example.test:8090/raw/abc", "http://example.test:8090/raw/abc"},
-      {"", "''"},
-      {"a b", "'a b'"},
-      {"h$(id)", "'h$(id)'"},
-      {"it's", "'it'\\''s'"},
-      {"x;rm -rf ~", "'x;rm -rf ~'"},
-      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(qy::text::shell_quote(in), out) << in;
-}
-
 TEST(Text, DebugForms) {
   const Case cases[] = {
       {"a\"b\n", R"("a\"b\n")"},

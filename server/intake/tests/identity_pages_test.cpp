@@ -68,11 +68,11 @@ TEST(AccountPages, AccessCommands) {
   auto c = h::access_commands("http://h", "abc", std::nullopt);
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0], "# No IPFS CID available");
-  EXPECT_EQ(c[1], "curl http://h/raw/abc");
+  EXPECT_EQ(c[1], "curl 'http://h/raw/abc'");
   EXPECT_EQ(c[2],
-            "curl -X POST http://h/paste -H 'Content-Type: application/json' -d "
+            "curl -X POST 'http://h/paste' -H 'Content-Type: application/json' -d "
             "'{\"content\":\"...\",\"reply_to\":\"abc\"}'");
-  EXPECT_EQ(h::access_commands("", "x", std::string("bafy"))[0], "curl /ipfs/bafy");
+  EXPECT_EQ(h::access_commands("", "x", std::string("bafy"))[0], "curl '/ipfs/bafy'");
 
   // A Host header and an id that would run a command when pasted into a shell.
   auto q = h::access_commands("http://h`id`$(id)", "a'b c", std::string("bafy;x"));

@@ -215,7 +215,7 @@ TEST_F(ReadingLive, PasteLookups) {
   EXPECT_TRUE(has(mid.body, "\u2190 Prev</a>"));
   auto via = get("/paste/viacid");
   EXPECT_TRUE(has(via.body, "href=\"/ipfs/bafkreiviacid\" target=\"_blank\"")) << via.body;
-  EXPECT_TRUE(has(via.body, "$ curl " + base + "/ipfs/bafkreiviacid</button>"));
+  EXPECT_TRUE(has(via.body, "$ curl &#39;" + base + "/ipfs/bafkreiviacid&#39;</button>")) << via.body;
   EXPECT_TRUE(has(via.body, "const ipfsCid = \"bafkreiviacid\";"));
   // The author link filters on that author alone, whatever it holds.
   EXPECT_TRUE(has(via.body, "<a href=\"/browse?filter=author:a%26b%20%7Ctag%3Ax\">a&amp;b |tag:x</a>")) << via.body;
