@@ -11,6 +11,7 @@
 #include "lib/http/static_files.hpp"
 #include "lib/multiformats/multiformats.hpp"
 #include "lib/text/text.hpp"
+#include "lib/json/value.hpp"
 #include "server/core/settings.hpp"
 #include "server/ipfs/ipfs_download.hpp"
 
@@ -187,10 +188,10 @@ std::string cid_from_body(std::string_view body) {
   std::string lossy = qy::text::utf8_lossy(body);
   std::string t(qy::text::trim(lossy));
   if (t.starts_with('{')) {
-    auto j = nlohmann::json::parse(t, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return "";
+    auto j = qy::json::parse(t);
+    if (!j || !j->is_object()) return "";
     for (const char* k : {"cid", "root", "id"})
-      if (auto it = j.find(k); it != j.end() && it->is_string())
+      if (auto it = j->find(k); it != j->end() && it->is_string())
         return std::string(qy::text::trim(it->get<std::string>()));
     return "";
   }

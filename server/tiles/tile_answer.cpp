@@ -3,26 +3,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/json/value.hpp"
 #include "lib/text/text.hpp"
 #include "server/tiles/mount_table.hpp"
 
 namespace quillory::tile_mount {
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string html_escape(std::string_view s) { return qy::text::html_escape(s, qy::text::Apostrophe::hex); }
 
 namespace {
 
@@ -40,8 +27,8 @@ constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
 TileResponse interpret_output(std::string_view text) {
   std::string_view trimmed = qy::text::trim(text);
-  nlohmann::json v = nlohmann::json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
-  if (!v.is_discarded()) {
+  if (auto parsed = qy::json::parse(trimmed)) {
+    nlohmann::json& v = *parsed;
     if (v.is_string()) {
       std::string s = v.get<std::string>();
       bool html = qy::text::trim_start(s).starts_with('<');

@@ -7,6 +7,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/http/body.hpp"
 #include "lib/text/text.hpp"
+#include "lib/json/value.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/tiles/mount_table.hpp"
 #include "server/tiles/tile_host.hpp"
@@ -56,11 +57,11 @@ Response api_login(qy::http::Request& req) {
   auto text = body_text(req);
   if (!text) return std::move(text.error());
   std::string_view trimmed = qy::text::trim(*text);
-  json v = json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
+  auto v = qy::json::parse(trimmed);
   std::string given;
-  if (!v.is_discarded() && v.is_object()) {
-    auto it = v.find("token");
-    if (it != v.end() && it->is_string()) given = std::string(qy::text::trim(it->get<std::string>()));
+  if (v && v->is_object()) {
+    auto it = v->find("token");
+    if (it != v->end() && it->is_string()) given = std::string(qy::text::trim(it->get<std::string>()));
   }
   if (given.empty()) return error_answer(400, kBodyShape);
   // Read again: the token may have changed while the body arrived.

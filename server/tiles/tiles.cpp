@@ -10,6 +10,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "lib/json/value.hpp"
 #include "server/tiles/isolation.hpp"
 
 namespace quillory::tiles {
@@ -95,12 +96,9 @@ std::vector<LoadedTile> discover_tiles(std::string_view dirs,
 }
 
 plugin::PluginResult answer_map(std::string_view text, std::string_view prefix) {
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(std::string(prefix) + e.what());
-  }
+  auto parsed = qy::json::parse(text);
+  if (!parsed) return std::unexpected(std::string(prefix) + parsed.error());
+  nlohmann::json& v = *parsed;
   plugin::PluginOutput out;
   if (!v.is_object()) return out;
   for (const auto& [k, val] : v.items())

@@ -4,6 +4,7 @@
 
 #include "lib/http/body.hpp"
 #include "lib/text/text.hpp"
+#include "lib/json/value.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/bodies.hpp"
 
@@ -50,8 +51,8 @@ Response batch_import_ipfs(Request& req, const CreatePaste& create) {
     paste.description = in->description.value_or("");
     paste.keywords = std::vector<std::string>{"ipfs-import"};
     Response made = create(paste);
-    json body = json::parse(made.body, nullptr, false);
-    if (body.is_discarded()) body = nullptr;
+    auto parsed = qy::json::parse(made.body);
+    json body = parsed ? std::move(*parsed) : json(nullptr);
     // A creation that failed is a failure, whatever its body holds.
     if (made.status < 200 || made.status > 299) {
       failed.push_back(ordered_json{{"cid", cid}, {"error", failure_text(made, body)}});

@@ -26,6 +26,9 @@ TEST(InterpretOutput, Table) {
        "{\n  \"a\": {\n    \"b\": 2,\n    \"z\": 1\n  },\n  \"ok\": true\n}"},
       {R"({"status":70000})", 200, "application/json", "{\n  \"status\": 70000\n}"},
       {R"({"body":"x","content_type":"text/css","headers":{"a":"b"},"body_base64":"eA=="})", 200, "text/css", "x"},
+      // Nested past the reader's depth limit: not JSON, so shown as text.
+      {std::string(200, '[') + std::string(200, ']'), 200, plain,
+       std::string(200, '[') + std::string(200, ']') + "\n"},
   };
   for (const auto& c : cases) {
     auto r = interpret_output(c.text);

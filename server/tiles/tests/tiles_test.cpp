@@ -239,3 +239,23 @@ TEST(TilePlugin, ChrootsEntryRegistersAnIsolatedExecutor) {
   ASSERT_NE(iso, listed.end());
   EXPECT_EQ(iso->description, "Dynamically loaded tile (isolated namespace)");
 }
+
+// A tile's answer is read with the strict reader: nesting past its limit is
+// a parse error, never a value the writer must descend.
+TEST(TileAnswerMap, DeepAnswerIsAParseError) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {std::string(100'000, '[') + std::string(100'000, ']'),
+       "parse tile response: recursion limit exceeded at line 1 column 128"},
+      {"{\"a\":1} x", "parse tile response: trailing characters at line 1 column 9"},
+  };
+  for (const auto& c : cases) {
+    auto r = tiles::answer_map(c.text, "parse tile response: ");
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error(), c.want);
+  }
+  auto ok = tiles::answer_map(R"({"s":"x","n":3,"o":{"b":[1]}})", "parse tile response: ");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, (std::map<std::string, std::string>{{"s", "x"}, {"n", "3"}, {"o", "{\"b\":[1]}"}}));
+}
