@@ -9,6 +9,7 @@
 #include "server/intake/paste_routes.hpp"
 #include "server/reading/routes.hpp"
 #include "server/reading/threads.hpp"
+#include "server/search/routes.hpp"
 #include "server/tiles/tile_routes.hpp"
 
 namespace quillory::app {
@@ -21,6 +22,7 @@ void register_all_routes(core::RouteSink& sink) {
   handlers::register_reading_routes(sink);
   handlers::register_thread_routes(sink);
   tile_mount::register_tile_routes(sink);
+  handlers::register_search_routes(sink);
 }
 
 }  // namespace quillory::app

@@ -18,6 +18,7 @@
 #include "server/intake/sessions.hpp"
 #include "server/ipfs/ipfs_api.hpp"
 #include "server/intake/tile_access.hpp"
+#include "server/search/startup.hpp"
 #include "server/tiles/plugin.hpp"
 #include "server/tiles/tile_host.hpp"
 #include "server/tiles/tiles.hpp"
@@ -77,6 +78,7 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   //  8. saved archive upload sessions;
   //  9. full-text index, and its rebuild thread when the search backend
   //     setting selects it;
+  search::start_textdex(s.spool.string());
   // 10. The plug-in registry: the built-in plug-ins in their order (each
   //     card subsystem registers its own here when it is built).
   auto plugins = std::make_shared<plugin::SharedRegistry>();
@@ -87,6 +89,7 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   state->plugins = std::move(plugins);
   // 13. peer mesh with its storage and three periodic tasks;
   // 14. PostgreSQL pool (connects lazily);
+  state->pg_pool = search::make_pg_pool(s);
   // 15. The tile host with the first mount table.
   state->tile_host = std::make_shared<tile_host::TileHost>();
   // 16. The OpenAPI document.

@@ -77,6 +77,14 @@ class IndexSnapshot {
       for (const auto& r : *seg) f(r);
     if (tail_) f(*tail_);
   }
+  // Newest first; f returns false to stop the walk.
+  template <typename F>
+  void for_each_reverse(F&& f) const {
+    if (tail_ && !f(*tail_)) return;
+    for (auto seg = segments_.rbegin(); seg != segments_.rend(); ++seg)
+      for (auto r = (*seg)->rbegin(); r != (*seg)->rend(); ++r)
+        if (!f(*r)) return;
+  }
   // The first record in file order with this id.
   const model::PasteIndex* find(std::string_view id) const;
   // A copy of every record, in file order.

@@ -1,0 +1,449 @@
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/fs/fs.hpp"
+#include "lib/http/body.hpp"
+#include "lib/json/value.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
+#include "server/model/paste_id.hpp"
+#include "server/model/spool.hpp"
+#include "server/search/backends.hpp"
+#include "server/search/pg_pool.hpp"
+#include "server/search/query.hpp"
+#include "server/search/routes.hpp"
+#include "server/search/search_config.hpp"
+#include "server/search/sources.hpp"
+#include "server/search/textdex.hpp"
+#include "server/tiles/mount_table.hpp"
+#include "server/tiles/tile_host.hpp"
+
+namespace quillory::handlers {
+
+using nlohmann::json;
+using qy::http::Request;
+using qy::http::Response;
+using search_core::SearchResult;
+
+namespace {
+
+const qy::log::Logger& log() {
+  static const qy::log::Logger l{"quillory::handlers"};
+  return l;
+}
+
+constexpr std::string_view kLoopback = "127.0.0.1";
+
+Response answer(int status, const json& body) { return Response::json(status, qy::json::dump(body)); }
+
+std::string pool_missing() { return "no PostgreSQL pool"; }
+
+}  // namespace
+
+// ---- GET /api/search --------------------------------------------------------
+
+Response api_search(Request& req, search::PgPool* pool, tile_host::TileHost* tiles) {
+  const std::string& uri = req.target;
+  const auto q = parse_query_param(uri, "q");
+  if (!q || q->empty())
+    return answer(400, {{"error", "Missing query parameter: q"},
+                        {"usage", "curl 'http://" + std::string(kLoopback) + ":8090/api/search?q=<query>'"}});
+  std::uint64_t limit = 50;
+  if (auto l = parse_query_param(uri, "limit"))
+    if (auto n = search::parse_unsigned(*l)) limit = std::clamp<std::uint64_t>(*n, 1, 200);
+  const auto mode = search_core::parse_mode(parse_query_param(uri, "mode").value_or(""));
+  const auto scope = search_core::parse_scope(parse_query_param(uri, "scope").value_or(""));
+  const Sources sources = Sources::parse(uri);
+
+  if (tiles) {
+    if (auto table = tiles->get(); table && table->yeb_search_library())
+      log().info("YEB plugin with search predicate available; /api/search will use textdex/local; YEB dispatch pending");
+  }
+
+  const std::string spool = spool_dir();
+  const search_core::SearchQuery query{*q, limit, mode, scope};
+  search::Outcome outcome;
+  if (sources.spool_pastes) {
+    switch (search::Backend::from_env().kind()) {
+      case search::Backend::Textdex: {
+        auto hits = textdex_search::search_entries(*q, limit);
+        if (hits) {
+          outcome.results = std::move(*hits);
+          outcome.backend = "textdex";
+        } else {
+          outcome = search::Outcome::spool(spool, query, "textdex: " + hits.error());
+        }
+        break;
+      }
+      case search::Backend::Postgres: {
+        // A failed statement falls back like a failed connection: an empty
+        // success would hide the failure.
+        auto hits = pool ? db::search_postgres(*pool, *q, limit)
+                         : std::expected<std::vector<SearchResult>, std::string>(std::unexpected(pool_missing()));
+        if (hits) {
+          outcome.results = std::move(*hits);
+          outcome.backend = "postgres";
+        } else {
+          outcome = search::Outcome::spool(spool, query, "postgres: " + hits.error());
+        }
+        break;
+      }
+      case search::Backend::Spool:
+        outcome = search::Outcome::spool(spool, query, std::nullopt);
+        break;
+    }
+  } else {
+    outcome.backend = "none";
+  }
+
+  const search_config::SearchConfig config = search_config::load();
+  std::vector<SearchResult> extra;
+  json counts = json::object();
+  bool sources_truncated = false;
+  std::uint64_t git_indexed = 0;
+  try {
+    if (sources.docs) {
+      auto h = search_sources::docs(config.docs, *q, mode, scope, limit, config.budgets);
+      counts["doc"] = h.results.size();
+      sources_truncated |= h.truncated;
+      std::move(h.results.begin(), h.results.end(), std::back_inserter(extra));
+    }
+    if (sources.chats) {
+      auto h = search_sources::chats(config.chats, *q, mode, scope, limit, config.budgets);
+      counts["chat"] = h.results.size();
+      sources_truncated |= h.truncated;
+      std::move(h.results.begin(), h.results.end(), std::back_inserter(extra));
+    }
+    if (sources.git) {
+      auto h = search_sources::git(*q, mode, scope, limit, config.budgets);
+      counts["git"] = h.results.size();
+      sources_truncated |= h.truncated;
+      git_indexed = h.files;
+      std::move(h.results.begin(), h.results.end(), std::back_inserter(extra));
+    }
+  } catch (const std::exception& e) {
+    return Response::text(500, std::string("search sources: ") + e.what());
+  }
+  counts["paste"] = outcome.results.size();
+
+  json results = json::array();
+  for (const auto& r : outcome.results) results.push_back(search_core::to_json(r));
+  for (const auto& r : extra) results.push_back(search_core::to_json(r));
+  json kinds = json::array();
+  if (sources.spool_pastes) kinds.push_back("paste");
+  if (sources.docs) kinds.push_back("doc");
+  if (sources.chats) kinds.push_back("chat");
+  if (sources.git) kinds.push_back("git");
+
+  json body = json::object();
+  body["backend"] = outcome.backend;
+  body["bodies_scanned"] = outcome.bodies_scanned;
+  body["counts"] = std::move(counts);
+  body["fallback"] = outcome.fallback ? json(*outcome.fallback) : json(nullptr);
+  body["git_indexed"] = git_indexed;
+  body["limit"] = limit;
+  body["mode"] = search_core::mode_name(mode);
+  body["query"] = *q;
+  body["total"] = results.size();
+  body["results"] = std::move(results);
+  body["scope"] = search_core::scope_name(scope);
+  body["sources"] = std::move(kinds);
+  body["truncated"] = outcome.truncated || sources_truncated;
+  return answer(200, body);
+}
+
+// ---- GET /api/search-doc ----------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDocStyle =
+    "body{font-family:monospace;max-width:900px;margin:20px auto;padding:20px;background:#0a0a0a;color:#0f0}"
+    "a{color:#0ff;text-decoration:none}"
+    "h1{color:#0f0;border-bottom:1px solid #333}"
+    "pre{background:#111;padding:15px;border:1px solid #333;overflow-x:auto;white-space:pre-wrap;word-wrap:break-word}"
+    ".nav{background:#111;padding:10px;margin-bottom:20px;border:1px solid #0f0}"
+    "code{font-family:monospace}"
+    ".meta{color:#888;font-size:0.9em}";
+
+std::string doc_nav(const std::string& base) {
+  static constexpr std::pair<std::string_view, std::string_view> links[] = {
+      {"/", "🏠 Home"},
+      {"/browse", "📚 Browse"},
+      {"/runner", "🚀 Runner"},
+      {"/api/search", "🔍 Search"},
+      {"/search-config", "⚙️ Sources"},
+      {"/tile/ipfs", "📦 IPFS"},
+      {"/tile/task-attachments", "📋 Tasks"},
+      {"/tile/sparql-query", "🔍 SPARQL"},
+      {"/tile/ipld-query", "🔗 IPLD"},
+      {"/tile/nginx-fronts", "🌐 Fronts"},
+  };
+  std::string out = "<div class=\"nav\">";
+  for (std::size_t i = 0; i < std::size(links); ++i) {
+    if (i == std::size(links) - 1) out += "\n";
+    else if (i > 0) out += " ";
+    out += "<a href=\"" + base + std::string(links[i].first) + "\">" + std::string(links[i].second) + "</a>";
+  }
+  out += "</div>";
+  return out;
+}
+
+}  // namespace
+
+Response api_search_doc(Request& req) {
+  const std::string base = core::base_path();
+  const auto path = parse_query_param(req.target, "path");
+  if (!path || path->empty())
+    return answer(400, {{"error", "Missing path parameter"},
+                        {"usage", "curl 'http://" + std::string(kLoopback) + ":8090/api/search-doc?path=<filepath>'"}});
+  const search_config::SearchConfig config = search_config::load();
+  std::vector<std::string> roots = config.docs;
+  roots.insert(roots.end(), config.chats.begin(), config.chats.end());
+  // The file read is the resolved path that was checked, so a link swapped
+  // in after the check cannot lead outside the roots.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(std::filesystem::path(*path), ec);
+  if (ec || !search_config::under_roots(real.string(), roots))
+    return answer(403, {{"configure", base + "/search-config"},
+                        {"error", "not under a configured search root"},
+                        {"path", *path}});
+  auto bytes = qy::fs::read_file(real);
+  if (bytes && !qy::text::is_valid_utf8(*bytes))
+    bytes = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!bytes) return answer(404, {{"error", "Cannot read file: " + bytes.error()}, {"path", *path}});
+
+  const std::filesystem::path p(*path);
+  std::string name = p.filename().string();
+  if (name.empty() || !qy::text::is_valid_utf8(name)) name = "doc";
+  std::string ext = "txt";
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) ext = name.substr(dot + 1);
+
+  std::string page;
+  page.reserve(bytes->size() + 2048);
+  page += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<title>";
+  page += qy::text::html_escape(name);
+  page += " — Jolv Pastebin</title>\n<style>";
+  page += kDocStyle;
+  page += "</style>\n</head>\n<body>\n";
+  page += doc_nav(base);
+  page += "\n<h1>📄 " + qy::text::html_escape(name) + "</h1>\n";
+  page += "<p class=\"meta\">📁 " + qy::text::html_escape(*path) + " <span style=\"float:right\">" +
+          qy::text::html_escape(ext) + "</span></p>\n<hr>\n<pre><code>";
+  page += qy::text::html_escape(*bytes);
+  page += "</code></pre>\n</body>\n</html>\n";
+  return Response::html(200, std::move(page));
+}
+
+// ---- GET /api/cid-search and /api/search/ipfs ----------------------------------
+
+namespace {
+
+constexpr std::string_view kRowColumns =
+    "SELECT id::text, title::text, description::text, cid_v0::text, cid_v1::text, witness::text, "
+    "ipfs_cid::text, \"timestamp\"::text, size::text, uucp_path::text FROM pastes ";
+
+// A result object of one database row; nothing for a row whose size is not
+// an integer.
+std::optional<json> pg_row_json(const std::vector<std::optional<std::string>>& row) {
+  if (row.size() < 10) return std::nullopt;
+  std::int64_t size = 0;
+  if (row[8]) {
+    std::string_view s = *row[8];
+    const bool neg = !s.empty() && s.front() == '-';
+    auto n = search::parse_unsigned(neg ? s.substr(1) : s);
+    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    size = neg ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n);
+  }
+  json j = json::object();
+  j["id"] = row[0].value_or("");
+  j["title"] = row[1].value_or("");
+  j["description"] = row[2].value_or("");
+  j["cid"] = row[3].value_or("");
+  j["cid_v1"] = row[4].value_or("");
+  j["witness"] = row[5].value_or("");
+  j["ipfs_cid"] = row[6].value_or("");
+  j["timestamp"] = row[7].value_or("");
+  j["size"] = size;
+  j["uucp_path"] = row[9].value_or("");
+  return j;
+}
+
+std::expected<json, std::string> run_rows(search::PgPool::Client& client, const std::string& sql,
+                                          const std::vector<std::optional<std::string>>& params) {
+  auto rows = client.query(sql, params);
+  if (!rows) return std::unexpected(rows.error());
+  json out = json::array();
+  for (const auto& r : rows->rows)
+    if (auto j = pg_row_json(r)) out.push_back(std::move(*j));
+  return out;
+}
+
+std::expected<search::PgPool::Client, std::string> connect(search::PgPool* pool) {
+  if (!pool) return std::unexpected(pool_missing());
+  return pool->get();
+}
+
+}  // namespace
+
+Response cid_search(Request& req, search::PgPool* pool) {
+  const std::string term = raw_term(req.query);
+  if (term.empty()) return answer(200, {{"count", 0}, {"query", ""}, {"results", json::array()}});
+  auto client = connect(pool);
+  if (!client) {
+    json results = json::array();
+    for (auto& r : search::cid_search_spool(spool_dir(), term, 100)) results.push_back(std::move(r));
+    return answer(200, {{"backend", "spool"},
+                        {"count", results.size()},
+                        {"fallback", "postgres: " + client.error()},
+                        {"query", term},
+                        {"results", std::move(results)}});
+  }
+  const std::string pattern = "%" + term + "%";
+  auto results = run_rows(*client, std::string(kRowColumns) +
+                                       "WHERE cid_v0 ILIKE $1 OR cid_v1 ILIKE $1 OR ipfs_cid ILIKE $1 "
+                                       "OR title ILIKE $2 OR description ILIKE $2 "
+                                       "ORDER BY \"timestamp\" DESC LIMIT 100",
+                          {pattern, pattern});
+  if (!results) return answer(500, {{"error", results.error()}});
+  const std::size_t n = results->size();
+  return answer(200, {{"backend", "postgres"}, {"count", n}, {"query", term}, {"results", std::move(*results)}});
+}
+
+Response search_ipfs_by_name(Request& req, search::PgPool* pool) {
+  const std::string term = raw_term(req.query);
+  const IpfsNameParams p = ipfs_name_params(req.query);
+  if (p.name.empty() && p.cid.empty())
+    return answer(200, {{"count", 0},
+                        {"message", "Please provide either 'name' or 'cid' parameter (or both)"},
+                        {"query", term},
+                        {"results", json::array()}});
+  auto client = connect(pool);
+  if (!client) {
+    json results = json::array();
+    for (auto& r : search::ipfs_name_search_spool(spool_dir(), p.name, p.cid, 100)) results.push_back(std::move(r));
+    return answer(200, {{"backend", "spool"},
+                        {"count", results.size()},
+                        {"fallback", "postgres: " + client.error()},
+                        {"query", term},
+                        {"results", std::move(results)}});
+  }
+  std::string where;
+  std::vector<std::optional<std::string>> params;
+  if (!p.name.empty() && !p.cid.empty()) {
+    where = "WHERE (title ILIKE $1 OR description ILIKE $1) AND ipfs_cid = $2 ";
+    params = {"%" + p.name + "%", p.cid};
+  } else if (!p.name.empty()) {
+    where = "WHERE (title ILIKE $1 OR description ILIKE $1) AND ipfs_cid IS NOT NULL AND ipfs_cid <> '' ";
+    params = {"%" + p.name + "%"};
+  } else {
+    where = "WHERE ipfs_cid = $1 ";
+    params = {p.cid};
+  }
+  auto results = run_rows(*client, std::string(kRowColumns) + where + "ORDER BY \"timestamp\" DESC LIMIT 100", params);
+  if (!results) return answer(500, {{"error", results.error()}});
+  const std::size_t n = results->size();
+  return answer(200, {{"backend", "postgres"},
+                      {"cid", p.cid},
+                      {"count", n},
+                      {"name", p.name},
+                      {"query", term},
+                      {"results", std::move(*results)}});
+}
+
+// ---- GET /api/ipld/cid/{cid} and /api/ipld/resolve/{cid} -------------------------
+
+namespace {
+
+constexpr std::size_t kPreviewBytes = 500;
+
+// The whole paste file as text, or nothing when it is missing, unreadable
+// or not UTF-8.
+std::optional<std::string> read_paste_text(const std::string& spool, const std::string& id) {
+  auto bytes = qy::fs::read_file(spool + "/" + id + ".txt");
+  if (!bytes || !qy::text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Response ipld_cid(Request& req) {
+  const std::string cid(req.param("cid").value_or(""));
+  const std::string spool = spool_dir();
+  // A CID holding "/" names no paste; every id must pass the id check
+  // before it builds a path.
+  const std::string id = cid.find('/') == std::string::npos ? resolve_cid_alias(spool, cid) : std::string();
+  auto text = model::valid_paste_id(id) ? read_paste_text(spool, id) : std::nullopt;
+  if (!text) return answer(200, {{"cid", cid}, {"found", false}});
+  // The preview is cut at or before 500 bytes, at a character boundary.
+  std::size_t cut = std::min(text->size(), kPreviewBytes);
+  while (cut > 0 && cut < text->size() && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
+  return answer(200, {{"cid", cid},
+                      {"content", text->substr(0, cut)},
+                      {"content_length", text->size()},
+                      {"paste_id", id}});
+}
+
+Response ipld_resolve(Request& req) {
+  const std::string start(req.param("cid").value_or(""));
+  json chain = json::array();
+  std::string current = start;
+  for (int step = 0; step < 10; ++step) {
+    chain.push_back(current);
+    if (current.find('/') != std::string::npos) break;
+    const std::string spool = spool_dir();
+    const std::string id = resolve_cid_alias(spool, current);
+    if (id == current || !model::valid_paste_id(id)) break;
+    auto text = read_paste_text(spool, id);
+    if (!text) break;
+    std::optional<std::string> next;
+    std::size_t pos = 0, start_word = 0;
+    std::string_view t = *text;
+    auto take = [&](std::size_t end) {
+      std::string_view w = t.substr(start_word, end - start_word);
+      if (!next && !w.empty() && (w.starts_with("bafk") || w.starts_with("Qm"))) next = std::string(w);
+    };
+    while (pos < t.size() && !next) {
+      const std::size_t at = pos;
+      if (qy::text::is_unicode_space(qy::text::next_code_point(t, pos))) {
+        take(at);
+        start_word = pos;
+      }
+    }
+    if (!next) take(t.size());
+    if (!next) break;
+    current = std::move(*next);
+  }
+  const std::size_t n = chain.size();
+  return answer(200, {{"chain", std::move(chain)}, {"resolved", n}, {"start_cid", start}});
+}
+
+// ---- POST /api/blackboards/tasks ----------------------------------------------
+
+Response blackboard_tasks(Request& req) {
+  auto body = qy::http::json_body<json>(req, qy::json::parse);
+  if (!body) return std::move(body.error());
+  // There is no task store behind this route: say so rather than claim a
+  // task was created.
+  return answer(501, {{"error", "Task not created: this server keeps no blackboard task store"},
+                      {"status", "error"}});
+}
+
+// ---- route rows ---------------------------------------------------------------
+
+void register_search_routes(core::RouteSink& sink) {
+  auto state = sink.state_handle();
+  sink.add(61, "POST", "/api/blackboards/tasks", blackboard_tasks);
+  sink.add(132, "GET", "/api/search",
+           [state](Request& req) { return api_search(req, state->pg_pool.get(), state->tile_host.get()); });
+  sink.add(140, "GET", "/api/search-doc", api_search_doc);
+  sink.add(194, "GET", "/api/cid-search", [state](Request& req) { return cid_search(req, state->pg_pool.get()); });
+  sink.add(195, "GET", "/api/search/ipfs",
+           [state](Request& req) { return search_ipfs_by_name(req, state->pg_pool.get()); });
+  sink.add(196, "GET", "/api/ipld/cid/{cid}", ipld_cid);
+  sink.add(197, "GET", "/api/ipld/resolve/{cid}", ipld_resolve);
+}
+
+}  // namespace quillory::handlers

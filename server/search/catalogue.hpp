@@ -1,0 +1,55 @@
+// The spool catalogue the CID and IPFS-name searches scan when no database
+// answers: the rows of index.jsonl (or, without a readable index, of the
+// spool's .meta files), newest first with neighbouring repeats of an id
+// dropped. Also the row filter of the CID-scan pages. These belong to the
+// CID collection; they live here until that subsystem is built.
+// Pure reads, no locks; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory::ipfs_index {
+
+struct Row {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::vector<std::string> keywords;
+  std::string cid;
+  std::string witness;
+  std::string ipfs_cid;
+  std::string timestamp;
+  std::string uucp_path;
+  std::uint64_t size = 0;
+};
+
+struct RowsWithSource {
+  std::vector<Row> rows;
+  std::string source;  // "index.jsonl" or "spool metadata"
+  std::uint64_t scanned = 0;
+};
+
+RowsWithSource rows_with_source(const std::string& spool);
+
+}  // namespace quillory::ipfs_index
+
+namespace quillory::cid_collection {
+
+class ScanFilter {
+ public:
+  enum Value { All, Linked, Local, Unlinked };
+  constexpr ScanFilter(Value v = All) : v_(v) {}
+  // Trimmed and lower-cased: "linked", "local"/"available", "unlinked";
+  // anything else is All.
+  static ScanFilter parse(std::string_view text);
+  constexpr Value value() const { return v_; }
+  bool operator==(const ScanFilter&) const = default;
+
+ private:
+  Value v_;
+};
+
+}  // namespace quillory::cid_collection

@@ -1,0 +1,37 @@
+#include "server/search/startup.hpp"
+
+#include <thread>
+
+#include "lib/log/log.hpp"
+#include "server/search/backends.hpp"
+#include "server/search/pg_pool.hpp"
+#include "server/search/textdex.hpp"
+
+namespace quillory::search {
+
+void start_textdex(const std::string& spool) {
+  if (!textdex_search::initialize_search_index()) return;
+  if (Backend::from_env().kind() != Backend::Textdex) return;
+  std::thread([spool] {
+    static const qy::log::Logger log{"quillory"};
+    try {
+      if (auto r = textdex_search::reindex_spool(spool); r)
+        log.info("🔎 textdex index rebuilt from {}", spool);
+      else
+        log.warn("🔎 textdex reindex failed: {}", r.error());
+    } catch (const std::exception& e) {
+      log.warn("🔎 textdex reindex failed: {}", e.what());
+    }
+  }).detach();
+}
+
+std::shared_ptr<PgPool> make_pg_pool(const core::Settings& s) {
+  PgSettings p;
+  p.host = s.pg_host;
+  p.port = s.pg_port;
+  p.db = s.pg_db;
+  p.user = s.pg_user;
+  return std::make_shared<PgPool>(std::move(p));
+}
+
+}  // namespace quillory::search

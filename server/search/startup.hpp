@@ -1,0 +1,22 @@
+// The search's start-up steps: opening the full-text index (and, when the
+// backend setting selects it, rebuilding it once on a thread of its own),
+// and the PostgreSQL pool from the PG_* settings.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/core/settings.hpp"
+
+namespace quillory::search {
+
+class PgPool;
+
+// Opens the index; a failure is dropped (searches then fall back). Starts
+// the detached rebuild thread only when it opened and SEARCH_BACKEND is
+// "textdex".
+void start_textdex(const std::string& spool);
+
+std::shared_ptr<PgPool> make_pg_pool(const core::Settings& s);
+
+}  // namespace quillory::search

@@ -1,0 +1,50 @@
+// The full-text index of the spool's pastes (the Textdex backend): one
+// process-wide index in a directory (TEXTDEX_INDEX_DIR, default
+// "/mnt/data1/jolv/pastebin/.textdex-index", which must exist), opened at
+// start-up and rebuilt from the spool index once after start-up.
+//
+// A rebuild writes a fresh index beside the current one and swaps it in
+// when it is complete; searches go on answering from the old index until
+// then. The directory holds the generations ("gen-N") and a file CURRENT
+// naming the live one. Searches hold the index's read lock; only opening
+// and the swap take it for writing. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/search/search_core.hpp"
+
+namespace quillory::textdex_search {
+
+inline constexpr std::string_view kDefaultIndexDir = "/mnt/data1/jolv/pastebin/.textdex-index";
+inline constexpr std::size_t kRebuildCap = 50'000;
+
+// TEXTDEX_INDEX_DIR when set and not empty, else the default.
+std::string index_dir();
+
+// Opens (or creates) the index in index_dir(), or in dir.
+std::expected<void, std::string> initialize_search_index();
+std::expected<void, std::string> initialize_search_index_at(const std::string& dir);
+
+// Indexes the first `cap` lines of the spool index into a new generation
+// and swaps it in. A rebuild already running makes this a no-op success.
+std::expected<void, std::string> reindex_spool(const std::string& spool_dir, std::size_t cap = kRebuildCap);
+
+// At most limit hits (limit at least 1), best first, one per id.
+std::expected<std::vector<search_core::SearchResult>, std::string> search_entries(std::string_view q,
+                                                                                  std::uint64_t limit);
+
+bool rebuild_running();
+
+// Tests: forget the opened index; and a hook run by a rebuild after the new
+// index is written, before it is swapped in.
+void reset_for_tests();
+void set_rebuild_hook(std::function<void()> hook);
+
+}  // namespace quillory::textdex_search
