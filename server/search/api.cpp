@@ -53,7 +53,7 @@ Response api_search(Request& req, search::PgPool* pool, tile_host::TileHost* til
                         {"usage", "curl 'http://" + std::string(kLoopback) + ":8090/api/search?q=<query>'"}});
   std::uint64_t limit = 50;
   if (auto l = parse_query_param(uri, "limit"))
-    if (auto n = search::parse_unsigned(*l)) limit = std::clamp<std::uint64_t>(*n, 1, 200);
+    if (auto n = qy::text::parse_unsigned<std::uint64_t>(*l)) limit = std::clamp<std::uint64_t>(*n, 1, 200);
   const auto mode = search_core::parse_mode(parse_query_param(uri, "mode").value_or(""));
   const auto scope = search_core::parse_scope(parse_query_param(uri, "scope").value_or(""));
   const Sources sources = Sources::parse(uri);
@@ -251,11 +251,9 @@ std::optional<json> pg_row_json(const std::vector<std::optional<std::string>>& r
   if (row.size() < 10) return std::nullopt;
   std::int64_t size = 0;
   if (row[8]) {
-    std::string_view s = *row[8];
-    const bool neg = !s.empty() && s.front() == '-';
-    auto n = search::parse_unsigned(neg ? s.substr(1) : s);
-    if (!n || *n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    size = neg ? -static_cast<std::int64_t>(*n) : static_cast<std::int64_t>(*n);
+    auto n = qy::text::parse_signed<std::int64_t>(*row[8]);
+    if (!n) return std::nullopt;
+    size = *n;
   }
   json j = json::object();
   j["id"] = row[0].value_or("");

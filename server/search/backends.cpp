@@ -6,10 +6,10 @@
 
 #include "lib/json/value.hpp"
 #include "lib/text/text.hpp"
+#include "lib/text/unicode.hpp"
 #include "server/model/index.hpp"
 #include "server/search/catalogue.hpp"
 #include "server/search/pg_pool.hpp"
-#include "server/search/unicode.hpp"
 
 namespace quillory::search {
 
@@ -26,25 +26,12 @@ Backend Backend::from_env() {
   return parse(v);
 }
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 namespace {
 
 std::uint64_t env_limit(const char* name, std::uint64_t dflt) {
   const char* v = std::getenv(name);
   if (!v || !qy::text::is_valid_utf8(v)) return dflt;
-  return parse_unsigned(v).value_or(dflt);
+  return qy::text::parse_unsigned<std::uint64_t>(v).value_or(dflt);
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
@@ -91,15 +78,15 @@ nlohmann::json row_json(const ipfs_index::Row& row) {
 
 std::vector<nlohmann::json> cid_search_spool(const std::string& spool_dir, std::string_view needle,
                                              std::size_t limit) {
-  const std::string n = search_text::lower(qy::text::trim(needle));
+  const std::string n = qy::text::to_lower(qy::text::trim(needle));
   std::vector<nlohmann::json> out;
   if (n.empty()) return out;
   const auto rows = ipfs_index::rows_with_source(spool_dir);
   for (const auto& r : rows.rows) {
     if (out.size() >= limit) break;
-    if (contains(search_text::lower(r.cid), n) || contains(search_text::lower(r.ipfs_cid), n) ||
-        contains(search_text::lower(r.id), n) || contains(search_text::lower(r.title), n) ||
-        contains(search_text::lower(r.description), n))
+    if (contains(qy::text::to_lower(r.cid), n) || contains(qy::text::to_lower(r.ipfs_cid), n) ||
+        contains(qy::text::to_lower(r.id), n) || contains(qy::text::to_lower(r.title), n) ||
+        contains(qy::text::to_lower(r.description), n))
       out.push_back(row_json(r));
   }
   return out;
@@ -107,7 +94,7 @@ std::vector<nlohmann::json> cid_search_spool(const std::string& spool_dir, std::
 
 std::vector<nlohmann::json> ipfs_name_search_spool(const std::string& spool_dir, std::string_view name,
                                                    std::string_view cid, std::size_t limit) {
-  const std::string n = search_text::lower(qy::text::trim(name));
+  const std::string n = qy::text::to_lower(qy::text::trim(name));
   const std::string_view want_cid = qy::text::trim(cid);
   std::vector<nlohmann::json> out;
   const auto rows = ipfs_index::rows_with_source(spool_dir);
@@ -115,8 +102,8 @@ std::vector<nlohmann::json> ipfs_name_search_spool(const std::string& spool_dir,
     if (out.size() >= limit) break;
     if (r.ipfs_cid.empty()) continue;
     if (!want_cid.empty() && r.ipfs_cid != want_cid) continue;
-    if (!n.empty() && !contains(search_text::lower(r.title), n) && !contains(search_text::lower(r.description), n) &&
-        !contains(search_text::lower(r.id), n))
+    if (!n.empty() && !contains(qy::text::to_lower(r.title), n) && !contains(qy::text::to_lower(r.description), n) &&
+        !contains(qy::text::to_lower(r.id), n))
       continue;
     out.push_back(row_json(r));
   }
@@ -182,11 +169,9 @@ std::expected<std::vector<search_core::SearchResult>, std::string> search_postgr
     if (row.size() < 10) continue;
     std::uint64_t size = 0;
     if (row[9]) {
-      std::string_view s = *row[9];
-      bool neg = !s.empty() && s.front() == '-';
-      auto n = search::parse_unsigned(neg ? s.substr(1) : s);
+      auto n = qy::text::parse_signed<std::int64_t>(*row[9]);
       if (!n) continue;  // not an integer: the row is passed over
-      size = neg ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(*n)) : *n;
+      size = static_cast<std::uint64_t>(*n);
     }
     search_core::SearchResult r;
     r.id = row[0].value_or("");

@@ -56,8 +56,6 @@ struct BodyLimits {
   std::uint64_t max_bytes;
 };
 BodyLimits body_limits_from_env();
-// A whole decimal unsigned 64-bit number with an optional leading "+".
-std::optional<std::uint64_t> parse_unsigned(std::string_view s);
 
 std::vector<nlohmann::json> cid_search_spool(const std::string& spool_dir, std::string_view needle,
                                              std::size_t limit);

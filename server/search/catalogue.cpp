@@ -8,7 +8,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/json/record.hpp"
 #include "lib/text/text.hpp"
-#include "server/search/unicode.hpp"
+#include "lib/text/unicode.hpp"
 
 namespace quillory::ipfs_index {
 
@@ -64,18 +64,8 @@ void for_lines(std::string_view text, F&& f) {
   }
 }
 
-std::uint64_t meta_size(std::string_view v) {
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return 0;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return 0;
-    n = n * 10 + d;
-  }
-  return n;
-}
+// Decimal digits with an optional "+"; anything else (or too large) is 0.
+std::uint64_t meta_size(std::string_view v) { return qy::text::parse_unsigned<std::uint64_t>(v).value_or(0); }
 
 }  // namespace
 
@@ -145,7 +135,7 @@ RowsWithSource rows_with_source(const std::string& spool) {
 namespace quillory::cid_collection {
 
 ScanFilter ScanFilter::parse(std::string_view text) {
-  const std::string t = search_text::lower(qy::text::trim(text));
+  const std::string t = qy::text::to_lower(qy::text::trim(text));
   if (t == "linked") return Linked;
   if (t == "local" || t == "available") return Local;
   if (t == "unlinked") return Unlinked;

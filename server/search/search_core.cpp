@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/text/text.hpp"
+#include "lib/text/unicode.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
-#include "server/search/unicode.hpp"
 
 namespace quillory::search_core {
 
@@ -58,13 +58,13 @@ std::string_view scope_name(MatchScope s) {
 }
 
 std::vector<std::string> query_terms(std::string_view q) {
-  const std::string lowered = search_text::lower(q);
+  const std::string lowered = qy::text::to_lower(q);
   std::vector<std::string> terms;
   std::string_view text = lowered;
   std::size_t pos = 0, start = 0;
   auto flush = [&](std::size_t end) {
     std::string_view piece = qy::text::trim(text.substr(start, end - start));
-    if (!piece.empty()) terms.push_back(search_text::lower(piece));
+    if (!piece.empty()) terms.push_back(qy::text::to_lower(piece));
   };
   while (pos < text.size()) {
     const std::size_t at = pos;
@@ -123,18 +123,11 @@ std::string best_excerpt(std::string_view text, const std::vector<std::string>& 
   const std::size_t chars = starts.size() - 1;
   if (terms.empty()) return first_chars(text, starts, 2 * radius);
 
-  // Lower-case character by character so that every byte of the copy maps
-  // back to the character it came from, whatever the case mapping did to
-  // byte lengths.
-  std::string low;
-  low.reserve(text.size());
-  std::vector<std::size_t> low_start(chars + 1);
-  for (std::size_t k = 0; k < chars; ++k) {
-    low_start[k] = low.size();
-    std::size_t p = starts[k];
-    search_text::append_lower(low, qy::text::next_code_point(text, p));
-  }
-  low_start[chars] = low.size();
+  // The lower-cased copy maps every character back to where its lower-case
+  // form begins, whatever the case mapping did to byte lengths.
+  std::vector<std::size_t> low_start;
+  const std::string low = qy::text::to_lower_mapped(text, low_start);
+  if (low_start.size() != chars + 1) return first_chars(text, starts, 2 * radius);
 
   std::size_t best = std::string::npos, best_len = 0;
   for (const auto& t : terms) {
@@ -195,7 +188,7 @@ class Scanner {
       if (i) meta_.push_back(' ');
       meta_.append((*d.keywords)[i]);
     }
-    if (q_.scope != MatchScope::Content && terms_match(search_text::lower(meta_), terms_, q_.mode)) {
+    if (q_.scope != MatchScope::Content && terms_match(qy::text::to_lower(meta_), terms_, q_.mode)) {
       hits.push_back(make(d, "metadata", "", d.size));
       return;
     }
