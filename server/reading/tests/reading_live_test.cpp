@@ -430,7 +430,7 @@ TEST_F(ReadingLive, SectionsFromInstalledHooks) {
                       std::string_view) { return fmt::format("<div id=\"cidrefs\">{}</div>", name); };
   quillory::handlers::install_paste_page_hooks(hooks);
   auto page = get("/paste/marked?x=1&mode=md%20x");
-  quillory::handlers::install_paste_page_hooks({});
+  quillory::handlers::clear_paste_page_hooks();
   EXPECT_EQ(seen_mode, "md%20x");  // taken raw
   EXPECT_TRUE(has(page.body, "<nav id=\"modebar\">markdown</nav>"));
   EXPECT_TRUE(has(page.body, "<div id=\"modeview\">markdown marked 13 4</div>"));
@@ -438,6 +438,29 @@ TEST_F(ReadingLive, SectionsFromInstalledHooks) {
   EXPECT_TRUE(has(page.body, "data-action=\"ship it\""));
   EXPECT_TRUE(has(page.body, "style=\"cursor:pointer\">visible line\n</pre>"));
   EXPECT_TRUE(has(page.body, "class=\"lean-ctx-tile\""));  // cards still see the marker line
+}
+
+// Two subsystems install their own sections at start-up; neither wipes the
+// other's, and a whole-struct install keeps the hooks it does not set.
+TEST_F(ReadingLive, HooksInstalledByTwoModulesBothTakeEffect) {
+  put("both.txt", "Title: both\n\nbody text\n");
+  namespace h = quillory::handlers;
+  // The CID module.
+  h::install_cid_refs([](const std::string&, const std::vector<const quillory::model::PasteIndex*>&, std::string_view name,
+                         std::string_view) { return fmt::format("<div id=\"cidrefs\">{}</div>", name); });
+  // The view-mode module.
+  h::install_switch_bar([](std::string_view, std::string_view, const std::optional<std::string>&) {
+    return std::string("<nav id=\"modebar\">modes</nav>");
+  });
+  h::PastePageHooks actions;
+  actions.action_items = [](std::string_view) { return std::vector<std::string>{"review it"}; };
+  h::install_paste_page_hooks(actions);
+  auto page = get("/paste/both");
+  h::clear_paste_page_hooks();
+  EXPECT_TRUE(has(page.body, "<div id=\"cidrefs\">both</div>"));
+  EXPECT_TRUE(has(page.body, "<nav id=\"modebar\">modes</nav>"));
+  EXPECT_TRUE(has(page.body, "data-action=\"review it\""));
+  EXPECT_FALSE(has(get("/paste/both").body, "id=\"cidrefs\""));
 }
 
 TEST_F(ReadingLive, Browse) {
