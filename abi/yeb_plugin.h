@@ -30,6 +30,12 @@ void yeb_plugin_free_string(char* answer);
 /* Optional. Releases a handle of yeb_plugin_init. */
 void yeb_plugin_destroy(void* handle);
 
+/* Optional identity: static texts owned by the library, valid while it
+ * stays loaded. A host never frees them. */
+const char* yeb_plugin_name(void);
+const char* yeb_plugin_version(void);
+const char* yeb_plugin_description(void);
+
 /* Optional predicates. */
 int yeb_plugin_has_search(void);
 int yeb_plugin_has_find(void);
@@ -41,6 +47,7 @@ typedef char* (*yeb_plugin_invoke_fn)(void*, const char*, const char*);
 typedef void (*yeb_plugin_free_string_fn)(char*);
 typedef void (*yeb_plugin_destroy_fn)(void*);
 typedef int (*yeb_plugin_predicate_fn)(void);
+typedef const char* (*yeb_plugin_identity_fn)(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,96 @@
+#include "queravel/tests/support/github_standin.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/server.hpp"
+
+namespace queravel::testing {
+
+struct GithubStandin::State {
+  mutable std::mutex mu;
+  std::map<std::string, std::deque<Answer>> answers;
+  std::vector<Seen> log;
+};
+
+struct GithubStandin::Srv {
+  std::unique_ptr<qy::http::Server> server;
+};
+
+GithubStandin::GithubStandin() : state_(std::make_shared<State>()), srv_(std::make_unique<Srv>()) {
+  auto st = state_;
+  qy::http::Router r;
+  r.get("/{tail:.*}", [st](qy::http::Request& req) {
+    Answer a{404, R"({"message":"Not Found"})"};
+    {
+      std::lock_guard lock(st->mu);
+      st->log.push_back(Seen{req.target, std::string(req.header("authorization").value_or("")),
+                             std::string(req.header("accept").value_or("")),
+                             std::string(req.header("user-agent").value_or(""))});
+      if (auto it = st->answers.find(req.target); it != st->answers.end() && !it->second.empty()) {
+        a = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      }
+    }
+    auto res = qy::http::Response::bytes(a.status, a.body, a.content_type);
+    if (a.link) res.header("Link", *a.link);
+    if (a.remaining) res.header("X-RateLimit-Remaining", *a.remaining);
+    return res;
+  });
+  qy::http::ServerOptions opts;
+  opts.io_threads = 1;
+  opts.handler_threads = 4;
+  opts.graceful_stop = std::chrono::milliseconds(1000);
+  srv_->server = std::make_unique<qy::http::Server>(qy::http::App(std::move(r)), opts);
+  if (auto b = srv_->server->bind("127.0.0.1:0"); !b) throw std::runtime_error(b.error());
+  srv_->server->start();
+}
+
+GithubStandin::~GithubStandin() {
+  srv_->server->stop();
+  srv_->server->wait();
+}
+
+std::string GithubStandin::root() const {
+  return "http://127.0.0.1:" + std::to_string(srv_->server->port());
+}
+
+void GithubStandin::answer(const std::string& target, Answer a) {
+  std::lock_guard lock(state_->mu);
+  state_->answers[target].push_back(std::move(a));
+}
+
+void GithubStandin::org_page(int page, int from, int n) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (int i = from; i < from + n; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    arr.push_back({{"name", name},
+                   {"full_name", "orvanel/" + name},
+                   {"language", "Rust"},
+                   {"fork", false},
+                   {"pushed_at", "2026-11-01T00:00:00Z"},
+                   {"default_branch", "main"},
+                   {"stargazers_count", i}});
+  }
+  answer("/orgs/orvanel/repos?per_page=100&page=" + std::to_string(page) + "&sort=pushed",
+         Answer{200, arr.dump()});
+}
+
+std::vector<Seen> GithubStandin::requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->log;
+}
+
+std::size_t GithubStandin::count(const std::string& target) const {
+  std::lock_guard lock(state_->mu);
+  std::size_t n = 0;
+  for (const auto& s : state_->log)
+    if (s.target == target) ++n;
+  return n;
+}
+
+}  // namespace queravel::testing

@@ -1,0 +1,54 @@
+// A scripted stand-in for the GitHub REST API on a loopback port: each
+// request target (path and query) gets the answers queued for it, in order,
+// the last one repeating; unknown targets get 404. Every request is
+// recorded with the headers the client must send. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace queravel::testing {
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::optional<std::string> link;
+  std::optional<std::string> remaining;  // x-ratelimit-remaining
+  std::string content_type = "application/json";
+};
+
+struct Seen {
+  std::string target;
+  std::string authorization;  // "" when none was sent
+  std::string accept;
+  std::string user_agent;
+};
+
+class GithubStandin {
+ public:
+  GithubStandin();
+  ~GithubStandin();
+  GithubStandin(const GithubStandin&) = delete;
+  GithubStandin& operator=(const GithubStandin&) = delete;
+
+  // "http://127.0.0.1:PORT": the API root to give the client.
+  std::string root() const;
+  void answer(const std::string& target, Answer a);
+  // One page of an organisation listing: n repositories named r{from}…
+  void org_page(int page, int from, int n);
+
+  std::vector<Seen> requests() const;
+  std::size_t count(const std::string& target) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  struct Srv;
+  std::unique_ptr<Srv> srv_;
+};
+
+}  // namespace queravel::testing
