@@ -27,6 +27,10 @@ std::string path_part(std::string_view s) {
   return out;
 }
 
+bool sends_token(std::string_view root, std::string_view url) {
+  return url == root || (url.starts_with(root) && url.substr(root.size()).starts_with('/'));
+}
+
 Api::Api(std::string token, Options opts)
     : token_(std::move(token)), opts_(std::move(opts)), client_("queravel") {
   if (!opts_.sleep) opts_.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
@@ -42,7 +46,7 @@ std::expected<Reply, std::string> Api::get(std::string_view path) {
   const std::string url =
       path.starts_with("https://") ? std::string(path) : opts_.root + std::string(path);
   // The token goes to the API root only, never to a host named by a link.
-  const bool ours = url == opts_.root || url.starts_with(opts_.root + "/");
+  const bool ours = sends_token(opts_.root, url);
   std::string last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     qy::http::ClientRequest req;

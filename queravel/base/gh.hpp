@@ -56,6 +56,10 @@ class Api {
 // Runs of white space made one blank, then the first 160 characters.
 std::string snippet(std::string_view text);
 
+// Whether a request URL gets the token: only the root itself or a path
+// under it.
+bool sends_token(std::string_view root, std::string_view url);
+
 // One part of an API path (an owner, a name, a branch) with the characters
 // that would change what the path means percent-encoded; "/" and ":" stay.
 std::string path_part(std::string_view s);

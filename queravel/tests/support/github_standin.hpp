@@ -8,16 +8,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace queravel::testing {
 
 struct Answer {
-  int status = 200;
+  Answer(int status_ = 200, std::string body_ = {}, std::optional<std::string> link_ = {},
+         std::optional<std::string> remaining_ = {}, std::string content_type_ = "application/json")
+      : status(status_),
+        body(std::move(body_)),
+        link(std::move(link_)),
+        remaining(std::move(remaining_)),
+        content_type(std::move(content_type_)) {}
+  int status;
   std::string body;
   std::optional<std::string> link;
   std::optional<std::string> remaining;  // x-ratelimit-remaining
-  std::string content_type = "application/json";
+  std::string content_type;
 };
 
 struct Seen {
