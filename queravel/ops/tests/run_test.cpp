@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "queravel/ops/run.hpp"
+#include "tests/support/support.hpp"
+
+namespace queravel {
+namespace {
+
+TEST(Run, UnknownOperations) {
+  const std::string known = "(known: all, activity, bigfiles, queue, register, tile)";
+  for (auto verb : {"nosuch", "Tile", " tile", "", "QUEUE"}) {
+    auto r = run(verb, "");
+    ASSERT_FALSE(r) << verb;
+    EXPECT_EQ(r.error(), std::string("unknown operation: ") + verb + " " + known);
+  }
+  EXPECT_EQ(known_verbs(), "all, activity, bigfiles, queue, register, tile");
+}
+
+TEST(Run, OptionsAreReadFirst) {
+  auto r = run("nosuch", "stray");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unexpected argument: stray");
+  r = run("queue", "{");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("bad JSON arguments: ")) << r.error();
+}
+
+TEST(Run, NamesAndAliases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"activity", "operation activity is not available in this build"},
+      {"repo_activity", "operation activity is not available in this build"},
+      {"bigfiles", "operation bigfiles is not available in this build"},
+      {"repo_bigfiles", "operation bigfiles is not available in this build"},
+      {"register", "operation register is not available in this build"},
+      {"repo_register", "operation register is not available in this build"},
+      {"tile", "operation tile is not available in this build"},
+      {"repo_tile", "operation tile is not available in this build"},
+      // "all" stops at its first step's error; nothing after it runs.
+      {"all", "operation activity is not available in this build"},
+      {"repo_all", "operation activity is not available in this build"},
+  };
+  for (const auto& [verb, want] : cases) {
+    auto r = run(verb, "");
+    ASSERT_FALSE(r) << verb;
+    EXPECT_EQ(r.error(), want) << verb;
+  }
+}
+
+TEST(Run, QueueAndItsAliasRunTheBuild) {
+  qy::testing::TempDir root;
+  qy::testing::ScopedEnv env;
+  env.set("QUERAVEL_ROOT", root.path().string());
+  for (auto verb : {"queue", "queravel"}) {
+    auto r = run(verb, "--rerender --date 2026-01-02");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("read " + root.path().string() +
+                                      "/data/repo-watch/2026-01-02.json: "))
+        << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace queravel
