@@ -61,13 +61,14 @@ constexpr const char* kPiiFailure = "PII scan pattern is valid";
 }  // namespace
 
 const std::vector<NamedPattern>& pii_regexes() {
-  static const std::vector<NamedPattern> table = {
+  // Never destroyed, like the patterns it points to.
+  static const auto* table = new std::vector<NamedPattern>{
       {"email", kEmailSource, compile(kEmailSource, kPiiFailure)},
       {"ssn", kSsnSource, compile(kSsnSource, kPiiFailure)},
       {"phone", kPhoneSource, compile(kPhoneSource, kPiiFailure)},
       {"credit-card", kCardSource, compile(kCardSource, kPiiFailure)},
   };
-  return table;
+  return *table;
 }
 
 const re2::RE2& secret_regex_credit() {

@@ -272,7 +272,7 @@ std::expected<void, std::string> TarBuilder::append(char type, std::string_view 
     pad(out_);
     base = name.substr(0, 100);
   }
-  std::memcpy(h.b, base.data(), base.size());
+  base.copy(h.b, base.size());
   put_octal(h.b + 100, 8, mode & 07777);
   put_octal(h.b + 108, 8, 0);
   put_octal(h.b + 116, 8, 0);
@@ -280,10 +280,10 @@ std::expected<void, std::string> TarBuilder::append(char type, std::string_view 
   if (!put_octal(h.b + 136, 12, static_cast<std::uint64_t>(mtime < 0 ? 0 : mtime)))
     return std::unexpected(std::string("modification time does not fit ustar"));
   h.b[156] = type;
-  std::memcpy(h.b + 157, link_name.data(), link_name.size());
+  link_name.copy(h.b + 157, link_name.size());
   std::memcpy(h.b + 257, "ustar", 6);
   std::memcpy(h.b + 263, "00", 2);
-  std::memcpy(h.b + 345, prefix.data(), prefix.size());
+  prefix.copy(h.b + 345, prefix.size());
   set_checksum(h);
   out_.append(h.b, 512);
   out_.append(data);

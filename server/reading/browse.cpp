@@ -251,7 +251,8 @@ std::string render_browse_row(std::string_view base, const BrowseParams& params,
                         html_escape(r.keywords[i]));
   }
   std::string desc;
-  std::string_view d = trim(r.description.value_or(""));
+  const std::string description = r.description.value_or("");
+  std::string_view d = trim(description);
   if (!d.empty() && d != label) desc = fmt::format("<div class=\"desc\">{}</div>", html_escape(browse_clip(d, 220)));
 
   std::string meta_text;

@@ -313,7 +313,8 @@ qy::http::Response spool_file(qy::http::Request& req) {
   auto found = find_file_in_dir(spool, stem, ext);
   if (!found) found = find_file_in_dir(spool + "/pellum-results", stem, ext);
   if (!found) return qy::http::Response::text(404, "File not found");
-  auto fext = ext_of(std::filesystem::path(*found).filename().string());
+  std::string found_name = std::filesystem::path(*found).filename().string();
+  auto fext = ext_of(found_name);
   std::string type = spool_media_type(fext && qy::text::is_valid_utf8(*fext) ? *fext : "bin");
   return file_answer(*found, req, type, "read error");
 }

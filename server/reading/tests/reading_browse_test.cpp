@@ -80,6 +80,30 @@ TEST(ReadingBrowse, RowLabelsAndClipping) {
   EXPECT_EQ(h::browse_clip("abc", 3), "abc");
 }
 
+TEST(ReadingBrowse, RowDescriptionsBesideTheTitle) {
+  struct Case {
+    std::string title, description, shown;
+  } cases[] = {
+      {"Notes", "  a description long enough to live on the heap  ",
+       "<div class=\"desc\">a description long enough to live on the heap</div>"},
+      {"K\u00f6ln", "Stra\u00dfenbahn \u2014 Fahrpl\u00e4ne f\u00fcr 2024 \U0001F68B",
+       "<div class=\"desc\">Stra\u00dfenbahn \u2014 Fahrpl\u00e4ne f\u00fcr 2024 \U0001F68B</div>"},
+      {"same words", "same words", ""},
+      {"t", "<b>&amp;</b> escaped, and long enough for the heap",
+       "<div class=\"desc\">&lt;b&gt;&amp;amp;&lt;/b&gt; escaped, and long enough for the heap</div>"},
+      {"t", std::string(230, 'd'), "<div class=\"desc\">" + std::string(220, 'd') + "\u2026</div>"},
+  };
+  for (const auto& c : cases) {
+    auto r = rec("p1", c.title);
+    r.description = c.description;
+    std::string row = h::render_browse_row("", h::BrowseParams{}, r);
+    if (c.shown.empty())
+      EXPECT_EQ(row.find("class=\"desc\""), std::string::npos) << row;
+    else
+      EXPECT_NE(row.find("</h3>" + c.shown + "<div class=\"meta\">"), std::string::npos) << row;
+  }
+}
+
 TEST(ReadingBrowse, FacetsAndPager) {
   std::vector<PasteIndex> rs = {rec("1", "a", {"b", "A"}), rec("2", "a", {"b", " c "}), rec("3", "a", {"c", ""})};
   std::vector<const PasteIndex*> ptrs;

@@ -112,7 +112,11 @@ void set_limit(int resource, rlim_t value) {
   ::setenv("LD_LIBRARY_PATH", "/lib:/usr/lib", 1);
   ::syscall(SYS_close_range, 3U, ~0U, 0U);
 
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of shadow space: an address-space
+  // cap would fail its first allocation, so sanitizer builds go without it.
   set_limit(RLIMIT_AS, static_cast<rlim_t>(o.memory_mb) << 20);
+#endif
   set_limit(RLIMIT_CPU, o.cpu_seconds);
   set_limit(RLIMIT_NOFILE, o.open_files);
   set_limit(RLIMIT_FSIZE, static_cast<rlim_t>(o.file_size_mb) << 20);
