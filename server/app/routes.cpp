@@ -7,6 +7,7 @@
 #include "server/intake/create_paste.hpp"
 #include "server/intake/identity_routes.hpp"
 #include "server/intake/paste_routes.hpp"
+#include "server/modes/views/routes.hpp"
 #include "server/reading/routes.hpp"
 #include "server/reading/threads.hpp"
 #include "server/search/routes.hpp"
@@ -19,6 +20,7 @@ void register_all_routes(core::RouteSink& sink) {
   handlers::register_batch_import(sink, handlers::create_paste_inner);
   handlers::register_identity_routes(sink);
   handlers::register_paste_routes(sink);
+  modes::register_routes(sink);
   handlers::register_reading_routes(sink);
   handlers::register_thread_routes(sink);
   tile_mount::register_tile_routes(sink);

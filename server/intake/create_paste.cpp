@@ -104,11 +104,16 @@ std::optional<std::string> author_of(const std::optional<std::string>& agent) {
 
 qy::http::Response create_paste_as(const model::Paste& paste, const std::string& spool,
                                    const std::optional<std::string>& agent) {
+  return create_paste_as(paste, spool, agent, CreateOptions{});
+}
+
+qy::http::Response create_paste_as(const model::Paste& paste, const std::string& spool,
+                                   const std::optional<std::string>& agent, CreateOptions options) {
   const std::string content = redact::scrub(paste.content.value_or(""));
   const std::string base = base_path();
 
   std::string_view trimmed = qy::text::trim(content);
-  if (is_qid(trimmed)) return hand_off_qid(std::string(trimmed));
+  if (options.qid_hand_off && is_qid(trimmed)) return hand_off_qid(std::string(trimmed));
 
   const std::string stamp = qy::text::utc_stamp_now();
 

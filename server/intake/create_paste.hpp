@@ -26,6 +26,15 @@ namespace quillory::handlers {
 qy::http::Response create_paste_as(const model::Paste& paste, const std::string& spool,
                                    const std::optional<std::string>& agent);
 
+// The same road for a text that is a message, not a request: a content that
+// is only a QID ("Q42" typed in a chat) is stored as it is instead of going
+// to the QID hand-off.
+struct CreateOptions {
+  bool qid_hand_off = true;
+};
+qy::http::Response create_paste_as(const model::Paste& paste, const std::string& spool,
+                                   const std::optional<std::string>& agent, CreateOptions options);
+
 // create_paste_as in the spool of spool_dir(), with no author.
 qy::http::Response create_paste_inner(const model::Paste& paste);
 

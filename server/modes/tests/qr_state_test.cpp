@@ -14,6 +14,10 @@
 #include "server/modes/qr_telemetry.hpp"
 #include "tests/support/support.hpp"
 
+// Events are spelled with designated initializers; the members left out
+// keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace qf = quillory::qr_forge;
 namespace qt = quillory::qr_telemetry;
 

@@ -1,0 +1,53 @@
+#include "server/modes/views/routes.hpp"
+
+#include "lib/http/body.hpp"
+#include "server/modes/views/modes.hpp"
+#include "server/modes/views/outside.hpp"
+#include "server/reading/page_hooks.hpp"
+
+namespace quillory::modes {
+
+void install_page_hooks() {
+  // Only the view-mode fields: what other subsystems installed stays.
+  handlers::PastePageHooks hooks = handlers::paste_page_hooks();
+  hooks.strip_page_markers = [](std::string_view body) { return strip_page_markers(body); };
+  hooks.action_items = [](std::string_view body) { return action_items(body); };
+  hooks.resolve_mode = [](std::optional<std::string_view> query, const std::vector<std::string>& keywords, std::string_view text) {
+    return resolve(query, keywords, without_sheaf(text));
+  };
+  hooks.switch_bar = [](std::string_view name, std::string_view base, const std::optional<std::string>& mode) {
+    return switch_bar(name, base, mode);
+  };
+  hooks.mode_view = [](const std::string& mode, std::string_view name, std::string_view title, std::string_view text,
+                       const Index& entries, const std::optional<std::string>& agent) {
+    return view(mode, name, title, text, entries, agent.has_value(), agent);
+  };
+  handlers::install_paste_page_hooks(std::move(hooks));
+}
+
+void register_routes(core::RouteSink& sink) {
+  auto state = sink.state_handle();
+  auto sessions = [state]() -> accounts::Sessions* { return state->sessions.get(); };
+  sink.add(24, "POST", "/api/notebook/run", [sessions](qy::http::Request& req) {
+    auto body = qy::http::json_body<RunCell>(req, read_run_cell);
+    if (!body) return body.error();
+    if (!sessions()) return login_refusal();
+    return notebook_run(req, *sessions(), *body);
+  });
+  sink.add(25, "POST", "/api/chat", [sessions](qy::http::Request& req) {
+    auto body = qy::http::json_body<ChatSend>(req, read_chat_send);
+    if (!body) return body.error();
+    if (!sessions()) return login_refusal();
+    return chat_send(req, *sessions(), *body);
+  });
+  sink.add(157, "GET", "/api/qr/config", handlers::qr_config_get);
+  sink.add(158, "POST", "/api/qr/config", [sessions](qy::http::Request& req) { return handlers::qr_config_post(req, sessions()); });
+  sink.add(159, "POST", "/api/qr/split", handlers::qr_split);
+  sink.add(160, "POST", "/api/qr/join", handlers::qr_join);
+  sink.add(161, "GET", "/api/qr/telemetry", handlers::qr_telemetry_get);
+  sink.add(162, "POST", "/api/qr/telemetry", handlers::qr_telemetry_post);
+  // The paste page's view modes join with the routes of this subsystem.
+  install_page_hooks();
+}
+
+}  // namespace quillory::modes
