@@ -12,6 +12,7 @@
 #include "server/reading/threads.hpp"
 #include "server/search/routes.hpp"
 #include "server/tiles/tile_routes.hpp"
+#include "server/web_tiles/routes.hpp"
 
 namespace quillory::app {
 
@@ -25,6 +26,7 @@ void register_all_routes(core::RouteSink& sink) {
   handlers::register_thread_routes(sink);
   tile_mount::register_tile_routes(sink);
   handlers::register_search_routes(sink);
+  web_tiles::register_routes(sink);
 }
 
 }  // namespace quillory::app

@@ -22,6 +22,7 @@
 #include "server/tiles/plugin.hpp"
 #include "server/tiles/tile_host.hpp"
 #include "server/tiles/tiles.hpp"
+#include "server/web_tiles/web_tiles.hpp"
 
 namespace quillory::app {
 namespace {
@@ -90,8 +91,9 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   // 13. peer mesh with its storage and three periodic tasks;
   // 14. PostgreSQL pool (connects lazily);
   state->pg_pool = search::make_pg_pool(s);
-  // 15. The tile host with the first mount table.
-  state->tile_host = std::make_shared<tile_host::TileHost>();
+  // 15. The tile host with the first mount table, the web tiles of the nginx
+  //     trees and the hydration check of mount documents.
+  state->tile_host = std::make_shared<tile_host::TileHost>(web_tiles::discover_hooks());
   // 16. The OpenAPI document.
   state->openapi = std::make_shared<const core::OpenApiDoc>(build_openapi());
   // 17. search configuration and the git index warm-up thread.

@@ -149,21 +149,58 @@ Result<Provider> read_provider(const Value& v) {
   return p;
 }
 
+constexpr const char* kStatusChoices = "expected one of `deployed`, `declared`, `missing`, `not_applicable`";
+
+bool is_status(std::string_view s) {
+  return s == "deployed" || s == "declared" || s == "missing" || s == "not_applicable";
+}
+
+// A status as its text, or as a one-member object {"deployed": null}.
+Result<std::string> read_status(const Value& v) {
+  if (v.type == T::string) {
+    if (!is_status(v.text)) return Err(fmt::format("unknown variant `{}`, {}{}", v.text, kStatusChoices, json_tree::at(v)));
+    return v.text;
+  }
+  if (v.type == T::object) {
+    if (v.members.size() != 1)
+      return Err(fmt::format("invalid type: map with {} entries, expected a status with no value{}", v.members.size(),
+                             json_tree::at(v)));
+    const auto& [key, value] = v.members.front();
+    if (!is_status(key)) return Err(fmt::format("unknown variant `{}`, {}{}", key, kStatusChoices, json_tree::at(v)));
+    if (value.type != T::null) return type_error(value, "unit variant");
+    return key;
+  }
+  return type_error(v, "a status text");
+}
+
+// A declared slot: an object, or an array of two to four elements in the
+// order id, status, evidence, note.
 Result<HydrationSlot> read_slot(const Value& v) {
+  HydrationSlot s;
+  if (v.type == T::array) {
+    const auto& items = v.items;
+    if (items.size() < 2)
+      return Err(fmt::format("invalid length {}, expected struct Slot with 4 elements{}", items.size(), json_tree::at_end(v)));
+    if (items.size() > 4)
+      return Err(fmt::format("invalid length {}, expected fewer elements in array{}", items.size(), json_tree::at_end(v)));
+    QL_TRY(s.id, as_string(items[0]));
+    QL_TRY(s.status, read_status(items[1]));
+    if (items.size() > 2) {
+      QL_TRY(s.evidence, as_list(items[2], as_string));
+    }
+    if (items.size() > 3) {
+      QL_TRY(s.note, as_string(items[3]));
+    }
+    return s;
+  }
   auto m = Members::of(v, "struct Slot", {"id", "status", "evidence", "note"});
   if (!m) return Err(m.error());
-  HydrationSlot s;
   const Value* id = m->get("id");
   if (!id) return m->missing("id");
   QL_TRY(s.id, as_string(*id));
   const Value* st = m->get("status");
   if (!st) return m->missing("status");
-  QL_TRY(s.status, as_string(*st));
-  if (s.status != "deployed" && s.status != "declared" && s.status != "missing" &&
-      s.status != "not_applicable")
-    return Err(fmt::format(
-        "unknown variant `{}`, expected one of `deployed`, `declared`, `missing`, `not_applicable`{}",
-        s.status, json_tree::at(*st)));
+  QL_TRY(s.status, read_status(*st));
   if (const Value* ev = m->get("evidence")) {
     QL_TRY(s.evidence, as_list(*ev, as_string));
   }

@@ -58,7 +58,13 @@ qy::http::Response api_unpublish(const qy::http::Request& req, std::string_view 
                                  tile_host::TileHost& host);
 qy::http::Response api_reload(tile_host::TileHost& host);
 // The web tiles of the current table; "probe=1" also tries each one's port.
+// The deployment subsystem installs the full answer at start-up; until then
+// a least form lists the table's entries.
 qy::http::Response api_web_tiles(const qy::http::Request& req, tile_host::TileHost& host);
+class MountTable;
+using WebTilesAnswer =
+    std::function<qy::http::Response(const std::map<std::string, std::string>& query, const MountTable& table)>;
+void install_web_tiles_answer(WebTilesAnswer answer);
 // Clears the tile session cookie; checks nothing.
 qy::http::Response api_logout();
 

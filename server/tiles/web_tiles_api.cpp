@@ -1,7 +1,8 @@
 // The two tile API routes that serve web tiles: the listing of the web tiles
 // the mount table holds (with an optional loopback port probe) and the tile
 // session logout. The web-server configuration reader fills the table's
-// web_tiles; until it is present the listing is empty.
+// web_tiles and installs the listing's answer; until it does, a least form
+// answers.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -50,11 +52,28 @@ int port_of(const nlohmann::json& data) {
   return it->get<int>();
 }
 
+std::mutex answer_mu;
+WebTilesAnswer& answer_slot() {
+  static WebTilesAnswer slot;  // guarded by answer_mu
+  return slot;
+}
+
 }  // namespace
+
+void install_web_tiles_answer(WebTilesAnswer answer) {
+  std::lock_guard lock(answer_mu);
+  answer_slot() = std::move(answer);
+}
 
 qy::http::Response api_web_tiles(const qy::http::Request& req, tile_host::TileHost& host) {
   auto table = host.get();
   auto q = query_map(req);
+  WebTilesAnswer installed;
+  {
+    std::lock_guard lock(answer_mu);
+    installed = answer_slot();
+  }
+  if (installed) return installed(q, *table);
   auto p = q.find("probe");
   bool probe = p != q.end() && p->second == "1";
 
