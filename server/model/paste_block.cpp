@@ -16,6 +16,7 @@
 
 #include "lib/json/value.hpp"
 #include "lib/log/log.hpp"
+#include "lib/multiformats/cbor.hpp"
 #include "lib/text/text.hpp"
 
 namespace quillory::paste_block {
@@ -30,30 +31,6 @@ const qy::log::Logger& logger() {
 constexpr int connect_timeout_ms = 3000;
 constexpr int write_timeout_s = 3;
 constexpr int read_timeout_s = 5;
-
-void cbor_head(std::string& out, unsigned major, std::uint64_t n) {
-  unsigned char m = static_cast<unsigned char>(major << 5);
-  if (n < 24) {
-    out += static_cast<char>(m | n);
-  } else if (n <= 0xFF) {
-    out += static_cast<char>(m | 24);
-    out += static_cast<char>(n);
-  } else if (n <= 0xFFFF) {
-    out += static_cast<char>(m | 25);
-    for (int s = 8; s >= 0; s -= 8) out += static_cast<char>((n >> s) & 0xFF);
-  } else if (n <= 0xFFFFFFFFull) {
-    out += static_cast<char>(m | 26);
-    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((n >> s) & 0xFF);
-  } else {
-    out += static_cast<char>(m | 27);
-    for (int s = 56; s >= 0; s -= 8) out += static_cast<char>((n >> s) & 0xFF);
-  }
-}
-
-void cbor_text(std::string& out, std::string_view s) {
-  cbor_head(out, 3, s.size());
-  out.append(s);
-}
 
 // Sets a socket non-blocking, connects within the time limit, and puts it
 // back into blocking mode.
@@ -125,35 +102,36 @@ std::string timeout_text(int e) {
 }  // namespace
 
 std::string encode_dag_cbor(const PasteBlock& r) {
+  namespace cbor = qy::mf::cbor;
   std::string out;
   out.reserve(r.body.size() + r.title.size() + r.description.size() + 256);
-  cbor_head(out, 5, 12);
+  cbor::write_head(out, cbor::Major::map, 12);
   // Canonical order: shorter keys first, then bytewise.
-  cbor_text(out, "v");
-  cbor_head(out, 0, r.v);
-  cbor_text(out, "id");
-  cbor_text(out, r.id);
-  cbor_text(out, "cid");
-  cbor_text(out, r.cid);
-  cbor_text(out, "body");
-  cbor_text(out, r.body);
-  cbor_text(out, "ipfs");
-  cbor_text(out, r.ipfs);
-  cbor_text(out, "spool");
-  cbor_text(out, r.spool);
-  cbor_text(out, "title");
-  cbor_text(out, r.title);
-  cbor_text(out, "created");
-  cbor_text(out, r.created);
-  cbor_text(out, "tarquel");
-  cbor_text(out, r.tarquel);
-  cbor_text(out, "witness");
-  cbor_text(out, r.witness);
-  cbor_text(out, "keywords");
-  cbor_head(out, 4, r.keywords.size());
-  for (const auto& k : r.keywords) cbor_text(out, k);
-  cbor_text(out, "description");
-  cbor_text(out, r.description);
+  cbor::write_text(out, "v");
+  cbor::write_uint(out, r.v);
+  cbor::write_text(out, "id");
+  cbor::write_text(out, r.id);
+  cbor::write_text(out, "cid");
+  cbor::write_text(out, r.cid);
+  cbor::write_text(out, "body");
+  cbor::write_text(out, r.body);
+  cbor::write_text(out, "ipfs");
+  cbor::write_text(out, r.ipfs);
+  cbor::write_text(out, "spool");
+  cbor::write_text(out, r.spool);
+  cbor::write_text(out, "title");
+  cbor::write_text(out, r.title);
+  cbor::write_text(out, "created");
+  cbor::write_text(out, r.created);
+  cbor::write_text(out, "tarquel");
+  cbor::write_text(out, r.tarquel);
+  cbor::write_text(out, "witness");
+  cbor::write_text(out, r.witness);
+  cbor::write_text(out, "keywords");
+  cbor::write_head(out, cbor::Major::array, r.keywords.size());
+  for (const auto& k : r.keywords) cbor::write_text(out, k);
+  cbor::write_text(out, "description");
+  cbor::write_text(out, r.description);
   return out;
 }
 
