@@ -3,50 +3,22 @@
 // the library keeps no state between calls.
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "abi/yeb_plugin.h"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
-#include "queravel/ops/run.hpp"
+#include "queravel/ops/detached.hpp"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
-
-namespace queravel::abi {
-
-// The thread body of one invoke: owns its copies of both texts.
-Answer run_detached(std::string op, std::string args) { return run(op, args); }
 
 namespace {
 
 std::string text_of(const char* s) { return s ? qy::text::utf8_lossy(s) : std::string(); }
 
-nlohmann::json invoke(const char* op, const char* args) {
-  std::string name = text_of(op), arguments = text_of(args);
-  nlohmann::json out;
-  try {
-    std::thread t([&out, name = std::move(name), arguments = std::move(arguments)]() mutable {
-      try {
-        Answer a = run_detached(std::move(name), std::move(arguments));
-        out = a ? std::move(*a) : nlohmann::json{{"error", a.error()}};
-      } catch (...) {
-        out = nlohmann::json{{"error", "operation panicked"}};
-      }
-    });
-    t.join();
-  } catch (const std::system_error& e) {
-    out = nlohmann::json{{"error", std::string("cannot start the operation thread: ") + e.what()}};
-  }
-  return out;
-}
-
 }  // namespace
-}  // namespace queravel::abi
 
 QV_EXPORT const char* yeb_plugin_name(void) { return "queravel"; }
 QV_EXPORT const char* yeb_plugin_version(void) { return "0.1.0"; }
@@ -59,7 +31,11 @@ QV_EXPORT void* yeb_plugin_init(const char*) { return reinterpret_cast<void*>(1)
 
 QV_EXPORT char* yeb_plugin_invoke(void*, const char* op, const char* request_json) {
   try {
-    const std::string text = qy::json::dump(queravel::abi::invoke(op, request_json));
+    std::string name = text_of(op), args = text_of(request_json);
+    const std::string text =
+        qy::json::dump(queravel::abi::answer_on_thread([&name, &args]() {
+          return queravel::abi::run_detached(std::move(name), std::move(args));
+        }));
     // Compact JSON escapes control characters; this only guards the C string.
     if (text.find('\0') != std::string::npos) return nullptr;
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));

@@ -61,3 +61,22 @@ TEST(Run, QueueAndItsAliasRunTheBuild) {
 
 }  // namespace
 }  // namespace queravel
+
+#include "queravel/ops/detached.hpp"
+
+namespace queravel::abi {
+namespace {
+
+TEST(Detached, OutcomesBecomeAnswers) {
+  EXPECT_EQ(answer_on_thread([] { return Answer(nlohmann::json{{"b", 1}, {"a", 2}}); }).dump(),
+            R"({"a":2,"b":1})");
+  EXPECT_EQ(answer_on_thread([] { return Answer(std::unexpected(std::string("bad"))); }).dump(),
+            R"({"error":"bad"})");
+  EXPECT_EQ(answer_on_thread([]() -> Answer { throw std::runtime_error("x"); }).dump(),
+            R"({"error":"operation panicked"})");
+  EXPECT_EQ(answer_on_thread([]() -> Answer { throw 7; }).dump(),
+            R"({"error":"operation panicked"})");
+}
+
+}  // namespace
+}  // namespace queravel::abi
