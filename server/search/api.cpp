@@ -53,7 +53,8 @@ Response api_search(Request& req, search::PgPool* pool, tile_host::TileHost* til
                         {"usage", "curl 'http://" + std::string(kLoopback) + ":8090/api/search?q=<query>'"}});
   std::uint64_t limit = 50;
   if (auto l = parse_query_param(uri, "limit"))
-    if (auto n = qy::text::parse_unsigned<std::uint64_t>(*l)) limit = std::clamp<std::uint64_t>(*n, 1, 200);
+    // "limit=+7" means 7: the form decoding made the sign a blank.
+    if (auto n = qy::text::parse_unsigned<std::uint64_t>(qy::text::trim(*l))) limit = std::clamp<std::uint64_t>(*n, 1, 200);
   const auto mode = search_core::parse_mode(parse_query_param(uri, "mode").value_or(""));
   const auto scope = search_core::parse_scope(parse_query_param(uri, "scope").value_or(""));
   const Sources sources = Sources::parse(uri);
