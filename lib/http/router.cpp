@@ -201,6 +201,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     m.handler = h;
     m.status = 200;
     m.on_io_thread = r.opts.on_io_thread;
+    m.outbound = r.opts.outbound;
     m.head = head;
     return m;
   }

@@ -40,6 +40,9 @@ struct RouteOptions {
   // cross-origin layer before it) on its I/O thread instead of the handler
   // pool, for requests without a body. Static files use this.
   bool on_io_thread = false;
+  // The handler waits on outside services or child processes: it runs on
+  // the outbound-wait pool (see lib/http/outbound.hpp).
+  bool outbound = false;
 };
 
 class Router {
@@ -76,6 +79,7 @@ class Router {
     int status = 404;                  // 404 or 405 when handler is null
     std::vector<std::pair<std::string, std::string>> params;
     bool on_io_thread = false;
+    bool outbound = false;
     bool head = false;  // a HEAD served by a GET handler
   };
   // Matches a raw (still encoded) path.

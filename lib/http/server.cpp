@@ -17,6 +17,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lib/http/outbound.hpp"
+#include "lib/http/pool.hpp"
 #include "lib/http/static_files.hpp"
 #include "lib/http/status.hpp"
 #include "lib/log/log.hpp"
@@ -30,67 +32,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-
-// Handlers block on files and outbound calls, so they get threads of their
-// own; the queue is unbounded and FIFO.
-class Pool {
- public:
-  explicit Pool(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard lk(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  // Finishes queued jobs, then joins. Threads still busy after the deadline
-  // are left to run out on their own (the pool is then leaked by the owner).
-  bool shutdown(std::chrono::steady_clock::time_point deadline) {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    {
-      std::unique_lock lk(mu_);
-      idle_cv_.wait_until(lk, deadline, [&] { return exited_ == threads_.size(); });
-      if (exited_ != threads_.size()) {
-        for (auto& t : threads_) t.detach();
-        return false;
-      }
-    }
-    for (auto& t : threads_) t.join();
-    return true;
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
-        if (jobs_.empty()) {
-          ++exited_;
-          idle_cv_.notify_all();
-          return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_, idle_cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t exited_ = 0;
-  bool stop_ = false;
-};
 
 const qy::log::Logger& server_log() {
   static const qy::log::Logger log{"qy::http::server"};
@@ -162,7 +103,8 @@ struct Server::Impl {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<Endpoint> bound;
-  std::unique_ptr<Pool> pool;
+  std::unique_ptr<detail::Pool> pool;      // quick handlers
+  std::unique_ptr<detail::Pool> outbound;  // handlers that wait on outside services
   std::vector<std::thread> io_threads;
   std::optional<asio::signal_set> signals;
 
@@ -257,19 +199,28 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     bool has_body = !parser_->is_done();
     if (has_body) req.set_body_source(make_body());
 
-    bool inline_ok = !has_body;
-    if (inline_ok) {
-      auto m = srv_.app.router().match(req.method, req.path);
-      inline_ok = m.on_io_thread && !App::preflight(req);
-    }
-    if (inline_ok) {
+    auto m = srv_.app.router().match(req.method, req.path);
+    const bool preflight = m.on_io_thread || m.outbound ? App::preflight(req).has_value() : false;
+    if (!has_body && m.on_io_thread && !preflight) {
       Response res = run(req);
       return respond(std::move(res), /*on_pool=*/false);
     }
-    srv_.pool->post([self = shared_from_this(), req = std::move(req)]() mutable {
+    auto job = [self = shared_from_this(), req = std::move(req)]() mutable {
       Response res = self->run(req);
       self->respond(std::move(res), /*on_pool=*/true);
-    });
+    };
+    if (m.outbound && !preflight) {
+      // Made before the request moves into the job: a full pool answers at once.
+      Response busy = busy_response();
+      if (auto origin = parser_->get()[bhttp::field::origin]; !origin.empty()) {
+        Request probe;
+        probe.headers.add("Origin", std::string(origin));
+        App::add_cors(probe, busy);
+      }
+      if (!srv_.outbound->post(std::move(job))) return respond(std::move(busy), /*on_pool=*/false);
+      return;
+    }
+    srv_.pool->post(std::move(job));
   }
 
   Response run(Request& req) {
@@ -281,6 +232,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     };
     try {
       return srv_.app.handle(req);
+    } catch (const ServerBusy&) {
+      Response r = busy_response();
+      App::add_cors(req, r);
+      return r;
     } catch (const std::exception& e) {
       server_log().error("handler for {} {} failed: {}", req.method, req.path, e.what());
       return fail();
@@ -650,8 +605,10 @@ void Server::Impl::stop_sequence(std::chrono::milliseconds grace) {
     std::unique_lock lk(conns_mu);
     conns_cv.wait_for(lk, std::chrono::seconds(1), [&] { return conns.empty(); });
   }
-  bool pool_done = pool->shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  if (!pool_done) leaked = true;
+  auto pools_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool pool_done = pool->shutdown(pools_deadline);
+  bool outbound_done = outbound->shutdown(pools_deadline);
+  if (!pool_done || !outbound_done) leaked = true;
   work.clear();
   for (auto& c : iocs) c->stop();
   for (auto& t : io_threads) t.join();
@@ -737,7 +694,9 @@ void Server::start() {
     s.started = true;
   }
   unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
-  s.pool = std::make_unique<Pool>(hn);
+  s.pool = std::make_unique<detail::Pool>(hn);
+  s.outbound = std::make_unique<detail::Pool>(s.opts.outbound_threads, s.opts.outbound_idle);
+  s.pool->set_sibling(s.outbound.get());
   for (auto& c : s.iocs) s.work.push_back(asio::make_work_guard(*c));
   for (auto& a : s.acceptors) s.accept(*a);
   for (auto& c : s.iocs) s.io_threads.emplace_back([ctx = c.get()] { ctx->run(); });

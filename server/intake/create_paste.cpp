@@ -6,6 +6,7 @@
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
+#include "lib/http/outbound.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/intake/identity.hpp"
@@ -185,8 +186,13 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   block.keywords = keywords;
   block.created = stamp;
   block.body = content;
-  if (auto pooled = paste_block::store(block); !pooled)
-    logger().warn("[create_paste] {}: not copied to the shmem pool: {}", id, pooled.error());
+  {
+    // The paste is written already: with the outbound pool full the copy
+    // still goes out, from this thread.
+    qy::http::OutboundWait outside(qy::http::OnFull::wait_here);
+    if (auto pooled = paste_block::store(block); !pooled)
+      logger().warn("[create_paste] {}: not copied to the shmem pool: {}", id, pooled.error());
+  }
 
   model::PasteIndex rec;
   rec.id = id;

@@ -30,20 +30,24 @@ struct Row {
   qy::http::RouteOptions opts = {};
 };
 
+// Starting a download and building an archive walk the fetch chain
+// (nodes, gateways); mirroring fetches what is missing.
+constexpr qy::http::RouteOptions kOutside{.outbound = true};
+
 // The rows of the server's route table this folder serves.
 constexpr Row kRows[] = {
     {82, "GET", "/ipfs/download", handlers::ipfs_download_page},
-    {83, "POST", "/ipfs/download", handlers::ipfs_download_start_form},
+    {83, "POST", "/ipfs/download", handlers::ipfs_download_start_form, kOutside},
     {84, "GET", "/ipfs-downloaded/{root}/{name}", handlers::ipfs_downloaded_file, {.serve_head = true}},
     {85, "GET", "/api/ipfs/download", handlers::api_ipfs_download_list},
-    {86, "POST", "/api/ipfs/download", handlers::api_ipfs_download_start},
-    {89, "GET", "/api/ipfs/archive/{cid}", handlers::api_ipfs_archive},
+    {86, "POST", "/api/ipfs/download", handlers::api_ipfs_download_start, kOutside},
+    {89, "GET", "/api/ipfs/archive/{cid}", handlers::api_ipfs_archive, kOutside},
     {90, "POST", "/api/ipfs/add", ipfs_api::add},
     {91, "GET", "/api/ipfs/stats", ipfs_node::stats_route},
     {92, "GET", "/api/ipfs/pins", ipfs_node::pins_route},
     {93, "POST", "/api/ipfs/pin/{cid}", ipfs_node::pin_route},
     {94, "POST", "/api/ipfs/unpin/{cid}", ipfs_node::unpin_route},
-    {95, "POST", "/api/ipfs/mirror", ipfs_api::mirror},
+    {95, "POST", "/api/ipfs/mirror", ipfs_api::mirror, kOutside},
     {96, "GET", "/api/ipfs/block/{cid}", ipfs_api::block_get},
     {97, "PUT", "/api/ipfs/block/{cid}", ipfs_api::block_put},
     {173, "GET", "/tile/ipfs", ipfs_tile::page},

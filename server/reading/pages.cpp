@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "lib/fs/fs.hpp"
+#include "lib/http/outbound.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
@@ -286,6 +287,8 @@ std::string tile_plugins_card(plugin::SharedRegistry* shared, const std::vector<
   std::string cards_text;
   std::vector<std::string> no_card;
   if (shared) {
+    // Detects may reach outside services: this thread waits as an outbound one.
+    qy::http::OutboundWait outside;
     std::lock_guard lock(shared->mutex);
     std::vector<std::string> names;
     for (const auto& info : shared->registry.list()) names.push_back(info.name);

@@ -328,7 +328,8 @@ void register_thread_routes(core::RouteSink& sink) {
   sink.add(58, "GET", "/thread/{id}", thread_page);
   sink.add(59, "GET", "/api/thread/{id}", api_thread);
   sink.add(144, "GET", "/api/similar/{id}", similar_pastes);
-  sink.add(200, "GET", "/tile/nginx-fronts", nginx_fronts_tile);
+  sink.add(200, "GET", "/tile/nginx-fronts", nginx_fronts_tile,
+           qy::http::RouteOptions{.outbound = true});  // asks the fronts service
 }
 
 }  // namespace quillory::handlers

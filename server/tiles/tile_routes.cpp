@@ -56,12 +56,15 @@ void register_tile_routes(core::RouteSink& sink) {
   auto host = sink.state().tile_host;
   using qy::http::Request;
   auto param = [](const Request& r, std::string_view n) { return std::string(r.param(n).value_or("")); };
+  // Plug-in actions, federated search, port probes and mounted providers
+  // (http and exec) wait on outside services or children.
+  constexpr qy::http::RouteOptions kOutside{.outbound = true};
 
   if (federated_search_installed())
-    sink.add(134, "GET", "/api/omnisearch", [host](Request& r) { return omnisearch(r, host); });
+    sink.add(134, "GET", "/api/omnisearch", [host](Request& r) { return omnisearch(r, host); }, kOutside);
   if (auto plugins = sink.state().plugins) {
     sink.add(146, "POST", "/plugin/{name}/{id}",
-             [plugins](Request& r) { return run_plugin_route(r, *plugins); });
+             [plugins](Request& r) { return run_plugin_route(r, *plugins); }, kOutside);
     sink.add(147, "GET", "/plugin", [](Request&) { return qy::http::Response::json(200, plugin::catalogue_body()); });
     sink.add(149, "GET", "/plugins",
              [plugins](Request&) { return qy::http::Response::json(200, plugin::list_body(*plugins)); });
@@ -69,7 +72,7 @@ void register_tile_routes(core::RouteSink& sink) {
   sink.add(148, "GET", "/plugin/{name}/{id}", [param](Request& r) {
     return handlers::render_plugin_fragment(param(r, "name"), param(r, "id"));
   });
-  sink.add(205, "GET", "/api/web-tiles", [host](Request& r) { return api_web_tiles(r, *host); });
+  sink.add(205, "GET", "/api/web-tiles", [host](Request& r) { return api_web_tiles(r, *host); }, kOutside);
   sink.add(206, "GET", "/api/tiles", [host](Request&) { return api_list(*host); });
   sink.add(207, "POST", "/api/tiles/reload", [host](Request&) { return api_reload(*host); });
   sink.add(208, "POST", "/api/tiles/login", [](Request& r) { return api_login(r); });
@@ -81,9 +84,9 @@ void register_tile_routes(core::RouteSink& sink) {
            [host, param](Request& r) { return api_publish(r, param(r, "name"), *host); });
   sink.add(217, "DELETE", "/api/tiles/{name}",
            [host, param](Request& r) { return api_unpublish(r, param(r, "name"), *host); });
-  sink.add(218, "GET", "/tile/{mount}", [host](Request& r) { return render(r, *host); });
-  sink.add(219, "GET", "/tile/{mount}/{tail:.*}", [host](Request& r) { return render_tail(r, *host); });
-  sink.add(220, "POST", "/tile/{mount}/{tail:.*}", [host](Request& r) { return render_tail(r, *host); });
+  sink.add(218, "GET", "/tile/{mount}", [host](Request& r) { return render(r, *host); }, kOutside);
+  sink.add(219, "GET", "/tile/{mount}/{tail:.*}", [host](Request& r) { return render_tail(r, *host); }, kOutside);
+  sink.add(220, "POST", "/tile/{mount}/{tail:.*}", [host](Request& r) { return render_tail(r, *host); }, kOutside);
 }
 
 }  // namespace quillory::tile_mount
