@@ -164,6 +164,20 @@ TEST_F(Trees, NamesAcrossFilesAndDirectories) {
   for (const auto& n : names(g)) EXPECT_LE(n.size(), 64u);
 }
 
+TEST_F(Trees, Utf8RoutesAndSeparators) {
+  // A no-break space and an ideographic space separate words like blanks.
+  write("nginx/services.d/intl.conf",
+        "location\u00a0/café/\u3000{ proxy_pass http://127.0.0.1:7200; }\n"
+        "location /日本/ { alias /srv/日本/; }\n");
+  fs::create_directories(locations());
+  auto g = read();
+  EXPECT_TRUE(g.warnings.empty());
+  EXPECT_EQ(names(g), (std::vector<std::string>{"intl.caf", "intl.root"}));
+  ASSERT_EQ(g.tiles.size(), 2u);
+  EXPECT_EQ(g.tiles[0].title, "🌐 /café/");
+  EXPECT_EQ(g.tiles[1].target, "/srv/日本");
+}
+
 TEST_F(Trees, SelfProxyAndTheOwnPort) {
   write("nginx/services.d/self.conf", "location / { proxy_pass http://localhost:8090/x; }\n");
   fs::create_directories(locations());
