@@ -1,0 +1,57 @@
+// Pages in a real headless chromium, for tests of what the server's pages
+// do in a browser. A test serves browser_harness(script) on its loopback
+// server beside the pages; the harness loads ?page= in a same-origin frame
+// and, once the frame has loaded, runs the script against the frame's
+// window `w` and document `d`. The script's answer (a text, or a promise of
+// one) and the page's console come back in a PageRun.
+//
+//   router.get("/check", [](auto&) { return Response::html(200, browser_harness(
+//       "d.getElementById('go').click(); return d.title;")); });
+//   auto run = browser->run(base + "/check", "/paste/x");
+//   EXPECT_EQ(run.result, "x"); EXPECT_TRUE(run.errors.empty());
+//
+// Tests skip when find_chromium() finds none. One Browser may run pages
+// from several threads; each run has its own profile directory.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qy::testing {
+
+// The chromium program on this machine, if any.
+std::optional<std::string> find_chromium();
+
+// The harness page with script as the body of function(w, d).
+std::string browser_harness(std::string_view script);
+
+struct PageRun {
+  bool ok = false;                    // chromium ran in time and the harness answered
+  std::string result;                 // the script's answer
+  std::vector<std::string> console;   // every console message, in order
+  // Uncaught exceptions, resources of the page that answered an error
+  // status, and console.error calls made while the script ran.
+  std::vector<std::string> errors;
+  std::string dom;                    // the harness page's DOM after the run
+  std::string log;                    // chromium's standard error
+};
+
+class Browser {
+ public:
+  explicit Browser(std::string chromium) : chromium_(std::move(chromium)) {}
+
+  // Loads harness_url + "?page=" + the percent-encoded page path.
+  PageRun run(const std::string& harness_url, std::string_view page,
+              std::chrono::seconds timeout = std::chrono::seconds(60)) const;
+
+ private:
+  std::string chromium_;
+};
+
+// The console messages in a chromium log ("…:CONSOLE…] \"text\", source: …").
+std::vector<std::string> console_messages(std::string_view log);
+
+}  // namespace qy::testing
