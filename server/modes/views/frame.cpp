@@ -6,13 +6,13 @@
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
+#include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/identity.hpp"
 #include "server/model/spool.hpp"
 #include "server/modes/sheaf.hpp"
 #include "server/modes/views/modes.hpp"
-#include "server/reading/view.hpp"
 
 namespace quillory::modes {
 
@@ -171,7 +171,7 @@ std::string view(std::string_view mode, std::string_view id, std::string_view ti
   std::string body;
   // The notebook and chat scripts post to "{base}/api/…"; they read the base
   // from here.
-  std::string base_script = "<script>window.__pastebinBase=" + view::js_string(base) + ";</script>";
+  std::string base_script = "<script>window.__pastebinBase=" + qy::text::js_string(base) + ";</script>";
   if (mode == "notebook") body = base_script + notebook_body(id, text, titles, base, signed_in);
   else if (mode == "chat") body = base_script + chat_body(id, title, text, index, base, signed_in, agent);
   else if (mode == "org") body = org_body(text, titles, base);

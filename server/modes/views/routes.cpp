@@ -8,21 +8,20 @@
 namespace quillory::modes {
 
 void install_page_hooks() {
-  // Only the view-mode fields: what other subsystems installed stays.
-  handlers::PastePageHooks hooks = handlers::paste_page_hooks();
-  hooks.strip_page_markers = [](std::string_view body) { return strip_page_markers(body); };
-  hooks.action_items = [](std::string_view body) { return action_items(body); };
-  hooks.resolve_mode = [](std::optional<std::string_view> query, const std::vector<std::string>& keywords, std::string_view text) {
-    return resolve(query, keywords, without_sheaf(text));
-  };
-  hooks.switch_bar = [](std::string_view name, std::string_view base, const std::optional<std::string>& mode) {
+  // One installer per field: what other subsystems installed stays.
+  handlers::install_strip_page_markers([](std::string_view body) { return strip_page_markers(body); });
+  handlers::install_action_items([](std::string_view body) { return action_items(body); });
+  handlers::install_resolve_mode(
+      [](std::optional<std::string_view> query, const std::vector<std::string>& keywords, std::string_view text) {
+        return resolve(query, keywords, without_sheaf(text));
+      });
+  handlers::install_switch_bar([](std::string_view name, std::string_view base, const std::optional<std::string>& mode) {
     return switch_bar(name, base, mode);
-  };
-  hooks.mode_view = [](const std::string& mode, std::string_view name, std::string_view title, std::string_view text,
-                       const Index& entries, const std::optional<std::string>& agent) {
+  });
+  handlers::install_mode_view([](const std::string& mode, std::string_view name, std::string_view title, std::string_view text,
+                                 const Index& entries, const std::optional<std::string>& agent) {
     return view(mode, name, title, text, entries, agent.has_value(), agent);
-  };
-  handlers::install_paste_page_hooks(std::move(hooks));
+  });
 }
 
 void register_routes(core::RouteSink& sink) {

@@ -104,7 +104,7 @@ class ModesLive : public ::testing::Test {
     server = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
     ASSERT_TRUE(server->started());
   }
-  void TearDown() override { quillory::handlers::install_paste_page_hooks({}); }
+  void TearDown() override { quillory::handlers::clear_paste_page_hooks(); }
   virtual void extra_routes(qy::http::Router&) {}
 
   qy::http::HeaderPairs as_ann() const { return {{"Content-Type", "application/json"}, {"x-agent-token", token}}; }
