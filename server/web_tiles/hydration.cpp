@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -325,12 +326,22 @@ struct DigestKey {
   bool operator==(const DigestKey&) const = default;
 };
 
+// Streamed: the program can be large, and only its digest is kept.
 std::optional<Digest> hash_file(const std::string& path) {
-  auto bytes = qy::fs::read_file(path);
-  if (!bytes) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   qy::crypto::Sha256 h;
-  h.update(*bytes);
-  return Digest{qy::crypto::hex_encode(h.finish()), bytes->size()};
+  std::uint64_t size = 0;
+  std::vector<char> chunk(1 << 16);
+  while (in) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    auto n = in.gcount();
+    if (n <= 0) break;
+    h.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+  }
+  if (in.bad()) return std::nullopt;
+  return Digest{qy::crypto::hex_encode(h.finish()), size};
 }
 
 // Kept per file stamp, so an upgraded binary is hashed again.
@@ -339,7 +350,7 @@ std::optional<Digest> artifact_digest(const std::string& path) {
   static std::optional<DigestKey> key;  // guarded by mu
   static std::optional<Digest> value;   // guarded by mu
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   DigestKey now{path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                 static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   std::lock_guard lock(mu);

@@ -95,7 +95,8 @@ nlohmann::json record(const WebTile& t, const ProbeResult& probe, bool probing) 
     if (auto it = probe.find(t.port.value_or(0)); it != probe.end()) reachable = it->second;
   }
   j["reachable"] = std::move(reachable);
-  j["probe"] = probing && !t.remote && !t.self;
+  // Only ports are probed: a static tile never is.
+  j["probe"] = probing && !t.remote && !t.self && t.port.has_value();
   // A tile without a generated document (self, shadowed, remote) has no mount.
   j["mount"] = t.self || t.shadowed || !t.mounted ? nlohmann::json(nullptr)
                                                   : nlohmann::json(core::base_path() + "/tile/" + t.name + "/");

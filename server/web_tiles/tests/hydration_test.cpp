@@ -136,6 +136,9 @@ TEST_F(Scan, WorkflowsStaticWasmClient) {
 TEST_F(Scan, ArtifactDigestFollowsTheFile) {
   auto bin = dir.path() / "bin/quillory";
   expect("artifact", Status::missing, {bin.string()}, "installed binary not readable");
+  fs::create_directories(bin);
+  expect("artifact", Status::missing, {bin.string()}, "installed binary not readable", "a directory");
+  fs::remove(bin);
   write(bin, "hello");
   expect("artifact", Status::deployed, {bin.string() + ": sha256 2cf24dba5fb0a30e26e83b2ac5b9e29e (5 bytes)"}, "");
   // An upgraded binary (a new file in its place) is seen without a restart.

@@ -144,8 +144,9 @@ TEST(WebTileRecord, ReachableProbeAndMount) {
   there.target = dir.path().string();
   there.tree = true;
   there.mounted = true;
-  auto st = wt::record(there, {}, false);
+  auto st = wt::record(there, {}, true);
   EXPECT_EQ(st["reachable"], true);
+  EXPECT_EQ(st["probe"], false);
   EXPECT_EQ(st["port"], nullptr);
   EXPECT_EQ(st["tree"], "locations");
   there.target = (dir.path() / "absent").string();
