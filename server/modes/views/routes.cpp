@@ -25,6 +25,9 @@ void install_page_hooks() {
 }
 
 void register_routes(core::RouteSink& sink) {
+  // The runner and the bridge are outside services (30 s and 300 s): their
+  // waits belong on the outbound-wait pool, not the request pool.
+  constexpr qy::http::RouteOptions kOutside{.outbound = true};
   auto state = sink.state_handle();
   auto sessions = [state]() -> accounts::Sessions* { return state->sessions.get(); };
   sink.add(24, "POST", "/api/notebook/run", [sessions](qy::http::Request& req) {
@@ -32,13 +35,13 @@ void register_routes(core::RouteSink& sink) {
     if (!body) return body.error();
     if (!sessions()) return login_refusal();
     return notebook_run(req, *sessions(), *body);
-  });
+  }, kOutside);
   sink.add(25, "POST", "/api/chat", [sessions](qy::http::Request& req) {
     auto body = qy::http::json_body<ChatSend>(req, read_chat_send);
     if (!body) return body.error();
     if (!sessions()) return login_refusal();
     return chat_send(req, *sessions(), *body);
-  });
+  }, kOutside);
   sink.add(157, "GET", "/api/qr/config", handlers::qr_config_get);
   sink.add(158, "POST", "/api/qr/config", [sessions](qy::http::Request& req) { return handlers::qr_config_post(req, sessions()); });
   sink.add(159, "POST", "/api/qr/split", handlers::qr_split);
