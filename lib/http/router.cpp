@@ -215,27 +215,28 @@ Response Router::handle(Request& req) const {
   return (*m.handler)(req);
 }
 
-App::App(Router router) : router_(std::move(router)) {}
+App::App(Router router) : router_(std::move(router)), cross_origin_(CrossOrigin::from_environment()) {}
 
-std::optional<Response> App::preflight(const Request& req) {
+std::optional<Response> App::preflight(const Request& req) const {
   if (req.method != "OPTIONS") return std::nullopt;
   auto origin = req.header("origin");
   auto method = req.header("access-control-request-method");
   if (!origin || !method) return std::nullopt;
   Response r(200);
+  r.headers.add("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  if (!cross_origin_.allows(*origin)) return r;
   r.headers.add("Access-Control-Allow-Origin", std::string(*origin));
   r.headers.add("Access-Control-Allow-Methods", std::string(*method));
   if (auto h = req.header("access-control-request-headers"); h && !h->empty())
     r.headers.add("Access-Control-Allow-Headers", std::string(*h));
   r.headers.add("Access-Control-Max-Age", "3600");
-  r.headers.add("Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
   return r;
 }
 
-void App::add_cors(const Request& req, Response& res) {
+void App::add_cors(const Request& req, Response& res) const {
   auto origin = req.header("origin");
   if (!origin) return;
-  res.headers.set("Access-Control-Allow-Origin", std::string(*origin));
+  if (cross_origin_.allows(*origin)) res.headers.set("Access-Control-Allow-Origin", std::string(*origin));
   res.headers.add("Vary", "Origin");
 }
 

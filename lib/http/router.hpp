@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/cross_origin.hpp"
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
 
@@ -101,12 +102,16 @@ class Router {
 using Guard = std::function<std::optional<Response>(const Request&)>;
 
 // The chain every request goes through: the cross-origin layer (answers
-// preflights; adds Access-Control-Allow-Origin and Vary: Origin to answers
-// of requests that carry Origin), then the guard, then the router.
+// preflights; adds Vary: Origin to answers of requests that carry Origin,
+// and Access-Control-Allow-Origin when the origin is allowed, see
+// cross_origin.hpp), then the guard, then the router.
 class App {
  public:
+  // The cross-origin policy comes from QUILLORY_CORS_ORIGINS.
   explicit App(Router router);
   void set_guard(Guard g) { guard_ = std::move(g); }
+  void set_cross_origin(CrossOrigin c) { cross_origin_ = std::move(c); }
+  const CrossOrigin& cross_origin() const { return cross_origin_; }
 
   const Router& router() const { return router_; }
   const Guard& guard() const { return guard_; }
@@ -115,14 +120,16 @@ class App {
   Response handle(Request& req) const;
 
   // The cross-origin answer to a preflight (OPTIONS with Origin and
-  // Access-Control-Request-Method), or nothing for other requests.
-  static std::optional<Response> preflight(const Request& req);
+  // Access-Control-Request-Method), or nothing for other requests. An origin
+  // the policy does not allow gets an answer without the allow fields.
+  std::optional<Response> preflight(const Request& req) const;
   // Adds the cross-origin fields of an actual response.
-  static void add_cors(const Request& req, Response& res);
+  void add_cors(const Request& req, Response& res) const;
 
  private:
   Router router_;
   Guard guard_;
+  CrossOrigin cross_origin_;
 };
 
 }  // namespace qy::http

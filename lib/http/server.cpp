@@ -200,7 +200,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (has_body) req.set_body_source(make_body());
 
     auto m = srv_.app.router().match(req.method, req.path);
-    const bool preflight = m.on_io_thread || m.outbound ? App::preflight(req).has_value() : false;
+    const bool preflight = m.on_io_thread || m.outbound ? srv_.app.preflight(req).has_value() : false;
     if (!has_body && m.on_io_thread && !preflight) {
       Response res = run(req);
       return respond(std::move(res), /*on_pool=*/false);
@@ -215,7 +215,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       if (auto origin = parser_->get()[bhttp::field::origin]; !origin.empty()) {
         Request probe;
         probe.headers.add("Origin", std::string(origin));
-        App::add_cors(probe, busy);
+        srv_.app.add_cors(probe, busy);
       }
       if (!srv_.outbound->post(std::move(job))) return respond(std::move(busy), /*on_pool=*/false);
       return;
@@ -234,7 +234,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       return srv_.app.handle(req);
     } catch (const ServerBusy&) {
       Response r = busy_response();
-      App::add_cors(req, r);
+      srv_.app.add_cors(req, r);
       return r;
     } catch (const std::exception& e) {
       server_log().error("handler for {} {} failed: {}", req.method, req.path, e.what());

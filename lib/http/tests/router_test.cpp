@@ -116,6 +116,7 @@ TEST(App, CrossOriginLayerAnswersPreflightsAndWrapsTheGuard) {
   r.post("/upgrade", says("upgraded"));
   r.get("/open", says("open"));
   App app(std::move(r));
+  app.set_cross_origin(CrossOrigin::from_setting("https://a.example, http://b.example"));
   int guard_calls = 0;
   app.set_guard([&](const Request& q) -> std::optional<Response> {
     ++guard_calls;

@@ -123,12 +123,16 @@ TEST(Server, AnswersOverTheWire) {
   ASSERT_GT(::recv(raw.fd(), buf, 17, MSG_WAITALL), 0);
   EXPECT_EQ(std::string(buf, 17), "HTTP/1.1 599 \r\nCo");
 
-  // Preflight from any origin, never routed.
+  // Preflights are never routed; only an allowed origin gets the allow fields.
+  r = wire::once(srv.port(), wire::req("OPTIONS", "/anything/at/all",
+                                       "Origin: http://127.0.0.1:3000\r\nAccess-Control-Request-Method: PUT\r\n"));
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("access-control-max-age"), "3600");
+  EXPECT_EQ(r->headers.get("access-control-allow-origin"), "http://127.0.0.1:3000");
   r = wire::once(srv.port(), wire::req("OPTIONS", "/anything/at/all",
                                        "Origin: http://x.example\r\nAccess-Control-Request-Method: PUT\r\n"));
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->headers.get("access-control-max-age"), "3600");
-  EXPECT_EQ(r->headers.get("access-control-allow-origin"), "http://x.example");
+  EXPECT_FALSE(r->headers.has("access-control-allow-origin"));
 
   // A malformed head gets 400 and a close.
   r = wire::once(srv.port(), "GET /hello HTTP/1.1\r\nBad Header\r\n\r\n");

@@ -159,10 +159,10 @@ TEST_F(StaticFiles, GuardAndCrossOriginApplyToFiles) {
     return std::nullopt;
   });
   wire::Running guarded(std::move(app));
-  auto refused = wire::once(guarded.port(), wire::req("GET", "/static/sub/app.js", "Origin: http://o.example\r\n"));
+  auto refused = wire::once(guarded.port(), wire::req("GET", "/static/sub/app.js", "Origin: http://localhost:8000\r\n"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  EXPECT_EQ(refused->headers.get("access-control-allow-origin"), "http://o.example");
+  EXPECT_EQ(refused->headers.get("access-control-allow-origin"), "http://localhost:8000");
   auto ok = wire::once(guarded.port(), wire::req("GET", "/static/hello.txt", "Origin: http://o.example\r\n"));
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->headers.get("vary"), "Origin");

@@ -215,15 +215,20 @@ TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
       EXPECT_NE(r->body.find(c.body), std::string::npos) << c.path << ": " << r->body;
   }
 
-  // Preflights from any origin are answered before routing.
+  // Preflights are answered before routing; a foreign origin gets no allow fields.
   qy::http::ClientRequest pre;
   pre.method = "OPTIONS";
   pre.url = base + "/no/such/route";
-  pre.headers = {{"Origin", "http://elsewhere.test"}, {"Access-Control-Request-Method", "POST"}};
+  pre.headers = {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}};
   auto p = client.send(pre);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->header("access-control-max-age"), "3600");
-  EXPECT_EQ(p->header("access-control-allow-origin"), "http://elsewhere.test");
+  EXPECT_EQ(p->header("access-control-allow-origin"), "http://localhost:5173");
+  pre.headers = {{"Origin", "http://elsewhere.test"}, {"Access-Control-Request-Method", "POST"}};
+  p = client.send(pre);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 200);
+  EXPECT_FALSE(p->header("access-control-allow-origin"));
 
   int status = server.stop();  // SIGTERM: graceful
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

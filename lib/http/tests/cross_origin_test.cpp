@@ -1,0 +1,90 @@
+#include "lib/http/cross_origin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/http/router.hpp"
+
+using namespace qy::http;
+
+namespace {
+
+TEST(CrossOrigin, LoopbackOrigins) {
+  struct Case {
+    const char* origin;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1", true},          {"http://127.0.0.1:8090", true},
+      {"https://127.1.2.3:443", true},     {"http://127.255.255.255", true},
+      {"http://localhost:5173", true},     {"HTTP://LOCALHOST", true},
+      {"http://[::1]:8080", true},         {"https://[::1]", true},
+      {"http://128.0.0.1", false},         {"http://127.0.0.256", false},
+      {"http://127.0.0", false},           {"http://127.0.0.1.evil.test", false},
+      {"http://localhost.evil.test", false}, {"http://evil.test?localhost", false},
+      {"http://127.0.0.1@evil.test", false}, {"http://127.0.0.1:99999", false},
+      {"http://127.0.0.1:", false},        {"http://127.0.0.1/path", false},
+      {"ftp://127.0.0.1", false},          {"null", false},
+      {"http://[::2]", false},             {"http://[::1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_origin(c.origin), c.loopback) << c.origin;
+}
+
+// Answers and preflights for one origin under one setting.
+struct Seen {
+  std::optional<std::string> answer, preflight;
+};
+Seen through(const char* setting, const char* origin) {
+  Router r;
+  r.get("/rooms", [](Request&) { return Response::text(200, "invite codes"); });
+  App app(std::move(r));
+  app.set_cross_origin(CrossOrigin::from_setting(setting));
+  Headers h;
+  h.add("Origin", origin);
+  auto get = Request::with_body("GET", "/rooms", "", h);
+  Response a = app.handle(get);
+  h.add("Access-Control-Request-Method", "POST");
+  auto pre = Request::with_body("OPTIONS", "/rooms", "", h);
+  Response p = app.handle(pre);
+  EXPECT_EQ(a.headers.get("vary").value_or(""), "Origin") << origin;
+  EXPECT_EQ(p.status, 200) << origin;
+  auto text = [](std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  };
+  return {text(a.headers.get("access-control-allow-origin")), text(p.headers.get("access-control-allow-origin"))};
+}
+
+TEST(CrossOrigin, OnlyAllowedOriginsMayRead) {
+  struct Case {
+    const char* setting;
+    const char* origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"", "https://evil.test", false},
+      {"", "http://127.0.0.1:3000", true},
+      {"", "http://localhost:1", true},
+      {"", "http://[::1]:9", true},
+      {"https://app.example", "https://app.example", true},
+      {" https://app.example/ , http://b.example:81", "http://b.example:81", true},
+      {"https://app.example", "https://app.example:444", false},
+      {"https://app.example", "https://evil.test", false},
+      {"https://app.example,*", "https://evil.test", true},
+      {",,", "https://evil.test", false},
+  };
+  for (const auto& c : cases) {
+    Seen s = through(c.setting, c.origin);
+    if (c.allowed) {
+      EXPECT_EQ(s.answer.value_or("-"), c.origin) << c.setting << " / " << c.origin;
+      EXPECT_EQ(s.preflight.value_or("-"), c.origin) << c.setting << " / " << c.origin;
+    } else {
+      EXPECT_FALSE(s.answer) << c.setting << " / " << c.origin;
+      EXPECT_FALSE(s.preflight) << c.setting << " / " << c.origin;
+    }
+  }
+}
+
+}  // namespace
