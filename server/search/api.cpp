@@ -4,6 +4,7 @@
 
 #include "lib/fs/fs.hpp"
 #include "lib/http/body.hpp"
+#include "lib/http/outbound.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
@@ -82,8 +83,12 @@ Response api_search(Request& req, search::PgPool* pool, tile_host::TileHost* til
       case search::Backend::Postgres: {
         // A failed statement falls back like a failed connection: an empty
         // success would hide the failure.
-        auto hits = pool ? db::search_postgres(*pool, *q, limit)
-                         : std::expected<std::vector<SearchResult>, std::string>(std::unexpected(pool_missing()));
+        std::expected<std::vector<SearchResult>, std::string> hits = std::unexpected(pool_missing());
+        if (pool) {
+          // Only this backend waits on an outside service.
+          qy::http::OutboundWait wait;
+          hits = db::search_postgres(*pool, *q, limit);
+        }
         if (hits) {
           outcome.results = std::move(*hits);
           outcome.backend = "postgres";
@@ -438,9 +443,11 @@ void register_search_routes(core::RouteSink& sink) {
   sink.add(132, "GET", "/api/search",
            [state](Request& req) { return api_search(req, state->pg_pool.get(), state->tile_host.get()); });
   sink.add(140, "GET", "/api/search-doc", api_search_doc);
-  sink.add(194, "GET", "/api/cid-search", [state](Request& req) { return cid_search(req, state->pg_pool.get()); });
+  // Both wait on PostgreSQL first.
+  sink.add(194, "GET", "/api/cid-search", [state](Request& req) { return cid_search(req, state->pg_pool.get()); },
+           {.outbound = true});
   sink.add(195, "GET", "/api/search/ipfs",
-           [state](Request& req) { return search_ipfs_by_name(req, state->pg_pool.get()); });
+           [state](Request& req) { return search_ipfs_by_name(req, state->pg_pool.get()); }, {.outbound = true});
   sink.add(196, "GET", "/api/ipld/cid/{cid}", ipld_cid);
   sink.add(197, "GET", "/api/ipld/resolve/{cid}", ipld_resolve);
 }
