@@ -149,9 +149,11 @@ std::optional<std::string> post_message(const std::string& spool_dir, const std:
   }
   // The intake's answer names the paste, also when the text was already
   // stored under another title.
+  // (A lookup by title would miss it then, or find another paste.)
   if (parsed && parsed->is_object() && parsed->contains("id") && (*parsed)["id"].is_string())
     return (*parsed)["id"].get<std::string>();
-  return find_id_by_title(spool_dir, title);
+  log().warn("chat: could not record {} message: the intake's answer names no paste", who);
+  return std::nullopt;
 }
 
 qy::http::Response chat_send(const qy::http::Request& req, accounts::Sessions& sessions, const ChatSend& body) {

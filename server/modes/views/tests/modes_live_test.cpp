@@ -223,6 +223,12 @@ TEST_F(ModesLive, ChatRecordsBothSidesAndShowsThemInTheThread) {
   EXPECT_EQ(q["reply"], "");
   EXPECT_TRUE(q["reply_paste"].is_null());
 
+  // A text already stored answers that paste's id, which the answer names
+  // (a lookup by the new title would find nothing).
+  std::string earlier = store("said before", "elsewhere");
+  auto dup = json_of(post("/api/chat", R"({"id":")" + chat + R"(","message":"said before"})"));
+  EXPECT_EQ(dup["paste"], earlier);
+
   auto view = quillory::handlers::shared_index(spool);
   const auto* mine = view->find(a["paste"].get<std::string>());
   const auto* pis = view->find(a["reply_paste"].get<std::string>());
