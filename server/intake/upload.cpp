@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/json/reader.hpp"
 #include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
@@ -123,20 +124,56 @@ std::optional<qy::http::Response> gather_multipart(std::string_view content_type
   return std::nullopt;
 }
 
-void gather_json_or_raw(std::string_view body, Gathered& g) {
-  std::string text = qy::text::utf8_lossy(body);
-  auto v = nlohmann::json::parse(text, nullptr, false);
-  if (!v.is_discarded()) {
-    if (v.is_object() && v.contains("content")) {
-      auto str = [&](const char* key) {
-        auto it = v.find(key);
-        return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      g.content = str("content");
-      g.title = str("title");
-      g.description = str("description");
+// Reads a JSON body with the pull reader: the string members "content",
+// "title" and "description" of a top-level object (the last of a repeated
+// name wins), everything else skipped without building values, so memory
+// stays near the body's own size whatever its shape. False when the body is
+// not JSON.
+bool read_json_fields(std::string_view text, Gathered& g) {
+  qy::json::Reader r(text);
+  if (r.peek() != qy::json::Kind::object) return r.skip_value() && r.finish();
+  std::optional<std::string> content, title, description;
+  bool has_content = false;
+  r.begin_object();
+  std::string_view key;
+  while (r.next_key(key)) {
+    std::optional<std::string>* slot = key == "content" ? &content
+                                       : key == "title"     ? &title
+                                       : key == "description" ? &description
+                                                              : nullptr;
+    if (slot == &content) has_content = true;
+    if (!r.colon()) break;
+    if (slot && r.peek() == qy::json::Kind::string) {
+      std::string v;
+      if (!r.read_string(v)) break;
+      *slot = std::move(v);
+    } else {
+      if (slot) slot->reset();
+      if (!r.skip_value()) break;
     }
-    return;
+  }
+  r.end_object();
+  if (!r.finish()) return false;
+  if (has_content) {
+    g.content = content.value_or("");
+    g.title = title.value_or("");
+    g.description = description.value_or("");
+  }
+  return true;
+}
+
+void gather_json_or_raw(std::string_view body, Gathered& g) {
+  // Bytes that are not UTF-8 read as U+FFFD, as they always have; a body
+  // that could not be JSON at all is never copied.
+  std::size_t lead = 0;
+  while (lead < body.size() && (body[lead] == ' ' || body[lead] == '\t' || body[lead] == '\n' || body[lead] == '\r'))
+    ++lead;
+  bool could_be_json = lead < body.size() && std::string_view("{[\"-0123456789tfn").find(body[lead]) != std::string_view::npos;
+  if (could_be_json) {
+    std::string lossy;
+    std::string_view text = body;
+    if (!qy::text::is_valid_utf8(body)) text = lossy = qy::text::utf8_lossy(body);
+    if (read_json_fields(text, g)) return;
   }
   if (!body.empty()) {
     g.file = body;

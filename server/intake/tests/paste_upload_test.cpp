@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <regex>
 
 #include "lib/text/text.hpp"
@@ -145,6 +147,50 @@ TEST_F(PasteUpload, NameCollisionNeverOverwritesOtherBytes) {
   ASSERT_EQ(first.status, 200);
   EXPECT_TRUE(body_json(first)["url"].get<std::string>().starts_with("/paste/2"));
   EXPECT_EQ(second.status, 200);
+}
+
+TEST_F(PasteUpload, JsonBodiesOfEveryShape) {
+  const std::string deep_array(2 << 20, '[');
+  std::string deep_object;
+  while (deep_object.size() < (1u << 20)) deep_object += "{\"a\":";
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string stored;  // the bytes kept, or the error
+  };
+  const Case cases[] = {
+      {"2 MiB of [ is no JSON: kept as bytes", deep_array, 200, deep_array},
+      {"1 MiB of {\"a\": is no JSON: kept as bytes", deep_object, 200, deep_object},
+      {"the last content wins", R"({"content":"one","content":"two","x":[[[{}]]]})", 200, "two"},
+      {"content beside deep members", R"({"a":[[[[[[1]]]]]],"content":"deep","b":{"c":{"d":null}}})", 200, "deep"},
+      {"bytes that are not UTF-8 read as U+FFFD", "{\"content\":\"caf\xff\"}", 200, "caf\xef\xbf\xbd"},
+      {"content that is no string", R"({"content":5,"title":"t"})", 400, "no file or content"},
+      {"trailing bytes make it no JSON", R"({"content":"x"} tail)", 200, R"({"content":"x"} tail)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = send("POST", "/upload", c.body, kJson);
+    ASSERT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    auto a = body_json(r);
+    if (c.status != 200) {
+      EXPECT_EQ(a["error"], c.stored);
+      continue;
+    }
+    EXPECT_EQ(read(spool() + "/" + a["filename"].get<std::string>()), c.stored);
+  }
+}
+
+TEST_F(PasteUpload, DeepBodyCostsNoMoreThanItsSize) {
+  // A generic-value parse of 4 MiB of "[" builds four million nested
+  // arrays (gigabytes); the pull reader keeps one byte per level.
+  struct rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = send("POST", "/upload", std::string(4 << 20, '['), kJson);
+  EXPECT_EQ(r.status, 200);
+  struct rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 4 * 4 * 1024 + 64 * 1024) << "KiB of peak growth";
 }
 
 TEST(PasteUploadParts, MultipartSplitting) {
