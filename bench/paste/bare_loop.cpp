@@ -1,7 +1,8 @@
 // The floor under paste creation: for each 1 KiB paste, the SHA-256 of its
-// bytes, an exclusive create of its file in a spool directory and one
-// appended index line, in one process with no HTTP, no tagging and no
-// block store. Prints pastes per second.
+// bytes, a whole exclusive create of its file in a spool directory (written
+// and flushed under a temporary name, then linked), one appended index line
+// and the flush of both (directory and index), in one process with no HTTP,
+// no tagging and no block store. Prints pastes per second.
 //   paste_bare_loop SPOOL_DIR SECONDS
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     content += pad.substr(0, 1024 - content.size());
     std::string witness = qy::crypto::sha256_hex(content);
     std::string name = spool + "/" + std::to_string(n) + "_" + witness.substr(0, 12) + ".txt";
-    auto made = qy::fs::create_exclusive(name, content, 0666);
+    auto made = qy::fs::create_exclusive_whole(name, content, 0666, true);
     if (!made || *made != qy::fs::CreateOutcome::created) {
       std::fprintf(stderr, "create %s failed\n", name.c_str());
       return 1;
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
     std::string line = "{\"id\":\"" + std::to_string(n) + "\",\"witness\":\"" + witness + "\"}\n";
     if (!qy::fs::append_line(index, line)) {
       std::fprintf(stderr, "append failed\n");
+      return 1;
+    }
+    if (!qy::fs::sync_dir(spool) || !qy::fs::sync_file(index)) {
+      std::fprintf(stderr, "flush failed\n");
       return 1;
     }
     ++n;

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -132,6 +135,136 @@ Result<CreateOutcome> create_exclusive(const Path& path, std::string_view bytes,
     return os_err(e);
   }
   return CreateOutcome::created;
+}
+
+Result<CreateOutcome> create_exclusive_whole(const Path& path, std::string_view bytes, mode_t mode,
+                                             bool sync_data) {
+  Path dir = path.parent_path();
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected("not a file path");
+  // Cheap early answer; the link below is what decides.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return CreateOutcome::already_exists;
+
+  Path tmp;
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / tmp_name_for(name, attempt);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return os_err();
+  }
+  if (fd < 0) return os_err(EEXIST);
+  Fd file(fd);
+  auto fail = [&](int e) -> Result<CreateOutcome> {
+    file.close();
+    ::unlink(tmp.c_str());
+    return os_err(e);
+  };
+  if (int e = write_all(file.get(), bytes)) return fail(e);
+  if (sync_data && ::fdatasync(file.get()) != 0) return fail(errno);
+  if (int e = file.close()) return fail(e);
+  int linked = ::link(tmp.c_str(), path.c_str());
+  int e = linked == 0 ? 0 : errno;
+  if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == ENOSYS) {
+    // Filesystems without hard links: a rename that refuses to replace.
+    e = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    if (e == 0) return CreateOutcome::created;
+  }
+  ::unlink(tmp.c_str());
+  if (e == EEXIST) return CreateOutcome::already_exists;
+  if (e != 0) return os_err(e);
+  return CreateOutcome::created;
+}
+
+bool is_temporary_name(std::string_view name) {
+  // ".{stem}.tmp.{pid}.{counter}.{hex}"
+  if (!name.starts_with('.')) return false;
+  auto at = name.rfind(".tmp.");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + 5);
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= rest.size()) {
+    std::size_t dot = rest.find('.', i);
+    std::string_view part = rest.substr(i, dot == std::string_view::npos ? std::string_view::npos : dot - i);
+    if (part.empty()) return false;
+    for (char c : part) {
+      bool digit = c >= '0' && c <= '9';
+      bool hex = digit || (c >= 'a' && c <= 'f');
+      if (parts < 2 ? !digit : !hex) return false;
+    }
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    i = dot + 1;
+  }
+  return parts == 3;
+}
+
+std::size_t remove_stale_temporaries(const Path& dir, long max_age_seconds) {
+  auto entries = list_dir(dir);
+  if (!entries) return 0;
+  std::size_t removed = 0;
+  const time_t now = ::time(nullptr);
+  for (const auto& e : *entries) {
+    if (e.type != EntryType::file || !is_temporary_name(e.name)) continue;
+    Path p = dir / e.name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < max_age_seconds) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+namespace {
+Result<void> sync_path(const Path& path, int flags, bool data_only) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return os_err();
+  Fd f(fd);
+  if ((data_only ? ::fdatasync(f.get()) : ::fsync(f.get())) != 0) return os_err();
+  return {};
+}
+}  // namespace
+
+Result<void> sync_file(const Path& path) { return sync_path(path, O_RDONLY, true); }
+Result<void> sync_dir(const Path& dir) { return sync_path(dir, O_RDONLY | O_DIRECTORY, false); }
+
+struct GroupSync::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t arrived = 0;   // tickets handed out
+  std::uint64_t covered = 0;   // every ticket up to this one is on disk (or failed)
+  bool running = false;
+  std::string last_error;      // of the flush that set `covered`, empty when it worked
+};
+
+GroupSync::GroupSync(Flush flush, const void* ctx)
+    : flush_(flush), ctx_(ctx), state_(std::make_unique<State>()) {}
+GroupSync::~GroupSync() = default;
+
+Result<void> GroupSync::sync() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  const std::uint64_t mine = ++s.arrived;
+  for (;;) {
+    if (s.covered >= mine) {
+      if (!s.last_error.empty()) return std::unexpected(s.last_error);
+      return {};
+    }
+    if (!s.running) {
+      s.running = true;
+      const std::uint64_t covers = s.arrived;
+      lock.unlock();
+      auto r = flush_(ctx_);
+      lock.lock();
+      s.running = false;
+      s.covered = covers;
+      s.last_error = r ? std::string() : r.error();
+      s.cv.notify_all();
+      continue;
+    }
+    s.cv.wait(lock);
+  }
 }
 
 Result<void> append_line(const Path& path, std::string_view line) {

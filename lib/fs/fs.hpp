@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,47 @@ enum class CreateOutcome { created, already_exists };
 // failed or short write removes the new file again and gives the error.
 Result<CreateOutcome> create_exclusive(const Path& path, std::string_view bytes,
                                        mode_t mode = 0644);
+
+// Exclusive creation that never shows a partial file: the bytes go to a
+// temporary name in the same directory (flushed with fdatasync when
+// sync_data), which is then linked to path. Two writers of one path still
+// race on the link, and the loser gets already_exists with nothing of its
+// own left behind. The directory entry itself is not flushed: see
+// GroupSync below. A crash leaves at most a temporary (a dot file named by
+// temporary_name) that remove_stale_temporaries cleans up later.
+Result<CreateOutcome> create_exclusive_whole(const Path& path, std::string_view bytes,
+                                             mode_t mode = 0644, bool sync_data = true);
+
+// True for names this unit gives its temporaries.
+bool is_temporary_name(std::string_view name);
+
+// Removes the temporaries directly in dir whose modification time is older
+// than max_age_seconds; returns how many went.
+std::size_t remove_stale_temporaries(const Path& dir, long max_age_seconds);
+
+// Flushes one file (fdatasync) or a directory's entries (fsync), by path.
+Result<void> sync_file(const Path& path);
+Result<void> sync_dir(const Path& dir);
+
+// Group commit: callers that have written and now need their writes on disk
+// call sync(); one caller runs the flush while the others wait, and a flush
+// that began after a caller's call serves that caller. So N concurrent
+// writers cost about one flush, not N. Thread-safe.
+class GroupSync {
+ public:
+  using Flush = Result<void> (*)(const void* ctx);
+  GroupSync(Flush flush, const void* ctx);
+  ~GroupSync();
+  GroupSync(const GroupSync&) = delete;
+  GroupSync& operator=(const GroupSync&) = delete;
+  Result<void> sync();
+
+ private:
+  struct State;
+  Flush flush_;
+  const void* ctx_;
+  std::unique_ptr<State> state_;
+};
 
 // Appends one line with a single O_APPEND write, creating the file (0644)
 // when missing. A newline is added unless line already ends with one. A

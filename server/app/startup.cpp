@@ -17,6 +17,7 @@
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/ipfs/ipfs_api.hpp"
+#include "server/model/spool.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/search/startup.hpp"
 #include "server/tiles/plugin.hpp"
@@ -76,6 +77,12 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   //  6. package routes from package_routes_state, package_registry_url and
   //     package_workflows_toml.
   start_log().info("🚀 Starting quillory microservice on {}", s.bind_addr);
+  // Leftovers of a crash: stale temporaries go, empty or cut paste files
+  // without an index line move aside.
+  if (auto repaired = handlers::repair_spool(s.spool.string());
+      repaired.temporaries_removed || !repaired.moved.empty())
+    start_log().warn("spool repair: {} stale temporaries removed, {} empty or cut paste files moved to {}/.orphans",
+                     repaired.temporaries_removed, repaired.moved.size(), s.spool.string());
   //  8. saved archive upload sessions;
   //  9. full-text index, and its rebuild thread when the search backend
   //     setting selects it;

@@ -59,15 +59,32 @@ qy::http::Response answer(const std::string& id, const std::string& cid,
   return qy::http::Response::json(200, model::write_response(r));
 }
 
+// Whether the paste stored under this id can be served whole: an empty or
+// cut paste file left by a crash is no stored paste (files of other kinds,
+// found by their token or alias, are taken as they are).
+bool stored_whole(const std::string& spool, const std::string& id) {
+  auto file = qy::fs::read_file(spool + "/" + id + ".txt");
+  return !file || paste_file_state(*file) == PasteFileState::whole;
+}
+
 // A paste already stored under this CID: by the token in a spool file name,
 // then by the CID alias file (an alias holds one id: a few bytes).
 std::optional<std::string> stored_paste_for(const std::string& spool, const std::string& cid) {
-  if (auto id = ipfs::paste_id_for_cid(spool, cid)) return id;
+  if (auto id = ipfs::paste_id_for_cid(spool, cid); id && stored_whole(spool, *id)) return id;
   auto alias = qy::fs::read_file(spool + "/" + cid + ".cid", 4096);
   if (!alias) return std::nullopt;
   std::string id(qy::text::trim(*alias));
-  if (alias_target_exists(spool, id)) return id;
+  if (alias_target_exists(spool, id) && stored_whole(spool, id)) return id;
   return std::nullopt;
+}
+
+// Other names for a paste whose first name is taken by another file: the
+// stem with "_2" … "_9" added, so the CID token stays one "_"-piece of it.
+constexpr int kNameTries = 9;
+std::string nth_name(const std::string& first, int n) {
+  if (n <= 1) return first;
+  std::string stem = first.substr(0, first.size() - 4);
+  return bound_filename(stem + "_" + std::to_string(n) + ".txt");
 }
 
 }  // namespace
@@ -145,10 +162,8 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   if (auto id = stored_paste_for(spool, cid))
     return answer(*id, cid, std::nullopt, witness, cid, "", paste.reply_to);
 
-  std::string name = bound_filename(stamp + "_" + tagging::bounded_slug(tagging::slugify(title)) + ".txt");
-  name = ipfs::stamp_cid_token(name, cid);
-  const std::string id = name.substr(0, name.rfind(".txt"));
-  const std::string path = spool + "/" + name;
+  std::string first_name = bound_filename(stamp + "_" + tagging::bounded_slug(tagging::slugify(title)) + ".txt");
+  first_name = ipfs::stamp_cid_token(first_name, cid);
 
   auto ipfs_cid = ipfs::ipfs_add_bytes(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
@@ -157,7 +172,6 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   const auto section = sheaf::Section::of(content, sheaf::Encoding::raw, digest);
 
   PasteFileFields file;
-  file.id = id;
   file.title = title;
   file.author = author;
   file.description = description;
@@ -170,7 +184,23 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   file.sheaf_header = sheaf::sheaf_header(section);
   file.content = content;
   file.sheaf_section = section.to_rdfa();
-  if (auto w = write_new_file(path, render_paste_file(file)); !w) {
+
+  // Exclusive creation decides between two posts that chose one name: the
+  // loser answers as a duplicate when the winner stored these bytes, and
+  // otherwise takes the next free name.
+  std::string name, id, path;
+  for (int n = 1;; ++n) {
+    name = nth_name(first_name, n);
+    id = name.substr(0, name.rfind(".txt"));
+    path = spool + "/" + name;
+    file.id = id;
+    auto w = write_new_file(path, render_paste_file(file));
+    if (w) break;
+    if (w.error().already_exists()) {
+      if (auto stored = stored_paste_for(spool, cid))
+        return answer(*stored, cid, std::nullopt, witness, cid, "", paste.reply_to);
+      if (n < kNameTries) continue;
+    }
     logger().error("[create_paste] failed to write paste {}: {}", path, w.error().message);
     return persist_failed();
   }
@@ -212,6 +242,11 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   if (auto a = append_index_record(spool, rec); !a) {
     logger().error("[create_paste] failed to append index {}: {}", index_path(spool), a.error());
     ::unlink(path.c_str());
+    return persist_failed();
+  }
+  // The answer promises a stored paste: file entry and index line on disk.
+  if (auto synced = sync_spool(spool); !synced) {
+    logger().error("[create_paste] failed to flush {}: {}", spool, synced.error());
     return persist_failed();
   }
 

@@ -273,18 +273,27 @@ qy::http::Response upload_file(const qy::http::Request& req, std::string_view bo
 
   // A name can only repeat within one second for one title and content
   // token: the same bytes are accepted, other bytes never overwrite.
-  if (auto w = handlers::store_spool_file(path, bytes); !w) {
-    logger().error("[upload] failed to write {}: {}", path, w.error().message);
-    return error_json(500, "write failed: " + w.error().message);
+  auto stored_file = handlers::store_spool_file(path, bytes);
+  if (!stored_file) {
+    logger().error("[upload] failed to write {}: {}", path, stored_file.error().message);
+    return error_json(500, "write failed: " + stored_file.error().message);
   }
   logger().info("[upload] saved file: {} ({} bytes)", path, bytes.size());
+  // One index line per stored file: a repeat of the same bytes in the same
+  // second adds none, unless the first left none (a crash in between).
+  const bool index_it = *stored_file || handlers::shared_index(spool)->find(id) == nullptr;
 
   auto ipfs_cid = ipfs::ipfs_add_bytes(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   const std::string description =
       g.description.empty() ? handlers::file_description(file_name, mime, bytes.size(), bytes) : g.description;
-  handlers::write_index_entry(spool, id, title, description, {"upload", ext}, cid, witness, stored, bytes.size(),
-                              ipfs_cid, std::nullopt, std::nullopt);
+  if (index_it)
+    handlers::write_index_entry(spool, id, title, description, {"upload", ext}, cid, witness, stored, bytes.size(),
+                                ipfs_cid, std::nullopt, std::nullopt);
+  if (auto synced = handlers::sync_spool(spool); !synced) {
+    logger().error("[upload] failed to flush {}: {}", spool, synced.error());
+    return error_json(500, "write failed: " + synced.error());
+  }
   logger().info("[upload] completed: id={} title='{}'", id, title);
 
   nlohmann::json out = {

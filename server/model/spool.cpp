@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,30 +82,96 @@ std::string bound_filename(std::string_view name) {
 
 std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes) {
   if (path.find('\0') != std::string::npos) return std::unexpected(io_error(EINVAL));
-  auto r = qy::fs::create_exclusive(path, bytes, 0666);
+  auto r = qy::fs::create_exclusive_whole(path, bytes, 0666, /*sync_data=*/true);
   if (!r) return std::unexpected(IoError{EIO, r.error()});
   if (*r == qy::fs::CreateOutcome::already_exists) return std::unexpected(io_error(EEXIST));
   return {};
 }
 
-std::expected<void, IoError> store_spool_file(const std::string& path, std::string_view bytes) {
+std::expected<bool, IoError> store_spool_file(const std::string& path, std::string_view bytes) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto w = write_new_file(path, bytes);
-    if (w) return {};
-    if (!w.error().already_exists()) return w;
+    if (w) return true;
+    if (!w.error().already_exists()) return std::unexpected(w.error());
     auto existing = read_whole(path);
     if (!existing) {
       if (existing.error() == ENOENT) continue;
-      return w;
+      return std::unexpected(w.error());
     }
-    if (*existing == bytes) return {};
+    if (*existing == bytes) return false;
     if (existing->size() < bytes.size() && bytes.starts_with(*existing)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    return w;
+    return std::unexpected(w.error());
   }
   return std::unexpected(IoError{EEXIST, "spool file is still being written by another request"});
+}
+
+std::expected<void, std::string> sync_spool(const std::string& spool) {
+  struct Entry {
+    std::string spool;
+    qy::fs::GroupSync group;
+    explicit Entry(std::string s) : spool(std::move(s)), group(&flush, this) {}
+    static qy::fs::Result<void> flush(const void* ctx) {
+      const auto& e = *static_cast<const Entry*>(ctx);
+      if (auto d = qy::fs::sync_dir(e.spool); !d) return d;
+      struct stat st{};
+      std::string index = index_path(e.spool);
+      if (::stat(index.c_str(), &st) != 0) return {};
+      return qy::fs::sync_file(index);
+    }
+  };
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<Entry>> groups;
+  Entry* e;
+  {
+    std::lock_guard lock(mu);
+    auto& slot = groups[spool];
+    if (!slot) slot = std::make_unique<Entry>(spool);
+    e = slot.get();
+  }
+  return e->group.sync();
+}
+
+PasteFileState paste_file_state(std::string_view bytes) {
+  if (bytes.empty()) return PasteFileState::empty;
+  constexpr std::string_view opening = "--- ";
+  if (bytes.size() < opening.size()) return opening.starts_with(bytes) ? PasteFileState::cut : PasteFileState::whole;
+  if (!bytes.starts_with(opening)) return PasteFileState::whole;
+  std::size_t blank = bytes.find("\n\n");
+  if (blank == std::string_view::npos) return PasteFileState::cut;
+  std::string_view header = bytes.substr(0, blank + 1);
+  bool sheaf = header.find("\nSheaf: ") != std::string_view::npos;
+  if (sheaf && !bytes.ends_with("&lt;/div&gt;\n")) return PasteFileState::cut;
+  return PasteFileState::whole;
+}
+
+SpoolRepair repair_spool(const std::string& spool) {
+  SpoolRepair out;
+  out.temporaries_removed = qy::fs::remove_stale_temporaries(spool, 3600);
+  auto entries = qy::fs::list_dir(spool);
+  if (!entries) return out;
+  std::unordered_set<std::string> indexed;
+  for (const auto& r : read_index_entries(spool)) {
+    indexed.insert(r.filename);
+    if (auto slash = r.uucp_path.rfind('/'); slash != std::string::npos) indexed.insert(r.uucp_path.substr(slash + 1));
+    indexed.insert(r.id + ".txt");
+  }
+  const std::string aside = spool + "/.orphans";
+  for (const auto& e : *entries) {
+    if (e.type != qy::fs::EntryType::file || e.name.starts_with('.') || !e.name.ends_with(".txt")) continue;
+    if (indexed.contains(e.name)) continue;
+    auto bytes = read_whole(spool + "/" + e.name);
+    if (!bytes || paste_file_state(*bytes) == PasteFileState::whole) continue;
+    if (!qy::fs::make_dirs(aside)) continue;
+    std::string from = spool + "/" + e.name;
+    std::string to = aside + "/" + e.name;
+    // Never over an earlier orphan of the same name.
+    if (::access(to.c_str(), F_OK) == 0) continue;
+    if (::rename(from.c_str(), to.c_str()) == 0) out.moved.push_back(e.name);
+  }
+  return out;
 }
 
 std::string header_value(std::string_view value) {

@@ -31,13 +31,36 @@ struct IoError {
 // below 236 bytes and ".txt" appended.
 std::string bound_filename(std::string_view name);
 
-// Creates path exclusively (0666 before umask) and writes all bytes; never
-// overwrites, never leaves a partial file. A path holding NUL is refused.
+// Creates path exclusively (0666 before umask) with all bytes: they are
+// written and flushed under a temporary name and linked into place, so the
+// file appears whole or not at all and never overwrites. A path holding NUL
+// is refused. The new directory entry is made durable by sync_spool.
 std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes);
 
-// write_new_file that also succeeds when the same bytes are already there,
-// and waits (50 x 2 ms) while another request is still writing them.
-std::expected<void, IoError> store_spool_file(const std::string& path, std::string_view bytes);
+// write_new_file that also succeeds when the same bytes are already there
+// (true: this call created the file), and waits (50 x 2 ms) while a writer
+// of an earlier version may still be filling them in.
+std::expected<bool, IoError> store_spool_file(const std::string& path, std::string_view bytes);
+
+// Makes the spool's new entries and index appends durable (fsync of the
+// directory, fdatasync of index.jsonl). Concurrent callers share one flush.
+std::expected<void, std::string> sync_spool(const std::string& spool);
+
+// What a spool file holds as a paste file: empty; cut (a paste-file header
+// that never ended, or a paste with its sheaf header whose closing section
+// is missing: a crash while an earlier version wrote it); or whole (any
+// other file, so files of other layouts count as whole).
+enum class PasteFileState { empty, cut, whole };
+PasteFileState paste_file_state(std::string_view bytes);
+
+// Start-up repair of the spool: temporaries older than an hour are removed,
+// and paste files ("*.txt") without an index line that are empty or cut are
+// moved to "{spool}/.orphans/". Complete files without an index line stay.
+struct SpoolRepair {
+  std::size_t temporaries_removed = 0;
+  std::vector<std::string> moved;  // names moved aside
+};
+SpoolRepair repair_spool(const std::string& spool);
 
 // The values of a paste file's header, in file order. Header values are
 // written with CR, LF and other C0 controls replaced by a space, so no

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -93,6 +96,78 @@ TEST_F(Fs, ExclusiveCreateOneWinnerAmongRacers) {
   auto r = create_exclusive(dir / "no" / "such", "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(Fs, WholeExclusiveCreateLeavesNoPartOrTemporary) {
+  auto path = dir / "paste.txt";
+  std::atomic<int> created{0}, existed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      auto r = create_exclusive_whole(path, std::string(100000, static_cast<char>('0' + t)), 0644, t % 2 == 0);
+      ASSERT_TRUE(r) << r.error();
+      (*r == CreateOutcome::created ? created : existed)++;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(existed, 7);
+  auto content = *read_file(path);
+  ASSERT_EQ(content.size(), 100000u);
+  EXPECT_EQ(std::count(content.begin(), content.end(), content[0]), 100000);
+  EXPECT_EQ(names(), std::vector<std::string>{"paste.txt"});
+  EXPECT_FALSE(create_exclusive_whole(dir / "no" / "such", "x"));
+  EXPECT_EQ(names(), std::vector<std::string>{"paste.txt"});
+}
+
+TEST_F(Fs, StaleTemporariesGoAfterAnHour) {
+  struct Case {
+    std::string name;
+    long age_seconds;
+    bool stays;
+  } cases[] = {
+      {".paste.txt.tmp.41.7.9e3779b9", 7200, false},
+      {".paste.txt.tmp.41.8.9e3779ba", 60, true},
+      {".index.jsonl.tmp.1.0.a", 3601, false},
+      {".paste.txt.tmp.x.7.9e", 7200, true},   // not a name of ours
+      {".paste.txt.tmp.41.7", 7200, true},
+      {"paste.txt.tmp.41.7.9e", 7200, true},   // no leading dot
+      {"old.txt", 7200, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(append_line(dir / c.name, "x"));
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= c.age_seconds;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), t, 0), 0);
+  }
+  EXPECT_EQ(remove_stale_temporaries(dir, 3600), 2u);
+  for (const auto& c : cases) EXPECT_EQ(stdfs::exists(dir / c.name), c.stays) << c.name;
+}
+
+TEST_F(Fs, GroupSyncSharesFlushes) {
+  struct Counter {
+    std::atomic<int> flushes{0};
+  } counter;
+  auto flush = [](const void* ctx) -> Result<void> {
+    ++static_cast<Counter*>(const_cast<void*>(ctx))->flushes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return {};
+  };
+  GroupSync group(flush, &counter);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) threads.emplace_back([&] { EXPECT_TRUE(group.sync()); });
+  for (auto& th : threads) th.join();
+  // The first caller flushes alone; everyone who arrived meanwhile shares
+  // the next flush (or two, with a late starter).
+  EXPECT_GE(counter.flushes.load(), 1);
+  EXPECT_LE(counter.flushes.load(), 3);
+
+  auto failing = [](const void*) -> Result<void> { return std::unexpected(std::string("disk gone")); };
+  GroupSync broken(failing, nullptr);
+  auto r = broken.sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "disk gone");
 }
 
 TEST_F(Fs, AppendFromThreadsGivesWholeLines) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/fs/fs.hpp"
+#include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/persist.hpp"
 #include "server/model/spool.hpp"
@@ -115,6 +117,55 @@ TEST(Spool, ExclusiveWrites) {
   ASSERT_FALSE(growing);
   EXPECT_EQ(growing.error().message, "spool file is still being written by another request");
   EXPECT_TRUE(store_spool_file((dir.path() / "fresh").string(), "x"));
+}
+
+TEST(Spool, PasteFileStates) {
+  const std::pair<std::string, PasteFileState> cases[] = {
+      {"", PasteFileState::empty},
+      {"--", PasteFileState::cut},
+      {"--- a ---\nTitle: t\n", PasteFileState::cut},
+      {"--- a ---\nTitle: t\nSheaf: 1,2,3\n\nbody\n\n&lt;div typeof", PasteFileState::cut},
+      {"--- a ---\nTitle: t\nSheaf: 1,2,3\n\nbody\n\n&lt;div&gt;\n&lt;/div&gt;\n", PasteFileState::whole},
+      {"--- a ---\nTitle: t\n\nan older layout without a sheaf", PasteFileState::whole},
+      {"uploaded bytes", PasteFileState::whole},
+      {"-", PasteFileState::cut},
+      {"x", PasteFileState::whole},
+  };
+  for (const auto& [bytes, state] : cases) EXPECT_EQ(paste_file_state(bytes), state) << bytes;
+}
+
+TEST(Spool, RepairMovesOnlyEmptyOrCutPasteFilesWithoutIndexLine) {
+  qy::testing::TempDir dir;
+  const std::string spool = dir.path().string();
+  const std::string whole = "--- w ---\nSheaf: 1\n\nbody\n\n&lt;/div&gt;\n";
+  const std::string cut = "--- c ---\nSheaf: 1\n\nbo";
+  struct File {
+    std::string name, bytes;
+    bool indexed, moved;
+  } files[] = {
+      {"empty.txt", "", false, true},
+      {"cut.txt", cut, false, true},
+      {"cut-but-indexed.txt", cut, true, false},
+      {"whole.txt", whole, false, false},
+      {"upload.bin", "", false, false},
+      {"notes.txt", "plain notes", false, false},
+  };
+  for (const auto& f : files) {
+    ASSERT_TRUE(qy::fs::write_atomic(dir.path() / f.name, f.bytes));
+    if (f.indexed) {
+      quillory::model::PasteIndex rec;
+      rec.id = f.name.substr(0, f.name.size() - 4);
+      rec.filename = f.name;
+      rec.uucp_path = spool + "/" + f.name;
+      ASSERT_TRUE(quillory::handlers::append_index_record(spool, rec));
+    }
+  }
+  auto r = repair_spool(spool);
+  EXPECT_EQ(r.moved, (std::vector<std::string>{"cut.txt", "empty.txt"}));
+  for (const auto& f : files) {
+    EXPECT_EQ(std::filesystem::exists(dir.path() / f.name), !f.moved) << f.name;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / ".orphans" / f.name), f.moved) << f.name;
+  }
 }
 
 TEST(PasteFile, LayoutAndReaders) {
