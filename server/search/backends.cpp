@@ -53,7 +53,7 @@ Outcome Outcome::spool(const std::string& spool_dir, const search_core::SearchQu
   scan.max_bytes = limits.max_bytes;
   auto index = handlers::shared_index(spool_dir);
   Outcome o;
-  o.results = search_core::search_index(*index, spool_dir, scan, query);
+  o.results = search_core::search_index(index, spool_dir, scan, query);
   o.fallback = std::move(fallback);
   o.backend = "spool";
   o.bodies_scanned = scan.scanned;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -168,7 +169,22 @@ struct DocView {
   const std::vector<std::string>* keywords;
   std::string_view timestamp;
   std::uint64_t size;
+  const std::string* meta_lower = nullptr;  // worked out already, when set
 };
+
+// "{title} {description} {keywords joined}", lower-cased.
+std::string metadata_lower(std::string_view title, const std::optional<std::string>& description,
+                           const std::vector<std::string>& keywords) {
+  std::string meta(title);
+  meta.push_back(' ');
+  if (description) meta.append(*description);
+  meta.push_back(' ');
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    if (i) meta.push_back(' ');
+    meta.append(keywords[i]);
+  }
+  return qy::text::to_lower(meta);
+}
 
 class Scanner {
  public:
@@ -179,16 +195,9 @@ class Scanner {
 
   template <class PathFn>
   void visit(const DocView& d, PathFn&& path_of) {
-    meta_.clear();
-    meta_.append(d.title);
-    meta_.push_back(' ');
-    if (*d.description) meta_.append(**d.description);
-    meta_.push_back(' ');
-    for (std::size_t i = 0; i < d.keywords->size(); ++i) {
-      if (i) meta_.push_back(' ');
-      meta_.append((*d.keywords)[i]);
-    }
-    if (q_.scope != MatchScope::Content && terms_match(qy::text::to_lower(meta_), terms_, q_.mode)) {
+    if (q_.scope != MatchScope::Content &&
+        terms_match(d.meta_lower ? *d.meta_lower : metadata_lower(d.title, *d.description, *d.keywords), terms_,
+                    q_.mode)) {
       hits.push_back(make(d, "metadata", "", d.size));
       return;
     }
@@ -228,7 +237,6 @@ class Scanner {
   const SearchQuery& q_;
   std::vector<std::string> terms_;
   std::uint64_t wanted_;
-  std::string meta_;
 };
 
 }  // namespace
@@ -249,26 +257,69 @@ std::vector<SearchResult> search(std::span<const Doc> docs, BodyScan& scan, cons
   return std::move(s.hits);
 }
 
-std::vector<SearchResult> search_index(const handlers::IndexSnapshot& index, const std::string& spool,
-                                       BodyScan& scan, const SearchQuery& query) {
+namespace {
+
+// What the scan needs of one snapshot, worked out once: the records newest
+// first, their lower-cased metadata, and for each the position of the last
+// line of its id (whose path stands for every line of that id).
+struct ScanView {
+  std::shared_ptr<const handlers::IndexSnapshot> snapshot;
+  std::vector<const model::PasteIndex*> records;  // file order
+  std::vector<std::string> meta_lower;
+  std::vector<std::uint32_t> last_of;
+};
+
+std::shared_ptr<const ScanView> make_view(const std::shared_ptr<const handlers::IndexSnapshot>& snap) {
+  auto v = std::make_shared<ScanView>();
+  v->snapshot = snap;
+  v->records.reserve(snap->size());
+  snap->for_each([&](const model::PasteIndex& r) { v->records.push_back(&r); });
+  v->meta_lower.reserve(v->records.size());
+  v->last_of.resize(v->records.size());
+  std::unordered_map<std::string_view, std::uint32_t> last;
+  last.reserve(v->records.size());
+  for (std::uint32_t i = 0; i < v->records.size(); ++i) {
+    const model::PasteIndex& r = *v->records[i];
+    v->meta_lower.push_back(metadata_lower(r.title, r.description, r.keywords));
+    last[r.id] = i;
+  }
+  for (std::uint32_t i = 0; i < v->records.size(); ++i) v->last_of[i] = last[v->records[i]->id];
+  return v;
+}
+
+// The views of the last few snapshots searched (one per spool in practice).
+std::shared_ptr<const ScanView> view_for(const std::shared_ptr<const handlers::IndexSnapshot>& snap) {
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<const ScanView>> kept;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& v : kept)
+      if (v->snapshot == snap) return v;
+  }
+  auto fresh = make_view(snap);
+  std::lock_guard lock(mu);
+  kept.insert(kept.begin(), fresh);
+  if (kept.size() > 4) kept.pop_back();
+  return fresh;
+}
+
+}  // namespace
+
+std::vector<SearchResult> search_index(const std::shared_ptr<const handlers::IndexSnapshot>& index,
+                                       const std::string& spool, BodyScan& scan, const SearchQuery& query) {
   std::vector<std::string> terms = query_terms(query.q);
   if (terms.empty()) return {};
+  const auto view = view_for(index);
   Scanner s(scan, query, std::move(terms));
-  // Walking newest first, the first line seen of an id is its last line in
-  // the file, whose path stands for every line of that id.
-  std::unordered_map<std::string_view, std::string_view> last_path;
-  last_path.reserve(std::min<std::size_t>(index.size(), 1 << 16));
-  index.for_each_reverse([&](const model::PasteIndex& r) {
-    if (s.done()) return false;
-    auto [it, fresh] = last_path.try_emplace(r.id, r.uucp_path);
-    const std::string_view path = it->second;
-    s.visit(DocView{r.id, r.title, &r.description, &r.keywords, r.timestamp, r.size},
+  for (std::size_t i = view->records.size(); i-- > 0 && !s.done();) {
+    const model::PasteIndex& r = *view->records[i];
+    const model::PasteIndex& last = *view->records[view->last_of[i]];
+    s.visit(DocView{r.id, r.title, &r.description, &r.keywords, r.timestamp, r.size, &view->meta_lower[i]},
             [&]() -> std::optional<std::string> {
               if (!model::valid_paste_id(r.id)) return std::nullopt;
-              return model::path_inside_spool(spool, path);
+              return model::path_inside_spool(spool, last.uucp_path);
             });
-    return !s.done();
-  });
+  }
   return std::move(s.hits);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,9 +92,10 @@ std::vector<SearchResult> search(std::span<const Doc> docs, BodyScan& scan, cons
 
 // The same scan straight over the cached index view. Body paths come from
 // the records' uucp_path (the last line of an id wins) and are read only
-// when they lie directly in the spool and the id is a valid paste id.
-std::vector<SearchResult> search_index(const handlers::IndexSnapshot& index, const std::string& spool,
-                                       BodyScan& scan, const SearchQuery& query);
+// when they lie directly in the spool and the id is a valid paste id. The
+// lower-cased metadata of a snapshot is worked out once and kept with it.
+std::vector<SearchResult> search_index(const std::shared_ptr<const handlers::IndexSnapshot>& index,
+                                       const std::string& spool, BodyScan& scan, const SearchQuery& query);
 
 }  // namespace quillory::search_core
 
