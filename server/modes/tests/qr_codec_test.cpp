@@ -227,6 +227,23 @@ TEST(QrSymbol, PackedBitsAreTheModulesRowByRow) {
   EXPECT_EQ(big.error(), "data too long");
 }
 
+// The encoder's own mode split puts this frame in version 11 at level M;
+// plain 8-bit mode fits it in version 10, and the smaller symbol is kept.
+TEST(QrSymbol, TheSmallerOfModeSplitAndEightBit) {
+  std::string frame =
+      "QR1|abc123|1/1|0badf00d||9MBV4YuTvkXKAuY0LCVaV5qg41199Nkr3gY24909ERX1d5AKA193037L89X7P5DP81p8tX4RNsmysA98CW1hJX9VEz8DWP3lB"
+      "m0yMUTf8zjfSU80CIOM1QSsBPK7P7GQ2fFYT3Ihl7LC084SV1PX16xKEsTkYE/W254NHu65iW8o1KFT5FeWUiv3l97U";
+  auto sym = qf::encode_symbol(frame, "M");
+  ASSERT_TRUE(sym.has_value());
+  EXPECT_EQ(sym->version, 10);
+  EXPECT_EQ(sym->width, 57);
+  // Digits are where the mode split wins: at level M, 600 digits fit
+  // version 11 in numeric mode (604 digits), while 600 bytes need 19.
+  auto digits = qf::encode_symbol(std::string(600, '7'), "M");
+  ASSERT_TRUE(digits.has_value());
+  EXPECT_EQ(digits->version, 11);
+}
+
 TEST(QrSymbol, AnOutsideDecoderReadsEveryFrame) {
   auto zbar = qy::proc::find_in_path("zbarimg", std::getenv("PATH") ? std::getenv("PATH") : "");
   if (!zbar) GTEST_SKIP() << "zbarimg (Debian zbar-tools) is not installed";
@@ -241,7 +258,9 @@ TEST(QrSymbol, AnOutsideDecoderReadsEveryFrame) {
       std::ofstream(path) << pbm_of(c);
       args.push_back(path.string());
     }
-    auto out = qy::proc::run(qy::proc::Command(*zbar, args), {.timeout = std::chrono::milliseconds(20000)});
+    qy::proc::RunOptions opts;
+    opts.timeout = std::chrono::milliseconds(20000);
+    auto out = qy::proc::run(qy::proc::Command(*zbar, args), opts);
     ASSERT_TRUE(out.has_value()) << out.error();
     ASSERT_TRUE(out->success()) << out->err.bytes;
     std::string expected;
