@@ -21,6 +21,8 @@ TEST(ReadingSimilar, TermsAreLongLowerCasedUniqueWords) {
       {"ÉCOLE école", {"\xC3\xA9" "cole"}},
       {"", {}},
       {"tree2024 v1.2.3", {"tree2024"}},
+      // Numbers of every kind join words; a capital sigma ending a word is "ς".
+      {"\u039F\u0394\u039F\u03A3 x\u00B2y\u00B2", {"x\u00B2y\u00B2", "\u03BF\u03B4\u03BF\u03C2"}},
   };
   for (const auto& c : cases) EXPECT_EQ(h::similarity_terms(c.text), c.want) << c.text;
 }
