@@ -348,7 +348,8 @@ Hits chats(const std::vector<std::string>& roots, std::string_view query, search
         ++read;
         if (auto window = read_window(f.path, 524'288)) {
           std::string collected;
-          const auto ext = extension_of(p.filename().string());
+          const std::string file_name = p.filename().string();
+          const auto ext = extension_of(file_name);
           if (ext && *ext == "jsonl") {
             std::size_t pos = 0;
             std::string_view w = *window;
