@@ -13,6 +13,7 @@
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
+#include "server/app/builtin_plugins.hpp"
 #include "server/app/command_line.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
@@ -88,12 +89,13 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   //     setting selects it;
   search::start_textdex(s.spool.string());
   // 10. The plug-in registry: the built-in plug-ins in their order (each
-  //     card subsystem registers its own here when it is built).
+  //     card subsystem fills its rows of builtin_plugins.cpp).
   auto plugins = std::make_shared<plugin::SharedRegistry>();
+  register_builtin_plugins(plugins->registry);
   // 11. Tile plug-ins of TILES_DIR after them, so a tile named like a
   //     built-in replaces it.
   tiles::register_tile_plugins(plugins->registry);
-  // 12. From here on the registry is used behind its lock only.
+  // 12. From here on the registry is only read (each plug-in has its lock).
   state->plugins = std::move(plugins);
   // 13. peer mesh with its storage and three periodic tasks;
   // 14. PostgreSQL pool (connects lazily);

@@ -34,7 +34,7 @@ struct State {
   // In the order the start-up builds them.
   std::shared_ptr<room_control::Control> rooms;
   std::shared_ptr<package_routes::PackageRoutes> package_routes;
-  std::shared_ptr<plugin::SharedRegistry> plugins;  // the registry behind its one lock
+  std::shared_ptr<plugin::SharedRegistry> plugins;  // fixed after start-up; a lock per plug-in
   std::shared_ptr<mesh::MeshState> mesh;
   std::shared_ptr<search::PgPool> pg_pool;           // connects lazily
   std::shared_ptr<tile_host::TileHost> tile_host;

@@ -243,6 +243,21 @@ std::string paste_body(std::string_view text) {
   return std::string(text.substr(*start));
 }
 
+std::string card_text(std::string_view content) {
+  std::string_view first = content.substr(0, content.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  std::string body = first.starts_with("--- ") && first.ends_with(" ---") && first.size() >= 8
+                         ? paste_body(content)
+                         : std::string(content);
+  // Only a section that starts its own line is the one intake appends.
+  std::size_t at = body.rfind(sheaf_opening);
+  if (at == std::string::npos || (at != 0 && body[at - 1] != '\n')) return body;
+  body.resize(at);
+  if (body.ends_with("\n\n")) body.resize(body.size() - 2);
+  else if (body.ends_with("\n")) body.pop_back();
+  return body;
+}
+
 std::optional<std::string> read_paste_content(const std::string& path) {
   auto file = read_utf8(path);
   if (!file) return std::nullopt;

@@ -89,6 +89,12 @@ std::string header_value(std::string_view value);
 std::map<std::string, std::string> read_paste_header_fields(std::string_view text);
 // The text after the header block.
 std::string paste_body(std::string_view text);
+// What a header-sensitive card reads of the text it is handed (the stored
+// file, from the plug-in route): the body without the stored header block
+// (only when the text starts with the "--- name ---" marker line) and
+// without the trailing sheaf section and the empty line before it. Other
+// text comes back as it is.
+std::string card_text(std::string_view content);
 // The paste content of a file: no header, no sheaf section, trimmed.
 std::optional<std::string> read_paste_content(const std::string& path);
 // The content of a paste by id or CID, in the spool of spool_dir().

@@ -289,7 +289,6 @@ std::string tile_plugins_card(plugin::SharedRegistry* shared, const std::vector<
   if (shared) {
     // Detects may reach outside services: this thread waits as an outbound one.
     qy::http::OutboundWait outside;
-    std::lock_guard lock(shared->mutex);
     std::vector<std::string> names;
     for (const auto& info : shared->registry.list()) names.push_back(info.name);
     std::sort(names.begin(), names.end());

@@ -28,33 +28,36 @@ std::string PluginInput::tile_input() const {
 void PluginRegistry::register_plugin(std::unique_ptr<Plugin> plugin) {
   std::string name(plugin->name());
   logger().info("🔌 Registered plugin: {} v{}", name, plugin->version());
-  plugins_[std::move(name)] = std::move(plugin);
+  if (auto it = index_.find(name); it != index_.end()) {
+    entries_[it->second].plugin = std::move(plugin);
+    return;
+  }
+  index_.emplace(std::move(name), entries_.size());
+  entries_.push_back(Entry{std::move(plugin), std::make_unique<std::mutex>()});
 }
 
 PluginResult PluginRegistry::execute(std::string_view name, const PluginInput& input) {
-  auto it = plugins_.find(std::string(name));
-  if (it == plugins_.end()) return std::unexpected("plugin '" + std::string(name) + "' not found");
-  return it->second->execute(input);
+  auto it = index_.find(std::string(name));
+  if (it == index_.end()) return std::unexpected("plugin '" + std::string(name) + "' not found");
+  Entry& e = entries_[it->second];
+  std::lock_guard lock(*e.lock);
+  return e.plugin->execute(input);
 }
 
 std::vector<PluginInfo> PluginRegistry::list() const {
   std::vector<PluginInfo> out;
-  for (const auto& [n, p] : plugins_)
-    out.push_back({std::string(p->name()), std::string(p->version()), std::string(p->description())});
+  for (const auto& e : entries_)
+    out.push_back({std::string(e.plugin->name()), std::string(e.plugin->version()),
+                   std::string(e.plugin->description())});
   return out;
 }
 
-bool PluginRegistry::contains(std::string_view name) const {
-  return plugins_.contains(std::string(name));
-}
+bool PluginRegistry::contains(std::string_view name) const { return index_.contains(std::string(name)); }
 
 std::string list_body(SharedRegistry& shared) {
   nlohmann::json list = nlohmann::json::array();
-  {
-    std::lock_guard lock(shared.mutex);
-    for (const auto& p : shared.registry.list())
-      list.push_back({{"description", p.description}, {"name", p.name}, {"version", p.version}});
-  }
+  for (const auto& p : shared.registry.list())
+    list.push_back({{"description", p.description}, {"name", p.name}, {"version", p.version}});
   return nlohmann::json{{"plugins", std::move(list)}}.dump(-1, ' ', false,
                                                            nlohmann::json::error_handler_t::replace);
 }
@@ -85,11 +88,7 @@ RouteAnswer run_plugin(SharedRegistry& shared, std::string_view name, std::strin
   input.url = std::string(base_url) + "/paste/" + std::string(id);
   params["base_path"] = std::string(base_path);
   input.params = std::move(params);
-  PluginResult result;
-  {
-    std::lock_guard lock(shared.mutex);
-    result = shared.registry.execute(name, input);
-  }
+  PluginResult result = shared.registry.execute(name, input);
   auto dump = [](const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   };

@@ -1,10 +1,11 @@
 // In-process plug-ins: the interface every plug-in implements and the
-// registry that holds them by name.
+// registry that holds them by name, in registration order.
 //
-// Thread-safety: PluginRegistry takes no lock of its own. The server keeps
-// one registry behind one mutex (SharedRegistry below) and every caller
-// holds it for the whole of a lookup and call, so plug-in calls run one at a
-// time. Registration happens at start-up, before requests are served.
+// Thread-safety: registration happens at start-up, before requests are
+// served; after that the registry is never changed and needs no lock of its
+// own. Each plug-in has a lock of its own, held across execute(): one
+// plug-in's actions run one at a time, different plug-ins side by side, so a
+// slow outside service behind one card never holds up the others.
 #pragma once
 
 #include <expected>
@@ -55,23 +56,31 @@ class PluginRegistry {
   PluginRegistry() = default;
 
   // Logs "Registered plugin: name vversion" and stores the plug-in under its
-  // name; an earlier plug-in of that name is replaced and destroyed.
+  // name; an earlier plug-in of that name is replaced (and destroyed) in its
+  // place in the order.
   void register_plugin(std::unique_ptr<Plugin> plugin);
 
-  // "plugin '{name}' not found" when no plug-in has exactly that name.
+  // Runs the plug-in under its own lock; "plugin '{name}' not found" when no
+  // plug-in has exactly that name.
   PluginResult execute(std::string_view name, const PluginInput& input);
 
+  // In registration order.
   std::vector<PluginInfo> list() const;
-  std::size_t size() const { return plugins_.size(); }
+  std::size_t size() const { return entries_.size(); }
   bool contains(std::string_view name) const;
 
  private:
-  std::unordered_map<std::string, std::unique_ptr<Plugin>> plugins_;
+  struct Entry {
+    std::unique_ptr<Plugin> plugin;
+    std::unique_ptr<std::mutex> lock;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
-// The registry behind its one lock, as the application state holds it.
+// The registry as the application state holds it: filled at start-up, then
+// only read (each plug-in guards its own calls).
 struct SharedRegistry {
-  std::mutex mutex;
   PluginRegistry registry;
 };
 

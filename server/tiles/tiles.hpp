@@ -4,7 +4,7 @@
 // TILE_CHROOTS names them).
 //
 // Discovery runs once at start-up. TilePlugin::execute is called under the
-// registry lock, so one library is never called twice at once.
+// plug-in's own registry lock, so one library is never called twice at once.
 #pragma once
 
 #include <filesystem>

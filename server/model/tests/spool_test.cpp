@@ -309,3 +309,22 @@ TEST(Spool, PersistFailedAnswer) {
   EXPECT_EQ(r.body, R"({"error":"failed to persist paste"})");
   EXPECT_EQ(r.headers.get("Content-Type").value_or(""), "application/json");
 }
+
+TEST(CardText, CutsStoredHeaderAndSheafSectionOnly) {
+  const std::string section = "&lt;div typeof=\"vunst:SheafSection tarquel:Type3\" about=\"#x\"&gt;\n  &lt;meta/&gt;\n&lt;/div&gt;\n";
+  const std::string header =
+      "--- 20260105_093000_x_abc ---\nTitle: T\nKeywords: a\nCID: bafy\nSheaf: 1,2,3 H/raw p=1 T3 Spoke B7 T_13\n\n";
+  struct Case {
+    std::string name, in, out;
+  };
+  const std::vector<Case> cases = {
+      {"stored file", header + "[[ipfs]] bafy\n\nsecond paragraph\n\n" + section, "[[ipfs]] bafy\n\nsecond paragraph"},
+      {"no section", header + "body only\n", "body only\n"},
+      {"quoted opening inside a line stays",
+       header + "x &lt;div typeof=\"vunst:SheafSection\" y\n\n" + section, "x &lt;div typeof=\"vunst:SheafSection\" y"},
+      {"plain text keeps its paragraphs", "Title: not a header\n\nbody\n", "Title: not a header\n\nbody\n"},
+      {"plain text with a section", "body\n\n" + section, "body"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quillory::handlers::card_text(c.in), c.out) << c.name;
+}

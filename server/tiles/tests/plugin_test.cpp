@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "lib/log/log.hpp"
 #include "server/tiles/plugin.hpp"
 #include "server/tiles/plugin_fragment.hpp"
@@ -20,7 +25,75 @@ struct Echo : Plugin {
   }
 };
 
+// Waits inside execute until released; counts how many are inside at once.
+struct Held : Plugin {
+  std::string n;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool open = false;
+  explicit Held(std::string name) : n(std::move(name)) {}
+  std::string_view name() const override { return n; }
+  std::string_view version() const override { return "0"; }
+  std::string_view description() const override { return "held"; }
+  PluginResult execute(const PluginInput&) override {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    --inside;
+    return PluginOutput{{"status", "ok"}};
+  }
+  bool wait_inside(int k) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside >= k; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
 }  // namespace
+
+TEST(PluginRegistry, ListsInRegistrationOrderAndReplacesInPlace) {
+  SharedRegistry shared;
+  for (const char* n : {"zeta", "alpha", "mid"}) shared.registry.register_plugin(std::make_unique<Echo>(n, "1"));
+  shared.registry.register_plugin(std::make_unique<Echo>("alpha", "2"));
+  EXPECT_EQ(list_body(shared),
+            R"({"plugins":[{"description":"echo","name":"zeta","version":"1"},)"
+            R"({"description":"echo","name":"alpha","version":"2"},)"
+            R"({"description":"echo","name":"mid","version":"1"}]})");
+}
+
+TEST(PluginRegistry, OnePluginHangingHoldsOnlyItself) {
+  SharedRegistry shared;
+  auto slow = std::make_unique<Held>("slow");
+  Held& held = *slow;
+  shared.registry.register_plugin(std::move(slow));
+  shared.registry.register_plugin(std::make_unique<Echo>("one", "1"));
+  shared.registry.register_plugin(std::make_unique<Echo>("two", "1"));
+  auto run = [&](const char* name) {
+    return std::async(std::launch::async, [&shared, name] {
+      return run_plugin(shared, name, "p1", {{"action", "detect"}}, "", "http://h", "");
+    });
+  };
+  auto first = run("slow");
+  ASSERT_TRUE(held.wait_inside(1));
+  auto second = run("slow");  // waits for the first: one action at a time
+  auto a = run("one");
+  auto b = run("two");
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(a.get().status, 200);
+  EXPECT_EQ(b.get().status, 200);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  held.release();
+  EXPECT_EQ(first.get().body, R"({"status":"ok"})");
+  EXPECT_EQ(second.get().body, R"({"status":"ok"})");
+  EXPECT_EQ(held.most, 1);
+}
 
 TEST(PluginRegistry, LaterRegistrationReplacesAndBothAreLogged) {
   qy::log::Capture cap("info");
