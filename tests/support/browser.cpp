@@ -19,14 +19,20 @@ constexpr std::string_view kHarnessHead = R"(<!DOCTYPE html><html><head><meta ch
 var f=document.getElementById('f'),out=document.getElementById('result'),errs=document.getElementById('errors');
 var errors=[],done=false;
 function note(t){errors.push(String(t).replace(/\s+/g,' '));errs.textContent=errors.join('\n');}
-function finish(v){out.textContent=String(v);}
+var frame=null;
+// Files the page's elements loaded (scripts, styles, images, frames) that
+// answered an error status; its own fetch calls handle their answers.
+function failedLoads(){
+  try{frame.performance.getEntriesByType('resource').forEach(function(e){
+    if(e.responseStatus>=400&&['fetch','xmlhttprequest','beacon'].indexOf(e.initiatorType)<0)
+      note('Failed to load resource: status '+e.responseStatus+' '+e.name);});}catch(e){}
+}
+function finish(v){failedLoads();out.textContent=String(v);}
 f.addEventListener('load',function(){
   if(done)return;
   done=true;
   var w=f.contentWindow,d=w.document,orig=w.console.error;
-  // Loads the page made that answered with an error status.
-  try{w.performance.getEntriesByType('resource').forEach(function(e){
-    if(e.responseStatus>=400)note('Failed to load resource: status '+e.responseStatus+' '+e.name);});}catch(e){}
+  frame=w;
   w.console.error=function(){note(Array.prototype.map.call(arguments,String).join(' '));return orig.apply(w.console,arguments);};
   var r;
   try{r=(function(w,d){

@@ -32,8 +32,9 @@ struct PageRun {
   bool ok = false;                    // chromium ran in time and the harness answered
   std::string result;                 // the script's answer
   std::vector<std::string> console;   // every console message, in order
-  // Uncaught exceptions, resources of the page that answered an error
-  // status, and console.error calls made while the script ran.
+  // Uncaught exceptions, files the page's elements loaded that answered an
+  // error status (not its fetch calls), and console.error calls made while
+  // the script ran.
   std::vector<std::string> errors;
   std::string dom;                    // the harness page's DOM after the run
   std::string log;                    // chromium's standard error

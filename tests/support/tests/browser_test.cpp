@@ -19,6 +19,7 @@ constexpr std::string_view kPage = R"(<!DOCTYPE html><html><head><title>A &amp; 
 <script>console.log("page says hello");</script>
 <script>missingFunction();</script>
 <script src="/absent.js"></script>
+<script>fetch('/absent-api').then(function(r){ console.log('api answered ' + r.status); });</script>
 </body></html>)";
 
 TEST(BrowserHarness, RunsAScriptAndReportsTheConsole) {
@@ -48,7 +49,8 @@ TEST(BrowserHarness, RunsAScriptAndReportsTheConsole) {
   EXPECT_EQ(run.result, "A & B | clicked <ok>");
   EXPECT_TRUE(has(run.console, "page says hello")) << run.log;
   EXPECT_TRUE(has(run.errors, "Uncaught ReferenceError: missingFunction is not defined")) << run.log;
-  EXPECT_TRUE(has(run.errors, "Failed to load resource")) << run.log;
+  EXPECT_TRUE(has(run.errors, "Failed to load resource: status 404 " + server.base_url() + "/absent.js")) << run.log;
+  EXPECT_FALSE(has(run.errors, "/absent-api")) << run.log;  // the page's own call handles its answer
   EXPECT_TRUE(has(run.errors, "console.error: seen by the harness")) << run.dom;
 
   auto clean = browser.run(server.base_url() + "/later", "/clean");
