@@ -382,10 +382,8 @@ Response ipld_cid(Request& req) {
   auto text = model::valid_paste_id(id) ? read_paste_text(spool, id) : std::nullopt;
   if (!text) return answer(200, {{"cid", cid}, {"found", false}});
   // The preview is cut at or before 500 bytes, at a character boundary.
-  std::size_t cut = std::min(text->size(), kPreviewBytes);
-  while (cut > 0 && cut < text->size() && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) --cut;
   return answer(200, {{"cid", cid},
-                      {"content", text->substr(0, cut)},
+                      {"content", std::string(qy::text::cut_bytes(*text, kPreviewBytes))},
                       {"content_length", text->size()},
                       {"paste_id", id}});
 }
