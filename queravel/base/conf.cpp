@@ -134,8 +134,9 @@ std::string date_of(std::int64_t seconds) { return format_date(floor_div(seconds
 
 std::string today() { return date_of(now_seconds()); }
 
-std::string now_iso() {
-  const std::int64_t s = now_seconds();
+std::string now_iso() { return iso_of(now_seconds()); }
+
+std::string iso_of(std::int64_t s) {
   const std::int64_t sod = s - floor_div(s, 86400) * 86400;
   return fmt::format("{}T{:02}:{:02}:{:02}Z", date_of(s), sod / 3600, (sod % 3600) / 60, sod % 60);
 }

@@ -34,6 +34,8 @@ std::optional<std::string> token_line(std::string_view text);
 
 std::string today();
 std::string now_iso();
+// YYYY-MM-DDTHH:MM:SSZ of seconds since the epoch.
+std::string iso_of(std::int64_t seconds);
 std::string date_of(std::int64_t seconds);
 std::optional<std::int64_t> parse_ts(std::string_view text);
 std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);

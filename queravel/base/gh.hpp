@@ -1,8 +1,12 @@
 // The GitHub REST client of one queue run: fixed headers, the bearer token
 // (sent only to the API root), three attempts with waits for transport
-// failures (5 s) and rate limiting (20 s, 40 s), and the last rate-limit
-// remainder GitHub reported. Answers parsed JSON with the "link" header, or
-// a one-line error text. One Api serves one thread at a time.
+// failures (5 s) and rate limiting (20 s, 40 s, or longer when GitHub's
+// retry-after or rate-limit reset says so), and the last rate-limit
+// remainder GitHub reported. Once the remainder is 0 the next call waits
+// for the reset first. Every call, attempts and waits together, ends by an
+// overall deadline, and bodies are capped. Answers parsed JSON with the
+// "link" header, or a one-line error text. One Api serves one thread at a
+// time.
 #pragma once
 
 #include <chrono>
@@ -29,6 +33,11 @@ struct Options {
   std::chrono::milliseconds timeout{30000};
   // Larger bodies are a transport failure, not memory exhaustion.
   std::uint64_t max_body = 64u << 20;
+  // One get(), all attempts and waits included; a wait that would pass it
+  // is not taken and the call answers its last error.
+  std::chrono::seconds overall{180};
+  // Seconds since the epoch, to read x-ratelimit-reset; tests fix it.
+  std::function<std::int64_t()> now;
 };
 
 struct Reply {
@@ -50,6 +59,8 @@ class Api {
   Api(std::string token, Options opts);
   std::string token_;
   Options opts_;
+  // When the remainder reached 0: the reset GitHub announced.
+  std::optional<std::int64_t> reset_at_;
   qy::http::Client client_;
 };
 

@@ -6,13 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "queravel/queue/env.hpp"
 #include "queravel/queue/records.hpp"
 
 namespace queravel::queue {
-
-// The directory of the code forge's host under the mirror root
-// (/mnt/data1/git/<host>/<org>).
-inline constexpr std::string_view kForgeHostDir = "github.com";
 
 std::string render(const Snapshot& s);
 

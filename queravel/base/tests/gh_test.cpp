@@ -95,6 +95,105 @@ TEST(GhApi, TransportFailuresWaitFiveSeconds) {
   EXPECT_EQ(f.waits, (std::vector<int>{5, 5}));
 }
 
+constexpr std::int64_t kNow = 1000000;  // 1970-01-12T13:46:40Z
+
+Answer limited(int status, std::string remaining, std::int64_t reset,
+               std::optional<std::string> retry_after = {}) {
+  Answer a{status, status == 200 ? "[]" : "rate limited", {}, std::move(remaining)};
+  a.headers.emplace_back("X-RateLimit-Reset", std::to_string(reset));
+  if (retry_after) a.headers.emplace_back("Retry-After", *retry_after);
+  return a;
+}
+
+TEST(GhApi, RateLimitHeadersSetTheWaits) {
+  struct Case {
+    const char* what;
+    std::vector<Answer> answers;
+    bool ok;
+    std::vector<int> waits;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"retry-after longer than 20 s", {limited(403, "7", kNow + 5, "30"), Answer{200, "[]"}}, true, {30}, 2},
+      {"retry-after shorter than 20 s", {limited(403, "7", kNow + 5, "3"), Answer{200, "[]"}}, true, {20}, 2},
+      {"used up, reset in 100 s", {limited(429, "0", kNow + 100), Answer{200, "[]"}}, true, {101}, 2},
+      {"used up, reset past the deadline", {limited(403, "0", kNow + 3600)}, false, {}, 1},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& a : c.answers) f.hub.answer("/p", a);
+    Options o;
+    o.root = f.hub.root();
+    o.sleep = [&](std::chrono::seconds s) { f.waits.push_back(static_cast<int>(s.count())); };
+    o.now = [] { return kNow; };
+    auto api = *Api::make("t", o);
+    auto r = api.get("/p");
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), "HTTP 403: rate limited") << c.what;
+    }
+    EXPECT_EQ(f.waits, c.waits) << c.what;
+    EXPECT_EQ(f.hub.requests().size(), c.requests) << c.what;
+  }
+}
+
+TEST(GhApi, AUsedUpLimitHoldsTheNextCall) {
+  for (std::int64_t reset : {kNow + 50, kNow + 3600}) {
+    Fixture f;
+    f.hub.answer("/a", limited(200, "0", reset));
+    f.hub.answer("/b", Answer{200, "{}", {}, "4999"});
+    Options o;
+    o.root = f.hub.root();
+    o.sleep = [&](std::chrono::seconds s) { f.waits.push_back(static_cast<int>(s.count())); };
+    o.now = [] { return kNow; };
+    auto api = *Api::make("t", o);
+    ASSERT_TRUE(api.get("/a"));
+    EXPECT_EQ(api.remaining, 0u);
+    auto r = api.get("/b");
+    if (reset == kNow + 50) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(f.waits, std::vector<int>{51});
+      EXPECT_EQ(api.remaining, 4999u);
+    } else {
+      // An hour is past the call's deadline: no request, an honest error.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "rate limit used up until 1970-01-12T14:46:40Z");
+      EXPECT_TRUE(f.waits.empty());
+      EXPECT_EQ(f.hub.count("/b"), 0u);
+    }
+  }
+}
+
+TEST(GhApi, TheOverallDeadlineBoundsWaitsAndAttempts) {
+  Fixture f;
+  f.hub.answer("/p", Answer{403, "no"});
+  Options o;
+  o.root = f.hub.root();
+  o.sleep = [&](std::chrono::seconds s) { f.waits.push_back(static_cast<int>(s.count())); };
+  o.overall = std::chrono::seconds(50);
+  auto api = *Api::make("t", o);
+  auto r = api.get("/p");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "HTTP 403: no");
+  EXPECT_EQ(f.waits, std::vector<int>{20});  // 20 + 40 would pass 50 s
+  EXPECT_EQ(f.hub.requests().size(), 2u);
+
+  // A server that answers late is cut off at the deadline, not at 30 s.
+  Fixture slow;
+  Answer late{200, "[]"};
+  late.delay_ms = 1800;
+  slow.hub.answer("/late", late);
+  o.root = slow.hub.root();
+  o.overall = std::chrono::seconds(1);
+  o.sleep = [&](std::chrono::seconds s) { slow.waits.push_back(static_cast<int>(s.count())); };
+  auto api2 = *Api::make("t", o);
+  const auto t0 = std::chrono::steady_clock::now();
+  r = api2.get("/late");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1600));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(slow.waits.empty());  // a 5 s wait does not fit either
+}
+
 TEST(GhApi, TokenStaysWithTheApiRoot) {
   const std::string root = "https://api.github.com";
   EXPECT_TRUE(sends_token(root, "https://api.github.com/repos/o/x/pulls?page=2"));

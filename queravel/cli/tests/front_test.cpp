@@ -53,7 +53,7 @@ TEST(Front, HelpAndExitStatuses) {
       {{"queue", "x", "--helpme"}, 1, "", "queravel queue: unexpected argument: x\n"},
       {{"tile", "--name", "a b"}, 1, "", "queravel tile: unexpected argument: b\n"},
       {{"queue", "--date", "2026-02-30", "--rerender"}, 1, "",
-       "queravel queue: bad date 2026-02-30: expected a calendar date YYYY-MM-DD\n"},
+       "queravel queue: bad date 2026-02-30: expected YYYY-MM-DD\n"},
   };
   for (const auto& c : cases) {
     const Ran r = queravel_cmd(c.args, root.path());

@@ -61,7 +61,7 @@ TEST(Build, DatesThatAreNotCalendarDatesTouchNothing) {
     ASSERT_TRUE(o);
     auto r = build(*o);
     ASSERT_FALSE(r) << date;
-    EXPECT_EQ(r.error(), std::string("bad date ") + date + ": expected a calendar date YYYY-MM-DD");
+    EXPECT_EQ(r.error(), std::string("bad date ") + date + ": expected YYYY-MM-DD");
     EXPECT_TRUE(qy::fs::list_dir(f.root.path())->empty()) << date;
   }
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -36,9 +37,11 @@ GithubStandin::GithubStandin() : state_(std::make_shared<State>()), srv_(std::ma
         if (it->second.size() > 1) it->second.pop_front();
       }
     }
+    if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
     auto res = qy::http::Response::bytes(a.status, a.body, a.content_type);
     if (a.link) res.header("Link", *a.link);
     if (a.remaining) res.header("X-RateLimit-Remaining", *a.remaining);
+    for (const auto& [k, v] : a.headers) res.header(k, v);
     return res;
   });
   qy::http::ServerOptions opts;

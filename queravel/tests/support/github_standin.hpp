@@ -26,6 +26,10 @@ struct Answer {
   std::optional<std::string> link;
   std::optional<std::string> remaining;  // x-ratelimit-remaining
   std::string content_type;
+  // Further response headers (retry-after, x-ratelimit-reset, …).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Time the handler takes before it answers.
+  int delay_ms = 0;
 };
 
 struct Seen {
