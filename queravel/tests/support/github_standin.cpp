@@ -67,6 +67,13 @@ void GithubStandin::answer(const std::string& target, Answer a) {
   state_->answers[target].push_back(std::move(a));
 }
 
+void GithubStandin::replace(const std::string& target, Answer a) {
+  std::lock_guard lock(state_->mu);
+  auto& q = state_->answers[target];
+  q.clear();
+  q.push_back(std::move(a));
+}
+
 void GithubStandin::org_page(int page, int from, int n) {
   nlohmann::json arr = nlohmann::json::array();
   for (int i = from; i < from + n; ++i) {

@@ -49,6 +49,8 @@ class GithubStandin {
   // "http://127.0.0.1:PORT": the API root to give the client.
   std::string root() const;
   void answer(const std::string& target, Answer a);
+  // Drops what was queued for the target and answers `a` from now on.
+  void replace(const std::string& target, Answer a);
   // One page of an organisation listing: n repositories named r{from}…
   void org_page(int page, int from, int n);
 
