@@ -33,7 +33,23 @@ struct Value {
   // "null", "a boolean", "a number", "a string", "a sequence", "a map", with
   // the value for scalars, as in "invalid type: string \"x\"".
   std::string describe() const;
+
+  // Defined below, once Value is complete: the members vector holds pairs
+  // of Value, which not every compiler instantiates inside the class.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Parses one value at the start of text (after white space). consumed is the
 // byte offset just after the value. Errors read "... at line L column C".
