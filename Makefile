@@ -20,11 +20,12 @@ build: configure
 
 # Starts the paste server on 127.0.0.1:8090 with its state under ./var.
 run: build
-	@mkdir -p var/spool var/home var/ipfs
+	@mkdir -p var/spool var/home var/ipfs var/textdex
 	UUCP_SPOOL="$${UUCP_SPOOL:-$(CURDIR)/var/spool}" \
 	QUILLORY_STATE_DIR="$${QUILLORY_STATE_DIR:-$(CURDIR)/var}" \
 	MESH_DATA_DIR="$${MESH_DATA_DIR:-$(CURDIR)/var/home}" \
 	IPFS_PATH="$${IPFS_PATH:-$(CURDIR)/var/ipfs}" \
+	TEXTDEX_INDEX_DIR="$${TEXTDEX_INDEX_DIR:-$(CURDIR)/var/textdex}" \
 	QUILLORY_ASSETS_DIR="$${QUILLORY_ASSETS_DIR:-$(CURDIR)/build/npm/node_modules}" \
 	sh -c 'cd server && exec "$$0"' "$(CURDIR)/$(BUILD_DIR)/server/quillory"
 
