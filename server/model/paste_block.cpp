@@ -1,22 +1,16 @@
 #include "server/model/paste_block.hpp"
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
-
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/http/raw_client.hpp"
 #include "lib/json/value.hpp"
 #include "lib/log/log.hpp"
 #include "lib/multiformats/cbor.hpp"
+#include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 
 namespace quillory::paste_block {
@@ -28,75 +22,37 @@ const qy::log::Logger& logger() {
   return log;
 }
 
-constexpr int connect_timeout_ms = 3000;
-constexpr int write_timeout_s = 3;
-constexpr int read_timeout_s = 5;
+// The pool answers a small JSON object at once; anything longer or slower
+// is a fault of the pool.
+constexpr auto kDeadline = std::chrono::seconds(15);
+constexpr std::size_t kReplyCap = 1 << 20;
 
-// Sets a socket non-blocking, connects within the time limit, and puts it
-// back into blocking mode.
-int connect_within(const addrinfo* ai, int timeout_ms, int& err) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) {
-    err = errno;
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do n = ::poll(&p, 1, timeout_ms);
-    while (n < 0 && errno == EINTR);
-    if (n == 0) {
-      err = ETIMEDOUT;
-      ::close(fd);
-      return -1;
-    }
-    if (n < 0) {
-      err = errno;
-      ::close(fd);
-      return -1;
-    }
-    int so = 0;
-    socklen_t len = sizeof so;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
-    rc = so == 0 ? 0 : -1;
-    errno = so;
-  }
-  if (rc != 0) {
-    err = errno;
-    ::close(fd);
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  return fd;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool send_all(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string timeout_text(int e) {
+std::string describe_pool(const qy::http::raw::Failure& f, const qy::http::raw::Target& t) {
+  using Stage = qy::http::raw::Failure::Stage;
+  std::string address = t.host + ":" + std::to_string(t.port);
   // A socket time-out shows as EAGAIN; say what it means.
-  if (e == EAGAIN || e == EWOULDBLOCK) return qy::text::os_error_text(ETIMEDOUT);
-  return qy::text::os_error_text(e);
+  std::string detail = f.detail == qy::text::os_error_text(EAGAIN) ? qy::text::os_error_text(ETIMEDOUT) : f.detail;
+  switch (f.stage) {
+    case Stage::resolve:
+    case Stage::connect: return "connect " + address + ": " + detail;
+    case Stage::write: return "send to " + address + ": " + detail;
+    case Stage::read: return "read from " + address + ": " + detail;
+    case Stage::no_terminator: return "no header terminator from " + address;
+    case Stage::bad_status: return "malformed status line from " + address;
+    default: return "unreadable answer from " + address + ": " + qy::http::raw::loopback_card_profile().describe(f, t);
+  }
+}
+
+const qy::http::raw::Profile& pool_profile() {
+  static const qy::http::raw::Profile p{.connect_timeout = std::chrono::milliseconds(3000),
+                                        .write_timeout = std::chrono::milliseconds(3000),
+                                        .read_timeout = std::chrono::milliseconds(5000),
+                                        .fields = qy::http::raw::Profile::Fields::fields,
+                                        .short_body_fails = false,
+                                        .after_chunk = qy::http::raw::Profile::AfterChunk::crlf_if_present,
+                                        .lossy_body = true,
+                                        .describe = describe_pool};
+  return p;
 }
 
 }  // namespace
@@ -158,82 +114,30 @@ std::expected<std::string, std::string> store(const PasteBlock& record) {
   if (auto slash = host.find('/'); slash != std::string::npos) host.resize(slash);
   std::string address = host.find(':') != std::string::npos ? host : host + ":80";
 
-  std::string head = "POST /block/" + name + "?description=" + qy::text::percent_encode(record.title) +
-                     " HTTP/1.0\r\nHost: " + host +
-                     "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                     std::to_string(block.size()) + "\r\nConnection: close\r\n\r\n";
-
   // Resolve host:port (the port is what follows the last ":").
-  std::string node = address, service;
+  qy::http::raw::Target target;
+  target.host = address;
+  std::string service;
   if (auto colon = address.rfind(':'); colon != std::string::npos) {
-    node = address.substr(0, colon);
+    target.host = address.substr(0, colon);
     service = address.substr(colon + 1);
   }
-  if (node.size() >= 2 && node.front() == '[' && node.back() == ']')
-    node = node.substr(1, node.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int gai = ::getaddrinfo(node.c_str(), service.c_str(), &hints, &list);
-  if (gai != 0) return std::unexpected("connect " + address + ": " + ::gai_strerror(gai));
-  Fd sock;
-  int err = ECONNREFUSED;
-  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    sock.fd = connect_within(ai, connect_timeout_ms, err);
-    if (sock.fd >= 0) break;
-  }
-  ::freeaddrinfo(list);
-  if (sock.fd < 0) return std::unexpected("connect " + address + ": " + qy::text::os_error_text(err));
+  auto port = qy::text::parse_unsigned<std::uint16_t>(service);
+  if (!port) return std::unexpected("connect " + address + ": " + port.error());
+  target.port = *port;
+  target.path = "/block/" + name;
 
-  timeval wt{write_timeout_s, 0}, rt{read_timeout_s, 0};
-  if (::setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt) != 0 ||
-      ::setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt) != 0)
-    return std::unexpected("timeouts: " + qy::text::last_os_error());
-
-  if (!send_all(sock.fd, head, err) || !send_all(sock.fd, block, err))
-    return std::unexpected("send to " + address + ": " + timeout_text(err));
-
-  std::string reply;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("read from " + address + ": " + timeout_text(errno));
-    }
-    if (n == 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-
-  std::string text = qy::text::utf8_lossy(reply);
-  auto sep = text.find("\r\n\r\n");
-  if (sep == std::string::npos) return std::unexpected("no header terminator from " + address);
-  std::string_view head_in = std::string_view(text).substr(0, sep);
-  unsigned status = 0;
-  {
-    // Second white-space-separated word of the head.
-    std::size_t i = 0, word = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (i < head_in.size()) {
-      while (i < head_in.size() && space(head_in[i])) ++i;
-      std::size_t s = i;
-      while (i < head_in.size() && !space(head_in[i])) ++i;
-      if (i == s) break;
-      if (++word == 2) {
-        std::string_view w = head_in.substr(s, i - s);
-        unsigned long val = 0;
-        bool ok = !w.empty() && w.size() <= 5;
-        for (char c : w) {
-          if (c < '0' || c > '9') ok = false;
-          else val = val * 10 + static_cast<unsigned long>(c - '0');
-        }
-        if (ok && val <= 65535) status = static_cast<unsigned>(val);
-        break;
-      }
-    }
-  }
-  std::string body(qy::text::trim(std::string_view(text).substr(sep + 4)));
+  auto head = qy::http::raw::request_head(
+      "POST", "/block/" + name + "?description=" + qy::text::percent_encode(record.title), 0,
+      {{"Host", host},
+       {"Content-Type", "application/octet-stream"},
+       {"Content-Length", std::to_string(block.size())},
+       {"Connection", "close"}});
+  if (!head) return std::unexpected("connect " + address + ": " + head.error());
+  auto reply = qy::http::raw::call(pool_profile(), target, *head, block, {.deadline = kDeadline, .reply_cap = kReplyCap});
+  if (!reply) return std::unexpected(reply.error());
+  const unsigned status = reply->status;
+  std::string body(qy::text::trim(reply->body));
   if (status != 200) {
     logger().warn("[paste_block] pool refused {}: {} {}", name, status, body);
     return std::unexpected("pool answered " + std::to_string(status) + ": " + body);

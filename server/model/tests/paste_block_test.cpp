@@ -173,7 +173,7 @@ TEST(PasteBlock, Replies) {
   const Case cases[] = {
       {"HTTP/1.0 200 OK\r\nX: y\r\n\r\n{\"cid\":\"bafyok\"}", "bafyok"},
       {"HTTP/1.0 201 Created\r\n\r\n created \n", "!pool answered 201: created"},
-      {"HTTP/1.0\r\n\r\nnope", "!pool answered 0: nope"},
+      {"HTTP/1.0\r\n\r\nnope", "!malformed status line from {addr}"},
       {"HTTP/1.0 200 OK\r\n\r\n{\"cid\":5}", "!pool reply carried no cid: {\"cid\":5}"},
       {"HTTP/1.0 200 OK\r\n", "!no header terminator from {addr}"},
   };
