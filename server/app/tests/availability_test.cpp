@@ -1,0 +1,221 @@
+// The real program while outside calls hang: requests that wait on a
+// loopback upstream that accepts and never answers sit on the outbound-wait
+// pool, the quick routes keep answering, and once that pool is full a
+// further outside call is answered 503 at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int loopback_listener(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 4096);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Accepts every connection and never answers, until released.
+class HangingUpstream {
+ public:
+  HangingUpstream() {
+    fd_ = loopback_listener(port_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lk(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~HangingUpstream() { release(); }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+  bool wait_accepted(std::size_t n) {
+    for (int i = 0; i < 1000 && accepted() < n; ++i) std::this_thread::sleep_for(10ms);
+    return accepted() >= n;
+  }
+  // Closes everything: the held calls fail at once.
+  void release() {
+    if (stop_.exchange(true)) return;
+    thread_.join();
+    ::close(fd_);
+    std::lock_guard lk(mu_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> held_;
+};
+
+// One request written on its own connection; the answer is read later (or
+// never).
+class Held {
+ public:
+  Held(std::uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~Held() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // What arrives within the wait (empty when nothing does).
+  std::string read_within(std::chrono::milliseconds wait) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    // The body of a short answer usually comes with the head.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+const std::string kAbsent = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
+
+std::string archive_request() {
+  return "GET /api/ipfs/archive/" + kAbsent + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503) {
+  qy::testing::TestHome home;
+  HangingUpstream upstream;
+  const std::string up = "http://127.0.0.1:" + std::to_string(upstream.port());
+  const auto port = qy::testing::free_port();
+  qy::testing::SpawnOptions opts;
+  opts.env = home.env();
+  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "IPFS_NODE_API=" + up,
+                        "YEB_NFT_IPFS_API=" + up, "JOLV_IPFS_API=" + up, std::string("IPFS_GATEWAYS=,"),
+                        std::string("PASTE_BLOCK_POOL=off"), std::string("TILES_DIR="),
+                        std::string("QUILLORY_LOG=warn")})
+    opts.env.push_back(e);
+  opts.output_file = home.root() / "server.log";
+  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  ASSERT_TRUE(server) << server.error();
+  const std::string base = server->base_url();
+
+  qy::http::Client client;
+  auto send = [&](std::string method, std::string path, std::string body = {},
+                  qy::http::HeaderPairs headers = {}) {
+    qy::http::ClientRequest r;
+    r.method = std::move(method);
+    r.url = base + path;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    // Far below the upstream's first time-out (15 s per source).
+    r.timeout = 10s;
+    return client.send(r);
+  };
+  auto made = send("POST", "/api/account", R"({"name":"avail","password":"avail-password"})",
+                   {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
+  const std::string token = nlohmann::json::parse(made->body)["token"];
+  const qy::http::HeaderPairs auth{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  auto first = send("POST", "/paste", R"({"content":"available while the upstream hangs"})", auth);
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : first.error().message);
+  const std::string id = nlohmann::json::parse(first->body)["id"];
+
+  // 256 anonymous archive requests of an absent CID, all stuck at the upstream.
+  std::vector<std::unique_ptr<Held>> held;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(std::make_unique<Held>(port, archive_request()));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  ASSERT_TRUE(upstream.wait_accepted(256)) << upstream.accepted();
+
+  for (int round = 0; round < 3; ++round) {
+    auto raw = send("GET", "/raw/" + id);
+    ASSERT_TRUE(raw) << raw.error().message;
+    EXPECT_EQ(raw->status, 200);
+    EXPECT_EQ(raw->body, "available while the upstream hangs");
+    auto browse = send("GET", "/browse");
+    ASSERT_TRUE(browse) << browse.error().message;
+    EXPECT_EQ(browse->status, 200);
+    auto post = send("POST", "/paste", R"({"content":"posted in round )" + std::to_string(round) + R"("})", auth);
+    ASSERT_TRUE(post) << post.error().message;
+    EXPECT_EQ(post->status, 200) << post->body;
+  }
+
+  // Fill the pool: 512 outside calls in all, then one more is refused.
+  for (int i = 0; i < 256; ++i) held.push_back(std::make_unique<Held>(port, archive_request()));
+  ASSERT_TRUE(upstream.wait_accepted(512)) << upstream.accepted();
+  std::string refused;
+  for (int probe = 0; probe < 20 && refused.find(" 503 ") == std::string::npos; ++probe) {
+    held.push_back(std::make_unique<Held>(port, archive_request()));
+    refused = held.back()->read_within(2s);
+  }
+  EXPECT_NE(refused.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"({"error":"server busy: too many outside calls in flight"})"), std::string::npos)
+      << refused;
+  // Quick routes still answer with the outbound pool full.
+  auto raw = send("GET", "/raw/" + id);
+  ASSERT_TRUE(raw) << raw.error().message;
+  EXPECT_EQ(raw->status, 200);
+
+  // The upstream goes away: the held calls end with their errors.
+  upstream.release();
+  auto answered = held.front()->read_within(10s);
+  EXPECT_NE(answered.find("HTTP/1.1 404 "), std::string::npos) << answered;
+  held.clear();
+  server->stop();
+}
+
+}  // namespace
