@@ -21,6 +21,7 @@
 #include "server/model/spool.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/search/startup.hpp"
+#include "server/tiles/mount_table.hpp"
 #include "server/tiles/plugin.hpp"
 #include "server/tiles/tile_host.hpp"
 #include "server/tiles/tiles.hpp"
@@ -32,6 +33,14 @@ namespace {
 const qy::log::Logger& start_log() {
   static const qy::log::Logger log{"quillory"};
   return log;
+}
+
+// What the first mount table holds, so a bad mount document is reported.
+void log_tile_mounts(const tile_mount::MountTable& table) {
+  for (const auto& m : table.mounts)
+    start_log().info("TILE MOUNT {} ({}) from {}", m.doc.name, m.doc.provider.kind(), m.origin.string());
+  for (const auto& e : table.errors) start_log().warn("TILE MOUNT: {}", e);
+  start_log().info("TILE MOUNTS: {} dirs, publish dir {}", table.dirs.size(), tile_mount::publish_dir());
 }
 
 // Stop signals are taken by the main thread alone: block them before any
@@ -103,6 +112,7 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   // 15. The tile host with the first mount table, the web tiles of the nginx
   //     trees and the hydration check of mount documents.
   state->tile_host = std::make_shared<tile_host::TileHost>(web_tiles::discover_hooks());
+  log_tile_mounts(*state->tile_host->get());
   // 16. The OpenAPI document.
   state->openapi = std::make_shared<const core::OpenApiDoc>(build_openapi());
   // 17. search configuration and the git index warm-up thread.

@@ -6,6 +6,15 @@
 #include "server/app/command_line.hpp"
 #include "tests/support/support.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lib/log/log.hpp"
+
 namespace {
 
 TEST(AppAssembly, AllSubsystemRowsBindAndOrderHolds) {
@@ -25,24 +34,50 @@ TEST(AppAssembly, AllSubsystemRowsBindAndOrderHolds) {
   auto app = quillory::app::build_app(*state, {home.root() / "ui", home.root() / "static"});
   ASSERT_TRUE(app) << app.error();
   const auto& router = app->router();
-  // One registration per bound single row and per resource with a bound
-  // method, plus the UI, the document and the static files.
-  std::size_t registrations = 3;
-  std::string_view last_resource;
+  // Every bound row answers through a handler at a path its pattern matches.
   for (const auto& row : quillory::core::route_rows()) {
     if (!sink.bound(row.number)) continue;
-    if (row.kind == quillory::core::RouteKind::single) {
-      ++registrations;
-    } else if (row.pattern != last_resource) {
-      ++registrations;
-      last_resource = row.pattern;
+    std::string path;
+    for (std::size_t i = 0; i < row.pattern.size();) {
+      if (row.pattern[i] == '{') {
+        std::size_t close = row.pattern.find('}', i);
+        path += row.pattern.substr(i, close - i).find(':') != std::string_view::npos ? "x/y" : "x";
+        i = close + 1;
+      } else {
+        path += row.pattern[i++];
+      }
     }
+    EXPECT_NE(router.match(row.method, path).handler, nullptr) << row.number << " " << row.method << " " << path;
   }
-  EXPECT_EQ(router.size(), registrations);
   EXPECT_NE(router.match("GET", "/openapi.json").handler, nullptr);
   EXPECT_NE(router.match("GET", "/swagger-ui/").handler, nullptr);
   EXPECT_NE(router.match("GET", "/static/x.css").handler, nullptr);
   EXPECT_EQ(router.match("GET", "/swagger-ui").status, 404);
+}
+
+TEST(AppAssembly, StartupReportsEveryMountAndEveryBadDocument) {
+  qy::testing::TestHome home;
+  auto mounts = home.root() / "mounts";
+  std::filesystem::create_directories(mounts);
+  std::ofstream(mounts / "good.json")
+      << R"({"protocol":"jolv-tile/1","name":"notes","provider":{"kind":"builtin","route":"/x"}})";
+  std::ofstream(mounts / "bad.json") << R"({"protocol":"jolv-tile/1","name":"Bad Name"})";
+  qy::testing::ScopedEnv env;
+  env.set("JOLV_TILE_MOUNTS", mounts.string());
+  env.set("JOLV_TILE_PUBLISH_DIR", (home.root() / "published").string());
+
+  qy::log::Capture log;
+  auto settings = quillory::core::read_settings(
+      [](const char*) -> std::optional<std::string> { return std::nullopt; }, home.spool());
+  auto state = quillory::app::build_state(settings);
+  ASSERT_TRUE(state) << state.error();
+  auto lines = log.lines();
+  auto has = [&](const std::string& needle) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("TILE MOUNT notes (builtin) from " + (mounts / "good.json").string()));
+  EXPECT_TRUE(has("TILE MOUNT: " + (mounts / "bad.json").string())) << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_TRUE(has("TILE MOUNTS: 1 dirs, publish dir " + (home.root() / "published").string()));
 }
 
 }  // namespace
