@@ -137,6 +137,7 @@ std::expected<void, std::string> download_one(const std::string& id, std::size_t
   std::uint64_t written = 0;
   Clock::time_point started{};
   std::optional<std::string> failure;  // set by the receivers; ends the transfer
+  bool overlong = false;               // past the declared size: counted, not written
 
   auto on_head = [&](const qy::http::ClientResponse& head) {
     head_seen = true;
@@ -151,8 +152,23 @@ std::expected<void, std::string> download_one(const std::string& id, std::size_t
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) {
+    if (overlong) {
+      written += chunk.size();
+      return true;
+    }
     if (fd < 0) {
       if (error_body.size() < 4096) error_body.append(chunk.substr(0, 4096 - error_body.size()));
+      return true;
+    }
+    // More than the file declares can only end in failure: the partial file
+    // goes at once rather than fill the disk, and the rest is only counted
+    // so that the message gives the length the file had.
+    if (S != 0 && written + chunk.size() > S) {
+      overlong = true;
+      ::close(fd);
+      fd = -1;
+      ::unlink(part.c_str());
+      written += chunk.size();
       return true;
     }
     if (!write_all(fd, chunk)) {
@@ -161,12 +177,6 @@ std::expected<void, std::string> download_one(const std::string& id, std::size_t
     }
     written += chunk.size();
     update_entry(id, i, [written](DownloadEntry& e) { e.downloaded = written; });
-    // More than the file declares can only end in failure: stop now
-    // rather than fill the disk.
-    if (S != 0 && written > S) {
-      failure = fmt::format("short file: got {} bytes, expected {}", written, S);
-      return false;
-    }
     return true;
   };
   auto r = client().stream(req, on_chunk, on_head);
@@ -199,6 +209,7 @@ std::expected<void, std::string> download_one(const std::string& id, std::size_t
       return std::unexpected(fmt::format("no data for {}s after {} bytes", wait.count() / 1000, written));
     return std::unexpected(fmt::format("stream: {}", r.error().message));
   }
+  if (overlong) return std::unexpected(fmt::format("short file: got {} bytes, expected {}", written, S));
   if (fd < 0) {  // a 2xx whose body never started: the file is empty
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(fmt::format("create {}: {}", part.string(), qy::text::last_os_error()));

@@ -231,6 +231,8 @@ TEST_F(IpfsDownloads, EntryOutcomes) {
       {"exact", file_node("12345", 5), "done", "", 5},
       {"short", file_node("12345", 10), "error", "short file: got 5 bytes, expected 10", 10},
       {"long", file_node("12345", 3), "error", "short file: got 5 bytes, expected 3", 3},
+      // Arrives in many pieces: the message still counts the whole body.
+      {"long in pieces", file_node(std::string(200000, 'x'), 3), "error", "short file: got 200000 bytes, expected 3", 3},
       {"no size", undeclared, "done", "", 7},
       {"no space", file_node("x", 1ULL << 62), "error", "not enough free space for 4294967296.00 GiB on ", 1ULL << 62},
   };
@@ -243,7 +245,10 @@ TEST_F(IpfsDownloads, EntryOutcomes) {
     ASSERT_TRUE(j);
     const auto& e = j->entries[0];
     EXPECT_EQ(e.state, c.state) << c.name;
-    EXPECT_TRUE(e.error.value_or("").starts_with(c.error)) << c.name << ": " << e.error.value_or("");
+    if (c.error.starts_with("short file"))
+      EXPECT_EQ(e.error.value_or(""), c.error) << c.name;
+    else
+      EXPECT_TRUE(e.error.value_or("").starts_with(c.error)) << c.name << ": " << e.error.value_or("");
     EXPECT_EQ(e.size, c.size) << c.name;
     EXPECT_EQ(j->state, c.state == "done" ? "done" : "error") << c.name;
     EXPECT_FALSE(fsys::exists(downloads_ / c.root / (c.root + ".part"))) << c.name;
