@@ -29,18 +29,6 @@ std::size_t boundary_at_or_below(std::string_view s, std::size_t n) {
   return n;
 }
 
-// Drops a character cut short at the end of s.
-std::size_t without_cut_character(std::string_view s) {
-  std::size_t start = s.size();
-  for (int back = 0; back < 4 && start > 0; ++back) {
-    unsigned char c = static_cast<unsigned char>(s[--start]);
-    if ((c & 0xC0) == 0x80) continue;
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    return start + len > s.size() ? start : s.size();
-  }
-  return s.size();
-}
-
 // The last n characters of UTF-8 text.
 std::string_view last_chars(std::string_view s, std::size_t n) {
   std::size_t pos = s.size();
@@ -228,10 +216,8 @@ Result<TileResponse> call_http(const HttpProvider& p, const TileRequest& request
       continue;
     r.headers[n] = value;
   }
-  if (longer) {
-    body.resize(without_cut_character(body));
-    r.headers[std::string(kTruncatedHeader)] = std::string(kTruncatedValue);
-  }
+  // A character cut at the cap is decoded like any other broken sequence.
+  if (longer) r.headers[std::string(kTruncatedHeader)] = std::string(kTruncatedValue);
   r.body = qy::text::utf8_lossy(body);
   return r;
 }
