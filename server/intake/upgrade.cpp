@@ -2,6 +2,8 @@
 // tagging. The whole read-modify-write holds the index lock, so a paste
 // appended meanwhile waits and is not lost, and the new index replaces the
 // old one by a rename, so a failed write leaves the old index whole.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -103,7 +105,14 @@ qy::http::Response upgrade(const std::string& spool) {
     model::write_paste_index(*rec, out);
     out += '\n';
   }
-  if (auto w = qy::fs::write_atomic(path, out); !w) {
+  // The rewritten index keeps the mode bits of the one it replaces.
+  qy::fs::AtomicOptions opts;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) opts.mode = st.st_mode & 07777;
+  auto w = qy::fs::write_atomic(path, out, opts);
+  if (w && ::chmod(path.c_str(), opts.mode) != 0)
+    logger().warn("[upgrade] cannot keep the mode of {}: {}", path, qy::text::last_os_error());
+  if (!w) {
     logger().error("[upgrade] failed to rewrite {}: {}", path, w.error());
     return qy::http::Response::json(
         500, nlohmann::json({{"error", fmt::format("failed to rewrite {}: {}", path, w.error())}})

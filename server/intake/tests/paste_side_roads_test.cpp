@@ -83,12 +83,15 @@ TEST_F(PasteSideRoads, UpgradeRewritesTheIndex) {
                   rec("e", "", {}, std::nullopt)})
     text += quillory::model::write_paste_index(r) + "\r\n";
   ASSERT_TRUE(qy::fs::write_atomic(home.spool() / "index.jsonl", text));
+  // Mode bits the operator chose stay on the rewritten index.
+  std::filesystem::permissions(home.spool() / "index.jsonl", std::filesystem::perms(0640));
 
   EXPECT_EQ(send("POST", "/upgrade").status, 401);  // the guard wants a session
   auto r = send("POST", "/upgrade", "", cookie);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"total":6,"upgraded":5})");
 
+  EXPECT_EQ(std::filesystem::status(home.spool() / "index.jsonl").permissions(), std::filesystem::perms(0640));
   auto after = read(spool() + "/index.jsonl");
   EXPECT_NE(after.find("\nnot a record\n"), std::string::npos);
   auto recs = index();
