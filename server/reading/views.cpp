@@ -139,12 +139,22 @@ std::optional<std::string> find_file_in_dir(const std::string& dir, std::string_
   return std::nullopt;
 }
 
-std::string spool_media_type(std::string_view extension) {
+namespace {
+
+// The standard extension table alone.
+std::string table_media_type(std::string_view extension) {
   std::string low = tagging::ascii_lower(extension);
-  if (low == "mhtml" || low == "mht" || low == "mth") return "text/html";
   if (low.empty() || low == "bin") return "application/octet-stream";
   std::string_view t = qy::http::content_type_for("f." + std::string(extension));
   return std::string(qy::text::trim_ascii(t.substr(0, t.find(';'))));
+}
+
+}  // namespace
+
+std::string spool_media_type(std::string_view extension) {
+  std::string low = tagging::ascii_lower(extension);
+  if (low == "mhtml" || low == "mht" || low == "mth") return "text/html";
+  return table_media_type(extension);
 }
 
 bool active_media_type(std::string_view t) {
@@ -300,7 +310,7 @@ qy::http::Response render_result(qy::http::Request& req) {
   std::string type;
   if (ext && *ext == "png") type = "image/png";
   else if (ext && *ext == "gif") type = "image/gif";
-  else type = spool_media_type(ext && qy::text::is_valid_utf8(*ext) ? *ext : "bin");
+  else type = table_media_type(ext && qy::text::is_valid_utf8(*ext) ? *ext : "bin");
   return file_answer(path, req, type, "render not found");
 }
 

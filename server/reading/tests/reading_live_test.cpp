@@ -125,6 +125,7 @@ class ReadingLive : public ::testing::Test {
     std::filesystem::create_symlink(home.state().string() + "/outside.dat", spool + "/leak.dat");
     put("pellum-results/render_first.png", "PNGRESULT");
     put("pellum-results/x_other.GIF", "GIFRESULT");
+    put("pellum-results/page.mht", "MHTRESULT");
   }
 
   // One static mount, "demo", whose document is also stored as a paste.
@@ -266,6 +267,8 @@ TEST_F(ReadingLive, SpoolFilesAndRenders) {
       {"/file/other.GIF", 200, "image/gif", "GIFRESULT", false},  // from the results folder
       {"/render/render_first.png", 200, "image/png", "PNGRESULT", false},
       {"/render/x_other.GIF", 200, "image/gif", "GIFRESULT", false},  // by the table, not the gif rule
+      // The archive rule belongs to /file: a result named .mht is served by the table.
+      {"/render/page.mht", 200, "application/octet-stream", "MHTRESULT", false},
       {"/render/missing.png", 404, "", "render not found", false},
       {"/render/..%2Findex.jsonl", 404, "", "render not found", false},
   };
