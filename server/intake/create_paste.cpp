@@ -107,7 +107,12 @@ qy::http::Response hand_off_qid(const std::string& qid) {
     std::lock_guard lock(qid_mu);
     enrich = qid_enrichment;
   }
-  if (enrich) return enrich(qid);
+  if (enrich) {
+    // The enrichment asks outside services; nothing is written yet, so a
+    // full outbound pool may refuse it.
+    qy::http::OutboundWait outside;
+    return enrich(qid);
+  }
   return qy::http::Response::json(502, R"({"error":"wikidata: QID enrichment is not available"})");
 }
 
