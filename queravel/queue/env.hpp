@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,6 +35,9 @@ struct Env {
   gh::Options gh;
   std::filesystem::path mirror_dir = default_mirror_dir();
   Timeouts timeouts;
+  // A mirror with a great many refs/pull/ refs can pass the usual output
+  // cap; a ref listing cut here counts for nothing.
+  std::size_t ref_listing_cap = 256u << 20;
   // Gets one whole progress line without its newline; empty writes it to
   // standard error in one piece. Called from the fetch workers too.
   std::function<void(std::string_view)> progress;

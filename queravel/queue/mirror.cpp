@@ -14,10 +14,6 @@ namespace queravel::queue {
 
 namespace {
 
-// A mirror with a great many refs/pull/ refs can pass the usual output
-// cap; a cut listing must not look like refs that vanished or appeared.
-constexpr std::size_t kRefListingCap = 256u << 20;
-
 constexpr std::string_view kForeignLine =
     "git refuses this mirror: it belongs to another user (safe.directory)";
 
@@ -30,7 +26,7 @@ struct Listed {
 Listed list_refs(const std::filesystem::path& mirror, const Env& env) {
   Listed l;
   auto o = gitcmd::run({"for-each-ref", "--format=%(refname)"}, mirror, env.timeouts.refs,
-                       std::nullopt, kRefListingCap);
+                       std::nullopt, env.ref_listing_cap);
   l.cut = o.truncated;
   if (o.code != 0 || o.truncated) return l;
   l.ok = true;

@@ -257,3 +257,42 @@ TEST(Mirror, NewRefFilter) {
 
 }  // namespace
 }  // namespace queravel::queue
+
+namespace queravel::queue {
+namespace {
+
+TEST(Mirror, ACutRefListingInventsNoNewRefs) {
+  // The listing fails before the fetch and passes the cap after it; a cut
+  // listing must not count as the mirror's refs.
+  Mirrors m;
+  make_upstream(m.up("x"));
+  make_mirror(m.up("x"), m.mirror("x"));
+  const auto mark = m.tmp.path() / "fetched";
+  const auto bin = m.tmp.path() / "bin";
+  std::filesystem::create_directories(bin);
+  ASSERT_TRUE(qy::fs::write_atomic(
+      bin / "git",
+      "#!/bin/sh\ncase \"$*\" in\n"
+      "  *for-each-ref*) if [ -f '" + mark.string() + "' ]; then i=0; while [ $i -lt 200 ]; do "
+      "echo refs/heads/branch-$i; i=$((i+1)); done; exit 0; else exit 1; fi;;\n"
+      "  *fetch*) touch '" + mark.string() + "'; exit 0;;\n"
+      "esac\nexec /usr/bin/git \"$@\"\n"));
+  ::chmod((bin / "git").c_str(), 0755);
+  qy::testing::ScopedEnv path;
+  path.set("PATH", bin.string() + ":/usr/bin:/bin");
+
+  m.env.ref_listing_cap = 1024;
+  Row r = fetch_one(listing("x"), true, m.env);
+  EXPECT_TRUE(r.new_refs.empty());
+
+  // Under the cap the same failed-then-whole pair reports the refs as new,
+  // as a failed listing counts as empty.
+  std::filesystem::remove(mark);
+  m.env.ref_listing_cap = 1 << 20;
+  r = fetch_one(listing("x"), true, m.env);
+  EXPECT_EQ(r.new_refs.size(), 20u);
+  EXPECT_EQ(r.new_refs.front(), "refs/heads/branch-0");
+}
+
+}  // namespace
+}  // namespace queravel::queue
