@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& s : surfaces) {
       QL_FUZZ_CHECK(!s.route.empty());
       QL_FUZZ_CHECK(s.line >= 1 && s.line <= last_line);
-      QL_FUZZ_CHECK(s.is_static || s.target.starts_with("http://") || s.target.starts_with("https://"));
+      // A proxy target is its http(s) URL without trailing "/" ("http://" alone gives "http:").
+      QL_FUZZ_CHECK(s.is_static || s.target.starts_with("http:") || s.target.starts_with("https:"));
     }
   }
   // Names stay within their limits whatever the text.
