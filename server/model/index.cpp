@@ -1,5 +1,6 @@
 #include "server/model/index.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -187,11 +188,25 @@ std::expected<void, std::string> update_index(
 
 // ---- cached view ----------------------------------------------------------
 
+IndexSnapshot::Segment::Segment(std::vector<model::PasteIndex> r) : records(std::move(r)) {
+  by_id.reserve(records.size());
+  for (std::uint32_t i = 0; i < records.size(); ++i) {
+    by_id.try_emplace(records[i].id, i);
+    if (records[i].ipfs_cid) by_ipfs.try_emplace(*records[i].ipfs_cid, i);
+  }
+}
+
 const model::PasteIndex* IndexSnapshot::find(std::string_view id) const {
   for (const auto& seg : segments_)
-    for (const auto& r : *seg)
-      if (r.id == id) return &r;
+    if (auto it = seg->by_id.find(id); it != seg->by_id.end()) return &seg->records[it->second];
   if (tail_ && tail_->id == id) return tail_.get();
+  return nullptr;
+}
+
+const model::PasteIndex* IndexSnapshot::find_ipfs(std::string_view cid) const {
+  for (const auto& seg : segments_)
+    if (auto it = seg->by_ipfs.find(cid); it != seg->by_ipfs.end()) return &seg->records[it->second];
+  if (tail_ && tail_->ipfs_cid == cid) return tail_.get();
   return nullptr;
 }
 
@@ -237,34 +252,33 @@ struct IndexCacheAccess {
   static void add_records(IndexSnapshot& s, std::vector<model::PasteIndex>&& fresh) {
     if (fresh.empty()) return;
     s.count_ += fresh.size();
-    if (!s.segments_.empty() && s.segments_.back()->size() + fresh.size() <= small_segment) {
-      auto merged = std::make_shared<IndexSnapshot::Segment>();
-      merged->reserve(s.segments_.back()->size() + fresh.size());
-      *merged = *s.segments_.back();
-      for (auto& r : fresh) merged->push_back(std::move(r));
-      s.segments_.back() = std::move(merged);
+    if (!s.segments_.empty() && s.segments_.back()->records.size() + fresh.size() <= small_segment) {
+      std::vector<model::PasteIndex> merged;
+      merged.reserve(s.segments_.back()->records.size() + fresh.size());
+      merged = s.segments_.back()->records;
+      for (auto& r : fresh) merged.push_back(std::move(r));
+      s.segments_.back() = std::make_shared<const IndexSnapshot::Segment>(std::move(merged));
     } else {
-      s.segments_.push_back(std::make_shared<IndexSnapshot::Segment>(std::move(fresh)));
+      s.segments_.push_back(std::make_shared<const IndexSnapshot::Segment>(std::move(fresh)));
     }
     if (s.segments_.size() > max_segments) compact(s);
   }
 
   static void compact(IndexSnapshot& s) {
     std::vector<std::shared_ptr<const IndexSnapshot::Segment>> out;
-    std::shared_ptr<IndexSnapshot::Segment> run;
+    std::vector<model::PasteIndex> run;
     for (auto& seg : s.segments_) {
-      if (seg->size() >= segment_target && !run) {
+      if (seg->records.size() >= segment_target && run.empty()) {
         out.push_back(seg);
         continue;
       }
-      if (!run) run = std::make_shared<IndexSnapshot::Segment>();
-      run->insert(run->end(), seg->begin(), seg->end());
-      if (run->size() >= segment_target) {
-        out.push_back(std::move(run));
-        run.reset();
+      run.insert(run.end(), seg->records.begin(), seg->records.end());
+      if (run.size() >= segment_target) {
+        out.push_back(std::make_shared<const IndexSnapshot::Segment>(std::move(run)));
+        run.clear();
       }
     }
-    if (run) out.push_back(std::move(run));
+    if (!run.empty()) out.push_back(std::make_shared<const IndexSnapshot::Segment>(std::move(run)));
     s.segments_ = std::move(out);
   }
 
@@ -323,6 +337,7 @@ struct IndexCacheAccess {
       std::size_t len = static_cast<std::size_t>(st.st_size - e.consumed);
       if (!pread_all(f.fd, tail, len, e.consumed)) return full(e, f.fd, st);
       auto next = std::make_shared<IndexSnapshot>();
+      next->lineage_ = e.snap->lineage_;
       next->segments_ = e.snap->segments_;
       next->count_ = e.snap->count_ - (e.snap->tail_ ? 1 : 0);
       std::size_t used = parse_into(*next, tail);
@@ -364,6 +379,8 @@ struct IndexCacheAccess {
       at += n;
     }
     auto next = std::make_shared<IndexSnapshot>();
+    static std::atomic<std::uint64_t> lineages{0};
+    next->lineage_ = ++lineages;
     std::size_t used = parse_into(*next, text);
     e.consumed = static_cast<off_t>(used);
     std::size_t keep = std::min(check_len, used);

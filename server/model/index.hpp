@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "server/model/records.hpp"
@@ -63,10 +64,18 @@ std::expected<void, std::string> update_index(
 // The lock every writer of index.jsonl holds (for writers outside this unit).
 std::mutex& index_lock();
 
-// An immutable view of the parsed index.
+// An immutable view of the parsed index. Records sit in segments, each with
+// a map of its ids and IPFS CIDs, so a lookup costs one probe per segment
+// (a few hundred at most), never a walk over the records.
 class IndexSnapshot {
  public:
-  using Segment = std::vector<model::PasteIndex>;
+  struct Segment {
+    explicit Segment(std::vector<model::PasteIndex> r);
+    Segment(const Segment&) = delete;
+    std::vector<model::PasteIndex> records;
+    // Position in records of the first record with each id / IPFS CID.
+    std::unordered_map<std::string_view, std::uint32_t> by_id, by_ipfs;
+  };
 
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -74,7 +83,7 @@ class IndexSnapshot {
   template <typename F>
   void for_each(F&& f) const {
     for (const auto& seg : segments_)
-      for (const auto& r : *seg) f(r);
+      for (const auto& r : seg->records) f(r);
     if (tail_) f(*tail_);
   }
   // Newest first; f returns false to stop the walk.
@@ -82,19 +91,29 @@ class IndexSnapshot {
   void for_each_reverse(F&& f) const {
     if (tail_ && !f(*tail_)) return;
     for (auto seg = segments_.rbegin(); seg != segments_.rend(); ++seg)
-      for (auto r = (*seg)->rbegin(); r != (*seg)->rend(); ++r)
+      for (auto r = (*seg)->records.rbegin(); r != (*seg)->records.rend(); ++r)
         if (!f(*r)) return;
   }
   // The first record in file order with this id.
   const model::PasteIndex* find(std::string_view id) const;
+  // The first record in file order whose ipfs_cid is this CID.
+  const model::PasteIndex* find_ipfs(std::string_view cid) const;
   // A copy of every record, in file order.
   std::vector<model::PasteIndex> entries() const;
+
+  // Snapshots of one lineage grow by appends only: a later one holds the
+  // first stable_size() records of an earlier one unchanged, at the same
+  // positions. A re-read of the whole file starts a new lineage. The last
+  // line without its line feed (a cut append) is not stable.
+  std::uint64_t lineage() const { return lineage_; }
+  std::size_t stable_size() const { return count_ - (tail_ ? 1 : 0); }
 
  private:
   friend struct IndexCacheAccess;
   std::vector<std::shared_ptr<const Segment>> segments_;
   std::shared_ptr<const model::PasteIndex> tail_;  // last line without its line feed
   std::size_t count_ = 0;
+  std::uint64_t lineage_ = 0;
 };
 
 std::shared_ptr<const IndexSnapshot> shared_index(const std::string& spool);

@@ -22,6 +22,7 @@
 #include "server/intake/account_pages.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/tile_access.hpp"
+#include "server/model/dir_listing.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/redact.hpp"
@@ -488,9 +489,10 @@ qy::http::Response file_page(const std::string& spool, const std::string& name_r
 }
 
 std::optional<std::string> find_sidecar(const std::string& spool, const std::string& name) {
-  auto entries = qy::fs::list_dir(spool);
-  if (!entries) return std::nullopt;
-  for (const auto& e : *entries) {
+  auto listing = dir_listing(spool);
+  if (!listing) return std::nullopt;
+  for (auto i : listing->with_prefix(name + ".")) {
+    const auto& e = listing->entries()[i];
     if (e.type != qy::fs::EntryType::file) continue;
     std::string fname = qy::text::utf8_lossy(e.name);
     auto last = fname.rfind('.');
@@ -518,12 +520,16 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
 
   std::string name = resolved;
   if (!regular_file(spool + "/" + resolved + ".txt")) {
-    const model::PasteIndex* by_cid = nullptr;
-    for (const auto* r : records)
-      if (r->ipfs_cid && *r->ipfs_cid == resolved && model::valid_paste_id(r->id)) {
-        by_cid = r;
-        break;
-      }
+    // The first record stored under this IPFS CID, from the view's map.
+    const model::PasteIndex* by_cid = view->snapshot()->find_ipfs(resolved);
+    if (by_cid && !model::valid_paste_id(by_cid->id)) {
+      by_cid = nullptr;
+      for (const auto* r : records)
+        if (r->ipfs_cid && *r->ipfs_cid == resolved && model::valid_paste_id(r->id)) {
+          by_cid = r;
+          break;
+        }
+    }
     if (by_cid) name = by_cid->id;
   }
 

@@ -15,6 +15,7 @@
 #include "server/core/settings.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/intake/accounts.hpp"
+#include "server/model/dir_listing.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/redact.hpp"
@@ -113,29 +114,30 @@ std::optional<RenderInfo> find_render_info(const std::string& spool, std::string
 
 std::optional<std::string> find_file_in_dir(const std::string& dir, std::string_view stem,
                                             std::optional<std::string_view> extension) {
-  auto entries = qy::fs::list_dir(dir);
-  if (!entries) return std::nullopt;
-  std::vector<const qy::fs::DirEntry*> usable;
-  for (const auto& e : *entries) {
-    if (!servable_entry(e)) continue;
-    if (extension && !e.name.ends_with(fmt::format(".{}", *extension))) continue;
-    usable.push_back(&e);
-  }
-  auto path = [&](const qy::fs::DirEntry* e) -> std::optional<std::string> {
-    std::string p = dir + "/" + e->name;
+  // The cached listing answers by stem: no walk over the directory.
+  auto listing = dir_listing(dir);
+  if (!listing) return std::nullopt;
+  const auto& entries = listing->entries();
+  auto usable = [&](std::uint32_t i) {
+    const auto& e = entries[i];
+    return servable_entry(e) && (!extension || e.name.ends_with(fmt::format(".{}", *extension)));
+  };
+  auto path = [&](std::uint32_t i) -> std::optional<std::string> {
+    std::string p = dir + "/" + entries[i].name;
     if (is_accounts_file(p)) return std::nullopt;
     return p;
   };
+  const auto suffixed = listing->with_stem_suffix(stem);
   if (!extension)
-    for (const auto* e : usable)
-      if (ext_of(e->name) == std::optional<std::string_view>("gif") && ends_with_underscore_stem(stem_of(e->name), stem))
-        if (auto p = path(e)) return p;
-  for (const auto* e : usable)
-    if (stem_of(e->name) == stem)
-      if (auto p = path(e)) return p;
-  for (const auto* e : usable)
-    if (ends_with_underscore_stem(stem_of(e->name), stem))
-      if (auto p = path(e)) return p;
+    for (auto i : suffixed)
+      if (usable(i) && ext_of(entries[i].name) == std::optional<std::string_view>("gif"))
+        if (auto p = path(i)) return p;
+  for (auto i : listing->with_stem(stem))
+    if (usable(i))
+      if (auto p = path(i)) return p;
+  for (auto i : suffixed)
+    if (usable(i))
+      if (auto p = path(i)) return p;
   return std::nullopt;
 }
 

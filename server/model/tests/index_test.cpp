@@ -229,6 +229,40 @@ TEST(Index, CachedViewFollowsTheFile) {
   same("removed");
 }
 
+TEST(Index, LookupsAndLineage) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  fs::path f = dir.path() / "index.jsonl";
+  std::string text;
+  for (int i = 0; i < 9000; ++i)
+    text += "{\"id\":\"p" + std::to_string(i % 7000) + "\",\"ipfs_cid\":\"b" + std::to_string(i % 3000) +
+            "\",\"title\":\"" + std::to_string(i) + "\"}\n";
+  put(f, text);
+  auto first = shared_index(s);
+  struct Case {
+    std::string key;
+    bool ipfs;
+    std::optional<std::string> title;  // of the first record in file order
+  } cases[] = {
+      {"p0", false, "0"}, {"p6999", false, "6999"}, {"p7000", false, std::nullopt},
+      {"b0", true, "0"},  {"b2999", true, "2999"},  {"b3000", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const PasteIndex* r = c.ipfs ? first->find_ipfs(c.key) : first->find(c.key);
+    EXPECT_EQ(r ? std::optional<std::string>(r->title) : std::nullopt, c.title) << c.key;
+  }
+  add(f, "{\"id\":\"late\",\"ipfs_cid\":\"blate\"}\n{\"id\":\"cut\"}");
+  auto grown = shared_index(s);
+  EXPECT_EQ(grown->lineage(), first->lineage());
+  EXPECT_EQ(grown->stable_size(), 9001u);
+  EXPECT_EQ(grown->size(), 9002u);
+  ASSERT_TRUE(grown->find_ipfs("blate"));
+  EXPECT_EQ(grown->find_ipfs("blate")->id, "late");
+  EXPECT_TRUE(grown->find("cut"));
+  put(f, "{\"id\":\"z\"}\n");
+  EXPECT_NE(shared_index(s)->lineage(), first->lineage());
+}
+
 TEST(Index, CachedViewUnderConcurrentAppends) {
   qy::testing::TempDir dir;
   std::string s = dir.path().string();
