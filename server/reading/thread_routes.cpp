@@ -266,15 +266,26 @@ qy::http::Response threads_list(qy::http::Request& req) {
   const std::string spool = spool_dir();
   const std::string base = core::base_path();
   const std::uint64_t size = page_size(req, 20);
-  auto roots = thread_roots(spool);
-  std::stable_sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) {
-    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-    return a.id > b.id;
-  });
-  auto c = cut_page(query_u64(req, "page").value_or(1), size, roots.size());
-  std::vector<model::PasteIndex> shown(roots.begin() + c.from, roots.begin() + c.to);
+  auto [roots, index_len] = thread_root_list(spool);
+  (void)index_len;
+  auto c = cut_page(query_u64(req, "page").value_or(1), size, roots->size());
+  // Latest activity first, then the greater id, then list order (what a
+  // stable sort gives): only the shown page is put in order.
+  std::vector<std::uint32_t> order(roots->size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto& r = *roots;
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (r[a].last_timestamp != r[b].last_timestamp) return r[a].last_timestamp > r[b].last_timestamp;
+    if (r[a].id != r[b].id) return r[a].id > r[b].id;
+    return a < b;
+  };
+  if (c.to < order.size()) std::nth_element(order.begin(), order.begin() + c.to, order.end(), before);
+  if (c.from > 0) std::nth_element(order.begin(), order.begin() + c.from, order.begin() + c.to, before);
+  std::sort(order.begin() + c.from, order.begin() + c.to, before);
+  std::vector<model::PasteIndex> shown;
+  for (std::size_t i = c.from; i < c.to; ++i) shown.push_back(to_index_record(r[order[i]]));
   return qy::http::Response::html(
-      200, view::render_threads_page(base, c.page, c.pages, roots.size(), shown));
+      200, view::render_threads_page(base, c.page, c.pages, roots->size(), shown));
 }
 
 qy::http::Response thread_page(qy::http::Request& req) {

@@ -1,6 +1,12 @@
 #include "server/reading/threads.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -11,6 +17,7 @@
 #include "server/model/paste_id.hpp"
 #include "server/model/redact.hpp"
 #include "server/model/spool.hpp"
+#include "server/reading/thread_index.hpp"
 
 namespace quillory::handlers {
 
@@ -117,13 +124,6 @@ std::optional<std::pair<std::vector<T>, std::uint64_t>> read_cache_file(
   return std::make_pair(std::move(entries), *len);
 }
 
-// The post title shown in a thread: the index title, unless it is empty or
-// "untitled"; then the description; else the id.
-std::string post_title(const model::PasteIndex& r) {
-  if (!r.title.empty() && r.title != "untitled") return r.title;
-  if (r.description && !r.description->empty()) return *r.description;
-  return r.id;
-}
 
 // Scrubbing runs over a bounded head of the content: enough to catch any
 // secret that reaches into the excerpt, without scanning huge pastes.
@@ -200,9 +200,19 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
+std::string thread_post_title(const model::PasteIndex& r) {
+  if (!r.title.empty() && r.title != "untitled") return r.title;
+  if (r.description && !r.description->empty()) return *r.description;
+  return r.id;
+}
+
 std::optional<std::string> entry_reply_to(const model::PasteIndex& record, const std::string& spool) {
   if (auto v = nonblank(record.reply_to)) return v;
   if (auto v = nonblank(record.root)) return v;
+  return file_reply_to(record, spool);
+}
+
+std::optional<std::string> file_reply_to(const model::PasteIndex& record, const std::string& spool) {
   if (auto content = content_by_path(spool, record.uucp_path))
     if (auto v = header_reply_to(*content)) return v;
   if (model::valid_paste_id(record.id)) {
@@ -343,16 +353,86 @@ std::optional<std::pair<std::vector<ThreadCachePostEntry>, std::uint64_t>> read_
   return read_cache_file(thread_posts_cache_path(spool, id), post_record());
 }
 
-std::vector<model::PasteIndex> thread_roots(const std::string& spool) {
+namespace {
+
+// Rewrites of the roots cache run on one writer thread per spool, the
+// latest list replacing any that waits; the state outlives every thread.
+// The "indexLen" of the roots cache, from its first line alone.
+std::optional<std::uint64_t> read_threads_cache_meta_len(const std::string& spool) {
+  int fd = ::open(thread_roots_cache_path(spool).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view head(buf, static_cast<std::size_t>(n));
+  auto lf = head.find('\n');
+  if (lf == std::string_view::npos) return std::nullopt;
+  std::string_view line = head.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto meta = read_line(meta_record(), line);
+  if (!meta) return std::nullopt;
+  return meta->index_len;
+}
+
+void save_roots_later(const std::string& spool, std::shared_ptr<const std::vector<ThreadCacheRootEntry>> roots,
+                      std::uint64_t index_len) {
+  struct Job {
+    std::shared_ptr<const std::vector<ThreadCacheRootEntry>> roots;
+    std::uint64_t index_len = 0;
+    bool waiting = false, running = false;
+  };
+  static auto* mu = new std::mutex;
+  static auto* jobs = new std::map<std::string, Job>;
+  std::lock_guard lock(*mu);
+  Job& job = (*jobs)[spool];
+  if ((job.running || job.waiting) && job.index_len == index_len) return;
+  job.roots = std::move(roots);
+  job.index_len = index_len;
+  job.waiting = true;
+  if (job.running) return;
+  job.running = true;
+  std::thread([spool] {
+    for (;;) {
+      std::shared_ptr<const std::vector<ThreadCacheRootEntry>> r;
+      std::uint64_t len;
+      {
+        std::lock_guard lock(*mu);
+        Job& j = (*jobs)[spool];
+        if (!j.waiting) {
+          j.running = false;
+          return;
+        }
+        j.waiting = false;
+        r = std::move(j.roots);
+        len = j.index_len;
+      }
+      std::vector<std::string> lines;
+      lines.reserve(r->size());
+      for (const auto& e : *r) lines.push_back(write_thread_cache_root(e));
+      write_cache_file(spool, thread_roots_cache_path(spool), len, lines);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<const std::vector<ThreadCacheRootEntry>>, std::uint64_t> thread_root_list(
+    const std::string& spool) {
   auto snap = shared_index(spool);
   const std::uint64_t n = snap->size();
-  if (auto cache = read_threads_cache(spool); cache && cache->second == n) {
-    std::vector<model::PasteIndex> out;
-    out.reserve(cache->first.size());
-    for (const auto& e : cache->first) out.push_back(to_index_record(e));
-    return out;
-  }
-  return compute_and_save_thread_roots(snap->entries(), spool, n);
+  auto roots = thread_root_entries(spool, snap);
+  // The cache on disk follows; a fresh one is left alone.
+  if (auto cache = read_threads_cache_meta_len(spool); !cache || *cache != n) save_roots_later(spool, roots, n);
+  return {std::move(roots), n};
+}
+
+std::vector<model::PasteIndex> thread_roots(const std::string& spool) {
+  auto [roots, n] = thread_root_list(spool);
+  std::vector<model::PasteIndex> out;
+  out.reserve(roots->size());
+  for (const auto& e : *roots) out.push_back(to_index_record(e));
+  return out;
 }
 
 std::vector<model::ThreadPost> build_thread_posts(const std::string& spool, const std::string& id) {
@@ -374,44 +454,14 @@ std::vector<model::ThreadPost> build_thread_posts(const std::string& spool, cons
     }
   }
 
-  const std::vector<model::PasteIndex> records = snap->entries();
-  RecordsById by_id = records_by_id(records);
-  ChildrenMap children;
-  std::unordered_map<const model::PasteIndex*, std::optional<std::string>> parent_of;
-  for (const auto& r : records) {
-    auto parent = entry_reply_to(r, spool);
-    parent_of[&r] = parent;
-    // The thread starts at the requested paste: its own parent link (and
-    // any line that repeats its id) is left out.
-    if (r.id == id) continue;
-    if (parent) children[*parent].push_back(r.id);
-  }
-
-  std::unordered_set<std::string> visited;
-  auto ids = collect_thread_ids(id, children, by_id, visited);
-  DepthMap depths;
-  thread_depths(id, children, depths);
-
   std::vector<model::ThreadPost> posts;
-  posts.reserve(ids.size());
-  for (const auto& pid : ids) {
-    const model::PasteIndex& r = *by_id.at(pid);
-    model::ThreadPost p;
-    p.id = r.id;
-    p.title = post_title(r);
-    p.description = r.description;
-    p.reply_to = parent_of[&r];
-    p.timestamp = r.timestamp;
-    p.size = r.size;
-    p.url = "/paste/" + r.id;
-    auto d = depths.find(pid);
-    p.depth = d == depths.end() ? 0 : d->second;
+  for (auto& d : thread_post_drafts(spool, snap, id)) {
     // The file the record names, else the one named after the id (what a
     // cached read uses), so both roads show the same excerpt.
-    auto content = content_by_path(spool, r.uucp_path);
-    if (!content) content = content_by_id(spool, r.id);
-    p.content_excerpt = excerpt_of(content);
-    posts.push_back(std::move(p));
+    auto content = content_by_path(spool, d.uucp_path);
+    if (!content) content = content_by_id(spool, d.post.id);
+    d.post.content_excerpt = excerpt_of(content);
+    posts.push_back(std::move(d.post));
   }
 
   // No paste, no file: an unknown id must not leave anything on disk.

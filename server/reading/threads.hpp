@@ -4,7 +4,8 @@
 // keep both from being recomputed on every request, and the HTML of the
 // thread page and the threads list.
 //
-// Nothing here keeps state in memory. A cache file is fresh while its
+// The reply relation itself is kept in memory by thread_index.hpp; the
+// cache files stay as described here. A cache file is fresh while its
 // "indexLen" equals the number of records the index holds now; it is
 // written under a temporary name and renamed, so a reader sees the old file
 // or the whole new one. Paths built from ids go through the paste-id check:
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,14 @@ using DepthMap = std::unordered_map<std::string, std::uint64_t>;
 // as stored.
 std::optional<std::string> entry_reply_to(const model::PasteIndex& record, const std::string& spool);
 
+// Steps 3 and 4 of entry_reply_to alone: the "Reply-To" header read from
+// the record's paste file, then from "{spool}/{id}.txt".
+std::optional<std::string> file_reply_to(const model::PasteIndex& record, const std::string& spool);
+
+// The title a post shows: the index title unless it is empty or
+// "untitled", then the description, else the id.
+std::string thread_post_title(const model::PasteIndex& r);
+
 RecordsById records_by_id(const std::vector<model::PasteIndex>& records);
 
 // Thread members from id, pre-order, children in ascending byte order. Ids
@@ -114,9 +124,14 @@ std::optional<std::pair<std::vector<ThreadCacheRootEntry>, std::uint64_t>> read_
 std::optional<std::pair<std::vector<ThreadCachePostEntry>, std::uint64_t>> read_thread_posts_cache(
     const std::string& spool, std::string_view id);
 
-// The roots the threads list shows: from a fresh roots cache, else
-// computed (and the cache rewritten).
+// The roots the threads list shows, converted, from the kept reply
+// relation; a roots cache that is missing or stale is rewritten beside the
+// answer (on a writer thread of its own, so a large spool does not hold up
+// the list).
 std::vector<model::PasteIndex> thread_roots(const std::string& spool);
+// The same entries unconverted and shared, and the index length they are for.
+std::pair<std::shared_ptr<const std::vector<ThreadCacheRootEntry>>, std::uint64_t> thread_root_list(
+    const std::string& spool);
 
 // The posts of the thread that starts at id, in thread order, with their
 // excerpts (the first 240 characters of the scrubbed content). Served from

@@ -1,6 +1,9 @@
 // The thread API, the thread page and the threads list through their
 // route rows: paging, defaults and bounds of the query values, the 404
 // answers, the order of the list, and the escaping of the pages.
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "server/reading/tests/thread_fixture.hpp"
@@ -169,6 +172,9 @@ TEST(ReadingThreads, ThreadsListSortsByLatestActivityAndPages) {
                "</div>\nCID: \n<div class=\"meta\"></div></div>"),
             std::string::npos);
   EXPECT_NE(at("target=\"_blank\">untitled</a>"), std::string::npos);
+  // The roots cache is written beside the answer, by a writer of its own.
+  for (int i = 0; i < 200 && !s.exists(".thread-cache/threads.jsonl"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(s.exists(".thread-cache/threads.jsonl"));
 
   auto last = get("/threads?limit=1&page=7").body;

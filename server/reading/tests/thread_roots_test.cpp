@@ -87,6 +87,35 @@ TEST(ReadingThreads, RootsCountTheirThreadsAndLeaveCyclesOut) {
       << *text;
 }
 
+TEST(ReadingThreads, KeptRelationGivesTheRootsOfAFullWalkAcrossAppends) {
+  // The roots list kept in memory equals the walk over every record, before
+  // and after appends that join threads, start new ones and give a waiting
+  // answer its parent.
+  Spool s;
+  add_fixture(s);
+  auto full = [&] {
+    auto records = h::read_index_entries(s.path());
+    std::vector<std::string> out;
+    for (const auto& r : h::compute_and_save_thread_roots(records, s.path(), records.size()))
+      out.push_back(r.id + " " + r.timestamp);
+    return out;
+  };
+  auto kept = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : h::thread_roots(s.path())) out.push_back(r.id + " " + r.timestamp);
+    return out;
+  };
+  EXPECT_EQ(kept(), full());
+  s.add({.id = "late", .timestamp = "20250101_000099", .reply_to = "a"});
+  EXPECT_EQ(kept(), full());
+  s.add({.id = "orphan", .timestamp = "20250101_000100", .reply_to = "later-parent"});
+  EXPECT_EQ(kept(), full());
+  s.add({.id = "later-parent", .timestamp = "20250101_000101"});
+  EXPECT_EQ(kept(), full());
+  s.add({.id = "a", .timestamp = "20250101_000102", .reply_to = "orphan"});
+  EXPECT_EQ(kept(), full());
+}
+
 TEST(ReadingThreads, RepeatedIdGivesTwoRootsWithTheLastLinesValues) {
   Spool s;
   s.add({.id = "a", .timestamp = "1", .title = "first"});
