@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -64,6 +68,118 @@ std::optional<std::string> body_of(const std::string& spool, const model::PasteI
     if (auto c = read_paste_content(*path)) return c;
   if (!model::valid_paste_id(e.id)) return std::nullopt;
   return read_paste_content(fmt::format("{}/{}.txt", spool, e.id));
+}
+
+// What the score reads of every record, kept beside the index view and
+// brought up to date with appends (a re-read of the whole index rebuilds
+// it): posting lists from lower-cased keywords, from the words of title,
+// description and keywords, from n-gram phrases (with the record's first
+// count) and from the words of the content, so a request adds up the
+// postings of the source's own words instead of reading every paste.
+// Content words are taken from the first 64 KiB of each paste and matched
+// whole.
+class SimilarIndex {
+ public:
+  std::mutex mu;
+
+  void update(const std::string& spool, const std::shared_ptr<const IndexSnapshot>& snap) {
+    if (snap == snap_) return;
+    const bool extends = snap_ && snap->lineage() == snap_->lineage() && !had_tail_ &&
+                         snap->size() == snap->stable_size() && snap->stable_size() >= done_;
+    if (!extends) {
+      done_ = 0;
+      keywords_.clear();
+      terms_.clear();
+      ngrams_.clear();
+      content_.clear();
+    }
+    recs_.clear();
+    recs_.reserve(snap->size());
+    snap->for_each([&](const model::PasteIndex& r) { recs_.push_back(&r); });
+    for (std::size_t i = done_; i < recs_.size(); ++i) add(spool, static_cast<std::uint32_t>(i));
+    done_ = recs_.size();
+    had_tail_ = snap->size() != snap->stable_size();
+    snap_ = snap;
+  }
+
+  const std::vector<const model::PasteIndex*>& records() const { return recs_; }
+
+  // Scores of every position (0 where nothing is shared).
+  std::vector<double> scores(const std::vector<std::string>& terms, const std::vector<std::string>& keywords,
+                             const model::Ngrams& ngrams) const {
+    std::vector<double> score(recs_.size(), 0);
+    for (const auto& k : keywords)
+      if (auto it = keywords_.find(to_lower(k)); it != keywords_.end())
+        for (auto pos : it->second) score[pos] += 3;
+    for (const auto& t : terms)
+      if (auto it = terms_.find(t); it != terms_.end())
+        for (auto pos : it->second) score[pos] += 2;
+    std::map<std::string_view, std::uint64_t> mine;
+    for (const auto& [phrase, count] : ngrams) mine[phrase] = count;
+    for (const auto& [phrase, count] : mine)
+      if (auto it = ngrams_.find(phrase); it != ngrams_.end())
+        for (auto [pos, theirs] : it->second)
+          score[pos] += static_cast<double>(std::min<std::uint64_t>(std::min(count, theirs), 3));
+    std::vector<std::uint8_t> part(recs_.size(), 0);
+    for (std::size_t i = 0; i < terms.size() && i < 120; ++i)
+      if (auto it = content_.find(std::hash<std::string_view>{}(terms[i])); it != content_.end())
+        for (auto pos : it->second)
+          if (part[pos] < 25) ++part[pos];
+    for (std::size_t i = 0; i < score.size(); ++i) score[i] += part[i];
+    return score;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using Postings = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
+  void add(const std::string& spool, std::uint32_t pos) {
+    const model::PasteIndex& e = *recs_[pos];
+    auto once = [pos](std::vector<std::uint32_t>& list) {
+      if (list.empty() || list.back() != pos) list.push_back(pos);
+    };
+    for (const auto& k : e.keywords) once(keywords_[to_lower(k)]);
+    for (auto& t : similarity_terms(fmt::format("{} {} {}", e.title, e.description.value_or(""), join(e.keywords, " "))))
+      once(terms_[std::move(t)]);
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [phrase, count] : e.ngrams)
+      if (seen.insert(phrase).second) ngrams_[phrase].emplace_back(pos, count);
+    if (auto body = body_of(spool, e)) {
+      std::string_view head = *body;
+      if (head.size() > kContentWindow) {
+        std::size_t cut = kContentWindow;
+        while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+        head = head.substr(0, cut);
+      }
+      for (const auto& t : similarity_terms(head)) {
+        auto& list = content_[std::hash<std::string_view>{}(t)];
+        if (list.empty() || list.back() != pos) list.push_back(pos);
+      }
+    }
+  }
+
+  static constexpr std::size_t kContentWindow = 64 * 1024;
+
+  std::shared_ptr<const IndexSnapshot> snap_;
+  bool had_tail_ = false;
+  std::size_t done_ = 0;
+  std::vector<const model::PasteIndex*> recs_;
+  Postings<std::vector<std::uint32_t>> keywords_, terms_;
+  Postings<std::vector<std::pair<std::uint32_t, std::uint64_t>>> ngrams_;
+  std::unordered_map<std::size_t, std::vector<std::uint32_t>> content_;
+};
+
+SimilarIndex& similar_index(const std::string& spool) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<SimilarIndex>> all;
+  std::lock_guard lock(mu);
+  auto& slot = all[spool];
+  if (!slot) slot = std::make_unique<SimilarIndex>();
+  return *slot;
 }
 
 }  // namespace
@@ -194,12 +310,15 @@ qy::http::Response similar_pastes(qy::http::Request& req) {
     double score;
   };
   std::vector<Kept> kept;
-  snap->for_each([&](const model::PasteIndex& e) {
-    if (e.id == id) return;
-    auto body = body_of(spool, e);
-    double s = similarity_score(terms, target->keywords, ngrams, e, body);
-    if (s > 0) kept.push_back({&e, s});
-  });
+  SimilarIndex& index = similar_index(spool);
+  {
+    std::lock_guard lock(index.mu);
+    index.update(spool, snap);
+    const auto scores = index.scores(terms, target->keywords, ngrams);
+    const auto& recs = index.records();
+    for (std::size_t i = 0; i < recs.size(); ++i)
+      if (scores[i] > 0 && recs[i]->id != id) kept.push_back({recs[i], scores[i]});
+  }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.entry->timestamp > b.entry->timestamp;

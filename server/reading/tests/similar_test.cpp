@@ -148,3 +148,21 @@ TEST(ReadingSimilar, RouteBoundsAndMissingPaste) {
   EXPECT_EQ(missing.headers.get("content-type"), "application/json");
   EXPECT_EQ(missing.body, "{\"error\":\"Paste ghost not found\"}");
 }
+
+TEST(ReadingSimilar, KeptWordsFollowAppendsAndMatchWholeWords) {
+  Spool s;
+  s.add({.id = "t", .timestamp = "1", .content = "kernel scheduler notes", .title = "kernel"});
+  s.add({.id = "w", .timestamp = "2", .content = "schedulers everywhere", .title = "-"});
+  auto ids = [&] {
+    std::vector<std::string> out;
+    const auto j = nlohmann::json::parse(get("/api/similar/t").body);
+    for (const auto& r : j["results"]) out.push_back(r["id"]);
+    return out;
+  };
+  // "scheduler" inside "schedulers" is no shared word.
+  EXPECT_EQ(ids(), Strings{});
+  s.add({.id = "n", .timestamp = "3", .content = "a scheduler", .title = "-"});
+  EXPECT_EQ(ids(), Strings{"n"});
+  s.add({.id = "k", .timestamp = "4", .title = "kernel hacking"}, true);
+  EXPECT_EQ(ids(), (Strings{"k", "n"}));
+}
