@@ -3,6 +3,9 @@
 namespace quillory::core {
 namespace {
 
+// OpenAPI 3.1 wants a license url (or identifier) beside the name.
+constexpr std::string_view kLicenseUrl = "https://spdx.org/licenses/";
+
 bool is_operation_key(std::string_view key) {
   for (std::string_view m : {"get", "put", "post", "delete", "options", "head", "patch", "trace"})
     if (key == m) return true;
@@ -15,7 +18,7 @@ OpenApiDoc::OpenApiDoc(std::string_view title, std::string_view version) {
   doc_ = {
       {"openapi", "3.1.0"},
       {"info",
-       {{"title", title}, {"description", ""}, {"license", {{"name", ""}}}, {"version", version}}},
+       {{"title", title}, {"description", ""}, {"license", {{"name", ""}, {"url", kLicenseUrl}}}, {"version", version}}},
       {"paths", nlohmann::json::object()},
       {"components", {{"schemas", nlohmann::json::object()}}},
   };

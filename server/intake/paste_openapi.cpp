@@ -1,7 +1,9 @@
-// The OpenAPI entries of the paste routes. Paths carry the deployment
-// prefix "/pastebin" literally; nothing validates requests against them.
+// The OpenAPI entries of the paste routes. Paths carry the server's
+// BASE_PATH (as read when the document is built), so the UI's "Try it out"
+// reaches this server; nothing validates requests against them.
 #include <nlohmann/json.hpp>
 
+#include "server/core/settings.hpp"
 #include "server/intake/paste_routes.hpp"
 
 namespace quillory::handlers {
@@ -10,13 +12,21 @@ namespace {
 
 using json = nlohmann::json;
 
-json nullable(const char* type) { return {{"type", type}, {"nullable", true}}; }
+// A value that may also be null, as OpenAPI 3.1 writes it.
+json nullable(const char* type) { return {{"type", json::array({type, "null"})}}; }
 
 json query_param(const char* name, const char* description, json schema) {
   return {{"name", name}, {"in", "query"}, {"required", false}, {"description", description}, {"schema", schema}};
 }
 
-json nullable_int() { return {{"type", "integer"}, {"nullable", true}, {"minimum", 0}}; }
+json nullable_int() { return {{"type", json::array({"integer", "null"})}, {"minimum", 0}}; }
+
+// The documented path of a route under the base path.
+std::string documented(std::string_view route) {
+  std::string base = core::base_path();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + std::string(route);
+}
 
 }  // namespace
 
@@ -32,7 +42,7 @@ core::ApiPath openapi_create_paste() {
          {{"description", "Paste created"},
           {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Response"}}}}}}}}}}},
   };
-  return {"/pastebin/paste", {{"post", op}}};
+  return {documented("/paste"), {{"post", op}}};
 }
 
 core::ApiPath openapi_get_paste() {
@@ -47,7 +57,7 @@ core::ApiPath openapi_get_paste() {
                      {"schema", {{"type", "string"}}}}})},
       {"responses", {{"200", {{"description", "Paste HTML"}}}}},
   };
-  return {"/pastebin/paste/{id}", {{"get", op}}};
+  return {documented("/paste/{id}"), {{"get", op}}};
 }
 
 core::ApiPath openapi_browse() {
@@ -69,11 +79,11 @@ core::ApiPath openapi_browse() {
       {"parameters", params},
       {"responses", {{"200", {{"description", "Browse HTML"}}}}},
   };
-  return {"/pastebin/browse", {{"get", op}}};
+  return {documented("/browse"), {{"get", op}}};
 }
 
 core::ApiSchema openapi_paste_schema() {
-  json keywords = {{"type", "array"}, {"nullable", true}, {"items", {{"type", "string"}}}};
+  json keywords = {{"type", json::array({"array", "null"})}, {"items", {{"type", "string"}}}};
   json schema = {
       {"type", "object"},
       {"properties",

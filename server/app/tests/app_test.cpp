@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -168,6 +170,55 @@ TEST(AppEntry, CommandLineAndBindFailures) {
   close(holder);
 }
 
+// Runs swagger-parser (installed into the build tree by install-deps) over
+// the served document and gives its verdict.
+std::string swagger_parser_verdict(const Fixture& fx, const std::string& doc) {
+  Path file = fx.home.root() / "openapi.json";
+  write_file(file, doc);
+  std::string cmd = "node " QL_SOURCE_DIR "/server/app/tests/validate_openapi.js " QL_SOURCE_DIR
+                    "/build/npm/node_modules " + file.string() + " 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(AppEntry, ServedDocumentPassesSwaggerParserUnderItsBasePath) {
+  struct Case {
+    std::string base_path;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"", {"/paste", "/paste/{id}", "/browse"}},
+      {"/pastebin", {"/pastebin/paste", "/pastebin/paste/{id}", "/pastebin/browse"}},
+      {"/pb/", {"/pb/paste", "/pb/paste/{id}", "/pb/browse"}},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    auto port = qy::testing::free_port();
+    qy::testing::SpawnOptions opts;
+    opts.env = fx.env("127.0.0.1:" + std::to_string(port));
+    if (!c.base_path.empty()) opts.env.push_back("BASE_PATH=" + c.base_path);
+    opts.output_file = fx.log;
+    opts.working_dir = fx.work;
+    auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+    ASSERT_TRUE(server) << server.error();
+    auto doc = qy::http::Client().get(server->base_url() + "/openapi.json");
+    ASSERT_TRUE(doc) << doc.error().message;
+    auto j = nlohmann::json::parse(doc->body);
+    std::vector<std::string> paths;
+    for (const auto& [path, item] : j["paths"].items()) paths.push_back(path);
+    std::sort(paths.begin(), paths.end());
+    auto want = c.paths;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(paths, want) << c.base_path;
+    EXPECT_EQ(swagger_parser_verdict(fx, doc->body), "valid") << c.base_path;
+  }
+}
+
 TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
   Fixture fx;
   auto port = qy::testing::free_port();
@@ -182,9 +233,7 @@ TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
   auto j = nlohmann::json::parse(doc->body);
   EXPECT_EQ(j["info"]["title"], "quillory");
   EXPECT_EQ(j["info"]["version"], "0.2.0");
-  EXPECT_EQ(j["info"]["license"]["name"], "");
-  for (const char* path : {"/pastebin/paste", "/pastebin/paste/{id}", "/pastebin/browse"})
-    EXPECT_TRUE(j["paths"].contains(path)) << path;
+  for (const char* path : {"/paste", "/paste/{id}", "/browse"}) EXPECT_TRUE(j["paths"].contains(path)) << path;
   for (const char* schema : {"Paste", "Response"})
     EXPECT_TRUE(j["components"]["schemas"].contains(schema)) << schema;
 

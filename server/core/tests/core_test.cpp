@@ -221,7 +221,7 @@ TEST(CoreOpenApi, HeadTagsAndStableOutput) {
   EXPECT_EQ(j["info"]["title"], "quillory");
   EXPECT_EQ(j["info"]["version"], "0.2.0");
   EXPECT_EQ(j["info"]["description"], "");
-  EXPECT_EQ(j["info"]["license"]["name"], "");
+  EXPECT_EQ(j["info"]["license"], nlohmann::json({{"name", ""}, {"url", "https://spdx.org/licenses/"}}));
   EXPECT_EQ(j["paths"]["/pastebin/paste"]["post"]["tags"], nlohmann::json::array({"handlers"}));
   EXPECT_EQ(j["paths"]["/pastebin/paste"]["get"]["tags"], nlohmann::json::array({"own"}));
   EXPECT_EQ(j["paths"]["/pastebin/api/ooda"]["get"]["tags"], nlohmann::json::array({"ooda"}));
