@@ -46,7 +46,11 @@ void register_all_routes(core::RouteSink& sink);
 struct AppDirs {
   std::filesystem::path swagger_ui;  // the swagger-ui-dist folder
   std::filesystem::path static_dir;  // served under "/static"
+  std::filesystem::path qr_script;   // the QR code library, served as "/static/qrcode.js"
 };
+// The static folder: "static" in the working directory, else the one beside
+// the program, else the source tree's server/static.
+std::filesystem::path find_static_dir();
 AppDirs app_dirs(const core::Settings& settings);
 
 // The whole application: OpenAPI UI and document, rows 1 to 220, static

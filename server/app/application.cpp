@@ -1,14 +1,26 @@
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
 #include "server/intake/guard.hpp"
 
 namespace quillory::app {
 
+std::filesystem::path find_static_dir() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("static", ec)) return "static";
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && std::filesystem::is_directory(program.parent_path() / "static", ec))
+    return program.parent_path() / "static";
+  return QUILLORY_SOURCE_STATIC_DIR;
+}
+
 AppDirs app_dirs(const core::Settings& settings) {
-  // The static directory is relative to the working directory.
-  return AppDirs{settings.assets_dir / "swagger-ui-dist", "static"};
+  return AppDirs{settings.assets_dir / "swagger-ui-dist", find_static_dir(),
+                 settings.assets_dir / "qrcode-generator" / "qrcode.js"};
 }
 
 std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::State> state,
@@ -22,6 +34,12 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
                                             : std::make_shared<const core::OpenApiDoc>(build_openapi()),
                      dirs.swagger_ui);
   if (auto mounted = sink.mount(router); !mounted) return std::unexpected(mounted.error());
+  if (!dirs.qr_script.empty()) {
+    router.get(
+        "/static/qrcode.js",
+        [file = dirs.qr_script](qy::http::Request& req) { return qy::http::serve_file(file, req); },
+        qy::http::RouteOptions{.serve_head = true, .on_io_thread = true});
+  }
   router.static_dir("/static", dirs.static_dir);
 
   qy::http::App app(std::move(router));

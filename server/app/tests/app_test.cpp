@@ -219,6 +219,34 @@ TEST(AppEntry, ServedDocumentPassesSwaggerParserUnderItsBasePath) {
   }
 }
 
+TEST(AppEntry, PageScriptsFromTheSourceTreeAndTheBuildTree) {
+  Fixture fx;
+  Path bare = fx.home.root() / "bare";  // a working directory without a static folder
+  std::filesystem::create_directories(bare);
+  auto port = qy::testing::free_port();
+  qy::testing::SpawnOptions opts;
+  opts.env = fx.env("127.0.0.1:" + std::to_string(port));
+  opts.env.push_back("QUILLORY_ASSETS_DIR=" QL_SOURCE_DIR "/build/npm/node_modules");
+  opts.output_file = fx.log;
+  opts.working_dir = bare;
+  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  ASSERT_TRUE(server) << server.error();
+  qy::http::Client client;
+  struct Case {
+    std::string path, needle;
+  } cases[] = {
+      {"/static/a11y.js", "Escape"},
+      {"/static/qrcode.js", "getModuleCount"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.get(server->base_url() + c.path);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_TRUE(r->header("content-type").value_or("").starts_with("text/javascript")) << c.path;
+    EXPECT_NE(r->body.find(c.needle), std::string::npos) << c.path;
+  }
+}
+
 TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
   Fixture fx;
   auto port = qy::testing::free_port();

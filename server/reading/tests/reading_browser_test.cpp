@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "lib/http/static_files.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/sessions.hpp"
@@ -29,6 +30,21 @@ constexpr std::string_view kScript = R"(
   if(btn){btn.click();seen.push(d.getElementById('shareMenu').classList.contains('open')?'menu-open':'menu-closed');
     d.body.click();seen.push(d.getElementById('shareMenu').classList.contains('open')?'still-open':'hidden-again');}
   seen.push('rows='+d.querySelectorAll('article.row').length);
+  return seen.join(' ');)";
+
+// Opens the QR dialog and counts the dark cells drawn on its canvas; then
+// Escape must close the dialog again.
+constexpr std::string_view kQrScript = R"(
+  var seen=[];
+  seen.push(typeof w.qrcode==='function'?'library':'no-library');
+  w.showQR();
+  var m=d.getElementById('qrModal');
+  seen.push(m.style.display==='block'?'open':'closed');
+  var c=d.getElementById('qrcode'),px=c.getContext('2d').getImageData(0,0,c.width,c.height).data,dark=0;
+  for(var i=0;i<px.length;i+=4)if(px[i]<128&&px[i+1]<128&&px[i+2]<128)dark++;
+  seen.push(dark>c.width*c.height/5&&dark<c.width*c.height*4/5?'code-drawn':'blank dark='+dark);
+  d.dispatchEvent(new w.KeyboardEvent('keydown',{key:'Escape',bubbles:true}));
+  seen.push(m.style.display==='none'?'escape-closes':'escape-ignored');
   return seen.join(' ');)";
 
 class ReadingBrowser : public ::testing::Test {
@@ -57,12 +73,16 @@ class ReadingBrowser : public ::testing::Test {
     quillory::handlers::register_reading_routes(sink);
     qy::http::Router router;
     ASSERT_TRUE(sink.mount(router));
-    // The static folder is the app's, not this unit's: its scripts load empty.
-    router.get("/static/{file}", [](qy::http::Request&) {
-      qy::http::Response r(200);
-      r.header("Content-Type", "text/javascript");
-      return r;
+    // The page's scripts as the app serves them: the QR library from the
+    // build tree's npm folder, the rest from the source tree's static folder.
+    router.get("/static/{file}", [](qy::http::Request& req) {
+      std::string file(req.param("file").value_or(""));
+      if (file == "qrcode.js")
+        return qy::http::serve_file(QL_SOURCE_DIR "/build/npm/node_modules/qrcode-generator/qrcode.js", req);
+      return qy::http::serve_static(QL_SOURCE_DIR "/server/static", file, req);
     });
+    router.get("/check-qr",
+               [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kQrScript)); });
     router.get("/check",
                [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kScript)); });
     server = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
@@ -98,6 +118,13 @@ TEST_F(ReadingBrowser, PastePageAndBrowseRender) {
           << run.log;
     }
   }
+}
+
+TEST_F(ReadingBrowser, QrDialogDrawsTheCode) {
+  auto run = browser->run(base + "/check-qr", "/paste/shown");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_EQ(run.result, "library open code-drawn escape-closes");
+  EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
 }
 
 }  // namespace
