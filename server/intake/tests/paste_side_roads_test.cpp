@@ -161,6 +161,8 @@ TEST_F(PasteSideRoads, ChunkedPastes) {
 }
 
 TEST(PasteOpenApi, EntriesOfThePasteRoutes) {
+  qy::testing::ScopedEnv env;
+  env.set("BASE_PATH", "/pastebin");
   quillory::core::OpenApiDoc doc("quillory", "0.2.0");
   hd::add_paste_openapi(doc);
   const auto& j = doc.json();
@@ -184,18 +186,26 @@ TEST(PasteOpenApi, EntriesOfThePasteRoutes) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"q", "author", "tag", "client", "from", "to", "sort", "page", "per",
                                              "filter"}));
-  EXPECT_EQ(browse["parameters"][7]["schema"], json({{"type", "integer"}, {"nullable", true}, {"minimum", 0}}));
+  EXPECT_EQ(browse["parameters"][7]["schema"], json({{"type", {"integer", "null"}}, {"minimum", 0}}));
   EXPECT_EQ(browse["parameters"][3]["description"], "How it arrived: browser | curl | python | \u2026");
   const auto& schemas = j["components"]["schemas"];
   EXPECT_FALSE(schemas["Paste"].contains("required"));
   EXPECT_EQ(schemas["Paste"]["properties"]["keywords"]["items"], json({{"type", "string"}}));
   EXPECT_EQ(schemas["Response"]["required"],
             json::array({"id", "cid", "witness", "url", "permalink", "uucp_path"}));
-  EXPECT_EQ(schemas["Response"]["properties"]["reply_to"]["nullable"], true);
+  EXPECT_EQ(schemas["Response"]["properties"]["reply_to"], json({{"type", {"string", "null"}}}));
+  EXPECT_EQ(schemas["Paste"]["properties"]["keywords"]["type"], json({"array", "null"}));
 
   quillory::core::OpenApiDoc twice("quillory", "0.2.0");
   hd::add_paste_openapi(twice);
   EXPECT_EQ(doc.text(), twice.text());
+
+  // Without a base path the documented paths are the routes themselves.
+  env.unset("BASE_PATH");
+  quillory::core::OpenApiDoc bare("quillory", "0.2.0");
+  hd::add_paste_openapi(bare);
+  EXPECT_TRUE(bare.json()["paths"].contains("/paste/{id}"));
+  EXPECT_FALSE(bare.json()["paths"].contains("/pastebin/paste/{id}"));
 }
 
 }  // namespace
