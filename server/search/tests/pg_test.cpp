@@ -158,6 +158,33 @@ TEST_F(Pg, IpfsNameSearch) {
                      {"results", json::array()}}));
 }
 
+TEST_F(Pg, ColumnsOfOtherTypesDoNotBreakTheRequest) {
+  // keywords as jsonb, size as text: the odd row is passed over, the rest
+  // still answer.
+  ASSERT_TRUE(schema->exec("DROP TABLE pastes"));
+  ASSERT_TRUE(schema->exec(
+      "CREATE TABLE pastes (id text, title text, description text, keywords_json jsonb, ipfs_cid text, "
+      "cid_v0 text, cid_v1 text, witness text, \"timestamp\" text, size text, tarquel_addr text, "
+      "orbifold_x float8, orbifold_y float8, orbifold_z float8, reply_to text, root_id text, uucp_path text, "
+      "search_vector tsvector)"))
+      << schema->last_error();
+  ASSERT_TRUE(schema->exec(
+      "INSERT INTO pastes (id, title, keywords_json, cid_v0, \"timestamp\", size, search_vector) VALUES "
+      "('ok', 'Kelp', '[\"sea\", 3]', 'QmK1', '2', '12', to_tsvector('english', 'kelp')), "
+      "('odd', 'Kelp too', '{\"not\": \"a list\"}', 'QmK2', '1', 'lots', to_tsvector('english', 'kelp'))"))
+      << schema->last_error();
+  auto hits = quillory::db::search_postgres(*pool, "kelp", 10);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "ok");
+  EXPECT_EQ((*hits)[0].keywords, std::vector<std::string>{"sea"});
+  EXPECT_EQ((*hits)[0].size, 12u);
+  Request r = get("/api/cid-search?q=QmK");
+  auto j = body_of(h::cid_search(r, pool.get()));
+  EXPECT_EQ(j["count"], 1);
+  EXPECT_EQ(j["results"][0]["id"], "ok");
+}
+
 TEST(PgStopped, CidAndIpfsSearchesFallBackToTheCatalogue) {
   t::Spool spool;
   spool.add({.id = "c1", .title = "Lighthouse", .timestamp = "20250101_000000", .ipfs_cid = "bafkLIGHT", .cid = "QmLight"});
