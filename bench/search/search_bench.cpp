@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPastes = 100'000;
+// SEARCH_BENCH_PASTES changes the count for a quick run.
+int kPastes = 100'000;
 constexpr int kRounds = 5;
 
 struct Corpus {
@@ -113,6 +114,7 @@ std::vector<double> time_all(const std::vector<std::string>& queries, F&& run) {
 
 int main(int argc, char** argv) {
   const char* url = argc > 1 ? argv[1] : std::getenv("QUILLORY_TEST_PG");
+  if (const char* n = std::getenv("SEARCH_BENCH_PASTES")) kPastes = std::max(1000, std::atoi(n));
   const fs::path work = fs::temp_directory_path() / ("quillory-search-bench-" + std::to_string(::getpid()));
   const fs::path spool = work / "spool", index_dir = work / "textdex";
   fs::create_directories(spool);
