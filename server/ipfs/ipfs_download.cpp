@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fmt/core.h>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -46,6 +47,10 @@ struct Registry {
   std::vector<DownloadJob> jobs;
   std::size_t running_threads = 0;
   std::condition_variable idle;
+  // How many times each root was registered: a start that sees another
+  // registration of its root while it fetched answers that job, even when
+  // the job has finished meanwhile.
+  std::map<std::string, std::uint64_t, std::less<>> registered;
 };
 Registry& registry() {
   static Registry* r = new Registry;  // outlives detached job threads at exit
@@ -374,10 +379,12 @@ std::expected<DownloadJob, std::string> start(std::string_view cid) {
   // Job directories, saved paths and URLs are built from the canonical text
   // only: the text given may carry a path ("/ipfs/…", "../") around the CID.
   c = parsed->to_string();
+  auto& r = registry();
+  std::uint64_t seen = 0;
   {
-    auto& r = registry();
     std::lock_guard lock(r.mu);
     if (auto* j = find_locked(r, c); j && j->state == "running") return *j;
+    seen = r.registered[c];
   }
   auto root = ipfs_get::block(c);
   if (!root) return std::unexpected(root.error());
@@ -406,13 +413,13 @@ std::expected<DownloadJob, std::string> start(std::string_view cid) {
   job.dir = (download_root() / c).string();
   job.created_at = qy::text::rfc3339_seconds_now();
   {
-    auto& r = registry();
     std::lock_guard lock(r.mu);
     // Another start of this root may have registered while the root was
     // fetched: two tasks would write the same partial files.
-    if (auto* j = find_locked(r, c); j && j->state == "running") return *j;
+    if (auto* j = find_locked(r, c); j && (j->state == "running" || r.registered[c] != seen)) return *j;
     std::erase_if(r.jobs, [&](const DownloadJob& j) { return j.id == c; });
     r.jobs.push_back(job);
+    ++r.registered[c];
     ++r.running_threads;
   }
   std::thread([c] {

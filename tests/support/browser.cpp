@@ -133,8 +133,10 @@ PageRun Browser::run(const std::string& harness_url, std::string_view page, std:
   run.dom = out->out.bytes;
   run.log = out->err.bytes;
   run.console = console_messages(run.log);
+  // Chromium logs every failed load, the page's own fetch calls included,
+  // whenever they happen to finish; element loads are read in the page.
   for (const auto& m : run.console)
-    if (m.starts_with("Uncaught") || m.starts_with("Failed to load resource")) run.errors.push_back(m);
+    if (m.starts_with("Uncaught")) run.errors.push_back(m);
   if (auto errs = element_text(run.dom, "<pre id=\"errors\">", "</pre>")) {
     std::size_t at = 0;
     while (at < errs->size()) {
