@@ -78,6 +78,9 @@ class Request {
   Headers headers;
   std::string peer_address;  // "127.0.0.1", "::1"
   std::uint16_t peer_port = 0;
+  // The listening address the request came in on: "127.0.0.1:8090",
+  // "[::1]:8090"; empty for requests built in-process.
+  std::string local_address;
   // Filled by the router: pattern names and their percent-decoded values.
   std::vector<std::pair<std::string, std::string>> params;
 

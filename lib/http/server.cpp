@@ -143,6 +143,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       peer_addr_ = ep.address().to_string();
       peer_port_ = ep.port();
     }
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) {
+      std::string host = local.address().to_string();
+      local_addr_ = (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
+    }
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
   }
 
@@ -191,6 +196,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.peer_address = peer_addr_;
     req.peer_port = peer_port_;
+    req.local_address = local_addr_;
     keep_alive_ = h.keep_alive();
     head_only_ = req.method == "HEAD";
     version_ = h.version();
@@ -440,6 +446,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::string peer_addr_;
   std::uint16_t peer_port_ = 0;
+  std::string local_addr_;
   bool first_ = true;
   bool busy_ = false;
   bool keep_alive_ = true;

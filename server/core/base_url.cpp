@@ -45,7 +45,8 @@ ConnectionInfo connection_info(const qy::http::Request& req) {
     if (auto h = req.header("x-forwarded-host")) host = std::string(first_list_item(*h));
   if (host.empty())
     if (auto h = req.header("host")) host = std::string(qy::text::trim_ascii(*h));
-  if (host.empty()) host = "127.0.0.1";
+  // No Host header: the address the request came in on, port included.
+  if (host.empty()) host = req.local_address.empty() ? "127.0.0.1" : req.local_address;
   if (proto.empty()) proto = "http";
   return {proto, host};
 }

@@ -43,6 +43,7 @@ App test_app(Gate& gate) {
   Router r;
   r.get("/hello", [](Request&) { return Response::text(200, "hello"); }, RouteOptions{.serve_head = true});
   r.get("/peer", [](Request& q) { return Response::text(200, q.peer_address); });
+  r.get("/local", [](Request& q) { return Response::text(200, q.local_address); });
   r.get("/odd", [](Request&) { return Response::text(599, "odd"); });
   r.get("/slow", [&gate](Request&) {
     gate.wait();
@@ -109,6 +110,8 @@ TEST(Server, AnswersOverTheWire) {
   EXPECT_EQ(r->body, "a/b");
   r = c.request(wire::req("GET", "/peer"));
   EXPECT_EQ(r->body, "127.0.0.1");
+  r = c.request(wire::req("GET", "/local"));
+  EXPECT_EQ(r->body, "127.0.0.1:" + std::to_string(srv.port()));
 
   // Pipelined requests are answered in order.
   r = c.request(wire::req("GET", "/thing/1") + wire::req("GET", "/thing/2"));

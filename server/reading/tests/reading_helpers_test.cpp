@@ -47,6 +47,13 @@ TEST(ReadingHelpers, BaseLinks) {
   env.set("BASE_PATH", "/");
   EXPECT_EQ(h::with_base_url("/paste/x"), "/paste/x");
 
+  // Without a Host header: the listening address, port and all.
+  qy::http::Request hostless;
+  hostless.local_address = "127.0.0.1:8123";
+  EXPECT_EQ(h::normalized_base_url(hostless, "/pb"), "http://127.0.0.1:8123/pb");
+  hostless.local_address = "[::1]:8123";
+  EXPECT_EQ(h::normalized_base_url(hostless, ""), "http://[::1]:8123");
+
   qy::http::Request req;
   req.headers.add("Host", "example.test:8090");
   EXPECT_EQ(h::normalized_base_url(req, ""), "http://example.test:8090");
