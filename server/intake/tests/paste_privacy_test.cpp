@@ -14,7 +14,6 @@ TEST(PastePrivacy, PatternTableAsDocumented) {
   ASSERT_EQ(table.size(), 4u);
   const char* names[] = {"email", "ssn", "phone", "credit-card"};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(table[i].name, names[i]);
-  EXPECT_EQ(ps::kSecretSource.size(), 137u);
   EXPECT_EQ(&ps::secret_regex(), &ps::secret_regex());
 }
 
@@ -41,6 +40,20 @@ TEST(PastePrivacy, PatternMatches) {
       {&ps::secret_regex(), "PASSWORD = \"abcdefg\"", false},
       {&ps::secret_regex(), "mypassword = abcdefghijkl", false},
       {&ps::secret_regex(), "api-key:\vabcdefgh", true},
+      // Every key word, each separator, quotes, and where the value stops.
+      {&ps::secret_regex(), "apikey=abcdefgh", true},
+      {&ps::secret_regex(), "API_KEY = 'abc.def~gh'", true},
+      {&ps::secret_regex(), "client-secret: a+b/c=d-e", true},
+      {&ps::secret_regex(), "access_token=12345678", true},
+      {&ps::secret_regex(), "auth-token\t=\tabcdefgh", true},
+      {&ps::secret_regex(), "passwd=abcdefgh", true},
+      {&ps::secret_regex(), "pwd: abcdefgh", true},
+      {&ps::secret_regex(), "Secret=abcdefgh", true},
+      {&ps::secret_regex(), "secretary=abcdefgh", false},
+      {&ps::secret_regex(), "token=abcdefgh", false},
+      {&ps::secret_regex(), "password abcdefgh", false},
+      {&ps::secret_regex(), "password=abcd efgh", false},
+      {&ps::secret_regex(), "password=abc$defgh", false},
       // ASCII folding only: a Latin-1 capital is no letter of the key words.
       {&ps::secret_regex(), "P\xc3\x84SSWORD=abcdefgh", false},
   };

@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/http/static_files.hpp"
 #include "lib/text/text.hpp"
+#include "server/reading/share.hpp"
+#include "server/reading/view.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
@@ -47,6 +52,32 @@ constexpr std::string_view kQrScript = R"(
   seen.push(m.style.display==='none'?'escape-closes':'escape-ignored');
   return seen.join(' ');)";
 
+// Clicks every share button with window.open, the clipboard and alerts
+// stubbed, and answers what each click opened and copied.
+constexpr std::string_view kShareScript = R"(
+  var opened=[],copied=[];
+  w.open=function(u){opened.push(u);return null;};
+  w.alert=function(){};
+  Object.defineProperty(w.navigator,'clipboard',{configurable:true,value:{writeText:function(t){copied.push(t);return w.Promise.resolve();}}});
+  Object.defineProperty(w.navigator,'share',{configurable:true,value:undefined});
+  var out=[];
+  d.querySelectorAll('[data-share-action]').forEach(function(b){
+    opened=[];copied=[];b.click();
+    out.push({action:b.getAttribute('data-share-action'),open:opened.join(' '),copy:copied.join(' ')});
+  });
+  return JSON.stringify(out);)";
+
+// Picks the first action with fetch stubbed to fail, and answers what was
+// posted and what the tile shows afterwards.
+constexpr std::string_view kActionScript = R"(
+  var calls=[];
+  w.fetch=function(u,o){calls.push({url:u,method:o.method,body:JSON.parse(o.body)});return w.Promise.resolve({status:500,ok:false});};
+  var b=d.querySelector('.action-btn');
+  b.click();
+  var busy=b.disabled+' '+b.textContent;
+  return new Promise(function(done){setTimeout(function(){done(JSON.stringify({calls:calls,busy:busy,
+    status:d.querySelector('[id^="action-status-"]').textContent,label:b.textContent,disabled:b.disabled}));},300);});)";
+
 class ReadingBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,6 +112,21 @@ class ReadingBrowser : public ::testing::Test {
         return qy::http::serve_file(QL_SOURCE_DIR "/build/npm/node_modules/qrcode-generator/qrcode.js", req);
       return qy::http::serve_static(QL_SOURCE_DIR "/server/static", file, req);
     });
+    router.get("/share-page", [](qy::http::Request&) {
+      return qy::http::Response::html(
+          200, "<!DOCTYPE html><html><body><pre>paste body</pre>" + quillory::share::render_share_menu() +
+                   "<script>var pasteUrl='http://h/paste/p1',title='T';</script>" +
+                   std::string(quillory::share::share_script()) + "</body></html>");
+    });
+    router.get("/actions-page", [](qy::http::Request&) {
+      return qy::http::Response::html(200, "<!DOCTYPE html><html><body>" +
+                                               quillory::handlers::render_actions_tile("p'1", "/b", {"ship <it>", "wait"}) +
+                                               "</body></html>");
+    });
+    router.get("/check-share",
+               [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kShareScript)); });
+    router.get("/check-action",
+               [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kActionScript)); });
     router.get("/check-qr",
                [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kQrScript)); });
     router.get("/check",
@@ -125,6 +171,55 @@ TEST_F(ReadingBrowser, QrDialogDrawsTheCode) {
   ASSERT_TRUE(run.ok) << run.dom << run.log;
   EXPECT_EQ(run.result, "library open code-drawn escape-closes");
   EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+}
+
+TEST_F(ReadingBrowser, ShareMenuButtonsOpenAndCopy) {
+  auto run = browser->run(base + "/check-share", "/share-page");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+  const std::string prompt = "Title: T\nURL: http://h/paste/p1\n\npaste body";
+  const std::string p = "Title%3A%20T%0AURL%3A%20http%3A%2F%2Fh%2Fpaste%2Fp1%0A%0Apaste%20body";
+  const std::string u = "http%3A%2F%2Fh%2Fpaste%2Fp1";
+  struct Case {
+    std::string action, open, copy;
+  } cases[] = {
+      {"native", "", "paste body"},
+      {"copy-url", "", "http://h/paste/p1"},
+      {"copy-prompt", "", prompt},
+      {"claude", "https://claude.ai/new?q=" + p, ""},
+      {"openai", "https://chatgpt.com/?q=" + p, ""},
+      {"grok", "https://grok.com/?q=" + p, ""},
+      {"x", "https://x.com/intent/tweet?text=Check%20out%20this%20paste%3A%20" + u + "&url=" + u, ""},
+      {"telegram", "https://t.me/share/url?url=" + u + "&text=T", ""},
+      {"reddit", "https://www.reddit.com/submit?url=" + u + "&title=T", ""},
+      {"hackernews", "https://news.ycombinator.com/submitlink?u=" + u + "&t=T", ""},
+      {"linkedin", "https://www.linkedin.com/sharing/share-offsite/?url=" + u, ""},
+      {"nightcafe", "https://creator.nightcafe.studio/create", prompt},
+      {"deepseek", "https://chat.deepseek.com/?q=" + p, ""},
+      {"github", "https://github.com/search?q=T%20paste%20body&type=code", ""},
+      {"huggingface", "https://huggingface.co/search?q=T%20paste%20body", ""},
+  };
+  auto seen = nlohmann::json::parse(run.result);
+  ASSERT_EQ(seen.size(), std::size(cases)) << run.result;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen[i]["action"], cases[i].action);
+    EXPECT_EQ(seen[i]["open"], cases[i].open) << cases[i].action;
+    EXPECT_EQ(seen[i]["copy"], cases[i].copy) << cases[i].action;
+  }
+}
+
+TEST_F(ReadingBrowser, ActionTilePostsTheChoiceAsAReply) {
+  auto run = browser->run(base + "/check-action", "/actions-page");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+  auto seen = nlohmann::json::parse(run.result);
+  EXPECT_EQ(seen["calls"], nlohmann::json::parse(R"([{"url":"/b/paste","method":"POST",
+      "body":{"content":"action: ship <it>","title":"action \u2014 ship <it>","reply_to":"p'1"}}])"));
+  EXPECT_EQ(seen["busy"], "true posting\u2026");
+  // A refused post is reported and the button comes back.
+  EXPECT_EQ(seen["status"], "could not record the choice: HTTP 500");
+  EXPECT_EQ(seen["label"], "ship <it>");
+  EXPECT_EQ(seen["disabled"], false);
 }
 
 }  // namespace

@@ -95,7 +95,6 @@ TEST(ReadingHelpers, ActionsTile) {
   EXPECT_NE(tile.find("id=\"actions-p&#39;1\""), std::string::npos);
   EXPECT_NE(tile.find("var id=\"p'1\",base=\"/b\""), std::string::npos);
   EXPECT_NE(tile.find("Next steps \u2014 pick one"), std::string::npos);
-  EXPECT_NE(tile.find("'action: '+label"), std::string::npos);
 }
 
 TEST(ReadingHelpers, ShareMenu) {
@@ -107,8 +106,6 @@ TEST(ReadingHelpers, ShareMenu) {
   EXPECT_TRUE(menu.starts_with("<div class=\"share-wrap\">\n  <button class=\"reply-btn\" id=\"shareMenuButton\""));
   EXPECT_LT(menu.find("\"native\""), menu.find("\"huggingface\""));
   EXPECT_TRUE(menu.ends_with("    <button data-share-action=\"huggingface\">Search Hugging Face</button>\n  </div>\n</div>"));
-  EXPECT_TRUE(quillory::share::run_share_menu_test().has_value());
-  EXPECT_NE(quillory::share::share_script().find("[content truncated for URL length]"), std::string_view::npos);
 }
 
 TEST(ReadingHelpers, TemplateAndHeader) {
