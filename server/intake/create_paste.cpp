@@ -225,7 +225,7 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
     // The paste is written already: with the outbound pool full the copy
     // still goes out, from this thread.
     qy::http::OutboundWait outside(qy::http::OnFull::wait_here);
-    if (auto pooled = paste_block::store(block); !pooled)
+    if (auto pooled = paste_block::store(block); !pooled && paste_block::report_failure(pooled.error()))
       logger().warn("[create_paste] {}: not copied to the shmem pool: {}", id, pooled.error());
   }
 

@@ -1,8 +1,10 @@
 #include "server/model/paste_block.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -154,6 +156,19 @@ std::expected<std::string, std::string> store(const PasteBlock& record) {
     }
   }
   return std::unexpected("pool reply carried no cid: " + body);
+}
+
+bool report_failure(std::string_view error) { return report_failure(error, std::chrono::steady_clock::now()); }
+
+bool report_failure(std::string_view error, std::chrono::steady_clock::time_point now) {
+  if (!error.starts_with("connect ")) return true;
+  using namespace std::chrono;
+  static std::atomic<std::int64_t> next_report{std::numeric_limits<std::int64_t>::min()};
+  const std::int64_t at = duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t due = next_report.load();
+  while (at >= due)
+    if (next_report.compare_exchange_weak(due, at + duration_cast<nanoseconds>(minutes(1)).count())) return true;
+  return false;
 }
 
 }  // namespace quillory::paste_block

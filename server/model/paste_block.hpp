@@ -5,9 +5,11 @@
 // each write at most 3 s, each read at most 5 s).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillory::paste_block {
@@ -37,5 +39,11 @@ std::expected<std::string, std::string> pool_base_url();
 
 // Sends the block and returns the CID the pool reports, or a failure text.
 std::expected<std::string, std::string> store(const PasteBlock& record);
+
+// Whether a failed copy deserves a log line now. A pool that cannot be
+// reached fails every paste alike, so that failure is reported once a
+// minute (process-wide); every other failure each time. Thread-safe.
+bool report_failure(std::string_view error);
+bool report_failure(std::string_view error, std::chrono::steady_clock::time_point now);
 
 }  // namespace quillory::paste_block

@@ -207,3 +207,25 @@ TEST(PasteBlock, ConnectFailureNamesAddress) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with("connect 127.0.0.1:" + std::to_string(port) + ": ")) << got.error();
 }
+
+TEST(PasteBlockLog, UnreachablePoolReportedOnceAMinute) {
+  using quillory::paste_block::report_failure;
+  using namespace std::chrono;
+  // Far from any real clock reading, so other tests' reports do not interfere.
+  const auto t0 = steady_clock::time_point(hours(24 * 365 * 100));
+  struct Case {
+    const char* error;
+    seconds at;
+    bool reported;
+  } cases[] = {
+      {"connect 127.0.0.1:8153: Connection refused (os error 111)", seconds(0), true},
+      {"connect 127.0.0.1:8153: Connection refused (os error 111)", seconds(1), false},
+      {"pool answered 500: busy", seconds(2), true},
+      {"PASTE_BLOCK_POOL=off", seconds(3), true},
+      {"connect 127.0.0.1:8153: Connection timed out", seconds(59), false},
+      {"connect 127.0.0.1:8153: Connection refused (os error 111)", seconds(60), true},
+      {"connect 127.0.0.1:8153: Connection refused (os error 111)", seconds(61), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(report_failure(c.error, t0 + c.at), c.reported) << c.error << " at " << c.at.count();
+}
