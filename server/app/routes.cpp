@@ -2,6 +2,7 @@
 // per subsystem (see server/core/routes.hpp for how). The order of the calls
 // does not matter: rows are registered by their numbers.
 #include "server/app/app.hpp"
+#include "server/cards_data/tile_pages.hpp"
 #include "server/ipfs/batch_import/batch_import.hpp"
 #include "server/ipfs/routes.hpp"
 #include "server/intake/create_paste.hpp"
@@ -27,6 +28,7 @@ void register_all_routes(core::RouteSink& sink) {
   tile_mount::register_tile_routes(sink);
   handlers::register_search_routes(sink);
   web_tiles::register_routes(sink);
+  cards::register_routes(sink);
 }
 
 }  // namespace quillory::app

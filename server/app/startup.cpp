@@ -14,6 +14,7 @@
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
 #include "server/app/builtin_plugins.hpp"
+#include "server/cards_data/cards.hpp"
 #include "server/app/command_line.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
@@ -101,6 +102,8 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   //     card subsystem fills its rows of builtin_plugins.cpp).
   auto plugins = std::make_shared<plugin::SharedRegistry>();
   register_builtin_plugins(plugins->registry);
+  // Their card renderers join the card dispatcher and the paste page.
+  cards::install_cards();
   // 11. Tile plug-ins of TILES_DIR after them, so a tile named like a
   //     built-in replaces it.
   tiles::register_tile_plugins(plugins->registry);

@@ -629,7 +629,9 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   for (std::string_view kind : {"lean-ctx", "git", "forgejo", "pipelite", "shmem", "sops", "textdex"}) {
     static const std::map<std::string_view, int> slot_of = {{"lean-ctx", 18}, {"git", 45},   {"forgejo", 46}, {"pipelite", 48},
                                                             {"shmem", 50},    {"sops", 51},  {"textdex", 52}};
-    if (own_card_fires(kind, name, base, body)) slots[static_cast<std::size_t>(slot_of.at(kind))] = render_own_card(kind, name, base);
+    // A card plug-in that installed a renderer for the kind draws it.
+    if (auto fn = page_card_of(kind)) slots[static_cast<std::size_t>(slot_of.at(kind))] = fn(ctx).value_or("");
+    else if (own_card_fires(kind, name, base, body)) slots[static_cast<std::size_t>(slot_of.at(kind))] = render_own_card(kind, name, base);
   }
   // The own-slot list names the pipelite slot "zozodira".
   if (contains(body, "[[tile-plugins]]"))

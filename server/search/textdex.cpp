@@ -327,6 +327,23 @@ bool rebuild_running() {
   return g.rebuilding;
 }
 
+IndexStatus index_status() {
+  IndexStatus st;
+  st.rebuilding = rebuild_running();
+  std::shared_lock lock(global_lock());
+  PasteTextdexIndex& g = global();
+  if (!g.current) return st;
+  st.dir = g.dir;
+  try {
+    Handle h(g.current);
+    st.documents = h.db().get_doccount();
+    st.open = true;
+  } catch (const Xapian::Error&) {
+    st.open = false;
+  }
+  return st;
+}
+
 void reset_for_tests() {
   std::unique_lock lock(global_lock());
   global().current.reset();

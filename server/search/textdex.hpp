@@ -42,6 +42,15 @@ std::expected<std::vector<search_core::SearchResult>, std::string> search_entrie
 
 bool rebuild_running();
 
+// What the index holds now: open or not, its directory and document count.
+struct IndexStatus {
+  bool open = false;
+  std::string dir;
+  std::uint64_t documents = 0;
+  bool rebuilding = false;
+};
+IndexStatus index_status();
+
 // Tests: forget the opened index; and a hook run by a rebuild after the new
 // index is written, before it is swapped in.
 void reset_for_tests();
