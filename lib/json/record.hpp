@@ -30,7 +30,8 @@
 // its default, a missing or null optional one is empty. The record may also
 // come as an array of its values in declaration order; with
 // ArrayForm::exact every value must be there, with ArrayForm::prefix the
-// array may stop after the required members. Only white space may follow.
+// array may stop after the required members, with ArrayForm::fill anywhere
+// (the first required member left out is named by its position). Only white space may follow.
 // Errors end with " at line L column C".
 //
 // Member types: std::string, bool, std::uint64_t, std::int64_t, double,
@@ -535,8 +536,14 @@ Member<T> custom(std::string_view name, M T::*ptr, Presence p, CustomFns<M> fns)
 
 // ---- records -------------------------------------------------------------
 
-// Whether the array form may stop before the last value.
-enum class ArrayForm { exact, prefix };
+// Whether the array form may stop before the last value:
+//   exact   every value must be there;
+//   prefix  it may stop after the last required member, the rest take
+//           their defaults;
+//   fill    it may stop anywhere; the optional members after the end take
+//           their defaults and the first required one among them is
+//           "invalid length N" with N its own position.
+enum class ArrayForm { exact, prefix, fill };
 
 namespace detail {
 // Shared, non-template parts of record reading (record.cpp).
@@ -679,6 +686,13 @@ class Record {
       if (!r.next_element()) {
         if (r.failed()) break;
         // The array stopped early.
+        if (form_ == ArrayForm::fill) {
+          std::size_t j = i;
+          for (; j < members_.size() && members_[j].presence != Presence::required; ++j)
+            members_[j].ops->set_absent(out);
+          if (j < members_.size()) r.fail_deferred(invalid_length_text(j, expected_len_));
+          break;
+        }
         bool short_ok = form_ == ArrayForm::prefix;
         for (std::size_t j = i; short_ok && j < members_.size(); ++j)
           if (members_[j].presence == Presence::required) short_ok = false;

@@ -67,6 +67,26 @@ std::expected<IndexEntry, std::string> read_index_entry_brief(std::string_view t
 
 }  // namespace quillory::model
 
+namespace quillory::handlers {
+
+std::expected<TaskAttachmentRequest, std::string> read_task_attachment_request(std::string_view text) {
+  using R = TaskAttachmentRequest;
+  static const j::Record<R> r{"TaskAttachmentRequest",
+                              {
+                                  j::required("task_id", &R::task_id),
+                                  j::optional("paste_id", &R::paste_id),
+                                  j::optional("cid", &R::cid),
+                                  j::optional("ipfs_cid", &R::ipfs_cid),
+                                  j::required("title", &R::title),
+                                  j::optional("description", &R::description),
+                                  j::required("tags", &R::tags),
+                              },
+                              j::ArrayForm::exact};
+  return r.read(text);
+}
+
+}  // namespace quillory::handlers
+
 namespace quillory::ports::handlers {
 
 std::expected<AssignRequest, std::string> read_assign_request(std::string_view text) {

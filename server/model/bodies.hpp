@@ -1,7 +1,7 @@
 // Further records read from JSON: request bodies of the request desk, the
-// bug report, the CID batch import and the port assignment; and records from
-// files and services (port routes, shared-memory block listings, capture
-// session files, the gallery's view of an index line, archive entries, the
+// manual task attachment, the bug report, the CID batch import and the port
+// assignment; and records from files and services (port routes,
+// shared-memory block listings, capture session files, the gallery's view of an index line, archive entries, the
 // rooms state file's top level). Readers only; pure, safe from any thread.
 #pragma once
 
@@ -52,6 +52,21 @@ std::expected<ReportBug, std::string> read_report_bug(std::string_view text);
 std::expected<BatchImportRequest, std::string> read_batch_import_request(std::string_view text);
 std::expected<IndexEntry, std::string> read_index_entry_brief(std::string_view text);
 }  // namespace quillory::model
+
+namespace quillory::handlers {
+// The body of a manual task attachment: task_id, title and tags must be
+// there (tags may be empty); the array form needs all seven values.
+struct TaskAttachmentRequest {
+  std::string task_id;
+  std::optional<std::string> paste_id;
+  std::optional<std::string> cid;
+  std::optional<std::string> ipfs_cid;
+  std::string title;
+  std::optional<std::string> description;
+  std::vector<std::string> tags;
+};
+std::expected<TaskAttachmentRequest, std::string> read_task_attachment_request(std::string_view text);
+}  // namespace quillory::handlers
 
 namespace quillory::ports::handlers {
 struct AssignRequest {

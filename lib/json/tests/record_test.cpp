@@ -59,6 +59,42 @@ TEST(Record, ArrayFormPrefixAndExact) {
   EXPECT_EQ(*paste->reply_to, "r");
 }
 
+// The fill form: an optional member before a required one takes its
+// default, and the required one is named by its own position.
+struct Attached {
+  std::string id, title;
+  std::optional<std::string> cid;
+  std::string reason;
+};
+const Record<Attached>& attached_record() {
+  static const Record<Attached> r{"Post",
+                                  {
+                                      required("id", &Attached::id),
+                                      required("title", &Attached::title),
+                                      optional("cid", &Attached::cid),
+                                      required("reason", &Attached::reason),
+                                  },
+                                  ArrayForm::fill};
+  return r;
+}
+
+TEST(Record, ArrayFormFillNamesTheFirstMissingRequiredMember) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"(["id1","Title"])", "invalid length 3, expected struct Post with 4 elements at line 1 column 15"},
+      {R"(["id1"])", "invalid length 1, expected struct Post with 4 elements at line 1 column 7"},
+      {R"([])", "invalid length 0, expected struct Post with 4 elements at line 1 column 2"},
+      {R"(["id1","Title",null,"r"])", "ok"},
+      {R"(["id1","Title","c","r","x"])", "trailing characters at line 1 column 24"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(attached_record().read(c.text)), c.want) << c.text;
+  auto full = attached_record().read(R"(["a","b","c","d"])");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full->cid, "c");
+  EXPECT_EQ(full->reason, "d");
+}
+
 // Records with explicit defaults, a required pair and nested values.
 struct Enrich {
   std::optional<std::string> dir;

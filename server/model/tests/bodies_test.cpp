@@ -32,6 +32,7 @@ TEST(Bodies, ReadingRules) {
   auto entry = check(model::read_index_entry_brief);
   auto archive = check(archive::read_archive_entry);
   auto state = check(room_control::read_state_top);
+  auto attach = check(handlers::read_task_attachment_request);
   struct Case {
     const char* what;
     std::function<std::string(std::string_view)> read;
@@ -48,6 +49,18 @@ TEST(Bodies, ReadingRules) {
       {"entry {}", entry, "{}", "ok"},
       {"state {}", state, "{}", "ok"},
       {"batch {}", batch, "{}", "missing field `cids`"},
+      {"attach minimal", attach, R"({"task_id":"t","title":"T","tags":[]})", "ok"},
+      {"attach nulls", attach, R"({"task_id":"t","paste_id":null,"cid":null,"title":"T","tags":[],"created_at":1})", "ok"},
+      {"attach {}", attach, "{}", "missing field `task_id`"},
+      {"attach no tags", attach, R"({"task_id":"t","title":"T"})", "missing field `tags`"},
+      {"attach no title", attach, R"({"task_id":"t","tags":[]})", "missing field `title`"},
+      {"attach title number", attach, R"({"task_id":"t","title":7,"tags":[]})", "invalid type: integer `7`, expected a string"},
+      {"attach tags text", attach, R"({"task_id":"t","title":"T","tags":"a"})", "invalid type: string \"a\", expected a sequence"},
+      {"attach task twice", attach, R"({"task_id":"t","task_id":"u","title":"T","tags":[]})", "duplicate field `task_id`"},
+      {"attach array", attach, R"(["t",null,null,null,"T",null,["x"]])", "ok"},
+      {"attach short array", attach, R"(["t",null,null,null,"T",null])",
+       "invalid length 6, expected struct TaskAttachmentRequest with 7 elements"},
+      {"attach not json", attach, "task", "expected ident"},
       {"batch empty cids", batch, R"({"cids":[]})", "ok"},
       {"assign kind only", assign, R"({"kind":"x"})", "missing field `id`"},
       {"assign {}", assign, "{}", "missing field `kind`"},
