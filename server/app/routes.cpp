@@ -3,6 +3,7 @@
 // does not matter: rows are registered by their numbers.
 #include "server/app/app.hpp"
 #include "server/cards_data/tile_pages.hpp"
+#include "server/cards_forge/routes.hpp"
 #include "server/ipfs/batch_import/batch_import.hpp"
 #include "server/ipfs/routes.hpp"
 #include "server/intake/create_paste.hpp"
@@ -19,6 +20,7 @@ namespace quillory::app {
 
 void register_all_routes(core::RouteSink& sink) {
   quillory::ipfs::register_routes(sink);
+  cards_forge::register_routes(sink);
   handlers::register_batch_import(sink, handlers::create_paste_inner);
   handlers::register_identity_routes(sink);
   handlers::register_paste_routes(sink);

@@ -263,6 +263,9 @@ std::string stamp_cid_token(std::string_view name, std::string_view cid) {
 }
 
 std::optional<std::string> paste_id_for_cid(const Path& spool, std::string_view cid) {
+  // Only a whole CID names a paste: a text that merely starts like one
+  // (followed by anything at all) must not resolve to someone's paste.
+  if (!qy::mf::parse_cid(cid)) return std::nullopt;
   auto token = cid_token(cid);
   if (!token) return std::nullopt;
   return smallest_stem_with_token(spool, *token);

@@ -221,7 +221,9 @@ std::string render_own_card(std::string_view kind, std::string_view name, std::s
       "var ok={5},err={6};out.textContent=d.status==='ok'?'\u2705 OK\\n'+(typeof ok==='string'?ok:JSON.stringify(ok,null,2))"
       ":'\u274C Error\\n'+(typeof err==='string'?err:JSON.stringify(err,null,2));}})"
       ".catch(function(e){{out.textContent='\u274C '+e.message;}});}}</script>\n</div>",
-      c.function, js_string(fmt::format("{}-output-", c.kind)), body_js, js_string(base), c.kind, ok_js, err_js);
+      c.function, js_string(fmt::format("{}-output-", c.kind)), body_js, js_string(base),
+      // The pipelite card's buttons reach the plug-in registered as "zozodira".
+      kind == "pipelite" ? std::string_view("zozodira") : c.kind, ok_js, err_js);
   return out;
 }
 

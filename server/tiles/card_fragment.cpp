@@ -18,15 +18,20 @@ qy::http::Response render_plugin_fragment(std::string_view name, std::string_vie
   std::string base = core::base_path();
   // The id names a spool file only once it passes the paste id rule; any
   // other id reads as a missing paste.
+  // The card gets the id of the paste it was read from, never the text of
+  // the request: an alias or CID names that paste, anything else is the id.
   std::string text;
-  if (model::valid_paste_id(id))
-    if (auto content = read_paste_content_by_id(id)) text = std::move(*content);
+  std::string paste = std::string(id);
+  if (model::valid_paste_id(id)) {
+    paste = resolve_cid_alias(spool_dir(), id);
+    if (auto content = read_paste_content_by_id(paste)) text = std::move(*content);
+  }
   const auto& ported = plugin_fragment::catalog();
   if (std::find(ported.begin(), ported.end(), name) == ported.end())
     return qy::http::Response::json(
         404, dump(json{{"error", "plugin '" + std::string(name) + "' is not ported to the fragment route"},
                        {"ported", ported}}));
-  auto card = plugin_fragment::card(name, id, base, text);
+  auto card = plugin_fragment::card(name, paste, base, text);
   if (!card)
     return qy::http::Response::json(
         404, dump(json{{"error", "this paste does not ask for that card"},

@@ -89,6 +89,9 @@ TEST(Cids, PasteIdForCid) {
   EXPECT_EQ(paste_id_for_cid(spool.path(), kAbc), "20250101_a_f2pall7dybz7");
   EXPECT_FALSE(paste_id_for_cid(spool.path(), "QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"));
   EXPECT_FALSE(paste_id_for_cid(spool.path() / "missing", kAbc));
+  // Only a whole CID names a paste, not a text that starts like one.
+  EXPECT_FALSE(paste_id_for_cid(spool.path(), "bafkreif2pall7dybz7"));
+  EXPECT_FALSE(paste_id_for_cid(spool.path(), kAbc + "<img src=x onerror=alert(1)>"));
   EXPECT_FALSE(paste_id_for_cid(spool.path(),
                                 "bafkreihdwdcefgh4dqkjv67uzcmw7ojee6xedzdetojuzjevtenxquvyku"));
 }

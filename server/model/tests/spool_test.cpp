@@ -254,9 +254,16 @@ TEST(Spool, AliasesAndExistence) {
   EXPECT_EQ(resolve_cid_alias(s, "c3"), "c3");
   EXPECT_EQ(resolve_cid_alias(s, "none"), "none");
   // The CID token in a paste file name comes first.
-  put(dir.path() / "20250102_030405_hi_abcdefghijkl.txt", "x");
-  put(dir.path() / "bafkreiabcdefghijklmnop.cid", "p1");
-  EXPECT_EQ(resolve_cid_alias(s, "bafkreiabcdefghijklmnop"), "20250102_030405_hi_abcdefghijkl");
+  const std::string cid = "bafkreif2pall7dybz7vecqka3zo24irdwabwdi4wc55jznaq75q7eaavvu";
+  put(dir.path() / "20250102_030405_hi_f2pall7dybz7.txt", "x");
+  put(dir.path() / (cid + ".cid"), "p1");
+  EXPECT_EQ(resolve_cid_alias(s, cid), "20250102_030405_hi_f2pall7dybz7");
+  // Only a whole CID does: the same start followed by anything else is
+  // just an id, and one with markup resolves to nothing but itself.
+  put(dir.path() / "bafkreif2pall7dybz7.cid", "p1");
+  EXPECT_EQ(resolve_cid_alias(s, "bafkreif2pall7dybz7"), "p1");
+  EXPECT_EQ(resolve_cid_alias(s, "bafkreif2pall7dybz7<img src=x onerror=alert(1)>"),
+            "bafkreif2pall7dybz7<img src=x onerror=alert(1)>");
 
   EXPECT_FALSE(alias_target_exists(s, "a/b"));
   EXPECT_FALSE(alias_target_exists(s, ""));

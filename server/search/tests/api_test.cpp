@@ -314,7 +314,8 @@ TEST(Ipld, LookupPreviewCuts) {
 
 TEST(Ipld, ChainWalks) {
   Spool spool;
-  const std::string own = "bafkreiaaaaaaaaaaaaqqqqqqqq";
+  // A whole CID (only such a text names a paste by its token).
+  const std::string own = "bafkrei" + std::string(52, 'a');
   const std::string id = "20250101_000000_aaaaaaaaaaaa";
   spool.write_file(id + ".txt", "Title: t\nCID: " + own + "\n\nbody");
   spool.write_file("QmAlias.cid", id);
