@@ -94,8 +94,15 @@ std::expected<std::string, BodyError> Request::read_all(std::uint64_t limit) {
   std::string out;
   if (auto n = content_length(); n && !chunked()) {
     if (*n > limit) return std::unexpected(BodyError{BodyError::too_large, *n, "payload too large"});
-    out.reserve(static_cast<std::size_t>(*n));
   }
+  if (!body_done_ && body_)
+    if (auto whole = body_->take_all()) {
+      body_done_ = true;
+      if (whole->size() > limit)
+        return std::unexpected(BodyError{BodyError::too_large, std::nullopt, "payload too large", whole->size()});
+      return std::move(*whole);
+    }
+  if (auto n = content_length(); n && !chunked()) out.reserve(static_cast<std::size_t>(*n));
   char buf[16384];
   for (;;) {
     auto r = read_some(buf, sizeof buf);

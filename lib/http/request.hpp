@@ -52,6 +52,9 @@ class BodySource {
   // Reads up to n bytes into buf; 0 means the body has ended. An error is a
   // broken or timed-out connection or a malformed chunked body.
   virtual std::expected<std::size_t, std::string> read_some(char* buf, std::size_t n) = 0;
+  // The whole body at once when it is already in memory and nothing has
+  // been read yet (no copy); none otherwise.
+  virtual std::optional<std::string> take_all() { return std::nullopt; }
 };
 
 struct BodyError {

@@ -125,6 +125,42 @@ struct Server::Impl {
   void stop_sequence(std::chrono::milliseconds grace);
 };
 
+namespace {
+// A body read ahead on the I/O thread, then (when longer than what was read
+// ahead) the rest from the connection.
+class PrefixedBody : public BodySource {
+ public:
+  PrefixedBody(std::string head, std::shared_ptr<BodySource> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+  std::expected<std::size_t, std::string> read_some(char* buf, std::size_t n) override {
+    if (pos_ < head_.size()) {
+      std::size_t k = std::min(n, head_.size() - pos_);
+      std::copy_n(head_.data() + pos_, k, buf);
+      pos_ += k;
+      if (pos_ == head_.size()) {
+        // Handed out: the memory goes now, not with the request.
+        std::string().swap(head_);
+        pos_ = 0;
+        done_head_ = true;
+      }
+      return k;
+    }
+    if (!rest_) return 0;
+    return rest_->read_some(buf, n);
+  }
+  std::optional<std::string> take_all() override {
+    if (rest_ || pos_ != 0 || done_head_) return std::nullopt;
+    done_head_ = true;
+    return std::move(head_);
+  }
+
+ private:
+  std::string head_;
+  std::size_t pos_ = 0;
+  bool done_head_ = false;
+  std::shared_ptr<BodySource> rest_;
+};
+}  // namespace
+
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Impl& s, tcp::socket sock, std::uint64_t id) : srv_(s), stream_(std::move(sock)), id_(id) {}
@@ -203,8 +239,113 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     expect_continue_ = false;
     if (auto e = req.header("expect"); e && iequals(*e, "100-continue") && version_ >= 11) expect_continue_ = true;
     bool has_body = !parser_->is_done();
-    if (has_body) req.set_body_source(make_body());
+    if (!has_body) return dispatch(std::move(req), false);
+    // A body declared longer than the read-ahead goes to its handler at
+    // once, which refuses it by its declared size without reading it, or
+    // reads it under the same minimum rate.
+    if (auto n = req.content_length(); n && !req.chunked() && *n > srv_.opts.body_prebuffer) {
+      req.set_body_source(make_body());
+      return dispatch(std::move(req), true);
+    }
+    prebuffer(std::move(req));
+  }
 
+  // Reads the body (or its first body_prebuffer bytes) on this I/O thread,
+  // so a client that sends slowly holds a connection and no handler thread.
+  void prebuffer(Request req) {
+    pending_.emplace(std::move(req));
+    pre_body_.clear();
+    pre_target_ = srv_.opts.body_prebuffer;
+    if (auto n = pending_->content_length(); n && !pending_->chunked()) pre_target_ = std::min(pre_target_, *n);
+    start_rate();
+    if (expect_continue_) {
+      expect_continue_ = false;
+      out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(srv_.opts.io_timeout);
+      asio::async_write(stream_, asio::buffer(out_head_), [self = shared_from_this()](error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->out_head_.clear();
+        self->read_pre();
+      });
+      return;
+    }
+    read_pre();
+  }
+
+  void read_pre() {
+    if (parser_->is_done() || pre_body_.size() >= pre_target_) return finish_pre();
+    scratch_.resize(64 * 1024);
+    auto& body = parser_->get().body();
+    body.data = scratch_.data();
+    body.size = scratch_.size();
+    body.more = true;
+    stream_.expires_after(srv_.opts.io_timeout);
+    arm_rate_timer();
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->rate_timer_.cancel();
+      const std::size_t got = self->scratch_.size() - self->parser_->get().body().size;
+      if (self->body_slow_) return self->reply_error(408);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        // Bad framing is the client's error; a peer that went away just ends.
+        if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+          return self->reply_error(400);
+        return self->close();
+      }
+      self->pre_body_.append(self->scratch_.data(), got);
+      if (!self->rate_progress(got)) return self->reply_error(408);
+      self->read_pre();
+    });
+  }
+
+  void finish_pre() {
+    std::shared_ptr<BodySource> rest;
+    if (!parser_->is_done()) rest = make_body();  // the rate window runs on
+    Request req = std::move(*pending_);
+    pending_.reset();
+    req.set_body_source(std::make_shared<PrefixedBody>(std::move(pre_body_), std::move(rest)));
+    pre_body_.clear();
+    dispatch(std::move(req), true);
+  }
+
+  void start_rate() {
+    body_slow_ = false;
+    win_start_ = std::chrono::steady_clock::now();
+    win_bytes_ = 0;
+  }
+
+  // The minimum rate, per window: the window running now must bring
+  // min_body_bytes_per_window bytes before it ends. False once it did not.
+  bool rate_progress(std::size_t n) {
+    const auto now = std::chrono::steady_clock::now();
+    while (now >= win_start_ + srv_.opts.body_rate_window) {
+      if (win_bytes_ < srv_.opts.min_body_bytes_per_window) {
+        body_slow_ = true;
+        return false;
+      }
+      win_start_ += srv_.opts.body_rate_window;
+      win_bytes_ = 0;
+    }
+    win_bytes_ += n;
+    return true;
+  }
+
+  // On the strand: when the running window (or, once it is satisfied, the
+  // next one) ends without enough bytes, the pending read is cancelled.
+  void arm_rate_timer() {
+    auto end = win_start_ + srv_.opts.body_rate_window;
+    if (win_bytes_ >= srv_.opts.min_body_bytes_per_window) end += srv_.opts.body_rate_window;
+    rate_timer_.expires_at(end);
+    rate_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      self->body_slow_ = true;
+      error_code e;
+      self->stream_.socket().cancel(e);
+    });
+  }
+
+  void dispatch(Request req, bool has_body) {
     auto m = srv_.app.router().match(req.method, req.path);
     const bool preflight = m.on_io_thread || m.outbound ? srv_.app.preflight(req).has_value() : false;
     if (!has_body && m.on_io_thread && !preflight) {
@@ -308,6 +449,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void respond(Response res, bool on_pool) {
+    // A body that came too slowly while the handler read it: whatever the
+    // handler made of the failed read, the answer is 408.
+    if (body_slow_) {
+      res = Response::empty(408);
+      res.close = true;
+    }
     if (res.close || srv_.stopping) keep_alive_ = false;
     // A body the handler left unread cannot be skipped cheaply: close after.
     if (!parser_->is_done()) {
@@ -455,6 +602,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool unread_body_ = false;
   unsigned version_ = 11;
   std::string out_head_, out_body_, scratch_;
+  // The body read before dispatch, and the request it belongs to.
+  std::optional<Request> pending_;
+  std::string pre_body_;
+  std::uint64_t pre_target_ = 0;
+  asio::steady_timer rate_timer_{stream_.get_executor()};
+  std::chrono::steady_clock::time_point win_start_{};
+  std::uint64_t win_bytes_ = 0;
+  std::atomic<bool> body_slow_{false};
   std::shared_ptr<FileBody> file_;
   std::uint64_t file_sent_ = 0;
   std::size_t linger_left_ = 0;
@@ -474,17 +629,25 @@ class Server::Impl::ConnBody : public BodySource {
     for (;;) {
       if (c.parser_->is_done()) return 0;
       std::size_t got = 0;
+      bool slow = false;
       error_code ec = c.blocking([&](auto done) {
         c.stream_.expires_after(c.srv_.opts.io_timeout);
+        c.arm_rate_timer();
         auto& body = c.parser_->get().body();
         body.data = buf;
         body.size = n;
         body.more = true;
         bhttp::async_read_some(c.stream_, c.buffer_, *c.parser_, [&, done](error_code e, std::size_t) {
+          c.rate_timer_.cancel();
           got = n - c.parser_->get().body().size;
+          slow = c.body_slow_ || !c.rate_progress(got);
           done(e);
         });
       });
+      if (slow) {
+        failed_ = "request body too slow";
+        return std::unexpected(*failed_);
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) return fail(ec);
       if (got > 0) return got;
@@ -505,6 +668,7 @@ class Server::Impl::ConnBody : public BodySource {
 };
 
 std::shared_ptr<BodySource> Server::Impl::Connection::make_body() {
+  if (!pending_) start_rate();  // read by the handler from its first byte
   return std::make_shared<ConnBody>(shared_from_this());
 }
 

@@ -54,6 +54,14 @@ struct ServerOptions {
   int backlog = 1024;
   // Request head (request line and fields) size cap.
   std::uint32_t max_head_bytes = 64 * 1024;
+  // A request body is read on the I/O thread before the request reaches a
+  // handler, up to this many bytes (the JSON limit: every JSON and form
+  // body whole); the handler reads a longer one's rest itself.
+  std::uint64_t body_prebuffer = 2 * 1024 * 1024;
+  // Minimum body rate: fewer than this many bytes in any window of this
+  // length ends the request with 408, wherever the body is being read.
+  std::uint64_t min_body_bytes_per_window = 10 * 1024;
+  std::chrono::milliseconds body_rate_window{10000};
 };
 
 struct Endpoint {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -195,6 +197,97 @@ TEST(Server, ReadsAndRefusesBodies) {
                      std::string(300000, 'q') + "\r\n--BB--\r\n";
   r = wire::once(srv.port(), wire::req("POST", "/multi", "Content-Type: multipart/form-data; boundary=BB\r\n", form));
   EXPECT_EQ(r->body, "f=300000;");
+}
+
+// The minimum body rate scaled down: 1 KiB per 200 ms window.
+qy::http::ServerOptions slow_body_options() {
+  qy::http::ServerOptions o;
+  o.min_body_bytes_per_window = 1024;
+  o.body_rate_window = std::chrono::milliseconds(200);
+  o.body_prebuffer = 64 * 1024;
+  return o;
+}
+
+TEST(Server, SlowBodiesCostAConnectionNotAHandlerThread) {
+  Gate gate;
+  wire::Running srv(test_app(gate), slow_body_options());
+  // Twenty clients trickle bodies (1 byte every 20 ms) to a server with four
+  // handler threads; other requests, bodies included, answer meanwhile.
+  std::vector<std::unique_ptr<wire::Conn>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<wire::Conn>(srv.port()));
+    slow.back()->send("POST /raw HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& c : slow) c->send("x");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto hello = wire::once(srv.port(), wire::req("GET", "/hello"));
+  auto posted = wire::once(srv.port(), wire::req("POST", "/raw", "", std::string(5000, 'b')));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->body, "5000");
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // not the 20 s the slow bodies take
+  // Each slow body is cut with 408 when a window ends short of the rate.
+  for (auto& c : slow) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_TRUE(r->closed);
+  }
+  stop = true;
+  trickle.join();
+}
+
+TEST(Server, BodyRateHoldsForEveryWindow) {
+  Gate gate;
+  wire::Running srv(test_app(gate), slow_body_options());
+  struct Case {
+    const char* what;
+    std::size_t total, piece;
+    int every_ms;
+    bool chunked;
+    int status;
+  } cases[] = {
+      // 2 KiB every 100 ms: over the rate all the way through.
+      {"steady and long", 8000, 2048, 100, false, 200},
+      {"steady, chunked", 6000, 2048, 100, true, 200},
+      // Read by the handler past the read-ahead, still held to the rate.
+      {"declared beyond the read-ahead, then slow", 100000, 512, 150, false, 408},
+      {"fast start, then stalls", 4000, 3000, 400, false, 408},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wire::Conn conn(srv.port());
+    std::string head = "POST /raw HTTP/1.1\r\nHost: t\r\n";
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(c.total) + "\r\n\r\n";
+    conn.send(head);
+    if (c.total > 64 * 1024) conn.send(std::string(64 * 1024, 'a'));  // the read-ahead, at once
+    std::size_t sent = c.total > 64 * 1024 ? 64 * 1024 : 0;
+    while (sent < c.total) {
+      std::size_t k = std::min(c.piece, c.total - sent);
+      std::string piece(k, 'p');
+      if (c.chunked) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", k);
+        piece = size + piece + "\r\n";
+      }
+      if (!conn.send(piece)) break;
+      sent += k;
+      if (sent < c.total) std::this_thread::sleep_for(std::chrono::milliseconds(c.every_ms));
+    }
+    if (c.chunked) conn.send("0\r\n\r\n");
+    auto r = conn.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) EXPECT_EQ(r->body, std::to_string(c.total));
+  }
 }
 
 TEST(Server, SlowHandlerDoesNotBlockOthers) {
