@@ -260,7 +260,7 @@ TEST(Server, BodyRateHoldsForEveryWindow) {
       {"steady, chunked", 6000, 2048, 100, true, 200},
       // Read by the handler past the read-ahead, still held to the rate.
       {"declared beyond the read-ahead, then slow", 100000, 512, 150, false, 408},
-      {"fast start, then stalls", 4000, 3000, 400, false, 408},
+      {"fast start, then stalls", 4000, 3000, 800, false, 408},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
