@@ -31,7 +31,8 @@ void install_cards() {
   });
   install_card("qr", [](std::string_view, std::string_view base, std::string_view text) {
     std::string html = p::qr::render_cards(card_text_of(text), base);
-    return when(!html.empty(), std::move(html));
+    if (html.empty()) return Html();
+    return Html(std::move(html));
   });
   install_card("lirrow", [](std::string_view id, std::string_view base, std::string_view text) {
     return when(p::lirrow::is_lirrow_config(text), p::lirrow::render_tile_html(id, base));
