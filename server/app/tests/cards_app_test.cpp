@@ -196,6 +196,20 @@ TEST_F(CardsApp, PluginActionsNeedASessionAndAnswerThroughTheGuard) {
             (nlohmann::json{{"error", "unknown action: tile_tasks"}, {"status", "error"}}));
 }
 
+TEST_F(CardsApp, CardsWithoutATagReachThePageThroughTheirDetect) {
+  const std::string id = post_paste("[[tile-plugins]] a task for the planner project");
+  auto page = send("GET", "/paste/" + id, {}, {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(page && page->status == 200);
+  for (std::string mark : {"class=\"task-tile\"", "class=\"planner-tile\"", "class=\"provenor-tile\""})
+    EXPECT_NE(page->body.find(mark), std::string::npos) << mark;
+  // A paste with none of their words asks for none of them.
+  const std::string quiet = post_paste("[[tile-plugins]] quiet words");
+  auto other = send("GET", "/paste/" + quiet, {}, {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(other && other->status == 200);
+  EXPECT_EQ(other->body.find("class=\"task-tile\""), std::string::npos);
+  EXPECT_NE(other->body.find("tile plugins"), std::string::npos);
+}
+
 TEST_F(CardsApp, TilePagesListTheMatchingPastesWithTheirCards) {
   const std::string goap = post_paste("tarquel-planner config");
   const std::string lirrow = post_paste("Lirrow proof request");
