@@ -9,6 +9,7 @@
 #include "server/intake/create_paste.hpp"
 #include "server/intake/identity_routes.hpp"
 #include "server/intake/paste_routes.hpp"
+#include "server/mesh/routes.hpp"
 #include "server/modes/views/routes.hpp"
 #include "server/reading/routes.hpp"
 #include "server/reading/threads.hpp"
@@ -24,6 +25,7 @@ void register_all_routes(core::RouteSink& sink) {
   handlers::register_batch_import(sink, handlers::create_paste_inner);
   handlers::register_identity_routes(sink);
   handlers::register_paste_routes(sink);
+  mesh::register_routes(sink);
   modes::register_routes(sink);
   handlers::register_reading_routes(sink);
   handlers::register_thread_routes(sink);

@@ -20,6 +20,8 @@
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/ipfs/ipfs_api.hpp"
+#include "server/mesh/mesh_state.hpp"
+#include "server/mesh/routes.hpp"
 #include "server/model/spool.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/search/startup.hpp"
@@ -111,7 +113,8 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   tiles::register_tile_plugins(plugins->registry);
   // 12. From here on the registry is only read (each plug-in has its lock).
   state->plugins = std::move(plugins);
-  // 13. peer mesh with its storage and three periodic tasks;
+  // 13. The peer mesh with its storage and three periodic tasks.
+  state->mesh = mesh::start_mesh(s);
   // 14. PostgreSQL pool (connects lazily);
   state->pg_pool = search::make_pg_pool(s);
   // 15. The tile host with the first mount table, the web tiles of the nginx
@@ -157,7 +160,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", application.error());
     return 1;
   }
-  if (auto served = app::serve(std::move(*application), bind_addr, signals); !served) {
+  auto served = app::serve(std::move(*application), bind_addr, signals);
+  // The mesh tasks end before the process's statics go.
+  if ((*state)->mesh) (*state)->mesh->stop();
+  if (!served) {
     fmt::print(stderr, "Error: {}\n", served.error());
     return 1;
   }
