@@ -76,6 +76,8 @@ class AssignmentStore {
                            std::function<Clock::time_point()> now = Clock::now);
 
   std::vector<Assignment> all();
+  // The file's path as text (what the list route shows as "source").
+  std::string source() const { return path().string(); }
   std::expected<Assignment, std::string> add(const Registry& registry, std::string_view name, std::string_view kind,
                                              std::string_view id, std::optional<std::string> note,
                                              std::optional<std::string> source);

@@ -118,7 +118,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
   });
 
   sink.add(188, "GET", "/api/ports/assignments", [store](Request&) {
-    return json_answer(200, {{"assignments", assignments_json(store->all())}, {"source", assignments_source()}});
+    return json_answer(200, {{"assignments", assignments_json(store->all())}, {"source", store->source()}});
   });
 
   sink.add(189, "GET", "/api/ports/{name}", [store](Request& req) {
