@@ -124,6 +124,7 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   // 16. The OpenAPI document.
   state->openapi = std::make_shared<const core::OpenApiDoc>(build_openapi());
   // 17. search configuration and the git index warm-up thread.
+  search::start_git_warmup();
   // 18. The session table, shared with the tile host's session check (a slot
   //     already filled keeps its value).
   state->sessions = std::make_shared<accounts::Sessions>();

@@ -13,6 +13,7 @@
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
 #include "server/search/backends.hpp"
+#include "server/search/git_routes.hpp"
 #include "server/search/pg_pool.hpp"
 #include "server/search/query.hpp"
 #include "server/search/routes.hpp"
@@ -441,6 +442,16 @@ void register_search_routes(core::RouteSink& sink) {
   sink.add(132, "GET", "/api/search",
            [state](Request& req) { return api_search(req, state->pg_pool.get(), state->tile_host.get()); });
   sink.add(140, "GET", "/api/search-doc", api_search_doc);
+  sink.add(141, "GET", "/api/search-config", search_config_get);
+  sink.add(142, "POST", "/api/search-config",
+           [state](Request& req) { return search_config::api_post(req, state->sessions.get()); });
+  sink.add(143, "GET", "/search-config", search_config_page);
+  sink.add(167, "GET", "/git-browse", git_browse);
+  sink.add(168, "GET", "/git-browse/{mount_id}", git_browse_mount);
+  sink.add(169, "GET", "/git-view/{mount_id}/{path:.*}", git_view_file);
+  sink.add(170, "GET", "/api/git-search", api_git_search);
+  sink.add(171, "GET", "/api/git-index", api_git_index);
+  sink.add(172, "POST", "/api/git-reindex", api_git_reindex);
   // Both wait on PostgreSQL first.
   sink.add(194, "GET", "/api/cid-search", [state](Request& req) { return cid_search(req, state->pg_pool.get()); },
            {.outbound = true});

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/json/value.hpp"
+#include "server/search/git_mount.hpp"
 #include "lib/text/text.hpp"
 
 namespace quillory::search_sources {
@@ -379,9 +381,40 @@ Hits chats(const std::vector<std::string>& roots, std::string_view query, search
   return out;
 }
 
-GitHits git(std::string_view, search_core::MatchMode, search_core::MatchScope, std::size_t,
-            const search_config::Budgets&) {
-  return {};
+search_core::SearchResult as_result(const git_mount::GitFileEntry& row, std::string excerpt) {
+  search_core::SearchResult r;
+  r.id = "git:" + row.mount_id + ":" + row.rel_path;
+  r.title = row.mount_id + "/" + row.rel_path;
+  r.description = row.repo_root;
+  r.match_type = "git";
+  r.excerpt = std::move(excerpt);
+  r.url = "/git-view/" + row.mount_id + "/" + row.rel_path;
+  r.timestamp = timestamp_of(std::chrono::system_clock::time_point(std::chrono::seconds(row.mtime)));
+  r.size = row.size;
+  r.source = "git";
+  r.file_path = row.path;
+  return r;
+}
+
+GitHits git(std::string_view query, search_core::MatchMode mode, search_core::MatchScope scope, std::size_t limit,
+            const search_config::Budgets& budgets) {
+  GitHits out;
+  auto cache = git_mount::get_cache();
+  std::unordered_set<std::string> seen;
+  if (scope != search_core::MatchScope::Content) {
+    for (const auto* row : cache->search_names_indexed(query, limit)) {
+      seen.insert(git_mount::row_key(row->mount_id, row->rel_path));
+      out.results.push_back(as_result(*row, ""));
+    }
+  }
+  if (scope != search_core::MatchScope::Metadata && out.results.size() < limit) {
+    auto c = cache->search_content_bounded(query, limit - out.results.size(), mode, budgets.git_content_files,
+                                           budgets.git_content_bytes, seen);
+    for (auto& h : c.hits) out.results.push_back(as_result(*h.row, std::move(h.excerpt)));
+    out.truncated = c.truncated;
+  }
+  out.files = cache->files().size();
+  return out;
 }
 
 void reset_chat_list() {

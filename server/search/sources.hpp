@@ -20,6 +20,8 @@
 #include "server/search/search_config.hpp"
 #include "server/search/search_core.hpp"
 
+namespace quillory::git_mount { struct GitFileEntry; }
+
 namespace quillory::search_sources {
 
 struct Hits {
@@ -36,7 +38,8 @@ Hits docs(const std::vector<std::string>& roots, std::string_view query, search_
           search_core::MatchScope scope, std::size_t limit, const search_config::Budgets& budgets);
 Hits chats(const std::vector<std::string>& roots, std::string_view query, search_core::MatchMode mode,
            search_core::MatchScope scope, std::size_t limit, const search_config::Budgets& budgets);
-// The git mount cache is not built yet: no hits and no files until it is.
+// Name hits, then content hits within the git budgets, from the git mount
+// cache (held for the whole call).
 GitHits git(std::string_view query, search_core::MatchMode mode, search_core::MatchScope scope, std::size_t limit,
             const search_config::Budgets& budgets);
 
@@ -50,6 +53,8 @@ void strings_of(const nlohmann::json& value, std::string& out);
 std::string timestamp_of(std::chrono::system_clock::time_point t);
 // True for the document types read for a content match.
 bool is_document_type(std::string_view file_name);
+
+search_core::SearchResult as_result(const git_mount::GitFileEntry& row, std::string excerpt);
 
 // Tests: forget the chat listing.
 void reset_chat_list();

@@ -3,7 +3,10 @@
 #include <thread>
 
 #include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
 #include "server/search/backends.hpp"
+#include "server/search/git_mount.hpp"
+#include "server/search/search_config.hpp"
 #include "server/search/pg_pool.hpp"
 #include "server/search/textdex.hpp"
 
@@ -21,6 +24,22 @@ void start_textdex(const std::string& spool) {
         log.warn("🔎 textdex reindex failed: {}", r.error());
     } catch (const std::exception& e) {
       log.warn("🔎 textdex reindex failed: {}", e.what());
+    }
+  }).detach();
+}
+
+void start_git_warmup() {
+  const std::uint64_t max = search_config::load().budgets.git_max_files;
+  std::thread([max] {
+    static const qy::log::Logger log{"quillory"};
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+      auto [files, dirs] = git_mount::warm_index(max);
+      log.info("git index: {} file(s) in {} dir(s) in {}", files, dirs,
+               qy::text::format_elapsed(std::chrono::steady_clock::now() - t0));
+    } catch (const std::exception& e) {
+      log.warn("git index: warm-up failed: {}", e.what());
     }
   }).detach();
 }

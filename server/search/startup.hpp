@@ -17,6 +17,10 @@ class PgPool;
 // "textdex".
 void start_textdex(const std::string& spool);
 
+// Loads the search configuration and starts the detached thread that warms
+// the git mount cache two seconds later with its git_max_files.
+void start_git_warmup();
+
 std::shared_ptr<PgPool> make_pg_pool(const core::Settings& s);
 
 }  // namespace quillory::search
