@@ -189,14 +189,15 @@ GitSearchOutcome git_search_task(const std::string& q, std::uint64_t limit, bool
 Response api_git_search(Request& req) {
   const std::string& uri = req.target;
   const auto q = parse_query_param(uri, "q");
-  if (!q || q->empty())
+  // Trimmed after decoding too: "q=%20" is no query.
+  if (!q || qy::text::trim(*q).empty())
     return answer(400, {{"error", "Missing query parameter: q"},
                         {"usage", "curl 'http://127.0.0.1:8090/api/git-search?q=cbor'"}});
   std::uint64_t limit = 20;
   if (auto l = parse_query_param(uri, "limit")) {
     // "limit=+7": the form decoding made the sign a blank, which the trim
     // took; "%2B7" keeps it.
-    std::string_view v = *l;
+    std::string_view v = qy::text::trim(*l);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
       if (auto n = qy::text::parse_unsigned<std::uint64_t>(v)) limit = *n;
