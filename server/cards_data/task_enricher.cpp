@@ -85,14 +85,14 @@ std::string value_to_string(const nlohmann::json& value, std::string_view path) 
 bool is_task_enricher(std::string_view text) {
   auto doc = detect_tile_json(text);
   if (!doc || !doc->is_object()) return false;
-  if (text_member(*doc, "tile") != "task-enricher" || !(*doc)["tile"].is_string()) return false;
+  if (text_member(*doc, "tile") != "task-enricher") return false;
   auto p = doc->find("plugin");
   if (p == doc->end() || !p->is_object()) return false;
   auto name = p->find("name"), version = p->find("version");
   if (name == p->end() || !name->is_string() || *name != "task-enricher") return false;
   if (version == p->end() || !version->is_string()) return false;
   for (const auto& op : array_member(*doc, "ops"))
-    if (op.is_object() && text_member(op, "name") == "document" && op["name"].is_string()) return true;
+    if (text_member(op, "name") == "document") return true;
   return false;
 }
 
