@@ -78,7 +78,7 @@ constexpr RouteRow kRows[] = {
     {67, "POST", "/api/cid/collection", "cids", single},
     {68, "GET", "/priority", "work", single},
     {69, "GET", "/api/priority", "work", single},
-    {70, "POST", "/api/priority/scan", "desk", single},
+    {70, "POST", "/api/priority/scan", "work", single},
     {71, "GET", "/api/priority/{id}", "work", single},
     {72, "POST", "/api/priority/{id}/decide", "work", single},
     {73, "GET", "/api/priority/{id}/log", "work", single},
