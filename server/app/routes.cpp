@@ -13,6 +13,7 @@
 #include "server/modes/views/routes.hpp"
 #include "server/reading/routes.hpp"
 #include "server/reading/threads.hpp"
+#include "server/rooms/rooms.hpp"
 #include "server/search/routes.hpp"
 #include "server/tiles/tile_routes.hpp"
 #include "server/web_tiles/routes.hpp"
@@ -29,6 +30,7 @@ void register_all_routes(core::RouteSink& sink) {
   modes::register_routes(sink);
   handlers::register_reading_routes(sink);
   handlers::register_thread_routes(sink);
+  rooms::register_routes(sink);
   tile_mount::register_tile_routes(sink);
   handlers::register_search_routes(sink);
   web_tiles::register_routes(sink);

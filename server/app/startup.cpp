@@ -23,6 +23,7 @@
 #include "server/mesh/mesh_state.hpp"
 #include "server/mesh/routes.hpp"
 #include "server/model/spool.hpp"
+#include "server/rooms/room_control.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/search/startup.hpp"
 #include "server/tiles/mount_table.hpp"
@@ -85,12 +86,14 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   const core::Settings& s = state->settings;
 
   // Each object joins at its step when its subsystem is built:
-  //  5. room controller from room_control_state, room_control_ipfs_api,
-  //     ipfs_write_token and room_registry_url (a read or parse failure ends
-  //     the start-up);
   //  6. package routes from package_routes_state, package_registry_url and
   //     package_workflows_toml.
   start_log().info("🚀 Starting quillory microservice on {}", s.bind_addr);
+  //  5. The room controller; a state file that cannot be read ends the start-up.
+  auto rooms = room_control::Control::open(s.room_control_state, s.room_control_ipfs_api, s.ipfs_write_token,
+                                           s.room_registry_url);
+  if (!rooms) return std::unexpected(rooms.error());
+  state->rooms = std::move(*rooms);
   // Leftovers of a crash: stale temporaries go, empty or cut paste files
   // without an index line move aside.
   if (auto repaired = handlers::repair_spool(s.spool.string());

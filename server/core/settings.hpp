@@ -33,6 +33,15 @@ inline constexpr std::string_view kDefaultRoomIpfsApi = "local";
 inline constexpr std::string_view kDefaultRegistryUrl = "http://127.0.0.1:4000";
 inline constexpr std::string_view kDefaultRelayId = "relay-local";
 inline constexpr std::string_view kDefaultRelayUrl = "http://127.0.0.1:8090";
+// Encrypted rooms. The public defaults name ".invalid" hosts so that an
+// unconfigured server never contacts anything real.
+inline constexpr std::string_view kDefaultRoomRelay = "https://relay.quillory.invalid";
+inline constexpr std::string_view kDefaultInviteLinkOrigin = "https://relay.quillory.invalid/";
+inline constexpr std::string_view kDefaultPublicOrigin = "https://paste.quillory.invalid";
+// Every party to a room derives its key with this label: changing it makes
+// every existing room file unreadable.
+inline constexpr std::string_view kRoomKeyLabel = "quillory-room-key-v1.0";
+static_assert(kRoomKeyLabel.size() == 22, "the room key label is 22 bytes");
 inline constexpr std::string_view kDefaultPgHost = "localhost";
 inline constexpr std::uint16_t kDefaultPgPort = 5432;
 inline constexpr std::string_view kDefaultPgUser = "postgres";

@@ -1,0 +1,208 @@
+// Publishing spool pastes and given texts into rooms, and the public
+// announcement pastes of rooms and room posts (metadata only: never a
+// plaintext or an invite code).
+#include <algorithm>
+
+#include "lib/json/value.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
+#include "server/intake/create_paste.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/model/index.hpp"
+#include "server/model/paste_id.hpp"
+#include "server/model/spool.hpp"
+#include "server/rooms/room_control.hpp"
+#include "server/rooms/rooms.hpp"
+
+namespace quillory::rooms {
+
+using nlohmann::json;
+
+namespace {
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+std::string string_member(const json& v, const char* key) {
+  if (v.is_object())
+    if (auto it = v.find(key); it != v.end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
+
+std::vector<std::string> string_elements(const json& v, const char* key) {
+  std::vector<std::string> out;
+  if (v.is_object())
+    if (auto it = v.find(key); it != v.end() && it->is_array())
+      for (const auto& e : *it)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+// An index record the room code may read a paste through.
+bool usable(const std::string& spool, const model::PasteIndex& rec) {
+  return model::valid_paste_id(rec.id) && model::path_inside_spool(spool, rec.uucp_path).has_value();
+}
+
+const model::PasteIndex* last_match(const std::vector<model::PasteIndex>& index, std::string_view id,
+                                    std::string_view cid) {
+  for (auto it = index.rbegin(); it != index.rend(); ++it)
+    if (it->id == id || (!cid.empty() && it->cid == cid)) return &*it;
+  return nullptr;
+}
+
+std::string ascii_lower(std::string_view s) { return qy::text::ascii_lower(s); }
+
+}  // namespace
+
+std::string spool_dir() { return handlers::spool_dir(); }
+
+std::vector<std::string> merge_tags(std::vector<std::string> base, const std::vector<std::string>& extra) {
+  for (const auto& t : extra)
+    if (std::find(base.begin(), base.end(), t) == base.end()) base.push_back(t);
+  if (base.size() > room_control::kTagMaxCount) base.resize(room_control::kTagMaxCount);
+  return base;
+}
+
+std::optional<FoundPaste> find_paste(std::string_view id) {
+  const std::string spool = spool_dir();
+  auto index = handlers::read_index_entries(spool);
+  const model::PasteIndex* rec = last_match(index, id, id);
+  if (!rec) {
+    auto pid = ipfs::paste_id_for_cid(spool, id);
+    if (!pid) return std::nullopt;
+    for (auto it = index.rbegin(); it != index.rend(); ++it)
+      if (it->id == *pid) {
+        rec = &*it;
+        break;
+      }
+  }
+  if (!rec || !usable(spool, *rec)) return std::nullopt;
+  auto content = handlers::read_paste_content(rec->uucp_path);
+  if (!content) return std::nullopt;
+  return FoundPaste{rec->id, std::move(*content), rec->keywords};
+}
+
+std::optional<std::string> post_metadata(const std::string& title, const std::string& content,
+                                         const std::vector<std::string>& keywords) {
+  model::Paste paste;
+  paste.content = content;
+  paste.title = title;
+  paste.keywords = keywords;
+  auto r = handlers::create_paste_as(paste, spool_dir(), std::string("room"), handlers::CreateOptions{.qid_hand_off = false});
+  auto v = qy::json::parse(r.body);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto it = v->find("id");
+  if (it == v->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> post_room_metadata(const json& description) {
+  if (!description.is_object() || !description.contains("room") || !description["room"].is_string()) return std::nullopt;
+  const std::string room = description["room"];
+  const std::string room12 = room.substr(0, 12);
+  std::string label = string_member(description, "name");
+  if (qy::text::trim(label).empty()) label = room12;
+  auto tags = string_elements(description, "tags");
+  auto keywords = merge_tags({"room", "room:" + room12}, tags);
+  post_metadata("Room: " + label,
+                "Room: " + label + "\nRoom id: " + room + "\nTags: " + join(tags, ", ") +
+                    "\n\nJoin with the invite link shared by the room creator.\n",
+                keywords);
+  return room;
+}
+
+std::string public_base() {
+  std::string base;
+  if (auto b = core::process_env("BASE_URL")) {
+    std::string_view t = qy::text::trim(*b);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    base = std::string(t);
+  }
+  if (base.empty()) base = "http://127.0.0.1:8090";
+  std::string path;
+  if (auto p = core::process_env("BASE_PATH")) {
+    std::string_view t = qy::text::trim(*p);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    path = std::string(t);
+  }
+  return base + path;
+}
+
+qy::http::Response api_publish(room_control::Control& control, std::string_view room_segment, const json& body) {
+  std::optional<std::string> paste_id, text, title;
+  if (body.is_object()) {
+    if (auto it = body.find("paste_id"); it != body.end() && it->is_string()) {
+      std::string t(qy::text::trim(it->get_ref<const std::string&>()));
+      if (!t.empty()) paste_id = std::move(t);
+    }
+    if (auto it = body.find("text"); it != body.end() && it->is_string()) text = it->get<std::string>();
+    if (auto it = body.find("title"); it != body.end() && it->is_string()) title = it->get<std::string>();
+  }
+  std::vector<std::string> tags = clean_tags_value(body.is_object() && body.contains("tags") ? body["tags"] : json());
+  std::string source_paste;
+  if (paste_id) {
+    auto found = find_paste(*paste_id);
+    if (!found) return error_body(404, "paste content unavailable for id: " + *paste_id);
+    text = found->content;
+    if (!title || qy::text::trim(*title).empty()) {
+      title.reset();
+      const std::string spool = spool_dir();
+      auto index = handlers::read_index_entries(spool);
+      if (const auto* rec = last_match(index, found->id, *paste_id); rec && !qy::text::trim(rec->title).empty())
+        title = rec->title;
+    }
+    // Keywords are lower-cased by Unicode rules like every other tag text.
+    std::vector<std::string> kw;
+    for (const auto& k : found->keywords) kw.push_back(qy::text::to_lower(k));
+    tags = merge_tags(std::move(tags), kw);
+    source_paste = found->id;
+  }
+  if (!text || text->empty()) return error_body(400, "publish needs paste_id or text");
+
+  std::string target(qy::text::trim(room_segment));
+  std::optional<json> created;
+  if (target.empty() || target == "__new__") {
+    std::string name = title ? *title : "room post";
+    auto made = control.create_room(qy::json::dump(json{{"name", name}, {"tags", tags}}));
+    if (!made) return error_body(400, made.error());
+    post_room_metadata(*made);
+    target = string_member(*made, "room");
+    created = std::move(*made);
+  }
+  json request{{"text", *text},
+               {"title", title ? json(*title) : json(nullptr)},
+               {"tags", tags},
+               {"source_paste", source_paste}};
+  auto sealed = control.dispose(target, qy::json::dump(request));
+  if (!sealed) {
+    std::string lower = ascii_lower(sealed.error());
+    int status = lower.find("privacy scan refused") != std::string::npos ? 422
+                 : lower.find("unknown room") != std::string::npos ? 404
+                 : lower.find("ipfs") != std::string::npos         ? 502
+                                                                   : 400;
+    return error_body(status, sealed.error());
+  }
+  json answer = std::move(*sealed);
+  if (created) {
+    auto m = [&](const char* k) { return created->contains(k) ? (*created)[k] : json(nullptr); };
+    answer["room_created"] = json{{"room", m("room")}, {"name", m("name")}, {"tags", m("tags")}, {"link", m("link")},
+                                  {"code", m("code")}};
+  }
+  std::string label = answer.contains("title") && answer["title"].is_string() ? answer["title"].get<std::string>() : "room post";
+  auto post_keywords = merge_tags({"room-post", "room:" + target.substr(0, 12)}, string_elements(answer, "tags"));
+  post_metadata("Room post: " + label,
+                "Room: " + target + "\nRoom post: " + string_member(answer, "id") + "\nTitle: " + label +
+                    "\nTags: " + join(post_keywords, ", ") + "\nCiphertext CID: " + string_member(answer, "cipher_cid") +
+                    "\nSource paste: " + source_paste + "\n",
+                post_keywords);
+  return qy::http::Response::json(200, qy::json::dump(answer));
+}
+
+}  // namespace quillory::rooms

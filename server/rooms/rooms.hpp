@@ -1,0 +1,76 @@
+// The room routes and the helpers the room and package routes share: the
+// error answer chosen from the words of an error text, the listing query,
+// publication of pastes into rooms and the public announcement pastes.
+//
+// Routes that hand out secrets or change state (create, join, link, tags,
+// publish, open) need an identified agent (else 401 login_required): the
+// cross-origin layer reflects any Origin, so an anonymous link route would
+// let any web page collect every invite. Listings and the privacy scan stay
+// public.
+//
+// Thread-safety: handlers keep no state; safe from any worker thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/request.hpp"
+#include "lib/http/response.hpp"
+#include "server/core/routes.hpp"
+
+namespace quillory::room_control {
+class Control;
+}
+
+namespace quillory::rooms {
+
+// {"error","ok":false} with 404 (unknown room / paste, not published in
+// pelmor), 422 (privacy scan refused), 502 (pelmor index / download, ipfs)
+// or 400, by the first word found in the lower-cased text.
+qy::http::Response err_reply(std::string message);
+// The error body alone.
+qy::http::Response error_body(int status, std::string_view message);
+
+struct FilterQuery {
+  std::optional<std::string> tag;
+  std::optional<std::string> q;
+  std::optional<std::string> workflow;
+};
+// Duplicate known keys fail with "duplicate field `tag`".
+std::expected<FilterQuery, std::string> read_filter_query(const qy::http::Request& req);
+
+// UUCP_SPOOL as the room handlers read it.
+std::string spool_dir();
+std::vector<std::string> merge_tags(std::vector<std::string> base, const std::vector<std::string>& extra);
+
+struct FoundPaste {
+  std::string id;
+  std::string content;
+  std::vector<std::string> keywords;
+};
+// By paste id or CID: the last index line that matches, else the paste the
+// CID names in the spool. Index lines whose id or path fail the spool checks
+// are never matched.
+std::optional<FoundPaste> find_paste(std::string_view id);
+
+// One public paste under the agent "room"; its id, or none.
+std::optional<std::string> post_metadata(const std::string& title, const std::string& content,
+                                         const std::vector<std::string>& keywords);
+// The public announcement of a room; the room id when one was attempted.
+std::optional<std::string> post_room_metadata(const nlohmann::json& description);
+
+// The public origin of links leaving the server: BASE_URL (default
+// "http://127.0.0.1:8090") + BASE_PATH, trimmed, without trailing "/".
+std::string public_base();
+
+qy::http::Response api_publish(room_control::Control& control, std::string_view room, const nlohmann::json& body);
+
+// Binds the room rows of the route table.
+void register_routes(core::RouteSink& sink);
+
+}  // namespace quillory::rooms

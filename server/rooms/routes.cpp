@@ -1,0 +1,188 @@
+// The room rows of the route table and their handlers: each extracts its
+// inputs, calls one controller operation and turns the result into an
+// answer.
+#include <algorithm>
+
+#include "lib/http/body.hpp"
+#include "lib/http/refusals.hpp"
+#include "lib/json/record.hpp"
+#include "lib/json/value.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/text/text.hpp"
+#include "server/intake/identity.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/rooms/room_control.hpp"
+#include "server/rooms/rooms.hpp"
+
+namespace quillory::rooms {
+
+using nlohmann::json;
+using qy::http::Request;
+using qy::http::Response;
+
+namespace {
+
+using ControlPtr = std::shared_ptr<room_control::Control>;
+
+Response ok_json(const json& v) { return Response::json(200, qy::json::dump(v)); }
+
+std::string param(const Request& req, const char* name) { return std::string(req.param(name).value_or("")); }
+
+// Any JSON value, refused by the framework's texts when it does not read.
+std::expected<json, Response> body_value(Request& req) {
+  auto text = qy::http::json_text(req);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto v = qy::json::parse(*text);
+  if (!v) return std::unexpected(qy::http::refusal::json_deserialize(v.error()));
+  return std::move(*v);
+}
+
+int status_for_unknown(std::string_view message, std::string_view word) {
+  return qy::text::ascii_lower(message).find(word) != std::string::npos ? 404 : 400;
+}
+
+struct Env {
+  ControlPtr control;
+  std::shared_ptr<accounts::Sessions> sessions;
+  bool identified(const Request& req) const {
+    return sessions && handlers::current_agent(req, *sessions).has_value();
+  }
+};
+
+using Body = Response (*)(const Env&, Request&);
+
+Response list_rooms(const Env& env, Request& req) {
+  auto q = read_filter_query(req);
+  if (!q) return qy::http::refusal::query_deserialize(q.error());
+  auto r = env.control->list_rooms(q->tag, q->q);
+  return r ? ok_json(*r) : error_body(400, r.error());
+}
+
+Response list_posts(const Env& env, Request& req) {
+  auto q = read_filter_query(req);
+  if (!q) return qy::http::refusal::query_deserialize(q.error());
+  auto r = env.control->list_posts(q->tag, q->q);
+  return r ? ok_json(*r) : error_body(400, r.error());
+}
+
+// Create and join answer only after the public announcement was posted;
+// its outcome is not the caller's concern.
+Response add_room(const Env& env, Request& req, bool join) {
+  auto body = body_value(req);
+  if (!body) return std::move(body.error());
+  std::string text = qy::json::dump(*body);
+  auto r = join ? env.control->join_room(text) : env.control->create_room(text);
+  if (!r) return error_body(400, r.error());
+  post_room_metadata(*r);
+  return ok_json(*r);
+}
+Response create_room(const Env& env, Request& req) { return add_room(env, req, false); }
+Response join_room(const Env& env, Request& req) { return add_room(env, req, true); }
+
+Response room_link(const Env& env, Request& req) {
+  auto r = env.control->room_link_for_relay(param(req, "room"), std::nullopt);
+  Response out = r ? ok_json(*r) : error_body(status_for_unknown(r.error(), "unknown room"), r.error());
+  out.set_header("Cache-Control", "no-store");
+  return out;
+}
+
+Response room_tags(const Env& env, Request& req) {
+  auto body = body_value(req);
+  if (!body) return std::move(body.error());
+  auto r = env.control->set_room_tags(param(req, "room"), qy::json::dump(*body));
+  return r ? ok_json(*r) : err_reply(r.error());
+}
+
+Response scan(const Env& env, Request& req) {
+  auto body = body_value(req);
+  if (!body) return std::move(body.error());
+  auto r = env.control->scan(qy::json::dump(*body));
+  return r ? ok_json(*r) : error_body(400, r.error());
+}
+
+Response publish(const Env& env, Request& req) {
+  auto body = body_value(req);
+  if (!body) return std::move(body.error());
+  return api_publish(*env.control, param(req, "room"), *body);
+}
+
+Response list_pastes(const Env& env, Request& req) {
+  auto r = env.control->list_pastes(param(req, "room"));
+  return r ? ok_json(*r) : err_reply(r.error());
+}
+
+Response open_paste(const Env& env, Request& req) {
+  auto r = env.control->open_paste(param(req, "room"), param(req, "id"));
+  return r ? ok_json(*r) : error_body(status_for_unknown(r.error(), "unknown"), r.error());
+}
+
+struct Row {
+  int number;
+  const char* method;
+  const char* pattern;
+  Body handler;
+  bool needs_agent;
+};
+
+// The room rows this folder serves now; the pages, channels, package and
+// microsite rows join when they are built.
+constexpr Row kRows[] = {
+    {11, "GET", "/api/rooms", list_rooms, false},
+    {12, "POST", "/api/rooms", create_room, true},
+    {13, "POST", "/api/rooms/join", join_room, true},
+    {14, "POST", "/api/rooms/{room}/link", room_link, true},
+    {15, "POST", "/api/rooms/{room}/tags", room_tags, true},
+    {17, "POST", "/api/rooms/scan", scan, false},
+    {18, "GET", "/api/rooms/posts", list_posts, false},
+    {19, "POST", "/api/rooms/{room}/publish", publish, true},
+    {21, "GET", "/api/rooms/{room}/pastes", list_pastes, false},
+    {23, "GET", "/api/rooms/{room}/pastes/{id}", open_paste, true},
+};
+
+}  // namespace
+
+Response error_body(int status, std::string_view message) {
+  return Response::json(status, qy::json::dump(json{{"error", std::string(message)}, {"ok", false}}));
+}
+
+Response err_reply(std::string message) {
+  static constexpr std::pair<std::string_view, int> kWords[] = {
+      {"unknown room", 404},    {"unknown paste", 404},   {"not published in pelmor", 404},
+      {"privacy scan refused", 422}, {"pelmor index", 502}, {"pelmor download", 502},
+      {"ipfs", 502},
+  };
+  std::string lower = qy::text::ascii_lower(message);
+  int status = 400;
+  for (const auto& [word, s] : kWords)
+    if (lower.find(word) != std::string::npos) {
+      status = s;
+      break;
+    }
+  return error_body(status, message);
+}
+
+std::expected<FilterQuery, std::string> read_filter_query(const Request& req) {
+  static const qy::json::Record<FilterQuery> r{"FilterQuery",
+                                               {
+                                                   qy::json::optional("tag", &FilterQuery::tag),
+                                                   qy::json::optional("q", &FilterQuery::q),
+                                                   qy::json::optional("workflow", &FilterQuery::workflow),
+                                               }};
+  return r.read_form(req.query_pairs());
+}
+
+void register_routes(core::RouteSink& sink) {
+  const auto& state = sink.state();
+  Env env{state.rooms, state.sessions};
+  if (!env.control) return;  // no controller (a state without rooms): rows stay unbound
+  for (const auto& row : kRows) {
+    Body handler = row.handler;
+    bool needs_agent = row.needs_agent;
+    sink.add(row.number, row.method, row.pattern, [env, handler, needs_agent](Request& req) {
+      if (needs_agent && !env.identified(req)) return handlers::login_required();
+      return handler(env, req);
+    });
+  }
+}
+
+}  // namespace quillory::rooms
