@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "lib/text/text.hpp"
+#include "server/model/spool.hpp"
 
 namespace quillory::cards_forge {
 
@@ -32,7 +33,9 @@ std::unique_ptr<plugin::Plugin> make_card_plugin(const Declaration& d, ExecuteFn
   return std::make_unique<CardPlugin>(d, run);
 }
 
-std::string text_of(const PluginInput& in) { return qy::text::utf8_lossy(in.content); }
+// The plug-in route hands over the stored file: its header block and the
+// sheaf section are not the paste's text, as on the page.
+std::string text_of(const PluginInput& in) { return qy::text::utf8_lossy(handlers::card_text(in.content)); }
 std::string action_of(const PluginInput& in) { return param_or(in, "action", "detect"); }
 std::string base_path_of(const PluginInput& in) { return param_or(in, "base_path", ""); }
 

@@ -35,8 +35,8 @@ using ExecuteFn = PluginResult (*)(const PluginInput&);
 // A stateless plug-in object that answers by its execute function.
 std::unique_ptr<plugin::Plugin> make_card_plugin(const Declaration& d, ExecuteFn run);
 
-// The paste text as the cards read it: UTF-8 with every invalid sequence
-// replaced by U+FFFD.
+// The paste text as the cards read it: without a stored header block and
+// sheaf section, as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string text_of(const PluginInput& in);
 // params["action"], or "detect".
 std::string action_of(const PluginInput& in);

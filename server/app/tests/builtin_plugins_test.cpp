@@ -52,3 +52,20 @@ TEST(BuiltinPlugins, RegistersFilledRowsInTableOrderAndSkipsEmptySlots) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each filled row makes a plug-in of its own name, so the registry order is
+// the table's.
+TEST(BuiltinPlugins, FilledRowsMakeThePluginTheirNameSays) {
+  for (const auto& row : quillory::app::builtin_plugins()) {
+    if (!row.make) continue;
+    auto plugin = row.make();
+    EXPECT_EQ(plugin->name(), row.name) << row.position;
+  }
+  // The registry, card and forge plug-ins built so far, at their positions.
+  for (int pos : {2, 10, 11, 12, 19, 25, 26, 27, 28, 30, 36, 38})
+    EXPECT_NE(quillory::app::builtin_plugins()[static_cast<std::size_t>(pos - 1)].make, nullptr) << pos;
+}
+
+}  // namespace

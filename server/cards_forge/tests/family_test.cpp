@@ -86,6 +86,9 @@ TEST(CardFamily, DetectConvention) {
     auto lossy = run(*plugin, "\xff\xfe " + f.matching, {});
     EXPECT_EQ(lossy[key], "true") << f.name;
     EXPECT_NE(lossy["tile_html"].find("<"), std::string::npos) << f.name;
+    // The stored file's header block is not the paste's text.
+    auto stored = run(*plugin, "--- p ---\nTitle: " + f.matching + "\n\nplain words\n", {});
+    EXPECT_EQ(stored, (PluginOutput{{key, "false"}})) << f.name;
   }
 }
 
