@@ -2,6 +2,7 @@
 // without a script error, the QR forge draws what a split answers, and the
 // task-enricher and repo-onboard rows run an operation through a stand-in
 // tile that wants a tile session first.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,14 @@ d.getElementById('qr-text').value='hello';d.querySelector('button[onclick="qrSpl
 return until(function(){return d.querySelector('#qr-grid canvas');}).then(function(c){
 return drawn+' '+s2+' '+s3+' split='+c.width+' status='+d.getElementById('qr-status').textContent;});)JS";
 
+// Two proof cards share one resolved base: the second press sends no probe
+// (the one health request after the first probe is the Health button's own).
+const std::string kLirrow = kUntil + R"JS(
+var b=d.querySelectorAll('.lirrow-btn');b[2].click();
+return until(function(){var o=d.getElementById('lirrow-out-p1');return o.textContent.indexOf('"checks"')>=0&&o.textContent;}).then(function(one){
+b[4].click();return until(function(){var o=d.getElementById('lirrow-out-p2');return o.textContent==='up'&&o.textContent;}).then(function(two){
+return fetch('/probe-count').then(function(r){return r.text();}).then(function(n){return one+'|'+two+'|'+n;});});});)JS";
+
 // One row's flow: run (refused), log in, the run repeats and answers.
 std::string flow(const std::string& prefix) {
   return kUntil + "var row=d.querySelector('." + prefix + "-op');row.querySelector('." + prefix + "-run').click();\n" +
@@ -120,6 +129,18 @@ class CardsBrowser : public ::testing::Test {
       auto out = p::planner::make_plugin()->execute(in);
       return qy::http::Response::json(200, nlohmann::json(*out).dump());
     });
+    // The proof service behind the same-origin path, counting health probes.
+    auto probes = std::make_shared<std::atomic<int>>(0);
+    router.get("/lirrow/api/health", [probes](qy::http::Request&) {
+      ++*probes;
+      return qy::http::Response::text(200, "up");
+    });
+    router.get("/lirrow/api/checks", [](qy::http::Request&) {
+      return qy::http::Response::json(200, R"({"checks":["<b>x</b>"]})");
+    });
+    router.get("/probe-count", [probes](qy::http::Request&) {
+      return qy::http::Response::text(200, std::to_string(probes->load()));
+    });
     // A tile that wants a tile session, which the login route starts.
     auto tile = [](qy::http::Request& req) {
       auto cookie = req.header("Cookie");
@@ -140,6 +161,7 @@ class CardsBrowser : public ::testing::Test {
     });
     for (auto [path, script] : {std::pair<std::string, std::string>{"/check-every", kEveryCard},
                                 {"/check-qr", kQr},
+                                {"/check-lirrow", kLirrow},
                                 {"/check-te", flow("te")},
                                 {"/check-ro", flow("ro")}})
       router.get(path, [script](qy::http::Request&) {
@@ -170,6 +192,13 @@ TEST_F(CardsBrowser, QrForgeDrawsTheModulesOfASplit) {
   EXPECT_EQ(run.result,
             "145 145 kkww 216 258 split=145 status=1 code \u00B7 5 bytes \u00B7 id a1b2c3 \u00B7 crc 0f3d9a11 \u00B7 300 "
             "char chunks \u00B7 M");
+  EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+}
+
+TEST_F(CardsBrowser, ProofCardsShareTheResolvedBaseAndShowAnswersAsText) {
+  auto run = browser->run(base + "/check-lirrow", "/cards");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_EQ(run.result, "{\n  \"checks\": [\n    \"<b>x</b>\"\n  ]\n}|up|2");
   EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
 }
 
