@@ -20,7 +20,10 @@ std::string file_description(std::string_view name, std::string_view content_typ
   const std::string lower = tagging::ascii_lower(name);
   bool text = content_type.starts_with("text/") || lower.ends_with(".html") || lower.ends_with(".json");
   if (!text) return fmt::format("Uploaded file: {} ({} bytes, {})", name, size, content_type);
-  std::string decoded = qy::text::utf8_lossy(bytes);
+  // A copy only when bytes need U+FFFD in place of what is not UTF-8.
+  std::string lossy;
+  std::string_view decoded = bytes;
+  if (!qy::text::is_valid_utf8(bytes)) decoded = lossy = qy::text::utf8_lossy(bytes);
   if (auto t = tagging::extract_html_title(decoded)) return *t;
   if (auto d = tagging::auto_describe(decoded); !d.empty()) return d;
   return fmt::format("Uploaded file: {} ({} bytes)", name, size);
@@ -155,9 +158,10 @@ bool read_json_fields(std::string_view text, Gathered& g) {
   r.end_object();
   if (!r.finish()) return false;
   if (has_content) {
-    g.content = content.value_or("");
-    g.title = title.value_or("");
-    g.description = description.value_or("");
+    // Moved, not copied: the content may be most of a large body.
+    if (content) g.content = std::move(*content);
+    if (title) g.title = std::move(*title);
+    if (description) g.description = std::move(*description);
   }
   return true;
 }
