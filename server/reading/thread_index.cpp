@@ -12,11 +12,15 @@ namespace quillory::handlers {
 
 namespace {
 
+constexpr std::uint32_t npos = ThreadRootList::npos;
+
 std::optional<std::string> nonblank(const std::optional<std::string>& v) {
   if (v && !qy::text::trim(*v).empty()) return *v;
   return std::nullopt;
 }
 
+// Ids are numbered densely as they are met (as a record's id or as a
+// parent named by one), so the walks run over arrays, not hash maps.
 class ReplyIndex {
  public:
   explicit ReplyIndex(std::string spool) : spool_(std::move(spool)) {}
@@ -31,44 +35,56 @@ class ReplyIndex {
     if (!extends) {
       done_ = 0;
       parent_.clear();
-      last_pos_.clear();
-      children_.clear();
+      no_of_.clear();
+      parent_no_.clear();
+      numbers_.clear();
+      last_by_no_.clear();
+      kids_by_no_.clear();
     }
-    recs_.clear();
-    recs_.reserve(snap->size());
-    snap->for_each([&](const model::PasteIndex& r) { recs_.push_back(&r); });
-    parent_.resize(recs_.size());
-    for (std::size_t i = done_; i < recs_.size(); ++i) {
-      const model::PasteIndex& r = *recs_[i];
-      parent_[i] = parent_of(r);
-      last_pos_[r.id] = static_cast<std::uint32_t>(i);
-      if (parent_[i]) children_[*parent_[i]].push_back(static_cast<std::uint32_t>(i));
+    auto recs = std::make_shared<std::vector<const model::PasteIndex*>>();
+    recs->reserve(snap->size());
+    snap->for_each([&](const model::PasteIndex& r) { recs->push_back(&r); });
+    recs_ = std::move(recs);
+    for (std::size_t i = done_; i < recs_->size(); ++i) {
+      const model::PasteIndex& r = *(*recs_)[i];
+      const auto pos = static_cast<std::uint32_t>(i);
+      const std::uint32_t no = number(r.id);
+      no_of_.push_back(no);
+      last_by_no_[no] = pos;
+      parent_.push_back(parent_of(r));
+      std::uint32_t pn = npos;
+      if (parent_.back()) {
+        pn = number(*parent_.back());
+        kids_by_no_[pn].push_back(pos);
+      }
+      parent_no_.push_back(pn);
     }
-    done_ = recs_.size();
+    done_ = recs_->size();
     had_tail_ = snap->size() != snap->stable_size();
     snap_ = snap;
     roots_.reset();
   }
 
   std::vector<ThreadPostDraft> drafts(const std::string& id) const {
-    if (!last_pos_.contains(id)) return {};
+    auto start = numbers_.find(id);
+    if (start == numbers_.end() || last_by_no_[start->second] == npos) return {};
+    const auto& recs = *recs_;
     // The part of the relation the thread reaches; answers to the requested
     // paste itself (its own line repeated, a cycle back to it) are left out.
     ChildrenMap children;
     RecordsById by_id;
-    std::vector<std::string> queue{id};
-    std::unordered_set<std::string> seen{id};
+    std::vector<std::uint32_t> queue{start->second};
+    std::unordered_set<std::uint32_t> seen{start->second};
     for (std::size_t q = 0; q < queue.size(); ++q) {
-      const std::string cur = queue[q];
-      by_id[cur] = recs_[last_pos_.at(cur)];
-      auto it = children_.find(cur);
-      if (it == children_.end()) continue;
-      auto& kids = children[cur];
-      for (auto pos : it->second) {
-        const std::string& kid = recs_[pos]->id;
+      const std::uint32_t cur = queue[q];
+      const model::PasteIndex& rec = *recs[last_by_no_[cur]];
+      by_id[rec.id] = &rec;
+      auto& kids = children[rec.id];
+      for (auto pos : kids_by_no_[cur]) {
+        const std::string& kid = recs[pos]->id;
         if (kid == id) continue;
         kids.push_back(kid);
-        if (seen.insert(kid).second) queue.push_back(kid);
+        if (seen.insert(no_of_[pos]).second) queue.push_back(no_of_[pos]);
       }
     }
     std::unordered_set<std::string> visited;
@@ -79,8 +95,8 @@ class ReplyIndex {
     std::vector<ThreadPostDraft> out;
     out.reserve(ids.size());
     for (const auto& pid : ids) {
-      const auto pos = last_pos_.at(pid);
-      const model::PasteIndex& r = *recs_[pos];
+      const auto pos = last_by_no_[numbers_.at(pid)];
+      const model::PasteIndex& r = *recs[pos];
       ThreadPostDraft d;
       d.post.id = r.id;
       d.post.title = thread_post_title(r);
@@ -97,34 +113,40 @@ class ReplyIndex {
     return out;
   }
 
-  std::shared_ptr<const std::vector<ThreadCacheRootEntry>> roots() {
+  std::shared_ptr<const ThreadRootList> roots() {
     if (roots_) return roots_;
-    // The walk of compute_and_save_thread_roots over positions: an id is
-    // known by the position of its last line.
-    const std::size_t n = recs_.size();
-    std::vector<char> visited(n, 0);
-    auto out = std::make_shared<std::vector<ThreadCacheRootEntry>>();
+    // The walk of compute_and_save_thread_roots, over id numbers: an id's
+    // record is the last line with it.
+    const auto& recs = *recs_;
+    const std::size_t n = recs.size();
+    std::vector<char> visited(last_by_no_.size(), 0);
+    auto out = std::make_shared<ThreadRootList>();
+    out->snap = snap_;
+    out->recs = recs_;
     std::vector<std::uint32_t> stack;
     for (std::size_t i = 0; i < n; ++i) {
-      if (parent_[i] && last_pos_.contains(*parent_[i])) continue;
-      const std::uint32_t at = last_pos_.at(recs_[i]->id);
-      const model::PasteIndex& rec = *recs_[at];
-      std::uint64_t count = 1;
-      std::string_view last = rec.timestamp;
-      if (!visited[at]) {
-        visited[at] = 1;
-        count = 0;
-        last = {};
-        stack.assign(1, at);
+      const std::uint32_t pn = parent_no_[i];
+      if (pn != npos && last_by_no_[pn] != npos) continue;
+      const std::uint32_t no = no_of_[i];
+      const std::uint32_t at = last_by_no_[no];
+      ThreadRootList::Root root{at, at, 1};
+      if (!visited[no]) {
+        visited[no] = 1;
+        root.count = 0;
+        root.last_at = npos;
+        std::string_view last;
+        stack.assign(1, no);
         while (!stack.empty()) {
           const std::uint32_t cur = stack.back();
           stack.pop_back();
-          ++count;
-          if (recs_[cur]->timestamp > last) last = recs_[cur]->timestamp;
-          auto it = children_.find(recs_[cur]->id);
-          if (it == children_.end()) continue;
-          for (auto kid : it->second) {
-            const std::uint32_t k = last_pos_.at(recs_[kid]->id);
+          ++root.count;
+          const std::uint32_t rec = last_by_no_[cur];
+          if (recs[rec]->timestamp > last) {
+            last = recs[rec]->timestamp;
+            root.last_at = rec;
+          }
+          for (auto kid : kids_by_no_[cur]) {
+            const std::uint32_t k = no_of_[kid];
             if (!visited[k]) {
               visited[k] = 1;
               stack.push_back(k);
@@ -132,13 +154,22 @@ class ReplyIndex {
           }
         }
       }
-      out->push_back({rec.id, rec.title, rec.description, rec.timestamp, rec.size, count, std::string(last)});
+      out->roots.push_back(root);
     }
     roots_ = std::move(out);
     return roots_;
   }
 
  private:
+  std::uint32_t number(const std::string& id) {
+    auto [it, fresh] = numbers_.try_emplace(id, static_cast<std::uint32_t>(last_by_no_.size()));
+    if (fresh) {
+      last_by_no_.push_back(npos);
+      kids_by_no_.emplace_back();
+    }
+    return it->second;
+  }
+
   std::optional<std::string> parent_of(const model::PasteIndex& r) {
     if (auto v = nonblank(r.reply_to)) return v;
     if (auto v = nonblank(r.root)) return v;
@@ -157,12 +188,18 @@ class ReplyIndex {
   std::shared_ptr<const IndexSnapshot> snap_;
   bool had_tail_ = false;
   std::size_t done_ = 0;
-  std::vector<const model::PasteIndex*> recs_;
+  std::shared_ptr<const std::vector<const model::PasteIndex*>> recs_ =
+      std::make_shared<std::vector<const model::PasteIndex*>>();
+  // Per position: the reply value, the id's number, the parent's number.
   std::vector<std::optional<std::string>> parent_;
-  std::unordered_map<std::string, std::uint32_t> last_pos_;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> children_;
+  std::vector<std::uint32_t> no_of_, parent_no_;
+  // Per id number: the last position with it (npos: named only as a
+  // parent) and the positions that answer it, in file order.
+  std::unordered_map<std::string, std::uint32_t> numbers_;
+  std::vector<std::uint32_t> last_by_no_;
+  std::vector<std::vector<std::uint32_t>> kids_by_no_;
   std::unordered_map<std::string, std::optional<std::string>> file_parents_;
-  std::shared_ptr<const std::vector<ThreadCacheRootEntry>> roots_;
+  std::shared_ptr<const ThreadRootList> roots_;
 };
 
 ReplyIndex& reply_index(const std::string& spool) {
@@ -176,6 +213,12 @@ ReplyIndex& reply_index(const std::string& spool) {
 
 }  // namespace
 
+ThreadCacheRootEntry ThreadRootList::entry(std::size_t k) const {
+  const model::PasteIndex& rec = record(k);
+  return {rec.id, rec.title, rec.description, rec.timestamp, rec.size, roots[k].count,
+          std::string(last_timestamp(k))};
+}
+
 std::vector<ThreadPostDraft> thread_post_drafts(const std::string& spool,
                                                 const std::shared_ptr<const IndexSnapshot>& snap,
                                                 const std::string& id) {
@@ -185,8 +228,8 @@ std::vector<ThreadPostDraft> thread_post_drafts(const std::string& spool,
   return index.drafts(id);
 }
 
-std::shared_ptr<const std::vector<ThreadCacheRootEntry>> thread_root_entries(
-    const std::string& spool, const std::shared_ptr<const IndexSnapshot>& snap) {
+std::shared_ptr<const ThreadRootList> thread_root_list_of(const std::string& spool,
+                                                          const std::shared_ptr<const IndexSnapshot>& snap) {
   ReplyIndex& index = reply_index(spool);
   std::lock_guard lock(index.mu);
   index.update(snap);

@@ -11,9 +11,11 @@
 // spool guards its state.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/model/index.hpp"
@@ -35,9 +37,33 @@ std::vector<ThreadPostDraft> thread_post_drafts(const std::string& spool,
                                                 const std::shared_ptr<const IndexSnapshot>& snap,
                                                 const std::string& id);
 
-// The thread roots of the snapshot, in the order of their first appearance
-// (the entries of the roots cache), shared until the index changes.
-std::shared_ptr<const std::vector<ThreadCacheRootEntry>> thread_root_entries(
-    const std::string& spool, const std::shared_ptr<const IndexSnapshot>& snap);
+// The thread roots of a snapshot, in the order of their first appearance
+// (the entries of the roots cache), kept as positions into the snapshot's
+// records so a list of 100,000 roots costs a few megabytes, not copies of
+// every title.
+class ThreadRootList {
+ public:
+  struct Root {
+    std::uint32_t at;       // the root's record (the last line of its id)
+    std::uint32_t last_at;  // the record with the greatest timestamp, or npos
+    std::uint64_t count;
+  };
+  static constexpr std::uint32_t npos = 0xFFFFFFFFu;
+
+  std::size_t size() const { return roots.size(); }
+  const model::PasteIndex& record(std::size_t k) const { return *(*recs)[roots[k].at]; }
+  std::string_view last_timestamp(std::size_t k) const {
+    return roots[k].last_at == npos ? std::string_view() : std::string_view((*recs)[roots[k].last_at]->timestamp);
+  }
+  ThreadCacheRootEntry entry(std::size_t k) const;
+
+  std::shared_ptr<const IndexSnapshot> snap;  // keeps the records alive
+  std::shared_ptr<const std::vector<const model::PasteIndex*>> recs;
+  std::vector<Root> roots;
+};
+
+// The roots of the snapshot, shared until the index changes.
+std::shared_ptr<const ThreadRootList> thread_root_list_of(const std::string& spool,
+                                                          const std::shared_ptr<const IndexSnapshot>& snap);
 
 }  // namespace quillory::handlers

@@ -13,6 +13,7 @@
 #include "server/reading/fronts.hpp"
 #include "server/reading/similar.hpp"
 #include "server/reading/thread_export.hpp"
+#include "server/reading/thread_index.hpp"
 #include "server/reading/threads.hpp"
 #include "server/reading/view.hpp"
 
@@ -266,24 +267,23 @@ qy::http::Response threads_list(qy::http::Request& req) {
   const std::string spool = spool_dir();
   const std::string base = core::base_path();
   const std::uint64_t size = page_size(req, 20);
-  auto [roots, index_len] = thread_root_list(spool);
-  (void)index_len;
+  auto roots = thread_root_list(spool);
   auto c = cut_page(query_u64(req, "page").value_or(1), size, roots->size());
   // Latest activity first, then the greater id, then list order (what a
   // stable sort gives): only the shown page is put in order.
   std::vector<std::uint32_t> order(roots->size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto& r = *roots;
+  const ThreadRootList& r = *roots;
   auto before = [&](std::uint32_t a, std::uint32_t b) {
-    if (r[a].last_timestamp != r[b].last_timestamp) return r[a].last_timestamp > r[b].last_timestamp;
-    if (r[a].id != r[b].id) return r[a].id > r[b].id;
+    if (auto ta = r.last_timestamp(a), tb = r.last_timestamp(b); ta != tb) return ta > tb;
+    if (r.record(a).id != r.record(b).id) return r.record(a).id > r.record(b).id;
     return a < b;
   };
   if (c.to < order.size()) std::nth_element(order.begin(), order.begin() + c.to, order.end(), before);
   if (c.from > 0) std::nth_element(order.begin(), order.begin() + c.from, order.begin() + c.to, before);
   std::sort(order.begin() + c.from, order.begin() + c.to, before);
   std::vector<model::PasteIndex> shown;
-  for (std::size_t i = c.from; i < c.to; ++i) shown.push_back(to_index_record(r[order[i]]));
+  for (std::size_t i = c.from; i < c.to; ++i) shown.push_back(to_index_record(r.entry(order[i])));
   return qy::http::Response::html(
       200, view::render_threads_page(base, c.page, c.pages, roots->size(), shown));
 }

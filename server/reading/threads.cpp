@@ -375,10 +375,10 @@ std::optional<std::uint64_t> read_threads_cache_meta_len(const std::string& spoo
   return meta->index_len;
 }
 
-void save_roots_later(const std::string& spool, std::shared_ptr<const std::vector<ThreadCacheRootEntry>> roots,
+void save_roots_later(const std::string& spool, std::shared_ptr<const ThreadRootList> roots,
                       std::uint64_t index_len) {
   struct Job {
-    std::shared_ptr<const std::vector<ThreadCacheRootEntry>> roots;
+    std::shared_ptr<const ThreadRootList> roots;
     std::uint64_t index_len = 0;
     bool waiting = false, running = false;
   };
@@ -394,7 +394,7 @@ void save_roots_later(const std::string& spool, std::shared_ptr<const std::vecto
   job.running = true;
   std::thread([spool] {
     for (;;) {
-      std::shared_ptr<const std::vector<ThreadCacheRootEntry>> r;
+      std::shared_ptr<const ThreadRootList> r;
       std::uint64_t len;
       {
         std::lock_guard lock(*mu);
@@ -409,7 +409,7 @@ void save_roots_later(const std::string& spool, std::shared_ptr<const std::vecto
       }
       std::vector<std::string> lines;
       lines.reserve(r->size());
-      for (const auto& e : *r) lines.push_back(write_thread_cache_root(e));
+      for (std::size_t k = 0; k < r->size(); ++k) lines.push_back(write_thread_cache_root(r->entry(k)));
       write_cache_file(spool, thread_roots_cache_path(spool), len, lines);
     }
   }).detach();
@@ -417,21 +417,20 @@ void save_roots_later(const std::string& spool, std::shared_ptr<const std::vecto
 
 }  // namespace
 
-std::pair<std::shared_ptr<const std::vector<ThreadCacheRootEntry>>, std::uint64_t> thread_root_list(
-    const std::string& spool) {
+std::shared_ptr<const ThreadRootList> thread_root_list(const std::string& spool) {
   auto snap = shared_index(spool);
   const std::uint64_t n = snap->size();
-  auto roots = thread_root_entries(spool, snap);
+  auto roots = thread_root_list_of(spool, snap);
   // The cache on disk follows; a fresh one is left alone.
   if (auto cache = read_threads_cache_meta_len(spool); !cache || *cache != n) save_roots_later(spool, roots, n);
-  return {std::move(roots), n};
+  return roots;
 }
 
 std::vector<model::PasteIndex> thread_roots(const std::string& spool) {
-  auto [roots, n] = thread_root_list(spool);
+  auto roots = thread_root_list(spool);
   std::vector<model::PasteIndex> out;
   out.reserve(roots->size());
-  for (const auto& e : *roots) out.push_back(to_index_record(e));
+  for (std::size_t k = 0; k < roots->size(); ++k) out.push_back(to_index_record(roots->entry(k)));
   return out;
 }
 

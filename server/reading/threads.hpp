@@ -129,9 +129,9 @@ std::optional<std::pair<std::vector<ThreadCachePostEntry>, std::uint64_t>> read_
 // answer (on a writer thread of its own, so a large spool does not hold up
 // the list).
 std::vector<model::PasteIndex> thread_roots(const std::string& spool);
-// The same entries unconverted and shared, and the index length they are for.
-std::pair<std::shared_ptr<const std::vector<ThreadCacheRootEntry>>, std::uint64_t> thread_root_list(
-    const std::string& spool);
+// The same roots unconverted and shared (see thread_index.hpp).
+class ThreadRootList;
+std::shared_ptr<const ThreadRootList> thread_root_list(const std::string& spool);
 
 // The posts of the thread that starts at id, in thread order, with their
 // excerpts (the first 240 characters of the scrubbed content). Served from
