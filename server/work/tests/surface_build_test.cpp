@@ -49,6 +49,7 @@ class SurfaceBuild : public ::testing::Test {
         R"({"sessions":[{"target":"s:9","path":")" + T + R"(/loose","branch":"stray"}]})");
     put(tmp.path() / "caps/capture-20240101/context/gh.prs.txt", "#42 x Forty two\n");
     put(tmp.path() / "caps/capture-task-beta-_1.cast", "{}\n");
+    put(tmp.path() / "caps/capture-task-beta-2.cast", "{}\n");
     in.tasks_dirs = {tmp.path() / "tasks1", tmp.path() / "tasks2"};
     in.capture_dir = tmp.path() / "caps";
     in.items = {{"p1", "failed", {"acme/tool"}},
@@ -83,8 +84,8 @@ TEST_F(SurfaceBuild, JoinFixtureViewJson) {
       R"({"slug":"beta","title":"Beta","priority":"2","status":"done","opened":"","file":"T/tasks1/beta.md",)"
       R"("paths":["T/src/beta"],"repos":[],"git":[{"path":"T/src/beta","exists":true,"branch":"beta-main","worktree_of":""}],)"
       R"("prs":[],"pr_numbers_only":[],)"
-      R"("logs":[{"bundle":"capture-task-beta-_1.cast","dir":"T/caps","captured_at":"","sessions":[],)"
-      R"("casts":["T/caps/capture-task-beta-_1.cast"]}],"approvals":[]},)"
+      R"("logs":[{"bundle":"capture-task-beta-2.cast","dir":"T/caps","captured_at":"","sessions":[],)"
+      R"("casts":["T/caps/capture-task-beta-2.cast","T/caps/capture-task-beta-_1.cast"]}],"approvals":[]},)"
       R"({"slug":"gamma","title":"gamma <b>","priority":"","status":"pending","opened":"","file":"T/tasks2/gamma/TASK.md",)"
       R"("paths":[],"repos":[],"git":[],"prs":[],"pr_numbers_only":[],"logs":[],"approvals":[]}],)"
       R"("unclaimed":[{"path":"T/loose","branch":"stray","bundles":["capture-20240301","capture-20240101"]},)"
@@ -120,6 +121,16 @@ TEST_F(SurfaceBuild, InstalledItemsGiveApprovals) {
   EXPECT_EQ(seen, tmp.path() / "spool");
   ASSERT_EQ(v.tasks.at(0).approvals.size(), 1u);
   EXPECT_EQ(v.tasks[0].approvals[0].id, "p9");
+}
+
+TEST(SurfaceBuildRules, TaskJsonKeepsEveryMember) {
+  Task t;
+  t.slug = "s";
+  t.pr_numbers_only = {4294967295u};
+  t.prs = {{4294967295u, "b", ""}};
+  EXPECT_EQ(task_json(t),
+            R"({"slug":"s","title":"","priority":"","status":"","opened":"","file":"","paths":[],"repos":[],"git":[],)"
+            R"("prs":[{"number":4294967295,"branch":"b","title":""}],"pr_numbers_only":[4294967295],"logs":[],"approvals":[]})");
 }
 
 TEST(SurfaceBuildRules, PriorityRankAndLimit) {
