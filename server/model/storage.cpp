@@ -5,6 +5,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/model/paste_id.hpp"
 
 namespace quillory::storage {
 
@@ -17,8 +18,8 @@ const qy::log::Logger& logger() {
 
 std::expected<void, std::string> save_file(const std::filesystem::path& root, std::string_view folder,
                                            const std::string& id, const std::string& text) {
-  if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos)
-    return std::unexpected("record id must not contain \"/\" or NUL: " + qy::text::debug_quoted(id));
+  // The one id rule of the spool: no empty, dot-led, slashed or control-character names.
+  if (!model::valid_paste_id(id)) return std::unexpected("record id cannot be a file name: " + qy::text::debug_quoted(id));
   std::filesystem::path dir = root / folder;
   if (auto made = qy::fs::make_dirs(dir); !made) return std::unexpected(made.error());
   qy::fs::AtomicOptions opts;

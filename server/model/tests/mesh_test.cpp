@@ -129,7 +129,7 @@ TEST(Storage, SavesWholeFilesInsideTheRoot) {
   ASSERT_TRUE(st.save_avatar(av));
   EXPECT_EQ(get(dir.path() / "home" / "avatars" / "a1.json"), write_avatar_pretty(av));
 
-  for (std::string bad : {"../escape", "sub/x"}) {
+  for (const std::string& bad : std::vector<std::string>{"../escape", "sub/x", "", ".", "..", ".hidden", std::string("a\0b", 3), "a\x01", "a\\b"}) {
     id.id = bad;
     EXPECT_FALSE(st.save_identity(id)) << bad;
   }
