@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "tests/support/browser.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -51,6 +52,12 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// Run in the paste page: which cards are there once its scripts ran.
+const char* kPageCheck = R"JS(
+var kinds=['screenshot-tile','textdex-tile','doredorev-tile','marrowcap','aimwright','p2p-tile','github-tile','task-enricher-tile','repo-harrowell','qr-forge','qr-telemetry'];
+return new Promise(function(res){setTimeout(res,800);}).then(function(){
+return kinds.filter(function(k){return d.querySelector('.'+k);}).join(' ');});)JS";
+
 class CardsApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,6 +68,11 @@ class CardsApp : public ::testing::Test {
                           std::string("TILES_DIR="), std::string("QUILLORY_LOG=info"), std::string("IPFS_GATEWAYS=,")})
       opts.env.push_back(e);
     opts.output_file = log;
+    // The page's own scripts beside the check page.
+    std::filesystem::create_directories(work);
+    std::filesystem::copy(QL_SOURCE_DIR "/server/static", work / "static", std::filesystem::copy_options::recursive);
+    std::ofstream(work / "static" / "check.html") << qy::testing::browser_harness(kPageCheck);
+    opts.working_dir = work;
     auto child = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
     ASSERT_TRUE(child) << child.error() << read_file(log);
     server.emplace(std::move(*child));
@@ -97,6 +109,7 @@ class CardsApp : public ::testing::Test {
 
   qy::testing::TestHome home;
   std::filesystem::path log = home.root() / "server.log";
+  std::filesystem::path work = home.root() / "work";
   std::optional<qy::testing::Child> server;
   std::string base, token;
   qy::http::Client client;
@@ -208,6 +221,35 @@ TEST_F(CardsApp, CardsWithoutATagReachThePageThroughTheirDetect) {
   ASSERT_TRUE(other && other->status == 200);
   EXPECT_EQ(other->body.find("class=\"task-tile\""), std::string::npos);
   EXPECT_NE(other->body.find("tile plugins"), std::string::npos);
+}
+
+TEST_F(CardsApp, PastePagesCarryingEveryCardRunWithoutScriptErrors) {
+  auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  qy::testing::Browser browser(*chromium);
+  const std::string markers =
+      "\n[[screenshot]] GOAP Plan [[lirrow]] [[qr-forge]] [[qr-telemetry]] [[p2p]] cargo-doredorev [[textdex]] "
+      "https://github.com/o/r/pull/7 it's <b>\"quoted\"</b>\n";
+  struct Case {
+    std::string content, want;
+  } cases[] = {
+      {R"({"tile":"task-enricher","plugin":{"name":"task-enricher","version":"0.2"},"ops":[{"name":"document","does":"d","args":"{}"}]})" +
+           markers,
+       "screenshot-tile textdex-tile doredorev-tile marrowcap aimwright p2p-tile github-tile task-enricher-tile qr-forge "
+       "qr-telemetry"},
+      {R"({"tile":"repo-onboard","plugin":{"name":"ro"},"next":[{"title":"t","cmd":"make"}]})" + markers,
+       "screenshot-tile textdex-tile doredorev-tile marrowcap aimwright p2p-tile github-tile repo-harrowell qr-forge "
+       "qr-telemetry"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = post_paste(c.content);
+    auto run = browser.run(base + "/static/check.html", "/paste/" + id);
+    ASSERT_TRUE(run.ok) << run.dom << run.log;
+    EXPECT_EQ(run.result, c.want);
+    std::string errors;
+    for (const auto& e : run.errors) errors += e + "\n";
+    EXPECT_TRUE(run.errors.empty()) << errors;
+  }
 }
 
 TEST_F(CardsApp, TilePagesListTheMatchingPastesWithTheirCards) {
