@@ -1,0 +1,240 @@
+// The room JSON routes over HTTP: the agent check, status choices,
+// publication by paste id, CID and text, a new room on the way, the public
+// announcement pastes and opening a room paste.
+#include <gtest/gtest.h>
+
+#include "lib/json/value.hpp"
+#include "lib/json/writer.hpp"
+#include "server/core/state.hpp"
+#include "server/intake/create_paste.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/model/index.hpp"
+#include "server/model/spool.hpp"
+#include "server/rooms/room_control.hpp"
+#include "server/rooms/rooms.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/support.hpp"
+
+using nlohmann::json;
+using qy::http::HeaderPairs;
+namespace rc = quillory::room_control;
+
+namespace {
+
+const std::string kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string kRoom = "94ffed091e86625fb25efb0d43c39a6cbe31e80d608832e5d863da712c5f7252";
+
+struct Api : ::testing::Test {
+  qy::testing::TestHome home;
+  qy::testing::ScopedEnv env;
+  std::shared_ptr<quillory::core::State> state = std::make_shared<quillory::core::State>();
+  std::unique_ptr<qy::testing::LoopbackServer> server;
+  HeaderPairs auth;
+
+  void SetUp() override {
+    home.apply_env();
+    env.unset("ROOM_INVITE_ORIGIN");
+    env.unset("BASE_URL");
+    env.unset("BASE_PATH");
+    state->rooms = rc::Control::open(home.state() / "rooms" / "state.json", "local", std::nullopt).value();
+    state->sessions = std::make_shared<quillory::accounts::Sessions>();
+    auth = {{"Cookie", "jolv_session=" + state->sessions->issue("alice")}, {"Content-Type", "application/json"}};
+    quillory::core::RouteSink sink(state);
+    quillory::rooms::register_routes(sink);
+    qy::http::Router router;
+    ASSERT_TRUE(sink.mount(router));
+    server = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
+  }
+  qy::http::ClientResponse post(const std::string& path, const std::string& body) {
+    return server->send("POST", path, body, auth);
+  }
+  json body_of(const qy::http::ClientResponse& r) { return qy::json::parse(r.body).value_or(json()); }
+  // The content of the last spool paste with this title.
+  std::string announcement(const std::string& title) {
+    auto index = quillory::handlers::read_index_entries(home.spool().string());
+    for (auto it = index.rbegin(); it != index.rend(); ++it)
+      if (it->title == title) {
+        EXPECT_EQ(it->author, "room");
+        return quillory::handlers::read_paste_content(it->uucp_path).value_or("<unreadable>");
+      }
+    return "<none>";
+  }
+  std::string spool_paste(const std::string& content, const std::string& title, std::vector<std::string> kw) {
+    quillory::model::Paste p;
+    p.content = content;
+    p.title = title;
+    p.keywords = kw;
+    auto r = quillory::handlers::create_paste_as(p, home.spool().string(), std::nullopt);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return qy::json::parse(r.body).value()["id"];
+  }
+};
+
+}  // namespace
+
+TEST_F(Api, GuardedRowsNeedAnAgent) {
+  struct Row {
+    const char* method;
+    std::string path;
+  } rows[] = {
+      {"POST", "/api/rooms"},
+      {"POST", "/api/rooms/join"},
+      {"POST", "/api/rooms/" + kRoom + "/link"},
+      {"POST", "/api/rooms/" + kRoom + "/tags"},
+      {"POST", "/api/rooms/__new__/publish"},
+      {"GET", "/api/rooms/" + kRoom + "/pastes/qvr_x_000001"},
+  };
+  for (const auto& r : rows) {
+    auto a = server->send(r.method, r.path, "{}", {{"Content-Type", "application/json"}});
+    EXPECT_EQ(a.status, 401) << r.path;
+  }
+  EXPECT_EQ(state->rooms->list_rooms({}, {})->at("total"), 0);
+  // Listings and the scan stay public.
+  EXPECT_EQ(server->get("/api/rooms").status, 200);
+  EXPECT_EQ(server->get("/api/rooms/posts").status, 200);
+  EXPECT_EQ(server->send("POST", "/api/rooms/scan", "{\"text\":\"a@example.com\"}", {{"Content-Type", "application/json"}}).body,
+            R"({"clean":false,"findings":["email"],"ok":true,"pii":["email"],"secrets":[]})");
+  EXPECT_EQ(server->get("/api/rooms/" + kRoom + "/pastes").status, 404);
+}
+
+TEST_F(Api, CreateJoinLinkTagsAndListing) {
+  auto made = post("/api/rooms", R"({"name":"Field notes","tags":["alpha"],"secret":")" + kSecretHex + "\"}");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(body_of(made)["room"], kRoom);
+  EXPECT_EQ(announcement("Room: Field notes"),
+            "Room: Field notes\nRoom id: " + kRoom + "\nTags: alpha\n\nJoin with the invite link shared by the room creator.");
+  auto join = post("/api/rooms/join", "\"" + body_of(made)["link"].get<std::string>() + "\"");
+  ASSERT_EQ(join.status, 200) << join.body;
+  EXPECT_EQ(body_of(join)["name"], "Field notes");
+  EXPECT_EQ(post("/api/rooms/join", "{}").body, R"({"error":"room_join needs an invitation link or code","ok":false})");
+  EXPECT_EQ(post("/api/rooms", "{").status, 400);
+  EXPECT_EQ(server->send("POST", "/api/rooms", "{}", {auth[0], {"Content-Type", "text/plain"}}).body, "Content type error");
+
+  for (auto [room, status] : {std::pair{kRoom, 200}, {std::string("abc"), 404}, {std::string("a-b"), 400}}) {
+    auto l = post("/api/rooms/" + room + "/link", "");
+    EXPECT_EQ(l.status, status) << room;
+    EXPECT_EQ(qy::testing::header_of(l, "Cache-Control"), "no-store") << room;
+  }
+  EXPECT_FALSE(body_of(post("/api/rooms/" + kRoom + "/link", "")).contains("code"));
+  EXPECT_EQ(post("/api/rooms/" + kRoom + "/tags", R"({"tags":"Beta"})").body,
+            R"({"ok":true,"room":")" + kRoom + R"(","tags":["alpha","beta"]})");
+  EXPECT_EQ(post("/api/rooms/nope/tags", R"({"tags":"x"})").status, 404);
+  EXPECT_EQ(post("/api/rooms/nope/tags", R"({"tags":"123-45-6789"})").status, 422);
+
+  EXPECT_EQ(body_of(server->get("/api/rooms?tag=BET"))["total"], 1);
+  EXPECT_EQ(body_of(server->get("/api/rooms?Tag=zzz&workflow=w"))["total"], 1);
+  EXPECT_EQ(body_of(server->get("/api/rooms?tag="))["total"], 1);
+  auto dup = server->get("/api/rooms?tag=a&tag=b");
+  EXPECT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.body, "Query deserialize error: duplicate field `tag`");
+  EXPECT_EQ(server->get("/api/rooms/join").status, 404);
+  EXPECT_EQ(server->send("POST", "/api/rooms/posts", "{}", auth).status, 404);
+}
+
+TEST_F(Api, PublishAndOpen) {
+  ASSERT_EQ(post("/api/rooms", R"({"name":"Lab","secret":")" + kSecretHex + "\"}").status, 200);
+  const std::string pid = spool_paste("sealed body text", "Spool title", {"Beta", "alpha"});
+  const std::string cid = quillory::handlers::read_index_entries(home.spool().string()).back().cid;
+
+  // By id: the paste's content, its title, request tags then its keywords.
+  auto by_id = post("/api/rooms/" + kRoom + "/publish", R"({"paste_id":" )" + pid + R"( ","text":"ignored","tags":"alpha"})");
+  ASSERT_EQ(by_id.status, 200) << by_id.body;
+  json a = body_of(by_id);
+  EXPECT_EQ(a["title"], "Spool title");
+  EXPECT_EQ(a["tags"], json({"alpha", "beta"}));
+  EXPECT_EQ(a["source_paste"], pid);
+  EXPECT_EQ(announcement("Room post: Spool title"),
+            "Room: " + kRoom + "\nRoom post: " + a["id"].get<std::string>() +
+                "\nTitle: Spool title\nTags: room-post, room:94ffed091e86, alpha, beta\nCiphertext CID: " +
+                a["cipher_cid"].get<std::string>() + "\nSource paste: " + pid);
+  auto opened = server->get("/api/rooms/" + kRoom + "/pastes/" + a["id"].get<std::string>(), {auth[0]});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(body_of(opened)["text"], "sealed body text");
+  EXPECT_FALSE(body_of(opened).contains("cipher_bytes"));
+  EXPECT_EQ(server->get("/api/rooms/" + kRoom + "/pastes/qvr_none_000009", {auth[0]}).status, 404);
+
+  // By CID, and by text.
+  auto by_cid = post("/api/rooms/" + kRoom + "/publish", R"({"paste_id":")" + cid + "\"}");
+  ASSERT_EQ(by_cid.status, 200) << by_cid.body;
+  EXPECT_EQ(body_of(by_cid)["source_paste"], pid);
+  auto by_text = post("/api/rooms/" + kRoom + "/publish", R"({"text":"just words","title":"T"})");
+  ASSERT_EQ(by_text.status, 200) << by_text.body;
+  EXPECT_EQ(body_of(by_text)["source_paste"], "");
+
+  // Refusals, each with its status.
+  struct Case {
+    std::string room, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {kRoom, R"({"paste_id":"   "})", 400, "publish needs paste_id or text"},
+      {kRoom, R"({"paste_id":"nope"})", 404, "paste content unavailable for id: nope"},
+      {kRoom, R"({"text":""})", 400, "publish needs paste_id or text"},
+      {"abc", R"({"text":"x"})", 404, "unknown room: abc"},
+      {kRoom, R"({"text":"mail a@example.com"})", 422,
+       "privacy scan refused publication: found email \xE2\x80\x94 remove it before publishing to the room"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/rooms/" + c.room + "/publish", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(body_of(r)["error"], c.error) << c.body;
+  }
+
+  // A new room on the way, named after the title.
+  auto fresh = post("/api/rooms/__new__/publish", R"({"text":"new room text","title":"Notes"})");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  json f = body_of(fresh);
+  ASSERT_TRUE(f.contains("room_created"));
+  EXPECT_EQ(f["room_created"]["name"], "Notes");
+  EXPECT_EQ(f["room_created"]["code"].get<std::string>().rfind("7176696e76697465:", 0), 0u);
+  EXPECT_EQ(f["room"], f["room_created"]["room"]);
+  EXPECT_NE(announcement("Room: Notes"), "<none>");
+  auto untitled = post("/api/rooms/%20/publish", R"({"text":"no title here"})");
+  ASSERT_EQ(untitled.status, 200) << untitled.body;
+  EXPECT_EQ(body_of(untitled)["room_created"]["name"], "room post");
+
+  // No listing carries an invite code.
+  auto rooms = server->get("/api/rooms").body + server->get("/api/rooms/posts").body +
+               server->get("/api/rooms/" + kRoom + "/pastes").body;
+  EXPECT_EQ(rooms.find("7176696e76697465"), std::string::npos);
+  EXPECT_EQ(body_of(server->get("/api/rooms/posts"))["total"], 5);
+}
+
+TEST(RoomErrReply, StatusTable) {
+  struct Case {
+    std::string message;
+    int status;
+  } cases[] = {
+      {"UNKNOWN ROOM: x", 404},
+      {"unknown paste: ipfs", 404},
+      {"IPFS add answer has no cid", 502},
+      {"privacy scan refused room tags: found ssn", 422},
+      {"room must be 1..=128 ASCII alphanumeric characters", 400},
+      {"", 400},
+      {"Pelmor index down", 502},
+  };
+  for (const auto& c : cases) {
+    auto r = quillory::rooms::err_reply(c.message);
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_EQ(r.body, qy::json::dump(json{{"error", c.message}, {"ok", false}}));
+  }
+  EXPECT_EQ(quillory::rooms::err_reply("unknown room").body, R"({"error":"unknown room","ok":false})");
+}
+
+TEST(RoomHelpers, MergeTagsAndPublicBase) {
+  EXPECT_EQ(quillory::rooms::merge_tags({"a", "a"}, {"b", "a", "c"}), (std::vector<std::string>{"a", "a", "b", "c"}));
+  qy::testing::ScopedEnv env;
+  struct Case {
+    std::optional<std::string> url, path;
+    std::string base;
+  } cases[] = {
+      {{}, {}, "http://127.0.0.1:8090"},
+      {" / ", {}, "http://127.0.0.1:8090"},
+      {" https://h.invalid// ", " /p/ ", "https://h.invalid/p"},
+  };
+  for (const auto& c : cases) {
+    c.url ? env.set("BASE_URL", *c.url) : env.unset("BASE_URL");
+    c.path ? env.set("BASE_PATH", *c.path) : env.unset("BASE_PATH");
+    EXPECT_EQ(quillory::rooms::public_base(), c.base);
+  }
+}
