@@ -374,6 +374,7 @@ void GitMountCache::set_mounts(const std::vector<std::string>& roots) {
       ++it;
     }
   }
+  rows_version_ += dropped;
   if (dropped) log().info("git mounts: dropped {} row(s) of removed roots", dropped);
   dirty_ = true;
   ++generation_;
@@ -395,7 +396,7 @@ void GitMountCache::load_file() {
       auto m = mounts_.find(row->mount_id);
       if (m != mounts_.end() && m->second.root == row->repo_root) {
         std::string key = row_key(row->mount_id, row->rel_path);
-        files_[key] = std::move(*row);
+        store(std::move(key), std::move(*row));
       }
     } else if (auto d = read_listing(line)) {
       if (mounts_.contains(d->mount_id)) {
@@ -407,9 +408,23 @@ void GitMountCache::load_file() {
   std::fprintf(stderr, "[git_mount] Loaded %zu file entries, %zu dir listings from disk\n", files_.size(), dirs_.size());
 }
 
+namespace {
+std::string lowered(const std::string& s) {
+  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? qy::text::ascii_lower(s) : qy::text::to_lower(s);
+}
+}  // namespace
+
+void GitMountCache::store(std::string key, GitFileEntry e) {
+  e.lower_name = lowered(e.name);
+  e.lower_rel = lowered(e.rel_path);
+  files_.insert_or_assign(std::move(key), std::move(e));
+  ++rows_version_;
+}
+
 void GitMountCache::put_row(GitFileEntry e) {
   std::string key = row_key(e.mount_id, e.rel_path);
-  files_[key] = std::move(e);
+  store(std::move(key), std::move(e));
   dirty_ = true;
 }
 
@@ -427,6 +442,7 @@ void GitMountCache::evict_lru() {
                               std::pair(b->second.last_accessed, b->second.access_count);
                      });
     for (std::size_t i = 0; i < excess; ++i) files_.erase(its[i]);
+    ++rows_version_;
     std::fprintf(stderr, "[git_mount] LRU evicted %zu file entries (%zu remaining)\n", excess, files_.size());
     dirty_ = true;
   }
@@ -556,7 +572,8 @@ std::pair<std::uint64_t, std::uint64_t> GitMountCache::index_all(std::uint64_t m
       e.branch = m.branch;
       e.mtime = ls.st_mtime > 0 ? static_cast<std::uint64_t>(ls.st_mtime) : 0;
       e.mount_id = m.id;
-      files_[row_key(e.mount_id, e.rel_path)] = std::move(e);
+      std::string key = row_key(e.mount_id, e.rel_path);
+      store(std::move(key), std::move(e));
       ++nfiles;
     }
   }
@@ -569,6 +586,7 @@ void GitMountCache::merge_from(GitMountCache&& other) {
     if (m == mounts_.end() || m->second.root != row.repo_root) continue;  // unmounted meanwhile
     files_.try_emplace(key, std::move(row));
   }
+  ++rows_version_;
   for (auto& [key, d] : other.dirs_) {
     if (!mounts_.contains(d.mount_id)) continue;
     dirs_.try_emplace(key, std::move(d));
@@ -698,7 +716,7 @@ std::optional<std::string> GitMountCache::read_file(std::string_view mount_id, s
     e.mount_id = std::string(mount_id);
     e.last_accessed = now;
     e.access_count = 1;
-    files_[key] = std::move(e);
+    store(key, std::move(e));
   }
   after_touch();
   return text;
@@ -714,17 +732,28 @@ std::vector<const GitFileEntry*> GitMountCache::search_names_indexed(std::string
     const GitFileEntry* row;
   };
   std::vector<Match> matches;
-  auto lower = [](const std::string& s) {
-    bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return ascii ? qy::text::ascii_lower(s) : qy::text::to_lower(s);
-  };
-  for (const auto& [k, r] : files_) {
-    if (q.empty()) {
-      matches.push_back({0, &r});
-      continue;
+  // Scanned from one packed buffer instead of the rows themselves.
+  if (names_.version != rows_version_) {
+    names_.text.clear();
+    names_.items.clear();
+    names_.items.reserve(files_.size());
+    for (const auto& [k, r] : files_) {
+      NameIndex::Item it{};
+      it.name_off = static_cast<std::uint32_t>(names_.text.size());
+      it.name_len = static_cast<std::uint32_t>(r.lower_name.size());
+      names_.text += r.lower_name;
+      it.rel_off = static_cast<std::uint32_t>(names_.text.size());
+      it.rel_len = static_cast<std::uint32_t>(r.lower_rel.size());
+      names_.text += r.lower_rel;
+      it.row = &r;
+      names_.items.push_back(it);
     }
-    if (lower(r.name).find(q) != std::string::npos) matches.push_back({0, &r});
-    else if (lower(r.rel_path).find(q) != std::string::npos) matches.push_back({1, &r});
+    names_.version = rows_version_;
+  }
+  const std::string_view all = names_.text;
+  for (const auto& it : names_.items) {
+    if (q.empty() || all.substr(it.name_off, it.name_len).find(q) != std::string_view::npos) matches.push_back({0, it.row});
+    else if (all.substr(it.rel_off, it.rel_len).find(q) != std::string_view::npos) matches.push_back({1, it.row});
   }
   auto less = [](const Match& a, const Match& b) {
     if (a.rank != b.rank) return a.rank < b.rank;

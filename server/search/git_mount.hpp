@@ -52,6 +52,10 @@ struct GitFileEntry {
   std::string mount_id;
   std::uint64_t last_accessed = 0;
   std::uint64_t access_count = 0;
+  // Lower-case copies for the name search, made when the row is stored
+  // (not written to the cache file).
+  std::string lower_name;
+  std::string lower_rel;
 };
 
 struct DirEntry {
@@ -139,6 +143,7 @@ class GitMountCache {
  private:
   GitMountCache() = default;
   void load_file();
+  void store(std::string key, GitFileEntry e);
   void after_touch();
   std::optional<std::string> contained(const GitMountInfo& m, std::string_view rel) const;
 
@@ -151,6 +156,18 @@ class GitMountCache {
   std::uint64_t max_files_ = 0;
   std::uint64_t max_dirs_ = 2000;
   std::uint64_t generation_ = 0;
+  // Bumped whenever rows come or go; the name index follows it.
+  std::uint64_t rows_version_ = 0;
+  struct NameIndex {
+    struct Item {
+      std::uint32_t name_off, name_len, rel_off, rel_len;
+      const GitFileEntry* row;
+    };
+    std::uint64_t version = ~std::uint64_t{0};
+    std::string text;  // every row's lower-case name and path, packed
+    std::vector<Item> items;
+  };
+  mutable NameIndex names_;
 };
 
 // Exclusive access to the process-wide cache.
