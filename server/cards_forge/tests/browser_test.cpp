@@ -121,6 +121,13 @@ std::string later(int ms, std::string_view expr) {
          std::to_string(ms) + ");});";
 }
 
+// Answers the value of expr once cond holds, or after ms of (virtual) time:
+// a card that polls on its own timer is not raced against a fixed wait.
+std::string once(std::string_view cond, int ms, std::string_view expr) {
+  return "return new Promise(function(done){var t0=Date.now();(function p(){if((" + std::string(cond) +
+         ")||Date.now()-t0>" + std::to_string(ms) + ")done(" + std::string(expr) + ");else setTimeout(p,100);})();});";
+}
+
 TEST_F(CardScripts, ZoneCardsPollTheZone) {
   auto r = run("/cards/zone",
                "var t=function(c){return d.querySelector('.'+c).textContent;};"
@@ -150,7 +157,8 @@ TEST_F(CardScripts, ZoneCardsPollTheZone) {
 TEST_F(CardScripts, PipelightRunsAndFollowsTheLogs) {
   auto r = run("/cards/pipelight",
                "d.querySelectorAll('.pipelight-btn')[1].click();" +
-                   later(4500, "d.getElementById('pipelight-out-p1').textContent"));
+                   once("d.getElementById('pipelight-out-p1').textContent.indexOf('done')>=0", 9000,
+                        "d.getElementById('pipelight-out-p1').textContent"));
   EXPECT_EQ(r.result, "build — done (exit 0)\n\nbuilt ok\n\n--- artifact ---\na.tar");
   std::lock_guard lock(mu);
   ASSERT_EQ(posted.size(), 1u);
