@@ -95,6 +95,16 @@ TEST(GitRoutes, SearchParametersAndAnswer) {
   EXPECT_EQ(b["query"], "main.rs");
 }
 
+TEST(GitRoutes, SearchApiCountsGitRowsAndHits) {
+  Served w;
+  auto req = get("/api/search?q=cbor&sources=git");
+  json b = body_of(h::api_search(req, nullptr, nullptr));
+  EXPECT_EQ(b["git_indexed"], 6);
+  EXPECT_EQ(b["counts"]["git"], 2) << b.dump();  // docs/cbor.md by name, src/main.rs by content
+  EXPECT_EQ(b["results"][0]["id"], "git:m:docs/cbor.md");
+  EXPECT_EQ(b["results"][1]["excerpt"], "fn main() { cbor(); }\n");
+}
+
 TEST(GitRoutes, IndexAndReindex) {
   Served w;
   auto req = get("/api/git-index");
