@@ -19,6 +19,7 @@
 #include "server/search/routes.hpp"
 #include "server/search/search_config.hpp"
 #include "server/search/sources.hpp"
+#include "server/search/surface_file.hpp"
 #include "server/search/textdex.hpp"
 #include "server/tiles/mount_table.hpp"
 #include "server/tiles/tile_host.hpp"
@@ -439,6 +440,7 @@ Response blackboard_tasks(Request& req) {
 void register_search_routes(core::RouteSink& sink) {
   auto state = sink.state_handle();
   sink.add(61, "POST", "/api/blackboards/tasks", blackboard_tasks);
+  sink.add(81, "GET", "/surface/file", surface_file);
   sink.add(132, "GET", "/api/search",
            [state](Request& req) { return api_search(req, state->pg_pool.get(), state->tile_host.get()); });
   sink.add(140, "GET", "/api/search-doc", api_search_doc);

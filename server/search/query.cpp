@@ -33,16 +33,6 @@ std::string_view after_question(std::string_view uri) {
 
 }  // namespace
 
-std::optional<std::string> parse_query_param(std::string_view uri, std::string_view name) {
-  std::optional<std::string> out;
-  for_pieces(after_question(uri), false, [&](std::string_view n, std::string_view v, bool) {
-    if (qy::text::trim(n) != name) return true;
-    out = qy::text::form_decode(qy::text::trim(v));
-    return false;
-  });
-  return out;
-}
-
 Sources Sources::parse(std::string_view uri) {
   Sources s;
   const auto sources = parse_query_param(uri, "sources");

@@ -15,13 +15,14 @@
 #include <string>
 #include <string_view>
 
+#include "server/core/query_param.hpp"
 #include "server/search/catalogue.hpp"
 
 namespace qy::http { class Request; }
 
 namespace quillory::handlers {
 
-std::optional<std::string> parse_query_param(std::string_view uri, std::string_view name);
+// parse_query_param is the shared one of server/core.
 
 struct Sources {
   bool spool_pastes = true;

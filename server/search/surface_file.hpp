@@ -1,0 +1,13 @@
+// GET "/surface/file?path=": one task or capture file as plain text, read
+// through the task surface's file gate (canonical path under the task or
+// capture roots, regular file, at most 2 MiB).
+#pragma once
+
+#include "lib/http/request.hpp"
+#include "lib/http/response.hpp"
+
+namespace quillory::handlers {
+
+qy::http::Response surface_file(qy::http::Request& req);
+
+}  // namespace quillory::handlers
