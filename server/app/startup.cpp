@@ -17,6 +17,8 @@
 #include "server/cards_data/cards.hpp"
 #include "server/app/command_line.hpp"
 #include "server/cards_forge/cards.hpp"
+#include "server/cards_forge/qid.hpp"
+#include "server/intake/create_paste.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/ipfs/ipfs_api.hpp"
@@ -111,6 +113,7 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   // Their card renderers join the card dispatcher and the paste page.
   cards::install_cards();
   cards_forge::install_cards();
+  handlers::set_qid_enrichment(handlers::enrich_qid);
   // 11. Tile plug-ins of TILES_DIR after them, so a tile named like a
   //     built-in replaces it.
   tiles::register_tile_plugins(plugins->registry);

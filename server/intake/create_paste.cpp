@@ -101,7 +101,8 @@ void set_qid_enrichment(QidEnrichment enrich) {
   qid_enrichment = std::move(enrich);
 }
 
-qy::http::Response hand_off_qid(const std::string& qid) {
+qy::http::Response hand_off_qid(const std::string& qid, const std::string& spool,
+                                const std::optional<std::string>& agent) {
   QidEnrichment enrich;
   {
     std::lock_guard lock(qid_mu);
@@ -111,7 +112,7 @@ qy::http::Response hand_off_qid(const std::string& qid) {
     // The enrichment asks outside services; nothing is written yet, so a
     // full outbound pool may refuse it.
     qy::http::OutboundWait outside;
-    return enrich(qid);
+    return enrich(qid, spool, agent);
   }
   return qy::http::Response::json(502, R"({"error":"wikidata: QID enrichment is not available"})");
 }
@@ -136,7 +137,7 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   const std::string base = base_path();
 
   std::string_view trimmed = qy::text::trim(content);
-  if (options.qid_hand_off && is_qid(trimmed)) return hand_off_qid(std::string(trimmed));
+  if (options.qid_hand_off && is_qid(trimmed)) return hand_off_qid(std::string(trimmed), spool, agent);
 
   const std::string stamp = qy::text::utc_stamp_now();
 

@@ -43,11 +43,14 @@ bool is_qid(std::string_view trimmed);
 
 // The enrichment a bare QID goes to. The enrichment feature installs its
 // handler at start-up (it creates the enriched paste through
-// create_paste_as itself); until one is installed a QID is answered 502
+// create_paste_as itself, in the caller's spool and with the caller as
+// author); until one is installed a QID is answered 502
 // {"error":"wikidata: QID enrichment is not available"}.
-using QidEnrichment = std::function<qy::http::Response(const std::string& qid)>;
+using QidEnrichment = std::function<qy::http::Response(
+    const std::string& qid, const std::string& spool, const std::optional<std::string>& agent)>;
 void set_qid_enrichment(QidEnrichment enrich);
-qy::http::Response hand_off_qid(const std::string& qid);
+qy::http::Response hand_off_qid(const std::string& qid, const std::string& spool,
+                                const std::optional<std::string>& agent);
 
 // The paste author of an agent name: trimmed, CR and LF removed; none
 // when nothing is left.

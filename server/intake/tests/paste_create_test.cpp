@@ -237,7 +237,9 @@ TEST_F(PasteCreate, AuthorFromAgentName) {
 
 TEST_F(PasteCreate, BareQidGoesToTheEnrichment) {
   std::vector<std::string> seen;
-  hd::set_qid_enrichment([&](const std::string& qid) {
+  hd::set_qid_enrichment([&](const std::string& qid, const std::string& in, const std::optional<std::string>& agent) {
+    EXPECT_EQ(in, spool());
+    EXPECT_EQ(agent, std::optional<std::string>("ivy"));
     seen.push_back(qid);
     return qy::http::Response::json(201, R"({"enriched":true})");
   });
