@@ -13,6 +13,7 @@
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
 #include "server/search/backends.hpp"
+#include "server/search/bundle.hpp"
 #include "server/search/git_routes.hpp"
 #include "server/search/pg_pool.hpp"
 #include "server/search/query.hpp"
@@ -448,6 +449,7 @@ void register_search_routes(core::RouteSink& sink) {
   sink.add(142, "POST", "/api/search-config",
            [state](Request& req) { return search_config::api_post(req, state->sessions.get()); });
   sink.add(143, "GET", "/search-config", search_config_page);
+  sink.add(145, "POST", "/api/bundle", [state](Request& req) { return api_bundle(req, state->sessions.get()); });
   sink.add(167, "GET", "/git-browse", git_browse);
   sink.add(168, "GET", "/git-browse/{mount_id}", git_browse_mount);
   sink.add(169, "GET", "/git-view/{mount_id}/{path:.*}", git_view_file);
