@@ -2,6 +2,7 @@
 // (detector or parser, then renderer) and the detectors of the page's own
 // git, forgejo and sops cards.
 #include "server/cards_forge/cards.hpp"
+#include "server/cards_forge/gallery.hpp"
 #include "server/cards_forge/routes.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/tiles/plugin_fragment.hpp"
@@ -66,9 +67,10 @@ void install_cards() {
   handlers::install_page_detector("sops", p::sops::is_sops);
 }
 
-void register_routes(core::RouteSink&) {
-  // The package, workflow and gallery rows (4, 8, 108-110) bind here once
-  // their handlers are built.
+void register_routes(core::RouteSink& sink) {
+  // The package, workflow and other gallery rows (4, 8, 108, 110) bind here
+  // once their handlers are built.
+  sink.add(109, "GET", "/gallery/img/{qid}", gallery_cards::image_route);
 }
 
 }  // namespace quillory::cards_forge
