@@ -78,6 +78,22 @@ class TestHome {
 // released).
 std::uint16_t free_port();
 
+// A loopback TCP port held bound but never listening for as long as the
+// object lives: connections to it are refused, and no other test can take
+// it meanwhile (a port from free_port() can be taken by a parallel test).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool accepts_connections(std::uint16_t port);
 

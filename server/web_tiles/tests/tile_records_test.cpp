@@ -82,7 +82,8 @@ TEST(WebTileProbe, OpenClosedAndDroppedPortsWithinTheLimit) {
   Listener open;
   ::fcntl(open.fd, F_SETFL, O_NONBLOCK);
   Listener full(true);
-  std::uint16_t closed = qy::testing::free_port();
+  qy::testing::ClosedPort held;
+  std::uint16_t closed = held.port();
   wt::WebTile remote = http_tile("r", closed);
   remote.remote = true;
   wt::WebTile stat;
@@ -197,12 +198,11 @@ class WebTileRoutes : public ::testing::Test {
     qy::http::Router up;
     up.get("/ping", [](qy::http::Request&) { return qy::http::Response::json(200, R"({"pong":true})"); });
     upstream = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(up)));
-    closed = qy::testing::free_port();
     fs::create_directories(dir.path() / "nginx/services.d");
     std::ofstream(dir.path() / "nginx/services.d/site.conf")
         << "server {\n"
            "  location /svc/ { proxy_pass http://127.0.0.1:" << upstream->port() << "/; }\n"
-           "  location /down/ { proxy_pass http://127.0.0.1:" << closed << "; }\n"
+           "  location /down/ { proxy_pass http://127.0.0.1:" << closed.port() << "; }\n"
            "  location /www/ { alias " << (dir.path() / "www").string() << "/; }\n"
            "  location /owned/ { proxy_pass http://127.0.0.1:" << upstream->port() << "; }\n"
            "  location /far/ { proxy_pass http://user:token@far.example:8443/; }\n"
@@ -225,7 +225,7 @@ class WebTileRoutes : public ::testing::Test {
   qy::testing::ScopedEnv env;
   qy::testing::TempDir dir;
   std::unique_ptr<qy::testing::LoopbackServer> upstream, server;
-  std::uint16_t closed = 0;
+  qy::testing::ClosedPort closed;
 };
 
 TEST_F(WebTileRoutes, ListingProbesAndServesGeneratedMounts) {
