@@ -64,8 +64,11 @@ TEST(MeshEndToEnd, AnAssignmentOnOneServerIsRecordedOnTheOther) {
   ASSERT_EQ(a.start("A", relay.base_url(), registry), "");
   ASSERT_EQ(b.start("B", relay.base_url(), registry), "");
   // Both have asked the relay once they listen (discovery runs at start).
-  for (int i = 0; i < 200 && relay.peer_list_requests() < 2; ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 200 && send(b.url() + "/api/mesh/peers", "GET").body.find("\"A\"") == std::string::npos; ++i)
+  // Each must know the other before A routes: a loaded machine can take seconds.
+  for (int i = 0; i < 1000 && relay.peer_list_requests() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && send(b.url() + "/api/mesh/peers", "GET").body.find("\"A\"") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && send(a.url() + "/api/mesh/peers", "GET").body.find("\"B\"") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
 
   auto made = send(a.url() + "/api/account", "POST", R"({"name":"meshop","password":"mesh-password"})",
