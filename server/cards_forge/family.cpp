@@ -47,6 +47,19 @@ PluginOutput status_output(std::string_view status, std::string_view output) {
   return {{"output", std::string(output)}, {"status", std::string(status)}};
 }
 
+PluginResult refused_card_execute(const RefusedCard& card, const PluginInput& in) {
+  std::string action = action_of(in);
+  if (action == "detect") {
+    bool hit = card.detects(text_of(in));
+    PluginOutput out{{std::string(card.detect_key), hit ? "true" : "false"}};
+    if (hit) out["tile_html"] = card.render(in.id, base_path_of(in));
+    return out;
+  }
+  for (auto a : card.actions)
+    if (action == a) return status_output("error", card.refusal);
+  return unknown_action(action);
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles)
     if (text.find(n) != std::string_view::npos) return true;

@@ -11,6 +11,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,17 @@ PluginOutput unknown_action(std::string_view action);
 PluginOutput status_output(std::string_view status, std::string_view output);
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles);
+
+// A card whose detect draws its tile and whose buttons' actions are all
+// refused, since the web tier runs no program for them.
+struct RefusedCard {
+  std::string_view detect_key;  // "is_git"
+  bool (*detects)(std::string_view text);
+  std::string (*render)(std::string_view id, std::string_view base);
+  std::span<const std::string_view> actions;
+  std::string_view refusal;
+};
+PluginResult refused_card_execute(const RefusedCard& card, const PluginInput& in);
 
 // The text without every trailing "/".
 std::string_view without_trailing_slashes(std::string_view s);

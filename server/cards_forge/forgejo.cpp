@@ -15,17 +15,8 @@ constexpr std::string_view kActions[] = {"issues", "issue", "prs", "pull", "repo
 constexpr std::string_view kRefusal = "forgejo actions disabled: no shell-out allowed";
 
 PluginResult execute(const PluginInput& in) {
-  std::string text = text_of(in);
-  std::string action = action_of(in);
-  if (action == "detect") {
-    bool hit = is_forgejo(text);
-    PluginOutput out{{"is_forgejo", hit ? "true" : "false"}};
-    if (hit) out["tile_html"] = render_forgejo_tile_html(in.id, base_path_of(in));
-    return out;
-  }
-  for (auto a : kActions)
-    if (action == a) return status_output("error", kRefusal);
-  return unknown_action(action);
+  static constexpr RefusedCard kCard{"is_forgejo", is_forgejo, render_forgejo_tile_html, kActions, kRefusal};
+  return refused_card_execute(kCard, in);
 }
 
 }  // namespace

@@ -15,17 +15,8 @@ constexpr std::string_view kActions[] = {"log", "diff", "show", "status", "branc
 constexpr std::string_view kRefusal = "git actions disabled: no shell-out allowed";
 
 PluginResult execute(const PluginInput& in) {
-  std::string text = text_of(in);
-  std::string action = action_of(in);
-  if (action == "detect") {
-    bool hit = is_git(text);
-    PluginOutput out{{"is_git", hit ? "true" : "false"}};
-    if (hit) out["tile_html"] = render_git_tile_html(in.id, base_path_of(in));
-    return out;
-  }
-  for (auto a : kActions)
-    if (action == a) return status_output("error", kRefusal);
-  return unknown_action(action);
+  static constexpr RefusedCard kCard{"is_git", is_git, render_git_tile_html, kActions, kRefusal};
+  return refused_card_execute(kCard, in);
 }
 
 }  // namespace

@@ -16,17 +16,8 @@ constexpr std::string_view kActions[] = {"list", "jobs", "status", "stages"};
 constexpr std::string_view kRefusal = "zozodira CLI actions disabled: no shell-out allowed";
 
 PluginResult execute(const PluginInput& in) {
-  std::string text = text_of(in);
-  std::string action = action_of(in);
-  if (action == "detect") {
-    bool hit = is_zozodira(text);
-    PluginOutput out{{"is_zozodira", hit ? "true" : "false"}};
-    if (hit) out["tile_html"] = render_zozodira_tile_html(in.id, base_path_of(in));
-    return out;
-  }
-  for (auto a : kActions)
-    if (action == a) return status_output("error", kRefusal);
-  return unknown_action(action);
+  static constexpr RefusedCard kCard{"is_zozodira", is_zozodira, render_zozodira_tile_html, kActions, kRefusal};
+  return refused_card_execute(kCard, in);
 }
 
 }  // namespace
