@@ -9,6 +9,8 @@
 #include "server/intake/create_paste.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/model/index.hpp"
+#include "server/model/records.hpp"
+#include <fstream>
 #include "server/model/spool.hpp"
 #include "server/rooms/room_control.hpp"
 #include "server/rooms/rooms.hpp"
@@ -237,4 +239,23 @@ TEST(RoomHelpers, MergeTagsAndPublicBase) {
     c.path ? env.set("BASE_PATH", *c.path) : env.unset("BASE_PATH");
     EXPECT_EQ(quillory::rooms::public_base(), c.base);
   }
+}
+
+TEST_F(Api, IndexLinesOutsideTheSpoolAreNeverSealed) {
+  ASSERT_EQ(post("/api/rooms", R"({"secret":")" + kSecretHex + "\"}").status, 200);
+  const auto outside = home.root() / "secret.txt";
+  std::ofstream(outside) << "Title: x\n\nprivate key material\n";
+  std::ofstream(home.spool() / "inside.txt") << "Title: y\n\nfine\n";
+  quillory::model::PasteIndex a, b;
+  a.id = "outside";
+  a.uucp_path = outside.string();
+  b.id = ".hidden";
+  b.uucp_path = (home.spool() / "inside.txt").string();
+  std::ofstream(home.spool() / "index.jsonl", std::ios::app)
+      << quillory::model::write_paste_index(a) << "\n" << quillory::model::write_paste_index(b) << "\n";
+  for (std::string id : {"outside", ".hidden"}) {
+    auto r = post("/api/rooms/" + kRoom + "/publish", R"({"paste_id":")" + id + "\"}");
+    EXPECT_EQ(r.status, 404) << id << r.body;
+  }
+  EXPECT_EQ(state->rooms->list_posts({}, {})->at("total"), 0);
 }

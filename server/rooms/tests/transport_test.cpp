@@ -14,6 +14,7 @@
 #include "server/ipfs/ipfs.hpp"
 #include "server/rooms/room_control.hpp"
 #include "tests/support/loopback.hpp"
+#include "lib/proc/proc.hpp"
 #include "tests/support/support.hpp"
 
 using namespace quillory::room_control;
@@ -267,4 +268,23 @@ TEST(RoomPeer, SecondServerStoresAndServesTheCiphertext) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("IPFS add status 403: ", 0), 0u) << refused.error();
   EXPECT_EQ(anon->store().snapshot()->pastes.size(), 0u);
+}
+
+TEST(RoomStartUp, ABadStateFileEndsTheStartUp) {
+  qy::testing::TestHome home;
+  const fs::path bad = home.state() / "bad.json";
+  std::ofstream(bad) << "{\"rooms\":{\"r\":{\"room\":\"r\"}}}";
+  qy::proc::Command cmd(QL_QUILLORY_BIN);
+  for (const auto& kv : home.env()) {
+    auto eq = kv.find('=');
+    cmd.env.set(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  cmd.env.set("ROOM_CONTROL_STATE", bad.string());
+  cmd.env.set("BIND_ADDR", "127.0.0.1:" + std::to_string(qy::testing::free_port()));
+  auto out = qy::proc::run(cmd, {.timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_NE(out->err.bytes.find("Error: " + bad.string() + " is not valid state JSON: missing field `relay`"),
+            std::string::npos)
+      << out->err.bytes;
 }
