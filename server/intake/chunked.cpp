@@ -3,6 +3,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/intake/create_paste.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/ipfs/ipfs.hpp"
@@ -31,7 +32,8 @@ std::string paste_link(const std::string& id) {
 
 std::expected<ChunkedPaste, qy::http::Response> create_chunked_paste(std::string content,
                                                                      std::vector<std::string> keywords,
-                                                                     const std::string& title_in) {
+                                                                     const std::string& title_in,
+                                                                     const std::optional<std::string>& agent) {
   const std::string stamp = qy::text::utc_stamp_now();
   std::string title;
   if (!title_in.empty()) title = title_in;
@@ -70,6 +72,7 @@ std::expected<ChunkedPaste, qy::http::Response> create_chunked_paste(std::string
 
   model::PasteIndex rec;
   rec.id = id;
+  rec.author = author_of(agent).value_or("");
   rec.title = title == "untitled" ? tagging::auto_describe(content) : title;
   rec.description = tagging::auto_describe(content);
   rec.keywords = std::move(keywords);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,11 @@ struct ChunkedPaste {
 };
 
 // Stores the content in the spool of UUCP_SPOOL; the error is the 500
-// plain-text answer "failed to persist paste".
+// plain-text answer "failed to persist paste". The agent, when given, is
+// the index line's author.
 std::expected<ChunkedPaste, qy::http::Response> create_chunked_paste(std::string content,
                                                                      std::vector<std::string> keywords,
-                                                                     const std::string& title);
+                                                                     const std::string& title,
+                                                                     const std::optional<std::string>& agent = std::nullopt);
 
 }  // namespace quillory::handlers

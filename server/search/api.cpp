@@ -17,6 +17,7 @@
 #include "server/search/git_routes.hpp"
 #include "server/search/pg_pool.hpp"
 #include "server/search/query.hpp"
+#include "server/search/result_chunks.hpp"
 #include "server/search/results_bundle.hpp"
 #include "server/search/routes.hpp"
 #include "server/search/search_config.hpp"
@@ -447,6 +448,8 @@ void register_search_routes(core::RouteSink& sink) {
            [state](Request& req) { return api_search(req, state->pg_pool.get(), state->tile_host.get()); });
   sink.add(138, "POST", "/api/search-results-bundle",
            [state](Request& req) { return api_search_results_bundle(req, state->sessions.get()); });
+  sink.add(139, "POST", "/api/search-results-chunks",
+           [state](Request& req) { return api_search_results_chunks(req, state->sessions.get()); });
   sink.add(140, "GET", "/api/search-doc", api_search_doc);
   sink.add(141, "GET", "/api/search-config", search_config_get);
   sink.add(142, "POST", "/api/search-config",

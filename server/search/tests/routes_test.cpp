@@ -27,7 +27,7 @@ TEST(SearchRoutes, ServedOverLoopback) {
   quillory::core::RouteSink sink(state);
   quillory::handlers::register_search_routes(sink);
   ASSERT_TRUE(sink.errors().empty());
-  EXPECT_EQ(sink.bound_count(), 19u);
+  EXPECT_EQ(sink.bound_count(), 20u);
   qy::http::Router router;
   ASSERT_TRUE(sink.mount(router));
   qy::testing::LoopbackServer server(qy::http::App(std::move(router)));

@@ -1,0 +1,199 @@
+#include "server/search/result_chunks.hpp"
+
+#include <ctime>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/http/body.hpp"
+#include "lib/json/value.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/text/text.hpp"
+#include "server/intake/chunked.hpp"
+#include "server/intake/identity.hpp"
+#include "server/model/index.hpp"
+#include "server/model/paste_id.hpp"
+#include "server/model/spool.hpp"
+
+namespace quillory::handlers {
+
+using nlohmann::json;
+using qy::http::Request;
+using qy::http::Response;
+
+namespace {
+
+constexpr std::uint64_t kDefaultChunk = 250000, kMinChunk = 8000, kMaxChunk = 4000000;
+
+std::string utc_now_text() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// A member counts only as a non-negative JSON integer.
+std::optional<std::uint64_t> unsigned_member(const json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+json descriptor(std::uint64_t index, const LineChunk& c, const ChunkedPaste& p) {
+  return json{{"byte_len", p.size},       {"end_line", c.end_line}, {"index", index},
+              {"line_count", c.line_ids.size()}, {"paste_id", p.id}, {"sha256", p.sha256},
+              {"start_line", c.first_line}, {"url", p.url}};
+}
+
+}  // namespace
+
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.emplace_back(text.substr(pos));
+      break;
+    }
+    std::string_view piece = text.substr(pos, nl - pos);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    out.emplace_back(piece);
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::vector<LineChunk> build_line_chunks(const std::vector<std::string>& lines, std::uint64_t chunk_size,
+                                         std::uint64_t overlap) {
+  std::vector<LineChunk> out;
+  const std::uint64_t n = lines.size();
+  std::uint64_t s = 0;
+  while (s < n) {
+    std::uint64_t sum = lines[s].size() + 1;
+    std::uint64_t e = s + 1;
+    while (e < n && sum + lines[e].size() + 1 <= chunk_size) sum += lines[e++].size() + 1;
+    LineChunk c;
+    c.first_line = s;
+    c.end_line = e;
+    for (std::uint64_t i = s; i < e; ++i) c.line_ids.push_back(i);
+    out.push_back(std::move(c));
+    if (e == n) break;
+    const std::uint64_t back = overlap > e ? 0 : e - overlap;
+    // A chunk no longer than the overlap would start the walk over again.
+    s = std::max(back, s + 1);
+  }
+  return out;
+}
+
+std::string render_chunk_json(std::uint64_t index, const LineChunk& chunk, const std::string& text) {
+  return qy::json::dump(json{{"byte_len", text.size()},
+                             {"chunk_index", index},
+                             {"end_line", chunk.end_line},
+                             {"line_count", chunk.line_ids.size()},
+                             {"line_ids", chunk.line_ids},
+                             {"sha256", qy::crypto::sha256_hex(text)},
+                             {"start_line", chunk.first_line},
+                             {"text", text},
+                             {"type", "chunked-export-chunk"},
+                             {"version", 1}});
+}
+
+Response api_search_results_chunks(Request& req, accounts::Sessions* sessions) {
+  auto body = qy::http::json_body<json>(req, qy::json::parse);
+  if (!body) return std::move(body.error());
+  // The export stores pastes: an identified agent does that, as on every paste road.
+  std::optional<std::string> agent;
+  if (sessions) agent = current_agent(req, *sessions);
+  if (!agent) return login_required();
+  std::vector<std::string> ids;
+  if (body->is_object() && body->contains("results") && (*body)["results"].is_array())
+    for (const auto& r : (*body)["results"])
+      if (r.is_object() && r.contains("id") && r["id"].is_string()) ids.push_back(r["id"].get<std::string>());
+  if (ids.empty()) return Response::json(400, qy::json::dump(json{{"error", "Missing or empty 'results' array"}}));
+
+  std::string title = "search results chunked export";
+  if (body->contains("title") && (*body)["title"].is_string()) title = (*body)["title"].get<std::string>();
+  std::uint64_t chunk_size = unsigned_member(*body, "chunk_size").value_or(kDefaultChunk);
+  if (chunk_size == 0) return Response::json(400, qy::json::dump(json{{"error", "chunk_size must be positive"}}));
+  chunk_size = std::clamp(chunk_size, kMinChunk, kMaxChunk);
+  std::uint64_t overlap = unsigned_member(*body, "overlap").value_or(0);
+  overlap = std::min(overlap, std::max<std::uint64_t>(chunk_size / 8, 1));
+
+  const std::string spool = spool_dir();
+  std::unordered_map<std::string, model::PasteIndex> by_id;
+  for (auto& e : read_index_entries(spool)) by_id.insert_or_assign(e.id, std::move(e));  // later lines win
+
+  std::vector<std::string> all;
+  for (const auto& id : ids) {
+    std::optional<std::string> text;
+    if (auto it = by_id.find(id); it != by_id.end()) text = read_paste_content(it->second.uucp_path);
+    if (!text && model::valid_paste_id(id)) text = read_paste_content(spool + "/" + id + ".txt");
+    for (auto& l : text_lines(text.value_or("[content unavailable]"))) all.push_back(std::move(l));
+  }
+  std::vector<std::string> unique;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& l : all)
+      if (seen.insert(l).second) unique.push_back(l);
+  }
+
+  std::string store;
+  for (std::size_t i = 0; i < unique.size(); ++i)
+    store += qy::json::dump(json{{"id", i}, {"sha256", qy::crypto::sha256_hex(unique[i])}, {"text", unique[i]}}) + "\n";
+  auto line_store = create_chunked_paste(std::move(store), {"chunked", "line-store", "dedup"}, title + " line store", agent);
+  if (!line_store) return std::move(line_store.error());
+
+  const auto chunks = build_line_chunks(unique, chunk_size, overlap);
+  json descriptors = json::array();
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    std::vector<std::string> parts;
+    for (auto id : chunks[i].line_ids) parts.push_back(unique[id]);
+    auto stored = create_chunked_paste(render_chunk_json(i, chunks[i], qy::text::join(parts, "\n")),
+                                       {"chunked", "dedup", "search"},
+                                       fmt::format("{} chunk {}/{}", title, i + 1, chunks.size()), agent);
+    if (!stored) return std::move(stored.error());
+    descriptors.push_back(descriptor(i, chunks[i], *stored));
+  }
+
+  const double ratio = all.empty() ? 1.0 : double(unique.size()) / double(all.size());
+  const json manifest = {{"chunks", descriptors},
+                         {"created", utc_now_text()},
+                         {"dedup_ratio", ratio},
+                         {"line_store", {{"byte_len", line_store->size}, {"id", line_store->id},
+                                         {"sha256", line_store->sha256}, {"url", line_store->url}}},
+                         {"source_ids", ids},
+                         {"title", title},
+                         {"total_lines", all.size()},
+                         {"type", "chunked-line-dedup"},
+                         {"unique_lines", unique.size()},
+                         {"version", 1},
+                         {"window", {{"chunk_size", chunk_size}, {"overlap", overlap}, {"unit", "bytes"}}}};
+  std::string text;
+  try {
+    text = qy::json::dump(manifest, qy::json::Style::pretty);
+  } catch (const std::exception& e) {
+    return Response::text(500, std::string("JSON error: ") + e.what());
+  }
+  const std::string manifest_title = title + " manifest";
+  auto stored = create_chunked_paste(std::move(text), {"chunked", "manifest", "dedup", "search"}, manifest_title, agent);
+  if (!stored) return std::move(stored.error());
+  return Response::json(200, qy::json::dump(json{{"chunk_count", chunks.size()},
+                                                 {"chunk_size", chunk_size},
+                                                 {"chunks", descriptors},
+                                                 {"format", "chunked-line-dedup"},
+                                                 {"id", stored->id},
+                                                 {"line_store", {{"id", line_store->id}, {"url", line_store->url}}},
+                                                 {"overlap", overlap},
+                                                 {"title", manifest_title},
+                                                 {"total_lines", all.size()},
+                                                 {"unique_lines", unique.size()},
+                                                 {"url", stored->url}}));
+}
+
+}  // namespace quillory::handlers
