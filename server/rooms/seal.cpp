@@ -45,7 +45,8 @@ std::expected<std::string, std::string> open_blob(const RoomKey& key, std::strin
                                                blob.substr(16));
   if (!pt) return std::unexpected("decryption failed: wrong room key or changed ciphertext");
   std::string out(pt->begin(), pt->end());
-  explicit_bzero(pt->data(), pt->size());
+  // An empty plaintext has no buffer, and explicit_bzero wants one.
+  if (!pt->empty()) explicit_bzero(pt->data(), pt->size());
   return out;
 }
 

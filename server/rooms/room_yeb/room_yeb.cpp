@@ -57,7 +57,7 @@ std::string Invite::encode() const {
   fields.push_back(latin1_bytes(peer));
   for (const auto& e : extra) fields.push_back(e);
   std::string code = envelope_encode(kTag, fields);
-  explicit_bzero(fields[1].data(), fields[1].size());
+  if (!fields[1].empty()) explicit_bzero(fields[1].data(), fields[1].size());
   return code;
 }
 
@@ -157,7 +157,7 @@ std::expected<Invite, std::string> decode_invite(std::string_view text) {
                            " fields, expected at least 3 (relay, secret, peer)");
   if (f[1].empty() || f[1].size() > kMaxSecret) {
     std::string msg = "not an invitation: the secret is " + std::to_string(f[1].size()) + " bytes, expected 1..=1024";
-    explicit_bzero(f[1].data(), f[1].size());
+    if (!f[1].empty()) explicit_bzero(f[1].data(), f[1].size());  // no buffer to clear when empty
     return std::unexpected(msg);
   }
   Invite inv;
