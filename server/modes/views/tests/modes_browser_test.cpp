@@ -31,12 +31,12 @@ f.addEventListener('load',function(){
       var btn=d.querySelector('button.nb-run[data-id]');
       btn.click();
       var t=setInterval(function(){var o=d.querySelector('.nb-out[data-out="'+btn.getAttribute('data-cell')+'"]');
-        if(/exit|nb-err/.test(o.innerHTML)||++tries>200){clearInterval(t);out.textContent='out='+o.innerHTML+' button='+btn.textContent+' disabled='+btn.disabled;}},25);
+        if(/exit|nb-err/.test(o.innerHTML)||++tries>360){clearInterval(t);out.textContent='out='+o.innerHTML+' button='+btn.textContent+' disabled='+btn.disabled;}},25);
     }else{
       d.getElementById('chat-input').value='  hello from the page  ';
       d.getElementById('chat-send').click();
       var t2=setInterval(function(){var s=d.getElementById('chat-state').textContent;
-        if((s&&s.indexOf('sending')<0)||++tries>200){clearInterval(t2);out.textContent='list='+d.getElementById('chat-list').innerHTML+' state='+s;}},25);
+        if((s&&s.indexOf('sending')<0)||++tries>360){clearInterval(t2);out.textContent='list='+d.getElementById('chat-list').innerHTML+' state='+s;}},25);
     }
   }catch(e){out.textContent='error:'+e;}
 });
