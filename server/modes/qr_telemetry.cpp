@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -139,7 +140,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Event Event::normalized(Event e) {
-  if (e.ts == 0 && e.at != 0) e.ts = static_cast<std::int64_t>(e.at) * 1000;
+  // A seconds stamp past what milliseconds can hold saturates instead of
+  // overflowing.
+  constexpr std::uint64_t kMaxAt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
+  if (e.ts == 0 && e.at != 0)
+    e.ts = e.at > kMaxAt ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(e.at) * 1000;
   else if (e.at == 0 && e.ts > 0) e.at = static_cast<std::uint64_t>(e.ts / 1000);
   if (e.source.empty()) e.source = "forge";
   if (e.ec.empty()) e.ec = "M";

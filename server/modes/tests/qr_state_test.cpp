@@ -91,6 +91,8 @@ TEST(QrTelemetry, SanitisingAndNormalising) {
   EXPECT_EQ(n.ec, "M");
   EXPECT_TRUE(n.ok);
   EXPECT_EQ(qt::Event::normalized(*read(R"({"kind":"split","ts":12999})")).at, 12u);
+  // A seconds stamp too large for milliseconds saturates.
+  EXPECT_EQ(qt::Event::normalized(*read(R"({"kind":"verify","at":1111111111111111111})")).ts, 9223372036854775807);
 }
 
 TEST(QrTelemetry, AppendCapsAndRotates) {
