@@ -69,6 +69,8 @@ bool is_ascii_space(char c);
 
 // ASCII letters in lower case, every other byte as it is.
 std::string ascii_lower(std::string_view s);
+// ASCII letters in upper case, every other byte as it is.
+std::string ascii_upper(std::string_view s);
 
 // Trimming by Unicode White_Space; the input is expected to be UTF-8.
 std::string_view trim(std::string_view s);

@@ -30,8 +30,7 @@ const qy::json::Record<Config>& config_record() {
 Config Config::sanitized(const Config& config) {
   Config out;
   out.chunk_size = std::clamp(config.chunk_size, kMinChunk, kMaxChunk);
-  std::string ec(qy::text::trim(config.ec));
-  for (char& c : ec) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  std::string ec = qy::text::ascii_upper(qy::text::trim(config.ec));
   out.ec = (ec == "H" || ec == "L" || ec == "M" || ec == "Q") ? ec : "M";
   // Cut to 48 characters first, then trim: a label whose first 48
   // characters are blank becomes empty.

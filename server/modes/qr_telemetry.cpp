@@ -57,12 +57,6 @@ const qy::json::Record<Wire>& wire_record() {
   return r;
 }
 
-std::string upper_trimmed(std::string_view s) {
-  std::string out(qy::text::trim(s));
-  for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  return out;
-}
-
 // Lines at "\n", a "\r" before it belonging to the separator; a final line
 // feed starts no empty line.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -159,7 +153,7 @@ std::optional<Event> Event::sanitized(Event e, std::int64_t now) {
   e.bytes = std::min<std::uint64_t>(e.bytes, 16384);
   e.chunks = std::min<std::uint64_t>(e.chunks, 4096);
   e.chunk_size = std::min<std::uint64_t>(e.chunk_size, 1200);
-  std::string ec = upper_trimmed(e.ec);
+  std::string ec = qy::text::ascii_upper(qy::text::trim(e.ec));
   e.ec = (ec == "H" || ec == "L" || ec == "M" || ec == "Q") ? ec : "M";
   e.ms = std::min<std::uint64_t>(e.ms, 600000);
   return e;

@@ -113,6 +113,8 @@ TEST(Text, AsciiLower) {
   EXPECT_EQ(ascii_lower("MiXed-09_Z@["), "mixed-09_z@[");
   EXPECT_EQ(ascii_lower("\xC3\x89t\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // only ASCII letters change
   EXPECT_EQ(ascii_lower(""), "");
+  EXPECT_EQ(ascii_upper("MiXed-09_z@{`"), "MIXED-09_Z@{`");
+  EXPECT_EQ(ascii_upper("\xC3\xA9t\xC3\xA9"), "\xC3\xA9T\xC3\xA9");
 }
 
 TEST(Text, Join) {
