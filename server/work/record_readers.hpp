@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/work/links.hpp"
+
 namespace qy::json {
 template <class T>
 class Record;
@@ -39,12 +41,6 @@ struct Decision {
   std::optional<std::string> reviewer;
   std::optional<std::string> note;
   std::optional<std::string> at;
-};
-
-struct TileRef {
-  std::string name;
-  std::string provider;
-  std::string detail;
 };
 
 const qy::json::Record<IndexLine>& index_line_record();
