@@ -336,4 +336,36 @@ Result<Cid> parse_cid(std::string_view text) {
   return cid_from_bytes(*raw);
 }
 
+Result<Cid> parse_cid_text(std::string_view text) {
+  auto refuse = [&](std::string why) -> Result<Cid> { return std::unexpected(std::move(why)); };
+  if (text.empty()) return refuse("empty CID text");
+  if (text.find('/') != std::string_view::npos) return refuse("a CID text holds no \"/\"");
+  if (text.size() > kMaxStrictCidText)
+    return refuse("CID text longer than " + std::to_string(kMaxStrictCidText) + " characters");
+  if (text.starts_with("Qm")) {
+    if (text.size() != 46) return refuse("a CIDv0 text has 46 characters");
+    return parse_cid(text);
+  }
+  Base base;
+  switch (text.front()) {
+    case 'b': base = Base::base32; break;
+    case 'B': base = Base::base32upper; break;
+    case 'z': base = Base::base58btc; break;
+    default: return refuse("CID text not in base32 or base58btc");
+  }
+  if (text.size() < kMinCidV1Text)
+    return refuse("a CIDv1 text has at least " + std::to_string(kMinCidV1Text) + " characters");
+  auto raw = base_decode(base, text.substr(1));
+  if (!raw) return std::unexpected(raw.error());
+  auto cid = cid_from_bytes(*raw);
+  if (!cid) return cid;
+  // A v0 written in a multibase, or a text with stray bits or letters of the
+  // other case, is not the canonical text of its CID.
+  if (cid->version != 1) return refuse("a CIDv1 text holds a CIDv0");
+  if (cid->to_string(base) != text) return refuse("CID text not in canonical form");
+  return cid;
+}
+
+bool is_cid_text(std::string_view text) { return parse_cid_text(text).has_value(); }
+
 }  // namespace qy::mf

@@ -124,4 +124,15 @@ inline constexpr std::size_t kMaxCidText = 1024;
 // from just after its first occurrence.
 Result<Cid> parse_cid(std::string_view text);
 
+// Shortest and longest CID text parse_cid_text takes.
+inline constexpr std::size_t kMinCidV1Text = 32;
+inline constexpr std::size_t kMaxStrictCidText = 128;
+// A whole CID text in a form the store writes and links: a 46-character
+// "Qm..." v0, or a v1 of 32 to 128 characters in base32 ("b", lower case;
+// "B", upper case) or base58btc ("z"), encoded canonically (it re-encodes to
+// the same text). No path, no "/ipfs/" prefix, no other base: this is the
+// check for a CID text that names a file or is shown as a link.
+Result<Cid> parse_cid_text(std::string_view text);
+bool is_cid_text(std::string_view text);
+
 }  // namespace qy::mf

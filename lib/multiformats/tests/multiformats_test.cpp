@@ -213,3 +213,43 @@ TEST(DagPb, DecoderRefusesBrokenInput) {
   const Bytes bad[] = {truncated, {0x1a, 0x00}, {0x12, 0x02, 0x12, 0x00}, {0x0d, 0, 0, 0, 0}};
   for (const auto& b : bad) EXPECT_FALSE(decode_dag_pb(b));
 }
+
+TEST(Cid, StrictTextTakesOnlyWholeCanonicalTexts) {
+  const std::string v1 = "bafkreif2pall7dybz7vecqka3zo24irdwabwdi4wc55jznaq75q7eaavvu";
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {v1, true},
+      {"BAFKREIF2PALL7DYBZ7VECQKA3ZO24IRDWABWDI4WC55JZNAQ75Q7EAAVVU", true},
+      {"zb2rhjCBERUodVMcKTiFjjbWP12nfh2nNKKcpDNHeQPReWC2G", true},
+      {"QmatYkNGZnELf8cAGdyJpUca2PyY4szai3RHyyWofNY1pY", true},
+      // Paths and prefixes.
+      {"/ipfs/" + v1, false},
+      {"../../x/ipfs/" + v1, false},
+      {"ipfs/" + v1, false},
+      {v1 + "/", false},
+      {"/ipfs/QmatYkNGZnELf8cAGdyJpUca2PyY4szai3RHyyWofNY1pY", false},
+      // Case against the base.
+      {"bAFKREIF2PALL7DYBZ7VECQKA3ZO24IRDWABWDI4WC55JZNAQ75Q7EAAVVU", false},
+      {"Bafkreif2pall7dybz7vecqka3zo24irdwabwdi4wc55jznaq75q7eaavvu", false},
+      {"bafkreif2pall7dybz7vecqka3zo24irdwabwdi4wc55jznaq75q7eaaVVU", false},
+      // Stray low bits in the last character.
+      {"bafkreif2pall7dybz7vecqka3zo24irdwabwdi4wc55jznaq75q7eaavvv", false},
+      // Other bases, and a v0 dressed as a multibase text.
+      {"f01551220ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", false},
+      {"bciqlu6awx6hqdt7kifaubxs5vyrchmadmgrzmf32ts2bb73b6iablli", false},
+      // Lengths: the identity CID, a 33-character one, a cut v0, a long one.
+      {"bafkqaaa", false},
+      {"bafkqaebqgezdgnbvgy3tqolbmjrwizlg", true},
+      {"QmatYkNGZnELf8cAGdyJpUca2PyY4szai3RHyyWofNY1p", false},
+      {"b" + std::string(128, 'a'), false},
+      {"", false},
+      {" " + v1, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_cid_text(c.in), c.ok) << c.in;
+  auto cid = parse_cid_text(v1);
+  ASSERT_TRUE(cid);
+  EXPECT_EQ(cid->codec, kRaw);
+  EXPECT_EQ(cid->to_string(), v1);
+}
