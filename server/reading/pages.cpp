@@ -18,6 +18,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/build_commit.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/account_pages.hpp"
 #include "server/intake/identity.hpp"
@@ -42,14 +43,12 @@
 #include "server/tiles/tile_host.hpp"
 #include "server/reading/live_tile.hpp"
 
-#ifndef QL_BUILD_COMMIT
-#define QL_BUILD_COMMIT "unknown"
-#endif
-
 namespace quillory::handlers {
 
 namespace {
 
+using core::build_commit;
+using core::build_time;
 using view::html_escape;
 using view::html_js;
 using view::js_string;
@@ -75,9 +74,6 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
 qy::http::Response plain(int status, std::string body) { return qy::http::Response::text(status, std::move(body)); }
 
 }  // namespace
-
-std::string_view build_commit() { return QL_BUILD_COMMIT; }
-std::string_view build_time() { return "unknown"; }
 
 // ---- home ------------------------------------------------------------------
 

@@ -14,10 +14,6 @@
 
 namespace quillory::handlers {
 
-// Build strings shown in page footers.
-std::string_view build_commit();
-std::string_view build_time();
-
 qy::http::Response index(qy::http::Request& req);
 qy::http::Response browse(qy::http::Request& req);
 qy::http::Response get_paste(qy::http::Request& req, const core::State& state);

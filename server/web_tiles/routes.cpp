@@ -2,8 +2,11 @@
 
 #include "lib/http/response.hpp"
 #include "server/core/routes.hpp"
+#include "server/core/settings.hpp"
 #include "server/tiles/tile_routes.hpp"
 #include "server/web_tiles/hydration.hpp"
+#include "server/web_tiles/status.hpp"
+#include "server/web_tiles/tool_pages.hpp"
 #include "server/web_tiles/web_tiles.hpp"
 
 namespace quillory::web_tiles {
@@ -32,6 +35,30 @@ void register_routes(core::RouteSink& sink) {
     auto r = hydration::report();
     return qy::http::Response::json(200, compact(hydration::report_value(r, std::chrono::system_clock::now())));
   });
+
+  // Status of the process. None of these reads the request.
+  using qy::http::Request;
+  using qy::http::Response;
+  sink.add(153, "GET", "/health", [](Request&) { return Response::json(200, health_body(running_binary())); });
+  sink.add(155, "GET", "/api/version", [](Request&) { return Response::json(200, version_body(running_binary())); });
+  sink.add(156, "GET", "/api/diagnostics",
+           [](Request&) { return Response::json(200, diagnostics_body(running_binary())); });
+  // The blackboard tile in demonstration mode: fixed records, nothing runs.
+  auto board = [](std::string_view which) {
+    return [which](Request&) { return Response::json(200, blackboard_body(which)); };
+  };
+  sink.add(60, "GET", "/api/blackboards/health", board("health"));
+  sink.add(104, "GET", "/blackboard/status", board("status"));
+  sink.add(105, "GET", "/blackboard/health", board("health"));
+  sink.add(106, "POST", "/blackboard/start", board("start"));
+  sink.add(107, "POST", "/blackboard/stop", board("stop"));
+
+  // Tool pages.
+  sink.add(38, "GET", "/runner", [](Request&) { return Response::html(200, runner_page(core::base_path())); });
+  sink.add(133, "GET", "/search", [](Request&) { return Response::html(200, search_page(core::base_path())); });
+  sink.add(154, "GET", "/approvals", [](Request&) { return Response::redirect("/static/approvals.html", 302); });
+  sink.add(198, "GET", "/tile/sparql-query", [](Request&) { return Response::html(200, sparql_query_page()); });
+  sink.add(199, "GET", "/tile/ipld-query", [](Request&) { return Response::html(200, ipld_query_page()); });
 }
 
 }  // namespace quillory::web_tiles
