@@ -17,6 +17,7 @@
 #include "server/search/routes.hpp"
 #include "server/tiles/tile_routes.hpp"
 #include "server/web_tiles/routes.hpp"
+#include "server/work/task_routes.hpp"
 
 namespace quillory::app {
 
@@ -35,6 +36,7 @@ void register_all_routes(core::RouteSink& sink) {
   handlers::register_search_routes(sink);
   web_tiles::register_routes(sink);
   cards::register_routes(sink);
+  work::register_task_routes(sink);
 }
 
 }  // namespace quillory::app
