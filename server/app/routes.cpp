@@ -4,6 +4,7 @@
 #include "server/app/app.hpp"
 #include "server/cards_data/tile_pages.hpp"
 #include "server/cards_forge/routes.hpp"
+#include "server/cids/routes/routes.hpp"
 #include "server/ipfs/batch_import/batch_import.hpp"
 #include "server/ipfs/routes.hpp"
 #include "server/intake/create_paste.hpp"
@@ -34,6 +35,7 @@ void register_all_routes(core::RouteSink& sink) {
   rooms::register_routes(sink);
   tile_mount::register_tile_routes(sink);
   handlers::register_search_routes(sink);
+  handlers::register_cid_routes(sink);
   web_tiles::register_routes(sink);
   cards::register_routes(sink);
   work::register_task_routes(sink);

@@ -1,10 +1,20 @@
 #include "server/cids/refs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <unordered_set>
 
+#include "lib/json/record.hpp"
 #include "lib/multiformats/multiformats.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/model/index.hpp"
+#include "server/model/paste_id.hpp"
+#include "server/model/spool.hpp"
 
 namespace quillory::cid_collection {
 
@@ -27,6 +37,86 @@ std::string_view strip_ends(std::string_view t) {
   while (!t.empty() && strips(t.front())) t.remove_prefix(1);
   while (!t.empty() && strips(t.back())) t.remove_suffix(1);
   return t;
+}
+
+// Paste files are never links: a link planted in the spool must not make a
+// resolution read another file. FIFOs and devices are never opened for
+// reading (O_NONBLOCK, then a regular-file check).
+std::optional<std::string> read_regular(const std::string& path, std::size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > cap) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool regular_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+constexpr std::size_t kPasteFileCap = std::size_t{1} << 30;
+constexpr std::size_t kAliasCap = 4096;
+
+// The paste id an alias file spool/<name>.cid names, when that paste's file
+// exists. The name must stand directly in the spool.
+std::optional<std::string> alias_target(const std::string& spool, std::string_view name) {
+  if (!model::direct_spool_name(std::string(name) + ".cid") || name.find('/') != std::string_view::npos)
+    return std::nullopt;
+  auto content = read_regular(spool + "/" + std::string(name) + ".cid", kAliasCap);
+  if (!content) return std::nullopt;
+  const std::string id(qy::text::trim(qy::text::utf8_lossy(*content)));
+  if (!safe_id(id) || !regular_file(spool + "/" + id + ".txt")) return std::nullopt;
+  return id;
+}
+
+std::optional<std::string> token_paste(const std::string& spool, std::string_view cid) {
+  auto id = ipfs::paste_id_for_cid(spool, cid);
+  if (id && !safe_id(*id)) return std::nullopt;
+  return id;
+}
+
+const qy::json::Record<Ref>& ref_record() {
+  static const qy::json::Record<Ref> r{"Ref",
+                                       {
+                                           qy::json::required("cid", &Ref::cid),
+                                           qy::json::optional("paste_id", &Ref::paste_id),
+                                           qy::json::optional("title", &Ref::title),
+                                           qy::json::required("available", &Ref::available),
+                                       }};
+  return r;
+}
+
+const qy::json::Record<Resolution>& resolution_record() {
+  static const qy::json::Record<Resolution> r{"Resolution",
+                                              {
+                                                  qy::json::required("paste_id", &Resolution::paste_id),
+                                                  qy::json::optional("ipfs_cid", &Resolution::ipfs_cid),
+                                                  qy::json::required("refs", &Resolution::refs, ref_record()),
+                                                  qy::json::required("linked", &Resolution::linked),
+                                                  qy::json::required("available", &Resolution::available),
+                                              }};
+  return r;
 }
 
 }  // namespace
@@ -60,6 +150,192 @@ std::vector<std::string> cids_in(std::string_view text) {
   }
   if (text.size() > start) token(text.substr(start));
   return out;
+}
+
+Header parse_header(std::string_view text) {
+  Header h;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end;
+    if (first) {
+      first = false;
+      if (!line.starts_with("--- ") || !line.ends_with(" ---") || line.size() < 7) return Header{};
+      continue;
+    }
+    if (qy::text::trim(line).empty()) {
+      h.length = pos;
+      return h;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = qy::text::trim(line.substr(0, colon));
+    const std::string value(qy::text::trim(line.substr(colon + 1)));
+    if (key == "Title") h.title = value;
+    else if (key == "Description") h.description = value;
+    else if (key == "CID") h.cid = value;
+    else if (key == "Witness") h.witness = value;
+    else if (key == "IPFS") h.ipfs = value;
+    else if (key == "Reply-To") h.reply_to = value;
+    else if (key == "Keywords") {
+      h.keywords.clear();
+      std::string_view rest = value;
+      for (;;) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view piece = qy::text::trim(rest.substr(0, comma));
+        if (!piece.empty()) h.keywords.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (first) return Header{};
+  h.length = text.size();
+  return h;
+}
+
+bool safe_id(std::string_view id) { return model::valid_paste_id(id); }
+
+std::optional<std::string> own_ipfs_cid(const Header& h) {
+  if (h.ipfs.empty() || !qy::mf::is_cid_text(h.ipfs)) return std::nullopt;
+  return h.ipfs;
+}
+
+std::string reference_body(std::string_view text, const Header& h) {
+  if (h.length > text.size()) return {};
+  if (h.length < text.size() && (static_cast<unsigned char>(text[h.length]) & 0xC0) == 0x80) return {};
+  // card_text leaves a text without a header line as it is and cuts only the
+  // closing sheaf section; the leading line feed keeps a body that starts
+  // like a header (a quoted paste file) from losing its first lines.
+  std::string with_lf = "\n";
+  with_lf.append(text.substr(h.length));
+  std::string cut = handlers::card_text(with_lf);
+  if (!cut.empty()) cut.erase(0, 1);
+  return cut;
+}
+
+std::string ref_json(const Ref& r) { return ref_record().write(r); }
+std::string resolution_json(const Resolution& r) { return resolution_record().write(r); }
+
+std::vector<model::PasteIndex> load_entries(const std::string& spool) {
+  return handlers::read_index_entries(spool);
+}
+
+Catalogue::Catalogue(const std::vector<model::PasteIndex>& entries) {
+  carriers_.reserve(entries.size());
+  first_id_.reserve(entries.size());
+  for (const auto& e : entries) add(e);
+}
+
+Catalogue::Catalogue(std::shared_ptr<const handlers::IndexSnapshot> snapshot) : keep_(std::move(snapshot)) {
+  if (!keep_) return;
+  carriers_.reserve(keep_->size());
+  first_id_.reserve(keep_->size());
+  keep_->for_each([&](const model::PasteIndex& e) { add(e); });
+}
+
+void Catalogue::add(const model::PasteIndex& e) {
+  first_id_.try_emplace(e.id, &e);
+  if (e.ipfs_cid) {
+    carriers_.insert_or_assign(std::string_view(*e.ipfs_cid), &e);
+    first_ipfs_.try_emplace(*e.ipfs_cid, &e);
+  }
+}
+
+namespace {
+const model::PasteIndex* find_in(const std::unordered_map<std::string_view, const model::PasteIndex*>& m,
+                                 std::string_view k) {
+  auto it = m.find(k);
+  return it == m.end() ? nullptr : it->second;
+}
+}  // namespace
+
+const model::PasteIndex* Catalogue::carrier(std::string_view cid) const { return find_in(carriers_, cid); }
+const model::PasteIndex* Catalogue::first_with_id(std::string_view id) const { return find_in(first_id_, id); }
+const model::PasteIndex* Catalogue::first_with_ipfs(std::string_view cid) const {
+  return find_in(first_ipfs_, cid);
+}
+
+std::shared_ptr<const Catalogue> shared_catalogue(const std::string& spool) {
+  auto snap = handlers::shared_index(spool);
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::pair<std::weak_ptr<const handlers::IndexSnapshot>,
+                                                    std::shared_ptr<const Catalogue>>>
+      cache;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache.find(spool);
+    if (it != cache.end() && it->second.first.lock() == snap) return it->second.second;
+  }
+  // Built outside the lock: two threads may both build for a new snapshot;
+  // both results are the same.
+  auto cat = std::make_shared<const Catalogue>(snap);
+  std::lock_guard lock(mu);
+  if (cache.size() > 16 && !cache.contains(spool)) cache.clear();
+  cache[spool] = {snap, cat};
+  return cat;
+}
+
+std::optional<std::string> read_paste_file(const std::string& spool, std::string_view id) {
+  if (!safe_id(id)) return std::nullopt;
+  return read_regular(spool + "/" + std::string(id) + ".txt", kPasteFileCap);
+}
+
+std::optional<Linked> linked_paste(const std::string& spool, const Catalogue& cat, std::string_view cid) {
+  if (auto id = token_paste(spool, cid)) return Linked{*id, std::nullopt};
+  if (auto id = alias_target(spool, cid)) return Linked{*id, std::nullopt};
+  if (const auto* e = cat.carrier(cid)) return Linked{e->id, e->title};
+  return std::nullopt;
+}
+
+std::optional<Resolution> resolve_in(const std::string& spool, const Catalogue& cat, std::string_view target_in) {
+  const std::string target(qy::text::trim(target_in));
+  if (!safe_id(target)) return std::nullopt;
+  std::optional<std::string> id;
+  if (regular_file(spool + "/" + target + ".txt")) id = target;
+  else if (auto t = token_paste(spool, target)) id = t;
+  else if (auto a = alias_target(spool, target)) id = a;
+  else if (const auto* e = cat.first_with_ipfs(target); e && safe_id(e->id)) id = e->id;
+  if (!id) return std::nullopt;
+  auto bytes = read_paste_file(spool, *id);
+  if (!bytes) return std::nullopt;
+  const std::string text = qy::text::utf8_lossy(*bytes);
+  const Header h = parse_header(text);
+  Resolution res;
+  res.paste_id = *id;
+  res.ipfs_cid = own_ipfs_cid(h);
+  for (auto& c : cids_in(reference_body(text, h))) {
+    if (res.ipfs_cid && c == *res.ipfs_cid) continue;
+    auto linked = linked_paste(spool, cat, c);
+    if (linked && linked->paste_id == res.paste_id) continue;
+    Ref r;
+    if (linked) {
+      r.paste_id = linked->paste_id;
+      if (linked->title) r.title = linked->title;
+      else if (const auto* e = cat.first_with_id(linked->paste_id)) r.title = e->title;
+    }
+    r.available = ipfs::has_block(c);
+    r.cid = std::move(c);
+    if (r.paste_id) ++res.linked;
+    if (r.available) ++res.available;
+    res.refs.push_back(std::move(r));
+  }
+  return res;
+}
+
+std::optional<Resolution> resolve_with_entries(const std::string& spool,
+                                               const std::vector<model::PasteIndex>& entries,
+                                               std::string_view target) {
+  const Catalogue cat(entries);
+  return resolve_in(spool, cat, target);
+}
+
+std::optional<Resolution> resolve(const std::string& spool, std::string_view target) {
+  return resolve_in(spool, *shared_catalogue(spool), target);
 }
 
 }  // namespace quillory::cid_collection

@@ -171,7 +171,7 @@ constexpr RouteRow kRows[] = {
     {160, "POST", "/api/qr/join", "modes", single},
     {161, "GET", "/api/qr/telemetry", "modes", single},
     {162, "POST", "/api/qr/telemetry", "modes", single},
-    {163, "GET", "/api/spool-integrity", "desk", single},
+    {163, "GET", "/api/spool-integrity", "cids", single},
     {164, "GET", "/report-bug", "mesh", single},
     {165, "POST", "/api/report-bug", "intake", single},
     {166, "POST", "/api/batch-import-ipfs", "model", single},
