@@ -69,6 +69,25 @@ std::expected<std::int64_t, std::string> parse_i64(std::string_view s) {
   return qy::text::parse_signed<std::int64_t>(s);
 }
 
+std::expected<std::string_view, Response> path_text(const Request& req, std::string_view name) {
+  std::string_view v = req.param(name).value_or("");
+  if (!qy::text::is_valid_utf8(v)) return std::unexpected(refusal::path_not_utf8(name));
+  return v;
+}
+
+std::expected<std::uint64_t, Response> path_u64(const Request& req, std::string_view name) {
+  std::string_view v = req.param(name).value_or("");
+  auto n = parse_u64(v);
+  if (!n) return std::unexpected(refusal::path_parse(v, "u64"));
+  return *n;
+}
+
+std::optional<Response> refuse_non_utf8_params(const Request& req) {
+  for (const auto& [name, value] : req.params)
+    if (!qy::text::is_valid_utf8(value)) return refusal::path_not_utf8(name);
+  return std::nullopt;
+}
+
 std::expected<std::optional<std::string>, std::string> Fields::text(std::string_view name) const {
   std::optional<std::string> found;
   for (const auto& [n, v] : pairs_) {

@@ -83,6 +83,14 @@ std::expected<T, Response> query(const Request& req,
   return std::move(*v);
 }
 
+// Path parameters arrive percent-decoded, as bytes ("%2F" is "/", "%ff" is
+// not UTF-8). These read one as the route's type, or answer the refusal.
+std::expected<std::string_view, Response> path_text(const Request& req, std::string_view name);
+// Decimal digits with an optional "+"; else 404 "can not parse ... to a u64".
+std::expected<std::uint64_t, Response> path_u64(const Request& req, std::string_view name);
+// The refusal for the first path parameter that is not valid UTF-8, if any.
+std::optional<Response> refuse_non_utf8_params(const Request& req);
+
 // Typed field access over decoded pairs, with the messages that the form and
 // query readers report: "duplicate field `page`", "invalid digit found in
 // string", "cannot parse integer from empty string", "number too large to

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lib/text/text.hpp"
+
 namespace qy::http::refusal {
 
 namespace {
@@ -34,6 +36,14 @@ Response form_too_large(std::uint64_t size, std::uint64_t limit) {
 
 Response form_deserialize(std::string_view message) {
   return plain(400, "Url encoded error: " + std::string(message));
+}
+
+Response path_parse(std::string_view value, std::string_view type) {
+  return plain(404, "can not parse \"" + qy::text::utf8_lossy(value) + "\" to a " + std::string(type));
+}
+
+Response path_not_utf8(std::string_view name) {
+  return plain(400, "Path deserialize error: the path parameter `" + std::string(name) + "` is not valid UTF-8");
 }
 
 Response query_deserialize(std::string_view message) {

@@ -35,6 +35,12 @@ Response form_too_large(std::uint64_t size, std::uint64_t limit = kFormBodyLimit
 Response form_deserialize(std::string_view message);
 // 400 "Query deserialize error: " + message
 Response query_deserialize(std::string_view message);
+// 404 "can not parse \"{value}\" to a {type}": a path parameter that is not
+// of the route's type (the value shown with bad UTF-8 replaced).
+Response path_parse(std::string_view value, std::string_view type);
+// 400 "Path deserialize error: the path parameter `{name}` is not valid
+// UTF-8": path parameters arrive percent-decoded and are text only when valid.
+Response path_not_utf8(std::string_view name);
 // 400 with the reader's message, for a body that broke off or was
 // malformed on the wire.
 Response body_io(std::string_view message);

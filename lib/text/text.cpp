@@ -112,6 +112,24 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
+std::string percent_encode_path(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool escape = c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
+                  c == '`' || c == '{' || c == '}';
+    if (!escape) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view s) { return decode_percent(s, false); }
 
 std::string form_decode(std::string_view s) { return utf8_lossy(decode_percent(s, true)); }

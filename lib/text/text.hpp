@@ -27,6 +27,11 @@ namespace qy::text {
 // (the slash included) becomes %XX with upper-case hex digits.
 std::string percent_encode(std::string_view s);
 
+// For a URL path that is already text: controls, space, '"', "#", "<", ">",
+// "?", "`", "{", "}", DEL and every non-ASCII byte become %XX; "/" and "%"
+// stay, so a path already written with escapes reads the same.
+std::string percent_encode_path(std::string_view s);
+
 // Decodes %XX sequences (either hex case). A "%" not followed by two hex
 // digits is kept literally. The result is raw bytes: it may not be UTF-8.
 std::string percent_decode(std::string_view s);

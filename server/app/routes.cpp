@@ -2,6 +2,7 @@
 // per subsystem (see server/core/routes.hpp for how). The order of the calls
 // does not matter: rows are registered by their numbers.
 #include "server/app/app.hpp"
+#include "server/archives/routes.hpp"
 #include "server/cards_data/tile_pages.hpp"
 #include "server/cards_forge/routes.hpp"
 #include "server/cids/routes/routes.hpp"
@@ -24,6 +25,7 @@ namespace quillory::app {
 
 void register_all_routes(core::RouteSink& sink) {
   quillory::ipfs::register_routes(sink);
+  archives::register_routes(sink);
   cards_forge::register_routes(sink);
   handlers::register_batch_import(sink, handlers::create_paste_inner);
   handlers::register_identity_routes(sink);

@@ -189,7 +189,7 @@ constexpr RouteRow kRows[] = {
     {178, "GET", "/tile/ipfs/pin/{cid}", "ipfs", single},
     {179, "GET", "/tile/ipfs/unpin/{cid}", "ipfs", single},
     {180, "GET", "/tile/ipfs/peers", "ipfs", single},
-    {181, "GET", "/tile/ipfs/peer/{peer_id}", "federated", single},
+    {181, "GET", "/tile/ipfs/peer/{peer_id}", "archives", single},
     {182, "GET", "/tile/task-attachments", "work", single},
     {183, "GET", "/tile/task-attachments/status", "work", single},
     {184, "POST", "/tile/task-attachments/add", "work", single},

@@ -130,6 +130,45 @@ TEST(Body, FormAndQueryFields) {
   EXPECT_EQ(parse_i64("-9223372036854775809").error(), "number too small to fit in target type");
 }
 
+TEST(Body, PathParametersByType) {
+  struct {
+    std::string value;
+    int status;  // 0 when it reads
+    std::string body;
+  } cases[] = {
+      {"7", 0, ""},
+      {"+7", 0, ""},
+      {"x", 404, "can not parse \"x\" to a u64"},
+      {"-1", 404, "can not parse \"-1\" to a u64"},
+      {"", 404, "can not parse \"\" to a u64"},
+      {"99999999999999999999", 404, "can not parse \"99999999999999999999\" to a u64"},
+      {"a\xff", 404, "can not parse \"a\xEF\xBF\xBD\" to a u64"},
+  };
+  for (const auto& c : cases) {
+    auto req = Request::with_body("GET", "/x", "");
+    req.params = {{"idx", c.value}};
+    auto n = path_u64(req, "idx");
+    if (c.status == 0) {
+      EXPECT_EQ(n.value(), 7u);
+      continue;
+    }
+    ASSERT_FALSE(n) << c.value;
+    EXPECT_EQ(n.error().status, c.status);
+    EXPECT_EQ(n.error().body, c.body);
+  }
+
+  auto req = Request::with_body("GET", "/x", "");
+  req.params = {{"cid", "bafy"}, {"tail", "a/\xff.txt"}};
+  EXPECT_EQ(path_text(req, "cid").value(), "bafy");
+  ASSERT_FALSE(path_text(req, "tail"));
+  auto refused = refuse_non_utf8_params(req);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "Path deserialize error: the path parameter `tail` is not valid UTF-8");
+  req.params[1].second = "a/é.txt";
+  EXPECT_FALSE(refuse_non_utf8_params(req));
+}
+
 std::string form_body_text(const std::string& boundary) {
   return "preamble\r\n--" + boundary +
          "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nHello\r\n--" + boundary +

@@ -33,6 +33,20 @@ TEST(Text, PercentEncodeAndRoundTrip) {
   }
 }
 
+TEST(Text, PercentEncodePathKeepsSlashesAndEscapes) {
+  const Case cases[] = {
+      {"pipelines/a b", "pipelines/a%20b"},
+      {"docs/my file.html", "docs/my%20file.html"},
+      {"a%20b/%2F", "a%20b/%2F"},
+      {"q?x#y", "q%3Fx%23y"},
+      {"\"<>`{}", "%22%3C%3E%60%7B%7D"},
+      {"é", "%C3%A9"},
+      {std::string("\t\0\x7f", 3), "%09%00%7F"},
+      {"a-._~!$&'()*+,;=:@[]|^\\", "a-._~!$&'()*+,;=:@[]|^\\"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_path(c.in), c.want) << c.in;
+}
+
 TEST(Text, PercentDecodeKeepsBadSequences) {
   const Case cases[] = {
       {"%", "%"},       {"%4", "%4"},       {"%zz", "%zz"},  {"a%2", "a%2"},
