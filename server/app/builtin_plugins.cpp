@@ -30,7 +30,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {19, "sops", &plugins::sops::make_plugin},
     {20, "textdex", &plugins::textdex::make_plugin},
     {21, "links", nullptr},
-    {22, "ipfs", nullptr},
+    {22, "ipfs", &plugins::ipfs::make_plugin},
     {23, "gallery", nullptr},
     {24, "github", &github_refs::make_plugin},
     {25, "ghzone", &plugins::ghzone::make_plugin},

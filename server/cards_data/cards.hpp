@@ -125,3 +125,8 @@ std::string html_escape(std::string_view s);
 std::string render_tile_html(std::string_view id, std::string_view base, const std::vector<GitHubRef>& refs);
 std::unique_ptr<plugin::Plugin> make_plugin();
 }  // namespace quillory::github_refs
+
+namespace quillory::plugins::ipfs {
+// The full interface is in server/cards_data/ipfs_card.hpp.
+std::unique_ptr<plugin::Plugin> make_plugin();
+}  // namespace quillory::plugins::ipfs

@@ -2,6 +2,7 @@
 // and the paste page. Header-sensitive cards test card_text of what they
 // are handed, so the stored file and the page body give the same answer.
 #include "server/cards_data/cards.hpp"
+#include "server/cards_data/ipfs_card.hpp"
 #include "server/cards_data/kit.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/tiles/plugin_fragment.hpp"
@@ -52,6 +53,10 @@ void install_cards() {
     std::string body = card_text_of(text);
     if (!p::repo_onboard::status_doc(body)) return Html();
     return Html(p::repo_onboard::render_tile_html(body, base));
+  });
+  install_card("ipfs", [](std::string_view id, std::string_view base, std::string_view text) {
+    std::string body = card_text_of(text);
+    return when(p::ipfs::is_ipfs(body), p::ipfs::render_ipfs_tile_html(id, base, body));
   });
   install_card("github", [](std::string_view id, std::string_view base, std::string_view text) {
     auto refs = github_refs::parse_refs(text);

@@ -15,6 +15,7 @@
 #include "lib/http/server.hpp"
 #include "lib/text/text.hpp"
 #include "server/cards_data/cards.hpp"
+#include "server/cards_data/ipfs_card.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/loopback.hpp"
 
@@ -83,6 +84,14 @@ return until(function(){var o=d.getElementById('lirrow-out-p1');return o.textCon
 b[4].click();return until(function(){var o=d.getElementById('lirrow-out-p2');return o.textContent==='up'&&o.textContent;}).then(function(two){
 return fetch('/probe-count').then(function(r){return r.text();}).then(function(n){return one+'|'+two+'|'+n;});});});)JS";
 
+// The IPFS card's Stat button posts the CID the card shows; a failed action
+// (500 with an error member) shows as its "error: " line.
+const std::string kIpfs = kUntil + R"JS(
+var b=d.querySelectorAll('.ipfs-btn');b[0].click();
+return until(function(){var o=d.getElementById('ipfs-output-p1');return o.textContent.indexOf('cid')===0&&o.textContent;}).then(function(one){
+b[1].click();return until(function(){var o=d.getElementById('ipfs-output-p1');return o.textContent.indexOf('error')===0&&o.textContent;}).then(function(two){
+return one+'|'+two;});});)JS";
+
 // One row's flow: run (refused), log in, the run repeats and answers.
 std::string flow(const std::string& prefix) {
   return kUntil + "var row=d.querySelector('." + prefix + "-op');row.querySelector('." + prefix + "-run').click();\n" +
@@ -106,6 +115,18 @@ class CardsBrowser : public ::testing::Test {
     browser.emplace(*chromium);
     qy::http::Router router;
     router.get("/cards", [](qy::http::Request&) { return qy::http::Response::html(200, every_card()); });
+    router.get("/ipfs-card", [](qy::http::Request&) {
+      return qy::http::Response::html(
+          200, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>" +
+                   p::ipfs::render_ipfs_tile_html("p1", "", "[[ipfs]] QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG") +
+                   "</body></html>");
+    });
+    router.post("/plugin/ipfs/{id}", [](qy::http::Request& req) {
+      auto body = qy::http::raw_body(req);
+      auto j = nlohmann::json::parse(body ? *body : std::string("{}"));
+      if (j["action"] == "fetch") return qy::http::Response::json(500, R"({"error":"<b>no</b> node"})");
+      return qy::http::Response::json(200, nlohmann::json{{"cid", j["cid"]}, {"kind", "<i>block</i>"}}.dump());
+    });
     router.get("/api/qr/config", [](qy::http::Request&) {
       return qy::http::Response::json(200, R"({"config":{"chunk_size":300,"ec":"M","label":""}})");
     });
@@ -161,6 +182,7 @@ class CardsBrowser : public ::testing::Test {
     });
     for (auto [path, script] : {std::pair<std::string, std::string>{"/check-every", kEveryCard},
                                 {"/check-qr", kQr},
+                                {"/check-ipfs", kIpfs},
                                 {"/check-lirrow", kLirrow},
                                 {"/check-te", flow("te")},
                                 {"/check-ro", flow("ro")}})
@@ -192,6 +214,13 @@ TEST_F(CardsBrowser, QrForgeDrawsTheModulesOfASplit) {
   EXPECT_EQ(run.result,
             "145 145 kkww 216 258 split=145 status=1 code \u00B7 5 bytes \u00B7 id a1b2c3 \u00B7 crc 0f3d9a11 \u00B7 300 "
             "char chunks \u00B7 M");
+  EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+}
+
+TEST_F(CardsBrowser, IpfsCardSendsItsCidAndShowsAnswersAsText) {
+  auto run = browser->run(base + "/check-ipfs", "/ipfs-card");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_EQ(run.result, "cid: QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG\nkind: <i>block</i>|error: <b>no</b> node");
   EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/cards_data/cards.hpp"
+#include "server/cards_data/ipfs_card.hpp"
 
 namespace {
 
@@ -29,6 +30,10 @@ const std::vector<Renderer>& renderers() {
       {"lirrow", [](auto& i, auto& b) { return p::lirrow::render_tile_html(i, b); }},
       {"goap", [](auto& i, auto& b) { return p::goap::render_tile_html(i, b); }},
       {"p2p", [](auto& i, auto& b) { return p::p2p::render_p2p_tile_html(i, b); }},
+      {"ipfs",
+       [](auto& i, auto& b) {
+         return p::ipfs::render_ipfs_tile_html(i, b, "[[ipfs]] QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG");
+       }},
       {"github",
        [](auto& i, auto& b) {
          return quillory::github_refs::render_tile_html(i, b, quillory::github_refs::parse_refs("github.com/o/r/pull/2"));
