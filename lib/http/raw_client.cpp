@@ -163,6 +163,120 @@ std::expected<std::string, Failure> decode_chunked(const Profile& p, std::string
   }
 }
 
+
+std::vector<std::string_view> head_lines(std::string_view h) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    auto nl = h.find('\n');
+    std::string_view line = h.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    h.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+struct Framing {
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+};
+
+Framing framing_of(const Profile& p, const std::vector<std::string_view>& lines) {
+  Framing f;
+  if (p.fields == Profile::Fields::loose) {
+    for (auto line : lines) {
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos || !iequals_ascii(trim(line.substr(0, colon)), "content-length")) continue;
+      if (auto v = qy::text::parse_unsigned<std::uint64_t>(trim(line.substr(colon + 1)))) {
+        f.length = *v;
+        break;
+      }
+    }
+    if (!f.length)
+      for (auto line : lines) {
+        std::string lower = qy::text::ascii_lower(line);
+        if (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos) {
+          f.chunked = true;
+          break;
+        }
+      }
+  } else {
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      auto colon = lines[i].find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name = qy::text::ascii_lower(trim(lines[i].substr(0, colon)));
+      std::string_view value = lines[i].substr(colon + 1);
+      if (name == "content-length") {
+        auto v = qy::text::parse_unsigned<std::uint64_t>(trim(value));
+        f.length = v ? std::optional<std::uint64_t>(*v) : std::nullopt;
+      } else if (name == "transfer-encoding") {
+        f.chunked = qy::text::ascii_lower(value).find("chunked") != std::string::npos;
+      }
+    }
+  }
+  return f;
+}
+
+// Watches an answer as it arrives and tells when its framing says it is
+// whole. Linear in the answer: the head is searched once, chunks are
+// stepped over as they come.
+class FrameEnd {
+ public:
+  // True once the answer is whole, or so broken that reading on cannot help
+  // (the parser then reports what is wrong).
+  bool feed(const Profile& p, std::string_view answer) {
+    if (done_) return true;
+    if (head_end_ == std::string_view::npos) {
+      std::size_t from = searched_ >= 3 ? searched_ - 3 : 0;
+      std::size_t at = answer.find("\r\n\r\n", from);
+      searched_ = answer.size();
+      if (at == std::string_view::npos) return false;
+      head_end_ = at + 4;
+      std::string head = qy::text::utf8_lossy(answer.substr(0, at));
+      auto lines = head_lines(head);
+      if (!status_of(lines.front())) return done_ = true;
+      auto f = framing_of(p, lines);
+      if (f.chunked) {
+        mode_ = Mode::chunked;
+        chunk_pos_ = head_end_;
+      } else if (f.length) {
+        mode_ = Mode::length;
+        length_ = *f.length;
+      } else {
+        mode_ = Mode::to_close;
+      }
+    }
+    if (mode_ == Mode::length) return done_ = answer.size() - head_end_ >= length_;
+    if (mode_ == Mode::chunked) {
+      for (;;) {
+        std::size_t crlf = answer.find("\r\n", chunk_pos_);
+        if (crlf == std::string_view::npos) return false;
+        std::string_view line = answer.substr(chunk_pos_, crlf - chunk_pos_);
+        line = line.substr(0, line.find(';'));
+        std::string lossy = qy::text::utf8_lossy(line);
+        auto size = qy::text::parse_unsigned<std::uint64_t>(std::string(trim(lossy)), 16);
+        if (!size || *size == 0) return done_ = true;
+        std::size_t start = crlf + 2;
+        if (*size > answer.size() - start || answer.size() - start - *size < 2) return false;
+        chunk_pos_ = start + static_cast<std::size_t>(*size) + 2;
+      }
+    }
+    return false;
+  }
+  // The peer closed: was a framed body still missing bytes?
+  bool cut_short() const { return !done_ && head_end_ != std::string_view::npos && mode_ != Mode::to_close; }
+
+ private:
+  enum class Mode { length, chunked, to_close };
+  bool done_ = false;
+  std::size_t head_end_ = std::string_view::npos;
+  std::size_t searched_ = 0;
+  Mode mode_ = Mode::to_close;
+  std::uint64_t length_ = 0;
+  std::size_t chunk_pos_ = 0;
+};
+
 }  // namespace
 
 std::string deadline_text(std::chrono::milliseconds deadline) {
@@ -195,57 +309,13 @@ std::expected<Reply, Failure> parse_answer(const Profile& p, std::string_view an
   std::string head = qy::text::utf8_lossy(answer.substr(0, end));
   std::string_view raw_body = answer.substr(end + 4);
 
-  std::vector<std::string_view> lines;
-  {
-    std::string_view h = head;
-    for (;;) {
-      auto nl = h.find('\n');
-      std::string_view line = h.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      lines.push_back(line);
-      if (nl == std::string_view::npos) break;
-      h.remove_prefix(nl + 1);
-    }
-  }
+  auto lines = head_lines(head);
   Reply reply;
   auto status = status_of(lines.front());
   if (!status) return fail(Stage::bad_status, std::string(lines.front()));
   reply.status = *status;
 
-  std::optional<std::uint64_t> length;
-  bool chunked = false;
-  if (p.fields == Profile::Fields::loose) {
-    for (auto line : lines) {
-      auto colon = line.find(':');
-      if (colon == std::string_view::npos || !iequals_ascii(trim(line.substr(0, colon)), "content-length")) continue;
-      if (auto v = qy::text::parse_unsigned<std::uint64_t>(trim(line.substr(colon + 1)))) {
-        length = *v;
-        break;
-      }
-    }
-    if (!length)
-      for (auto line : lines) {
-        std::string lower = qy::text::ascii_lower(line);
-        if (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos) {
-          chunked = true;
-          break;
-        }
-      }
-  } else {
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      auto colon = lines[i].find(':');
-      if (colon == std::string_view::npos) continue;
-      std::string name = qy::text::ascii_lower(trim(lines[i].substr(0, colon)));
-      std::string_view value = lines[i].substr(colon + 1);
-      if (name == "content-length") {
-        auto v = qy::text::parse_unsigned<std::uint64_t>(trim(value));
-        length = v ? std::optional<std::uint64_t>(*v) : std::nullopt;
-      } else if (name == "transfer-encoding") {
-        chunked = qy::text::ascii_lower(value).find("chunked") != std::string::npos;
-      }
-    }
-  }
-
+  auto [length, chunked] = framing_of(p, lines);
   if (chunked) {
     auto decoded = decode_chunked(p, raw_body);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
@@ -295,8 +365,10 @@ std::expected<Reply, Failure> exchange(const Profile& p, const Target& t, std::s
   ::freeaddrinfo(list);
   if (sock.fd < 0) return std::unexpected(std::move(last));
 
-  auto timed_out = [&](bool by_deadline) {
-    return by_deadline ? deadline_text(limits.deadline) : qy::text::os_error_text(EAGAIN);
+  auto timed_out = [&](Stage stage, bool by_deadline) {
+    Failure f{stage, by_deadline ? deadline_text(limits.deadline) : qy::text::os_error_text(EAGAIN), {}, {}};
+    f.deadline = by_deadline;
+    return std::unexpected(std::move(f));
   };
   for (std::string_view part : {head, body}) {
     while (!part.empty()) {
@@ -308,26 +380,35 @@ std::expected<Reply, Failure> exchange(const Profile& p, const Target& t, std::s
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Stage::write, qy::text::last_os_error());
       bool by_deadline = false;
-      if (wait_for(sock.fd, POLLOUT, wait_ms(p.write_timeout, deadline, by_deadline)) != 0)
-        return fail(Stage::write, errno == EAGAIN ? timed_out(by_deadline) : qy::text::last_os_error());
+      if (wait_for(sock.fd, POLLOUT, wait_ms(p.write_timeout, deadline, by_deadline)) != 0) {
+        if (errno == EAGAIN) return timed_out(Stage::write, by_deadline);
+        return fail(Stage::write, qy::text::last_os_error());
+      }
     }
   }
 
   std::string answer;
   char buf[16384];
+  FrameEnd frame;
   for (;;) {
     ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
     if (n > 0) {
       if (answer.size() + static_cast<std::size_t>(n) > limits.reply_cap) return fail(Stage::read, cap_text(limits.reply_cap));
       answer.append(buf, static_cast<std::size_t>(n));
+      if (p.complete_framing && frame.feed(p, answer)) break;
       continue;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      if (p.complete_framing && frame.cut_short()) return fail(Stage::closed_early);
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Stage::read, qy::text::last_os_error());
     bool by_deadline = false;
-    if (wait_for(sock.fd, POLLIN, wait_ms(p.read_timeout, deadline, by_deadline)) != 0)
-      return fail(Stage::read, errno == EAGAIN ? timed_out(by_deadline) : qy::text::last_os_error());
+    if (wait_for(sock.fd, POLLIN, wait_ms(p.read_timeout, deadline, by_deadline)) != 0) {
+      if (errno == EAGAIN) return timed_out(Stage::read, by_deadline);
+      return fail(Stage::read, qy::text::last_os_error());
+    }
   }
   ::close(sock.fd);
   sock.fd = -1;
@@ -362,6 +443,7 @@ std::string describe_card(const Failure& f, const Target& t) {
     case Stage::chunk_short:
       return fmt::format("chunked: body ends inside a chunk (wanted {} at {}, have {})", f.size, f.at, f.have);
     case Stage::short_body: return fmt::format("body is {} B, content-length says {}", f.have, f.size);
+    case Stage::closed_early: return fmt::format("read {}:{}: connection closed before the answer ended", t.host, t.port);
   }
   return "request failed";
 }
@@ -379,6 +461,7 @@ std::string describe_tool_server(const Failure& f, const Target& t) {
     case Stage::chunk_bad_size: return answered("bad chunk size " + debug_quoted(f.detail));
     case Stage::chunk_short: return answered(fmt::format("chunk claims {} B, {} left", f.size, f.have - f.at));
     case Stage::short_body: return answered(fmt::format("body is {} B, content-length says {}", f.have, f.size));
+    case Stage::closed_early: return answered("connection closed before the answer ended");
   }
   return "request failed";
 }
@@ -387,14 +470,16 @@ std::string describe_registry(const Failure& f, const Target& t) {
   switch (f.stage) {
     case Stage::resolve: return fmt::format("cannot resolve {}:{}: {}", t.host, t.port, f.detail);
     case Stage::connect: return fmt::format("cannot connect to pelmor at {}:{}", t.host, t.port);
-    case Stage::write: return fmt::format("writing to {}:{}: {}", t.host, t.port, f.detail);
-    case Stage::read: return fmt::format("reading from {}:{}: {}", t.host, t.port, f.detail);
+    case Stage::write: return fmt::format("writing to {}:{}: {}", t.host, t.port, f.deadline ? "timed out" : f.detail);
+    case Stage::read: return fmt::format("reading from {}:{}: {}", t.host, t.port, f.deadline ? "timed out" : f.detail);
     case Stage::no_terminator: return "no header terminator in the registry's answer";
     case Stage::bad_status: return "bad status line " + debug_quoted(f.detail);
     case Stage::chunk_no_size_line: return "chunked body: no size line";
     case Stage::chunk_bad_size: return "chunked body: bad size line";
     case Stage::chunk_short: return "chunked body: truncated chunk";
-    case Stage::short_body: return fmt::format("body is {} B, content-length says {}", f.have, f.size);
+    case Stage::short_body:
+    case Stage::closed_early:
+      return fmt::format("reading from {}:{}: connection closed before the answer ended", t.host, t.port);
   }
   return "request failed";
 }
@@ -433,6 +518,7 @@ const Profile& registry_profile() {
                          .short_body_fails = false,
                          .after_chunk = Profile::AfterChunk::two_bytes,
                          .lossy_body = false,
+                         .complete_framing = true,
                          .describe = describe_registry};
   return p;
 }

@@ -49,12 +49,14 @@ struct Failure {
     chunk_bad_size,      // detail: the size text; number_error: the reader's text
     chunk_short,         // size: the chunk's size; at: where its data starts; have: bytes of the body
     short_body,          // size: the declared length; have: the body's length
+    closed_early,        // the peer closed inside a framed body (complete_framing)
   };
   Stage stage;
   std::string detail;
   std::string address;
   std::string number_error;
   std::uint64_t size = 0, at = 0, have = 0;
+  bool deadline = false;  // a read or write that the overall deadline ended
 };
 
 struct Profile {
@@ -78,6 +80,10 @@ struct Profile {
   enum class AfterChunk { crlf_if_present, two_bytes } after_chunk = AfterChunk::crlf_if_present;
   // The decoded body becomes text (invalid UTF-8 replaced).
   bool lossy_body = false;
+  // Reading stops once the body's framing says the answer is whole (its
+  // Content-Length, or the final chunk), and a peer that closes before that
+  // fails with closed_early. Without a framed body, reading ends at close.
+  bool complete_framing = false;
 
   std::string (*describe)(const Failure&, const Target&) = nullptr;
 };
@@ -125,7 +131,10 @@ const Profile& loopback_card_profile();
 // "body is {} B, content-length says {}".
 const Profile& tool_server_profile();
 // The package registry's client: connect 2 s, write 10 s, read 20 s, header
-// fields, two bytes skipped after each chunk, bytes. Texts
+// fields, two bytes skipped after each chunk, bytes, reading stopped at the
+// framed end (an early close is "reading from {}:{}: connection closed
+// before the answer ended", the overall deadline "reading from {}:{}:
+// timed out"). Texts
 // "cannot resolve {}:{}: {}", "cannot connect to pelmor at {}:{}",
 // "writing to {}:{}: {}", "reading from {}:{}: {}",
 // "no header terminator in the registry's answer", "bad status line {}",

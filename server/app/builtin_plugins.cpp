@@ -2,6 +2,8 @@
 
 #include "server/cards_data/cards.hpp"
 #include "server/cards_forge/cards.hpp"
+#include "server/cards_forge/crate.hpp"
+#include "server/cards_forge/pelmor.hpp"
 
 namespace quillory::app {
 
@@ -14,8 +16,8 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {3, "goap", &plugins::goap::make_plugin},
     {4, "composition", nullptr},
     {5, "lirrow", &plugins::lirrow::make_plugin},
-    {6, "git2pelmor", nullptr},
-    {7, "pelmor", nullptr},
+    {6, "git2pelmor", &plugins::git2pelmor::make_plugin},
+    {7, "pelmor", &plugins::pelmor::make_plugin},
     {8, "repocache", nullptr},
     {9, "hidvell", nullptr},
     {10, "git", &plugins::git::make_plugin},

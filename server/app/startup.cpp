@@ -16,6 +16,7 @@
 #include "server/app/builtin_plugins.hpp"
 #include "server/cards_data/cards.hpp"
 #include "server/app/command_line.hpp"
+#include "server/cards_forge/package_routes.hpp"
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/qid.hpp"
 #include "server/intake/create_paste.hpp"
@@ -87,15 +88,18 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   state->settings = std::move(settings);
   const core::Settings& s = state->settings;
 
-  // Each object joins at its step when its subsystem is built:
-  //  6. package routes from package_routes_state, package_registry_url and
-  //     package_workflows_toml.
   start_log().info("🚀 Starting quillory microservice on {}", s.bind_addr);
   //  5. The room controller; a state file that cannot be read ends the start-up.
   auto rooms = room_control::Control::open(s.room_control_state, s.room_control_ipfs_api, s.ipfs_write_token,
                                            s.room_registry_url);
   if (!rooms) return std::unexpected(rooms.error());
   state->rooms = std::move(*rooms);
+  //  6. The package routes store; a state file that cannot be read ends the
+  //     start-up.
+  auto packages = package_routes::PackageRoutes::open(s.package_routes_state, s.package_registry_url,
+                                                      s.package_workflows_toml);
+  if (!packages) return std::unexpected(packages.error());
+  state->package_routes = std::move(*packages);
   // Leftovers of a crash: stale temporaries go, empty or cut paste files
   // without an index line move aside.
   if (auto repaired = handlers::repair_spool(s.spool.string());

@@ -2,6 +2,9 @@
 // (detector or parser, then renderer) and the detectors of the page's own
 // git, forgejo and sops cards.
 #include "server/cards_forge/cards.hpp"
+#include "server/cards_forge/crate.hpp"
+#include "server/cards_forge/package_pages.hpp"
+#include "server/cards_forge/pelmor.hpp"
 #include "server/cards_forge/gallery.hpp"
 #include "server/cards_forge/routes.hpp"
 #include "server/reading/page_hooks.hpp"
@@ -62,14 +65,21 @@ void install_cards() {
     if (!r) return std::nullopt;
     return p::restore::render_tile_html(id, base, *r);
   });
+  install_card("git2pelmor",
+               id_base_card<p::git2pelmor::is_publishable_crate, p::git2pelmor::render_git2pelmor_tile_html>);
+  install_card("pelmor", [](std::string_view id, std::string_view base, std::string_view text) -> Html {
+    if (!p::pelmor::mentions_registry(text)) return std::nullopt;
+    return p::pelmor::render_pelmor_tile_html(id, base, p::pelmor::paste_crate_name(text).value_or(""));
+  });
   handlers::install_page_detector("git", p::git::is_git);
   handlers::install_page_detector("forgejo", p::forgejo::is_forgejo);
   handlers::install_page_detector("sops", p::sops::is_sops);
 }
 
 void register_routes(core::RouteSink& sink) {
-  // The package, workflow and other gallery rows (4, 8, 108, 110) bind here
-  // once their handlers are built.
+  // The other gallery rows (108, 110) bind here once their handlers are
+  // built.
+  register_package_pages(sink);
   sink.add(109, "GET", "/gallery/img/{qid}", gallery_cards::image_route);
 }
 

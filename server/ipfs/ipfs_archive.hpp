@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/archive/tar.hpp"
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
 #include "lib/multiformats/multiformats.hpp"
@@ -50,20 +51,8 @@ struct RootInfo {
 // Members in the order cid, kind, bytes, entries.
 std::string root_info_json(const RootInfo& info);
 
-// An in-memory ustar writer.
-class TarBuilder {
- public:
-  // type '0', '2', '5'. Names that do not fit name/prefix get a GNU long-name
-  // entry first.
-  std::expected<void, std::string> append(char type, std::string_view name, std::string_view data,
-                                          std::uint32_t mode, std::int64_t mtime,
-                                          std::string_view link_name = {});
-  // Two zero blocks; the archive bytes.
-  std::string finish();
-
- private:
-  std::string out_;
-};
+// The in-memory ustar writer the archive export uses.
+using TarBuilder = qy::archive::TarBuilder;
 
 struct Built {
   std::string tar;

@@ -26,6 +26,9 @@
 namespace quillory::room_control {
 class Control;
 }
+namespace quillory::package_routes {
+class PackageRoutes;
+}
 
 namespace quillory::rooms {
 
@@ -70,7 +73,15 @@ std::string public_base();
 
 qy::http::Response api_publish(room_control::Control& control, std::string_view room, const nlohmann::json& body);
 
-// Binds the room rows of the route table.
+// The package API over the package routes store (rows 5-7): the listing
+// takes "tag" and "workflow"; the two POSTs need an identified agent
+// (register_package_routes binds that check).
+qy::http::Response api_list_packages(const package_routes::PackageRoutes& store, const qy::http::Request& req);
+qy::http::Response api_route_package(const package_routes::PackageRoutes& store, qy::http::Request& req);
+qy::http::Response api_tag_package(const package_routes::PackageRoutes& store, qy::http::Request& req);
+void register_package_routes(core::RouteSink& sink);
+
+// Binds the room rows of the route table (the package rows too).
 void register_routes(core::RouteSink& sink);
 
 }  // namespace quillory::rooms

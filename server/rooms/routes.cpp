@@ -172,6 +172,7 @@ std::expected<FilterQuery, std::string> read_filter_query(const Request& req) {
 }
 
 void register_routes(core::RouteSink& sink) {
+  register_package_routes(sink);
   const auto& state = sink.state();
   Env env{state.rooms, state.sessions};
   if (!env.control) return;  // no controller (a state without rooms): rows stay unbound
