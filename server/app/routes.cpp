@@ -6,6 +6,7 @@
 #include "server/cards_data/tile_pages.hpp"
 #include "server/cards_forge/routes.hpp"
 #include "server/cids/routes/routes.hpp"
+#include "server/federated/omnisearch_routes.hpp"
 #include "server/ipfs/batch_import/batch_import.hpp"
 #include "server/ipfs/routes.hpp"
 #include "server/intake/create_paste.hpp"
@@ -41,6 +42,7 @@ void register_all_routes(core::RouteSink& sink) {
   web_tiles::register_routes(sink);
   cards::register_routes(sink);
   work::register_task_routes(sink);
+  omnisearch::register_routes(sink);
 }
 
 }  // namespace quillory::app

@@ -31,6 +31,7 @@
 #include "server/search/startup.hpp"
 #include "server/tiles/mount_table.hpp"
 #include "server/tiles/plugin.hpp"
+#include "server/federated/omnisearch_routes.hpp"
 #include "server/tiles/tile_host.hpp"
 #include "server/tiles/tiles.hpp"
 #include "server/web_tiles/web_tiles.hpp"
@@ -131,6 +132,8 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   //     trees and the hydration check of mount documents.
   state->tile_host = std::make_shared<tile_host::TileHost>(web_tiles::discover_hooks());
   log_tile_mounts(*state->tile_host->get());
+  // The federated search answers row 134 of the tile routes registered later.
+  omnisearch::install();
   // 16. The OpenAPI document.
   state->openapi = std::make_shared<const core::OpenApiDoc>(build_openapi());
   // 17. search configuration and the git index warm-up thread.

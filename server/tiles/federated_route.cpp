@@ -31,7 +31,7 @@ bool federated_search_installed() { return static_cast<bool>(installed()); }
 qy::http::Response omnisearch(const qy::http::Request& req, std::shared_ptr<tile_host::TileHost> host) {
   auto search = installed();
   if (!search) return qy::http::Response::empty(404);  // as if the route were not there
-  return search(query_map(req), std::move(host));
+  return search(query_map(req), std::move(host), req);
 }
 
 }  // namespace quillory::tile_mount

@@ -69,10 +69,12 @@ void install_web_tiles_answer(WebTilesAnswer answer);
 qy::http::Response api_logout();
 
 // The federated search lives in its own subsystem, which installs its entry
-// at start-up (before the routes are registered); it gets the query map and
-// the tile host and answers the whole response.
-using FederatedSearch = std::function<qy::http::Response(
-    std::map<std::string, std::string> query, std::shared_ptr<tile_host::TileHost> host)>;
+// at start-up (before the routes are registered); it gets the query map, the
+// tile host and the request (for the caller's tile session) and answers the
+// whole response.
+using FederatedSearch = std::function<qy::http::Response(std::map<std::string, std::string> query,
+                                                         std::shared_ptr<tile_host::TileHost> host,
+                                                         const qy::http::Request& request)>;
 void install_federated_search(FederatedSearch search);
 bool federated_search_installed();
 qy::http::Response omnisearch(const qy::http::Request& req, std::shared_ptr<tile_host::TileHost> host);

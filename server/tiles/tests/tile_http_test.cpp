@@ -499,7 +499,8 @@ TEST_F(TileSurface, PluginRegistryRoutes) {
 
 TEST(TileFederatedRoute, QueryMapReachesTheSearch) {
   std::map<std::string, std::string> seen;
-  mt::install_federated_search([&](std::map<std::string, std::string> q, std::shared_ptr<th::TileHost>) {
+  mt::install_federated_search([&](std::map<std::string, std::string> q, std::shared_ptr<th::TileHost>,
+                                   const qy::http::Request&) {
     seen = std::move(q);
     return qy::http::Response::json(200, "{}");
   });
