@@ -31,7 +31,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {18, "shmem", nullptr},
     {19, "sops", &plugins::sops::make_plugin},
     {20, "textdex", &plugins::textdex::make_plugin},
-    {21, "links", nullptr},
+    {21, "links", &plugins::links::make_plugin},
     {22, "ipfs", &plugins::ipfs::make_plugin},
     {23, "gallery", nullptr},
     {24, "github", &github_refs::make_plugin},

@@ -130,3 +130,8 @@ namespace quillory::plugins::ipfs {
 // The full interface is in server/cards_data/ipfs_card.hpp.
 std::unique_ptr<plugin::Plugin> make_plugin();
 }  // namespace quillory::plugins::ipfs
+
+namespace quillory::plugins::links {
+// The full interface is in server/cards_data/links_card.hpp.
+std::unique_ptr<plugin::Plugin> make_plugin();
+}  // namespace quillory::plugins::links

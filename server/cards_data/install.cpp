@@ -3,6 +3,7 @@
 // are handed, so the stored file and the page body give the same answer.
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/ipfs_card.hpp"
+#include "server/cards_data/links_card.hpp"
 #include "server/cards_data/kit.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/tiles/plugin_fragment.hpp"
@@ -58,10 +59,22 @@ void install_cards() {
     std::string body = card_text_of(text);
     return when(p::ipfs::is_ipfs(body), p::ipfs::render_ipfs_tile_html(id, base, body));
   });
+  install_card("links", [](std::string_view id, std::string_view base, std::string_view text) {
+    auto refs = p::links::links_for(text);
+    if (refs.empty()) return Html();
+    return Html(p::links::render_tiles(id, base, refs, std::nullopt));
+  });
   install_card("github", [](std::string_view id, std::string_view base, std::string_view text) {
     auto refs = github_refs::parse_refs(text);
     if (refs.empty()) return Html();
     return Html(github_refs::render_tile_html(id, base, refs));
+  });
+  // On the page the links card shows the paste's queue item when it has one.
+  handlers::install_page_card("links", [](const handlers::CardContext& ctx) {
+    auto refs = p::links::links_for(ctx.body);
+    if (refs.empty()) return Html();
+    auto item = ctx.priority_item ? p::links::item_of(*ctx.priority_item) : std::nullopt;
+    return Html(p::links::render_tiles(ctx.name, ctx.base, refs, item));
   });
   // The page draws textdex in a slot of its own; the plug-in's card fills it.
   handlers::install_page_card("textdex", [](const handlers::CardContext& ctx) {

@@ -1,0 +1,81 @@
+// The IPFS and links cards on the paste page and the card fragment route,
+// over a fixture spool on a loopback server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "server/cards_data/cards.hpp"
+#include "server/core/routes.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/intake/tile_access.hpp"
+#include "server/reading/routes.hpp"
+#include "server/tiles/plugin.hpp"
+#include "server/tiles/tile_host.hpp"
+#include "server/tiles/tile_routes.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+const std::string kDir = "bafybeigdyrztrdwgsrdlo3ojt4v5rzozbkqjmchuqyeoe6xbd5qmgrvyay";
+
+class DataCardPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.apply_env();
+    spool = home.spool().string();
+    env.set("UUCP_SPOOL", spool);
+    env.set("JOLV_ACCOUNTS", spool + "/accounts.jsonl");
+    env.unset("BASE_PATH");
+    env.unset("BASE_URL");
+    put("cards_links.txt", "Title: l\n\nbuild https://github.com/o/r/tree/main please\n");
+    put("cards_ipfs.txt", "Title: i\n\n" + kDir + " is the tree\n");
+    put("cards_plain.txt", "Title: p\n\nnothing to see\n");
+    quillory::cards::install_cards();
+    auto state = std::make_shared<quillory::core::State>();
+    state->tile_host = std::make_shared<quillory::tile_host::TileHost>();
+    quillory::tile_host::set_agents(std::make_shared<quillory::accounts::Sessions>());
+    state->sessions = quillory::tile_host::agents();
+    state->plugins = std::make_shared<quillory::plugin::SharedRegistry>();
+    quillory::core::RouteSink sink(state);
+    quillory::handlers::register_reading_routes(sink);
+    quillory::tile_mount::register_tile_routes(sink);
+    qy::http::Router router;
+    ASSERT_TRUE(sink.mount(router));
+    server = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
+    ASSERT_TRUE(server->started());
+    base = server->base_url();
+  }
+  void put(const std::string& name, const std::string& bytes) {
+    std::ofstream(spool + "/" + name, std::ios::binary) << bytes;
+  }
+  std::string get(const std::string& path, int want = 200) {
+    auto r = qy::testing::call(base, "GET", path);
+    EXPECT_EQ(r.status, want) << path;
+    return r.body;
+  }
+
+  qy::testing::TestHome home;
+  qy::testing::ScopedEnv env;
+  std::string spool, base;
+  std::unique_ptr<qy::testing::LoopbackServer> server;
+};
+
+TEST_F(DataCardPages, PageAndFragmentShowTheCards) {
+  auto links = get("/paste/cards_links");
+  EXPECT_NE(links.find("class=\"links-tile\""), std::string::npos);
+  EXPECT_NE(links.find("linkTile('cards_links','','approve')"), std::string::npos);
+  auto ipfs = get("/paste/cards_ipfs");
+  EXPECT_NE(ipfs.find("class=\"ipfs-tile\""), std::string::npos);
+  EXPECT_NE(ipfs.find("runIpfs('cards_ipfs','stat','" + kDir + "')"), std::string::npos);
+  auto plain = get("/paste/cards_plain");
+  EXPECT_EQ(plain.find("class=\"links-tile\""), std::string::npos);
+  EXPECT_EQ(plain.find("class=\"ipfs-tile\""), std::string::npos);
+
+  EXPECT_NE(get("/plugin/links/cards_links").find("\U0001F419 o/r (main)</a>"), std::string::npos);
+  EXPECT_NE(get("/plugin/ipfs/cards_ipfs").find("CID <code>" + kDir + "</code>"), std::string::npos);
+  get("/plugin/ipfs/cards_plain", 404);
+  get("/plugin/links/cards_plain", 404);
+}
+
+}  // namespace
