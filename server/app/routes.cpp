@@ -21,6 +21,7 @@
 #include "server/tiles/tile_routes.hpp"
 #include "server/web_tiles/routes.hpp"
 #include "server/work/task_routes.hpp"
+#include "server/work/priority_routes.hpp"
 
 namespace quillory::app {
 
@@ -43,6 +44,7 @@ void register_all_routes(core::RouteSink& sink) {
   cards::register_routes(sink);
   work::register_task_routes(sink);
   omnisearch::register_routes(sink);
+  priority::register_routes(sink);
 }
 
 }  // namespace quillory::app

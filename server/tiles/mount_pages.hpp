@@ -45,6 +45,7 @@ struct LaunchRun {
   std::uint64_t duration_ms = 0;
   std::optional<std::string> log;
   std::optional<std::string> message;
+  std::string source;  // the build worker's note of what it built from
 };
 struct LaunchItem {
   std::string id;  // the paste id used by the queue routes

@@ -1,0 +1,302 @@
+#include "server/work/priority_queue.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/fs/fs.hpp"
+#include "lib/json/value.hpp"
+#include "lib/text/text.hpp"
+#include "server/work/priority_scan.hpp"
+
+namespace quillory::priority {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Stamp {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = -1, sec = 0, nsec = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// A missing file has the stamp with size -1.
+Stamp stamp_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+struct Paths {
+  std::string scan, decisions, runs, xref, index;
+  explicit Paths(const std::string& spool) {
+    const fs::path dir = state_dir(spool);
+    scan = (dir / "scan.jsonl").string();
+    decisions = (dir / "decisions.jsonl").string();
+    runs = (dir / "runs.jsonl").string();
+    xref = (dir / "xref-posts.json").string();
+    index = (fs::path(spool) / "index.jsonl").string();
+  }
+};
+
+using Stamps = std::array<Stamp, 4>;  // scan, decisions, runs, xref
+
+Stamps stamps_of(const Paths& p) {
+  return {stamp_of(p.scan), stamp_of(p.decisions), stamp_of(p.runs), stamp_of(p.xref)};
+}
+
+// xref-posts.json: an object of text members, else nothing.
+std::unordered_map<std::string, std::string> task_slugs(const std::string& path) {
+  std::unordered_map<std::string, std::string> out;
+  auto text = qy::fs::read_file(path);
+  if (!text) return out;
+  auto v = qy::json::parse(*text);
+  if (!v || !v->is_object()) return out;
+  for (const auto& [k, val] : v->items()) {
+    if (!val.is_string()) return {};
+    out[k] = val.get<std::string>();
+  }
+  return out;
+}
+
+struct Built {
+  std::shared_ptr<const Queue> queue;
+  bool used_index = false;
+};
+
+Built build(const std::string& spool, const Paths& p) {
+  std::unordered_map<std::string, Decision> decisions;
+  for (const auto& line : read_lines(p.decisions)) {
+    auto d = read_decision(line);
+    if (d && !d->id.empty()) decisions.insert_or_assign(d->id, std::move(*d));
+  }
+  struct Runs {
+    std::uint64_t finished = 0;
+    RunRecord last;
+  };
+  std::unordered_map<std::string, Runs> runs;
+  for (const auto& line : read_lines(p.runs)) {
+    auto r = read_run_record(line);
+    if (!r || r->id.empty()) continue;
+    Runs& slot = runs[r->id];
+    if (r->state != "running") ++slot.finished;
+    slot.last = std::move(*r);
+  }
+  const auto slugs = task_slugs(p.xref);
+
+  auto q = std::make_shared<Queue>();
+  for (const auto& line : read_lines(p.scan))
+    if (auto it = read_item(line)) q->items.push_back(std::move(*it));
+
+  Built out;
+  std::optional<std::map<std::string, IndexLine>> index;
+  for (Item& it : q->items) {
+    const Decision* d = nullptr;
+    if (auto f = decisions.find(it.id); f != decisions.end()) d = &f->second;
+    const RunRecord* r = nullptr;
+    it.runs = 0;
+    if (auto f = runs.find(it.id); f != runs.end()) {
+      r = &f->second.last;
+      it.runs = f->second.finished;
+    }
+    it.state = state_of(d, r);
+    it.reviewer = d ? d->reviewer : std::nullopt;
+    it.note = d ? d->note : std::nullopt;
+    it.decided_at = d ? d->at : std::nullopt;
+    it.last_run = r ? std::optional<RunRecord>(*r) : std::nullopt;
+    auto s = slugs.find(it.id);
+    it.task = s == slugs.end() ? std::string() : s->second;
+    if (it.filename.empty()) {
+      // Only rows written with an empty name need the index.
+      if (!index) index = index_of(spool);
+      out.used_index = true;
+      if (auto f = index->find(it.id); f != index->end())
+        it.filename = f->second.filename ? *f->second.filename : it.id + ".txt";
+    }
+  }
+  std::stable_sort(q->items.begin(), q->items.end(), [](const Item& a, const Item& b) {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+    return a.id < b.id;
+  });
+  for (std::size_t i = 0; i < q->items.size(); ++i) q->first.try_emplace(q->items[i].id, i);
+  out.queue = std::move(q);
+  return out;
+}
+
+struct Cached {
+  Stamps stamps;
+  std::optional<Stamp> index;  // when the queue used the index
+  std::shared_ptr<const Queue> queue;
+};
+
+struct Cache {
+  std::mutex mu;     // guards the entries
+  std::mutex build;  // one rebuild at a time
+  std::unordered_map<std::string, Cached> entries;
+};
+
+Cache& cache() {
+  static auto& c = *new Cache();
+  return c;
+}
+
+bool current(const Cached& c, const Stamps& s, const Paths& p) {
+  return c.queue && c.stamps == s && (!c.index || *c.index == stamp_of(p.index));
+}
+
+std::string quoted(std::string_view s) { return qy::text::debug_quoted(s); }
+
+}  // namespace
+
+const Item* Queue::find(std::string_view id) const {
+  auto it = first.find(id);
+  return it == first.end() ? nullptr : &items[it->second];
+}
+
+std::shared_ptr<const Queue> queue(const std::string& spool) {
+  const Paths p(spool);
+  const std::string key = spool + '\n' + p.scan;
+  Cache& c = cache();
+  Stamps s = stamps_of(p);
+  {
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(key); it != c.entries.end() && current(it->second, s, p)) return it->second.queue;
+  }
+  std::lock_guard building(c.build);
+  {
+    // Another reader may have rebuilt it meanwhile.
+    std::lock_guard lock(c.mu);
+    if (auto it = c.entries.find(key); it != c.entries.end() && current(it->second, s, p)) return it->second.queue;
+  }
+  // Stamps taken before the reads: a change during the build shows at the
+  // next call as a different stamp.
+  s = stamps_of(p);
+  const Stamp index_before = stamp_of(p.index);
+  Built b = build(spool, p);
+  std::lock_guard lock(c.mu);
+  c.entries[key] = Cached{s, b.used_index ? std::optional<Stamp>(index_before) : std::nullopt, b.queue};
+  return b.queue;
+}
+
+std::vector<Item> items(const std::string& spool) { return queue(spool)->items; }
+
+std::optional<Item> item(const std::string& spool, std::string_view id) {
+  auto q = queue(spool);
+  if (const Item* it = q->find(id)) return *it;
+  return std::nullopt;
+}
+
+std::optional<Item> item_fresh(const std::string& spool, std::string_view id) {
+  if (auto it = item(spool, id)) return it;
+  // A fresh queue already holds every candidate, so only a stale one is
+  // worth a scan, and only for a paste the spool knows.
+  if (!scan_is_stale(spool) || !indexed(spool, id)) return std::nullopt;
+  if (!scan(spool)) return std::nullopt;
+  return item(spool, id);
+}
+
+std::string state_of(const Decision* d, const RunRecord* r) {
+  if (d) {
+    const std::string at = d->at.value_or("");
+    if (!r || r->started_at.empty() || at > r->started_at) {
+      if (d->decision == "reject") return "rejected";
+      if (d->decision == "approve") return "approved";
+      return "pending";
+    }
+  }
+  if (r) {
+    for (std::string_view s : {"error", "passed", "failed", "running", "unsupported"})
+      if (r->state == s) return r->state;
+    return "pending";
+  }
+  return "pending";
+}
+
+bool queue_id(std::string_view id) {
+  if (id.empty() || id.find('/') != std::string_view::npos || id.find("..") != std::string_view::npos) return false;
+  for (char c : id)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::expected<Item, std::string> decide(const std::string& spool, std::string_view id, std::string_view decision,
+                                        std::string_view reviewer, std::string_view note) {
+  std::string word;
+  if (decision == "approve" || decision == "approved") word = "approve";
+  else if (decision == "reject" || decision == "rejected" || decision == "deny" || decision == "denied") word = "reject";
+  else return std::unexpected("decision must be approve or reject, not " + quoted(decision));
+  if (!queue_id(id)) return std::unexpected(std::string("not a paste id"));
+
+  if (!queue(spool)->find(id)) {
+    if (!indexed(spool, id)) return std::unexpected(fmt::format("{} is not in the spool", id));
+    if (scan_is_stale(spool))
+      if (auto s = scan(spool); !s) return std::unexpected(s.error());
+    if (!queue(spool)->find(id))
+      return std::unexpected(fmt::format(
+          "{} has nothing to build: its only links are block content (a paste body), not a repository or a tree", id));
+  }
+
+  const std::string dir = state_dir(spool);
+  if (auto made = qy::fs::make_dirs(dir); !made) return std::unexpected(fmt::format("cannot create {}: {}", dir, made.error()));
+  nlohmann::json line{{"id", id},
+                      {"decision", word},
+                      {"reviewer", reviewer},
+                      {"note", note},
+                      {"at", qy::text::rfc3339_utc_now()}};
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string path = (fs::path(dir) / "decisions.jsonl").string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path, qy::text::last_os_error()));
+  ssize_t n;
+  do n = ::write(fd, text.data(), text.size());
+  while (n < 0 && errno == EINTR);
+  const int err = n < 0 ? errno : 0;
+  ::close(fd);
+  if (n < 0) return std::unexpected(fmt::format("cannot append to {}: {}", path, qy::text::os_error_text(err)));
+  if (static_cast<std::size_t>(n) != text.size())
+    return std::unexpected(fmt::format("cannot append to {}: short write", path));
+
+  if (auto it = item(spool, id)) return *it;
+  return std::unexpected(fmt::format("{} is not in the priority queue", id));
+}
+
+std::optional<std::string> log_tail(const std::string& spool, std::string_view id, std::size_t max_bytes) {
+  if (!queue_id(id)) return std::nullopt;
+  const std::string path = (fs::path(state_dir(spool)) / "logs" / (std::string(id) + ".log")).string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Only the tail is read: a long log costs no more than its last part.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
+    std::string bytes(static_cast<std::size_t>(size - from), '\0');
+    std::size_t got = 0;
+    bool ok = true;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    if (ok) out = qy::text::utf8_lossy(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace quillory::priority
