@@ -106,14 +106,15 @@ bool dated_slug(std::string_view s) {
   return digits(0, 4) && s[4] == '-' && digits(5, 2) && s[7] == '-' && digits(8, 2) && s[10] == '-';
 }
 
-std::optional<fs::file_time_type> inputs_stamp() {
+fs::file_time_type inputs_stamp() {
   std::optional<fs::file_time_type> newest;
   auto take = [&](const fs::path& p) {
     if (auto m = mtime_of(p); m && (!newest || *m > *newest)) newest = m;
   };
   take(surface::spool_dir() / "index.jsonl");
   for (const auto& d : surface::tasks_dirs()) take(d);
-  return newest;
+  if (newest) return *newest;
+  return fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
 }
 
 namespace {

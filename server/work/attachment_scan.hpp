@@ -79,9 +79,9 @@ bool slug_byte(char c);
 // At least 12 bytes, beginning "DDDD-DD-DD-".
 bool dated_slug(std::string_view slug);
 
-// The inputs' newest modification time when a scan begins (none when no
-// input exists yet).
-std::optional<std::filesystem::file_time_type> inputs_stamp();
+// The inputs' newest modification time when a scan begins; the epoch when
+// no input exists yet (so any input made later is newer).
+std::filesystem::file_time_type inputs_stamp();
 
 Scan scan();
 // Writes the cache file (failures ignored) and gives the scan back. With a

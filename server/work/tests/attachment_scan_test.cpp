@@ -135,7 +135,7 @@ TEST(AttachmentCache, RefreshRules) {
   ASSERT_TRUE(fs::exists(cache_path()));
   // The file's time is the newest input's when the scan began, not when it
   // was written, so a change made during the scan is newer than it.
-  EXPECT_EQ(fs::last_write_time(cache_path()), *inputs_stamp());
+  EXPECT_EQ(fs::last_write_time(cache_path()), inputs_stamp());
 
   surface::testing::put(tree.spool() / "p11.txt", "tasks/fix-login");
   append(index, R"({"id":"p11"})");
@@ -196,6 +196,27 @@ TEST(AttachmentCache, FirstViewStartsFromTheCacheFile) {
   Cache other(clock.now());
   EXPECT_EQ(other.view().records, 9u);
   EXPECT_EQ(other.scans(), 1u);
+}
+
+TEST(AttachmentCache, InputsMadeAfterAnEmptyScanAreSeen) {
+  qy::testing::TempDir dir;
+  qy::testing::ScopedEnv env;
+  env.set("UUCP_SPOOL", (dir.path() / "spool").string());
+  env.set("JOLV_TASKS_DIR", (dir.path() / "tasks").string());
+  env.set("PRIORITY_DIR", (dir.path() / "prio").string());
+  FakeClock clock;
+  Cache cache(clock.now());
+  EXPECT_EQ(cache.view().records, 0u);
+  EXPECT_EQ(fs::last_write_time(cache_path()),
+            fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{}));
+  surface::testing::put(dir.path() / "tasks/new-task/TASK.md", "# Task: New\n");
+  surface::testing::put(dir.path() / "spool/p1.txt", "tasks/new-task");
+  surface::testing::put(dir.path() / "spool/index.jsonl", R"({"id":"p1"})");
+  clock.advance(60);
+  cache.view();
+  cache.join();
+  EXPECT_EQ(cache.scans(), 2u);
+  EXPECT_EQ(cache.view().posts, 1u);
 }
 
 }  // namespace
