@@ -17,6 +17,7 @@
 #include "lib/text/multi_match.hpp"
 #include "lib/text/text.hpp"
 #include "server/model/paste_id.hpp"
+#include "server/work/priority_scan.hpp"
 #include "server/work/task_scan.hpp"
 
 namespace fs = std::filesystem;
@@ -61,14 +62,7 @@ const j::Record<IndexLine>& index_line_record() {
 std::expected<Scan, std::string> read_scan(std::string_view text) { return scan_record().read(text); }
 std::string write_scan(const Scan& s) { return scan_record().write(s); }
 
-fs::path state_dir(const fs::path& spool) {
-  // The priority queue's own rule for its directory, which these files share.
-  const char* v = std::getenv("PRIORITY_DIR");
-  if (v && qy::text::is_valid_utf8(v) && !qy::text::trim(v).empty()) return fs::path(v);
-  return spool / ".priority";
-}
-
-fs::path cache_path() { return state_dir(surface::spool_dir()) / "task-posts.json"; }
+fs::path cache_path() { return fs::path(priority::state_dir(surface::spool_dir().string())) / "task-posts.json"; }
 
 namespace {
 

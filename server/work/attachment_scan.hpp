@@ -65,9 +65,7 @@ const qy::json::Record<IndexLine>& index_line_record();
 std::expected<Scan, std::string> read_scan(std::string_view text);
 std::string write_scan(const Scan& s);
 
-// The priority state directory of a spool: PRIORITY_DIR when set, valid
-// UTF-8 and not blank, else "{spool}/.priority".
-std::filesystem::path state_dir(const std::filesystem::path& spool);
+// "task-posts.json" in the priority state directory of the spool.
 std::filesystem::path cache_path();
 // True when path's modification time is strictly later than t.
 bool newer_than(const std::filesystem::path& path, std::filesystem::file_time_type t);

@@ -11,12 +11,13 @@
 #include "server/intake/identity.hpp"
 #include "server/model/bodies.hpp"
 #include "server/work/chip.hpp"
+#include "server/work/priority_page.hpp"
 
 namespace quillory::task_attachments {
 
 namespace {
 
-std::string esc(std::string_view s) { return qy::text::html_escape(s, qy::text::Apostrophe::hex); }
+std::string esc(std::string_view s) { return priority::html_escape(s); }
 
 // A paste link: the id percent-encoded, then escaped like every attribute.
 std::string paste_href(std::string_view base, std::string_view id) {

@@ -7,6 +7,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/work/attachment_scan.hpp"
+#include "server/work/priority_scan.hpp"
 #include "server/work/task_scan.hpp"
 
 namespace fs = std::filesystem;
@@ -64,7 +65,9 @@ std::string write_manual(const std::vector<TaskAttachment>& list) {
   return task_attachment_record().write_list(list, j::Style::pretty);
 }
 
-fs::path manual_path() { return state_dir(surface::spool_dir()) / "task-attachments.json"; }
+fs::path manual_path() {
+  return fs::path(priority::state_dir(surface::spool_dir().string())) / "task-attachments.json";
+}
 
 ManualList::ManualList(std::optional<fs::path> file) : file_(std::move(file)) {}
 
