@@ -14,6 +14,7 @@
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
 #include "server/app/builtin_plugins.hpp"
+#include "server/archives/sessions.hpp"
 #include "server/cards_data/cards.hpp"
 #include "server/app/command_line.hpp"
 #include "server/cards_forge/package_routes.hpp"
@@ -108,6 +109,7 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
     start_log().warn("spool repair: {} stale temporaries removed, {} empty or cut paste files moved to {}/.orphans",
                      repaired.temporaries_removed, repaired.moved.size(), s.spool.string());
   //  8. saved archive upload sessions;
+  handlers::load_archive_sessions();
   //  9. full-text index, and its rebuild thread when the search backend
   //     setting selects it;
   search::start_textdex(s.spool.string());

@@ -1,6 +1,7 @@
 #include "server/archives/routes.hpp"
 
 #include "lib/http/body.hpp"
+#include "server/archives/archive_routes.hpp"
 #include "server/archives/ipfs_gateway.hpp"
 
 namespace quillory::archives {
@@ -42,6 +43,7 @@ void register_routes(core::RouteSink& sink) {
       return handler(req);
     }, r.opts);
   }
+  register_archive_routes(sink);
 }
 
 }  // namespace quillory::archives

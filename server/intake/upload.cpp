@@ -10,6 +10,7 @@
 #include "lib/text/text.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/model/archive_names.hpp"
 #include "server/model/index.hpp"
 #include "server/model/spool.hpp"
 
@@ -43,19 +44,6 @@ const qy::log::Logger& logger() {
 qy::http::Response error_json(int status, std::string_view message) {
   return qy::http::Response::json(
       status, nlohmann::json({{"error", message}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-// The title an archive-like file name gives: its last path component
-// without archive and compression suffixes and trailing dots.
-std::string title_of_file_name(std::string_view name) {
-  auto slash = name.rfind('/');
-  std::string_view t = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  static constexpr std::string_view kSuffixes[] = {".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tbz", ".tar.xz",
-                                                   ".txz",    ".tar", ".zip",     ".gz",   ".bz2", ".xz"};
-  for (auto suffix : kSuffixes)
-    while (t.ends_with(suffix)) t.remove_suffix(suffix.size());
-  while (t.ends_with('.')) t.remove_suffix(1);
-  return std::string(t);
 }
 
 std::vector<std::string_view> split_trimmed(std::string_view s, char sep) {
@@ -266,7 +254,7 @@ qy::http::Response upload_file(const qy::http::Request& req, std::string_view bo
 
   const std::string ext = upload_extension(file_name);
   const std::string mime = upload_content_type(file_name, ext);
-  const std::string title = g.title.empty() ? title_of_file_name(file_name) : g.title;
+  const std::string title = g.title.empty() ? handlers::archive_name_title(file_name) : g.title;
   const std::string slug = tagging::bounded_slug(tagging::slugify(title));
   auto digest = qy::crypto::sha256(bytes);
   const std::string witness = qy::crypto::hex_encode(digest);

@@ -166,7 +166,7 @@ std::expected<SessionsFile, std::string> read_sessions_file(std::string_view tex
 
 namespace quillory::archive {
 
-std::expected<ArchiveEntry, std::string> read_archive_entry(std::string_view text) {
+const j::Record<ArchiveEntry>& archive_entry_record() {
   // Read through an intermediate record; its errors carry that name.
   static const j::Record<ArchiveEntry> r{"Helper",
                                          {
@@ -176,7 +176,11 @@ std::expected<ArchiveEntry, std::string> read_archive_entry(std::string_view tex
                                              j::optional("content", &ArchiveEntry::content),
                                          },
                                          j::ArrayForm::exact};
-  return r.read(text);
+  return r;
+}
+
+std::expected<ArchiveEntry, std::string> read_archive_entry(std::string_view text) {
+  return archive_entry_record().read(text);
 }
 
 }  // namespace quillory::archive

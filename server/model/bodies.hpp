@@ -112,6 +112,11 @@ struct SessionsFile {
 std::expected<SessionsFile, std::string> read_sessions_file(std::string_view text);
 }  // namespace quillory::surface
 
+namespace qy::json {
+template <class T>
+class Record;
+}
+
 namespace quillory::archive {
 struct ArchiveEntry {
   std::string path;
@@ -120,6 +125,8 @@ struct ArchiveEntry {
   std::optional<std::string> content;
 };
 std::expected<ArchiveEntry, std::string> read_archive_entry(std::string_view text);
+// The record itself, for records that hold entries (include lib/json/record.hpp to use it).
+const qy::json::Record<ArchiveEntry>& archive_entry_record();
 }  // namespace quillory::archive
 
 namespace quillory::room_control {

@@ -1,0 +1,217 @@
+#include "lib/archive/decode.hpp"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace qy::archive {
+
+namespace {
+
+// Input is handed to the libraries in pieces that fit their counters.
+constexpr std::size_t kPiece = 1u << 30;
+
+class GzipDecoder final : public Decoder {
+ public:
+  explicit GzipDecoder(std::string_view in) : in_(in) {
+    // 16 + 15: gzip framing only, the largest window.
+    ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
+  }
+  ~GzipDecoder() override {
+    if (ok_) inflateEnd(&z_);
+  }
+  std::expected<std::size_t, std::string> read(char* buf, std::size_t n) override {
+    if (!ok_) return std::unexpected("gzip decoder could not start");
+    if (done_ || n == 0) return 0;
+    z_.next_out = reinterpret_cast<Bytef*>(buf);
+    z_.avail_out = static_cast<uInt>(std::min(n, kPiece));
+    for (;;) {
+      if (z_.avail_in == 0 && pos_ < in_.size()) {
+        const std::size_t take = std::min(in_.size() - pos_, kPiece);
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_.data() + pos_));
+        z_.avail_in = static_cast<uInt>(take);
+        pos_ += take;
+      }
+      const uInt before = z_.avail_out;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const std::size_t got = before - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        done_ = true;
+        return (std::min(n, kPiece)) - z_.avail_out;
+      }
+      if (rc == Z_BUF_ERROR && z_.avail_in == 0 && pos_ >= in_.size())
+        return std::unexpected("truncated gzip input");
+      if (rc != Z_OK && rc != Z_BUF_ERROR)
+        return std::unexpected(std::string("gzip: ") + (z_.msg ? z_.msg : "invalid data"));
+      if (z_.avail_out == 0) return std::min(n, kPiece);
+      if (got == 0 && z_.avail_in == 0 && pos_ >= in_.size()) return std::unexpected("truncated gzip input");
+    }
+  }
+
+ private:
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  z_stream z_{};
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+const char* bz_error_name(int rc) {
+  switch (rc) {
+    case BZ_DATA_ERROR: return "BZ_DATA_ERROR";
+    case BZ_DATA_ERROR_MAGIC: return "BZ_DATA_ERROR_MAGIC";
+    case BZ_MEM_ERROR: return "BZ_MEM_ERROR";
+    case BZ_PARAM_ERROR: return "BZ_PARAM_ERROR";
+    default: return "BZ_SEQUENCE_ERROR";
+  }
+}
+
+class Bzip2Decoder final : public Decoder {
+ public:
+  explicit Bzip2Decoder(std::string_view in) : in_(in) { ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK; }
+  ~Bzip2Decoder() override {
+    if (ok_) BZ2_bzDecompressEnd(&s_);
+  }
+  std::expected<std::size_t, std::string> read(char* buf, std::size_t n) override {
+    if (!ok_) return std::unexpected("bzip2 decoder could not start");
+    if (done_ || n == 0) return 0;
+    const std::size_t want = std::min(n, kPiece);
+    s_.next_out = buf;
+    s_.avail_out = static_cast<unsigned>(want);
+    for (;;) {
+      if (s_.avail_in == 0 && pos_ < in_.size()) {
+        const std::size_t take = std::min(in_.size() - pos_, kPiece);
+        s_.next_in = const_cast<char*>(in_.data() + pos_);
+        s_.avail_in = static_cast<unsigned>(take);
+        pos_ += take;
+      }
+      const unsigned before = s_.avail_out;
+      const int rc = BZ2_bzDecompress(&s_);
+      if (rc == BZ_STREAM_END) {
+        done_ = true;
+        return want - s_.avail_out;
+      }
+      if (rc != BZ_OK) return std::unexpected(std::string("invalid input: ") + bz_error_name(rc));
+      if (s_.avail_out == 0) return want;
+      if (before == s_.avail_out && s_.avail_in == 0 && pos_ >= in_.size())
+        return std::unexpected("decompression not finished but EOF reached");
+    }
+  }
+
+ private:
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  bz_stream s_{};
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+std::string lzma_text(lzma_ret rc) {
+  switch (rc) {
+    case LZMA_FORMAT_ERROR: return "xz: not in the xz format";
+    case LZMA_OPTIONS_ERROR: return "xz: unsupported options";
+    case LZMA_DATA_ERROR: return "xz: compressed data is corrupt";
+    case LZMA_BUF_ERROR: return "xz: unexpected end of input";
+    case LZMA_MEM_ERROR: return "xz: out of memory";
+    case LZMA_MEMLIMIT_ERROR: return "xz: memory limit reached";
+    case LZMA_UNSUPPORTED_CHECK: return "xz: unsupported integrity check";
+    default: return "xz: decoder error " + std::to_string(static_cast<int>(rc));
+  }
+}
+
+class XzDecoder final : public Decoder {
+ public:
+  explicit XzDecoder(std::string_view in) : in_(in) {
+    // No memory limit and no flags: one stream, never the ones after it.
+    ok_ = lzma_stream_decoder(&s_, UINT64_MAX, 0) == LZMA_OK;
+  }
+  ~XzDecoder() override { lzma_end(&s_); }
+  std::expected<std::size_t, std::string> read(char* buf, std::size_t n) override {
+    if (!ok_) return std::unexpected("xz decoder could not start");
+    if (done_ || n == 0) return 0;
+    s_.next_out = reinterpret_cast<std::uint8_t*>(buf);
+    s_.avail_out = n;
+    for (;;) {
+      if (s_.avail_in == 0 && pos_ < in_.size()) {
+        s_.next_in = reinterpret_cast<const std::uint8_t*>(in_.data() + pos_);
+        s_.avail_in = in_.size() - pos_;
+        pos_ = in_.size();
+      }
+      const lzma_action action = (s_.avail_in == 0 && pos_ >= in_.size()) ? LZMA_FINISH : LZMA_RUN;
+      const lzma_ret rc = lzma_code(&s_, action);
+      if (rc == LZMA_STREAM_END) {
+        done_ = true;
+        return n - s_.avail_out;
+      }
+      if (rc != LZMA_OK) return std::unexpected(lzma_text(rc));
+      if (s_.avail_out == 0) return n;
+    }
+  }
+
+ private:
+  std::string_view in_;
+  std::size_t pos_ = 0;
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+class ZstdDecoder final : public Decoder {
+ public:
+  explicit ZstdDecoder(std::string_view in) : in_{in.data(), in.size(), 0}, d_(ZSTD_createDStream()) {}
+  ~ZstdDecoder() override { ZSTD_freeDStream(d_); }
+  std::expected<std::size_t, std::string> read(char* buf, std::size_t n) override {
+    if (!d_) return std::unexpected("zstd decoder could not start");
+    if (done_ || n == 0) return 0;
+    ZSTD_outBuffer out{buf, n, 0};
+    while (out.pos < out.size) {
+      const std::size_t before_in = in_.pos, before_out = out.pos;
+      const std::size_t rc = ZSTD_decompressStream(d_, &out, &in_);
+      if (ZSTD_isError(rc)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(rc));
+      if (rc == 0) {  // the first frame is complete
+        done_ = true;
+        break;
+      }
+      if (in_.pos == in_.size && before_in == in_.pos && before_out == out.pos)
+        return std::unexpected("zstd: input ends inside the frame");
+    }
+    return out.pos;
+  }
+
+ private:
+  ZSTD_inBuffer in_;
+  ZSTD_DStream* d_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> Decoder::make(Codec codec, std::string_view input) {
+  switch (codec) {
+    case Codec::gzip: return std::make_unique<GzipDecoder>(input);
+    case Codec::bzip2: return std::make_unique<Bzip2Decoder>(input);
+    case Codec::xz: return std::make_unique<XzDecoder>(input);
+    case Codec::zstd: return std::make_unique<ZstdDecoder>(input);
+  }
+  return nullptr;
+}
+
+std::expected<std::string, std::string> decode_all(Codec codec, std::string_view input, std::uint64_t limit) {
+  auto d = Decoder::make(codec, input);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto got = d->read(buf, sizeof buf);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return out;
+    if (out.size() + *got > limit)
+      return std::unexpected("decoded data larger than " + std::to_string(limit) + " bytes");
+    out.append(buf, *got);
+  }
+}
+
+}  // namespace qy::archive

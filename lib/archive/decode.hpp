@@ -1,0 +1,32 @@
+// First-stream decoders: gzip (its first member), bzip2 and xz (their first
+// stream) and zstd (its first frame), pulled in pieces so that callers can
+// stop at a bound of their own. Concatenated streams are never followed.
+// A decoder is used from one thread at a time; it reads the input view it
+// was made with, which must outlive it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace qy::archive {
+
+enum class Codec { gzip, bzip2, xz, zstd };
+
+class Decoder {
+ public:
+  static std::unique_ptr<Decoder> make(Codec codec, std::string_view input);
+  virtual ~Decoder() = default;
+  // Up to n decoded bytes into buf; 0 once the first stream has ended; an
+  // error text when the input is damaged or ends inside the stream.
+  virtual std::expected<std::size_t, std::string> read(char* buf, std::size_t n) = 0;
+};
+
+// The whole first stream, refused with "decoded data larger than {limit}
+// bytes" once it passes limit.
+std::expected<std::string, std::string> decode_all(Codec codec, std::string_view input, std::uint64_t limit);
+
+}  // namespace qy::archive

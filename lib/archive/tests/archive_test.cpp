@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/archive/decode.hpp"
+#include "lib/archive/tar_reader.hpp"
+#include "lib/archive/zip_reader.hpp"
+#include "lib/archive/tests/support/fixtures.hpp"
+
+namespace qy::archive {
+namespace {
+
+namespace fx = fixtures;
+
+TEST(Decoders, EachCodecDecodesItsFirstStreamOnly) {
+  struct Case {
+    Codec codec;
+    std::string (*encode)(std::string_view);
+  } cases[] = {{Codec::gzip, fx::gzip}, {Codec::bzip2, fx::bzip2}, {Codec::xz, fx::xz}, {Codec::zstd, fx::zstd}};
+  for (const auto& c : cases) {
+    // A second stream after the first is never read.
+    const std::string two = c.encode("first stream\n") + c.encode("second\n");
+    auto out = decode_all(c.codec, two, 1 << 20);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "first stream\n");
+  }
+}
+
+TEST(Decoders, CutAndDamagedInputsFail) {
+  const std::string text(5000, 'a');
+  struct Case {
+    Codec codec;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {Codec::gzip, fx::gzip(text).substr(0, 12), "truncated gzip input"},
+      {Codec::bzip2, fx::bzip2(text).substr(0, 20), "decompression not finished but EOF reached"},
+      {Codec::bzip2, "BZh9garbage-garbage-garbage", "invalid input: BZ_DATA_ERROR"},
+      {Codec::bzip2, "not bzip2 at all", "invalid input: BZ_DATA_ERROR_MAGIC"},
+      {Codec::xz, "not xz data, long enough", "xz: not in the xz format"},
+      {Codec::xz, fx::xz(text).substr(0, 30), "xz: unexpected end of input"},
+      {Codec::zstd, fx::zstd(text).substr(0, 8), "zstd: input ends inside the frame"},
+  };
+  for (const auto& c : cases) {
+    auto out = decode_all(c.codec, c.input, 1 << 20);
+    ASSERT_FALSE(out) << static_cast<int>(c.codec);
+    EXPECT_EQ(out.error(), c.error);
+  }
+}
+
+TEST(Decoders, StopAtTheLimit) {
+  auto out = decode_all(Codec::bzip2, fx::bzip2_zeros(10'000), 4096);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "decoded data larger than 4096 bytes");
+}
+
+std::vector<std::string> names(const ZipReader& r) {
+  std::vector<std::string> out;
+  for (const auto& m : r.members()) out.push_back(m.name);
+  return out;
+}
+
+TEST(ZipReader, MembersComeInDirectoryOrderWithNamesAsStored) {
+  // Local headers first, second, third; the directory lists them reversed.
+  const std::string z = fx::zip({{"first.txt", "1"}, {"w\\x.txt", "2"}, {"d\\", ""}, {"Привет.md", "3"}},
+                                {3, 2, 1, 0});
+  auto r = ZipReader::open(z);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(names(*r), (std::vector<std::string>{"Привет.md", "d\\", "w\\x.txt", "first.txt"}));
+  EXPECT_TRUE(r->members()[1].is_dir);
+  EXPECT_FALSE(r->members()[2].is_dir);
+  EXPECT_EQ(r->read(0).bytes, "3");
+  EXPECT_EQ(r->read(3).bytes, "1");
+  EXPECT_FALSE(r->read(3).error);
+}
+
+TEST(ZipReader, RefusesEncryptedAndUnknownMethodsAtCheck) {
+  const std::string z = fx::zip({{"plain.txt", "ok"}, {"secret.txt", "x", 8, 0x0001}, {"aes.bin", "x", 99}});
+  auto r = ZipReader::open(z);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->check(0));
+  EXPECT_EQ(r->check(1).error(), "encrypted member: a password would be needed");
+  EXPECT_EQ(r->check(2).error(), "unsupported compression method 99");
+}
+
+TEST(ZipReader, AMemberNeverDeliversMoreThanItDeclares) {
+  const std::string big(10 * 1024 * 1024, '\0');
+  for (std::uint16_t method : {std::uint16_t{8}, std::uint16_t{0}}) {
+    const std::string z = fx::zip({{"liar.bin", big, method, 0, 100}});
+    auto r = ZipReader::open(z);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->members()[0].size, 100u);
+    auto d = r->read(0);
+    EXPECT_EQ(d.bytes.size(), 100u) << method;
+    EXPECT_EQ(d.error.value_or(""), "member delivers more than its declared size");
+  }
+  // A limit below the declared size reads only that far, without error.
+  const std::string z = fx::zip({{"a.txt", "abcdef"}});
+  auto d = ZipReader::open(z)->read(0, 3);
+  EXPECT_EQ(d.bytes, "abc");
+  EXPECT_FALSE(d.error);
+}
+
+TEST(ZipReader, DamagedArchivesAreRefusedAtOpen) {
+  const std::string good = fx::zip({{"a.txt", "abc"}});
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"", "not a zip archive: no end of central directory record"},
+      {std::string(100, 'x'), "not a zip archive: no end of central directory record"},
+      // The directory offset pushed past the end.
+      {good.substr(0, good.size() - 6) + std::string("\xff\xff\xff\x00\x00\x00", 6),
+       "central directory lies outside the archive"},
+  };
+  for (const auto& c : cases) {
+    auto r = ZipReader::open(c.bytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  std::vector<fx::ZipEntry> many(5, fx::ZipEntry{"a", "b"});
+  auto r = ZipReader::open(fx::zip(many), 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "more than 4 entries");
+}
+
+struct Read {
+  std::vector<std::string> names;
+  std::vector<std::string> data;
+  std::string error;
+};
+
+Read read_tar(std::string_view bytes) {
+  bool given = false;
+  TarReader t([&]() -> std::expected<std::string_view, std::string> {
+    if (given) return std::string_view();
+    given = true;
+    return bytes;
+  });
+  Read out;
+  if (auto o = t.open(); !o) {
+    out.error = o.error();
+    return out;
+  }
+  for (;;) {
+    TarHead h;
+    auto n = t.next(h);
+    if (!n) {
+      out.error = n.error();
+      return out;
+    }
+    if (!*n) return out;
+    out.names.push_back(h.path.value_or("?") + (h.is_dir ? "|dir" : "") + "|" + std::to_string(h.size));
+    std::string data(h.size, '\0');
+    auto got = t.read(data.data(), data.size());
+    out.data.push_back(got ? data.substr(0, *got) : "error");
+  }
+}
+
+TEST(TarReader, EntriesLinksAndPaxNamesInTheCLocale) {
+  const std::string t = fx::tar({{"dir/", "", '5'},
+                                 {"dir/a.txt", "hello"},
+                                 {"link", "", '2', "dir/a.txt"},
+                                 {"Ünïcode/naïve.txt", "x", '0', "", true},
+                                 {"bad\xff.txt", "y"}});
+  auto r = read_tar(t);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.names, (std::vector<std::string>{"dir/|dir|0", "dir/a.txt|5", "link|0", "Ünïcode/naïve.txt|1",
+                                               "bad\xff.txt|1"}));
+  EXPECT_EQ(r.data[1], "hello");
+}
+
+TEST(TarReader, OneZeroBlockEndsTheArchiveAndSourceErrorsComeThrough) {
+  std::string t = fx::tar({{"a.txt", "1"}}, false) + std::string(512, '\0') + fx::tar({{"b.txt", "2"}});
+  EXPECT_EQ(read_tar(t).names, (std::vector<std::string>{"a.txt|1"}));
+
+  TarReader failing([]() -> std::expected<std::string_view, std::string> { return std::unexpected("source broke"); });
+  auto o = failing.open();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error(), "source broke");
+}
+
+}  // namespace
+}  // namespace qy::archive

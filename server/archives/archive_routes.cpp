@@ -1,0 +1,267 @@
+#include "server/archives/archive_routes.hpp"
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/http/body.hpp"
+#include "lib/http/multipart.hpp"
+#include "lib/json/value.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/number.hpp"
+#include "lib/text/text.hpp"
+#include "server/archives/patterns.hpp"
+#include "server/intake/identity.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/intake/tagging.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/model/index.hpp"
+#include "server/model/spool.hpp"
+
+namespace quillory::archives {
+
+namespace {
+
+using nlohmann::json;
+using qy::http::Request;
+using qy::http::Response;
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::handlers"};
+  return log;
+}
+
+Response answer(int status, const json& body) { return Response::json(status, qy::json::dump(body)); }
+Response error(int status, std::string_view text) { return answer(status, json{{"error", text}}); }
+
+std::string param(const Request& req, std::string_view name) { return std::string(req.param(name).value_or("")); }
+
+}  // namespace
+
+ExtractionGate::ExtractionGate(unsigned slots) : slots_(slots == 0 ? 1 : slots) {}
+
+bool ExtractionGate::try_enter() {
+  std::lock_guard lock(mu_);
+  if (busy_ >= slots_) return false;
+  ++busy_;
+  return true;
+}
+
+void ExtractionGate::leave() {
+  std::lock_guard lock(mu_);
+  if (busy_ > 0) --busy_;
+}
+
+ExtractionGate& extraction_gate() {
+  static ExtractionGate g(std::thread::hardware_concurrency());
+  return g;
+}
+
+}  // namespace quillory::archives
+
+namespace quillory::handlers {
+
+using nlohmann::json;
+using qy::http::Request;
+using qy::http::Response;
+using archives::answer;
+using archives::error;
+using archives::logger;
+
+namespace {
+
+// The stored name's extension: letters and digits only (always so for the
+// names extraction accepts).
+std::string archive_extension(std::string_view filename) {
+  auto slash = filename.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  auto dot = last.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? last : last.substr(dot + 1);
+  if (ext.empty() || ext.size() > 16) return "bin";
+  for (char c : ext)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return "bin";
+  return std::string(ext);
+}
+
+struct Upload {
+  std::string file;
+  std::string file_name = "archive.tar.gz";
+  std::string title;
+  std::string description;
+};
+
+}  // namespace
+
+Response upload_archive(Request& req, accounts::Sessions& sessions) {
+  const std::string stamp = qy::text::utc_stamp_now();
+  if (!current_agent(req, sessions)) return login_required();
+
+  Upload up;
+  enum class Slot { none, file, title, description } slot = Slot::none;
+  std::string field;
+  std::string file_name;
+  qy::http::MultipartCallbacks cb;
+  cb.on_part = [&](const qy::http::PartHead& h) {
+    field.clear();
+    slot = h.name == "file" ? Slot::file : h.name == "title" ? Slot::title : h.name == "description" ? Slot::description : Slot::none;
+    if (slot == Slot::file) file_name = h.filename.value_or("archive.tar.gz");
+    return true;
+  };
+  cb.on_data = [&](std::string_view piece) {
+    if (slot != Slot::none) field.append(piece);
+    return true;
+  };
+  cb.on_end = [&] {
+    switch (slot) {
+      case Slot::file:
+        up.file = std::move(field);
+        up.file_name = file_name;
+        break;
+      case Slot::title: up.title = std::string(qy::text::trim(qy::text::utf8_lossy(field))); break;
+      case Slot::description: up.description = std::string(qy::text::trim(qy::text::utf8_lossy(field))); break;
+      case Slot::none: break;
+    }
+    field.clear();
+    return true;
+  };
+  if (auto parsed = qy::http::parse_multipart(req, cb, {qy::http::kRawBodyLimit, qy::http::kRawBodyLimit}); !parsed)
+    return parsed.error().response();
+  if (up.file.empty()) return error(400, "no file");
+
+  auto& gate = archives::extraction_gate();
+  if (!gate.try_enter()) {
+    auto r = error(503, "too many archive extractions at once: try again shortly");
+    r.set_header("Retry-After", "1");
+    return r;
+  }
+  struct Leave {
+    archives::ExtractionGate& g;
+    ~Leave() { g.leave(); }
+  } leave{gate};
+
+  auto extracted = archive::extract(up.file, up.file_name);
+  if (!extracted) return error(400, extracted.error());
+  archive::ArchiveResult rec = std::move(*extracted);
+  const std::uint64_t bytes = up.file.size();
+  const std::string title = up.title.empty() ? rec.title : up.title;
+  std::string description = up.description;
+  if (description.empty())
+    description = !title.empty() ? fmt::format("{}: {} entries, {} bytes", title, rec.entry_count, bytes)
+                                 : fmt::format("Uploaded archive {} with {} entries and {} bytes", up.file_name,
+                                               rec.entry_count, bytes);
+  rec.title = title;
+  rec.description = description;
+
+  const std::string session_id = sha256_hex(up.file + stamp).substr(0, 16);
+  const std::string spool = spool_dir();
+  const auto digest = qy::crypto::sha256(up.file);
+  const std::string witness = qy::crypto::hex_encode(digest);
+  const std::string cid = ipfs::cid_from_digest(digest);
+  auto ipfs_cid = ipfs::ipfs_add_bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(up.file.data()), up.file.size()));
+
+  const std::string ext = archive_extension(up.file_name);
+  const std::string slug = tagging::bounded_slug(tagging::slugify(title));
+  const std::string stored = ipfs::stamp_cid_token(stamp + "_" + slug + "." + ext, cid);
+  const std::string id = stored.substr(0, stored.rfind('.'));
+  const std::string path = spool + "/" + stored;
+  const std::string meta = fmt::format(
+      "--- {} ---\nTitle: {}\nDescription: {}\nMime: application/octet-stream\nCID: {}\nWitness: {}\nIPFS: {}\n"
+      "Size: {}\nEntries: {}\n",
+      id, header_value(title), header_value(description), cid, witness, ipfs_cid.value_or(""), bytes,
+      rec.entries.size());
+
+  auto wrote = store_spool_file(path, up.file);
+  if (wrote) {
+    if (auto m = store_spool_file(path + ".meta", meta); !m) wrote = std::unexpected(m.error());
+  }
+  if (!wrote) {
+    logger().error("[upload_archive] failed to write archive {}: {}", path, wrote.error().message);
+    return error(500, "failed to persist archive");
+  }
+  const std::uint64_t entry_count = rec.entries.size();
+  auto session = std::make_shared<const archive::ArchiveResult>(std::move(rec));
+  archive_store_table().put(session_id, session);
+  if (auto saved = archive_store::save_session(spool, session_id, session); !saved)
+    logger().error("[upload_archive] failed to persist session {}: {}", session_id, saved.error());
+  // One index line per stored archive: a repeat of the same bytes in the
+  // same second adds none, unless the first left none.
+  if (*wrote || shared_index(spool)->find(id) == nullptr)
+    write_index_entry(spool, id, title, description, {"archive", ext}, cid, witness, stored, bytes, ipfs_cid,
+                      std::nullopt, session_id);
+  if (auto synced = sync_spool(spool); !synced) {
+    logger().error("[upload_archive] failed to write archive {}: {}", path, synced.error());
+    return error(500, "failed to persist archive");
+  }
+  return answer(200, json{{"cid", cid},
+                          {"description", description},
+                          {"entry_count", entry_count},
+                          {"filename", up.file_name},
+                          {"id", id},
+                          {"paste_url", "/paste/" + id},
+                          {"session_id", session_id},
+                          {"title", title},
+                          {"url", "/browse-archive/" + session_id}});
+}
+
+Response browse_archive(Request& req) {
+  const std::string id = archives::param(req, "session_id");
+  auto s = get_archive_session(id);
+  if (!s) return Response::text(404, "Archive session not found or expired");
+  return Response::html(200, archives::render_session_page(*s, id, base_path()));
+}
+
+Response archive_pattern(Request& req) {
+  auto text = qy::http::json_text(req);
+  if (!text) return std::move(text.error());
+  auto value = qy::json::parse(*text);
+  if (!value) return qy::http::refusal::json_deserialize(value.error());
+  if (!value->is_object()) return qy::http::refusal::json_deserialize("invalid type: expected a map");
+  std::string pattern;
+  for (const auto& [k, v] : value->items()) {
+    if (!v.is_string()) return qy::http::refusal::json_deserialize("invalid type: expected a string");
+    if (k == "pattern") pattern = v.get<std::string>();
+  }
+  const std::string trimmed(qy::text::trim(pattern));
+  if (trimmed.empty()) return error(400, "no pattern given");
+  auto s = get_archive_session(archives::param(req, "session_id"));
+  if (!s) return error(404, "Session expired");
+  const auto store = archive_utils::PatternStore::from_archive_entries(s->entries);
+  json matches = json::array();
+  for (const auto& f : store.select(trimmed)) matches.push_back(f.path);
+  return answer(200, json{{"count", matches.size()},
+                          {"matches", std::move(matches)},
+                          {"pattern", trimmed},
+                          {"total", store.files.size()}});
+}
+
+Response archive_preview(Request& req) {
+  auto s = get_archive_session(archives::param(req, "session_id"));
+  if (!s) return error(404, "Session expired");
+  auto idx = qy::text::parse_unsigned<std::uint64_t>(archives::param(req, "idx"));
+  if (!idx || *idx >= s->entries.size()) return error(404, "Index out of range");
+  const auto& e = s->entries[*idx];
+  return answer(200, json{{"content", e.content.value_or("")},
+                          {"is_text", archive::is_text(e)},
+                          {"path", e.path},
+                          {"size", e.size}});
+}
+
+}  // namespace quillory::handlers
+
+namespace quillory::archives {
+
+void register_archive_routes(core::RouteSink& sink) {
+  std::shared_ptr<accounts::Sessions> sessions = sink.state().sessions;
+  if (!sessions) sessions = std::make_shared<accounts::Sessions>();
+  sink.add(115, "POST", "/upload-archive",
+           [sessions](Request& req) { return handlers::upload_archive(req, *sessions); });
+  sink.add(116, "GET", "/browse-archive/{session_id}", handlers::browse_archive);
+  sink.add(120, "POST", "/archive-pattern/{session_id}", handlers::archive_pattern);
+  sink.add(121, "GET", "/archive-preview/{session_id}/{idx}", handlers::archive_preview);
+}
+
+}  // namespace quillory::archives

@@ -1,0 +1,56 @@
+// Archive extraction: the bytes of one uploaded file and its name become an
+// ArchiveResult (title, description, one entry per member with its text
+// when it is small and looks like text). zip, tar (plain, gzip, bzip2, xz)
+// and single gzip, bzip2 or xz files, chosen by the name alone. All in
+// memory, no state: safe from any thread.
+//
+// Bounds (Limits): nesting depth, entries, decoded bytes of a tar stream
+// and of a single file, and retained text in all. Passing one fails the
+// whole extraction with its family's prefix ("Zip error: ", "Tar entry
+// error: ", "Read error: "); content is never dropped silently.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/model/bodies.hpp"
+
+namespace quillory::archive {
+
+struct ArchiveResult {
+  std::string filename;
+  std::string title;
+  std::string description;
+  std::vector<ArchiveEntry> entries;
+  std::uint64_t total_size = 0;
+  std::uint64_t entry_count = 0;
+};
+
+// Object form (six keys in any order, each required, repeats refused,
+// others ignored) or the array of the six values.
+std::expected<ArchiveResult, std::string> read_archive_result(std::string_view text);
+// Members in declaration order; pretty: two-space indentation, no final
+// line feed.
+std::string write_archive_result(const ArchiveResult& r, bool pretty);
+
+struct Limits {
+  std::uint64_t max_depth = 4;
+  std::uint64_t max_entries = 100'000;
+  std::uint64_t max_tar_stream = 1'073'741'824;
+  std::uint64_t max_single = 268'435'456;
+  std::uint64_t max_text = 268'435'456;
+};
+
+std::expected<ArchiveResult, std::string> extract(std::string_view data, const std::string& filename,
+                                                  const Limits& limits = {});
+
+// Text-or-binary verdict of one entry: by suffix, else at least 91 % text bytes.
+bool is_text(const ArchiveEntry& entry);
+
+// The bytes 0x20..0x7E, tab, line feed and carriage return.
+std::uint64_t count_text_bytes(std::string_view data);
+
+}  // namespace quillory::archive
