@@ -5,6 +5,7 @@
 #include "server/archives/routes.hpp"
 #include "server/cards_data/tile_pages.hpp"
 #include "server/cards_forge/routes.hpp"
+#include "server/federated/routes.hpp"
 #include "server/cids/routes/routes.hpp"
 #include "server/federated/omnisearch_routes.hpp"
 #include "server/ipfs/batch_import/batch_import.hpp"
@@ -20,6 +21,7 @@
 #include "server/search/routes.hpp"
 #include "server/tiles/tile_routes.hpp"
 #include "server/web_tiles/routes.hpp"
+#include "server/work/arrivals.hpp"
 #include "server/work/task_routes.hpp"
 #include "server/work/priority_routes.hpp"
 
@@ -28,6 +30,7 @@ namespace quillory::app {
 void register_all_routes(core::RouteSink& sink) {
   quillory::ipfs::register_routes(sink);
   archives::register_routes(sink);
+  federated::register_routes(sink);
   cards_forge::register_routes(sink);
   handlers::register_batch_import(sink, handlers::create_paste_inner);
   handlers::register_identity_routes(sink);
@@ -45,6 +48,7 @@ void register_all_routes(core::RouteSink& sink) {
   work::register_task_routes(sink);
   omnisearch::register_routes(sink);
   priority::register_routes(sink);
+  ooda::register_arrival_route(sink);
 }
 
 }  // namespace quillory::app

@@ -130,15 +130,33 @@ std::optional<std::string> cookie_named(const std::vector<std::string_view>& hea
   return std::nullopt;
 }
 
+std::optional<std::int64_t> deployment_grant(const CallerHeaders& req) {
+  auto deploy = deployment_token();
+  if (!deploy) return std::nullopt;
+  if (req.tile_token && handlers::visible_ascii(*req.tile_token) && same_secret(*req.tile_token, *deploy))
+    return now_seconds() + kTileSessionLifetime;
+  // A malformed, forged or expired cookie is passed over: other ways may grant.
+  if (auto value = cookie_named(req.cookies, kTileSessionCookie))
+    if (auto expiry = tile_cookie_expiry(*value, *deploy)) return *expiry;
+  return std::nullopt;
+}
+
+namespace {
+CallerHeaders caller_headers(const qy::http::Request& req) {
+  CallerHeaders h;
+  h.cookies = req.headers.all("cookie");
+  h.authorization = req.header("authorization");
+  h.tile_token = req.header("x-tile-token");
+  return h;
+}
+}  // namespace
+
+std::optional<std::int64_t> deployment_grant(const qy::http::Request& req) {
+  return deployment_grant(caller_headers(req));
+}
+
 std::expected<std::int64_t, Refusal> session_allowed(const CallerHeaders& req) {
-  if (auto deploy = deployment_token()) {
-    if (req.tile_token && handlers::visible_ascii(*req.tile_token) &&
-        same_secret(*req.tile_token, *deploy))
-      return now_seconds() + kTileSessionLifetime;
-    // A malformed, forged or expired cookie is passed over: other ways may grant.
-    if (auto value = cookie_named(req.cookies, kTileSessionCookie))
-      if (auto expiry = tile_cookie_expiry(*value, *deploy)) return *expiry;
-  }
+  if (auto grant = deployment_grant(req)) return *grant;
   if (req.authorization && handlers::visible_ascii(*req.authorization)) {
     std::string_view v = qy::text::trim(*req.authorization);
     if (v.starts_with("Bearer ") || v.starts_with("bearer ")) {
@@ -155,11 +173,7 @@ std::expected<std::int64_t, Refusal> session_allowed(const CallerHeaders& req) {
 }
 
 std::expected<std::int64_t, Refusal> session_allowed(const qy::http::Request& req) {
-  CallerHeaders h;
-  h.cookies = req.headers.all("cookie");
-  h.authorization = req.header("authorization");
-  h.tile_token = req.header("x-tile-token");
-  return session_allowed(h);
+  return session_allowed(caller_headers(req));
 }
 
 bool loopback_peer(std::string_view address) {

@@ -79,6 +79,12 @@ std::shared_ptr<accounts::Sessions> agents();
 std::optional<std::string> cookie_named(const std::vector<std::string_view>& cookie_headers,
                                         std::string_view name);
 
+// The right that only the deployment token gives: "x-tile-token" equal to
+// it, or a tile session cookie signed with it (never an account's token or
+// session, since registration is open). Its expiry, or none.
+std::optional<std::int64_t> deployment_grant(const CallerHeaders& headers);
+std::optional<std::int64_t> deployment_grant(const qy::http::Request& req);
+
 // The expiry (Unix seconds) of the right found, or the 401 refusal.
 std::expected<std::int64_t, Refusal> session_allowed(const CallerHeaders& headers);
 std::expected<std::int64_t, Refusal> session_allowed(const qy::http::Request& req);

@@ -1,0 +1,100 @@
+// The tool server inside the real program, with BASE_URL naming the program
+// itself: a paste created through the tool carries the calling agent, and
+// reading, browsing and the recent resource find it through the routes.
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class McpApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto port = qy::testing::free_port();
+    qy::testing::SpawnOptions opts;
+    opts.env = home.env();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "BASE_URL=" + self,
+                          std::string("PASTE_BLOCK_POOL=off"), std::string("TILES_DIR="), std::string("IPFS_GATEWAYS=,")})
+      opts.env.push_back(e);
+    opts.output_file = log;
+    auto child = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+    ASSERT_TRUE(child) << child.error();
+    server.emplace(std::move(*child));
+    base = server->base_url();
+    auto made = send("/api/account", R"({"name":"mcpagent","password":"mcp-agent-password"})");
+    ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
+    token = json::parse(made->body)["token"];
+  }
+
+  qy::http::ClientResult<qy::http::ClientResponse> send(const std::string& path, std::string body,
+                                                        qy::http::HeaderPairs headers = {}) {
+    qy::http::ClientRequest r;
+    r.method = "POST";
+    r.url = base + path;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.timeout = 20s;
+    return qy::http::Client().send(r);
+  }
+  // The result (or error) member of one call.
+  json rpc(const std::string& method, const json& params, qy::http::HeaderPairs headers = {}) {
+    auto r = send("/mcp", json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump(),
+                  std::move(headers));
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message);
+    if (!r) return {};
+    auto v = json::parse(r->body);
+    return v.contains("result") ? v["result"] : v["error"];
+  }
+  json tool(const std::string& name, const json& args, qy::http::HeaderPairs headers = {}) {
+    return rpc("tools/call", {{"name", name}, {"arguments", args}}, std::move(headers));
+  }
+
+  qy::testing::TestHome home;
+  std::filesystem::path log = home.root() / "server.log";
+  std::optional<qy::testing::Child> server;
+  std::string base, token;
+};
+
+TEST_F(McpApp, ToolsWorkThroughTheProgramsOwnRoutes) {
+  auto created = tool("create_paste", {{"content", "hello from the tool server\n"}, {"keywords", "alpha, beta,"},
+                                       {"title", "via mcp"}},
+                      {{"Authorization", "Bearer " + token}});
+  ASSERT_EQ(created["isError"], false) << created.dump();
+  auto answer = json::parse(created["content"].get<std::string>());
+  ASSERT_TRUE(answer.contains("id")) << answer.dump();
+  const std::string id = answer["id"];
+
+  auto got = tool("get_paste", {{"paste_id", id}});
+  EXPECT_TRUE(got["content"].get<std::string>().starts_with("=== Raw Content ===\nhello from the tool server\n"))
+      << got.dump();
+
+  auto listed = json::parse(tool("browse_pastes", json::object())["content"].get<std::string>());
+  ASSERT_TRUE(listed.is_array() && !listed.empty()) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["author"], "mcpagent");
+  EXPECT_EQ(listed[0]["keywords"], json({"alpha", "beta"}));
+  EXPECT_EQ(listed[0]["title"], "via mcp");
+
+  auto recent = rpc("resources/read", {{"uri", "pastebin://recent"}});
+  EXPECT_NE(recent["contents"][0]["text"].get<std::string>().find("\"id\": \"" + id + "\""), std::string::npos)
+      << recent.dump();
+
+  // Without the caller's credentials the paste route's refusal is the text.
+  auto anonymous = tool("create_paste", {{"content", "no one"}});
+  EXPECT_NE(anonymous["content"].get<std::string>().find("login required to post"), std::string::npos)
+      << anonymous.dump();
+}
+
+}  // namespace

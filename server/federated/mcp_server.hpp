@@ -1,0 +1,97 @@
+// The JSON-RPC tool server at POST "/mcp": one request per POST, one
+// compact answer (jsonrpc, id, result | error), status 200 once the body
+// was read. Five methods ("initialize", "tools/list", "tools/call",
+// "resources/list", "resources/read"), six tools and one resource.
+//
+// The paste tools are clients of the server's own routes at BASE_URL (see
+// self_call.hpp); the flake tools call the flake analyser directly. A
+// method ends in a result or a failure text, which becomes error -32603;
+// an unknown method is -32601. Nothing is kept between requests: safe from
+// any thread.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/request.hpp"
+#include "lib/http/response.hpp"
+
+namespace quillory::mcp_server {
+
+struct JsonRpcRequest {
+  std::string jsonrpc;  // never checked
+  nlohmann::json id;    // any value, echoed unchanged
+  std::string method;
+  std::optional<nlohmann::json> params;  // absent and null alike
+};
+
+// The request body: an object, or the array [jsonrpc, id, method, params?].
+std::expected<JsonRpcRequest, std::string> read_request(std::string_view text);
+
+struct JsonRpcError {
+  int code = -32603;
+  std::string message;
+};
+
+// What a method or a tool gives: a result value or a failure text.
+using Outcome = std::expected<nlohmann::json, std::string>;
+
+// What the tools may take of the incoming request: the caller's
+// credentials, passed on only to a loopback base (create_paste).
+struct CallContext {
+  std::map<std::string, std::string> credentials;
+};
+
+struct McpToolDef {
+  std::string name;
+  std::string description;
+  nlohmann::json input_schema;
+};
+
+// The six tools, always in the same order.
+const std::vector<McpToolDef>& mcp_tools();
+
+nlohmann::json handle_initialize();
+nlohmann::json handle_tools_list();
+nlohmann::json handle_resources_list();
+Outcome handle_tools_call(const std::optional<nlohmann::json>& params, const CallContext& ctx);
+Outcome handle_resources_read(const std::optional<nlohmann::json>& params);
+
+// The answer envelope for one request, compact, members in their order.
+std::string answer_text(const nlohmann::json& id, const std::expected<nlohmann::json, JsonRpcError>& outcome);
+// Dispatch of one read request (the whole of the method table).
+std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx);
+
+// Route body of POST "/mcp".
+qy::http::Response mcp_handler(qy::http::Request& req);
+
+// ---- the tools (arguments: the call's "arguments" object, or empty) -------
+
+using Arguments = nlohmann::json;
+Outcome handle_mcp_search(const Arguments& args);
+Outcome handle_mcp_create_paste(const Arguments& args, const CallContext& ctx);
+Outcome handle_mcp_get_paste(const Arguments& args);
+Outcome handle_mcp_browse(const Arguments& args);
+Outcome handle_mcp_analyze_flake(const Arguments& args);
+Outcome handle_mcp_find_flakes(const Arguments& args);
+
+// Argument kinds: a value of another kind counts as absent. A whole number
+// is an integer in the signed 64-bit range written without fraction or
+// exponent; a negative one counts as absent too.
+std::optional<std::string> text_arg(const Arguments& args, std::string_view name);
+std::optional<std::int64_t> whole_arg(const Arguments& args, std::string_view name);
+std::optional<bool> flag_arg(const Arguments& args, std::string_view name);
+
+// {"content": text, "isError": false}.
+nlohmann::json tool_result(std::string text);
+
+// The home page's rule: split at ",", each piece trimmed, empty ones dropped.
+std::vector<std::string> keyword_list(std::string_view text);
+
+}  // namespace quillory::mcp_server

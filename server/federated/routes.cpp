@@ -1,0 +1,47 @@
+#include "server/federated/routes.hpp"
+
+#include "lib/http/body.hpp"
+#include "server/federated/mcp_server.hpp"
+#include "server/federated/pipeline_proxy.hpp"
+
+namespace quillory::federated {
+
+using qy::http::Request;
+using qy::http::Response;
+
+namespace {
+
+struct Row {
+  int number;
+  const char* method;
+  const char* pattern;
+  Response (*handler)(Request&);
+  qy::http::RouteOptions opts = {};
+};
+
+// The tool server waits on the server's own routes, the proxy on the
+// pipeline front: neither may hold a request-pool thread meanwhile.
+constexpr qy::http::RouteOptions kOutside{.outbound = true};
+
+constexpr Row kRows[] = {
+    {152, "POST", "/mcp", mcp_server::mcp_handler, kOutside},
+    {209, "GET", "/pipeline-api/{tail:.*}", pipeline_proxy::proxy, kOutside},
+    {210, "POST", "/pipeline-api/{tail:.*}", pipeline_proxy::proxy, kOutside},
+    {211, "GET", "/run", pipeline_proxy::run, kOutside},
+    {212, "POST", "/run", pipeline_proxy::run, kOutside},
+};
+
+}  // namespace
+
+void register_routes(core::RouteSink& sink) {
+  for (const auto& r : kRows) {
+    auto handler = r.handler;
+    // Path parameters are percent-decoded bytes: only text goes on.
+    sink.add(r.number, r.method, r.pattern, [handler](Request& req) {
+      if (auto refused = qy::http::refuse_non_utf8_params(req)) return std::move(*refused);
+      return handler(req);
+    }, r.opts);
+  }
+}
+
+}  // namespace quillory::federated
