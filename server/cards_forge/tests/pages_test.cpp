@@ -39,6 +39,8 @@ const std::vector<std::pair<std::string, std::string>>& pastes() {
       {"approval", "[[approval]]\nid = ship-1\nquestion: ship?\n"},
       {"plan", "[[plan]]\nmount: plan\n"},
       {"restore", "[[restore-approval]]\nid = r1\na.git\t/srv/a.git\tweb\n"},
+      {"git2pelmor", "```rust\npub fn add() {}\npub struct S;\n```\n"},
+      {"pelmor", "[[pelmor]]\nname = \"tiles\"\n"},
   };
   return rows;
 }

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "server/cards_forge/cards.hpp"
+#include "server/cards_forge/crate.hpp"
+#include "server/cards_forge/pelmor.hpp"
 
 namespace {
 
@@ -104,6 +106,7 @@ TEST(CardRender, HostileIdsAndBasesStayInert) {
       {"ghzone", p::ghzone::render_ghzone_tile_html(base)},
       {"selinux", p::selinux::render_selinux_tile_html(base)},
       {"vantre", p::vantre::render_vantre_tile_html(base)},
+      {"git2pelmor", p::git2pelmor::render_git2pelmor_tile_html(id, base)},
   };
   auto count = [](const std::string& s, std::string_view part) {
     std::size_t n = 0;
@@ -117,6 +120,10 @@ TEST(CardRender, HostileIdsAndBasesStayInert) {
       EXPECT_FALSE(has(c.html, raw)) << c.card << " holds " << raw;
     EXPECT_EQ(count(c.html, "</script>"), count(c.html, "<script>")) << c.card;
   }
+  // The registry card has no script: its values stand in double-quoted
+  // attributes and text, where an apostrophe is inert.
+  std::string pelmor = p::pelmor::render_pelmor_tile_html(id, base, "");
+  for (std::string_view raw : {"zq\"", "zq<", "wv\"", "wv<", "<script"}) EXPECT_FALSE(has(pelmor, raw)) << raw;
 }
 
 TEST(CardRender, BasePaths) {
