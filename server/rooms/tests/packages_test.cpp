@@ -14,6 +14,7 @@
 #include "server/core/state.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/rooms/rooms.hpp"
+#include "tests/support/browser.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/registry_standin.hpp"
 #include "tests/support/support.hpp"
@@ -50,8 +51,14 @@ struct Packages : ::testing::Test {
     quillory::cards_forge::register_package_pages(sink);
     qy::http::Router router;
     ASSERT_TRUE(sink.mount(router));
+    router.get("/check", [this](qy::http::Request&) {
+      std::lock_guard lock(mu);
+      return qy::http::Response::html(200, qy::testing::browser_harness(script));
+    });
     server = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
   }
+  std::mutex mu;
+  std::string script;
   json body_of(const qy::http::ClientResponse& r) { return qy::json::parse(r.body).value_or(json()); }
 };
 
@@ -151,6 +158,45 @@ TEST_F(Packages, PageAndWorkflowListing) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<p class=\"muted\">workflows not readable: read workflows "), std::string::npos);
   EXPECT_NE(page.body.find("<select id=\"routeWorkflow\"></select>"), std::string::npos);
+}
+
+// The page's script in chromium: it tags a crate, routes a tag, and lists
+// both; what the answers say reaches the page as text.
+TEST_F(Packages, ThePageTagsRoutesAndLists) {
+  auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  reg.set_index("ti/le/tiles", "{\"vers\":\"0.3.0\"}\n");
+  const std::string cookie = "jolv_session=" + state->sessions->issue("alice");
+  {
+    std::lock_guard lock(mu);
+    script = R"JS(
+document.cookie=')JS" + cookie + R"JS(; path=/';
+function until(cond,ms){return new Promise(function(done){var t0=Date.now();(function p(){if(cond()||Date.now()-t0>ms)done();else setTimeout(p,50);})();});}
+var st=function(id){return d.getElementById(id).textContent;};
+d.getElementById('pkgName').value=' tiles ';
+d.getElementById('pkgTags').value='Rust, cli,';
+d.getElementById('tagForm').requestSubmit();
+return until(function(){return st('tagStatus').indexOf('tagged')==0;},8000).then(function(){
+  d.getElementById('routeTag').value='rust';
+  d.getElementById('routeWorkflow').value='publish-crate';
+  d.getElementById('routeForm').requestSubmit();
+  return until(function(){return st('routeStatus').indexOf('routed')==0&&st('routeList').indexOf('#rust')>=0;},8000);
+}).then(function(){
+  d.getElementById('pkgName').value='nope';
+  d.getElementById('tagForm').requestSubmit();
+  return until(function(){return st('tagStatus').indexOf('Error')==0;},8000);
+}).then(function(){
+  return [st('tagStatus'),st('routeStatus'),st('pkgList'),st('routeList')].join('|');
+});)JS";
+  }
+  qy::testing::Browser browser(*chromium);
+  auto run = browser.run(server->base_url() + "/check", "/packages");
+  ASSERT_TRUE(run.ok) << run.log;
+  EXPECT_TRUE(run.errors.empty()) << run.errors.front();
+  EXPECT_EQ(run.result,
+            "Error: package 'nope' is not published in Pelmor (GET /cargo/index/no/pe/nope → 404)|"
+            "routed rust → publish-crate|tiles 0.3.0#rust #cliworkflows: publish-crate · updated " +
+                state->package_routes->snapshot().packages.at("tiles").updated + "|#rust → publish-crate");
 }
 
 TEST(PackageStartUp, ABadStateFileEndsTheStartUp) {
