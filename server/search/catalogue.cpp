@@ -69,29 +69,54 @@ std::uint64_t meta_size(std::string_view v) { return qy::text::parse_unsigned<st
 
 }  // namespace
 
+RowsWithSource rows_of_index_text(std::string_view text) {
+  RowsWithSource out;
+  out.source = "index.jsonl";
+  for_lines(text, [&](std::string_view line) {
+    if (qy::text::trim(line).empty()) return;
+    auto rec = index_row_record().read(line);
+    if (!rec) return;
+    ++out.scanned;
+    if (qy::text::trim(rec->id).empty()) return;
+    Row r;
+    r.id = std::move(rec->id);
+    r.title = std::move(rec->title);
+    r.keywords = std::move(rec->keywords);
+    r.description = rec->description.value_or("");
+    r.cid = rec->cid.value_or("");
+    r.witness = rec->witness.value_or("");
+    r.timestamp = rec->timestamp.value_or("");
+    r.uucp_path = rec->uucp_path.value_or("");
+    r.ipfs_cid = std::string(qy::text::trim(rec->ipfs_cid.value_or("")));
+    r.size = rec->size.value_or(0);
+    out.rows.push_back(std::move(r));
+  });
+  return out;
+}
+
+Row row_of_meta(std::string_view name, std::string_view text) {
+  Row r;
+  r.id = std::string(name.substr(0, name.size() >= 5 ? name.size() - 5 : 0));
+  r.timestamp = r.id.substr(0, r.id.find('_'));
+  for_lines(text, [&](std::string_view line) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view key = qy::text::trim(line.substr(0, colon));
+    const std::string value(qy::text::trim(line.substr(colon + 1)));
+    if (key == "Title") r.title = value;
+    else if (key == "Description") r.description = value;
+    else if (key == "CID") r.cid = value;
+    else if (key == "Witness") r.witness = value;
+    else if (key == "IPFS") r.ipfs_cid = value;
+    else if (key == "Size") r.size = meta_size(value);
+  });
+  return r;
+}
+
 RowsWithSource rows_with_source(const std::string& spool) {
   RowsWithSource out;
   if (auto text = read_text_file(spool + "/index.jsonl")) {
-    out.source = "index.jsonl";
-    for_lines(*text, [&](std::string_view line) {
-      if (qy::text::trim(line).empty()) return;
-      auto rec = index_row_record().read(line);
-      if (!rec) return;
-      ++out.scanned;
-      if (qy::text::trim(rec->id).empty()) return;
-      Row r;
-      r.id = std::move(rec->id);
-      r.title = std::move(rec->title);
-      r.keywords = std::move(rec->keywords);
-      r.description = rec->description.value_or("");
-      r.cid = rec->cid.value_or("");
-      r.witness = rec->witness.value_or("");
-      r.timestamp = rec->timestamp.value_or("");
-      r.uucp_path = rec->uucp_path.value_or("");
-      r.ipfs_cid = std::string(qy::text::trim(rec->ipfs_cid.value_or("")));
-      r.size = rec->size.value_or(0);
-      out.rows.push_back(std::move(r));
-    });
+    out = rows_of_index_text(*text);
   } else {
     out.source = "spool metadata";
     DIR* d = ::opendir(spool.c_str());
@@ -102,22 +127,7 @@ RowsWithSource rows_with_source(const std::string& spool) {
       auto meta = read_text_file(spool + "/" + e->d_name);
       if (!meta) continue;
       ++out.scanned;
-      Row r;
-      r.id = name.substr(0, name.size() - 5);
-      r.timestamp = r.id.substr(0, r.id.find('_'));
-      for_lines(*meta, [&](std::string_view line) {
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return;
-        const std::string_view key = qy::text::trim(line.substr(0, colon));
-        const std::string value(qy::text::trim(line.substr(colon + 1)));
-        if (key == "Title") r.title = value;
-        else if (key == "Description") r.description = value;
-        else if (key == "CID") r.cid = value;
-        else if (key == "Witness") r.witness = value;
-        else if (key == "IPFS") r.ipfs_cid = value;
-        else if (key == "Size") r.size = meta_size(value);
-      });
-      out.rows.push_back(std::move(r));
+      out.rows.push_back(row_of_meta(name, *meta));
     }
     ::closedir(d);
   }

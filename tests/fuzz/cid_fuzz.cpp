@@ -23,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mf::ByteSpan bytes = mf::as_bytes(text);
 
   if (auto c = mf::parse_cid(text)) same_both_ways(*c);
+  // A strict CID text is a whole canonical text: no path, and the same text
+  // written back from its value.
+  if (auto c = mf::parse_cid_text(text)) {
+    QL_FUZZ_CHECK(text.find('/') == std::string_view::npos);
+    QL_FUZZ_CHECK(text.size() <= mf::kMaxStrictCidText);
+    QL_FUZZ_CHECK(c->version == 0 ? c->to_string() == text
+                                  : c->to_string(*mf::base_for_prefix(text.front())) == text);
+  }
   if (auto c = mf::cid_from_bytes(bytes)) same_both_ways(*c);
   std::size_t pos = 0;
   if (auto c = mf::read_cid(bytes, pos)) {
