@@ -166,7 +166,7 @@ std::optional<Item> item_of(const std::optional<tile_mount::LaunchItem>& item) {
   Item out{item->state, std::nullopt};
   if (item->last_run) {
     const auto& r = *item->last_run;
-    out.last_run = Run{"", r.recipe, r.command, r.log, r.message, r.exit_code, r.duration_ms};
+    out.last_run = Run{r.source, r.recipe, r.command, r.log, r.message, r.exit_code, r.duration_ms};
   }
   return out;
 }

@@ -36,7 +36,7 @@ struct Item {
   std::string state;
   std::optional<Run> last_run;
 };
-// The page's priority item in the card's terms (it records no run source).
+// The page's priority item in the card's terms.
 std::optional<Item> item_of(const std::optional<tile_mount::LaunchItem>& item);
 
 // The references of a paste file or page text (header and sheaf section cut,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "server/cards_data/cards.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/reading/routes.hpp"
@@ -254,6 +255,17 @@ TEST_F(PriorityApi, PageScansWhenStaleAndThePastePageShowsTheItem) {
   auto paste = get("/paste/tile");
   ASSERT_EQ(paste.status, 200);
   EXPECT_TRUE(has(paste.body, "<span id=\"tile-launch-state-tile\" style=\"color:#ffcc00\">approved</span>")) << paste.body;
+}
+
+TEST_F(PriorityApi, TheLinksCardShowsTheItem) {
+  cards::install_cards();
+  put(spool / "code.txt", "Title: code\n\nbuild https://github.com/o/r/tree/main\n");
+  put(spool / "index.jsonl", "{\"id\":\"code\",\"filename\":\"code.txt\"}\n");
+  EXPECT_TRUE(has(get("/paste/code").body, "<span id=\"links-state-code\" class=\"pending\">not queued</span>"));
+  ASSERT_EQ(get("/api/priority/code").status, 200);
+  put(state / "runs.jsonl", R"({"id":"code","state":"failed","started_at":"1","recipe":"make","exit_code":2})" "\n");
+  const std::string page = get("/paste/code").body;
+  EXPECT_TRUE(has(page, "<span id=\"links-state-code\" class=\"failed\">failed</span>")) << page;
 }
 
 }  // namespace
