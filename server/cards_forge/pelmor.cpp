@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/http/outbound.hpp"
 #include "lib/json/value.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
@@ -373,7 +374,10 @@ std::string summary_report(std::optional<Deadline> deadline) {
 }
 
 std::string render_pelmor_tile_html(std::string_view id, std::string_view base_path, std::string_view crate_name) {
-  // One deadline for every request of this render.
+  // The page waits on the registry off the request pool (or here, when the
+  // outbound pool is full: a page is never refused for its card), with one
+  // deadline for every request of this render.
+  qy::http::OutboundWait wait(qy::http::OnFull::wait_here);
   Deadline deadline = std::chrono::steady_clock::now() + git2pelmor::kRegistryDeadline;
   std::string summary = summary_report(deadline);
   std::string section;
