@@ -141,6 +141,16 @@ TEST(RegistryClient, SendsItsHeadAndStopsAtContentLength) {
                          "Content-Type: application/octet-stream\r\n\r\nxyz");
 }
 
+TEST(RegistryClient, AnIpv6LiteralKeepsItsBracketsInHost) {
+  qy::testing::RawPeer peer({{"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"}}, false, /*ipv6=*/true);
+  if (!peer.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  WithUrl url(peer.url());
+  EXPECT_EQ(shown(g::pelmor_call("GET", "/api/ui/dashboard", "", "")), "204 ");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_NE(peer.requests()[0].find("\r\nHost: [::1]:" + std::to_string(peer.port()) + "\r\n"), std::string::npos)
+      << peer.requests()[0];
+}
+
 TEST(RegistryClient, StopsAtTheFinalChunk) {
   qy::testing::RawPeer peer({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"},
                              {"2\r\nde\r\n0\r\n\r\n", 30ms}},
