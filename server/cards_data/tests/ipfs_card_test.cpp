@@ -262,6 +262,14 @@ TEST_F(IpfsCard, AHangingNodeIsCutAtTheDeadline) {
   EXPECT_EQ(ic::running_threads(), 1u);
 }
 
+TEST(IpfsPluginIdentity, NameVersionDescription) {
+  auto p = ic::make_plugin();
+  EXPECT_EQ(p->name(), "ipfs");
+  EXPECT_EQ(p->version(), "0.1.0");
+  EXPECT_EQ(p->description(),
+            "IPFS \u2014 fetch a CID into the internal node (store, then kubo, then gateways), or list what it holds");
+}
+
 TEST(IpfsRuntime, NamedThreadAndFailures) {
   auto far = ic::Clock::now() + std::chrono::seconds(10);
   auto name = ic::on_runtime<std::string>(

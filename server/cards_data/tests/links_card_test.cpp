@@ -129,6 +129,7 @@ TEST(LinksCard, PluginAnswersTheWholeRecord) {
                       {"is_links", "false"}, {"github", "[]"}, {"ipfs", "[]"}, {"priority", "0"}, {"tile_html", ""}}));
   EXPECT_EQ(plugin->name(), "links");
   EXPECT_EQ(plugin->version(), "0.1.0");
+  EXPECT_EQ(plugin->description(), "GitHub/IPFS links tile \u2014 show the code links and the build approval state");
 }
 
 TEST(LinksCard, PageItemTakesTheQueueFields) {
