@@ -62,6 +62,17 @@ std::string join_path(const std::vector<std::string>& segs, std::size_t count) {
   return out;
 }
 
+// The same path for a link: each segment percent-encoded, so a name holding
+// "?", "#", "%" or a space still names its own entry.
+std::string link_path(const std::vector<std::string>& segs, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += qy::text::percent_encode(segs[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 NodeInfo describe(std::string_view cid, ByteSpan bytes) {
@@ -282,10 +293,10 @@ std::string render_listing(std::string_view root, const std::vector<std::string>
   std::string base = core::base_path();
   std::string path = join_path(segments, segments.size());
   std::string here = segments.empty() ? fmt::format("{}/ipfs/{}", base, root)
-                                      : fmt::format("{}/ipfs/{}/{}", base, root, path);
+                                      : fmt::format("{}/ipfs/{}/{}", base, root, link_path(segments, segments.size()));
   std::string up;
   if (segments.size() >= 2)
-    up = fmt::format("{}/ipfs/{}/{}", base, root, join_path(segments, segments.size() - 1));
+    up = fmt::format("{}/ipfs/{}/{}", base, root, link_path(segments, segments.size() - 1));
   else if (segments.size() == 1)
     up = fmt::format("{}/ipfs/{}", base, root);
   else
@@ -301,8 +312,8 @@ std::string render_listing(std::string_view root, const std::vector<std::string>
   for (const auto& e : entries)
     rows += fmt::format(
         "<tr><td><a href=\"{0}\">{1}</a></td><td class=\"sz\">{2}</td><td class=\"tg\"><a class=\"cid\" "
-        "href=\"{3}/{1}\">{4}</a></td></tr>",
-        html_escape(here + "/" + e.name), html_escape(e.name), size_text(e.size), html_escape(here),
+        "href=\"{0}\">{3}</a></td></tr>",
+        html_escape(here + "/" + qy::text::percent_encode(e.name)), html_escape(e.name), size_text(e.size),
         html_escape(e.cid));
   if (rows.empty()) rows = "<tr><td colspan=\"3\" class=\"empty\">empty directory</td></tr>";
 

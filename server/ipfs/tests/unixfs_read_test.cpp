@@ -248,12 +248,21 @@ TEST(IpfsListing, PageRowsAndLinks) {
             std::string::npos);
   EXPECT_NE(page.find("<table><tr><td><a href=\"/b/ipfs/bafyroot/docs\">..</a></td><td class=\"sz\">—</td>"
                       "<td class=\"tg\">parent</td></tr>"
-                      "<tr><td><a href=\"/b/ipfs/bafyroot/docs/x/a&lt;b&gt;.txt\">a&lt;b&gt;.txt</a></td>"
+                      "<tr><td><a href=\"/b/ipfs/bafyroot/docs/x/a%3Cb%3E.txt\">a&lt;b&gt;.txt</a></td>"
                       "<td class=\"sz\">1.5 KiB</td><td class=\"tg\"><a class=\"cid\" "
-                      "href=\"/b/ipfs/bafyroot/docs/x/a&lt;b&gt;.txt\">bafyfile</a></td></tr>"),
+                      "href=\"/b/ipfs/bafyroot/docs/x/a%3Cb%3E.txt\">bafyfile</a></td></tr>"),
             std::string::npos)
       << page;
   EXPECT_NE(page.find("<td class=\"sz\">3.0 MiB</td>"), std::string::npos);
+
+  // Names that would end a path or start a query or fragment are encoded in
+  // links, the segments of the page's own path too; the text stays as named.
+  std::string odd = ipfs_get::render_listing("bafyroot", {"my dir", "50%"},
+                                             {{"q?#x.txt", "bafyq", 1}}, ipfs_get::Source::Store);
+  EXPECT_NE(odd.find("<a href=\"/b/ipfs/bafyroot/my%20dir/50%25/q%3F%23x.txt\">q?#x.txt</a>"), std::string::npos)
+      << odd;
+  EXPECT_NE(odd.find("<a href=\"/b/ipfs/bafyroot/my%20dir\">..</a>"), std::string::npos);
+  EXPECT_NE(odd.find("<title>my dir/50% — IPFS directory</title>"), std::string::npos);
 
   env.unset("BASE_PATH");
   std::string empty = ipfs_get::render_listing("bafyroot", {}, {}, ipfs_get::Source::Store);
