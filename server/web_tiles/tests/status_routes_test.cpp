@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,23 @@ TEST(BuildCommit, IsFortyLowerCaseHexDigitsOfTheCheckout) {
   } else {
     EXPECT_EQ(c, head);
   }
+}
+
+// The build step itself, outside a git tree: 40 zeros, and a second run
+// leaves the header untouched.
+TEST(BuildCommit, StepWritesZerosOutsideAGitTreeAndOnlyOnChange) {
+  qy::testing::TempDir dir;
+  const auto out = dir.path() / "commit.hpp";
+  const std::string cmd = "cmake -DSOURCE_DIR='" + dir.path().string() + "' -DOUT='" + out.string() + "' -P '" +
+                          QL_SOURCE_DIR + "/server/core/commit/write_commit.cmake' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "// Generated at build time; do not edit.\n#define QL_GIT_COMMIT \"" + std::string(40, '0') + "\"\n");
+  std::filesystem::last_write_time(out, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  auto before = std::filesystem::last_write_time(out);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(std::filesystem::last_write_time(out), before);
 }
 
 TEST(StatusBodies, ExtensionKeys) {
