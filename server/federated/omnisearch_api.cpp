@@ -49,11 +49,12 @@ std::vector<SourceOutcome> run_sources(const std::vector<std::string>& names, co
       cv.wait(lock, [&] { return in_flight < o.concurrency; });
       ++in_flight;
     }
-    auto task = [&, i] {
-      {
-        SourceSlot slot;
-        outcomes[i] = search_source(names[i], query, table, o.max_pages, o.per_source, session);
-      }
+    // The process-wide place is taken before the thread exists, so requests
+    // waiting for places hold no threads of their own beyond this one.
+    auto slot = std::make_shared<SourceSlot>();
+    auto task = [&, i, slot]() mutable {
+      outcomes[i] = search_source(names[i], query, table, o.max_pages, o.per_source, session);
+      slot.reset();
       std::lock_guard lock(mu);
       --in_flight;
       cv.notify_all();
