@@ -57,6 +57,22 @@ class OmniRun : public ::testing::Test {
     router.get("/web", [](Request&) {
       return Response::html(200, "<title>Builtin page</title><p>an alpha on the server itself</p>");
     });
+    // Search API answers of other shapes, and the pages behind them.
+    router.get("/shape/empty/api/search", [](Request&) { return Response::json(200, "[]"); });
+    router.get("/shape/empty", [this](Request&) {
+      ++shape_pages;
+      return Response::html(200, "alpha");
+    });
+    router.get("/shape/object/api/search", [](Request&) { return Response::json(200, R"({"results":{}})"); });
+    router.get("/shape/object", [](Request&) { return Response::html(200, "<title>Obj</title>alpha"); });
+    router.get("/shape/plain/api/search", [](Request&) { return Response::text(200, "not json"); });
+    router.get("/shape/plain", [](Request&) {
+      return Response::text(200, "alpha as text <a href=\"next.html\">never followed</a>");
+    });
+    router.get("/shape/plain/next.html", [this](Request&) {
+      ++shape_pages;
+      return Response::html(200, "alpha");
+    });
     router.post("/api/sparql", [this](Request& r) {
       std::lock_guard lock(mu);
       sparql_bodies.push_back(r.read_all(1 << 20).value_or(""));
@@ -99,6 +115,7 @@ class OmniRun : public ::testing::Test {
   qy::testing::TempDir dir;
   std::unique_ptr<qy::testing::LoopbackServer> server;
   std::atomic<int> remote_calls{0};
+  std::atomic<int> shape_pages{0};
   std::mutex mu;
   std::vector<std::string> sparql_bodies;
   std::string sparql_answer =
@@ -227,6 +244,49 @@ TEST_F(OmniRun, SparqlOnlyAndSparqlFailure) {
       << down["sparql"]["error"];
 }
 
+TEST_F(OmniRun, AnswerShapesAndPlainIndexPages) {
+  for (const char* name : {"empty", "object", "plain"})
+    mount(name, R"({"kind":"http","base":")" + server->base_url() + "/shape/" + name + R"("})");
+  auto a = answer_of(os::run({{"q", "alpha"}, {"sparql", "0"}}, table(), false));
+  std::map<std::string, json> steps;
+  for (const auto& s : a["plan"]["steps"]) steps[s["id"]] = s;
+  struct Case {
+    std::string mount, mode;
+    json api_status;
+    int pages;
+  };
+  for (const auto& c : std::vector<Case>{{"empty", "api", 200, 0}, {"object", "html", 200, 1}, {"plain", "html", 200, 1}}) {
+    EXPECT_EQ(steps["api:" + c.mount]["mode"], c.mode) << c.mount;
+    EXPECT_EQ(steps["api:" + c.mount]["api_status"], c.api_status) << c.mount;
+    EXPECT_EQ(steps["html:" + c.mount]["pages_fetched"], c.pages) << c.mount;
+  }
+  // An empty API answer is an answer: no crawl. A plain-text index page is
+  // scanned but its links are not followed.
+  EXPECT_EQ(shape_pages.load(), 0);
+  std::string rows;
+  for (const auto& h : a["results"]) rows += h["source"].get<std::string>() + " " + h["title"].get<std::string>() + "\n";
+  EXPECT_EQ(rows, "object Obj\nplain plain tile\n");
+}
+
+TEST_F(OmniRun, SourceTasksWaitForAPlaceInTheServer) {
+  mount("remote", R"({"kind":"http","base":")" + server->base_url() + R"("})");
+  auto t = table();
+  std::vector<std::unique_ptr<os::SourceSlot>> held;
+  for (std::size_t i = 0; i < os::kMaxSourceTasks; ++i) held.push_back(std::make_unique<os::SourceSlot>());
+  std::atomic<bool> done{false};
+  std::thread search([&] {
+    os::run({{"q", "alpha"}, {"sparql", "0"}}, t, false);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(remote_calls.load(), 0);
+  held.pop_back();
+  search.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(remote_calls.load(), 1);
+}
+
 TEST(OmniMerge, OrderLimitAndStamps) {
   auto empty = quillory::tile_mount::MountTable::discover_in({});
   auto outcome = [](std::string source, std::vector<json> hits) {
@@ -292,6 +352,7 @@ TEST_F(OmniRun, HangingMountCostsEachRequestItsTimeOutOnly) {
   auto start = std::chrono::steady_clock::now();
   auto first = answer_of(os::run({{"q", "alpha"}, {"sparql", "0"}}, t, false));
   EXPECT_EQ(first["plan"]["source_errors"], json::parse(R"(["sleepy/: timed out after 100 ms"])"));
+  EXPECT_EQ(first["plan"]["steps"][0]["api_status"], nullptr);  // the API call timed out: no status
   EXPECT_EQ(os::running_calls("sleepy"), 2u);
 
   std::atomic<int> refused{0};
