@@ -27,8 +27,8 @@ std::set<std::string> split_filter(std::string_view value) {
   while (start <= value.size()) {
     std::size_t comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    auto piece = qy::text::trim(value.substr(start, comma - start));
-    if (!piece.empty()) names.insert(std::string(piece));
+    auto name = qy::text::trim(value.substr(start, comma - start));
+    if (!name.empty()) names.insert(std::string(name));
     start = comma + 1;
   }
   return names;
