@@ -90,7 +90,8 @@ std::string render_scan_page(const std::string& spool, const ScanSnapshot* snap,
         if (ref.available) ++local;
         std::string paste = "<span class=\"miss\">no paste yet</span>";
         if (ref.paste_id) {
-          const std::string_view title = qy::text::trim(ref.title.value_or(""));
+          const std::string title_text = ref.title.value_or("");
+          const std::string_view title = qy::text::trim(title_text);
           paste = fmt::format("<a href=\"{}/paste/{}\">{}</a>", b, html_escape(*ref.paste_id),
                               html_escape(title.empty() ? std::string_view(*ref.paste_id) : title));
         }
