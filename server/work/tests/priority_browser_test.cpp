@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/text/text.hpp"
+#include "server/intake/guard.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/work/priority_routes.hpp"
@@ -62,13 +63,20 @@ class PriorityBrowser : public ::testing::Test {
     const std::string run =
         kUntil + "return until(function(){var b=d.getElementById('log-code');"
         "return b.style.display==='block'?cell().textContent+' '+cell().className+'|'+b.textContent:null;});";
+    const std::string rescan =
+        kUntil + "d.querySelector('button[onclick^=\"PRIORITY.rescan\"]').click();"
+        "return until(function(){var t=d.getElementById('scan-out').textContent;return t.indexOf('\\u274c')===0?t:null;});";
     for (auto [path, script] : {std::pair<std::string, std::string>{"/check-approve", approve},
                                 {"/check-anonymous", anonymous},
+                                {"/check-rescan", rescan},
                                 {"/check-run", run}})
       router.get(path, [script](qy::http::Request&) {
         return qy::http::Response::html(200, qy::testing::browser_harness(script));
       });
-    server = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
+    // The server's own guard in front, as the program runs it.
+    qy::http::App app(std::move(router));
+    app.set_guard(mutation_guard::Guard{});
+    server = std::make_unique<qy::testing::LoopbackServer>(std::move(app));
     base = server->base_url();
   }
   void TearDown() override { handlers::clear_paste_page_hooks(); }
@@ -86,6 +94,14 @@ TEST_F(PriorityBrowser, AnonymousApproveShowsTheRefusal) {
   ASSERT_TRUE(r.ok) << r.dom << r.log;
   EXPECT_EQ(r.result, "\u274C login required to post");
   EXPECT_FALSE(fs::exists(spool / ".priority" / "decisions.jsonl"));
+}
+
+TEST_F(PriorityBrowser, RescanWithoutASessionShowsTheGuardsRefusal) {
+  auto r = browser->run(base + "/check-rescan", "/priority");
+  ASSERT_TRUE(r.ok) << r.dom << r.log;
+  EXPECT_TRUE(r.result.starts_with(
+      "\u274C /api/priority/scan is a mutation that needs a session: it rescans the spool and rewrites the queue."))
+      << r.result;
 }
 
 TEST_F(PriorityBrowser, ApproveShowsTheBareStateWord) {
