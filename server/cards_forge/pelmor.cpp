@@ -269,16 +269,18 @@ std::expected<VersionRecord, std::string> versions_of(std::string_view name, std
     return std::unexpected(
         fmt::format("GET /cargo/index/{} answered HTTP {}: {}", rec.index_path, r->status, lossy_trimmed(r->body)));
   rec.status = 200;
-  std::string_view body;
   std::string text = qy::text::utf8_lossy(r->body);
-  body = text;
+  std::string_view body = text;
   for (;;) {
     std::size_t nl = body.find('\n');
     std::string_view line = body.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = qy::text::trim(line);
-    if (auto v = line.empty() ? std::expected<json, std::string>(std::unexpected(std::string())) : qy::json::parse(line);
-        v && v->is_object()) {
+    auto v = line.empty() ? std::nullopt : [&]() -> std::optional<json> {
+      auto parsed = qy::json::parse(line);
+      return parsed ? std::optional<json>(std::move(*parsed)) : std::nullopt;
+    }();
+    if (v && v->is_object()) {
       auto vers = v->find("vers");
       if (vers != v->end() && vers->is_string()) {
         Published p;

@@ -182,6 +182,19 @@ TEST(Git2Pelmor, InspectReports) {
   EXPECT_NE(down["output"].find("In the registry: could not tell — PELMOR_URL https://x is not http://"), std::string::npos);
 }
 
+TEST(Git2Pelmor, AnEmptyInputReadsTheStoredPaste) {
+  Registry r;
+  qy::testing::TempDir spool;
+  r.env.set("UUCP_SPOOL", spool.path().string());
+  std::ofstream(spool.path() / "abc.txt") << "Title: stored\n\n" << kFenced;
+  auto out = run("inspect", "  \n", "build/abc/log")["output"];
+  EXPECT_EQ(out.rfind("Paste: build/abc/log\nTitle: stored\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Crate: stored 0.1.0"), std::string::npos) << out;
+  // A key with a ".." part reads nothing.
+  EXPECT_EQ(run("inspect", "", "build/..%2Fx/log")["status"], "error");
+  EXPECT_EQ(run("detect", "", "../abc")["is_publishable"], "false");
+}
+
 TEST(Git2Pelmor, PublishSendsTheCrateWithoutTheSheafSection) {
   Registry r;
   const std::string sheaf = "\n\n&lt;div typeof=\"vunst:SheafSection\"&gt;fn main( pub fn&lt;/div&gt;\n";
