@@ -197,7 +197,8 @@ std::expected<ScanRecord, std::string> write_scan(const std::string& spool, cons
 }
 
 std::optional<std::vector<ScannedPaste>> read_scan_rows(const std::string& path) {
-  auto text = read_utf8(path);
+  // Checked line by line: one damaged row never hides the others.
+  auto text = qy::fs::read_file(path);
   if (!text) return std::nullopt;
   std::vector<ScannedPaste> rows;
   std::string_view rest = *text;
@@ -206,7 +207,7 @@ std::optional<std::vector<ScannedPaste>> read_scan_rows(const std::string& path)
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (qy::text::trim(line).empty()) continue;
+    if (!qy::text::is_valid_utf8(line) || qy::text::trim(line).empty()) continue;
     if (auto row = row_rec().read(line)) rows.push_back(std::move(*row));
   }
   return rows;

@@ -73,7 +73,7 @@ RowsWithSource rows_of_index_text(std::string_view text) {
   RowsWithSource out;
   out.source = "index.jsonl";
   for_lines(text, [&](std::string_view line) {
-    if (qy::text::trim(line).empty()) return;
+    if (!qy::text::is_valid_utf8(line) || qy::text::trim(line).empty()) return;
     auto rec = index_row_record().read(line);
     if (!rec) return;
     ++out.scanned;
@@ -115,8 +115,9 @@ Row row_of_meta(std::string_view name, std::string_view text) {
 
 RowsWithSource rows_with_source(const std::string& spool) {
   RowsWithSource out;
-  if (auto text = read_text_file(spool + "/index.jsonl")) {
-    out = rows_of_index_text(*text);
+  // A bad byte spoils its own line only, never the whole catalogue.
+  if (auto bytes = qy::fs::read_file(spool + "/index.jsonl")) {
+    out = rows_of_index_text(*bytes);
   } else {
     out.source = "spool metadata";
     DIR* d = ::opendir(spool.c_str());

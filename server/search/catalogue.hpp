@@ -35,7 +35,8 @@ struct RowsWithSource {
 RowsWithSource rows_with_source(const std::string& spool);
 
 // The two readers behind it, over text already read: the rows of index text
-// (unsorted; scanned counts the lines that read), and the row of one .meta
+// (unsorted; scanned counts the lines that read; a line that is not UTF-8
+// does not read), and the row of one .meta
 // file named name (with its ".meta").
 RowsWithSource rows_of_index_text(std::string_view text);
 Row row_of_meta(std::string_view name, std::string_view text);
