@@ -48,9 +48,9 @@ std::expected<CollectionCreated, std::string> create_collection(const std::strin
   if (!u.rejected.empty()) return std::unexpected("not valid CIDs: " + qy::text::join(u.rejected, ", "));
   if (u.cids.empty()) return std::unexpected(std::string("no CIDs to collect"));
   const std::size_t n = u.cids.size();
-  std::string t(qy::text::trim(title.value_or("")));
+  std::string t(title ? qy::text::trim(*title) : std::string_view());
   if (t.empty()) t = fmt::format("CID collection ({} refs)", n);
-  std::string d(qy::text::trim(description.value_or("")));
+  std::string d(description ? qy::text::trim(*description) : std::string_view());
   if (d.empty()) d = fmt::format("{} IPFS CIDs, resolvable as pastes", n);
   model::Paste paste;
   paste.content = collection_text(u.cids, t, qy::text::rfc3339_seconds(now));

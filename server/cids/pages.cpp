@@ -17,7 +17,7 @@ std::string render_refs(const Resolution& r, std::string_view base) {
   std::string rows;
   for (const auto& ref : r.refs) {
     const std::string cid = html_escape(ref.cid);
-    std::string title(qy::text::trim(ref.title.value_or("")));
+    std::string title(ref.title ? qy::text::trim(*ref.title) : std::string_view());
     if (title.empty()) title = "(untitled)";
     const std::string paste =
         ref.paste_id ? fmt::format("<a href=\"{}/paste/{}\">{}</a>", b, html_escape(*ref.paste_id), html_escape(title))

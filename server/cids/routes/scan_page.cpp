@@ -40,6 +40,9 @@ bool keeps(ScanFilter f, const Ref& r) {
   }
 }
 
+// A view into the stored title, never into a temporary.
+std::string_view trimmed(const std::optional<std::string>& t) { return t ? qy::text::trim(*t) : std::string_view(); }
+
 bool contains_lower(std::string_view hay, const std::string& needle) {
   return qy::text::to_lower(hay).find(needle) != std::string::npos;
 }
@@ -81,7 +84,7 @@ std::string render_scan_page(const std::string& spool, const ScanSnapshot* snap,
         if (!needle.empty()) {
           const bool hit = contains_lower(row.paste_id, needle) || contains_lower(ref.cid, needle) ||
                            (ref.paste_id && contains_lower(*ref.paste_id, needle)) ||
-                           contains_lower(qy::text::trim(ref.title.value_or("")), needle);
+                           contains_lower(trimmed(ref.title), needle);
           if (!hit) continue;
         }
         ++shown;
@@ -90,8 +93,7 @@ std::string render_scan_page(const std::string& spool, const ScanSnapshot* snap,
         if (ref.available) ++local;
         std::string paste = "<span class=\"miss\">no paste yet</span>";
         if (ref.paste_id) {
-          const std::string title_text = ref.title.value_or("");
-          const std::string_view title = qy::text::trim(title_text);
+          const std::string_view title = trimmed(ref.title);
           paste = fmt::format("<a href=\"{}/paste/{}\">{}</a>", b, html_escape(*ref.paste_id),
                               html_escape(title.empty() ? std::string_view(*ref.paste_id) : title));
         }
