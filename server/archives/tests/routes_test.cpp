@@ -311,3 +311,21 @@ TEST_F(ArchiveRoutes, ExtractionGateAdmitsUpToItsSlots) {
 
 }  // namespace
 }  // namespace quillory::archives
+
+namespace quillory::archives {
+namespace {
+
+TEST_F(ArchiveRoutes, UploadsBeyondTheExtractionSlotsAnswer503) {
+  auto& gate = extraction_gate();
+  unsigned held = 0;
+  while (gate.try_enter()) ++held;
+  auto r = upload({{"file", "x.zip", fx::zip({{"a", "1"}})}});
+  for (; held > 0; --held) gate.leave();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(qy::testing::header_of(r, "Retry-After"), "1");
+  EXPECT_EQ(r.body, R"({"error":"too many archive extractions at once: try again shortly"})");
+  EXPECT_EQ(upload({{"file", "x.zip", fx::zip({{"a", "1"}})}}).status, 200);
+}
+
+}  // namespace
+}  // namespace quillory::archives
