@@ -375,6 +375,13 @@ std::string utc_stamp(Clock::time_point t) {
 
 std::string utc_stamp_now() { return utc_stamp(Clock::now()); }
 
+std::string utc_date_time(Clock::time_point t) {
+  long nanos;
+  std::tm tm = utc_tm(t, nanos);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::optional<Clock::time_point> parse_utc_stamp(std::string_view s) {
   if (s.size() != 15 || s[8] != '_') return std::nullopt;
   auto num = [&](std::size_t at, std::size_t len, int& v) {

@@ -112,6 +112,8 @@ using Clock = std::chrono::system_clock;
 // "%Y%m%d_%H%M%S" in UTC, e.g. 20250102_030405.
 std::string utc_stamp(Clock::time_point t);
 std::string utc_stamp_now();
+// "%Y-%m-%d %H:%M:%S UTC", e.g. "2025-01-02 03:04:05 UTC".
+std::string utc_date_time(Clock::time_point t);
 // Parses a "%Y%m%d_%H%M%S" stamp (exactly 15 characters) read as UTC.
 std::optional<Clock::time_point> parse_utc_stamp(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include "lib/http/body.hpp"
 #include "server/archives/archive_routes.hpp"
 #include "server/archives/ipfs_gateway.hpp"
+#include "server/archives/split_routes.hpp"
 
 namespace quillory::archives {
 
@@ -44,6 +45,7 @@ void register_routes(core::RouteSink& sink) {
     }, r.opts);
   }
   register_archive_routes(sink);
+  register_split_routes(sink);
 }
 
 }  // namespace quillory::archives

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/text/template.hpp"
+
 namespace quillory::reading::assets {
 
 std::string_view paste_page();
@@ -15,8 +17,6 @@ std::string_view home_page();
 
 namespace quillory::reading {
 
-// Replaces every {{N}} with slots[N]; a slot number without a value is left
-// empty.
-std::string fill_template(std::string_view tpl, const std::vector<std::string>& slots);
+using qy::text::fill_template;
 
 }  // namespace quillory::reading

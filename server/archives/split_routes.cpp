@@ -1,0 +1,515 @@
+#include "server/archives/split_routes.hpp"
+
+#include <fmt/core.h>
+
+#include "lib/archive/zip_writer.hpp"
+#include "lib/crypto/crypto.hpp"
+#include "lib/http/body.hpp"
+#include "lib/json/value.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/escape.hpp"
+#include "lib/text/number.hpp"
+#include "lib/text/template.hpp"
+#include "lib/text/text.hpp"
+#include "lib/text/unicode.hpp"
+#include "server/archives/sessions.hpp"
+#include "server/archives/splitter.hpp"
+#include "server/archives/splitter_assets.hpp"
+#include "server/intake/identity.hpp"
+#include "server/intake/sessions.hpp"
+#include "server/intake/tagging.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/model/archive_names.hpp"
+#include "server/model/index.hpp"
+#include "server/model/persist.hpp"
+#include "server/model/spool.hpp"
+
+namespace quillory::handlers {
+
+using model::SplitMode;
+using model::SplitUnit;
+using nlohmann::json;
+using qy::http::Request;
+using qy::http::Response;
+
+namespace {
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::handlers"};
+  return log;
+}
+
+Response answer(int status, const json& body) { return Response::json(status, qy::json::dump(body)); }
+Response error(int status, std::string_view text) { return answer(status, json{{"error", text}}); }
+
+Response too_many_chunks(std::uint64_t n, std::uint64_t cap) {
+  return error(400, fmt::format("too many chunks: {} (at most {})", n, cap));
+}
+Response text_too_large(std::string_view what) {
+  return error(413, fmt::format("{} larger than {} bytes", what, kSplitTextCap));
+}
+
+std::expected<json, Response> json_of(Request& req) {
+  auto text = qy::http::json_text(req);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto v = qy::json::parse(*text);
+  if (!v) return std::unexpected(qy::http::refusal::json_deserialize(v.error()));
+  return std::move(*v);
+}
+
+std::optional<std::string> text_field(const json& b, const char* key) {
+  if (!b.is_object()) return std::nullopt;
+  auto it = b.find(key);
+  if (it == b.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> count_field(const json& b, const char* key) {
+  if (!b.is_object()) return std::nullopt;
+  auto it = b.find(key);
+  if (it == b.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<SplitUnit> unit_of(std::string_view s) {
+  const std::string l = qy::text::ascii_lower(s);
+  if (l == "b" || l == "byte" || l == "bytes") return SplitUnit::byte;
+  if (l == "w" || l == "word" || l == "words") return SplitUnit::word;
+  if (l == "tok" || l == "token" || l == "tokens") return SplitUnit::token;
+  return std::nullopt;
+}
+
+std::optional<SplitMode> mode_of(std::string_view s) {
+  const std::string l = qy::text::ascii_lower(s);
+  if (l == "line" || l == "newline") return SplitMode::line;
+  if (l == "word" || l == "word-boundary") return SplitMode::word;
+  if (l == "exact") return SplitMode::exact;
+  return std::nullopt;
+}
+
+json profile_json(const SplitSettings& s) { return s.profile ? json(*s.profile) : json(nullptr); }
+
+// Split and overlap within the caps.
+std::expected<std::vector<std::string>, Response> run_split(std::string_view text, const SplitSettings& s,
+                                                            std::uint64_t max_chunks) {
+  if (text.size() > kSplitTextCap) return std::unexpected(text_too_large("text"));
+  auto chunks = splitter::split_text(text, s.chunk_size, s.unit, s.split_mode);
+  if (chunks.size() > max_chunks) return std::unexpected(too_many_chunks(chunks.size(), max_chunks));
+  chunks = splitter::apply_overlap(std::move(chunks), s.overlap, s.unit, s.split_mode);
+  std::uint64_t total = 0;
+  for (const auto& c : chunks) total += c.size();
+  if (total > kSplitTextCap) return std::unexpected(text_too_large("split text"));
+  return chunks;
+}
+
+std::string first_chars(std::string_view s, std::uint64_t n) {
+  std::size_t pos = 0;
+  for (std::uint64_t i = 0; i < n && pos < s.size(); ++i) qy::text::next_code_point(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
+// A title as one file-name component: separators, NUL and controls become
+// "_", cut at a character boundary to leave room for the rest of the name.
+std::string title_component(std::string_view title, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(title.size());
+  for (char c : title) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) ? '_' : c;
+  }
+  if (out.size() > max_bytes) out.resize(qy::text::floor_char_boundary(out, max_bytes));
+  return out;
+}
+
+struct Digest {
+  std::string cid, witness;
+};
+Digest digest_of(std::string_view bytes) {
+  const auto d = qy::crypto::sha256(bytes);
+  return {ipfs::cid_from_digest(d), qy::crypto::hex_encode(d)};
+}
+
+}  // namespace
+
+std::optional<std::string> create_numbered(const std::string& spool, const std::string& id, std::string_view bytes) {
+  for (int n = 1; n <= 99; ++n) {
+    const std::string name = n == 1 ? id : fmt::format("{}_{}", id, n);
+    auto made = write_new_file(spool + "/" + name + ".txt", bytes);
+    if (made) return name;
+    if (!made.error().already_exists()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::expected<SplitSettings, Response> resolve_split_request(const json& body) {
+  SplitSettings s;
+  s.chunk_size = count_field(body, "chunk_size").value_or(102'400);
+  s.overlap = count_field(body, "overlap").value_or(0);
+  if (auto name = text_field(body, "profile")) {
+    auto p = model::SplitProfile::find_preset(*name);
+    if (!p) return std::unexpected(answer(400, json{{"available", preset_names()}, {"error", "unknown profile: " + *name}}));
+    s.chunk_size = p->chunk_size;
+    s.overlap = p->overlap;
+    s.unit = p->unit;
+    s.split_mode = p->split_mode;
+    s.profile = *name;
+    return s;
+  }
+  if (auto u = text_field(body, "unit")) {
+    auto unit = unit_of(*u);
+    if (!unit) return std::unexpected(error(400, "unknown unit: " + *u));
+    s.unit = *unit;
+  }
+  if (auto m = text_field(body, "split_mode")) {
+    auto mode = mode_of(*m);
+    if (!mode) return std::unexpected(error(400, "unknown split_mode: " + *m));
+    s.split_mode = *mode;
+  }
+  return s;
+}
+
+std::expected<std::string, Response> resolve_split_content(const json& body) {
+  auto id = text_field(body, "paste_id");
+  if (!id) id = text_field(body, "id");
+  const std::string trimmed = id ? std::string(qy::text::trim(*id)) : std::string();
+  if (!trimmed.empty()) {
+    if (auto content = read_paste_content_by_id(trimmed)) return std::move(*content);
+    return std::unexpected(error(400, "paste content unavailable for id: " + trimmed));
+  }
+  if (auto content = text_field(body, "content"); content && !content->empty()) return std::move(*content);
+  return std::unexpected(error(400, "missing content or paste_id"));
+}
+
+std::expected<std::string, std::string> create_split_zip(const std::vector<std::string>& chunks) {
+  std::vector<qy::archive::ZipInput> in;
+  in.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) in.push_back({fmt::format("part_{:04}.txt", i + 1), chunks[i], 0644});
+  return qy::archive::write_zip(in);
+}
+
+Response api_split(Request& req) {
+  auto body = json_of(req);
+  if (!body) return std::move(body.error());
+  const std::string content = text_field(*body, "content").value_or("");
+  auto s = resolve_split_request(*body);
+  if (!s) return std::move(s.error());
+  if (content.empty()) return error(400, "empty content");
+  auto chunks = run_split(content, *s, kSplitChunkCap);
+  if (!chunks) return std::move(chunks.error());
+  const std::uint64_t words = splitter::word_count(content);
+  return answer(200, json{{"chunk_size", s->chunk_size},
+                          {"chunks", chunks->size()},
+                          {"contents", *chunks},
+                          {"estimated_tokens", splitter::token_estimate(words)},
+                          {"overlap", s->overlap},
+                          {"profile", profile_json(*s)},
+                          {"split_mode", model::mode_name(s->split_mode)},
+                          {"total_size", content.size()},
+                          {"unit", model::unit_name(s->unit)},
+                          {"word_count", words}});
+}
+
+Response api_split_paste(Request& req) {
+  auto body = json_of(req);
+  if (!body) return std::move(body.error());
+  auto content = resolve_split_content(*body);
+  if (!content) return std::move(content.error());
+  auto s = resolve_split_request(*body);
+  if (!s) return std::move(s.error());
+  const std::uint64_t chars = count_field(*body, "preview_chars").value_or(0);
+  const std::uint64_t shown = count_field(*body, "preview_chunks").value_or(3);
+  auto chunks = run_split(*content, *s, kSplitChunkCap);
+  if (!chunks) return std::move(chunks.error());
+  json previews = json::array();
+  for (std::size_t i = 0; i < chunks->size() && i < shown; ++i)
+    previews.push_back(json{{"byte_len", (*chunks)[i].size()}, {"index", i}, {"text", first_chars((*chunks)[i], chars)}});
+  const std::uint64_t words = splitter::word_count(*content);
+  return answer(200, json{{"chunk_size", s->chunk_size},
+                          {"chunks", chunks->size()},
+                          {"estimated_tokens", splitter::token_estimate(words)},
+                          {"overlap", s->overlap},
+                          {"preview_chunks", std::move(previews)},
+                          {"profile", profile_json(*s)},
+                          {"split_mode", model::mode_name(s->split_mode)},
+                          {"total_size", content->size()},
+                          {"unit", model::unit_name(s->unit)},
+                          {"word_count", words}});
+}
+
+Response api_split_download(Request& req) {
+  auto body = json_of(req);
+  if (!body) return std::move(body.error());
+  auto content = resolve_split_content(*body);
+  if (!content) return std::move(content.error());
+  auto s = resolve_split_request(*body);
+  if (!s) return std::move(s.error());
+  if (content->empty()) return error(400, "empty content");
+  auto chunks = run_split(*content, *s, kSplitChunkCap);
+  if (!chunks) return std::move(chunks.error());
+  auto zip = create_split_zip(*chunks);
+  if (!zip) return error(500, "failed to create zip: " + zip.error());
+  auto r = Response::bytes(200, std::move(*zip), "application/zip");
+  r.set_header("Content-Disposition",
+               fmt::format("attachment; filename=\"split_chunks_{}.zip\"", qy::text::utc_stamp_now()));
+  return r;
+}
+
+Response api_split_upload(Request& req, accounts::Sessions& sessions) {
+  if (!current_agent(req, sessions)) return login_required();
+  auto body = json_of(req);
+  if (!body) return std::move(body.error());
+  auto content = resolve_split_content(*body);
+  if (!content) return std::move(content.error());
+  std::string base = text_field(*body, "paste_id").value_or(text_field(*body, "id").value_or("paste"));
+  const std::string title = text_field(*body, "title").value_or("split_" + base);
+  auto s = resolve_split_request(*body);
+  if (!s) return std::move(s.error());
+  if (content->empty()) return error(400, "empty content");
+  auto chunks = run_split(*content, *s, kSplitFileCap);
+  if (!chunks) return std::move(chunks.error());
+  const std::string spool = spool_dir();
+  const auto now = qy::text::Clock::now();
+  const std::string stamp = qy::text::utc_stamp(now);
+  // Room for the stamp, "_", "_part0000", a "_NN" suffix and ".txt" in 240 bytes.
+  const std::string part = title_component(title, 240 - 15 - 1 - 9 - 3 - 4);
+  const std::string shown = header_value(title);
+  const std::size_t n = chunks->size();
+  json ids = json::array();
+  std::string list;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = fmt::format("{}_{}_part{:04}", stamp, part, i);
+    const auto d = digest_of((*chunks)[i]);
+    const std::string text = fmt::format("--- {} ---\nTitle: {} (chunk {}/{})\nKeywords: split, chunk\nCID: {}\nWitness: {}\n\n{}\n",
+                                         id, shown, i + 1, n, d.cid, d.witness, (*chunks)[i]);
+    const std::string written = create_numbered(spool, id, text).value_or(id);
+    ids.push_back(written);
+    list += fmt::format("Chunk {:04}: /paste/{}\n", i, written);
+  }
+  const std::string index_id = fmt::format("{}_{}_index", stamp, part);
+  const std::string index = fmt::format("=== Split Index ===\nTitle: {}\nDate: {}\nTotal chunks: {}\nProfile: {}\n\n{}\n",
+                                        shown, qy::text::utc_date_time(qy::text::Clock::now()), n,
+                                        header_value(s->profile.value_or("custom")), list);
+  const std::string index_written = create_numbered(spool, index_id, index).value_or(index_id);
+  (void)sync_spool(spool);
+  const std::uint64_t words = splitter::word_count(*content);
+  return answer(200, json{{"chunk_ids", std::move(ids)},
+                          {"chunks", n},
+                          {"estimated_tokens", splitter::token_estimate(words)},
+                          {"index_id", index_written},
+                          {"total_size", content->size()},
+                          {"url", "/paste/" + index_written},
+                          {"word_count", words}});
+}
+
+Response splitter_page(Request& req) {
+  const std::string base = base_path();
+  const std::string prefill = qy::text::html_escape(req.query_value("text").value_or(""));
+  return Response::html(200, qy::text::fill_template(archives::assets::splitter_page(),
+                                                     {qy::text::html_escape(base), qy::text::js_string(base), prefill}));
+}
+
+namespace {
+
+// A JSON object whose members are all lists of texts; its "files".
+std::expected<std::vector<std::string>, Response> files_of(Request& req) {
+  auto body = json_of(req);
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body->is_object()) return std::unexpected(qy::http::refusal::json_deserialize("invalid type: expected a map"));
+  std::vector<std::string> files;
+  for (const auto& [k, v] : body->items()) {
+    if (!v.is_array()) return std::unexpected(qy::http::refusal::json_deserialize("invalid type: expected a sequence"));
+    for (const auto& e : v)
+      if (!e.is_string()) return std::unexpected(qy::http::refusal::json_deserialize("invalid type: expected a string"));
+    if (k == "files") files = v.get<std::vector<std::string>>();
+  }
+  return files;
+}
+
+const archive::ArchiveEntry* find_entry(const archive::ArchiveResult& r, std::string_view path) {
+  for (const auto& e : r.entries)
+    if (e.path == path) return &e;
+  return nullptr;
+}
+
+std::string joined(const std::vector<std::string>& files) {
+  std::string out;
+  for (std::size_t i = 0; i < files.size(); ++i) out += (i ? ", " : "") + files[i];
+  return out;
+}
+
+}  // namespace
+
+Response archive_generate(Request& req, accounts::Sessions& sessions) {
+  if (!current_agent(req, sessions)) return login_required();
+  auto files = files_of(req);
+  if (!files) return std::move(files.error());
+  auto s = get_archive_session(req.param("session_id").value_or(""));
+  if (!s) return error(404, "Session expired");
+  const bool has_title = !qy::text::trim(s->title).empty();
+  const std::string title = has_title ? s->title : archive_name_title(s->filename);
+  std::string description = s->description;
+  if (qy::text::trim(description).empty())
+    description = !title.empty() ? fmt::format("{}: {} entries, {} bytes", title, s->entry_count, s->total_size)
+                                 : fmt::format("Uploaded archive {} with {} entries and {} bytes", s->filename,
+                                               s->entry_count, s->total_size);
+  std::string text = fmt::format("=== {}.TXT ===\nSource archive: {}\nGenerated: {}\nSelected files: {}\n\n",
+                                 qy::text::to_upper(title), s->filename,
+                                 qy::text::utc_date_time(qy::text::Clock::now()), joined(*files));
+  for (const auto& path : *files) {
+    const auto* e = find_entry(*s, path);
+    if (!e) continue;
+    text += fmt::format("\n───── {} ({}) ─────\n", path, format_size(e->size));
+    if (e->content) {
+      text += *e->content;
+      if (!e->content->ends_with('\n')) text += '\n';
+    } else {
+      text += "[binary file — omitted]\n";
+    }
+    // A path asked for many times counts each time.
+    if (text.size() > kSplitTextCap) return text_too_large("generated text");
+  }
+  const std::string spool = spool_dir();
+  const std::string stamp = qy::text::utc_stamp_now();
+  const std::string slug = has_title ? tagging::bounded_slug(tagging::slugify(title)) : "all";
+  const auto d = digest_of(text);
+  const std::string file = ipfs::stamp_cid_token(stamp + "_all_" + slug + ".txt", d.cid);
+  std::string id = file;
+  while (id.ends_with(".txt")) id.resize(id.size() - 4);
+  const std::string path = spool + "/" + file;
+  auto ipfs_cid = ipfs::ipfs_add_bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  const std::string paste = fmt::format(
+      "--- {} ---\nTitle: {}\nDescription: {}\nKeywords: allm, archive, {}\nCID: {}\nWitness: {}\nIPFS: {}\n\n{}\n", id,
+      header_value(title), header_value(description), header_value(s->filename), d.cid, d.witness,
+      ipfs_cid.value_or(""), text);
+  auto wrote = store_spool_file(path, paste);
+  if (!wrote) {
+    logger().error("[archive_generate] failed to write paste {}: {}", path, wrote.error().message);
+    return persist_failed();
+  }
+  write_index_entry(spool, id, title, description, {"allm", "archive"}, d.cid, d.witness, file, text.size(), ipfs_cid,
+                    std::nullopt, std::nullopt);
+  if (auto synced = sync_spool(spool); !synced) {
+    logger().error("[archive_generate] failed to write paste {}: {}", path, synced.error());
+    return persist_failed();
+  }
+  return answer(200, json{{"cid", d.cid},
+                          {"description", description},
+                          {"files", files->size()},
+                          {"id", id},
+                          {"size", text.size()},
+                          {"title", title},
+                          {"url", "/paste/" + id},
+                          {"witness", d.witness}});
+}
+
+Response archive_post_file(Request& req, accounts::Sessions& sessions) {
+  if (!current_agent(req, sessions)) return login_required();
+  auto s = get_archive_session(req.param("session_id").value_or(""));
+  if (!s) return error(404, "Session expired");
+  auto idx = qy::text::parse_unsigned<std::uint64_t>(req.param("idx").value_or(""));
+  if (!idx || *idx >= s->entries.size()) return error(404, "Index out of range");
+  const auto& e = s->entries[*idx];
+  if (!e.content) return error(400, "Binary file — cannot post as paste");
+  const std::string& content = *e.content;
+  const std::string spool = spool_dir();
+  const std::string stamp = qy::text::utc_stamp_now();
+  const std::string slug = tagging::bounded_slug(tagging::slugify(e.path));
+  const auto d = digest_of(content);
+  const std::string file = ipfs::stamp_cid_token(stamp + "_" + slug + ".txt", d.cid);
+  std::string id = file;
+  while (id.ends_with(".txt")) id.resize(id.size() - 4);
+  const std::string path = spool + "/" + file;
+  auto ipfs_cid = ipfs::ipfs_add_bytes(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  const std::string description = "From archive: " + s->title;
+  const std::string paste = fmt::format(
+      "--- {} ---\nTitle: {}\nDescription: {}\nKeywords: archive, {}\nCID: {}\nWitness: {}\nIPFS: {}\n\n"
+      "--- From archive: {} ---\n\n{}\n",
+      id, header_value(e.path), header_value(description), header_value(s->title), d.cid, d.witness,
+      ipfs_cid.value_or(""), header_value(s->filename), content);
+  auto wrote = store_spool_file(path, paste);
+  if (!wrote) {
+    logger().error("[archive_post_file] failed to write paste {}: {}", path, wrote.error().message);
+    return persist_failed();
+  }
+  write_index_entry(spool, id, e.path, description, {"archive", "paste"}, d.cid, d.witness, file, content.size(),
+                    ipfs_cid, std::nullopt, std::nullopt);
+  if (auto synced = sync_spool(spool); !synced) {
+    logger().error("[archive_post_file] failed to write paste {}: {}", path, synced.error());
+    return persist_failed();
+  }
+  return answer(200, json{{"cid", d.cid}, {"id", id}, {"size", content.size()}, {"url", "/paste/" + id}, {"witness", d.witness}});
+}
+
+Response archive_split(Request& req, accounts::Sessions& sessions) {
+  if (!current_agent(req, sessions)) return login_required();
+  auto files = files_of(req);
+  if (!files) return std::move(files.error());
+  auto s = get_archive_session(req.param("session_id").value_or(""));
+  if (!s) return error(404, "Session expired");
+  std::string text;
+  for (const auto& path : *files) {
+    const auto* e = find_entry(*s, path);
+    if (!e || !e->content) continue;
+    text += "\n───── " + path + " ─────\n" + *e->content;
+    if (e->content->empty() || !e->content->ends_with('\n')) text += '\n';
+    if (text.size() > kSplitTextCap) return text_too_large("joined text");
+  }
+  if (text.empty()) return error(400, "No text content in selected files");
+  auto chunks = splitter::split_text(text, 102'400, SplitUnit::byte, SplitMode::word);
+  if (chunks.size() > kSplitFileCap) return too_many_chunks(chunks.size(), kSplitFileCap);
+  const std::string spool = spool_dir();
+  const std::string stamp = qy::text::utc_stamp_now();
+  const std::size_t n = chunks.size();
+  const std::string source = header_value(s->filename);
+  json ids = json::array();
+  std::string list;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = fmt::format("split_{}_part{:04}", stamp, i);
+    const auto d = digest_of(chunks[i]);
+    const std::string paste = fmt::format("--- {} ---\nTitle: {} (chunk {}/{})\nKeywords: split, chunk\nCID: {}\nWitness: {}\n\n{}\n",
+                                          id, source, i + 1, n, d.cid, d.witness, chunks[i]);
+    const std::string written = create_numbered(spool, id, paste).value_or(id);
+    ids.push_back(written);
+    list += fmt::format("Chunk {:04}: /paste/{}\n", i, written);
+  }
+  const std::string index_id = "split_index_" + stamp;
+  const std::string index = fmt::format("=== Split Index ===\nSource: {}\nDate: {}\nTotal chunks: {}\nFiles: {}\n\n{}",
+                                        source, qy::text::utc_date_time(qy::text::Clock::now()), n,
+                                        header_value(joined(*files)), list);
+  const std::string index_written = create_numbered(spool, index_id, index).value_or(index_id);
+  (void)sync_spool(spool);
+  return answer(200, json{{"chunk_ids", std::move(ids)}, {"chunks", n}, {"total_size", text.size()}, {"url", "/paste/" + index_written}});
+}
+
+}  // namespace quillory::handlers
+
+namespace quillory::archives {
+
+using qy::http::Request;
+using qy::http::Response;
+
+void register_split_routes(core::RouteSink& sink) {
+  std::shared_ptr<accounts::Sessions> sessions = sink.state().sessions;
+  if (!sessions) sessions = std::make_shared<accounts::Sessions>();
+  auto with = [sessions](Response (*f)(Request&, accounts::Sessions&)) {
+    return [sessions, f](Request& req) { return f(req, *sessions); };
+  };
+  sink.add(117, "POST", "/allm/{session_id}", with(handlers::archive_generate));
+  sink.add(118, "POST", "/archive-generate/{session_id}", with(handlers::archive_generate));
+  sink.add(119, "POST", "/archive-split/{session_id}", with(handlers::archive_split));
+  sink.add(122, "POST", "/archive-post-file/{session_id}/{idx}", with(handlers::archive_post_file));
+  sink.add(123, "GET", "/splitter", handlers::splitter_page);
+  sink.add(124, "GET", "/splitter/", handlers::splitter_page);
+  sink.add(125, "POST", "/api/split", handlers::api_split);
+  sink.add(126, "POST", "/api/split-paste", handlers::api_split_paste);
+  sink.add(127, "POST", "/api/split-download", handlers::api_split_download);
+  sink.add(128, "POST", "/api/split-upload", with(handlers::api_split_upload));
+  sink.add(129, "GET", "/api/split-profiles", handlers::list_split_profiles);
+  sink.add(130, "GET", "/api/split-profiles/{name}", handlers::get_split_profile);
+  sink.add(131, "POST", "/api/split-profiles", handlers::create_split_profile);
+}
+
+}  // namespace quillory::archives
