@@ -68,7 +68,8 @@ std::optional<std::string> text_field(const json& b, const char* key) {
 std::optional<std::uint64_t> count_field(const json& b, const char* key) {
   if (!b.is_object()) return std::nullopt;
   auto it = b.find(key);
-  if (it == b.end() || !it->is_number_unsigned()) return std::nullopt;
+  if (it == b.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
   return it->get<std::uint64_t>();
 }
 
@@ -371,7 +372,7 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
   }
   const std::string spool = spool_dir();
   const std::string stamp = qy::text::utc_stamp_now();
-  const std::string slug = has_title ? tagging::bounded_slug(tagging::slugify(title)) : "all";
+  const std::string slug = qy::text::trim(title).empty() ? "all" : tagging::bounded_slug(tagging::slugify(title));
   const auto d = digest_of(text);
   const std::string file = ipfs::stamp_cid_token(stamp + "_all_" + slug + ".txt", d.cid);
   std::string id = file;
