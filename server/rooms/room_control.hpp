@@ -97,6 +97,9 @@ std::string invite_origin();
 // A request body turned into the codec's JSON input with an "origin".
 std::expected<std::string, std::string> with_invite_origin(std::string_view body);
 
+// The largest package archive sealed into a room (64 MiB).
+inline constexpr std::uint64_t kPackageArchiveLimit = 64ull << 20;
+
 // "qvr_{first 12 of room}_{seq, at least six digits}".
 std::string room_paste_id(std::string_view room, std::uint64_t seq);
 
@@ -145,6 +148,9 @@ class Control {
   std::expected<RelayBatch, std::string> fetch_lines(std::string_view relay, std::string_view room,
                                                      std::uint64_t cursor) const;
   std::expected<std::string, std::string> ipfs_add(std::string_view bytes) const;
+  // A crate of the registry at registry_url, sealed as a "pelmor-package"
+  // room paste; waits on the registry and the ciphertext store.
+  std::expected<nlohmann::json, std::string> publish_package(std::string_view room, std::string_view request);
 
   // Opening a room paste.
   std::expected<nlohmann::json, std::string> open_paste(std::string_view room, std::string_view id) const;

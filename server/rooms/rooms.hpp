@@ -73,6 +73,12 @@ std::string public_base();
 
 qy::http::Response api_publish(room_control::Control& control, std::string_view room, const nlohmann::json& body);
 
+// POST /api/rooms/{room}/packages: the request tags completed with the
+// package's routing tags (routes may be null), the sealing, then the public
+// announcement (its failure is not the caller's).
+qy::http::Response api_publish_package(room_control::Control& control, const package_routes::PackageRoutes* routes,
+                                       std::string_view room, nlohmann::json body);
+
 // The package API over the package routes store (rows 5-7): the listing
 // takes "tag" and "workflow"; the two POSTs need an identified agent
 // (register_package_routes binds that check).

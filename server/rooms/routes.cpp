@@ -43,6 +43,7 @@ int status_for_unknown(std::string_view message, std::string_view word) {
 
 struct Env {
   ControlPtr control;
+  std::shared_ptr<package_routes::PackageRoutes> packages;
   std::shared_ptr<accounts::Sessions> sessions;
   bool identified(const Request& req) const {
     return sessions && handlers::current_agent(req, *sessions).has_value();
@@ -106,6 +107,12 @@ Response publish(const Env& env, Request& req) {
   return api_publish(*env.control, param(req, "room"), *body);
 }
 
+Response publish_package(const Env& env, Request& req) {
+  auto body = body_value(req);
+  if (!body) return std::move(body.error());
+  return api_publish_package(*env.control, env.packages.get(), param(req, "room"), std::move(*body));
+}
+
 Response list_pastes(const Env& env, Request& req) {
   auto r = env.control->list_pastes(param(req, "room"));
   return r ? ok_json(*r) : err_reply(r.error());
@@ -136,6 +143,7 @@ constexpr Row kRows[] = {
     {18, "GET", "/api/rooms/posts", list_posts, false},
     {19, "POST", "/api/rooms/{room}/publish", publish, true},
     {21, "GET", "/api/rooms/{room}/pastes", list_pastes, false},
+    {22, "POST", "/api/rooms/{room}/packages", publish_package, true},
     {23, "GET", "/api/rooms/{room}/pastes/{id}", open_paste, true},
 };
 
@@ -174,7 +182,7 @@ std::expected<FilterQuery, std::string> read_filter_query(const Request& req) {
 void register_routes(core::RouteSink& sink) {
   register_package_routes(sink);
   const auto& state = sink.state();
-  Env env{state.rooms, state.sessions};
+  Env env{state.rooms, state.package_routes, state.sessions};
   if (!env.control) return;  // no controller (a state without rooms): rows stay unbound
   for (const auto& row : kRows) {
     Body handler = row.handler;
