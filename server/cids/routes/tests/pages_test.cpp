@@ -79,7 +79,7 @@ TEST(ScanPage, Variations) {
   // Seven boxes without unreadable rows, eight with.
   auto none = s;
   none.report.unreadable = 0;
-  EXPECT_EQ(count(cc::render_scan_page("/c", &none, "", "", F::All), "<span>"), 7u + 0u);
+  EXPECT_EQ(count(cc::render_scan_page("/c", &none, "", "", F::All), "<span>"), 7u);
   EXPECT_EQ(count(cc::render_scan_page("/c", &s, "", "", F::All), "<span>"), 8u);
 }
 
