@@ -15,6 +15,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
 #include "lib/text/text.hpp"
+#include "server/reading/index_view.hpp"
 #include "server/work/priority_scan.hpp"
 
 namespace quillory::priority {
@@ -23,19 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Stamp {
-  std::uint64_t dev = 0, ino = 0;
-  std::int64_t size = -1, sec = 0, nsec = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-// A missing file has the stamp with size -1.
-Stamp stamp_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
+// None for a missing file.
+using Stamp = std::optional<handlers::FileStamp>;
+Stamp stamp_of(const std::string& path) { return handlers::file_stamp(path); }
 
 struct Paths {
   std::string scan, decisions, runs, xref, index;
@@ -136,7 +127,8 @@ Built build(const std::string& spool, const Paths& p) {
 
 struct Cached {
   Stamps stamps;
-  std::optional<Stamp> index;  // when the queue used the index
+  bool used_index = false;
+  Stamp index;
   std::shared_ptr<const Queue> queue;
 };
 
@@ -152,7 +144,7 @@ Cache& cache() {
 }
 
 bool current(const Cached& c, const Stamps& s, const Paths& p) {
-  return c.queue && c.stamps == s && (!c.index || *c.index == stamp_of(p.index));
+  return c.queue && c.stamps == s && (!c.used_index || c.index == stamp_of(p.index));
 }
 
 std::string quoted(std::string_view s) { return qy::text::debug_quoted(s); }
@@ -185,7 +177,7 @@ std::shared_ptr<const Queue> queue(const std::string& spool) {
   const Stamp index_before = stamp_of(p.index);
   Built b = build(spool, p);
   std::lock_guard lock(c.mu);
-  c.entries[key] = Cached{s, b.used_index ? std::optional<Stamp>(index_before) : std::nullopt, b.queue};
+  c.entries[key] = Cached{s, b.used_index, index_before, b.queue};
   return b.queue;
 }
 

@@ -18,6 +18,7 @@
 #include "lib/text/text.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
+#include "server/reading/index_view.hpp"
 #include "server/work/queue_records.hpp"
 
 namespace quillory::priority {
@@ -27,15 +28,10 @@ namespace {
 constexpr std::uint64_t kMaxPasteFile = 4u << 20;
 constexpr std::size_t kReadCap = 512u << 10;
 
-struct Stamp {
-  std::uint64_t dev = 0, ino = 0;
-  std::int64_t size = 0, sec = 0, nsec = 0;
-  bool operator==(const Stamp&) const = default;
-};
+using Stamp = handlers::FileStamp;
 
 Stamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 std::optional<struct stat> stat_of(const std::string& path) {
@@ -229,7 +225,7 @@ std::expected<ScanSummary, std::string> scan_now(const std::string& spool, const
     if (n < 0) err = errno;
     else done += static_cast<std::size_t>(n);
   }
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {text->stamp.sec, text->stamp.nsec}};
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {text->stamp.mtime_sec, text->stamp.mtime_nsec}};
   if (!err && ::futimens(fd, times) != 0) err = errno;
   if (!err && ::fdatasync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
