@@ -3,6 +3,7 @@
 #include "server/cards_data/cards.hpp"
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/crate.hpp"
+#include "server/cards_forge/hidvell.hpp"
 #include "server/cards_forge/pelmor.hpp"
 
 namespace quillory::app {
@@ -19,7 +20,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {6, "git2pelmor", &plugins::git2pelmor::make_plugin},
     {7, "pelmor", &plugins::pelmor::make_plugin},
     {8, "repocache", nullptr},
-    {9, "hidvell", nullptr},
+    {9, "hidvell", &plugins::hidvell::make_plugin},
     {10, "git", &plugins::git::make_plugin},
     {11, "forgejo", &plugins::forgejo::make_plugin},
     {12, "zozodira", &plugins::pipelite::make_plugin},

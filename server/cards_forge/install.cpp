@@ -6,6 +6,7 @@
 #include "server/cards_forge/package_pages.hpp"
 #include "server/cards_forge/pelmor.hpp"
 #include "server/cards_forge/gallery.hpp"
+#include "server/cards_forge/hidvell.hpp"
 #include "server/cards_forge/routes.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/tiles/plugin_fragment.hpp"
@@ -70,6 +71,11 @@ void install_cards() {
   install_card("pelmor", [](std::string_view id, std::string_view base, std::string_view text) -> Html {
     if (!p::pelmor::mentions_registry(text)) return std::nullopt;
     return p::pelmor::render_pelmor_tile_html(id, base, p::pelmor::paste_crate_name(text).value_or(""));
+  });
+  install_card("hidvell", [](std::string_view, std::string_view base, std::string_view text) -> Html {
+    if (p::hidvell::is_murlet_collection(text)) return p::hidvell::render_murlet_collection_html();
+    if (p::hidvell::is_hidvell_collection(text)) return p::hidvell::render_hidvell_collection_html(base);
+    return std::nullopt;
   });
   handlers::install_page_detector("git", p::git::is_git);
   handlers::install_page_detector("forgejo", p::forgejo::is_forgejo);
