@@ -7,6 +7,7 @@
 #include "server/cards_forge/routes.hpp"
 #include "server/federated/routes.hpp"
 #include "server/cids/routes/routes.hpp"
+#include "server/desk/xref_routes.hpp"
 #include "server/federated/omnisearch_routes.hpp"
 #include "server/ipfs/batch_import/batch_import.hpp"
 #include "server/ipfs/routes.hpp"
@@ -49,6 +50,7 @@ void register_all_routes(core::RouteSink& sink) {
   omnisearch::register_routes(sink);
   priority::register_routes(sink);
   ooda::register_arrival_route(sink);
+  desk::register_routes(sink);
 }
 
 }  // namespace quillory::app

@@ -17,6 +17,7 @@
 #include "lib/text/text.hpp"
 #include "server/reading/index_view.hpp"
 #include "server/work/priority_scan.hpp"
+#include "server/work/xref_posts.hpp"
 
 namespace quillory::priority {
 
@@ -51,12 +52,9 @@ std::unordered_map<std::string, std::string> task_slugs(const std::string& path)
   std::unordered_map<std::string, std::string> out;
   auto text = qy::fs::read_file(path);
   if (!text) return out;
-  auto v = qy::json::parse(*text);
-  if (!v || !v->is_object()) return out;
-  for (const auto& [k, val] : v->items()) {
-    if (!val.is_string()) return {};
-    out[k] = val.get<std::string>();
-  }
+  auto map = xref::read_post_map(*text);
+  if (!map) return out;
+  for (auto& [k, slug] : *map) out.emplace(k, std::move(slug));
   return out;
 }
 
