@@ -27,6 +27,7 @@
 #include "server/mesh/mesh_state.hpp"
 #include "server/mesh/routes.hpp"
 #include "server/model/spool.hpp"
+#include "server/rooms/microsite.hpp"
 #include "server/rooms/room_control.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/search/startup.hpp"
@@ -96,6 +97,7 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
                                            s.room_registry_url);
   if (!rooms) return std::unexpected(rooms.error());
   state->rooms = std::move(*rooms);
+  rooms::init_microsite_builder();
   //  6. The package routes store; a state file that cannot be read ends the
   //     start-up.
   auto packages = package_routes::PackageRoutes::open(s.package_routes_state, s.package_registry_url,

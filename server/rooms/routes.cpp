@@ -11,6 +11,7 @@
 #include "lib/text/text.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
+#include "server/rooms/microsite.hpp"
 #include "server/rooms/room_control.hpp"
 #include "server/rooms/rooms.hpp"
 
@@ -113,6 +114,12 @@ Response publish_package(const Env& env, Request& req) {
   return api_publish_package(*env.control, env.packages.get(), param(req, "room"), std::move(*body));
 }
 
+Response publish_microsite(const Env& env, Request& req) {
+  auto body = body_value(req);
+  if (!body) return std::move(body.error());
+  return api_publish_microsite(*env.control, *body);
+}
+
 Response list_pastes(const Env& env, Request& req) {
   auto r = env.control->list_pastes(param(req, "room"));
   return r ? ok_json(*r) : err_reply(r.error());
@@ -142,6 +149,7 @@ constexpr Row kRows[] = {
     {17, "POST", "/api/rooms/scan", scan, false},
     {18, "GET", "/api/rooms/posts", list_posts, false},
     {19, "POST", "/api/rooms/{room}/publish", publish, true},
+    {20, "POST", "/api/microsite/publish", publish_microsite, true},
     {21, "GET", "/api/rooms/{room}/pastes", list_pastes, false},
     {22, "POST", "/api/rooms/{room}/packages", publish_package, true},
     {23, "GET", "/api/rooms/{room}/pastes/{id}", open_paste, true},
