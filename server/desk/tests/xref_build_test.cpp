@@ -241,3 +241,39 @@ TEST(XrefBuild, SpoolInputsEndToEnd) {
 
 }  // namespace
 }  // namespace quillory::xref
+
+namespace quillory::xref {
+namespace {
+
+// A session that names no directory keeps its place in the bundle's paths
+// and is claimed by no task: each task sees only the session in its own
+// directory.
+TEST(XrefBuild, SessionsWithoutDirectoryAreNeverClaimed) {
+  qy::testing::TempDir dir;
+  qy::testing::ScopedEnv env;
+  const auto root = dir.path();
+  env.set("HOME", (root / "home").string());
+  env.set("JOLV_TASKS_DIR", (root / "tasks").string());
+  env.set("JOLV_CAPTURE_DIR", (root / "captures").string());
+  env.set("UUCP_SPOOL", (root / "spool").string());
+  env.unset("PRIORITY_DIR");
+  fs::create_directories(root / "w" / "mine");
+  fs::create_directories(root / "w" / "else");
+  fs::create_directories(root / "spool");
+  put(root / "tasks" / "mine" / "TASK.md", "# Task: Mine\n\nWork in `" + (root / "w" / "mine").string() + "`.\n");
+  put(root / "tasks" / "else" / "TASK.md", "# Task: Else\n\nWork in `" + (root / "w" / "else").string() + "`.\n");
+  put(root / "captures" / "capture-2025" / "context" / "sessions.json",
+      R"({"captured_at":"2025-01-01 10:00","sessions":[{"target":"s:1","branch":"feat-x","agent":"a"},)"
+      R"({"target":"s:2","path":")" + (root / "w" / "mine").string() + R"(","branch":"main","agent":"b"}]})");
+
+  const Graph g = build((root / "spool").string(), "", "", 120);
+  ASSERT_EQ(g.tasks.size(), 2u);
+  std::map<std::string, std::string> chats;
+  for (const auto& r : g.tasks)
+    for (const auto& c : r.chats) chats[r.slug] += c.bundle + "/" + c.branch + "/" + c.agent + "/" + c.via + ";";
+  EXPECT_EQ(chats["mine"], "capture-2025/main/b/capture bundle;");
+  EXPECT_EQ(chats["else"], "");
+}
+
+}  // namespace
+}  // namespace quillory::xref
