@@ -10,6 +10,11 @@
 // replaces "xref-posts.json" (post → first task listing it) through a
 // unique temporary and a rename. Safe from any thread; concurrent builds
 // share nothing but that file, where the last rename wins.
+//
+// For other parts of the server: build(spool, q, project, limit) is the
+// whole entry (the request desk's relate stage calls it with "", "" and
+// 200 and reads Graph::counts); gather and build_from split it for tests
+// that bring their own inputs. A filtered call never writes anything.
 #pragma once
 
 #include <chrono>
