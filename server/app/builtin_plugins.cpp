@@ -4,6 +4,7 @@
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/crate.hpp"
 #include "server/cards_forge/hidvell.hpp"
+#include "server/cards_forge/repocache.hpp"
 #include "server/cards_forge/pelmor.hpp"
 
 namespace quillory::app {
@@ -19,7 +20,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {5, "lirrow", &plugins::lirrow::make_plugin},
     {6, "git2pelmor", &plugins::git2pelmor::make_plugin},
     {7, "pelmor", &plugins::pelmor::make_plugin},
-    {8, "repocache", nullptr},
+    {8, "repocache", &plugins::repocache::make_plugin},
     {9, "hidvell", &plugins::hidvell::make_plugin},
     {10, "git", &plugins::git::make_plugin},
     {11, "forgejo", &plugins::forgejo::make_plugin},

@@ -7,6 +7,7 @@
 #include "server/cards_forge/pelmor.hpp"
 #include "server/cards_forge/gallery.hpp"
 #include "server/cards_forge/hidvell.hpp"
+#include "server/cards_forge/repocache.hpp"
 #include "server/cards_forge/routes.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/tiles/plugin_fragment.hpp"
@@ -76,6 +77,10 @@ void install_cards() {
     if (p::hidvell::is_murlet_collection(text)) return p::hidvell::render_murlet_collection_html();
     if (p::hidvell::is_hidvell_collection(text)) return p::hidvell::render_hidvell_collection_html(base);
     return std::nullopt;
+  });
+  install_card("repocache", [](std::string_view id, std::string_view base, std::string_view text) -> Html {
+    if (!p::repocache::is_repocache(text)) return std::nullopt;
+    return p::repocache::render_repocache_tile_html(id, base);
   });
   handlers::install_page_detector("git", p::git::is_git);
   handlers::install_page_detector("forgejo", p::forgejo::is_forgejo);
