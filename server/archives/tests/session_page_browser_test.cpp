@@ -7,6 +7,7 @@
 #include "lib/http/router.hpp"
 #include "lib/json/value.hpp"
 #include "server/archives/archive_routes.hpp"
+#include "server/archives/routes.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "tests/support/browser.hpp"
@@ -41,6 +42,24 @@ constexpr std::string_view kScript = R"(
   });
 )";
 
+std::string generate_script(const std::string& token) {
+  return R"(
+  function until(test){return new Promise(function(done){var n=0;(function poll(){
+    if(test()||n++>150)done();else setTimeout(poll,50);})();});}
+  var alerts=[];
+  w.alert=function(m){alerts.push(m);};
+  d.cookie='jolv_session=)" + token + R"(; path=/';
+  d.getElementById('generateBtn').click();
+  var all=d.getElementById('selectAll');
+  all.checked=true;
+  all.dispatchEvent(new w.Event('change'));
+  d.getElementById('generateBtn').click();
+  return until(function(){try{return w.location.pathname.indexOf('/paste/')===0;}catch(e){return false;}}).then(function(){
+    return alerts.join('|')+' | '+w.location.pathname.replace(/[0-9]{8}_[0-9]{6}/,'STAMP').replace(/_[a-z2-7]{12}$/,'_TOKEN');
+  });
+)";
+}
+
 TEST(SessionPageBrowser, SelectsByPatternAndPreviews) {
   auto chromium = qy::testing::find_chromium();
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
@@ -53,12 +72,17 @@ TEST(SessionPageBrowser, SelectsByPatternAndPreviews) {
   state->sessions = sessions;
   const std::string token = sessions->issue("alice");
   quillory::core::RouteSink sink(state);
-  quillory::archives::register_archive_routes(sink);
+  quillory::archives::register_routes(sink);
   qy::http::Router router;
   ASSERT_TRUE(sink.mount(router));
   router.get("/check", [](qy::http::Request&) {
     return qy::http::Response::html(200, qy::testing::browser_harness(kScript));
   });
+  const std::string gen_script = generate_script(token);
+  router.get("/check-generate", [gen_script](qy::http::Request&) {
+    return qy::http::Response::html(200, qy::testing::browser_harness(gen_script));
+  });
+  router.get("/paste/{id}", [](qy::http::Request&) { return qy::http::Response::html(200, "<p>paste</p>"); });
   qy::testing::LoopbackServer server{qy::http::App(std::move(router))};
 
   const std::string tgz = fx::gzip(fx::tar({{"docs/", "", '5'},
@@ -78,6 +102,13 @@ TEST(SessionPageBrowser, SelectsByPatternAndPreviews) {
             "2 of 3 files match \u201c*.md\u201d | docs/it's <b>.md,docs/b.md | all=false | docs/it's <b>.md | "
             "<i>not markup</i>");
   EXPECT_TRUE(run.errors.empty()) << testing::PrintToString(run.errors);
+
+  // Generate with nothing ticked asks for a selection; with all ticked (and
+  // the agent's session cookie) it opens the generated paste.
+  auto gen = browser.run(server.base_url() + "/check-generate", url);
+  ASSERT_TRUE(gen.ok) << gen.log;
+  EXPECT_EQ(gen.result, "Select at least one file. | /paste/STAMP_all_p_TOKEN");
+  EXPECT_TRUE(gen.errors.empty()) << testing::PrintToString(gen.errors);
 }
 
 }  // namespace
