@@ -3,6 +3,7 @@
 #include "server/cards_data/cards.hpp"
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/crate.hpp"
+#include "server/cards_forge/gallery.hpp"
 #include "server/cards_forge/hidvell.hpp"
 #include "server/cards_forge/repocache.hpp"
 #include "server/cards_forge/pelmor.hpp"
@@ -35,7 +36,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {20, "textdex", &plugins::textdex::make_plugin},
     {21, "links", &plugins::links::make_plugin},
     {22, "ipfs", &plugins::ipfs::make_plugin},
-    {23, "gallery", nullptr},
+    {23, "gallery", &plugins::gallery::make_plugin},
     {24, "github", &github_refs::make_plugin},
     {25, "ghzone", &plugins::ghzone::make_plugin},
     {26, "selinux", &plugins::selinux::make_plugin},

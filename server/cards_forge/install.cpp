@@ -8,6 +8,10 @@
 #include "server/cards_forge/gallery.hpp"
 #include "server/cards_forge/hidvell.hpp"
 #include "server/cards_forge/repocache.hpp"
+#include "server/cards_forge/mint.hpp"
+#include "lib/http/body.hpp"
+#include "server/intake/identity.hpp"
+#include "server/intake/sessions.hpp"
 #include "server/cards_forge/routes.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/tiles/plugin_fragment.hpp"
@@ -82,16 +86,31 @@ void install_cards() {
     if (!p::repocache::is_repocache(text)) return std::nullopt;
     return p::repocache::render_repocache_tile_html(id, base);
   });
+  install_card("gallery", [](std::string_view id, std::string_view base, std::string_view text) -> Html {
+    if (!gallery_cards::is_gallery(text)) return std::nullopt;
+    return gallery_cards::render_tile(id, base, text).html;
+  });
   handlers::install_page_detector("git", p::git::is_git);
   handlers::install_page_detector("forgejo", p::forgejo::is_forgejo);
   handlers::install_page_detector("sops", p::sops::is_sops);
 }
 
 void register_routes(core::RouteSink& sink) {
-  // The other gallery rows (108, 110) bind here once their handlers are
-  // built.
   register_package_pages(sink);
+  sink.add(108, "GET", "/gallery", gallery_cards::page_route);
   sink.add(109, "GET", "/gallery/img/{qid}", gallery_cards::image_route);
+  std::shared_ptr<accounts::Sessions> sessions = sink.state().sessions;
+  sink.add(110, "POST", "/gallery/mint", [sessions](qy::http::Request& req) {
+    if (!sessions || !handlers::current_agent(req, *sessions)) return handlers::login_required();
+    // Room for the form's text fields beside the largest picture.
+    auto body = qy::http::raw_body(req, handlers::kMintImageLimit + (1u << 20));
+    if (!body) {
+      if (body.error().status == 413)
+        return qy::http::Response::json(413, R"({"error":"image too large"})");
+      return std::move(body.error());
+    }
+    return handlers::gallery_mint(req, *body);
+  });
 }
 
 }  // namespace quillory::cards_forge

@@ -78,37 +78,22 @@ struct Gathered {
 
 std::optional<qy::http::Response> gather_multipart(std::string_view content_type, std::string_view body,
                                                    Gathered& g) {
-  std::optional<std::string> boundary;
-  for (auto piece : split_trimmed(content_type, ';')) {
-    if (piece.size() >= 9 && piece.starts_with("boundary=")) {
-      boundary = std::string(qy::text::trim(piece.substr(9)));
-      break;
-    }
-  }
+  auto boundary = boundary_param(content_type);
   if (!boundary) {
     logger().error("[upload] missing boundary in multipart Content-Type: {}", content_type);
     return error_json(400, "missing boundary in multipart Content-Type");
   }
   for (const auto& [head_bytes, data] : multipart_parts(body, *boundary)) {
-    std::string head = qy::text::utf8_lossy(head_bytes);
-    std::optional<std::string_view> disposition;
-    for (auto line : tagging::split_lines(head)) {
-      if (tagging::ascii_lower(line).find("content-disposition") == std::string::npos) continue;
-      disposition = line;
-      break;
-    }
-    if (!disposition) continue;
-    auto pieces = split_trimmed(*disposition, ';');
-    auto name = quoted_piece(pieces, "name");
-    if (!name) continue;
-    if (*name == "file") {
+    auto field = part_field(head_bytes);
+    if (!field) continue;
+    if (field->name == "file") {
       g.file = data;
-      g.file_name = quoted_piece(pieces, "filename").value_or("upload");
-    } else if (*name == "title") {
+      g.file_name = field->filename.value_or("upload");
+    } else if (field->name == "title") {
       g.title = std::string(qy::text::trim(qy::text::utf8_lossy(data)));
-    } else if (*name == "description") {
+    } else if (field->name == "description") {
       g.description = std::string(qy::text::trim(qy::text::utf8_lossy(data)));
-    } else if (*name == "content") {
+    } else if (field->name == "content") {
       g.content = qy::text::utf8_lossy(data);
     }
   }
@@ -203,6 +188,24 @@ std::vector<Part> multipart_parts(std::string_view body, std::string_view bounda
     parts.emplace_back(seg.substr(0, blank), seg.substr(blank + 4));
   }
   return parts;
+}
+
+std::optional<std::string> boundary_param(std::string_view content_type) {
+  for (auto piece : split_trimmed(content_type, ';'))
+    if (piece.size() >= 9 && piece.starts_with("boundary=")) return std::string(qy::text::trim(piece.substr(9)));
+  return std::nullopt;
+}
+
+std::optional<PartField> part_field(std::string_view head_bytes) {
+  std::string head = qy::text::utf8_lossy(head_bytes);
+  for (auto line : tagging::split_lines(head)) {
+    if (tagging::ascii_lower(line).find("content-disposition") == std::string::npos) continue;
+    auto pieces = split_trimmed(line, ';');
+    auto name = quoted_piece(pieces, "name");
+    if (!name) return std::nullopt;
+    return PartField{std::move(*name), quoted_piece(pieces, "filename")};
+  }
+  return std::nullopt;
 }
 
 std::string upload_extension(std::string_view filename) {

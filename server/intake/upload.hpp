@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,18 @@ using Part = std::pair<std::string_view, std::string_view>;
 // blank line between head and content are skipped, the closing delimiter
 // ends the walk.
 std::vector<Part> multipart_parts(std::string_view body, std::string_view boundary);
+
+// The boundary parameter of a multipart content type: the rest of the first
+// ";"-piece that begins with "boundary=", trimmed.
+std::optional<std::string> boundary_param(std::string_view content_type);
+
+// The field a part belongs to: the name="..." piece (and filename="...")
+// of the first Content-Disposition line of its head; none without one.
+struct PartField {
+  std::string name;
+  std::optional<std::string> filename;
+};
+std::optional<PartField> part_field(std::string_view head_bytes);
 
 // The upload's media type: "text/html" for .mth/.mht/.html, else the
 // extension table's type (without parameters), else
