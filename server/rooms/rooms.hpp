@@ -79,6 +79,21 @@ qy::http::Response api_publish(room_control::Control& control, std::string_view 
 qy::http::Response api_publish_package(room_control::Control& control, const package_routes::PackageRoutes* routes,
                                        std::string_view room, nlohmann::json body);
 
+// GET /rooms: the room and post cards, the create, join and share controls.
+qy::http::Response page(const room_control::Control& control, const FilterQuery& filter);
+
+// The channel record of a room (routes may be null: no packages); never an
+// invite code or link.
+std::expected<nlohmann::json, std::string> channel_data(const room_control::Control& control,
+                                                        const package_routes::PackageRoutes* routes,
+                                                        std::string_view room);
+// GET /channel/{room}: the page, or 404 "Channel not found".
+qy::http::Response channel_page(const room_control::Control& control, const package_routes::PackageRoutes* routes,
+                                std::string_view room);
+// POST /api/rooms/{room}/channel: the recorded channel post, else a new one.
+qy::http::Response api_share_channel(room_control::Control& control, const package_routes::PackageRoutes* routes,
+                                     std::string_view room);
+
 // The package API over the package routes store (rows 5-7): the listing
 // takes "tag" and "workflow"; the two POSTs need an identified agent
 // (register_package_routes binds that check).

@@ -120,6 +120,25 @@ Response publish_microsite(const Env& env, Request& req) {
   return api_publish_microsite(*env.control, *body);
 }
 
+Response rooms_page(const Env& env, Request& req) {
+  auto q = read_filter_query(req);
+  if (!q) return qy::http::refusal::query_deserialize(q.error());
+  return page(*env.control, *q);
+}
+
+Response channel_html(const Env& env, Request& req) {
+  return channel_page(*env.control, env.packages.get(), param(req, "room"));
+}
+
+Response channel_json(const Env& env, Request& req) {
+  auto r = channel_data(*env.control, env.packages.get(), param(req, "room"));
+  return r ? ok_json(*r) : err_reply(r.error());
+}
+
+Response share_channel(const Env& env, Request& req) {
+  return api_share_channel(*env.control, env.packages.get(), param(req, "room"));
+}
+
 Response list_pastes(const Env& env, Request& req) {
   auto r = env.control->list_pastes(param(req, "room"));
   return r ? ok_json(*r) : err_reply(r.error());
@@ -138,14 +157,17 @@ struct Row {
   bool needs_agent;
 };
 
-// The room rows this folder serves now; the pages, channels, package and
-// microsite rows join when they are built.
+// The room rows. Rows that change state or hand out invites need an agent.
 constexpr Row kRows[] = {
+    {3, "GET", "/rooms", rooms_page, false},
+    {9, "GET", "/channel/{room}", channel_html, false},
+    {10, "GET", "/api/channel/{room}", channel_json, false},
     {11, "GET", "/api/rooms", list_rooms, false},
     {12, "POST", "/api/rooms", create_room, true},
     {13, "POST", "/api/rooms/join", join_room, true},
     {14, "POST", "/api/rooms/{room}/link", room_link, true},
     {15, "POST", "/api/rooms/{room}/tags", room_tags, true},
+    {16, "POST", "/api/rooms/{room}/channel", share_channel, true},
     {17, "POST", "/api/rooms/scan", scan, false},
     {18, "GET", "/api/rooms/posts", list_posts, false},
     {19, "POST", "/api/rooms/{room}/publish", publish, true},
