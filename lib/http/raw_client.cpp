@@ -393,7 +393,12 @@ std::expected<Reply, Failure> exchange(const Profile& p, const Target& t, std::s
   for (;;) {
     ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
     if (n > 0) {
-      if (answer.size() + static_cast<std::size_t>(n) > limits.reply_cap) return fail(Stage::read, cap_text(limits.reply_cap));
+      if (answer.size() + static_cast<std::size_t>(n) > limits.reply_cap) {
+        Failure f{Stage::read, cap_text(limits.reply_cap), {}, {}};
+        f.cap = true;
+        f.size = limits.reply_cap;
+        return std::unexpected(std::move(f));
+      }
       answer.append(buf, static_cast<std::size_t>(n));
       if (p.complete_framing && frame.feed(p, answer)) break;
       continue;
@@ -448,6 +453,13 @@ std::string describe_card(const Failure& f, const Target& t) {
   return "request failed";
 }
 
+std::string describe_card_client(const Failure& f, const Target& t) {
+  if (f.cap) return fmt::format("reply larger than {} bytes", f.size);
+  if (f.stage == Stage::short_body || f.stage == Stage::closed_early)
+    return fmt::format("read {}:{}: connection closed before the answer ended", t.host, t.port);
+  return describe_card(f, t);
+}
+
 std::string describe_tool_server(const Failure& f, const Target& t) {
   auto answered = [&](const std::string& what) { return fmt::format("{}:{} answered: {}", t.host, t.port, what); };
   switch (f.stage) {
@@ -495,6 +507,19 @@ const Profile& loopback_card_profile() {
                          .after_chunk = Profile::AfterChunk::crlf_if_present,
                          .lossy_body = true,
                          .describe = describe_card};
+  return p;
+}
+
+const Profile& card_client_profile() {
+  static const Profile p{.connect_timeout = std::chrono::milliseconds(800),
+                         .write_timeout = std::chrono::milliseconds(1500),
+                         .read_timeout = std::chrono::milliseconds(1500),
+                         .fields = Profile::Fields::fields,
+                         .short_body_fails = true,
+                         .after_chunk = Profile::AfterChunk::crlf_if_present,
+                         .lossy_body = true,
+                         .complete_framing = true,
+                         .describe = describe_card_client};
   return p;
 }
 

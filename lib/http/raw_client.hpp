@@ -57,6 +57,7 @@ struct Failure {
   std::string number_error;
   std::uint64_t size = 0, at = 0, have = 0;
   bool deadline = false;  // a read or write that the overall deadline ended
+  bool cap = false;       // a read that passed the reply cap (size: the cap)
 };
 
 struct Profile {
@@ -122,6 +123,13 @@ std::expected<Reply, Failure> parse_answer(const Profile& profile, std::string_v
 // "chunked: no size line", "chunked: bad size {}: {}",
 // "chunked: body ends inside a chunk (wanted {} at {}, have {})".
 const Profile& loopback_card_profile();
+// The card plug-ins' client as their actions use it: the loopback client's
+// time-outs and texts, but Transfer-Encoding wins over Content-Length, and
+// a body cut short of its framing fails with "read {}:{}: connection closed
+// before the answer ended" (a half answer is never taken for a whole one);
+// reading stops once the framing says the answer is whole. The cap reads
+// "reply larger than {} bytes".
+const Profile& card_client_profile();
 // The tool server's client: connect 2 s, write 2 s, read 5 s, header
 // fields, short bodies refused, tolerant chunks, text. Texts
 // "cannot resolve {}:{}: {}", "cannot connect to {}:{}", "writing to {}:{}: {}",

@@ -1,6 +1,7 @@
 #include "server/app/builtin_plugins.hpp"
 
 #include "server/cards_data/cards.hpp"
+#include "server/cards_data/composition.hpp"
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/crate.hpp"
 #include "server/cards_forge/gallery.hpp"
@@ -17,7 +18,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {1, "screenshot", &plugins::screenshot::make_plugin},
     {2, "pipelight", &plugins::pipelight::make_plugin},
     {3, "goap", &plugins::goap::make_plugin},
-    {4, "composition", nullptr},
+    {4, "composition", &plugins::composition::make_plugin},
     {5, "lirrow", &plugins::lirrow::make_plugin},
     {6, "git2pelmor", &plugins::git2pelmor::make_plugin},
     {7, "pelmor", &plugins::pelmor::make_plugin},

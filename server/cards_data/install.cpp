@@ -2,6 +2,7 @@
 // and the paste page. Header-sensitive cards test card_text of what they
 // are handed, so the stored file and the page body give the same answer.
 #include "server/cards_data/cards.hpp"
+#include "server/cards_data/composition.hpp"
 #include "server/cards_data/ipfs_card.hpp"
 #include "server/cards_data/links_card.hpp"
 #include "server/cards_data/kit.hpp"
@@ -68,6 +69,12 @@ void install_cards() {
     auto refs = github_refs::parse_refs(text);
     if (refs.empty()) return Html();
     return Html(github_refs::render_tile_html(id, base, refs));
+  });
+  // The view asks the tile service, so it is drawn only for compositions.
+  install_card("composition", [](std::string_view id, std::string_view base, std::string_view text) {
+    std::string body = card_text_of(text);
+    if (!p::composition::is_composition(body)) return Html();
+    return Html(p::composition::render_inline(id, base, body));
   });
   // On the page the links card shows the paste's queue item when it has one.
   handlers::install_page_card("links", [](const handlers::CardContext& ctx) {

@@ -13,6 +13,7 @@
 #include "server/tiles/tile_host.hpp"
 #include "server/tiles/tile_routes.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -76,6 +77,31 @@ TEST_F(DataCardPages, PageAndFragmentShowTheCards) {
   EXPECT_NE(get("/plugin/ipfs/cards_ipfs").find("CID <code>" + kDir + "</code>"), std::string::npos);
   get("/plugin/ipfs/cards_plain", 404);
   get("/plugin/links/cards_plain", 404);
+}
+
+// The paste page asks the tile service for the composition view: compiled,
+// declined and unreachable each show in the page.
+TEST_F(DataCardPages, CompositionViewOnThePage) {
+  put("cards_comp_ok.txt", "Title: c\n\nprotocol = \"composition/1\"\n");
+  put("cards_comp_no.txt", "Title: c\n\n[composition]\nname = 1\n");
+  qy::testing::ScriptPeer peer([](const std::string& req) {
+    if (req.find("paste_id=cards_comp_ok") != std::string::npos)
+      return qy::testing::ScriptPeer::Script{{{qy::testing::http_answer(200, "<div id=\"plan-ok\">tiles</div>")}}};
+    return qy::testing::ScriptPeer::Script{{{qy::testing::http_answer(422, "no <tiles>")}}};
+  });
+  env.set("TESSORAN_URL", peer.base());
+  auto ok = get("/paste/cards_comp_ok");
+  EXPECT_NE(ok.find("<div id=\"plan-ok\">tiles</div>\n</section>"), std::string::npos);
+  EXPECT_NE(ok.find("compiled by the tile service in "), std::string::npos);
+  auto no = get("/paste/cards_comp_no");
+  EXPECT_NE(no.find("declined by the compiler"), std::string::npos);
+  EXPECT_NE(no.find("no &lt;tiles&gt;</pre>"), std::string::npos);
+  EXPECT_EQ(peer.last_request().substr(peer.last_request().find("\r\n\r\n")), "\r\n\r\n[composition]\nname = 1\n");
+  qy::testing::ClosedPort closed;
+  env.set("TESSORAN_URL", "http://127.0.0.1:" + std::to_string(closed.port()));
+  auto down = get("/paste/cards_comp_ok");
+  EXPECT_NE(down.find("compiler unreachable</h3>"), std::string::npos);
+  EXPECT_EQ(get("/paste/cards_plain").find("composition-view"), std::string::npos);
 }
 
 }  // namespace
