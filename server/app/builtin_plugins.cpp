@@ -6,6 +6,7 @@
 #include "server/cards_forge/crate.hpp"
 #include "server/cards_forge/gallery.hpp"
 #include "server/cards_forge/hidvell.hpp"
+#include "server/cards_forge/ops.hpp"
 #include "server/cards_forge/repocache.hpp"
 #include "server/cards_forge/pelmor.hpp"
 
@@ -45,7 +46,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {28, "vantre", &plugins::vantre::make_plugin},
     {29, "repo-onboard", &plugins::repo_onboard::make_plugin},
     {30, "pr-queue", &plugins::pr_queue::make_plugin},
-    {31, "ops", nullptr},
+    {31, "ops", &plugins::ops::make_plugin},
     {32, "qr", &plugins::qr::make_plugin},
     {33, "p2p", &plugins::p2p::make_plugin},
     {34, "fs-dedup", nullptr},

@@ -7,6 +7,7 @@
 #include "server/cards_forge/pelmor.hpp"
 #include "server/cards_forge/gallery.hpp"
 #include "server/cards_forge/hidvell.hpp"
+#include "server/cards_forge/ops.hpp"
 #include "server/cards_forge/repocache.hpp"
 #include "server/cards_forge/mint.hpp"
 #include "lib/http/body.hpp"
@@ -90,6 +91,7 @@ void install_cards() {
     if (!gallery_cards::is_gallery(text)) return std::nullopt;
     return gallery_cards::render_tile(id, base, text).html;
   });
+  install_card("ops", p::ops::board_of_text);
   handlers::install_page_detector("git", p::git::is_git);
   handlers::install_page_detector("forgejo", p::forgejo::is_forgejo);
   handlers::install_page_detector("sops", p::sops::is_sops);

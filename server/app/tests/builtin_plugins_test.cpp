@@ -64,7 +64,7 @@ TEST(BuiltinPlugins, FilledRowsMakeThePluginTheirNameSays) {
     EXPECT_EQ(plugin->name(), row.name) << row.position;
   }
   // The registry, card and forge plug-ins built so far, at their positions.
-  for (int pos : {2, 8, 9, 10, 11, 12, 19, 25, 26, 27, 28, 30, 36, 38})
+  for (int pos : {2, 8, 9, 10, 11, 12, 19, 25, 26, 27, 28, 30, 31, 36, 38})
     EXPECT_NE(quillory::app::builtin_plugins()[static_cast<std::size_t>(pos - 1)].make, nullptr) << pos;
 }
 
