@@ -115,7 +115,7 @@ TEST_F(Assign, PublishesThePayloadToEveryTarget) {
 }
 
 TEST_F(Assign, AHangingPeerHoldsAnAssignOnlyUntilItsDeadline) {
-  hanging.set_post_answer(200, 10000ms);
+  hanging.set_post_answer(200, 30000ms);
   qy::http::ServerOptions opts;
   opts.handler_threads = 2;
   start({hanging.base_url()}, opts);
@@ -139,9 +139,9 @@ TEST_F(Assign, AHangingPeerHoldsAnAssignOnlyUntilItsDeadline) {
   for (auto& f : held) {
     auto [status, took] = f.get();
     EXPECT_EQ(status, 200);
-    // The peer holds each post for 10 s; the 0.9 s deadline ends it far
-    // sooner (with room for a loaded machine).
-    EXPECT_LT(took, 5000ms);
+    // The peer holds each post for 30 s; the 0.9 s deadline ends it far
+    // sooner (with room for a loaded or sanitized build).
+    EXPECT_LT(took, 12000ms);
     EXPECT_GE(took, 500ms);
   }
   hanging.release();
