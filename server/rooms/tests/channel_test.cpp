@@ -251,4 +251,30 @@ TEST_F(Channel, JoinChannelAndShareInChromium) {
   EXPECT_TRUE(third.errors.empty()) << third.errors.front();
 }
 
+// The rooms page's share button asks for the link and copies it (or says
+// why not); the status is plain text.
+TEST_F(Channel, TheRoomsPageShareButtonInChromium) {
+  auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  make_room("Lab", R"(["rust"])");
+  {
+    std::lock_guard lock(mu);
+    script = "d.cookie = 'jolv_session=" + token + R"(; path=/';
+      var asked = '';
+      w.prompt = function (m, v) { asked = m + '|' + v; return null; };
+      d.querySelector('[data-share-room]').click();
+      return new Promise(function(done){ var n = 0; (function wait(){
+        var t = d.querySelector('.share-status').textContent;
+        if ((t === '' || t === 'preparing invite…') && n++ < 200) return setTimeout(wait, 25);
+        done(t + '|' + asked); })(); });)";
+  }
+  qy::testing::Browser browser(*chromium);
+  auto run = browser.run(server->base_url() + "/check", "/rooms");
+  ASSERT_TRUE(run.ok) << run.log;
+  // Headless chromium has neither a share sheet nor a clipboard: the link
+  // is offered in a prompt.
+  const std::string link = state->rooms->room_link_for_relay(kRoom, std::nullopt).value()["link"];
+  EXPECT_EQ(run.result, "copy failed|Copy this room invite link|" + link);
+}
+
 }  // namespace
