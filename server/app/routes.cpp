@@ -7,6 +7,7 @@
 #include "server/cards_forge/routes.hpp"
 #include "server/federated/routes.hpp"
 #include "server/cids/routes/routes.hpp"
+#include "server/desk/desk_stages.hpp"
 #include "server/desk/xref_routes.hpp"
 #include "server/federated/omnisearch_routes.hpp"
 #include "server/ipfs/batch_import/batch_import.hpp"
@@ -51,6 +52,7 @@ void register_all_routes(core::RouteSink& sink) {
   priority::register_routes(sink);
   ooda::register_arrival_route(sink);
   desk::register_routes(sink);
+  desk::register_desk_routes(sink);
 }
 
 }  // namespace quillory::app
