@@ -460,6 +460,21 @@ std::string describe_card_client(const Failure& f, const Target& t) {
   return describe_card(f, t);
 }
 
+std::string describe_tile_service(const Failure& f, const Target& t) {
+  if (f.cap) return fmt::format("reply larger than {} bytes", f.size);
+  switch (f.stage) {
+    case Stage::resolve:
+    case Stage::connect: return fmt::format("connect {}:{}: {}", t.host, t.port, f.detail);
+    case Stage::write: return "write: " + f.detail;
+    case Stage::read: return "read: " + f.detail;
+    case Stage::no_terminator: return "no header terminator in reply from tessoran";
+    case Stage::bad_status: return "malformed status line from tessoran";
+    case Stage::short_body:
+    case Stage::closed_early: return "read: connection closed before the answer ended";
+    default: return describe_card(f, t);
+  }
+}
+
 std::string describe_tool_server(const Failure& f, const Target& t) {
   auto answered = [&](const std::string& what) { return fmt::format("{}:{} answered: {}", t.host, t.port, what); };
   switch (f.stage) {
@@ -520,6 +535,19 @@ const Profile& card_client_profile() {
                          .lossy_body = true,
                          .complete_framing = true,
                          .describe = describe_card_client};
+  return p;
+}
+
+const Profile& tile_service_profile() {
+  static const Profile p{.connect_timeout = std::chrono::milliseconds(2000),
+                         .write_timeout = std::chrono::milliseconds(2000),
+                         .read_timeout = std::chrono::milliseconds(5000),
+                         .fields = Profile::Fields::fields,
+                         .short_body_fails = true,
+                         .after_chunk = Profile::AfterChunk::crlf_if_present,
+                         .lossy_body = true,
+                         .complete_framing = true,
+                         .describe = describe_tile_service};
   return p;
 }
 

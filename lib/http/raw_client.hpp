@@ -130,6 +130,13 @@ const Profile& loopback_card_profile();
 // reading stops once the framing says the answer is whole. The cap reads
 // "reply larger than {} bytes".
 const Profile& card_client_profile();
+// The tile service card's client: connect 2 s, write 2 s, read 5 s, the
+// framing of card_client_profile. Texts "connect {}:{}: {}", "write: {}",
+// "read: {}", "no header terminator in reply from tessoran",
+// "malformed status line from tessoran", the chunk texts of the loopback
+// client, "read: connection closed before the answer ended" and
+// "reply larger than {} bytes".
+const Profile& tile_service_profile();
 // The tool server's client: connect 2 s, write 2 s, read 5 s, header
 // fields, short bodies refused, tolerant chunks, text. Texts
 // "cannot resolve {}:{}: {}", "cannot connect to {}:{}", "writing to {}:{}: {}",

@@ -2,6 +2,7 @@
 
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/composition.hpp"
+#include "server/cards_data/dazu.hpp"
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/crate.hpp"
 #include "server/cards_forge/gallery.hpp"
@@ -50,7 +51,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {32, "qr", &plugins::qr::make_plugin},
     {33, "p2p", &plugins::p2p::make_plugin},
     {34, "fs-dedup", nullptr},
-    {35, "dazu", nullptr},
+    {35, "dazu", &plugins::dazu::make_plugin},
     {36, "pipeline", &plugins::pipeline::make_plugin},
     {37, "doredorev", &plugins::doredorev::make_plugin},
     {38, "deck", &plugins::deck::make_plugin},

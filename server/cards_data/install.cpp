@@ -3,6 +3,7 @@
 // are handed, so the stored file and the page body give the same answer.
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/composition.hpp"
+#include "server/cards_data/dazu.hpp"
 #include "server/cards_data/ipfs_card.hpp"
 #include "server/cards_data/links_card.hpp"
 #include "server/cards_data/kit.hpp"
@@ -75,6 +76,9 @@ void install_cards() {
     std::string body = card_text_of(text);
     if (!p::composition::is_composition(body)) return Html();
     return Html(p::composition::render_inline(id, base, body));
+  });
+  install_card("dazu", [](std::string_view id, std::string_view base, std::string_view text) {
+    return when(p::dazu::is_dazu(text), p::dazu::render_dazu_tile_html(id, base));
   });
   // On the page the links card shows the paste's queue item when it has one.
   handlers::install_page_card("links", [](const handlers::CardContext& ctx) {
