@@ -475,6 +475,12 @@ std::string describe_tile_service(const Failure& f, const Target& t) {
   }
 }
 
+std::string describe_shmem(const Failure& f, const Target& t) {
+  if (f.stage == Stage::no_terminator) return fmt::format("no header terminator in reply from {}:{}{}", t.host, t.port, t.path);
+  if (f.stage == Stage::bad_status) return fmt::format("malformed status line from {}:{}{}", t.host, t.port, t.path);
+  return describe_tile_service(f, t);
+}
+
 std::string describe_tool_server(const Failure& f, const Target& t) {
   auto answered = [&](const std::string& what) { return fmt::format("{}:{} answered: {}", t.host, t.port, what); };
   switch (f.stage) {
@@ -548,6 +554,15 @@ const Profile& tile_service_profile() {
                          .lossy_body = true,
                          .complete_framing = true,
                          .describe = describe_tile_service};
+  return p;
+}
+
+const Profile& shmem_profile() {
+  static const Profile p = [] {
+    Profile q = tile_service_profile();
+    q.describe = describe_shmem;
+    return q;
+  }();
   return p;
 }
 

@@ -137,6 +137,10 @@ const Profile& card_client_profile();
 // client, "read: connection closed before the answer ended" and
 // "reply larger than {} bytes".
 const Profile& tile_service_profile();
+// The shared-memory store card's client: as tile_service_profile, with
+// "no header terminator in reply from {}:{}{}" and
+// "malformed status line from {}:{}{}" (host, port, path).
+const Profile& shmem_profile();
 // The tool server's client: connect 2 s, write 2 s, read 5 s, header
 // fields, short bodies refused, tolerant chunks, text. Texts
 // "cannot resolve {}:{}: {}", "cannot connect to {}:{}", "writing to {}:{}: {}",

@@ -3,6 +3,7 @@
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/composition.hpp"
 #include "server/cards_data/dazu.hpp"
+#include "server/cards_data/shmem.hpp"
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/crate.hpp"
 #include "server/cards_forge/gallery.hpp"
@@ -34,7 +35,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {15, "lean-ctx", nullptr},
     {16, "provenor", &plugins::provenor::make_plugin},
     {17, "planner", &plugins::planner::make_plugin},
-    {18, "shmem", nullptr},
+    {18, "shmem", &plugins::shmem::make_plugin},
     {19, "sops", &plugins::sops::make_plugin},
     {20, "textdex", &plugins::textdex::make_plugin},
     {21, "links", &plugins::links::make_plugin},

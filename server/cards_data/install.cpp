@@ -4,6 +4,7 @@
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/composition.hpp"
 #include "server/cards_data/dazu.hpp"
+#include "server/cards_data/shmem.hpp"
 #include "server/cards_data/ipfs_card.hpp"
 #include "server/cards_data/links_card.hpp"
 #include "server/cards_data/kit.hpp"
@@ -79,6 +80,9 @@ void install_cards() {
   });
   install_card("dazu", [](std::string_view id, std::string_view base, std::string_view text) {
     return when(p::dazu::is_dazu(text), p::dazu::render_dazu_tile_html(id, base));
+  });
+  install_card("shmem", [](std::string_view id, std::string_view base, std::string_view text) {
+    return when(p::shmem::is_shmem(text), p::shmem::render_shmem_tile_html(id, base));
   });
   // On the page the links card shows the paste's queue item when it has one.
   handlers::install_page_card("links", [](const handlers::CardContext& ctx) {
