@@ -11,7 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/gallery.hpp"
+#include "server/tiles/plugin_fragment.hpp"
 #include "tests/support/support.hpp"
 
 namespace gc = quillory::gallery_cards;
@@ -257,6 +259,15 @@ TEST_F(GalleryFiles, TileCountsEveryCardAndEscapesTheBaseOnce) {
   EXPECT_NE(tile.html.find("<img src=\"/a&amp;b/file/m0\""), std::string::npos);
   EXPECT_EQ(tile.html.find("&amp;amp;"), std::string::npos);
   EXPECT_EQ(tile.html.find("Nothing matches"), std::string::npos);
+}
+
+TEST_F(GalleryFiles, DispatcherDrawsTheCardOnGalleryPastesOnly) {
+  quillory::cards_forge::install_cards();
+  auto card = quillory::plugin_fragment::card("gallery", "p1", "/b/", "notes\n@gallery cat=svg\n");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(*card, gc::render_tile("p1", "/b/", "notes\n@gallery cat=svg\n").html);
+  EXPECT_NE(card->find("type: <code>svg</code>"), std::string::npos);
+  EXPECT_FALSE(quillory::plugin_fragment::card("gallery", "p1", "", "a @gallery b"));
 }
 
 TEST_F(GalleryFiles, PluginDetectRenderAndUnknownAction) {
