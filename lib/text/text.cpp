@@ -439,6 +439,15 @@ std::string rfc3339_seconds(Clock::time_point t) {
 
 std::string rfc3339_seconds_now() { return rfc3339_seconds(Clock::now()); }
 
+std::string utc_display_stamp(Clock::time_point t) {
+  long nanos;
+  std::tm tm = utc_tm(t, nanos);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string utc_display_stamp_now() { return utc_display_stamp(Clock::now()); }
+
 std::string os_error_text(int errnum) {
   char buf[256];
   // GNU strerror_r returns the message pointer (not always buf).

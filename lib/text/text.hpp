@@ -132,6 +132,11 @@ std::string rfc3339_utc_now();
 std::string rfc3339_seconds(Clock::time_point t);
 std::string rfc3339_seconds_now();
 
+// "%Y-%m-%d %H:%M:%SZ" in UTC, for pages and answers read by people:
+// 2025-01-02 03:04:05Z.
+std::string utc_display_stamp(Clock::time_point t);
+std::string utc_display_stamp_now();
+
 // ---- operating-system errors ---------------------------------------------
 
 // "No such file or directory (os error 2)".

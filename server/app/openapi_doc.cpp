@@ -3,12 +3,14 @@
 // default to (see server/core/openapi.hpp).
 #include "server/app/app.hpp"
 #include "server/intake/paste_routes.hpp"
+#include "server/work/ooda.hpp"
 
 namespace quillory::app {
 
 core::OpenApiDoc build_openapi() {
   core::OpenApiDoc doc("quillory", "0.2.0");
   handlers::add_paste_openapi(doc);
+  for (const auto& p : ooda::openapi_paths()) doc.add_path(p, "ooda");
   return doc;
 }
 

@@ -24,6 +24,7 @@
 #include "server/tiles/tile_routes.hpp"
 #include "server/web_tiles/routes.hpp"
 #include "server/work/arrivals.hpp"
+#include "server/work/feed_routes.hpp"
 #include "server/work/task_routes.hpp"
 #include "server/work/priority_routes.hpp"
 
@@ -53,6 +54,7 @@ void register_all_routes(core::RouteSink& sink) {
   ooda::register_arrival_route(sink);
   desk::register_routes(sink);
   desk::register_desk_routes(sink);
+  work::register_feed_routes(sink);
 }
 
 }  // namespace quillory::app

@@ -184,6 +184,8 @@ TEST(Text, Timestamps) {
   EXPECT_EQ(rfc3339_seconds(tp), "2025-01-02T03:04:05Z");
   EXPECT_EQ(rfc3339_seconds(Clock::time_point{}), "1970-01-01T00:00:00Z");
   EXPECT_EQ(rfc3339_seconds_now().size(), 20u);
+  EXPECT_EQ(utc_display_stamp(tp), "2025-01-02 03:04:05Z");  // the fraction is dropped
+  EXPECT_EQ(utc_display_stamp(Clock::time_point{}), "1970-01-01 00:00:00Z");
 
   auto parsed = parse_utc_stamp("20250102_030405");
   ASSERT_TRUE(parsed);

@@ -1,0 +1,293 @@
+#include "server/work/ooda.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/http/body.hpp"
+#include "lib/json/writer.hpp"
+#include "lib/text/escape.hpp"
+#include "lib/text/text.hpp"
+#include "lib/text/unicode.hpp"
+#include "server/core/settings.hpp"
+#include "server/model/index.hpp"
+#include "server/model/paste_id.hpp"
+#include "server/model/spool.hpp"
+#include "server/modes/views/modes.hpp"
+#include "server/reading/view.hpp"
+
+namespace quillory::ooda {
+
+using nlohmann::json;
+using qy::http::Request;
+using qy::http::Response;
+using Records = std::vector<const model::PasteIndex*>;
+
+namespace {
+
+constexpr std::string_view kOpenMarker = "ooda:open";
+constexpr std::string_view kDecisionMarker = "ooda:decision";
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+bool carries(const model::PasteIndex& r, std::string_view keyword) {
+  return std::find(r.keywords.begin(), r.keywords.end(), keyword) != r.keywords.end();
+}
+
+// The index in file order, sorted newest first (stable: equal stamps keep
+// file order). The snapshot is kept alive by the caller.
+Records newest_first(const handlers::IndexSnapshot* index) {
+  Records out;
+  if (index) index->for_each([&](const model::PasteIndex& r) { out.push_back(&r); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const model::PasteIndex* a, const model::PasteIndex* b) { return a->timestamp > b->timestamp; });
+  return out;
+}
+
+bool matches(const model::PasteIndex& r, const std::string& needle) {
+  if (qy::text::to_lower(r.title).find(needle) != std::string::npos) return true;
+  if (qy::text::to_lower(r.description.value_or(std::string())).find(needle) != std::string::npos) return true;
+  for (const auto& k : r.keywords)
+    if (qy::text::to_lower(k).find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// The first n of a tally by count (descending), then name (ascending);
+// written as an object, so its members read in name order.
+json top(const std::map<std::string, std::uint64_t>& tally, std::size_t n) {
+  std::vector<std::pair<std::string, std::uint64_t>> pairs(tally.begin(), tally.end());
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  json out = json::object();
+  for (std::size_t i = 0; i < pairs.size() && i < n; ++i) out[pairs[i].first] = pairs[i].second;
+  return out;
+}
+
+bool within_a_day(const std::string& stamp, std::chrono::system_clock::time_point now) {
+  auto t = qy::text::parse_utc_stamp(stamp);
+  if (!t) return false;
+  using std::chrono::seconds;
+  const auto now_s = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+  const auto then_s = std::chrono::duration_cast<seconds>(t->time_since_epoch()).count();
+  return now_s - then_s <= 86'400;
+}
+
+std::expected<FrameParams, std::string> read_params(const qy::http::Pairs& pairs) {
+  qy::http::Fields f(pairs);
+  FrameParams p;
+  auto limit = f.u64("limit");
+  if (!limit) return std::unexpected(limit.error());
+  p.limit = *limit;
+  auto q = f.text("q");
+  if (!q) return std::unexpected(q.error());
+  if (*q && !(*q)->empty()) p.q = std::move(*q);
+  return p;
+}
+
+std::string text_member(const json& o, const char* name, std::string fallback) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::move(fallback);
+}
+
+}  // namespace
+
+json brief(const model::PasteIndex& r, const std::string& base) {
+  return json{{"author", r.author},
+              {"description", optional_text(r.description)},
+              {"id", r.id},
+              {"keywords", r.keywords},
+              {"reply_to", optional_text(r.reply_to)},
+              {"size", r.size},
+              {"stamp", r.timestamp},
+              {"title", r.title},
+              {"url", base + "/paste/" + r.id}};
+}
+
+std::string body_of(const std::string& spool, std::string_view id) {
+  // Ids come from index lines, which several writers rewrite: only a real
+  // paste id may name a file, so no line can point outside the spool.
+  if (!model::valid_paste_id(id)) return {};
+  const std::string path = spool + "/" + std::string(id) + ".txt";
+  // Non-blocking, and only a regular file: a FIFO must not hold the request.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        out.clear();
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string esc(std::string_view text) { return qy::text::html_escape(text); }
+
+std::string spool_dir() { return handlers::spool_dir(); }
+
+json frame(const FrameParams& params, const std::string& spool, const std::string& base,
+           std::chrono::system_clock::time_point now) {
+  auto index = handlers::shared_index(spool);
+  const std::size_t pastes = index ? index->size() : 0;
+
+  Records records = newest_first(index.get());
+  if (params.q) {
+    const std::string needle = qy::text::to_lower(*params.q);
+    if (!needle.empty())
+      std::erase_if(records, [&](const model::PasteIndex* r) { return !matches(*r, needle); });
+  }
+
+  const std::uint64_t n = std::clamp<std::uint64_t>(params.limit.value_or(kRecentDefault), 1, kRecentMax);
+  json recent = json::array();
+  for (std::size_t i = 0; i < records.size() && i < n; ++i) recent.push_back(brief(*records[i], base));
+
+  Records candidates, decisions;
+  for (const auto* r : records) {
+    if (carries(*r, kOpenMarker)) candidates.push_back(r);
+    if (carries(*r, kDecisionMarker)) decisions.push_back(r);
+  }
+
+  std::string decided;
+  for (std::size_t i = 0; i < decisions.size() && i < kDecisionsRead; ++i) {
+    if (i) decided += '\n';
+    decided += body_of(spool, decisions[i]->id);
+  }
+  decided = qy::text::to_lower(decided);
+
+  json open = json::array();
+  for (const auto* c : candidates) {
+    if (open.size() >= kOpenMax) break;
+    const std::string id = qy::text::to_lower(c->id);
+    const bool closed = decided.find("closes: " + id) != std::string::npos ||
+                        decided.find("closes " + id) != std::string::npos;
+    if (!closed) open.push_back(brief(*c, base));
+  }
+
+  json listed = json::array();
+  for (std::size_t i = 0; i < decisions.size() && i < kDecisionsListed; ++i) listed.push_back(brief(*decisions[i], base));
+
+  std::uint64_t last_24h = 0;
+  std::map<std::string, std::uint64_t> by_author, by_keyword;
+  for (const auto* r : records) {
+    if (within_a_day(r->timestamp, now)) ++last_24h;
+    ++by_author[r->author.empty() ? std::string("unattributed") : r->author];
+    for (const auto& k : r->keywords) ++by_keyword[k];
+  }
+
+  json counts = {{"decisions", listed.size()},
+                 {"last_24h", last_24h},
+                 {"matched", records.size()},
+                 {"open", open.size()},
+                 {"pastes", pastes}};
+  json next = open.empty() ? json(nullptr) : open.front();
+  return json{{"as_of", qy::text::utc_display_stamp(now)},
+              {"by_author", top(by_author, kTopAuthors)},
+              {"by_keyword", top(by_keyword, kTopKeywords)},
+              {"counts", std::move(counts)},
+              {"decisions", std::move(listed)},
+              {"next", std::move(next)},
+              {"open", std::move(open)},
+              {"recent", std::move(recent)},
+              {"steps", json::array({"observe", "orient", "decide", "act"})}};
+}
+
+json frame(const FrameParams& params) {
+  return frame(params, spool_dir(), core::base_path(), std::chrono::system_clock::now());
+}
+
+std::string page(const FrameParams& params, const std::string& spool, const std::string& base,
+                 std::chrono::system_clock::time_point now) {
+  const json f = frame(params, spool, base, now);
+  const json& counts = f["counts"];
+  // The base path and the ids land in markup and attributes: each is
+  // escaped there (ids also percent-encoded in the link's path).
+  const std::string hbase = esc(base);
+  std::string body = fmt::format(
+      "<h1>Open items</h1>\n<p style=\"color:#080\">{} pastes \u00b7 {} open \u00b7 {} decisions \u00b7 as of {}</p>\n",
+      counts["pastes"].dump(), counts["open"].dump(), counts["decisions"].dump(),
+      esc(text_member(f, "as_of", "")));
+  const json& open = f["open"];
+  if (!open.is_array() || open.empty()) {
+    body += "<p>Nothing is open. The next pass starts from `/api/pastes?since=`.</p>\n";
+  } else {
+    for (const auto& item : open) {
+      const std::string id = text_member(item, "id", "");
+      const std::string title = text_member(item, "title", "untitled");
+      const std::string author = text_member(item, "author", "unattributed");
+      const std::string stamp = text_member(item, "stamp", "");
+      auto actions = modes::action_items(handlers::paste_body(body_of(spool, id)));
+      if (actions.empty()) actions.push_back("take this item: " + title);
+      body += fmt::format(
+          "<section style=\"margin:22px 0;padding:14px;border:1px solid #0f0;border-radius:6px\">\n"
+          "  <h2 style=\"margin:0 0 4px;font-size:1.05em\"><a href=\"{}/paste/{}\" style=\"color:#0f0\">{}</a></h2>\n"
+          "  <div style=\"font-size:0.8em;color:#080\">{} \u00b7 {}</div>\n",
+          hbase, esc(qy::text::percent_encode(id)), esc(title), esc(author), esc(stamp));
+      body += handlers::render_actions_tile(id, base, actions);
+      body += "</section>\n";
+    }
+  }
+  const std::string footer =
+      fmt::format("<p style=\"margin-top:28px;color:#080\">frame: <a href=\"{0}/api/ooda\">{0}/api/ooda</a></p>", hbase);
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Open items</title>\n"
+      "<style>body{{background:#001400;color:#0f0;font-family:ui-monospace,monospace;max-width:900px;margin:24px "
+      "auto;padding:0 16px}}a{{color:#0f0}}</style>\n"
+      "</head><body>\n"
+      "<p><a href=\"{0}/browse\">browse</a> \u00b7 <a href=\"{0}/ooda\">this page</a> \u00b7 <a "
+      "href=\"{0}/api/ooda\">frame</a></p>{1}{2}</body></html>",
+      hbase, body, footer);
+}
+
+void register_frame_routes(core::RouteSink& sink) {
+  sink.add(28, "GET", "/api/ooda", [](Request& req) {
+    auto params = qy::http::query<FrameParams>(req, read_params);
+    if (!params) return std::move(params.error());
+    return Response::json(200, qy::json::dump(frame(*params)));
+  });
+  sink.add(29, "GET", "/ooda", [](Request& req) {
+    auto params = qy::http::query<FrameParams>(req, read_params);
+    if (!params) return std::move(params.error());
+    return Response::html(200, page(*params, spool_dir(), core::base_path(), std::chrono::system_clock::now()));
+  });
+}
+
+std::vector<core::ApiPath> openapi_paths() {
+  std::string base = core::base_path();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto entry = [&](std::string route, const char* op, const char* summary, const char* description,
+                   const char* answer) {
+    json get = {{"operationId", op},
+                {"summary", summary},
+                {"description", description},
+                {"responses", {{"200", {{"description", answer}}}}}};
+    return core::ApiPath{base + route, {{"get", std::move(get)}}};
+  };
+  return {
+      entry("/api/ooda", "api", "GET /api/ooda?limit=&q= - the first call of a cycle.",
+            "One read returns the newest posts, the open items (`ooda:open`), the latest\n"
+            "decisions (`ooda:decision`) and the counts the orient step needs.",
+            "OODA frame: recent posts, open items, decisions, counts"),
+      entry("/api/pastes", "pastes",
+            "GET /api/pastes?limit=&since=&author=&reply_to=&keyword= - what arrived, newest first.",
+            "The arrival feed for a loop that runs off-host: the same index rows `/browse`\n"
+            "reads, filtered, with no writes and no re-index.",
+            "Index rows, newest first"),
+  };
+}
+
+}  // namespace quillory::ooda
