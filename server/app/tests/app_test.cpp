@@ -192,9 +192,10 @@ TEST(AppEntry, ServedDocumentPassesSwaggerParserUnderItsBasePath) {
     std::string base_path;
     std::vector<std::string> paths;
   } cases[] = {
-      {"", {"/paste", "/paste/{id}", "/browse"}},
-      {"/pastebin", {"/pastebin/paste", "/pastebin/paste/{id}", "/pastebin/browse"}},
-      {"/pb/", {"/pb/paste", "/pb/paste/{id}", "/pb/browse"}},
+      {"", {"/paste", "/paste/{id}", "/browse", "/api/ooda", "/api/pastes"}},
+      {"/pastebin",
+       {"/pastebin/paste", "/pastebin/paste/{id}", "/pastebin/browse", "/pastebin/api/ooda", "/pastebin/api/pastes"}},
+      {"/pb/", {"/pb/paste", "/pb/paste/{id}", "/pb/browse", "/pb/api/ooda", "/pb/api/pastes"}},
   };
   for (const auto& c : cases) {
     Fixture fx;
