@@ -1,23 +1,15 @@
 #include "server/app/command_line.hpp"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/core.h>
 
-#include "server/reading/share.hpp"
+#include "lib/text/text.hpp"
+#include "server/cli/grammar.hpp"
+#include "server/cli/run.hpp"
 
 namespace quillory::app {
-namespace {
-
-constexpr const char* kUsage = "Usage: quillory [COMMAND]\n\nCommands:\n  test-share-menu\n";
-
-BatchResult run_test_share_menu() {
-  if (auto ok = share::run_share_menu_test(); !ok) return {BatchResult::Kind::error, ok.error()};
-  fmt::print("share menu test passed\n");
-  return {BatchResult::Kind::done, {}};
-}
-
-}  // namespace
 
 std::optional<int> finish_batch(const BatchResult& result) {
   switch (result.kind) {
@@ -33,25 +25,25 @@ std::optional<int> finish_batch(const BatchResult& result) {
 }
 
 std::optional<int> run_command_line(std::span<const std::string> args) {
-  // Only the share-menu self-test is here yet. The batch commands replace this parser with
-  // their command-line definition (usage errors: status 2) and pass the
-  // parsed line to their runner: return finish_batch(run_cli(parsed)).
-  if (!args.empty()) {
-    const std::string& first = args.front();
-    if (first == "-h" || first == "--help") {
-      fmt::print("{}", kUsage);
-      return 0;
-    }
-    if (first == "test-share-menu" && args.size() == 1) return finish_batch(run_test_share_menu());
-    if (first.starts_with("-"))
-      fmt::print(stderr, "error: unexpected argument '{}' found\n\n{}\nFor more information, try '--help'.\n",
-                 first, kUsage);
-    else
-      fmt::print(stderr, "error: unrecognized subcommand '{}'\n\n{}\nFor more information, try '--help'.\n",
-                 first, kUsage);
-    return 2;
+  auto parsed = Cli::command_line(args);
+  if (auto* exit = std::get_if<Cli::Exit>(&parsed)) {
+    std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
+    std::fflush(stdout);
+    return exit->status;
   }
-  return finish_batch(BatchResult{BatchResult::Kind::serve, {}});
+  const Cli& cli = std::get<Cli>(parsed);
+  if (!cli.command) return finish_batch({BatchResult::Kind::serve, {}});
+  Output out(stdout, stderr);
+  auto outcome = run_cli(cli, out);
+  // A result that never reached its reader is not a finished run.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int e = errno;
+    return finish_batch({BatchResult::Kind::error,
+                         fmt::format("write standard output: {}", qy::text::os_error_text(e ? e : EIO))});
+  }
+  if (!outcome) return finish_batch({BatchResult::Kind::error, outcome.error()});
+  return finish_batch({BatchResult::Kind::done, {}});
 }
 
 }  // namespace quillory::app

@@ -2,9 +2,9 @@
 // subcommand means "serve"; a subcommand runs its batch job and the process
 // ends with the job's result, before any logger or state exists.
 //
-// The batch commands join in command_line.cpp: parse with their command-line
-// definition, then hand the parsed line to their runner and pass its result
-// to finish_batch. Usage errors end with status 2, batch errors with 1.
+// Parsing and the runners are in server/cli; this unit parses, runs and
+// turns the outcome into the exit status: usage errors 2, batch errors 1
+// (also when standard output could not be written), help 0.
 // Not thread-safe: call once, from the main thread.
 #pragma once
 

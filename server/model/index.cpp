@@ -6,6 +6,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,53 @@ std::mutex& index_lock() {
   return m;
 }
 
+IndexWriteLock::IndexWriteLock(const std::string& spool) : mutex_(index_lock()) {
+  std::string path = spool + "/.index.lock";
+  if (path.find('\0') != std::string::npos) return;
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+}
+
+IndexWriteLock::~IndexWriteLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+std::expected<void, std::string> append_index_lines(const std::string& spool, std::string_view lines) {
+  std::string path = index_path(spool);
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path holds a NUL byte"));
+  IndexWriteLock lock(spool);
+  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  if (f.fd < 0) return std::unexpected(qy::text::os_error_text(errno));
+  std::string buf;
+  struct stat st{};
+  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) {
+    char last = 0;
+    if (::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
+  }
+  buf.append(lines);
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(f.fd, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(qy::text::os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) return std::unexpected(qy::text::os_error_text(errno));
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(qy::text::os_error_text(errno));
+  return {};
+}
+
 std::string index_path(std::string_view spool) {
   std::string p(spool);
   p += "/index.jsonl";
@@ -120,7 +168,7 @@ std::expected<void, std::string> append_index_record(const std::string& spool,
     logger().error("[index] failed to append {}: {}", path, "path holds a NUL byte");
     return std::unexpected(std::string("path holds a NUL byte"));
   }
-  std::lock_guard lock(index_lock());
+  IndexWriteLock lock(spool);
   {
     // A cut last line (a crash mid-append) must not swallow this record.
     // Opening creates a missing index with the bits every spool file gets.
@@ -173,14 +221,14 @@ void write_index_entry(const std::string& spool, const std::string& id, const st
 std::expected<void, std::string> replace_index(const std::string& spool,
                                                const std::vector<model::PasteIndex>& records) {
   std::string text = serialise(records);
-  std::lock_guard lock(index_lock());
+  IndexWriteLock lock(spool);
   return write_whole_index(spool, text);
 }
 
 std::expected<void, std::string> update_index(
     const std::string& spool,
     const std::function<std::expected<void, std::string>(std::vector<model::PasteIndex>&)>& edit) {
-  std::lock_guard lock(index_lock());
+  IndexWriteLock lock(spool);
   auto records = read_index_entries(spool);
   if (auto e = edit(records); !e) return e;
   return write_whole_index(spool, serialise(records));

@@ -64,6 +64,29 @@ std::expected<void, std::string> update_index(
 // The lock every writer of index.jsonl holds (for writers outside this unit).
 std::mutex& index_lock();
 
+// The in-process lock plus an flock on spool/.index.lock, so a batch run and
+// the server never interleave a rewrite with an append. Blocks until held;
+// a lock file that cannot be opened leaves the in-process lock alone held
+// (held_across_processes() tells which).
+class IndexWriteLock {
+ public:
+  explicit IndexWriteLock(const std::string& spool);
+  ~IndexWriteLock();
+  IndexWriteLock(const IndexWriteLock&) = delete;
+  IndexWriteLock& operator=(const IndexWriteLock&) = delete;
+  bool held_across_processes() const { return fd_ >= 0; }
+
+ private:
+  std::unique_lock<std::mutex> mutex_;
+  int fd_ = -1;
+};
+
+// Appends whole lines (each ending in a line feed) with one write and a
+// flush to stable storage, under IndexWriteLock; a cut last line gets a line
+// feed first so the first new line stays whole. Creates the file (0666
+// before the mask). Errors are the operating system's text.
+std::expected<void, std::string> append_index_lines(const std::string& spool, std::string_view lines);
+
 // An immutable view of the parsed index. Records sit in segments, each with
 // a map of its ids and IPFS CIDs, so a lookup costs one probe per segment
 // (a few hundred at most), never a walk over the records.

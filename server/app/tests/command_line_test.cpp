@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lib/proc/proc.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+qy::proc::Output run_batch(std::vector<std::string> args, qy::proc::Environment env = {}) {
+  qy::proc::Command cmd(QL_QUILLORY_BIN, std::move(args));
+  cmd.env = std::move(env);
+  auto out = qy::proc::run(cmd, {.stdin_data = std::nullopt, .timeout = std::chrono::seconds(20)});
+  EXPECT_TRUE(out) << out.error();
+  return out ? *out : qy::proc::Output{};
+}
+
+}  // namespace
+
+TEST(BatchCommandLine, ExitStatuses) {
+  qy::testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts, err_starts;
+  } cases[] = {
+      {{"cids"}, 2, "", "Index a spool's pastes by CID"},
+      {{"split", "--unit", "Word"}, 2, "", "error: invalid value 'Word' for '--unit <UNIT>'"},
+      {{"cids", "help", "index"}, 0, "Write index.jsonl rows for every paste", ""},
+      {{"profiles"}, 0, "[\n  {\n    \"name\": \"notebooklm\",", ""},
+      {{"cids", "resolve", "x", "--spool", dir.path().string()}, 1, "",
+       "Error: no paste or CID 'x' in " + dir.path().string() + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_batch(c.args);
+    EXPECT_EQ(out.status.code, c.status) << c.args[0] << ": " << out.err.bytes;
+    EXPECT_TRUE(out.out.bytes.starts_with(c.out_starts)) << out.out.bytes;
+    EXPECT_TRUE(out.err.bytes.starts_with(c.err_starts)) << out.err.bytes;
+    if (c.out_starts.empty()) EXPECT_EQ(out.out.bytes, "");
+  }
+}
+
+TEST(BatchCommandLine, BlankSpoolSettingWritesNothing) {
+  qy::testing::TempDir dir;
+  const std::string src = (dir.path() / "src.jsonl").string();
+  {
+    std::ofstream(src) << "{\"id\":\"r1\",\"ipfs_cid\":\"bafkreia7utbblkyvyamt4ibyij6blfrpek5ibzlty3e76yegbdxur4os54\"}\n";
+  }
+  auto env = qy::proc::Environment().set("UUCP_SPOOL", "");
+  auto out = run_batch({"import-refs", src}, env);
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_EQ(out.err.bytes, "Error: no destination spool: pass --spool or set UUCP_SPOOL\n");
+  EXPECT_EQ(out.out.bytes, "");
+  auto cids = run_batch({"cids", "index"}, qy::proc::Environment().set("UUCP_SPOOL", " "));
+  EXPECT_EQ(cids.status.code, 1);
+  EXPECT_EQ(cids.err.bytes, "Error: no spool: pass --spool or set UUCP_SPOOL\n");
+}
+
+TEST(BatchCommandLine, UnwritableStandardOutputFails) {
+  qy::proc::Command cmd("/bin/sh", {"-c", "exec \"$0\" profiles > /dev/full", QL_QUILLORY_BIN});
+  auto out = qy::proc::run(cmd, {.stdin_data = std::nullopt, .timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_EQ(out->err.bytes, "Error: write standard output: No space left on device (os error 28)\n");
+}
+
+TEST(BatchCommandLine, NonUtf8ArgumentIsAUsageError) {
+  auto out = run_batch({"cids", "resolve", std::string("\xff\xfe")});
+  EXPECT_EQ(out.status.code, 2);
+  EXPECT_TRUE(out.err.bytes.starts_with("error: invalid UTF-8 was detected in an argument")) << out.err.bytes;
+}
