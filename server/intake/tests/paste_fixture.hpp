@@ -87,7 +87,7 @@ class PasteLive : public ::testing::Test {
     std::vector<std::string> out;
     if (auto l = qy::fs::list_dir(home.spool()))
       for (auto& e : *l)
-        if (e.name != "index.jsonl") out.push_back(e.name);
+        if (e.name != "index.jsonl" && e.name != ".index.lock") out.push_back(e.name);
     return out;
   }
   std::string read(const std::string& path) const { return qy::fs::read_file(path).value_or("<unreadable>"); }

@@ -181,7 +181,8 @@ TEST(Index, RewritesAreWholeAndLocked) {
   EXPECT_FALSE(failed);
   EXPECT_EQ(read_index_entries(s).size(), 202u);
   std::size_t files = 0;
-  for (auto& e : fs::directory_iterator(dir.path())) files += e.is_regular_file();
+  for (auto& e : fs::directory_iterator(dir.path()))
+    files += e.is_regular_file() && e.path().filename() != ".index.lock";
   EXPECT_EQ(files, 1u);  // no temporary left behind
 }
 
