@@ -13,6 +13,8 @@
 #include "server/cids/scan.hpp"
 #include "lib/multiformats/multiformats.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/model/rename.hpp"
+#include "server/model/spool.hpp"
 #include "server/reading/share.hpp"
 
 namespace quillory {
@@ -248,6 +250,43 @@ RunOutcome run_import_refs_cli(const ImportRefsArgs& a, Output& out) {
   return Outcome::finished;
 }
 
+RunOutcome run_rename_allm_pastes_cli(const RenameAllmPastesArgs& a, Output& out) {
+  std::string spool;
+  if (a.uucp_dir) {
+    spool = *a.uucp_dir;
+  } else {
+    const char* env = std::getenv("UUCP_SPOOL");
+    // A blank setting would rename inside the working directory or "/".
+    if (env && qy::text::is_valid_utf8(env) && qy::text::trim(env).empty())
+      return std::unexpected(std::string("no spool: UUCP_SPOOL is blank; pass --uucp-dir or set UUCP_SPOOL"));
+    spool = rename::default_uucp_dir();
+  }
+  if (qy::text::trim(spool).empty())
+    return std::unexpected(std::string("no spool: pass --uucp-dir or set UUCP_SPOOL"));
+  auto report = rename::rename_allm_pastes({a.limit, spool, a.apply, a.rename_files},
+                                           [&](std::string_view line) { out.warn(line); });
+  if (!report) return std::unexpected(report.error());
+  if (a.json) {
+    out.print(rename::report_json(*report) + "\n");
+    return Outcome::finished;
+  }
+  out.print(fmt::format("allm rename: total={} renamed={} skipped={} errors={}\n", report->total, report->renamed,
+                        report->skipped, report->errors.size()));
+  for (std::size_t i = 0; i < report->errors.size() && i < 20; ++i) {
+    const auto& e = report->errors[i];
+    out.warn(fmt::format("error {} {}: {}\n", e.id, e.filename, e.error));
+  }
+  std::string text;
+  for (std::size_t i = 0; i < report->items.size() && i < 20; ++i) {
+    const auto& it = report->items[i];
+    text += fmt::format("{}: {} -> {} | {} | {} files | {}\n", it.applied ? "applied" : "planned", it.old_title,
+                        it.title, it.old_filename, it.selected_files, it.description);
+  }
+  if (report->items.size() > 20) text += fmt::format("... {} more\n", report->items.size() - 20);
+  out.print(text);
+  return Outcome::finished;
+}
+
 RunOutcome run_cli(const Cli& cli, Output& out) {
   if (!cli.command) return Outcome::no_subcommand;
   return std::visit(
@@ -259,7 +298,7 @@ RunOutcome run_cli(const Cli& cli, Output& out) {
         else if constexpr (std::is_same_v<T, ImportRefsArgs>) return run_import_refs_cli(a, out);
         else if constexpr (std::is_same_v<T, SplitArgs>) return not_built("split");
         else if constexpr (std::is_same_v<T, SplitUrlArgs>) return not_built("split-url");
-        else if constexpr (std::is_same_v<T, RenameAllmPastesArgs>) return not_built("rename-allm-pastes");
+        else if constexpr (std::is_same_v<T, RenameAllmPastesArgs>) return run_rename_allm_pastes_cli(a, out);
         else if constexpr (std::is_same_v<T, ArchiveArgs>) return not_built("archive");
         else return not_built("seed-web-tiles");
       },

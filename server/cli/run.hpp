@@ -36,6 +36,7 @@ RunOutcome run_cli(const Cli& cli, Output& out);
 RunOutcome run_cids_cli(const CidsArgs& args, Output& out);
 RunOutcome run_cid_collect_cli(const CidCollectArgs& args, Output& out);
 RunOutcome run_import_refs_cli(const ImportRefsArgs& args, Output& out);
+RunOutcome run_rename_allm_pastes_cli(const RenameAllmPastesArgs& args, Output& out);
 
 // The destination spool of import-refs and seed-web-tiles: --spool, else
 // UUCP_SPOOL; a blank or non-UTF-8 value counts as unset, so a blank

@@ -236,49 +236,6 @@ std::string auto_link_cids(std::string_view text, std::string_view prefix) {
   return out;
 }
 
-std::string slugify(std::string_view text) {
-  std::string mapped;
-  mapped.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[pos]);
-    if (c < 0x80) {
-      ++pos;
-      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) mapped += static_cast<char>(c);
-      else if (c >= 'A' && c <= 'Z') mapped += static_cast<char>(c + 32);
-      else mapped += '_';
-      continue;
-    }
-    std::size_t start = pos;
-    char32_t cp = qy::text::next_code_point(text, pos);
-    if (qy::text::is_alphanumeric(cp)) mapped.append(text.substr(start, pos - start));
-    else mapped += '_';
-  }
-  std::string out;
-  out.reserve(mapped.size());
-  std::size_t i = 0;
-  while (i < mapped.size()) {
-    auto us = mapped.find('_', i);
-    std::string_view piece = std::string_view(mapped).substr(i, us == std::string::npos ? std::string::npos : us - i);
-    if (!piece.empty()) {
-      if (!out.empty()) out += '_';
-      out += piece;
-    }
-    if (us == std::string::npos) break;
-    i = us + 1;
-  }
-  return out;
-}
-
-std::string bounded_slug(std::string_view slug) {
-  if (slug.size() <= 48) return std::string(slug);
-  std::size_t cut = 48;
-  while (cut > 0 && !char_boundary(slug, cut)) --cut;
-  std::string_view s = slug.substr(0, cut);
-  while (s.ends_with('_')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::vector<std::string> unique_keywords(std::vector<std::string> keywords) {
   std::vector<std::string> out;
   // The views point into out's strings: no reallocation may move them.

@@ -13,6 +13,7 @@
 
 #include "lib/text/text.hpp"
 #include "server/model/ngrams.hpp"
+#include "server/model/slug.hpp"
 
 namespace quillory::tagging {
 
@@ -47,12 +48,6 @@ std::vector<std::string> extract_cids(std::string_view text);
 // <a href="{prefix}/ipfs/{cid}" target="_blank" class="cid-link">{label}</a>.
 std::string auto_link_cids(std::string_view text, std::string_view prefix);
 
-// Letters and digits kept (ASCII capitals lowered), everything else "_",
-// runs of "_" collapsed, none at either end.
-std::string slugify(std::string_view text);
-
-// At most 48 bytes, cut at a character boundary, trailing "_" removed.
-std::string bounded_slug(std::string_view slug);
 
 // Keywords kept once each, in first-seen order, at most max_keywords: a text
 // that repeats one CID thousands of times must not grow its index line.

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "server/cli/run.hpp"
+#include "server/model/index.hpp"
+#include "server/model/rename.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string kAllmText =
+    "--- 20240501_101010_allm ---\nTitle: allm.txt\nCID: old\n\nSource archive: /up/proj-1.2.tar.gz\n"
+    "Selected files: a.md, b.md, ,c.lean\nbody\n";
+
+struct RenameSpool : ::testing::Test {
+  qy::testing::TestHome home;
+  std::string spool;
+  void SetUp() override {
+    home.apply_env();
+    spool = home.spool().string();
+    put(home.spool() / "20240501_101010_allm.txt", kAllmText);
+    put(home.spool() / "other.txt", "--- other ---\nTitle: Other\n\nx\n");
+    put(home.spool() / "20240502_000000_allm_txt.txt", "no source here\n");
+    put(home.spool() / "index.jsonl",
+        "{\"id\":\"20240501_101010_allm\",\"title\":\" ALLM.txt \",\"filename\":\"20240501_101010_allm.txt\","
+        "\"size\":120,\"cid\":\"old\",\"uucp_path\":\"" + spool + "/20240501_101010_allm.txt\"}\n"
+        "not json\n"
+        "{\"id\":\"other\",\"title\":\"Other\",\"filename\":\"other.txt\"}\n"
+        "{\"id\":\"20240502_000000_allm_txt\",\"title\":\"t\",\"filename\":\"20240502_000000_allm_txt.txt\"}\n"
+        "{\"id\":\"escape\",\"title\":\"allm.txt\",\"filename\":\"e.txt\",\"uucp_path\":\"" + spool + "/../secret\"}\n");
+  }
+  quillory::RunOutcome run(std::vector<std::string> args, quillory::Output& out) {
+    auto parsed = quillory::Cli::command_line(args);
+    return quillory::run_cli(std::get<quillory::Cli>(parsed), out);
+  }
+};
+
+}  // namespace
+
+TEST(RenameRules, CandidatesAndStems) {
+  quillory::model::PasteIndex r;
+  struct Case {
+    std::string title, filename;
+    bool candidate;
+  } cases[] = {{" My ALLM.TXT ", "x.txt", true}, {"t", "20240101_000000_Allm_x.txt", true},
+               {"t", "a_allm_txt.txt", true},    {"allm", "allm.txt", false}};
+  for (const auto& c : cases) {
+    r.title = c.title;
+    r.filename = c.filename;
+    EXPECT_EQ(quillory::rename::is_allm_candidate(r), c.candidate) << c.title << " " << c.filename;
+  }
+  EXPECT_EQ(quillory::rename::archive_stem("/a/b/proj.tar.gz"), "proj");
+  EXPECT_EQ(quillory::rename::archive_stem("x.zip.zip"), "x");
+  // One pass in order: ".tgz" comes before the trailing dots go.
+  EXPECT_EQ(quillory::rename::archive_stem("y.tgz.."), "y.tgz");
+  EXPECT_EQ(quillory::rename::archive_stem("site.v2.tar.xz"), "site.v2");
+  EXPECT_EQ(quillory::rename::archive_stem("dir/"), "dir/");
+}
+
+TEST_F(RenameSpool, PlanChangesNothingThenApplyMovesAndRewrites) {
+  const std::string before_index = slurp(home.spool() / "index.jsonl");
+  quillory::Output plan;
+  ASSERT_TRUE(run({"rename-allm-pastes"}, plan));
+  EXPECT_EQ(plan.out(),
+            "allm rename: total=3 renamed=1 skipped=2 errors=1\n"
+            "planned:  ALLM.txt  -> proj-1.2 | 20240501_101010_allm.txt | 3 files | 3 selected files from proj-1.2 (120 bytes)\n");
+  EXPECT_EQ(plan.err(), "error escape e.txt: paste path " + spool + "/../secret is outside the spool\n");
+  EXPECT_EQ(slurp(home.spool() / "index.jsonl"), before_index);
+
+  quillory::Output out;
+  ASSERT_TRUE(run({"rename-allm-pastes", "--uucp-dir", spool, "--apply", "--rename-files", "--json"}, out));
+  auto report = nlohmann::json::parse(out.out());
+  ASSERT_EQ(report["items"].size(), 1u);
+  const auto& item = report["items"][0];
+  const std::string id = item["id"];
+  EXPECT_TRUE(id.starts_with("20240501_101010_proj_1_2_3_files_")) << id;
+  EXPECT_EQ(item["old_description"], nullptr);
+  EXPECT_EQ(item["applied"], true);
+  EXPECT_FALSE(fs::exists(home.spool() / "20240501_101010_allm.txt"));
+  EXPECT_EQ(slurp(home.spool() / (id + ".txt")),
+            "--- 20240501_101010_allm ---\nTitle: proj-1.2\nDescription: 3 selected files from proj-1.2 (120 bytes)\n"
+            "CID: old\n\nSource archive: /up/proj-1.2.tar.gz\nSelected files: a.md, b.md, ,c.lean\nbody");
+  EXPECT_EQ(out.err(), "warning: preserved 1 malformed index lines unchanged\n");
+  auto rows = quillory::handlers::read_index_entries(spool);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].id, id);
+  EXPECT_EQ(rows[0].title, "proj-1.2");
+  EXPECT_EQ(rows[0].uucp_path, spool + "/" + id + ".txt");
+  EXPECT_EQ(rows[0].cid, item["cid"]);
+  EXPECT_EQ(rows[0].witness.size(), 64u);
+  EXPECT_NE(slurp(home.spool() / "index.jsonl").find("\nnot json\n"), std::string::npos);
+}
+
+TEST_F(RenameSpool, BlankSettingIsRefused) {
+  qy::testing::ScopedEnv env;
+  env.set("UUCP_SPOOL", " ");
+  quillory::Output out;
+  EXPECT_EQ(run({"rename-allm-pastes", "--apply"}, out).error(),
+            "no spool: UUCP_SPOOL is blank; pass --uucp-dir or set UUCP_SPOOL");
+  quillory::Output missing;
+  EXPECT_EQ(run({"rename-allm-pastes", "--uucp-dir", spool + "/none"}, missing).error(),
+            "failed to read " + spool + "/none/index.jsonl: No such file or directory (os error 2)");
+}
+
+TEST_F(RenameSpool, AnotherProcessAppendingMeanwhileLosesNoLine) {
+  constexpr int kLines = 120;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kLines; ++i) {
+      quillory::model::PasteIndex r;
+      r.id = "appended" + std::to_string(i);
+      r.title = "a";
+      if (!quillory::handlers::append_index_record(spool, r)) ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  bool first = true;
+  for (int round = 0; round < 12; ++round) {
+    auto r = quillory::rename::rename_allm_pastes({std::nullopt, spool, true, true});
+    ASSERT_TRUE(r) << r.error();
+    if (first) EXPECT_EQ(r->renamed, 1u);
+    first = false;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto r = quillory::rename::rename_allm_pastes({std::nullopt, spool, true, true});
+  ASSERT_TRUE(r);
+  std::set<std::string> ids;
+  for (const auto& e : quillory::handlers::read_index_entries(spool)) ids.insert(e.id);
+  for (int i = 0; i < kLines; ++i) EXPECT_TRUE(ids.contains("appended" + std::to_string(i))) << i;
+  EXPECT_EQ(ids.size(), 4u + kLines);
+}
