@@ -114,13 +114,14 @@ std::optional<std::string> agent_of(const Request& req, accounts::Sessions* sess
 std::expected<nlohmann::json, std::string> tag_posts(const std::string& spool, bool dry_run, const std::string& agent) {
   const std::string q = query();
   const std::string path = index_path(spool).string();
-  // From the read to the rename: no append of this process (index_lock) or
-  // of another program taking the catalogue's flock can fall between.
-  std::unique_lock guard(handlers::index_lock(), std::defer_lock);
+  // From the read to the rename: no append of this process or of a batch
+  // run (the index writers' lock) nor of a program that takes the
+  // catalogue's own flock can fall between.
+  std::optional<handlers::IndexWriteLock> guard;
   Fd f;
   std::string text;
   if (!dry_run) {
-    guard.lock();
+    guard.emplace(spool);
     if (auto l = lock_catalogue(path, f); !l) return std::unexpected(fmt::format("read {}: {}", path, l.error()));
     auto t = read_fd(f.fd);
     if (!t) return std::unexpected(fmt::format("read {}: {}", path, t.error()));

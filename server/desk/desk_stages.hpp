@@ -4,10 +4,9 @@
 // (401 otherwise). Each stage logs one audit line naming the agent.
 //
 // The tag stage is the one desk code that rewrites the spool catalogue. It
-// holds handlers::index_lock() (every writer of the server holds it) and an
-// exclusive flock on index.jsonl itself from the read to the rename, so
-// neither an append of this process nor one of another program of the host
-// that takes the same flock is lost. Whole files (the catalogue,
+// holds handlers::IndexWriteLock (the index writers' lock of this process
+// and of batch runs) and an exclusive flock on index.jsonl itself from the
+// read to the rename, so no append made meanwhile is lost. Whole files (the catalogue,
 // relate.json, dossier.json, digest.md) are replaced through unique
 // temporaries and a rename.
 //
