@@ -353,6 +353,34 @@ Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_b
   return out;
 }
 
+Result<std::string> read_regular_prefix_at(int dirfd, const char* name, std::size_t limit) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return os_err();
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_err();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  std::string out;
+  // Grow with the file, not with the limit: limits are often far larger.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(st.st_size))));
+  char chunk[65536];
+  while (out.size() < limit) {
+    const std::size_t want = std::min(sizeof chunk, limit - out.size());
+    ssize_t n = ::read(file.get(), chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_err();
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_regular_prefix(const Path& path, std::size_t limit) {
+  return read_regular_prefix_at(AT_FDCWD, path.c_str(), limit);
+}
+
 Result<std::vector<DirEntry>> list_dir(const Path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return os_err();

@@ -105,6 +105,14 @@ Result<Path> join_contained_real(const Path& base, std::string_view name);
 // "file is larger than N bytes" (nothing beyond the cap is read).
 Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_bytes = {});
 
+// At most `limit` bytes from the start of a regular file, for readers of
+// files others may plant: links are not followed and the file is opened
+// non-blocking, so neither a link nor a FIFO can redirect or hold the read.
+// `read_regular_prefix_at` opens `name` relative to the directory `dirfd`.
+// Errors: the OS text, or "not a regular file".
+Result<std::string> read_regular_prefix(const Path& path, std::size_t limit);
+Result<std::string> read_regular_prefix_at(int dirfd, const char* name, std::size_t limit);
+
 enum class EntryType { file, directory, symlink, other };
 struct DirEntry {
   std::string name;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "lib/fs/fs.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 
@@ -29,31 +30,12 @@ bool text_by_name(std::string_view name) {
   return std::find(std::begin(kTextExtensions), std::end(kTextExtensions), ext) != std::end(kTextExtensions);
 }
 
-// The first `limit` bytes of the file at dirfd/name, no link followed, never
-// blocking on a FIFO; none when it cannot be opened or read.
+// The first `limit` bytes of the file at dirfd/name; none when it cannot be
+// opened or read.
 std::optional<std::string> read_prefix(int dirfd, const char* name, std::uint64_t limit) {
-  const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out(static_cast<std::size_t>(limit), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  auto got = qy::fs::read_regular_prefix_at(dirfd, name, static_cast<std::size_t>(limit));
+  if (!got) return std::nullopt;
+  return std::move(*got);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "lib/fs/fs.hpp"
 #include "lib/json/record.hpp"
 #include "lib/multiformats/multiformats.hpp"
 #include "lib/text/text.hpp"
@@ -43,31 +44,9 @@ std::string_view strip_ends(std::string_view t) {
 // resolution read another file. FIFOs and devices are never opened for
 // reading (O_NONBLOCK, then a regular-file check).
 std::optional<std::string> read_regular(const std::string& path, std::size_t cap) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > cap) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto got = qy::fs::read_regular_prefix(path, cap + 1);
+  if (!got || got->size() > cap) return std::nullopt;
+  return std::move(*got);
 }
 
 bool regular_file(const std::string& path) {

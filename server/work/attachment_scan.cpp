@@ -116,28 +116,9 @@ namespace {
 // The head of a paste file: at most kHeadBytes, regular files only (a FIFO
 // in the spool must not hold the scan), bad UTF-8 replaced.
 std::optional<std::string> read_head(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out(kHeadBytes, '\0');
-  std::size_t got = 0;
-  while (got < kHeadBytes) {
-    ssize_t n = ::read(fd, out.data() + got, kHeadBytes - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return qy::text::utf8_lossy(out);
+  auto got = qy::fs::read_regular_prefix(path, kHeadBytes);
+  if (!got) return std::nullopt;
+  return qy::text::utf8_lossy(*got);
 }
 
 struct Slug {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -38,6 +39,35 @@ class Fs : public ::testing::Test {
 
   stdfs::path dir;
 };
+
+TEST_F(Fs, RegularPrefixReadsOnlyPlainFilesUpToTheLimit) {
+  const std::string big(200000, 'x');
+  std::ofstream(dir / "big") << big;
+  std::ofstream(dir / "small") << "abc";
+  stdfs::create_symlink(dir / "small", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  auto cut = read_regular_prefix(dir / "big", 70000);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), 70000u);
+  auto whole = read_regular_prefix(dir / "small", 1u << 30);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "abc");
+  // The FIFO answers at once (no writer holds the test), links are refused.
+  auto fifo = read_regular_prefix(dir / "fifo", 10);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "not a regular file");
+  EXPECT_FALSE(read_regular_prefix(dir / "link", 10));
+  EXPECT_FALSE(read_regular_prefix(dir / "missing", 10));
+  EXPECT_FALSE(read_regular_prefix(dir, 10));
+
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0);
+  auto at = read_regular_prefix_at(dfd, "small", 2);
+  ::close(dfd);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(*at, "ab");
+}
 
 TEST_F(Fs, AtomicReplaceLeavesOnlyTarget) {
   auto target = dir / "state.json";
