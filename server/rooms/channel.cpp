@@ -22,21 +22,6 @@ namespace {
 constexpr std::string_view kInviteNote =
     "room members derive the decode key from the room invite; the invite link is not in this public answer";
 
-std::string text_of(const json& v, const char* key) {
-  if (v.is_object())
-    if (auto it = v.find(key); it != v.end() && it->is_string()) return it->get<std::string>();
-  return {};
-}
-
-std::vector<std::string> strings_of(const json& v, const char* key) {
-  std::vector<std::string> out;
-  if (v.is_object())
-    if (auto it = v.find(key); it != v.end() && it->is_array())
-      for (const auto& e : *it)
-        if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
 json array_of(const json& v, const char* key) {
   if (v.is_object())
     if (auto it = v.find(key); it != v.end() && it->is_array()) return *it;
@@ -60,7 +45,7 @@ std::string hash_tags(const std::vector<std::string>& tags) {
 
 // The room's name when its trimmed form is not empty, else the id's first 12.
 std::string channel_title(const json& record, std::string_view room) {
-  std::string name = text_of(record, "name");
+  std::string name = string_member(record, "name");
   if (!qy::text::trim(name).empty()) return name;
   return std::string(room.substr(0, 12));
 }
@@ -151,7 +136,7 @@ std::expected<json, std::string> channel_data(const room_control::Control& contr
   if (!info) return std::unexpected(info.error());
   json packages = json::array();
   if (routes) {
-    auto p = routes->packages_for_tags(strings_of(*info, "tags"));
+    auto p = routes->packages_for_tags(string_elements(*info, "tags"));
     if (!p) return std::unexpected(p.error());
     packages = std::move(*p);
   }
@@ -181,13 +166,13 @@ Response channel_page(const room_control::Control& control, const package_routes
   const std::string title = channel_title(*rec, room);
   std::string files_html;
   for (const auto& f : array_of(*rec, "files")) {
-    std::string id = text_of(f, "id");
-    std::string ftitle = f.is_object() && f.contains("title") && f["title"].is_string() ? text_of(f, "title") : id;
-    std::string kind = f.is_object() && f.contains("kind") && f["kind"].is_string() ? text_of(f, "kind") : "text";
+    std::string id = string_member(f, "id");
+    std::string ftitle = f.is_object() && f.contains("title") && f["title"].is_string() ? string_member(f, "title") : id;
+    std::string kind = f.is_object() && f.contains("kind") && f["kind"].is_string() ? string_member(f, "kind") : "text";
     files_html += "<article class=\"card\"><h3>" + html_escape(ftitle) + "</h3><div class=\"meta\">id <code>" +
                   html_escape(id) + "</code> · kind " + html_escape(kind) + " · tags " +
-                  html_escape(hash_tags(strings_of(f, "tags"))) + " · ciphertext <code>" +
-                  html_escape(text_of(f, "cipher_cid")) + "</code></div><button type=\"button\" data-open=\"" +
+                  html_escape(hash_tags(string_elements(f, "tags"))) + " · ciphertext <code>" +
+                  html_escape(string_member(f, "cipher_cid")) + "</code></div><button type=\"button\" data-open=\"" +
                   html_escape(id) + "\" data-room=\"" + html_escape(room_s) +
                   "\">🔓 Open (room key)</button><pre class=\"status\" id=\"open-" + html_escape(id) +
                   "\"></pre></article>";
@@ -195,11 +180,11 @@ Response channel_page(const room_control::Control& control, const package_routes
   if (files_html.empty()) files_html = "<p class=\"muted\">No files sealed in this room yet.</p>";
   std::string pkgs_html;
   for (const auto& p : array_of(*rec, "packages")) {
-    auto wf = strings_of(p, "workflows");
-    pkgs_html += "<article class=\"card\"><h3>" + html_escape(text_of(p, "name")) + " <span class=\"muted\">" +
-                 html_escape(text_of(p, "version")) + "</span></h3><div class=\"meta\">tags " +
-                 html_escape(hash_tags(strings_of(p, "tags"))) + " · matched " +
-                 html_escape(hash_tags(strings_of(p, "matched_tags"))) + " · workflows " +
+    auto wf = string_elements(p, "workflows");
+    pkgs_html += "<article class=\"card\"><h3>" + html_escape(string_member(p, "name")) + " <span class=\"muted\">" +
+                 html_escape(string_member(p, "version")) + "</span></h3><div class=\"meta\">tags " +
+                 html_escape(hash_tags(string_elements(p, "tags"))) + " · matched " +
+                 html_escape(hash_tags(string_elements(p, "matched_tags"))) + " · workflows " +
                  html_escape(wf.empty() ? std::string("none") : join(wf, ", ")) + "</div></article>";
   }
   if (pkgs_html.empty())
@@ -207,9 +192,9 @@ Response channel_page(const room_control::Control& control, const package_routes
         "<p class=\"muted\">No Pelmor packages tagged for this room yet. Add tags to the room below, then tag packages "
         "with the same tag.</p>";
   std::vector<std::string> chips;
-  for (const auto& t : strings_of(*rec, "tags")) chips.push_back("<span class=\"tag\">#" + html_escape(t) + "</span>");
+  for (const auto& t : string_elements(*rec, "tags")) chips.push_back("<span class=\"tag\">#" + html_escape(t) + "</span>");
   const std::string ebp = html_escape(bp);
-  const std::string post = text_of(*rec, "channel_post");
+  const std::string post = string_member(*rec, "channel_post");
   std::string page;
   page += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\"><meta name=\"viewport\" "
           "content=\"width=device-width, initial-scale=1\"><title>Channel · Jolv Pastebin</title><style>";
@@ -220,7 +205,7 @@ Response channel_page(const room_control::Control& control, const package_routes
           "/channel/" + html_escape(room_s) + "\">📢 Channel</a></nav>";
   page += "<h1>📢 " + html_escape(title) + "</h1>";
   page += "<p class=\"muted\">room <code>" + html_escape(room_s) + "</code> · " + join(chips, " ") + "</p>";
-  page += "<p class=\"muted\">public channel page: <code>" + html_escape(text_of(*rec, "channel_url")) + "</code></p>";
+  page += "<p class=\"muted\">public channel page: <code>" + html_escape(string_member(*rec, "channel_url")) + "</code></p>";
   page += "<div class=\"card\"><b>Share this room as a channel</b><div class=\"meta\">A channel post lists the room, its "
           "tagged packages and file ciphertext CIDs. The invite link stays private.</div><button type=\"button\" "
           "id=\"btnShareChannel\">📢 Share as channel post</button> <button type=\"button\" id=\"btnInvite\">🔑 Show "
@@ -253,8 +238,8 @@ Response api_share_channel(room_control::Control& control, const package_routes:
   auto rec = channel_data(control, routes, room);
   if (!rec) return err_reply(rec.error());
   const std::string room_s(room);
-  const std::string url = text_of(*rec, "channel_url");
-  if (std::string post = text_of(*rec, "channel_post"); !post.empty())
+  const std::string url = string_member(*rec, "channel_url");
+  if (std::string post = string_member(*rec, "channel_post"); !post.empty())
     return Response::json(200, qy::json::dump(json{{"ok", true},
                                                    {"room", room_s},
                                                    {"channel_post", post},
@@ -262,17 +247,17 @@ Response api_share_channel(room_control::Control& control, const package_routes:
                                                    {"channel_url", url},
                                                    {"existing", true}}));
   const std::string title = channel_title(*rec, room);
-  const auto tags = strings_of(*rec, "tags");
+  const auto tags = string_elements(*rec, "tags");
   const json files = array_of(*rec, "files");
   const json packages = array_of(*rec, "packages");
   std::string text = "Channel: " + title + "\nRoom: " + room_s + "\nChannel page: " + url + "\nTags: " + join(tags, ", ") +
                      "\n\nFiles in the room: " + std::to_string(files.size()) + "\n";
   for (const auto& f : files)
-    text += "- " + text_of(f, "title") + " (" + text_of(f, "id") + ") ciphertext " + text_of(f, "cipher_cid") + "\n";
+    text += "- " + string_member(f, "title") + " (" + string_member(f, "id") + ") ciphertext " + string_member(f, "cipher_cid") + "\n";
   text += "\nTagged Pelmor packages: " + std::to_string(packages.size()) + "\n";
   for (const auto& p : packages) {
-    auto wf = strings_of(p, "workflows");
-    text += "- " + text_of(p, "name") + " " + text_of(p, "version") + " tags: " + join(strings_of(p, "tags"), ", ") +
+    auto wf = string_elements(p, "workflows");
+    text += "- " + string_member(p, "name") + " " + string_member(p, "version") + " tags: " + join(string_elements(p, "tags"), ", ") +
             " -> workflows: " + (wf.empty() ? std::string("none") : join(wf, ", ")) + "\n";
   }
   text += "\nRoom members derive the decode key from the room invite. The invite link is not in this post.\n";

@@ -74,15 +74,6 @@ json member_or_null(const json& v, const char* key) {
   return nullptr;
 }
 
-std::vector<std::string> string_elements(const json& v, const char* key) {
-  std::vector<std::string> out;
-  if (v.is_object())
-    if (auto it = v.find(key); it != v.end() && it->is_array())
-      for (const auto& e : *it)
-        if (e.is_string()) out.push_back(e.get<std::string>());
-  return out;
-}
-
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {

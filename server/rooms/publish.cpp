@@ -19,17 +19,6 @@ namespace quillory::rooms {
 
 using nlohmann::json;
 
-namespace {
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
 std::string string_member(const json& v, const char* key) {
   if (v.is_object())
     if (auto it = v.find(key); it != v.end() && it->is_string()) return it->get<std::string>();
@@ -42,6 +31,17 @@ std::vector<std::string> string_elements(const json& v, const char* key) {
     if (auto it = v.find(key); it != v.end() && it->is_array())
       for (const auto& e : *it)
         if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
   return out;
 }
 

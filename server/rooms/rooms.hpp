@@ -39,6 +39,11 @@ qy::http::Response err_reply(std::string message);
 // The error body alone.
 qy::http::Response error_body(int status, std::string_view message);
 
+// Members of records from the room service and peers, read leniently: an
+// absent or mistyped member reads as empty, and non-strings are skipped.
+std::string string_member(const nlohmann::json& v, const char* key);
+std::vector<std::string> string_elements(const nlohmann::json& v, const char* key);
+
 struct FilterQuery {
   std::optional<std::string> tag;
   std::optional<std::string> q;

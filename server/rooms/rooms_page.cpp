@@ -17,12 +17,6 @@ using qy::text::html_escape;
 
 namespace {
 
-std::string text_of(const json& v, const char* key) {
-  if (v.is_object())
-    if (auto it = v.find(key); it != v.end() && it->is_string()) return it->get<std::string>();
-  return {};
-}
-
 std::string tag_links(const json& entry, const std::string& ebp) {
   std::string out;
   if (entry.is_object())
@@ -173,8 +167,8 @@ Response page(const room_control::Control& control, const FilterQuery& filter) {
 
   std::string rooms_part;
   for (const auto& r : entries(rooms, "rooms")) {
-    const std::string room = text_of(r, "room");
-    std::string label = text_of(r, "name");
+    const std::string room = string_member(r, "room");
+    std::string label = string_member(r, "name");
     if (label.empty()) label = room.substr(0, 12);
     std::uint64_t pastes = 0;
     if (r.is_object())
@@ -192,16 +186,16 @@ Response page(const room_control::Control& control, const FilterQuery& filter) {
   if (rooms_part.empty()) rooms_part = "<p class=\"meta\">No tagged rooms yet.</p>";
   std::string posts_part;
   for (const auto& p : entries(posts, "posts")) {
-    const std::string room = text_of(p, "room");
-    std::string label = p.is_object() && p.contains("title") && p["title"].is_string() ? text_of(p, "title")
-                                                                                       : text_of(p, "id");
-    const std::string source = text_of(p, "source_paste");
+    const std::string room = string_member(p, "room");
+    std::string label = p.is_object() && p.contains("title") && p["title"].is_string() ? string_member(p, "title")
+                                                                                       : string_member(p, "id");
+    const std::string source = string_member(p, "source_paste");
     std::string shared;
     if (!source.empty())
       shared = " · shared from <a href=\"" + ebp + "/paste/" + html_escape(source) + "\">paste</a>";
     posts_part += "<article class=\"card\">\n<h3>" + html_escape(label) + "</h3>\n<div class=\"meta\">room <a href=\"" +
                   ebp + "/rooms?q=" + html_escape(room) + "\">" + html_escape(room.substr(0, 16)) +
-                  "</a> · IPFS <code>" + html_escape(text_of(p, "cipher_cid")) + "</code>" + shared + " · " +
+                  "</a> · IPFS <code>" + html_escape(string_member(p, "cipher_cid")) + "</code>" + shared + " · " +
                   tag_links(p, ebp) + "</div>\n</article>";
   }
   if (posts_part.empty()) posts_part = "<p class=\"meta\">No tagged room posts yet.</p>";
