@@ -236,7 +236,7 @@ std::optional<std::string> write_spec(const std::filesystem::path& dir, const st
     return std::nullopt;
   }
   const std::string path = (dir / (slug + ".json")).string();
-  // The spec holds the room's invite link: only the owner may read it.
+  // The site description holds the room's invite link: only the owner may read it.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     refusal = fail(500, "could not write spec " + path + ": " + std::strerror(errno));
@@ -494,7 +494,7 @@ Response api_publish_microsite(room_control::Control& control, const json& body)
   const std::string cipher_cid = text_member(*sealed, "cipher_cid");
   const std::string room_post = text_member(*sealed, "id");
 
-  // 17. The spec.
+  // 17. The site description file.
   const std::string pub = public_base();
   json spec{{"cipherCid", cipher_cid}, {"content", clean_content}, {"fullClient", pub + "/"},
             {"invite", invite},        {"ipfsBase", pub + "/ipfs"},  {"relay", relay},

@@ -1,6 +1,6 @@
-// Microsite publication over HTTP with a /bin/sh builder stand-in: the spec
-// it is given, the answer, "existing" without a build, one build for two
-// concurrent publications, the slug rules and every failure row.
+// Microsite publication over HTTP with a /bin/sh builder stand-in: the site
+// description file it is given, the answer, "existing" without a build, one
+// build for two concurrent publications, the slug rules and every failure row.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Arguments: SCRIPT --spec FILE --out ROOT. Counts its runs, keeps its
-// environment, and writes a manifest from the spec unless told otherwise
-// through NODE_BUILDER_MODE.
+// environment, and writes a manifest from the description unless told
+// otherwise through NODE_BUILDER_MODE.
 constexpr const char* kBuilder = R"SH(spec="$2"; out="$4"
 echo run >> "$out/.runs"
 env > "$out/.env"
@@ -142,7 +142,7 @@ TEST_F(Microsite, APublicationWritesItsSpecRunsTheBuilderAndAnswersTheUrl) {
   EXPECT_TRUE(a["room_post"].get<std::string>().starts_with("qvr_"));
   EXPECT_EQ(runs(), 1);
 
-  // The spec: eleven members in name order, indented, owner-only.
+  // The site description: eleven members in name order, indented, owner-only.
   const fs::path spec_path = specs / "hello-world.json";
   struct stat st{};
   ASSERT_EQ(::stat(spec_path.c_str(), &st), 0);
@@ -281,7 +281,7 @@ TEST_F(Microsite, FailureRows) {
                   .starts_with("500 could not run microsite builder (/nonexistent/node " + script.string() + "): "));
   env.set("JOLV_MICROSITE_NODE", "/bin/sh");
 
-  // The spec directory and file.
+  // The site description's directory and file.
   std::ofstream(home.state() / "plain") << "x";
   env.set("JOLV_MICROSITE_SPEC_DIR", (home.state() / "plain" / "sub").string());
   EXPECT_TRUE(status_error({{"paste_id", id}})
