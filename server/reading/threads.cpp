@@ -25,15 +25,17 @@ namespace j = qy::json;
 
 namespace {
 
+// The records are never destroyed: the detached cache writer may still be
+// writing with them while the program exits.
 const j::Record<ThreadCacheMeta>& meta_record() {
-  static const j::Record<ThreadCacheMeta> r{"ThreadCacheMeta",
-                                            {j::required("indexLen", &ThreadCacheMeta::index_len)}};
-  return r;
+  static const auto* r = new j::Record<ThreadCacheMeta>{"ThreadCacheMeta",
+                                                       {j::required("indexLen", &ThreadCacheMeta::index_len)}};
+  return *r;
 }
 
 const j::Record<ThreadCachePostEntry>& post_record() {
   using E = ThreadCachePostEntry;
-  static const j::Record<E> r{"ThreadCachePostEntry",
+  static const auto* r = new j::Record<E>{"ThreadCachePostEntry",
                               {
                                   j::required("id", &E::id),
                                   j::required("title", &E::title),
@@ -43,12 +45,12 @@ const j::Record<ThreadCachePostEntry>& post_record() {
                                   j::required("size", &E::size),
                                   j::required("depth", &E::depth),
                               }};
-  return r;
+  return *r;
 }
 
 const j::Record<ThreadCacheRootEntry>& root_record() {
   using E = ThreadCacheRootEntry;
-  static const j::Record<E> r{"ThreadCacheRootEntry",
+  static const auto* r = new j::Record<E>{"ThreadCacheRootEntry",
                               {
                                   j::required("id", &E::id),
                                   j::required("title", &E::title),
@@ -58,7 +60,7 @@ const j::Record<ThreadCacheRootEntry>& root_record() {
                                   j::required("replyCount", &E::reply_count),
                                   j::required("lastTimestamp", &E::last_timestamp),
                               }};
-  return r;
+  return *r;
 }
 
 template <class T>
