@@ -39,6 +39,14 @@ StorePaste default_store() {
   return [](const model::Paste& p, const std::string& spool) { return handlers::create_paste_as(p, spool, std::nullopt); };
 }
 
+std::string creation_error(const qy::http::Response& answer) {
+  std::string why = answer.body;
+  if (auto body = qy::json::parse(answer.body); body && body->is_object()) {
+    if (auto it = body->find("error"); it != body->end() && it->is_string()) why = it->get<std::string>();
+  }
+  return qy::text::utf8_lossy(why);
+}
+
 std::expected<CollectionCreated, std::string> create_collection(const std::string& spool, std::vector<std::string> cids,
                                                                 const std::optional<std::string>& title,
                                                                 const std::optional<std::string>& description,
@@ -58,14 +66,8 @@ std::expected<CollectionCreated, std::string> create_collection(const std::strin
   paste.description = d;
   paste.keywords = std::vector<std::string>{"cid-collection"};
   const qy::http::Response answer = store(paste, spool);
+  if (answer.status != 200) return std::unexpected("create paste: " + creation_error(answer));
   auto body = qy::json::parse(answer.body);
-  if (answer.status != 200) {
-    // The creation's own error text, when its body names one.
-    std::string why = answer.body;
-    if (body && body->is_object() && body->contains("error") && (*body)["error"].is_string())
-      why = (*body)["error"].get<std::string>();
-    return std::unexpected("create paste: " + qy::text::utf8_lossy(why));
-  }
   if (!body) return std::unexpected("parse response: " + body.error());
   if (!body->is_object() || !body->contains("id") || !(*body)["id"].is_string())
     return std::unexpected("paste not stored: " + qy::text::utf8_lossy(answer.body));

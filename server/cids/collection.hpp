@@ -33,6 +33,10 @@ using StorePaste = std::function<qy::http::Response(const model::Paste&, const s
 // The paste creation road with no acting agent.
 StorePaste default_store();
 
+// What a creation answer other than 200 says went wrong: its body's "error"
+// text when it names one, else the whole body (invalid UTF-8 replaced).
+std::string creation_error(const qy::http::Response& answer);
+
 // Validates (unique_cids), builds and stores one collection paste. Failures:
 // "not valid CIDs: {a, b}", "no CIDs to collect", "create paste: {error}"
 // (the creation answered another status than 200), "parse response: {}",

@@ -7,6 +7,7 @@
 
 #include "lib/text/text.hpp"
 #include "server/archives/split_profiles.hpp"
+#include "server/cli/cids_fetch.hpp"
 #include "server/cids/collection.hpp"
 #include "server/cids/index_rows.hpp"
 #include "server/cids/refs.hpp"
@@ -217,11 +218,7 @@ RunOutcome run_cids_cli(const CidsArgs& args, Output& out) {
         else if constexpr (std::is_same_v<T, CidResolveArgs>) return run_resolve(a, out);
         else if constexpr (std::is_same_v<T, CidScanArgs>) return run_scan(a, out);
         else if constexpr (std::is_same_v<T, CidCollectArgs>) return run_cid_collect_cli(a, out);
-        else {
-          auto spool = cid_spool(a.spool);
-          if (!spool) return std::unexpected(spool.error());
-          return not_built("cids fetch");
-        }
+        else return run_cid_fetch_cli(a, out);
       },
       args.command);
 }
