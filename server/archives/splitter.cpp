@@ -35,7 +35,8 @@ std::vector<std::string> split_bytes(std::string_view t, std::uint64_t s, SplitM
       while (e < len && !boundary(t, e)) ++e;
     }
     const char want = mode == SplitMode::line ? '\n' : 0;
-    for (std::size_t q = e; q > p; --q) {
+    // The rest of the text fits: it is the last chunk, not cut again.
+    for (std::size_t q = e; e < len && q > p; --q) {
       const char ch = t[q - 1];
       if (mode == SplitMode::line ? ch == want : is_split_space(ch)) {
         e = q;

@@ -1,4 +1,5 @@
 #include "server/cli/run.hpp"
+#include "server/cli/runners.hpp"
 
 #include <cstdlib>
 
@@ -293,11 +294,11 @@ RunOutcome run_cli(const Cli& cli, Output& out) {
         else if constexpr (std::is_same_v<T, TestShareMenuArgs>) return run_test_share_menu(out);
         else if constexpr (std::is_same_v<T, CidsArgs>) return run_cids_cli(a, out);
         else if constexpr (std::is_same_v<T, ImportRefsArgs>) return run_import_refs_cli(a, out);
-        else if constexpr (std::is_same_v<T, SplitArgs>) return not_built("split");
-        else if constexpr (std::is_same_v<T, SplitUrlArgs>) return not_built("split-url");
+        else if constexpr (std::is_same_v<T, SplitArgs>) return run_split_cli(a, out);
+        else if constexpr (std::is_same_v<T, SplitUrlArgs>) return run_split_url_cli(a, out);
         else if constexpr (std::is_same_v<T, RenameAllmPastesArgs>) return run_rename_allm_pastes_cli(a, out);
-        else if constexpr (std::is_same_v<T, ArchiveArgs>) return not_built("archive");
-        else return not_built("seed-web-tiles");
+        else if constexpr (std::is_same_v<T, ArchiveArgs>) return run_archive_cli(a, out);
+        else return run_seed_web_tiles_cli(a, out);
       },
       *cli.command);
 }

@@ -1,5 +1,6 @@
 #include "server/model/rename.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -157,8 +158,13 @@ struct Kept {
 bool is_allm_candidate(const model::PasteIndex& r) {
   std::string title = qy::text::to_lower(qy::text::trim(r.title));
   std::string file = qy::text::to_lower(r.filename);
-  return title.find("allm.txt") != std::string::npos || file.find("_allm_") != std::string::npos ||
-         file.find("allm_txt") != std::string::npos;
+  if (title.find("allm.txt") != std::string::npos || file.find("_allm_") != std::string::npos ||
+      file.find("allm_txt") != std::string::npos)
+    return true;
+  // The archive generator names its pastes "<stamp>_all_<slug>_<token>.txt"
+  // and gives them the keyword "allm"; both together mark one.
+  return file.find("_all_") != std::string::npos &&
+         std::find(r.keywords.begin(), r.keywords.end(), "allm") != r.keywords.end();
 }
 
 std::string archive_stem(std::string_view source) {

@@ -50,6 +50,8 @@ struct RenameOptions {
   bool rename_files = false;
 };
 
+// "allm.txt" in the title, "_allm_" or "allm_txt" in the file name, or a
+// generated aggregate: "_all_" in the file name and the keyword "allm".
 bool is_allm_candidate(const model::PasteIndex& record);
 
 // The archive name without its archive endings and trailing dots.

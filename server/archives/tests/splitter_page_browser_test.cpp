@@ -72,8 +72,8 @@ TEST(SplitterPageBrowser, SplitsDownloadsAndUploads) {
   auto run = browser.run(server.base_url() + "/check", "/splitter/");
   ASSERT_TRUE(run.ok) << run.log;
   EXPECT_EQ(run.result,
-            "active=notebooklm | cards=10 | 12 bytes / 2 words / 3 estimated tokens → 3 chunks (6 B chunks, 0 B "
-            "overlap) | Chunk 1/3 (5 chars);Chunk 2/3 (1 chars);Chunk 3/3 (5 chars) | zip=application/zip,true | "
+            "active=notebooklm | cards=10 | 12 bytes / 2 words / 3 estimated tokens → 2 chunks (6 B chunks, 0 B "
+            "overlap) | Chunk 1/2 (5 chars);Chunk 2/2 (6 chars) | zip=application/zip,true | "
             "/paste/STAMP_splitter_upload_index | alerts=");
   EXPECT_TRUE(run.errors.empty()) << testing::PrintToString(run.errors);
 }

@@ -30,6 +30,10 @@ TEST(Splitter, ChunkTable) {
       {"h\xc3\xa9llo", 2, SplitUnit::byte, SplitMode::exact, {"h" + fffd, fffd + "l", "lo"}},
       {"aaa bbb ccc", 5, SplitUnit::byte, SplitMode::word, {"aaa ", "bbb ", "ccc"}},
       {" aaaaaaaaaa", 5, SplitUnit::byte, SplitMode::word, {" ", "aaaaa", "aaaaa"}},
+      // A rest that fits is the last chunk, not cut at its last space or line.
+      {"a b", 102400, SplitUnit::byte, SplitMode::word, {"a b"}},
+      {"h\xc3\xa9llo world", 6, SplitUnit::byte, SplitMode::word, {"h\xc3\xa9llo", " world"}},
+      {"ab\ncd", 9, SplitUnit::byte, SplitMode::line, {"ab\ncd"}},
       {"ab cd\nef gh", 7, SplitUnit::byte, SplitMode::line, {"ab cd\n", "ef gh"}},
       {"aé aé", 2, SplitUnit::byte, SplitMode::line, {"a", "é", " a", "é"}},
       {"é", 1, SplitUnit::byte, SplitMode::word, {"é"}},

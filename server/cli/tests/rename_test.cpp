@@ -62,11 +62,17 @@ TEST(RenameRules, CandidatesAndStems) {
   struct Case {
     std::string title, filename;
     bool candidate;
+    std::vector<std::string> keywords = {};
   } cases[] = {{" My ALLM.TXT ", "x.txt", true}, {"t", "20240101_000000_Allm_x.txt", true},
-               {"t", "a_allm_txt.txt", true},    {"allm", "allm.txt", false}};
+               {"t", "a_allm_txt.txt", true},    {"allm", "allm.txt", false},
+               // What the archive generator writes, and ordinary pastes that look alike.
+               {"proj", "20240501_101010_all_proj_abcdefghijkl.txt", true, {"allm", "archive"}},
+               {"All hands", "20240501_101010_all_hands_abcdefghijkl.txt", false, {"meeting"}},
+               {"notes", "20240501_101010_notes_abcdefghijkl.txt", false, {"allm"}}};
   for (const auto& c : cases) {
     r.title = c.title;
     r.filename = c.filename;
+    r.keywords = c.keywords;
     EXPECT_EQ(quillory::rename::is_allm_candidate(r), c.candidate) << c.title << " " << c.filename;
   }
   EXPECT_EQ(quillory::rename::archive_stem("/a/b/proj.tar.gz"), "proj");
