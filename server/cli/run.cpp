@@ -46,10 +46,6 @@ std::vector<std::string> split_cid_values(const std::vector<std::string>& values
   return out;
 }
 
-RunOutcome not_built(std::string_view what) {
-  return std::unexpected(fmt::format("{} is not available in this build", what));
-}
-
 RunOutcome run_profiles(Output& out) {
   out.print(model::write_presets_indented());
   out.print("\n");
