@@ -499,6 +499,13 @@ std::string describe_tool_server(const Failure& f, const Target& t) {
   return "request failed";
 }
 
+std::string describe_lean_ctx(const Failure& f, const Target& t) {
+  if (f.cap) return fmt::format("reply larger than {} bytes", f.size);
+  if (f.stage == Stage::short_body || f.stage == Stage::closed_early)
+    return fmt::format("reading from {}:{}: connection closed before the answer ended", t.host, t.port);
+  return describe_tool_server(f, t);
+}
+
 std::string describe_registry(const Failure& f, const Target& t) {
   switch (f.stage) {
     case Stage::resolve: return fmt::format("cannot resolve {}:{}: {}", t.host, t.port, f.detail);
@@ -575,6 +582,15 @@ const Profile& tool_server_profile() {
                          .after_chunk = Profile::AfterChunk::crlf_if_present,
                          .lossy_body = true,
                          .describe = describe_tool_server};
+  return p;
+}
+
+const Profile& lean_ctx_profile() {
+  static const Profile p = [] {
+    Profile q = tool_server_profile();
+    q.describe = describe_lean_ctx;
+    return q;
+  }();
   return p;
 }
 

@@ -149,6 +149,11 @@ const Profile& shmem_profile();
 // "bad chunk size {}", "chunk claims {} B, {} left",
 // "body is {} B, content-length says {}".
 const Profile& tool_server_profile();
+// The tool server's client as the lean-ctx card calls it: the time-outs,
+// framing and texts of tool_server_profile, but a body shorter than its
+// Content-Length reads "reading from {}:{}: connection closed before the
+// answer ended" and the cap "reply larger than {} bytes".
+const Profile& lean_ctx_profile();
 // The package registry's client: connect 2 s, write 10 s, read 20 s, header
 // fields, two bytes skipped after each chunk, bytes, reading stopped at the
 // framed end (an early close is "reading from {}:{}: connection closed

@@ -3,6 +3,7 @@
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/composition.hpp"
 #include "server/cards_data/dazu.hpp"
+#include "server/cards_data/lean_ctx.hpp"
 #include "server/cards_data/shmem.hpp"
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/crate.hpp"
@@ -32,7 +33,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {12, "zozodira", &plugins::pipelite::make_plugin},
     {13, "task", &plugins::task::make_plugin},
     {14, "task-enricher", &plugins::task_enricher::make_plugin},
-    {15, "lean-ctx", nullptr},
+    {15, "lean-ctx", &plugins::lean_ctx::make_plugin},
     {16, "provenor", &plugins::provenor::make_plugin},
     {17, "planner", &plugins::planner::make_plugin},
     {18, "shmem", &plugins::shmem::make_plugin},

@@ -4,6 +4,7 @@
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/composition.hpp"
 #include "server/cards_data/dazu.hpp"
+#include "server/cards_data/lean_ctx.hpp"
 #include "server/cards_data/shmem.hpp"
 #include "server/cards_data/ipfs_card.hpp"
 #include "server/cards_data/links_card.hpp"
@@ -83,6 +84,9 @@ void install_cards() {
   });
   install_card("shmem", [](std::string_view id, std::string_view base, std::string_view text) {
     return when(p::shmem::is_shmem(text), p::shmem::render_shmem_tile_html(id, base));
+  });
+  install_card("lean_ctx", [](std::string_view id, std::string_view base, std::string_view text) {
+    return when(p::lean_ctx::is_lean_ctx(card_text_of(text)), p::lean_ctx::render_lean_ctx_tile_html(id, base));
   });
   // On the page the links card shows the paste's queue item when it has one.
   handlers::install_page_card("links", [](const handlers::CardContext& ctx) {

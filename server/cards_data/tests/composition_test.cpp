@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/cards_data/cards.hpp"
+#include "server/cards_data/lean_ctx.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
 
@@ -261,37 +262,56 @@ TEST_F(CompositionActions, ViewShowsCompiledDeclinedAndUnreachable) {
 }
 
 // A peer that trickles holds its own plug-in call only up to the deadline,
-// and other plug-ins answer meanwhile.
+// and other plug-ins answer meanwhile. The composition and lean-ctx cards
+// both wait on the trickling peer at once.
 TEST(CardClientLocks, ATricklingPeerHoldsOnlyItsOwnPlugin) {
   qy::testing::ScopedEnv env;
   std::vector<ScriptPeer::Step> drip{{"HTTP/1.0 200 OK\r\n"}};
   for (int i = 0; i < 400; ++i) drip.push_back({"x", 10ms});
   ScriptPeer peer(ScriptPeer::Script{drip});
   env.set("TESSORAN_URL", peer.base());
+  env.set("LEAN_CTX_MCP", "127.0.0.1:" + std::to_string(peer.port()));
+  env.set("LEAN_CTX_TOKEN", "t");
   comp::set_call_deadline(800ms);
   quillory::plugin::SharedRegistry shared;
   shared.registry.register_plugin(comp::make_plugin());
+  shared.registry.register_plugin(quillory::plugins::lean_ctx::make_plugin());
   shared.registry.register_plugin(quillory::plugins::p2p::make_plugin());
 
-  std::atomic<bool> done{false};
-  quillory::plugin::RouteAnswer slow;
+  struct Held {
+    std::string name;
+    std::map<std::string, std::string> params;
+    std::string want;
+    std::atomic<bool> done{false};
+    quillory::plugin::RouteAnswer answer;
+    std::chrono::steady_clock::duration took{};
+  };
+  const std::string port = std::to_string(peer.port());
+  Held held[2] = {{"composition", {{"action", "compile"}}, "no complete answer within the deadline of 800 ms"},
+                  {"lean-ctx", {{"action", "tools_list"}},
+                   "reading from 127.0.0.1:" + port + ": no complete answer within the deadline of 800 ms"}};
   auto started = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration took{};
-  std::thread t([&] {
-    slow = quillory::plugin::run_plugin(shared, "composition", "p1", {{"action", "compile"}}, "protocol = \"composition/1\"",
-                                        "http://127.0.0.1", "");
-    took = std::chrono::steady_clock::now() - started;
-    done = true;
-  });
+  std::vector<std::thread> threads;
+  for (auto& h : held)
+    threads.emplace_back([&] {
+      h.answer = quillory::plugin::run_plugin(shared, h.name, "p1", h.params, "protocol = \"composition/1\"",
+                                              "http://127.0.0.1", "");
+      h.took = std::chrono::steady_clock::now() - started;
+      h.done = true;
+    });
   std::this_thread::sleep_for(100ms);
   auto other = quillory::plugin::run_plugin(shared, "p2p", "p1", {{"action", "detect"}}, "hello", "http://127.0.0.1", "");
-  EXPECT_FALSE(done.load());  // the composition call is still held by its peer
+  // Both calls are still held by their peer.
+  EXPECT_FALSE(held[0].done.load());
+  EXPECT_FALSE(held[1].done.load());
   EXPECT_EQ(other.status, 200);
-  t.join();
+  for (auto& t : threads) t.join();
   comp::set_call_deadline(comp::kCallDeadline);
-  EXPECT_EQ(slow.status, 200);
-  EXPECT_NE(slow.body.find("no complete answer within the deadline of 800 ms"), std::string::npos) << slow.body;
-  EXPECT_LT(took, 2s);
+  for (auto& h : held) {
+    EXPECT_EQ(h.answer.status, 200) << h.name;
+    EXPECT_NE(h.answer.body.find(h.want), std::string::npos) << h.answer.body;
+    EXPECT_LT(h.took, 2s) << h.name;
+  }
 }
 
 }  // namespace
