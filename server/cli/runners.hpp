@@ -36,6 +36,11 @@ struct SplitUrlTargets {
   std::string split;  // "{site}/pastebin/api/split"
 };
 std::expected<SplitUrlTargets, std::string> split_url_targets(std::string_view url);
+// What split-url prints for the server's answer text (read strictly): the
+// whole answer as pretty JSON, or the summary line and the first three
+// chunks, each cut to 1000 characters.
+std::expected<std::string, std::string> split_url_report(std::string_view url, const SplitUrlTargets& targets,
+                                                         std::string_view answer_text, bool json);
 
 // "tile" first, then the tags in order, each once.
 std::vector<std::string> seed_keywords(const std::vector<std::string>& tags);

@@ -90,6 +90,32 @@ std::expected<SplitUrlTargets, std::string> split_url_targets(std::string_view u
   return SplitUrlTargets{fmt::format("{}/pastebin/raw/{}", site, id), site + "/pastebin/api/split"};
 }
 
+std::expected<std::string, std::string> split_url_report(std::string_view url, const SplitUrlTargets& targets,
+                                                         std::string_view answer_text, bool json) {
+  auto answer = qy::json::parse(answer_text);
+  if (!answer) return std::unexpected(answer.error());
+  if (json) return qy::json::dump(*answer, qy::json::Style::pretty) + "\n";
+  const std::uint64_t chunks = count_member(*answer, "chunks");
+  std::string text = fmt::format("split-url: {} | raw: {} | api: {} | chunks: {} | words: {} | est_tokens: {}\n",
+                                 url, targets.raw, targets.split, chunks, count_member(*answer, "word_count"),
+                                 count_member(*answer, "estimated_tokens"));
+  if (!answer->is_object()) return text;
+  auto contents = answer->find("contents");
+  if (contents == answer->end() || !contents->is_array()) return text;
+  std::size_t i = 0;
+  for (const auto& element : *contents) {
+    if (i == kShownChunks) break;
+    static const std::string kEmpty;
+    const std::string& chunk = element.is_string() ? element.get_ref<const std::string&>() : kEmpty;
+    auto [shown, cut] = first_chars(chunk, kShownChars);
+    text += fmt::format("\n===== chunk {} / {} =====\n", ++i, chunks);
+    text.append(shown);
+    text += '\n';
+    if (cut) text += "\u2026 truncated\n";
+  }
+  return text;
+}
+
 RunOutcome run_split_url_cli(const SplitUrlArgs& a, Output& out) {
   auto targets = split_url_targets(a.url);
   if (!targets) return std::unexpected(targets.error());
@@ -109,36 +135,9 @@ RunOutcome run_split_url_cli(const SplitUrlArgs& a, Output& out) {
   body = nullptr;
   auto answer_text = exchange(post);
   if (!answer_text) return std::unexpected(answer_text.error());
-  post.body.clear();
-  auto answer = qy::json::parse(*answer_text);
-  if (!answer) return std::unexpected(answer.error());
-  answer_text->clear();
-
-  if (a.json) {
-    out.print(qy::json::dump(*answer, qy::json::Style::pretty) + "\n");
-    return Outcome::finished;
-  }
-  const std::uint64_t chunks = count_member(*answer, "chunks");
-  std::string text = fmt::format("split-url: {} | raw: {} | api: {} | chunks: {} | words: {} | est_tokens: {}\n",
-                                 a.url, targets->raw, targets->split, chunks, count_member(*answer, "word_count"),
-                                 count_member(*answer, "estimated_tokens"));
-  if (answer->is_object()) {
-    auto contents = answer->find("contents");
-    if (contents != answer->end() && contents->is_array()) {
-      std::size_t i = 0;
-      for (const auto& element : *contents) {
-        if (i == kShownChunks) break;
-        static const std::string kEmpty;
-        const std::string& chunk = element.is_string() ? element.get_ref<const std::string&>() : kEmpty;
-        auto [shown, cut] = first_chars(chunk, kShownChars);
-        text += fmt::format("\n===== chunk {} / {} =====\n", ++i, chunks);
-        text.append(shown);
-        text += '\n';
-        if (cut) text += "\u2026 truncated\n";
-      }
-    }
-  }
-  out.print(text);
+  auto shown = split_url_report(a.url, *targets, *answer_text, a.json);
+  if (!shown) return std::unexpected(shown.error());
+  out.print(*shown);
   return Outcome::finished;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -70,4 +71,32 @@ TEST(BatchCommandLine, NonUtf8ArgumentIsAUsageError) {
   auto out = run_batch({"cids", "resolve", std::string("\xff\xfe")});
   EXPECT_EQ(out.status.code, 2);
   EXPECT_TRUE(out.err.bytes.starts_with("error: invalid UTF-8 was detected in an argument")) << out.err.bytes;
+}
+
+TEST(BatchCommandLine, SplitArchiveAndSeedThroughTheProgram) {
+  qy::testing::TempDir dir;
+  qy::proc::Command split(QL_QUILLORY_BIN, {"split", "-c", "8", "-i", "-"});
+  auto out = qy::proc::run(split, {.stdin_data = std::string("one two\nthree four\n"),
+                                   .timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->status.code, 0) << out->err.bytes;
+  EXPECT_EQ(out->out.bytes,
+            "unit: byte | chunk_size: 8 | overlap: 0 | split_mode: word | profile: custom | chunks: 3 | words: 4 | "
+            "est_tokens: 6\n\n===== chunk 1 / 3 =====\none two\n\n===== chunk 2 / 3 =====\nthree \n"
+            "\n===== chunk 3 / 3 =====\nfour\n");
+  EXPECT_TRUE(out->err.bytes.starts_with("mem after read_input: ")) << out->err.bytes;
+
+  const std::string missing = (dir.path() / "missing.zip").string();
+  auto archive = run_batch({"archive", missing});
+  EXPECT_EQ(archive.status.code, 1);
+  EXPECT_EQ(archive.err.bytes, "Error: Failed to read file: No such file or directory (os error 2)\n");
+  EXPECT_EQ(archive.out.bytes, "");
+
+  std::filesystem::create_directories(dir.path() / "services.d");
+  std::ofstream(dir.path() / "services.d" / "app.conf") << "location / { proxy_pass http://127.0.0.1:9000/; }\n";
+  auto seed = run_batch({"seed-web-tiles", "--dirs", (dir.path() / "services.d").string()},
+                        qy::proc::Environment().set("UUCP_SPOOL", "").set("HOME", dir.path().string()));
+  EXPECT_EQ(seed.status.code, 1);
+  EXPECT_EQ(seed.err.bytes, "Error: no destination spool: pass --spool or set UUCP_SPOOL\n");
+  EXPECT_EQ(seed.out.bytes, "");
 }
