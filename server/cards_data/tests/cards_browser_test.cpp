@@ -16,6 +16,7 @@
 #include "lib/text/text.hpp"
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/ipfs_card.hpp"
+#include "server/cards_data/lean_ctx.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/loopback.hpp"
 
@@ -47,6 +48,7 @@ std::string every_card() {
   html += p::task_enricher::render_tile_html(kEnricher, "");
   html += p::repo_onboard::render_tile_html(kOnboard, "");
   html += p::qr::render_forge_html("");
+  html += p::lean_ctx::render_lean_ctx_tile_html("p1", "");
   html += p::qr::render_telemetry_html("");
   html += run_card(p::task::make_plugin(), "todo");
   html += run_card(p::planner::make_plugin(), "plan");
@@ -60,7 +62,7 @@ const std::string kUntil =
     "catch(e){}if(v)return res(v);if(Date.now()-t0>(ms||8000))return rej(new Error('timed out'));setTimeout(loop,20);})();});}\n";
 
 const std::string kEveryCard = kUntil + R"JS(
-var kinds=['screenshot-tile','textdex-tile','doredorev-tile','marrowcap','aimwright','p2p-tile','github-tile','task-enricher-tile','repo-harrowell','qr-forge','qr-telemetry','task-tile','planner-tile','provenor-tile'];
+var kinds=['screenshot-tile','textdex-tile','doredorev-tile','marrowcap','aimwright','p2p-tile','github-tile','task-enricher-tile','repo-harrowell','qr-forge','qr-telemetry','lean-ctx-tile','task-tile','planner-tile','provenor-tile'];
 var missing=kinds.filter(function(k){return !d.querySelector('.'+k);});
 d.querySelector('.planner-btn').click();
 return until(function(){var o=d.getElementById('planner-output-p1');return o&&o.textContent.indexOf('Error')>=0&&o.textContent;}).then(function(t){
@@ -75,6 +77,18 @@ var big=d.createElement('canvas');var s2=w.qrDraw(big,46,'');var s3=w.qrDraw(d.c
 d.getElementById('qr-text').value='hello';d.querySelector('button[onclick="qrSplit()"]').click();
 return until(function(){return d.querySelector('#qr-grid canvas');}).then(function(c){
 return drawn+' '+s2+' '+s3+' split='+c.width+' status='+d.getElementById('qr-status').textContent;});)JS";
+
+// The lean-ctx card posts its inputs for "call" and "snapshot" and shows the
+// answer as text.
+const std::string kLeanCtx = kUntil + R"JS(
+function shown(word){return until(function(){var o=d.getElementById('lean-ctx-output-p1');return o&&o.textContent.indexOf(word)>=0&&o.textContent;});}
+d.getElementById('lean-ctx-tool-p1').value='ctx_read';
+d.getElementById('lean-ctx-args-p1').value='{"path":"a"}';
+d.querySelector('.lean-ctx-btn[onclick*="call"]').click();
+return shown('OK').then(function(t){
+d.querySelector('.lean-ctx-btn[onclick*="snapshot"]').click();
+return shown('Error').then(function(u){
+return t+'|'+u+'|'+(d.getElementById('lean-ctx-output-p1').querySelector('b')?'markup':'text');});});)JS";
 
 // Two proof cards share one resolved base: the second press sends no probe
 // (the one health request after the first probe is the Health button's own).
@@ -142,6 +156,14 @@ class CardsBrowser : public ::testing::Test {
                R"("mean_chunks":1,"by_kind":{"split":1},"hourly":[{"hour":"2026-01-01T10","events":2,"bytes":5}],)"
                R"("recent":[],"model":{"samples":1,"notes":[]}},"config":{"chunk_size":300,"ec":"M","label":""},"log_bytes":10})");
     });
+    // The lean-ctx card's route answers with the body it was sent, in markup.
+    router.post("/plugin/lean-ctx/{id}", [](qy::http::Request& req) {
+      auto body = qy::http::raw_body(req);
+      std::string sent = body ? *body : std::string();
+      bool snapshot = sent.find("\"snapshot\"") != std::string::npos;
+      return qy::http::Response::json(
+          200, nlohmann::json{{"status", snapshot ? "error" : "ok"}, {"output", "<b>" + sent + "</b>"}}.dump());
+    });
     // The plug-in route of the planner card, run on the plug-in itself.
     router.post("/plugin/planner/{id}", [](qy::http::Request& req) {
       auto body = qy::http::raw_body(req);
@@ -183,6 +205,7 @@ class CardsBrowser : public ::testing::Test {
     for (auto [path, script] : {std::pair<std::string, std::string>{"/check-every", kEveryCard},
                                 {"/check-qr", kQr},
                                 {"/check-ipfs", kIpfs},
+                                {"/check-lean-ctx", kLeanCtx},
                                 {"/check-lirrow", kLirrow},
                                 {"/check-te", flow("te")},
                                 {"/check-ro", flow("ro")}})
@@ -221,6 +244,15 @@ TEST_F(CardsBrowser, IpfsCardSendsItsCidAndShowsAnswersAsText) {
   auto run = browser->run(base + "/check-ipfs", "/ipfs-card");
   ASSERT_TRUE(run.ok) << run.dom << run.log;
   EXPECT_EQ(run.result, "cid: QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG\nkind: <i>block</i>|error: <b>no</b> node");
+  EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+}
+
+TEST_F(CardsBrowser, LeanCtxCardPostsItsInputsAndShowsAnswersAsText) {
+  auto run = browser->run(base + "/check-lean-ctx", "/cards");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_EQ(run.result,
+            "\u2705 OK\n<b>{\"action\":\"call\",\"tool\":\"ctx_read\",\"args\":\"{\\\"path\\\":\\\"a\\\"}\"}</b>|"
+            "\u274C Error\n<b>{\"action\":\"snapshot\",\"path\":\"lean-ctx/status/latest\"}</b>|text");
   EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
 }
 

@@ -105,3 +105,20 @@ TEST_F(DataCardPages, CompositionViewOnThePage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The paste page draws its own lean-ctx card; the fragment route serves the
+// plug-in's, and only for a paste whose text (not its header) asks for it.
+TEST_F(DataCardPages, LeanCtxCardOnThePageAndThroughTheFragmentRoute) {
+  put("cards_lean.txt", "Title: l\n\nnotes on the ctx_read tool\n");
+  put("cards_lean_title.txt", "Title: lean-ctx\n\nnothing here\n");
+  EXPECT_NE(get("/paste/cards_lean").find("id=\"lean-ctx-tool-cards_lean\""), std::string::npos);
+  auto fragment = get("/plugin/lean_ctx/cards_lean");
+  EXPECT_NE(fragment.find("<div class=\"lean-ctx-tile\""), std::string::npos) << fragment;
+  EXPECT_NE(fragment.find("runLeanCtx('cards_lean','session_status')"), std::string::npos);
+  get("/plugin/lean_ctx/cards_lean_title", 404);
+  get("/plugin/lean_ctx/cards_plain", 404);
+}
+
+}  // namespace
