@@ -3,6 +3,7 @@
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/composition.hpp"
 #include "server/cards_data/dazu.hpp"
+#include "server/cards_data/fs_dedup.hpp"
 #include "server/cards_data/lean_ctx.hpp"
 #include "server/cards_data/shmem.hpp"
 #include "server/cards_forge/cards.hpp"
@@ -52,7 +53,7 @@ constexpr BuiltinPlugin kBuiltins[] = {
     {31, "ops", &plugins::ops::make_plugin},
     {32, "qr", &plugins::qr::make_plugin},
     {33, "p2p", &plugins::p2p::make_plugin},
-    {34, "fs-dedup", nullptr},
+    {34, "fs-dedup", &plugins::fs_dedup::make_plugin},
     {35, "dazu", &plugins::dazu::make_plugin},
     {36, "pipeline", &plugins::pipeline::make_plugin},
     {37, "doredorev", &plugins::doredorev::make_plugin},

@@ -4,6 +4,7 @@
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/composition.hpp"
 #include "server/cards_data/dazu.hpp"
+#include "server/cards_data/fs_dedup.hpp"
 #include "server/cards_data/lean_ctx.hpp"
 #include "server/cards_data/shmem.hpp"
 #include "server/cards_data/ipfs_card.hpp"
@@ -81,6 +82,10 @@ void install_cards() {
   });
   install_card("dazu", [](std::string_view id, std::string_view base, std::string_view text) {
     return when(p::dazu::is_dazu(text), p::dazu::render_dazu_tile_html(id, base));
+  });
+  install_card("fs_dedup", [](std::string_view id, std::string_view base, std::string_view text) {
+    std::string body = card_text_of(text);
+    return when(p::fs_dedup::is_fs_dedup(body), p::fs_dedup::render_tile_html(body, base, id));
   });
   install_card("shmem", [](std::string_view id, std::string_view base, std::string_view text) {
     return when(p::shmem::is_shmem(text), p::shmem::render_shmem_tile_html(id, base));

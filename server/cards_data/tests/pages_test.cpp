@@ -121,4 +121,15 @@ TEST_F(DataCardPages, LeanCtxCardOnThePageAndThroughTheFragmentRoute) {
   get("/plugin/lean_ctx/cards_plain", 404);
 }
 
+TEST_F(DataCardPages, FsDedupCardOnThePageAndAsAFragment) {
+  put("cards_fsdedup.txt",
+      "Title: f\n\n{\"fs-dedup-version\": 1, \"metadata\": {\"files\": 40, \"reclaimable_bytes\": 1048576}}\n");
+  auto page = get("/paste/cards_fsdedup");
+  EXPECT_NE(page.find("<div class=\"tile\" data-tile=\"fs-dedup\">"), std::string::npos);
+  EXPECT_NE(page.find("<td>40 names · 0 unique inodes</td>"), std::string::npos);
+  EXPECT_EQ(get("/paste/cards_plain").find("data-tile=\"fs-dedup\""), std::string::npos);
+  EXPECT_NE(get("/plugin/fs_dedup/cards_fsdedup").find("<b>1.0 MiB reclaimable</b>"), std::string::npos);
+  get("/plugin/fs_dedup/cards_plain", 404);
+}
+
 }  // namespace
