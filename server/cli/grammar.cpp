@@ -202,7 +202,7 @@ std::string help_text(const std::vector<const Command*>& path) {
 }
 
 Cli::Exit usage_error(const std::vector<const Command*>& path, const std::string& what) {
-  return {2, fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", what, usage_line(path))};
+  return {2, fmt::format("Error: {}\n\n{}\n\nFor more information, try '--help'.\n", what, usage_line(path))};
 }
 
 bool all_digits(std::string_view s) {

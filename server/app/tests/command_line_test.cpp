@@ -28,7 +28,7 @@ TEST(BatchCommandLine, ExitStatuses) {
     std::string out_starts, err_starts;
   } cases[] = {
       {{"cids"}, 2, "", "Index a spool's pastes by CID"},
-      {{"split", "--unit", "Word"}, 2, "", "error: invalid value 'Word' for '--unit <UNIT>'"},
+      {{"split", "--unit", "Word"}, 2, "", "Error: invalid value 'Word' for '--unit <UNIT>'"},
       {{"cids", "help", "index"}, 0, "Write index.jsonl rows for every paste", ""},
       {{"profiles"}, 0, "[\n  {\n    \"name\": \"notebooklm\",", ""},
       {{"cids", "resolve", "x", "--spool", dir.path().string()}, 1, "",
@@ -70,7 +70,7 @@ TEST(BatchCommandLine, UnwritableStandardOutputFails) {
 TEST(BatchCommandLine, NonUtf8ArgumentIsAUsageError) {
   auto out = run_batch({"cids", "resolve", std::string("\xff\xfe")});
   EXPECT_EQ(out.status.code, 2);
-  EXPECT_TRUE(out.err.bytes.starts_with("error: invalid UTF-8 was detected in an argument")) << out.err.bytes;
+  EXPECT_TRUE(out.err.bytes.starts_with("Error: invalid UTF-8 was detected in an argument")) << out.err.bytes;
 }
 
 TEST(BatchCommandLine, SplitArchiveAndSeedThroughTheProgram) {

@@ -36,20 +36,20 @@ TEST(CliGrammar, UsageErrorsExitTwo) {
     std::vector<std::string> args;
     std::string starts;
   } cases[] = {
-      {{"bogus"}, "error: unrecognized subcommand 'bogus'"},
-      {{"--spool", "x"}, "error: unexpected argument '--spool' found"},
-      {{"split", "--unit", "Word"}, "error: invalid value 'Word' for '--unit <UNIT>'"},
-      {{"split", "--split-mode", "lines"}, "error: invalid value 'lines' for '--split-mode <SPLIT_MODE>'"},
-      {{"split", "--chunk-size", "-5"}, "error: invalid value '-5' for '--chunk-size <CHUNK_SIZE>'"},
-      {{"split", "--chunk-size", "+5"}, "error: invalid value '+5'"},
-      {{"cids", "scan", "--limit", "1e3"}, "error: invalid value '1e3' for '--limit <LIMIT>'"},
-      {{"archive", "a.zip", "--max-file-size", "18446744073709551616"}, "error: invalid value"},
-      {{"split", "--input"}, "error: a value is required for '--input <INPUT>'"},
-      {{"split-url"}, "error: the following required arguments were not provided:\n  <URL>"},
-      {{"cids", "resolve"}, "error: the following required arguments were not provided:\n  <TARGET>"},
-      {{"cids", "fetch", "--json=yes"}, "error: unexpected value 'yes' for '--json'"},
-      {{"profiles", "extra"}, "error: unexpected argument 'extra' found"},
-      {{"cids", "scan", std::string("--out=\xff")}, "error: invalid UTF-8 was detected"},
+      {{"bogus"}, "Error: unrecognized subcommand 'bogus'"},
+      {{"--spool", "x"}, "Error: unexpected argument '--spool' found"},
+      {{"split", "--unit", "Word"}, "Error: invalid value 'Word' for '--unit <UNIT>'"},
+      {{"split", "--split-mode", "lines"}, "Error: invalid value 'lines' for '--split-mode <SPLIT_MODE>'"},
+      {{"split", "--chunk-size", "-5"}, "Error: invalid value '-5' for '--chunk-size <CHUNK_SIZE>'"},
+      {{"split", "--chunk-size", "+5"}, "Error: invalid value '+5'"},
+      {{"cids", "scan", "--limit", "1e3"}, "Error: invalid value '1e3' for '--limit <LIMIT>'"},
+      {{"archive", "a.zip", "--max-file-size", "18446744073709551616"}, "Error: invalid value"},
+      {{"split", "--input"}, "Error: a value is required for '--input <INPUT>'"},
+      {{"split-url"}, "Error: the following required arguments were not provided:\n  <URL>"},
+      {{"cids", "resolve"}, "Error: the following required arguments were not provided:\n  <TARGET>"},
+      {{"cids", "fetch", "--json=yes"}, "Error: unexpected value 'yes' for '--json'"},
+      {{"profiles", "extra"}, "Error: unexpected argument 'extra' found"},
+      {{"cids", "scan", std::string("--out=\xff")}, "Error: invalid UTF-8 was detected"},
       {{"cids"}, "Index a spool's pastes by CID"},  // its help, as an error
   };
   for (const auto& c : cases) {
