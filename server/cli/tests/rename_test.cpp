@@ -158,3 +158,21 @@ TEST_F(RenameSpool, AnotherProcessAppendingMeanwhileLosesNoLine) {
   for (int i = 0; i < kLines; ++i) EXPECT_TRUE(ids.contains("appended" + std::to_string(i))) << i;
   EXPECT_EQ(ids.size(), 4u + kLines);
 }
+
+TEST(RenameGenerated, TheArchiveGeneratorsPastesAreCandidates) {
+  // Named and catalogued as the archive generator writes them.
+  qy::testing::TestHome home;
+  const std::string id = "20240601_120000_all_proj_abcdefghijkl";
+  put(home.spool() / (id + ".txt"),
+      "--- " + id + " ---\nTitle: proj\nDescription: proj: 2 entries, 30 bytes\nKeywords: allm, archive, proj.tar.gz\n"
+      "CID: c\nWitness: w\nIPFS: \n\n=== PROJ.TXT ===\nSource archive: proj.tar.gz\n"
+      "Generated: 2024-06-01 12:00:00 UTC\nSelected files: a.md, b.md\n\n\n───── a.md (10 B) ─────\nx\n");
+  put(home.spool() / "index.jsonl", "{\"id\":\"" + id + "\",\"title\":\"proj\",\"keywords\":[\"allm\",\"archive\"],"
+                                    "\"filename\":\"" + id + ".txt\",\"size\":90,\"cid\":\"c\"}\n");
+  auto parsed = quillory::Cli::command_line(std::vector<std::string>{"rename-allm-pastes", "--uucp-dir",
+                                                                     home.spool().string()});
+  quillory::Output out;
+  ASSERT_TRUE(quillory::run_cli(std::get<quillory::Cli>(parsed), out));
+  EXPECT_EQ(out.out(), "allm rename: total=1 renamed=1 skipped=0 errors=0\n"
+                       "planned: proj -> proj | " + id + ".txt | 2 files | 2 selected files from proj (90 bytes)\n");
+}
