@@ -15,6 +15,7 @@
 #include "lib/http/server.hpp"
 #include "lib/text/text.hpp"
 #include "server/cards_data/cards.hpp"
+#include "server/cards_data/fs_dedup.hpp"
 #include "server/cards_data/ipfs_card.hpp"
 #include "server/cards_data/lean_ctx.hpp"
 #include "tests/support/browser.hpp"
@@ -106,6 +107,18 @@ return until(function(){var o=d.getElementById('ipfs-output-p1');return o.textCo
 b[1].click();return until(function(){var o=d.getElementById('ipfs-output-p1');return o.textContent.indexOf('error')===0&&o.textContent;}).then(function(two){
 return one+'|'+two;});});)JS";
 
+// The fs-dedup card shows an answer's "html" as markup and its "error" as
+// text, and gives the button back.
+const std::string kInventory =
+    R"({"fs-dedup-version":1,"reclaimable_bytes":0,"top_groups":[{"sha256":"abcdef0123","paths":["/a","/b"]}]})";
+const std::string kFsDedup = kUntil + R"JS(
+var b=d.querySelectorAll('.tile[data-tile="fs-dedup"] button');var out=d.querySelector('.tile-output');
+b[0].click();
+return until(function(){return out.querySelector('table.fsd')&&!b[0].disabled;}).then(function(){
+var one=out.querySelectorAll('code').length+' '+b[0].textContent;b[2].click();
+return until(function(){return out.textContent.indexOf('gone')>=0&&!b[2].disabled;}).then(function(){
+return one+'|'+out.textContent+'|'+(out.querySelector('b')?'markup':'text')+'|'+b[2].textContent;});});)JS";
+
 // One row's flow: run (refused), log in, the run repeats and answers.
 std::string flow(const std::string& prefix) {
   return kUntil + "var row=d.querySelector('." + prefix + "-op');row.querySelector('." + prefix + "-run').click();\n" +
@@ -155,6 +168,20 @@ class CardsBrowser : public ::testing::Test {
           200, R"({"summary":{"total":2,"split_events":1,"verified":1,"failed":0,"bytes":5,"chunks":1,"common":"300/M",)"
                R"("mean_chunks":1,"by_kind":{"split":1},"hourly":[{"hour":"2026-01-01T10","events":2,"bytes":5}],)"
                R"("recent":[],"model":{"samples":1,"notes":[]}},"config":{"chunk_size":300,"ec":"M","label":""},"log_bytes":10})");
+    });
+    router.get("/fsd-card", [](qy::http::Request&) {
+      return qy::http::Response::html(200, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>" +
+                                               p::fs_dedup::render_tile_html(kInventory, "", "p1") + "</body></html>");
+    });
+    // Groups through the plug-in itself; the lookup answers an error in markup.
+    router.post("/plugin/fs-dedup/{id}", [](qy::http::Request& req) {
+      auto body = qy::http::raw_body(req);
+      auto params = nlohmann::json::parse(body ? *body : std::string("{}")).get<std::map<std::string, std::string>>();
+      if (params["action"] == "lookup")
+        return qy::http::Response::json(200, R"({"error":"<b>block</b> gone","status":"error"})");
+      quillory::plugin::PluginInput in{std::string(req.param("id").value_or("")), kInventory, "text/plain", "", params};
+      auto out = p::fs_dedup::make_plugin()->execute(in);
+      return qy::http::Response::json(200, nlohmann::json(*out).dump());
     });
     // The lean-ctx card's route answers with the body it was sent, in markup.
     router.post("/plugin/lean-ctx/{id}", [](qy::http::Request& req) {
@@ -206,6 +233,7 @@ class CardsBrowser : public ::testing::Test {
                                 {"/check-qr", kQr},
                                 {"/check-ipfs", kIpfs},
                                 {"/check-lean-ctx", kLeanCtx},
+                                {"/check-fsd", kFsDedup},
                                 {"/check-lirrow", kLirrow},
                                 {"/check-te", flow("te")},
                                 {"/check-ro", flow("ro")}})
@@ -253,6 +281,13 @@ TEST_F(CardsBrowser, LeanCtxCardPostsItsInputsAndShowsAnswersAsText) {
   EXPECT_EQ(run.result,
             "\u2705 OK\n<b>{\"action\":\"call\",\"tool\":\"ctx_read\",\"args\":\"{\\\"path\\\":\\\"a\\\"}\"}</b>|"
             "\u274C Error\n<b>{\"action\":\"snapshot\",\"path\":\"lean-ctx/status/latest\"}</b>|text");
+  EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+}
+
+TEST_F(CardsBrowser, FsDedupCardShowsTablesAsMarkupAndErrorsAsText) {
+  auto run = browser->run(base + "/check-fsd", "/fsd-card");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_EQ(run.result, "3 \U0001F4DA Duplicate groups|<b>block</b> gone|text|\U0001F50E Look up sha256");
   EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
 }
 
