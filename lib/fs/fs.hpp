@@ -15,9 +15,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
+
+struct stat;
 
 namespace qy::fs {
 
@@ -122,6 +125,17 @@ struct DirEntry {
 // The entries of a directory ("." and ".." left out), sorted by name. The
 // type is that of the entry itself (a symlink is reported as symlink).
 Result<std::vector<DirEntry>> list_dir(const Path& dir);
+
+// Device, inode, size and modification time: what caches compare to see
+// whether a file was replaced or written since they read it.
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = -1, mtime_sec = 0, mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp_of(const struct stat& st);
+// The stamp of path (links followed); none when it cannot be stat'ed.
+std::optional<FileStamp> file_stamp(const Path& path);
 
 // mkdir -p: creates dir and its missing parents (mode before umask);
 // an existing directory is success.

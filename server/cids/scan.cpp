@@ -93,19 +93,7 @@ std::optional<std::string> read_utf8(const std::string& path) {
   return std::move(*bytes);
 }
 
-struct Stamp {
-  bool exists = false;
-  std::uint64_t dev = 0, ino = 0, size = 0;
-  std::int64_t sec = 0, nsec = 0;
-  bool operator==(const Stamp&) const = default;
-  static Stamp of(const std::string& path) {
-    struct stat st {};
-    Stamp s;
-    if (::stat(path.c_str(), &st) != 0) return s;
-    s = {true, st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    return s;
-  }
-};
+using Stamp = std::optional<qy::fs::FileStamp>;
 
 }  // namespace
 
@@ -246,8 +234,8 @@ std::shared_ptr<const ScanSnapshot> load_scan_cached(const std::string& spool) {
   };
   static std::mutex mu;
   static std::unordered_map<std::string, Entry> cache;
-  const Stamp summary = Stamp::of(spool + "/cid-scan-summary.json");
-  const Stamp rows = Stamp::of(spool + "/cid-scan.jsonl");
+  const Stamp summary = qy::fs::file_stamp(spool + "/cid-scan-summary.json");
+  const Stamp rows = qy::fs::file_stamp(spool + "/cid-scan.jsonl");
   {
     std::lock_guard lock(mu);
     auto it = cache.find(spool);
@@ -258,7 +246,7 @@ std::shared_ptr<const ScanSnapshot> load_scan_cached(const std::string& spool) {
   auto loaded = load_scan(spool);
   std::shared_ptr<const ScanSnapshot> snap =
       loaded ? std::make_shared<const ScanSnapshot>(std::move(*loaded)) : nullptr;
-  if (snap && snap->rows_path != spool + "/cid-scan.jsonl" && summary.exists) return snap;
+  if (snap && snap->rows_path != spool + "/cid-scan.jsonl" && summary.has_value()) return snap;
   std::lock_guard lock(mu);
   if (cache.size() > 16 && !cache.contains(spool)) cache.clear();
   cache[spool] = {summary, rows, snap};

@@ -91,12 +91,6 @@ std::shared_ptr<const std::vector<std::size_t>> IndexView::order(SortKey key) co
   return slot;
 }
 
-std::optional<FileStamp> file_stamp(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
 std::shared_ptr<const IndexView> index_view(const std::string& spool) {
   // A thread remembers the view it last used only weakly, so a replaced view
   // lives no longer than the requests still reading it.

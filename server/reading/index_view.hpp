@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/fs/fs.hpp"
 #include "server/model/index.hpp"
 #include "server/reading/browse.hpp"
 
@@ -59,12 +60,7 @@ class IndexView {
 
 std::shared_ptr<const IndexView> index_view(const std::string& spool);
 
-// Device, inode, size and modification time of a path (links followed).
-struct FileStamp {
-  unsigned long long dev = 0, ino = 0;
-  long long size = -1, mtime_sec = 0, mtime_nsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-std::optional<FileStamp> file_stamp(const std::string& path);
+using qy::fs::FileStamp;
+using qy::fs::file_stamp;
 
 }  // namespace quillory::handlers

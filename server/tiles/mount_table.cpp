@@ -160,13 +160,6 @@ std::optional<MountDoc> doc_from_paste(std::string_view text) {
   }
 }
 
-std::optional<FileStamp> FileStamp::of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size)};
-}
-
 // ---- libraries ----------------------------------------------------------------
 
 namespace {
@@ -633,7 +626,7 @@ Result<SharedLibrary> MountTable::library_for(const Mount& mount) const {
   const auto* c = std::get_if<CdylibProvider>(&mount.doc.provider.v);
   if (!c) return Err("not a cdylib mount");
   std::lock_guard lock(libraries_mutex);
-  auto stamp = FileStamp::of(c->path);
+  auto stamp = qy::fs::file_stamp(c->path);
   auto& libs = libraries;
   auto it = libs.find(mount.cid);
   if (it != libs.end() && it->second.stamp == stamp) return it->second.library;

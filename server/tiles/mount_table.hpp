@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/fs/fs.hpp"
 #include "server/tiles/mount_doc.hpp"
 
 namespace quillory::tile_mount {
@@ -49,15 +50,7 @@ std::string cid_of(std::string_view bytes);
 std::string doc_bytes(const MountDoc& doc);
 std::optional<MountDoc> doc_from_paste(std::string_view text);
 
-struct FileStamp {
-  std::int64_t mtime_sec = 0;
-  std::int64_t mtime_nsec = 0;
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::uint64_t size = 0;
-  bool operator==(const FileStamp&) const = default;
-  static std::optional<FileStamp> of(const std::filesystem::path& path);  // follows links
-};
+using qy::fs::FileStamp;
 
 // ---- loaded libraries ------------------------------------------------------
 

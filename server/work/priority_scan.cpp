@@ -28,11 +28,8 @@ namespace {
 constexpr std::uint64_t kMaxPasteFile = 4u << 20;
 constexpr std::size_t kReadCap = 512u << 10;
 
-using Stamp = handlers::FileStamp;
-
-Stamp stamp_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
+using Stamp = qy::fs::FileStamp;
+using qy::fs::stamp_of;
 
 std::optional<struct stat> stat_of(const std::string& path) {
   struct stat st{};

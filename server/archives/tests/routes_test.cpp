@@ -87,7 +87,9 @@ TEST_F(ArchiveRoutes, UploadRefusals) {
   for (const auto& c : cases) {
     auto r = upload(c.parts, c.signed_in);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   auto bad = server_->send("POST", "/upload-archive", "not multipart",
                            {{"Content-Type", "text/plain"}, {"Cookie", "jolv_session=" + token_}});

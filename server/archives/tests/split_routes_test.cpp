@@ -105,7 +105,9 @@ TEST_F(SplitRoutes, Profiles) {
   for (const auto& c : cases) {
     auto r = post("/api/split-profiles", c.body);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
   }
   EXPECT_EQ(server_->get("/api/split-profiles/mine").status, 404);
   EXPECT_EQ(model::write_presets_indented().substr(0, 30), "[\n  {\n    \"name\": \"notebooklm\"");

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "lib/fs/fs.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 #include "server/ipfs/ipfs.hpp"
@@ -15,24 +16,14 @@ namespace quillory::ipfs_index {
 
 namespace {
 
-struct Stamp {
-  std::uint64_t dev = 0, ino = 0, size = 0;
-  std::int64_t sec = 0, nsec = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-std::optional<Stamp> stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Stamp{st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
+using Stamp = qy::fs::FileStamp;
 
 // The rows of index.jsonl, read again only when the file changed; the
 // metadata fallback (no readable index) is read every time.
 std::shared_ptr<const RowsWithSource> rows_of(const std::string& spool) {
   static std::mutex mu;
   static std::unordered_map<std::string, std::pair<Stamp, std::shared_ptr<const RowsWithSource>>> cache;
-  const auto stamp = stamp_of(spool + "/index.jsonl");
+  const auto stamp = qy::fs::file_stamp(spool + "/index.jsonl");
   if (stamp) {
     std::lock_guard lock(mu);
     if (auto it = cache.find(spool); it != cache.end() && it->second.first == *stamp) return it->second.second;

@@ -94,7 +94,7 @@ TEST_F(CacheFixture, CopiesAreContentAddressedReusedAndPruned) {
   std::filesystem::copy_file(fixture("fx_tile"), src);
   std::filesystem::path copy;
   {
-    auto first = LoadedLibrary::load(src.string(), FileStamp::of(src));
+    auto first = LoadedLibrary::load(src.string(), qy::fs::file_stamp(src));
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(first->copy);
     std::string name = first->copy->filename().string();
@@ -102,11 +102,11 @@ TEST_F(CacheFixture, CopiesAreContentAddressedReusedAndPruned) {
     struct stat st {};
     ASSERT_EQ(::stat((tmp.path / "cache").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    auto before = FileStamp::of(*first->copy);
+    auto before = qy::fs::file_stamp(*first->copy);
     auto second = LoadedLibrary::load(src.string(), std::nullopt);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->copy, first->copy);
-    EXPECT_EQ(FileStamp::of(*first->copy), before);  // not written again
+    EXPECT_EQ(qy::fs::file_stamp(*first->copy), before);  // not written again
 
     copy = *first->copy;
   }
