@@ -11,8 +11,8 @@
 
 namespace quillory {
 
-// Each --cid value split at ",", pieces trimmed, blank ones dropped; order
-// and repeats kept.
+// Each --cid value (of fetch and collect) split at ",", pieces trimmed,
+// blank ones dropped; order and repeats kept.
 std::vector<std::string> fetch_candidates(const std::vector<std::string>& values);
 
 RunOutcome run_cid_fetch_cli(const CidFetchArgs& args, Output& out,

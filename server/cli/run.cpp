@@ -31,21 +31,6 @@ std::string_view dry(bool d) { return d ? kDry : std::string_view{}; }
 // Our own writers' compact text, indented two spaces.
 std::string pretty(const std::string& compact) { return Json::parse(compact).dump(2); }
 
-std::vector<std::string> split_cid_values(const std::vector<std::string>& values) {
-  std::vector<std::string> out;
-  for (const auto& v : values) {
-    std::string_view rest = v;
-    while (true) {
-      auto c = rest.find(',');
-      auto piece = qy::text::trim(rest.substr(0, c));
-      if (!piece.empty()) out.emplace_back(piece);
-      if (c == std::string_view::npos) break;
-      rest = rest.substr(c + 1);
-    }
-  }
-  return out;
-}
-
 RunOutcome run_profiles(Output& out) {
   out.print(model::write_presets_indented());
   out.print("\n");
@@ -158,7 +143,7 @@ RunOutcome run_cid_collect_cli(const CidCollectArgs& a, Output& out) {
   auto spool = cid_spool(a.spool);
   if (!spool) return std::unexpected(spool.error());
   const std::string s = spool->string();
-  auto candidates = split_cid_values(a.cids);
+  auto candidates = fetch_candidates(a.cids);
   if (a.from) {
     auto res = cid_collection::resolve(s, *a.from);
     if (!res) return std::unexpected(fmt::format("no paste or CID '{}' in {}", *a.from, s));
