@@ -18,7 +18,7 @@ std::optional<int> finish_batch(const BatchResult& result) {
     case BatchResult::Kind::done:
       return 0;
     case BatchResult::Kind::error:
-      fmt::print(stderr, "Error: {}\n", result.message);
+      std::fputs(failure_line(result.message).c_str(), stderr);
       return 1;
   }
   return 1;

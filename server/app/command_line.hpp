@@ -21,7 +21,8 @@ struct BatchResult {
 };
 
 // The exit status for a batch result, or none when the server should start.
-// An error writes "Error: " and its message to standard error.
+// An error writes one line to standard error: "Error: invalid input: "
+// and the message double-quoted.
 std::optional<int> finish_batch(const BatchResult& result);
 
 // Parses the arguments (without the program name) and runs the batch

@@ -32,8 +32,7 @@ std::string_view dry(bool d) { return d ? kDry : std::string_view{}; }
 std::string pretty(const std::string& compact) { return Json::parse(compact).dump(2); }
 
 RunOutcome run_profiles(Output& out) {
-  out.print(model::write_presets_indented());
-  out.print("\n");
+  out.print(model::write_presets_indented());  // ends in its one line feed
   return Outcome::finished;
 }
 
@@ -115,6 +114,30 @@ RunOutcome run_scan(const CidScanArgs& a, Output& out) {
 }
 
 }  // namespace
+
+std::string failure_line(std::string_view text) {
+  const std::string t = qy::text::utf8_lossy(text);
+  std::string q = "Error: invalid input: \"";
+  for (std::size_t i = 0; i < t.size();) {
+    const std::size_t at = i;
+    const char32_t c = qy::text::next_code_point(t, i);
+    switch (c) {
+      case U'"': q += "\\\""; break;
+      case U'\\': q += "\\\\"; break;
+      case U'\n': q += "\\n"; break;
+      case U'\r': q += "\\r"; break;
+      case U'\t': q += "\\t"; break;
+      case U'\0': q += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0))
+          q += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+          q.append(t, at, i - at);
+    }
+  }
+  q += "\"\n";
+  return q;
+}
 
 void Output::print(std::string_view text) {
   if (out_file_)

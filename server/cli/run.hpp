@@ -33,6 +33,12 @@ using RunOutcome = std::expected<Outcome, std::string>;
 
 RunOutcome run_cli(const Cli& cli, Output& out);
 
+// The one standard-error line of a failed run: "Error: invalid input: "
+// and the failure text double-quoted, with quotes, backslashes and control
+// characters escaped (bytes that are not UTF-8 become U+FFFD), so a text
+// holding a line feed still ends in one line.
+std::string failure_line(std::string_view text);
+
 RunOutcome run_cids_cli(const CidsArgs& args, Output& out);
 RunOutcome run_cid_collect_cli(const CidCollectArgs& args, Output& out);
 RunOutcome run_import_refs_cli(const ImportRefsArgs& args, Output& out);

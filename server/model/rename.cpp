@@ -304,6 +304,7 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
       else out.append(line);
       out += '\n';
     }
+    if (out.empty()) out = "\n";  // one line feed ends the catalogue, even an empty one
     qy::fs::AtomicOptions ao;
     ao.mode = 0666;
     if (auto w = qy::fs::write_atomic(index, out, ao); !w) return std::unexpected("failed to write " + index + ": " + w.error());

@@ -93,7 +93,7 @@ TEST(AppCommandLine, BatchResults) {
   } cases[] = {
       {Kind::serve, std::nullopt, ""},
       {Kind::done, 0, ""},
-      {Kind::error, 1, "Error: no such profile 'x'\n"},
+      {Kind::error, 1, "Error: invalid input: \"no such profile 'x'\"\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();

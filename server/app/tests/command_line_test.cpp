@@ -32,7 +32,7 @@ TEST(BatchCommandLine, ExitStatuses) {
       {{"cids", "help", "index"}, 0, "Write index.jsonl rows for every paste", ""},
       {{"profiles"}, 0, "[\n  {\n    \"name\": \"notebooklm\",", ""},
       {{"cids", "resolve", "x", "--spool", dir.path().string()}, 1, "",
-       "Error: no paste or CID 'x' in " + dir.path().string() + "\n"},
+       "Error: invalid input: \"no paste or CID 'x' in " + dir.path().string() + "\"\n"},
   };
   for (const auto& c : cases) {
     auto out = run_batch(c.args);
@@ -52,11 +52,11 @@ TEST(BatchCommandLine, BlankSpoolSettingWritesNothing) {
   auto env = qy::proc::Environment().set("UUCP_SPOOL", "");
   auto out = run_batch({"import-refs", src}, env);
   EXPECT_EQ(out.status.code, 1);
-  EXPECT_EQ(out.err.bytes, "Error: no destination spool: pass --spool or set UUCP_SPOOL\n");
+  EXPECT_EQ(out.err.bytes, "Error: invalid input: \"no destination spool: pass --spool or set UUCP_SPOOL\"\n");
   EXPECT_EQ(out.out.bytes, "");
   auto cids = run_batch({"cids", "index"}, qy::proc::Environment().set("UUCP_SPOOL", " "));
   EXPECT_EQ(cids.status.code, 1);
-  EXPECT_EQ(cids.err.bytes, "Error: no spool: pass --spool or set UUCP_SPOOL\n");
+  EXPECT_EQ(cids.err.bytes, "Error: invalid input: \"no spool: pass --spool or set UUCP_SPOOL\"\n");
 }
 
 TEST(BatchCommandLine, UnwritableStandardOutputFails) {
@@ -64,7 +64,7 @@ TEST(BatchCommandLine, UnwritableStandardOutputFails) {
   auto out = qy::proc::run(cmd, {.stdin_data = std::nullopt, .timeout = std::chrono::seconds(20)});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->status.code, 1);
-  EXPECT_EQ(out->err.bytes, "Error: write standard output: No space left on device (os error 28)\n");
+  EXPECT_EQ(out->err.bytes, "Error: invalid input: \"write standard output: No space left on device (os error 28)\"\n");
 }
 
 TEST(BatchCommandLine, NonUtf8ArgumentIsAUsageError) {
@@ -89,7 +89,7 @@ TEST(BatchCommandLine, SplitArchiveAndSeedThroughTheProgram) {
   const std::string missing = (dir.path() / "missing.zip").string();
   auto archive = run_batch({"archive", missing});
   EXPECT_EQ(archive.status.code, 1);
-  EXPECT_EQ(archive.err.bytes, "Error: Failed to read file: No such file or directory (os error 2)\n");
+  EXPECT_EQ(archive.err.bytes, "Error: invalid input: \"Failed to read file: No such file or directory (os error 2)\"\n");
   EXPECT_EQ(archive.out.bytes, "");
 
   std::filesystem::create_directories(dir.path() / "services.d");
@@ -97,6 +97,6 @@ TEST(BatchCommandLine, SplitArchiveAndSeedThroughTheProgram) {
   auto seed = run_batch({"seed-web-tiles", "--dirs", (dir.path() / "services.d").string()},
                         qy::proc::Environment().set("UUCP_SPOOL", "").set("HOME", dir.path().string()));
   EXPECT_EQ(seed.status.code, 1);
-  EXPECT_EQ(seed.err.bytes, "Error: no destination spool: pass --spool or set UUCP_SPOOL\n");
+  EXPECT_EQ(seed.err.bytes, "Error: invalid input: \"no destination spool: pass --spool or set UUCP_SPOOL\"\n");
   EXPECT_EQ(seed.out.bytes, "");
 }

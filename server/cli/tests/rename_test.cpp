@@ -176,3 +176,14 @@ TEST(RenameGenerated, TheArchiveGeneratorsPastesAreCandidates) {
   EXPECT_EQ(out.out(), "allm rename: total=1 renamed=1 skipped=0 errors=0\n"
                        "planned: proj -> proj | " + id + ".txt | 2 files | 2 selected files from proj (90 bytes)\n");
 }
+
+TEST(RenameApply, AnIndexOfBlankLinesBecomesOneLineFeed) {
+  for (std::string index : {std::string(""), std::string("\n   \n\n")}) {
+    qy::testing::TempDir dir;
+    put(dir.path() / "index.jsonl", index);
+    auto r = quillory::rename::rename_allm_pastes({std::nullopt, dir.path().string(), true, false});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->total, 0u);
+    EXPECT_EQ(slurp(dir.path() / "index.jsonl"), "\n") << "from " << index.size() << " bytes";
+  }
+}

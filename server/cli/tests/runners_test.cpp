@@ -223,3 +223,25 @@ TEST(IndexAppend, WaitsForAnotherProcessHoldingTheLock) {
   writer.join();
   EXPECT_EQ(slurp(dir.path() / "index.jsonl"), "{\"id\":\"x\"}\n");
 }
+
+TEST(BatchOutput, ProfilesEndInOneLineFeed) {
+  quillory::Output out;
+  ASSERT_TRUE(run({"profiles"}, out));
+  EXPECT_TRUE(out.out().starts_with("[\n  {\n    \"name\": \"notebooklm\",\n")) << out.out();
+  EXPECT_TRUE(out.out().ends_with("\n  }\n]\n")) << out.out();
+  EXPECT_FALSE(out.out().ends_with("]\n\n"));
+}
+
+TEST(BatchOutput, FailureLineQuotesTheText) {
+  struct Case {
+    std::string text, line;
+  } cases[] = {
+      {"no spool: pass --spool or set UUCP_SPOOL", "Error: invalid input: \"no spool: pass --spool or set UUCP_SPOOL\"\n"},
+      {"no paste or CID 'a\"b\\c' in /s", "Error: invalid input: \"no paste or CID 'a\\\"b\\\\c' in /s\"\n"},
+      {"two\nlines\r\tand\x1b[0m\x7f and NUL " + std::string(1, '\0'),
+       "Error: invalid input: \"two\\nlines\\r\\tand\\u{1b}[0m\\u{7f} and NUL \\0\"\n"},
+      {"Failed to read file: caf\xc3\xa9 \xff", "Error: invalid input: \"Failed to read file: caf\xc3\xa9 \xef\xbf\xbd\"\n"},
+      {"", "Error: invalid input: \"\"\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quillory::failure_line(c.text), c.line);
+}
