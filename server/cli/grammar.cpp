@@ -171,6 +171,12 @@ std::string usage_line(const std::vector<const Command*>& path) {
   return u;
 }
 
+// One help row; a row without help text ends at its name.
+std::string help_row(std::string_view left, std::string_view help, std::size_t width) {
+  if (help.empty()) return fmt::format("  {}\n", left);
+  return fmt::format("  {:<{}}{}\n", left, width, help);
+}
+
 std::string help_text(const std::vector<const Command*>& path) {
   const Command& c = *path.back();
   std::string h;
@@ -178,8 +184,8 @@ std::string help_text(const std::vector<const Command*>& path) {
   h += usage_line(path) + "\n";
   if (!c.subs.empty()) {
     h += "\nCommands:\n";
-    for (const auto& s : c.subs) h += fmt::format("  {:<20}{}\n", s.name, s.about);
-    h += fmt::format("  {:<20}{}\n", "help", "Print this message or the help of the given subcommand(s)");
+    for (const auto& s : c.subs) h += help_row(s.name, s.about, 20);
+    h += help_row("help", "Print this message or the help of the given subcommand(s)", 20);
   }
   bool pos = false;
   for (const auto& a : c.args)
@@ -187,7 +193,7 @@ std::string help_text(const std::vector<const Command*>& path) {
   if (pos) {
     h += "\nArguments:\n";
     for (const auto& a : c.args)
-      if (a.long_name.empty()) h += fmt::format("  {:<28}{}\n", fmt::format("<{}>", a.value_name), a.help);
+      if (a.long_name.empty()) h += help_row(fmt::format("<{}>", a.value_name), a.help, 28);
   }
   h += "\nOptions:\n";
   for (const auto& a : c.args) {
@@ -195,9 +201,9 @@ std::string help_text(const std::vector<const Command*>& path) {
     std::string left = a.short_name ? fmt::format("-{}, ", a.short_name) : std::string("    ");
     left += fmt::format("--{}", a.long_name);
     if (a.kind != Kind::flag) left += fmt::format(" <{}>", a.value_name);
-    h += fmt::format("  {:<28}{}\n", left, a.help);
+    h += help_row(left, a.help, 28);
   }
-  h += fmt::format("  {:<28}{}\n", "-h, --help", "Print help");
+  h += help_row("-h, --help", "Print help", 28);
   return h;
 }
 

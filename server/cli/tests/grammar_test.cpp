@@ -75,10 +75,22 @@ TEST(CliGrammar, HelpExitsZero) {
                                     "archive", "import-refs", "cids", "seed-web-tiles", "help"};
   std::size_t at = 0;
   for (const auto& n : names) {
-    auto p = top.find("\n  " + n + " ", at);
+    auto p = top.find("\n  " + n, at);
     ASSERT_NE(p, std::string::npos) << n;
-    at = p;
+    const char after = top.at(p + 3 + n.size());
+    EXPECT_TRUE(after == ' ' || after == '\n') << n;
+    at = p + 1;
   }
+  // No row ends in blanks: a subcommand or option without help text ends at its name.
+  EXPECT_NE(top.find("\n  split\n  split-url\n  profiles\n"), std::string::npos) << top;
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"split", "-h"}, {"help", "archive"},
+                                        {"cids", "help", "fetch"}}) {
+    const auto text = std::get<Cli::Exit>(parse(args)).text;
+    EXPECT_EQ(text.find(" \n"), std::string::npos) << text;
+  }
+  auto split = std::get<Cli::Exit>(parse({"split", "--help"})).text;
+  EXPECT_NE(split.find("\nOptions:\n  -p, --profile <PROFILE>\n  -c, --chunk-size <CHUNK_SIZE>\n"), std::string::npos)
+      << split;
   auto scan = std::get<Cli::Exit>(parse({"cids", "help", "scan"})).text;
   EXPECT_NE(scan.find("      --limit <LIMIT>         Only scan the newest N pastes\n"), std::string::npos) << scan;
 }
