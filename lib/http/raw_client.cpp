@@ -184,7 +184,7 @@ struct Framing {
 
 Framing framing_of(const Profile& p, const std::vector<std::string_view>& lines) {
   Framing f;
-  if (p.fields == Profile::Fields::loose) {
+  if (p.fields != Profile::Fields::fields) {
     for (auto line : lines) {
       auto colon = line.find(':');
       if (colon == std::string_view::npos || !iequals_ascii(trim(line.substr(0, colon)), "content-length")) continue;
@@ -193,7 +193,7 @@ Framing framing_of(const Profile& p, const std::vector<std::string_view>& lines)
         break;
       }
     }
-    if (!f.length)
+    if (!f.length || p.fields == Profile::Fields::loose_chunked_wins)
       for (auto line : lines) {
         std::string lower = qy::text::ascii_lower(line);
         if (lower.starts_with("transfer-encoding:") && lower.find("chunked") != std::string::npos) {
@@ -542,7 +542,7 @@ const Profile& card_client_profile() {
   static const Profile p{.connect_timeout = std::chrono::milliseconds(800),
                          .write_timeout = std::chrono::milliseconds(1500),
                          .read_timeout = std::chrono::milliseconds(1500),
-                         .fields = Profile::Fields::fields,
+                         .fields = Profile::Fields::loose_chunked_wins,
                          .short_body_fails = true,
                          .after_chunk = Profile::AfterChunk::crlf_if_present,
                          .lossy_body = true,
@@ -555,7 +555,7 @@ const Profile& tile_service_profile() {
   static const Profile p{.connect_timeout = std::chrono::milliseconds(2000),
                          .write_timeout = std::chrono::milliseconds(2000),
                          .read_timeout = std::chrono::milliseconds(5000),
-                         .fields = Profile::Fields::fields,
+                         .fields = Profile::Fields::loose_chunked_wins,
                          .short_body_fails = true,
                          .after_chunk = Profile::AfterChunk::crlf_if_present,
                          .lossy_body = true,

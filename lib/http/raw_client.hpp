@@ -72,8 +72,9 @@ struct Profile {
   // one does the first line beginning "transfer-encoding:" that holds
   // "chunked" make the body chunked. fields: headers after the status line,
   // later ones replacing earlier ones (a bad length clears it); chunked
-  // wins over a length.
-  enum class Fields { loose, fields } fields = Fields::fields;
+  // wins over a length. loose_chunked_wins: the lines of loose, but a
+  // chunked line wins over a length.
+  enum class Fields { loose, loose_chunked_wins, fields } fields = Fields::fields;
   // A body shorter than its Content-Length is an error (else it is kept).
   bool short_body_fails = false;
   // After a chunk's data: skip "\r\n" when it is there (tolerant), or skip
@@ -124,7 +125,9 @@ std::expected<Reply, Failure> parse_answer(const Profile& profile, std::string_v
 // "chunked: body ends inside a chunk (wanted {} at {}, have {})".
 const Profile& loopback_card_profile();
 // The card plug-ins' client as their actions use it: the loopback client's
-// time-outs and texts, but Transfer-Encoding wins over Content-Length, and
+// time-outs, texts and header lines (the first line that reads decides; a
+// "transfer-encoding:" line has no blank before its colon), but
+// Transfer-Encoding wins over Content-Length, and
 // a body cut short of its framing fails with "read {}:{}: connection closed
 // before the answer ended" (a half answer is never taken for a whole one);
 // reading stops once the framing says the answer is whole. The cap reads

@@ -28,9 +28,9 @@ std::string render_button_card(const ButtonCard& c, std::string_view id, std::st
       "out.style.display='block';out.textContent='\u23F3 Running...';"
       "fetch({2}+'/plugin/{3}/'+encodeURIComponent(id),{{method:'POST',headers:{{'Content-Type':'application/json'}},"
       "body:JSON.stringify({{action:action}})}}).then(function(r){{return r.json();}}).then(function(d){{"
-      "out.textContent=d.status==='ok'?'\u2705 OK\\n'+(d.output||' done'):'\u274C Error\\n'+(d.output||d.error||'');}})"
+      "out.textContent=d.status==='ok'?'\u2705 OK\\n'+(d.output||{4}):'\u274C Error\\n'+(d.output||d.error||'');}})"
       ".catch(function(e){{out.textContent='\u274C '+e.message;}});}}</script>",
-      c.function, script_js(c.output_id), script_js(base), c.plugin);
+      c.function, script_js(c.output_id), script_js(base), c.plugin, script_js(c.ok_when_empty));
   return out;
 }
 

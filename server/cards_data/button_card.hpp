@@ -22,6 +22,8 @@ struct ButtonCard {
   std::string_view title;
   std::string_view function;      // page-wide script function
   std::vector<CardButton> buttons;
+  // Shown after "✅ OK" when an ok answer's "output" is empty or missing.
+  std::string_view ok_when_empty = " done";
 };
 
 // The card for one paste; id and base go into markup escaped and into

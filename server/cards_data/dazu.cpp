@@ -31,7 +31,8 @@ const ButtonCard& card() {
                             "\u26A1 Dazu Tile Service", "runDazu",
                             {{"\U0001F493 Health", "health", "#dc3545", "#fff"},
                              {"\U0001F5C2 Manifest", "manifest", "#17a2b8", "#fff"},
-                             {"\U0001F4CA Status", "status", "#28a745", "#fff"}}};
+                             {"\U0001F4CA Status", "status", "#28a745", "#fff"}},
+                            ""};
   return c;
 }
 
@@ -56,7 +57,8 @@ class DazuPlugin : public DeclaredPlugin {
   PluginResult execute(const PluginInput& in) override {
     const std::string action = action_of(in);
     if (action == "detect") {
-      bool hit = is_dazu(decoded(in.content));
+      // The stored header and sheaf section are not the paste's text.
+      bool hit = is_dazu(card_text_of(in.content));
       PluginOutput out{{"is_dazu", hit ? "true" : "false"}};
       if (hit) out["tile_html"] = render_dazu_tile_html(in.id, base_path_of(in));
       return out;

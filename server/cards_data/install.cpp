@@ -81,14 +81,14 @@ void install_cards() {
     return Html(p::composition::render_inline(id, base, body));
   });
   install_card("dazu", [](std::string_view id, std::string_view base, std::string_view text) {
-    return when(p::dazu::is_dazu(text), p::dazu::render_dazu_tile_html(id, base));
+    return when(p::dazu::is_dazu(card_text_of(text)), p::dazu::render_dazu_tile_html(id, base));
   });
   install_card("fs_dedup", [](std::string_view id, std::string_view base, std::string_view text) {
     std::string body = card_text_of(text);
     return when(p::fs_dedup::is_fs_dedup(body), p::fs_dedup::render_tile_html(body, base, id));
   });
   install_card("shmem", [](std::string_view id, std::string_view base, std::string_view text) {
-    return when(p::shmem::is_shmem(text), p::shmem::render_shmem_tile_html(id, base));
+    return when(p::shmem::is_shmem(card_text_of(text)), p::shmem::render_shmem_tile_html(id, base));
   });
   install_card("lean_ctx", [](std::string_view id, std::string_view base, std::string_view text) {
     return when(p::lean_ctx::is_lean_ctx(card_text_of(text)), p::lean_ctx::render_lean_ctx_tile_html(id, base));

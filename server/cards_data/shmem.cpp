@@ -28,12 +28,6 @@ const Declaration kDecl{"shmem", "0.2.0",
 constexpr std::uint16_t kDefaultPort = 8153;
 constexpr std::string_view kBlocksPath = "/blocks?limit=50000";
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && qy::text::is_unicode_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && qy::text::is_unicode_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 PluginOutput failed(std::string text) { return PluginOutput{{"status", "error"}, {"output", std::move(text)}}; }
 
 class ShmemPlugin : public DeclaredPlugin {
@@ -42,7 +36,8 @@ class ShmemPlugin : public DeclaredPlugin {
   PluginResult execute(const PluginInput& in) override {
     const std::string action = action_of(in);
     if (action == "detect") {
-      bool hit = is_shmem(decoded(in.content));
+      // The stored header and sheaf section are not the paste's text.
+      bool hit = is_shmem(card_text_of(in.content));
       PluginOutput out{{"is_shmem", hit ? "true" : "false"}};
       if (hit) out["tile_html"] = render_shmem_tile_html(in.id, base_path_of(in));
       return out;
@@ -52,7 +47,7 @@ class ShmemPlugin : public DeclaredPlugin {
     if (action == "health") {
       auto r = http_get(host, port, "/health");
       if (!r) return failed("❌ Shmem service unreachable: " + r.error());
-      return PluginOutput{{"status", "ok"}, {"output", "✅ Shmem service healthy\n" + trimmed(*r)}};
+      return PluginOutput{{"status", "ok"}, {"output", "✅ Shmem service healthy\n" + std::string(qy::text::trim(*r))}};
     }
     auto r = http_get(host, port, kBlocksPath);
     if (!r) return failed((action == "list" ? "❌ Shmem list failed: " : "❌ Shmem query failed: ") + r.error());

@@ -92,6 +92,14 @@ TEST(CardClient, AnswersOverLoopback) {
       {"HTTP/1.0 200 OK\r\nContent-Length: abc\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200 hello"},
       // Transfer-Encoding wins over a length.
       {"HTTP/1.0 200 OK\r\nContent-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200 hello"},
+      // The first Content-Length that reads decides; one that does not read is skipped.
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: 11\r\n\r\nhello world", "200 hello"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: abc\r\n\r\nhello world", "200 hello"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: abc\r\nContent-Length: 5\r\n\r\nhello world", "200 hello"},
+      // A blank before the colon is not a Transfer-Encoding line: the framing stays in the body.
+      {"HTTP/1.0 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       "200 5\r\nhello\r\n0\r\n\r\n"},
+      {"HTTP/1.0 200 OK\r\nTRANSFER-ENCODING: gzip, Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200 hello"},
       {chunked + "\r\n5\r\nhello\r\n0\r\n\r\n", "200 hello"},
       {chunked + "\r\n2\r\n\xE2\x82\r\n1\r\n\xAC\r\n0\r\n\r\n", "200 \xE2\x82\xAC"},
       {chunked + "\r\nzz\r\n", "error: chunked: bad size \"zz\": invalid digit found in string"},

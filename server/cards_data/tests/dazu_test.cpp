@@ -37,6 +37,10 @@ TEST(DazuCard, Detector) {
   EXPECT_TRUE(dazu::is_dazu("a dazu-tile here"));
   EXPECT_FALSE(dazu::is_dazu("Tessoran"));
   EXPECT_EQ(run("detect", "plain"), nlohmann::json({{"is_dazu", "false"}}));
+  // "detect" reads the paste's text, not the stored header.
+  EXPECT_EQ(run("detect", "--- p1 ---\nTitle: tessoran notes\n\nplain words\n"), nlohmann::json({{"is_dazu", "false"}}));
+  // An ok answer with an empty output shows nothing after "✅ OK".
+  EXPECT_NE(run("detect")["tile_html"].get<std::string>().find("'\u2705 OK\\n'+(d.output||\"\")"), std::string::npos);
   auto hit = run("detect");
   EXPECT_NE(hit["tile_html"].get<std::string>().find("id=\"dazu-output-p1\""), std::string::npos);
   EXPECT_NE(hit["tile_html"].get<std::string>().find("class=\"dazu-btn\""), std::string::npos);
@@ -62,6 +66,9 @@ TEST(DazuCard, AnswersOfTheTileService) {
       {"health", qy::testing::http_answer(404, "nope"), "error", unreachable + "/health: HTTP 404 from tessoran/health"},
       // A chunked answer is decoded; a cut one is an error, not a shorter body.
       {"status", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok", "ok"},
+      {"status", "HTTP/1.0 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok",
+       "2\r\nok\r\n0\r\n\r\n"},
+      {"status", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nokay!", "ok", "ok"},
       {"status", "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nok", "error",
        unreachable + "/status.json: read: connection closed before the answer ended"},
   };

@@ -31,6 +31,9 @@ const std::string kBlocks =
 
 TEST(ShmemCard, DetectorAndAddress) {
   EXPECT_TRUE(shmem::is_shmem("a CARd"));
+  // "detect" reads the paste's text, not the stored header.
+  EXPECT_EQ(run({{"action", "detect"}}, "--- p1 ---\nTitle: shmem notes\nKeywords: CAR\n\nplain words\n"),
+            nlohmann::json({{"is_shmem", "false"}}));
   EXPECT_FALSE(shmem::is_shmem("Shmem"));
   qy::testing::ScopedEnv env;
   struct Case {
@@ -86,6 +89,12 @@ TEST(ShmemCard, StoreFailures) {
       {"list", "HTTP/1.0 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhel",
        "❌ Shmem list failed: read: connection closed before the answer ended"},
       {"health", "HTTP/1.0 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "✅ Shmem service healthy\nhello"},
+      // Not a Transfer-Encoding line (a blank before the colon): the body stays as sent.
+      {"health", "HTTP/1.0 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n2\r\nup\r\n0\r\n\r\n",
+       "✅ Shmem service healthy\n2\r\nup\r\n0"},
+      // Trimming works on characters: a last "Å" (C3 85) or "à" (C3 A0) keeps its bytes.
+      {"health", qy::testing::http_answer(200, " \u00a0Å\n"), "✅ Shmem service healthy\nÅ"},
+      {"health", qy::testing::http_answer(200, "voilà\u3000"), "✅ Shmem service healthy\nvoilà"},
       {"query", "HTTP/1.0 200\n\n[]", "❌ Shmem query failed: no header terminator in reply from 127.0.0.1:{port}/blocks?limit=50000"},
   };
   for (const auto& c : cases) {
