@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -91,7 +95,33 @@ void TestHome::apply_env() {
 
 // ---- ports ----------------------------------------------------------------
 
-std::uint16_t free_port() {
+namespace {
+
+// Ports handed out are claimed with a lock file held until the test process
+// ends: tests run side by side, and the kernel may offer one released port
+// to two of them before either server binds it (the second server then fails
+// to bind while its test talks to the first one).
+bool claim_port(std::uint16_t port) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/quillory-test-ports";
+    ::mkdir(d.c_str(), 01777);
+    return d;
+  }();
+  const std::string path = fmt::format("{}/{}", dir, port);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no claim possible: fall back to the kernel's word
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  static std::mutex mu;
+  static auto* held = new std::vector<int>();  // released when the process exits
+  std::lock_guard lock(mu);
+  held->push_back(fd);
+  return true;
+}
+
+std::uint16_t bound_free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket: " + qy::text::last_os_error());
   sockaddr_in a{};
@@ -107,6 +137,15 @@ std::uint16_t free_port() {
   }
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  for (int attempt = 0;; ++attempt) {
+    const std::uint16_t port = bound_free_port();
+    if (claim_port(port) || attempt >= 64) return port;
+  }
 }
 
 ClosedPort::ClosedPort() {
@@ -260,20 +299,27 @@ int Child::stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return status_;
   ::kill(-pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;
-  int st = 0;
+  // Waited for without reaping: while the leader is unreaped its group id
+  // cannot pass to a new process, so the last kill below reaches only what
+  // is left of this child's group.
   for (;;) {
-    pid_t w = ::waitpid(pid_, &st, WNOHANG);
-    if (w == pid_ || (w < 0 && errno != EINTR)) break;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (info.si_pid == pid_) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(-pid_, SIGKILL);
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Children of the child may linger in the group.
   ::kill(-pid_, SIGKILL);
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
   pid_ = -1;
   status_ = st;
   return st;

@@ -75,7 +75,7 @@ class TestHome {
 };
 
 // A loopback TCP port that was free a moment ago (bound to 127.0.0.1:0 and
-// released).
+// released), claimed for this process so no other test is given it too.
 std::uint16_t free_port();
 
 // A loopback TCP port held bound but never listening for as long as the
