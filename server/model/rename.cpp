@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -125,10 +126,14 @@ std::string rewrite(const std::vector<std::string_view>& lines, const std::strin
   return out;
 }
 
-std::string chosen_path(const std::string& spool, const std::string& name, const std::string& current) {
+// planned: the new paths earlier candidates of this run chose, each with
+// the file it comes from; another paste's choice counts as taken.
+std::string chosen_path(const std::string& spool, const std::string& name, const std::string& current,
+                        const std::map<std::string, std::string>& planned) {
   auto taken = [&](const std::string& p) {
     std::error_code ec;
     if (fs::path(p) == fs::path(current)) return false;
+    if (auto it = planned.find(p); it != planned.end()) return it->second != current;
     return fs::exists(fs::symlink_status(p, ec));
   };
   std::string p = spool + "/" + name;
@@ -197,6 +202,7 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
     if (r.record && is_allm_candidate(*r.record)) ++report.total;
 
   std::vector<Kept> kept;
+  std::map<std::string, std::string> planned;
   for (const auto& ir : records) {
     if (!ir.record || !is_allm_candidate(*ir.record)) continue;
     const model::PasteIndex& rec = *ir.record;
@@ -251,7 +257,8 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
       std::string slug = blank(stem) ? "archive" : cut_chars(tagging::slugify(stem), 96);
       std::string name = cut_chars(rec.filename, 15) + "_" + slug + "_" + std::to_string(source->files) + "_files.txt";
       name = ipfs::stamp_cid_token(name, up.cid);
-      new_path = chosen_path(o.spool, name, path);
+      new_path = chosen_path(o.spool, name, path, planned);
+      planned.emplace(new_path, path);
       if (new_path != path) {
         std::string file = fs::path(new_path).filename().string();
         up.filename = file;
@@ -270,10 +277,13 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
 
   // New texts first: a moved paste gets a fresh file, one that stays is
   // replaced whole; nothing is half-written if the run stops here.
+  std::set<std::string> written;
   for (const auto& k : kept) {
     std::string target = k.updated.uucp_path.empty() ? o.spool + "/" + k.updated.id + ".txt" : k.updated.uucp_path;
     qy::fs::Result<void> w;
-    if (target != k.old_path) {
+    // A paste listed twice moves once; its later line's text replaces the first.
+    const bool fresh = written.insert(target).second;
+    if (target != k.old_path && fresh) {
       auto c = qy::fs::create_exclusive_whole(target, k.text, 0644);
       if (!c) w = std::unexpected(c.error());
       else if (*c == qy::fs::CreateOutcome::already_exists) w = std::unexpected(std::string("File exists (os error 17)"));

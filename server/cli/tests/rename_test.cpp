@@ -187,3 +187,30 @@ TEST(RenameApply, AnIndexOfBlankLinesBecomesOneLineFeed) {
     EXPECT_EQ(slurp(dir.path() / "index.jsonl"), "\n") << "from " << index.size() << " bytes";
   }
 }
+
+TEST(RenameApply, APasteListedTwiceMovesOnceAndBothLinesFollowTheLater) {
+  qy::testing::TempDir dir;
+  const std::string spool = dir.path().string();
+  put(dir.path() / "20240501_101010_allm.txt", "Title: allm.txt\n\nSource archive: logs.zip\n");
+  const std::string line = "{\"id\":\"20240501_101010_allm\",\"title\":\"allm.txt\",\"filename\":"
+                           "\"20240501_101010_allm.txt\",\"size\":";
+  put(dir.path() / "index.jsonl", line + "9,\"cid\":\"first\"}\n" + line + "9,\"cid\":\"later\"}\n");
+  auto r = quillory::rename::rename_allm_pastes({std::nullopt, spool, true, true});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->items.size(), 2u);
+  EXPECT_EQ(r->items[0].id, r->items[1].id);
+  EXPECT_EQ(r->items[1].old_cid, "later");
+  EXPECT_EQ(r->items[1].description, "Archive aggregate from logs (9 bytes)");
+  const std::string id = r->items[1].id;
+  EXPECT_TRUE(id.starts_with("20240501_101010_logs_0_files_")) << id;
+  EXPECT_FALSE(fs::exists(dir.path() / "20240501_101010_allm.txt"));
+  EXPECT_EQ(slurp(dir.path() / (id + ".txt")),
+            "Title: logs\nDescription: Archive aggregate from logs (9 bytes)\n\nSource archive: logs.zip");
+  auto rows = quillory::handlers::read_index_entries(spool);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.id, id);
+    EXPECT_EQ(row.size, 9u);
+    EXPECT_EQ(row.description, "Archive aggregate from logs (9 bytes)");
+  }
+}
