@@ -214,3 +214,28 @@ TEST(RenameApply, APasteListedTwiceMovesOnceAndBothLinesFollowTheLater) {
     EXPECT_EQ(row.description, "Archive aggregate from logs (9 bytes)");
   }
 }
+
+TEST(RenameApply, ASecondRunOverAnAllmArchiveKeepsTextAndName) {
+  qy::testing::TempDir dir;
+  const std::string spool = dir.path().string();
+  put(dir.path() / "20240501_101010_x.txt", "Title: allm.txt\n\nSource archive: /in/allm.zip\nSelected files: a\n");
+  put(dir.path() / "index.jsonl", "{\"id\":\"20240501_101010_x\",\"title\":\"allm.txt\",\"filename\":"
+                                  "\"20240501_101010_x.txt\",\"size\":5}\n");
+  auto first = quillory::rename::rename_allm_pastes({std::nullopt, spool, true, true});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->items.size(), 1u);
+  const std::string id = first->items[0].id;
+  EXPECT_TRUE(id.starts_with("20240501_101010_allm_1_files_")) << id;
+  const std::string text = slurp(dir.path() / (id + ".txt"));
+  EXPECT_EQ(text, "Title: allm\nDescription: 1 selected files from allm (5 bytes)\n\nSource archive: /in/allm.zip\n"
+                  "Selected files: a");
+  const std::string index = slurp(dir.path() / "index.jsonl");
+
+  auto second = quillory::rename::rename_allm_pastes({std::nullopt, spool, true, true});
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->items.size(), 1u);
+  EXPECT_EQ(second->items[0].id, id);
+  EXPECT_EQ(second->items[0].old_id, id);
+  EXPECT_EQ(slurp(dir.path() / (id + ".txt")), text);
+  EXPECT_EQ(slurp(dir.path() / "index.jsonl"), index);
+}
