@@ -60,9 +60,14 @@ TEST(MeshEndToEnd, AnAssignmentOnOneServerIsRecordedOnTheOther) {
   std::ofstream(registry) << R"({"allocations":[{"name":"web","port":8080}]})";
   qy::testing::MeshStandIn relay;
   Node a, b;
-  relay.set_peers("[" + qy::testing::peer_record("A", a.url()) + "," + qy::testing::peer_record("B", b.url()) + "]");
+  // The peer list is held until both servers listen: a server pings the
+  // peers it knows at once, and one found before the other listened would
+  // stay offline until the next discovery, a minute later.
+  relay.set_peers("[" + qy::testing::peer_record("A", a.url()) + "," + qy::testing::peer_record("B", b.url()) + "]",
+                  200, 8s);
   ASSERT_EQ(a.start("A", relay.base_url(), registry), "");
   ASSERT_EQ(b.start("B", relay.base_url(), registry), "");
+  relay.release();
   // Both have asked the relay once they listen (discovery runs at start).
   // Each must know the other before A routes: a loaded machine can take seconds.
   for (int i = 0; i < 1000 && relay.peer_list_requests() < 2; ++i) std::this_thread::sleep_for(10ms);

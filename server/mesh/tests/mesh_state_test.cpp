@@ -131,14 +131,18 @@ TEST_F(Mesh, TasksRunAtOnceThenOnTheirPeriodsAndStop) {
   opts.ping_period = 40ms;
   qy::log::Capture logs("debug");
   auto m = make({relay.base_url()}, opts);
+  const auto started = std::chrono::steady_clock::now();
   m->start();
   std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
   m->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
   const int lists = relay.peer_list_requests();
+  // Passes due until the stop, counted from the time really slept (a loaded
+  // machine oversleeps), with one for a pass begun as the stop came.
+  const auto due = static_cast<int>((t0 - started) / 40ms) + 2;
   EXPECT_GE(lists, 4);
-  EXPECT_LE(lists, 10);
+  EXPECT_LE(lists, due);
   EXPECT_GE(peer.received().size(), 4u);
   EXPECT_TRUE(logs.contains("Syncing with peer: on"));
   EXPECT_FALSE(logs.contains("Syncing with peer: off"));
