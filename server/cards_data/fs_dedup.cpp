@@ -6,6 +6,7 @@
 
 #include "lib/json/reader.hpp"
 #include "lib/multiformats/cbor.hpp"
+#include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
 #include "server/cards_data/kit.hpp"
 #include "server/cards_data/quarvis.hpp"
@@ -165,20 +166,7 @@ class FsDedupPlugin : public DeclaredPlugin {
 
 }  // namespace
 
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string esc(std::string_view s) { return qy::text::html_escape(s, qy::text::Apostrophe::keep); }
 
 std::string short_text(std::string_view s) {
   // Characters are counted by their lead bytes.

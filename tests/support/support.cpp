@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -27,6 +31,15 @@
 extern char** environ;
 
 namespace qy::testing {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // ---- environment ----------------------------------------------------------
 
@@ -139,9 +152,45 @@ std::uint16_t bound_free_port() {
   return ntohs(a.sin_port);
 }
 
+// Whether nothing on this host holds port on 127.0.0.1 (a bind without
+// address reuse succeeds).
+bool bindable(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The kernel's range for ports it picks itself (bind to port 0, outgoing
+// connections).
+std::pair<unsigned, unsigned> ephemeral_range() {
+  unsigned lo = 32768, hi = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%u %u", &lo, &hi) != 2) lo = 32768, hi = 60999;
+    std::fclose(f);
+  }
+  return {lo, hi};
+}
+
 }  // namespace
 
 std::uint16_t free_port() {
+  // Below the kernel's own range, a port handed out here cannot meanwhile
+  // go to a stand-in bound to port 0 or to an outgoing connection.
+  const auto [lo, hi] = ephemeral_range();
+  if (lo > 12000) {
+    const unsigned first = lo - 10000, count = 10000;
+    static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u};
+    for (unsigned tries = 0; tries < count; ++tries) {
+      const auto port = static_cast<std::uint16_t>(first + next.fetch_add(1) % count);
+      if (claim_port(port) && bindable(port)) return port;
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     const std::uint16_t port = bound_free_port();
     if (claim_port(port) || attempt >= 64) return port;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,11 @@ class ScopedEnv {
 };
 
 // A temporary directory removed (recursively) on destruction.
+// A whole file's bytes ("" when it cannot be read), and a file written
+// whole with exactly the given bytes.
+std::string slurp(const std::filesystem::path& p);
+void put(const std::filesystem::path& p, std::string_view bytes);
+
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "quillory-test");
@@ -74,8 +80,10 @@ class TestHome {
   ScopedEnv env_;  // destroyed before dir_
 };
 
-// A loopback TCP port that was free a moment ago (bound to 127.0.0.1:0 and
-// released), claimed for this process so no other test is given it too.
+// A loopback TCP port that was free a moment ago, for a server the test
+// starts: taken below the kernel's range for ports it picks itself, and
+// claimed for this process, so no other test, stand-in or outgoing
+// connection is given it meanwhile.
 std::uint16_t free_port();
 
 // A loopback TCP port held bound but never listening for as long as the

@@ -17,12 +17,7 @@ namespace {
 // Raw CIDv1 (sha2-256) of "hello", worked out apart from this code.
 const std::string kHello = "bafkreibm6jg3ux5qumhcn2b3flc3tyu6dmlb4xa7u5bf44yegnrjhc4yeq";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qy::testing::slurp;
 
 qy::proc::Output run_batch(std::vector<std::string> args, qy::proc::Environment env) {
   qy::proc::Command cmd(QL_QUILLORY_BIN, std::move(args));

@@ -14,6 +14,7 @@
 #include "server/cards_data/lean_ctx.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
+#include "server/cards_data/tests/plugin_call.hpp"
 
 namespace {
 
@@ -181,13 +182,7 @@ TEST(CompositionCard, CompilerBaseAndBody) {
 class CompositionActions : public ::testing::Test {
  protected:
   nlohmann::json run(std::map<std::string, std::string> params, const std::string& content, std::string id = "p1") {
-    quillory::plugin::PluginInput in;
-    in.id = std::move(id);
-    in.content = content;
-    in.params = std::move(params);
-    auto r = plugin->execute(in);
-    EXPECT_TRUE(r);
-    return r ? nlohmann::json(*r) : nlohmann::json();
+    return quillory::testing::call_plugin(*plugin, std::move(params), content, id);
   }
   qy::testing::ScopedEnv env;
   std::unique_ptr<quillory::plugin::Plugin> plugin = comp::make_plugin();

@@ -8,6 +8,7 @@
 #include "server/cards_data/composition.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
+#include "server/cards_data/tests/plugin_call.hpp"
 
 namespace {
 
@@ -17,13 +18,7 @@ using namespace std::chrono_literals;
 
 nlohmann::json run(const std::string& action, const std::string& content = "tessoran") {
   auto plugin = dazu::make_plugin();
-  quillory::plugin::PluginInput in;
-  in.id = "p1";
-  in.content = content;
-  in.params = {{"action", action}};
-  auto r = plugin->execute(in);
-  EXPECT_TRUE(r);
-  return r ? nlohmann::json(*r) : nlohmann::json();
+  return quillory::testing::call_plugin(*plugin, {{"action", action}}, content);
 }
 
 struct PortOf {

@@ -13,6 +13,7 @@
 #include "server/cards_data/quarvis.hpp"
 #include "tests/support/quarvis_standin.hpp"
 #include "tests/support/support.hpp"
+#include "server/cards_data/tests/plugin_call.hpp"
 
 namespace {
 
@@ -231,13 +232,7 @@ class FsDedupActions : public ::testing::Test {
     std::ofstream(blocks.path() / key, std::ios::binary) << bytes;
   }
   json run(const std::string& content, std::map<std::string, std::string> params) {
-    quillory::plugin::PluginInput in;
-    in.id = "p1";
-    in.content = content;
-    in.params = std::move(params);
-    auto r = plugin->execute(in);
-    EXPECT_TRUE(r);
-    return r ? json(*r) : json();
+    return quillory::testing::call_plugin(*plugin, std::move(params), content);
   }
   bool tool_ran() const { return std::filesystem::exists(log.path() / "argv"); }
   std::string argv() const {

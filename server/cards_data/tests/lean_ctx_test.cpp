@@ -14,6 +14,7 @@
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
 #include "tests/support/tool_server_standin.hpp"
+#include "server/cards_data/tests/plugin_call.hpp"
 
 namespace {
 
@@ -108,13 +109,7 @@ class LeanCtxActions : public ::testing::Test {
     quillory::plugins::quarvis::set_run_deadline(quillory::plugins::quarvis::kRunDeadline);
   }
   json run(std::map<std::string, std::string> params, const std::string& content = "lean-ctx") {
-    quillory::plugin::PluginInput in;
-    in.id = "p1";
-    in.content = content;
-    in.params = std::move(params);
-    auto r = plugin->execute(in);
-    EXPECT_TRUE(r);
-    return r ? json(*r) : json();
+    return quillory::testing::call_plugin(*plugin, std::move(params), content);
   }
   std::string pool_text() const { return "127.0.0.1:" + std::to_string(pool.port()); }
 

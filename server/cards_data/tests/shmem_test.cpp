@@ -7,6 +7,7 @@
 
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
+#include "server/cards_data/tests/plugin_call.hpp"
 
 namespace {
 
@@ -15,13 +16,7 @@ using qy::testing::ScriptPeer;
 
 nlohmann::json run(std::map<std::string, std::string> params, const std::string& content = "shmem") {
   auto plugin = shmem::make_plugin();
-  quillory::plugin::PluginInput in;
-  in.id = "p1";
-  in.content = content;
-  in.params = std::move(params);
-  auto r = plugin->execute(in);
-  EXPECT_TRUE(r);
-  return r ? nlohmann::json(*r) : nlohmann::json();
+  return quillory::testing::call_plugin(*plugin, std::move(params), content);
 }
 
 const std::string kBlocks =

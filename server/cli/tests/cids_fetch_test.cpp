@@ -19,13 +19,8 @@ namespace {
 const std::string kHello = "bafkreibm6jg3ux5qumhcn2b3flc3tyu6dmlb4xa7u5bf44yegnrjhc4yeq";
 const std::string kWorld = "bafkreicin2sgejgrxnh3nahtj56jvwlkr4sozcf6opvi4wtmmuta5hfyu4";
 
-void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qy::testing::put;
+using qy::testing::slurp;
 
 quillory::CidFetchArgs fetch_args(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"cids", "fetch"};

@@ -20,13 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qy::testing::put;
+using qy::testing::slurp;
 
 const std::string kAllmText =
     "--- 20240501_101010_allm ---\nTitle: allm.txt\nCID: old\n\nSource archive: /up/proj-1.2.tar.gz\n"

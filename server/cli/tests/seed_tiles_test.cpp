@@ -24,12 +24,7 @@ quillory::RunOutcome seed(const std::vector<std::string>& args, quillory::Output
   return quillory::run_cli(std::get<quillory::Cli>(parsed), out);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qy::testing::slurp;
 
 // Three proxy locations, one file each: three tiles and three documents.
 struct SeedTree : ::testing::Test {
