@@ -110,6 +110,19 @@ void TestHome::apply_env() {
 
 namespace {
 
+// Binds or connects a fresh socket to 127.0.0.1:port; true when that worked.
+bool on_loopback_socket(std::uint16_t port, int (*op)(int, const sockaddr*, socklen_t)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = op(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Ports handed out are claimed with a lock file held until the test process
 // ends: tests run side by side, and the kernel may offer one released port
 // to two of them before either server binds it (the second server then fails
@@ -154,17 +167,7 @@ std::uint16_t bound_free_port() {
 
 // Whether nothing on this host holds port on 127.0.0.1 (a bind without
 // address reuse succeeds).
-bool bindable(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool bindable(std::uint16_t port) { return on_loopback_socket(port, ::bind); }
 
 // The kernel's range for ports it picks itself (bind to port 0, outgoing
 // connections).
@@ -217,17 +220,7 @@ ClosedPort::~ClosedPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool accepts_connections(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool accepts_connections(std::uint16_t port) { return on_loopback_socket(port, ::connect); }
 
 // ---- child programs -------------------------------------------------------
 

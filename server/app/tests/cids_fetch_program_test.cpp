@@ -8,6 +8,7 @@
 
 #include "lib/proc/proc.hpp"
 #include "server/cids/tests/support/gateway_standin.hpp"
+#include "server/app/tests/run_batch.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -19,13 +20,7 @@ const std::string kHello = "bafkreibm6jg3ux5qumhcn2b3flc3tyu6dmlb4xa7u5bf44yegnr
 
 using qy::testing::slurp;
 
-qy::proc::Output run_batch(std::vector<std::string> args, qy::proc::Environment env) {
-  qy::proc::Command cmd(QL_QUILLORY_BIN, std::move(args));
-  cmd.env = std::move(env);
-  auto out = qy::proc::run(cmd, {.stdin_data = std::nullopt, .timeout = std::chrono::seconds(20)});
-  EXPECT_TRUE(out) << out.error();
-  return out ? *out : qy::proc::Output{};
-}
+using quillory::testing::run_batch;
 
 }  // namespace
 

@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "lib/proc/proc.hpp"
+#include "server/app/tests/run_batch.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
 
-qy::proc::Output run_batch(std::vector<std::string> args, qy::proc::Environment env = {}) {
-  qy::proc::Command cmd(QL_QUILLORY_BIN, std::move(args));
-  cmd.env = std::move(env);
-  auto out = qy::proc::run(cmd, {.stdin_data = std::nullopt, .timeout = std::chrono::seconds(20)});
-  EXPECT_TRUE(out) << out.error();
-  return out ? *out : qy::proc::Output{};
-}
+using quillory::testing::run_batch;
 
 }  // namespace
 
