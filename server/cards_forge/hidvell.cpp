@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
 #include "lib/text/escape.hpp"
@@ -131,17 +132,6 @@ std::string hidvell_card(const json& token, const std::string& dir, std::vector<
   return out;
 }
 
-std::string hex_of(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (std::uint8_t v : b) {
-    out.push_back(kDigits[v >> 4]);
-    out.push_back(kDigits[v & 15]);
-  }
-  return out;
-}
-
 std::string without_spaces(std::string_view s) {
   std::string out;
   std::size_t pos = 0;
@@ -149,24 +139,6 @@ std::string without_spaces(std::string_view s) {
     std::size_t start = pos;
     char32_t cp = qy::text::next_code_point(s, pos);
     if (!qy::text::is_unicode_space(cp)) out.append(s.substr(start, pos - start));
-  }
-  return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> hex_bytes(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  std::string out(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi << 4 | lo);
   }
   return out;
 }
@@ -191,9 +163,9 @@ PluginOutput encode_action(const PluginInput& in) {
   std::optional<Bytes> out;
   auto given = in.params.find("carrier_hex");
   if (given != in.params.end() && !qy::text::trim(given->second).empty()) {
-    auto carrier = hex_bytes(without_spaces(given->second));
+    auto carrier = qy::crypto::hex_decode(without_spaces(given->second));
     if (!carrier) return failed();
-    out = dq_encode(payload, *carrier, w, h, key, q);
+    out = dq_encode(payload, as_view(*carrier), w, h, key, q);
   } else if (w == kDefaultSide && h == kDefaultSide && q == kDefaultQuality && key == kDefaultKey) {
     out = dq_encode_default(payload);
   } else if (usable_dimensions(w, h)) {
@@ -206,22 +178,22 @@ PluginOutput encode_action(const PluginInput& in) {
   a["capacity"] = std::to_string(cap);
   a["payload_bytes"] = std::to_string(payload.size());
   a["carrier_len"] = std::to_string(out->size());
-  a["carrier_hex"] = hex_of(*out);
+  a["carrier_hex"] = qy::crypto::hex_encode(*out);
   return a;
 }
 
 PluginOutput decode_action(const PluginInput& in) {
   std::uint32_t w = ex_u32(in.params, "width"), h = ex_u32(in.params, "height");
   std::string compact = without_spaces(qy::text::utf8_lossy(in.content));
-  auto carrier = hex_bytes(compact);
-  std::string_view bytes = carrier ? std::string_view(*carrier) : std::string_view(in.content);
+  auto carrier = qy::crypto::hex_decode(compact);
+  std::string_view bytes = carrier ? as_view(*carrier) : std::string_view(in.content);
   auto payload = dq_decode(bytes, w, h, ex_u64(in.params), ex_u8(in.params));
   if (!payload)
     return cards_forge::status_output("error", "dct-qim decode failed: invalid carrier, dimensions, key or quality");
   PluginOutput a = codec_head(w, h);
   a["len"] = std::to_string(payload->size());
   a["data"] = qy::text::utf8_lossy(as_view(*payload));
-  a["data_hex"] = hex_of(*payload);
+  a["data_hex"] = qy::crypto::hex_encode(*payload);
   return a;
 }
 
