@@ -12,6 +12,7 @@
 #include "lib/text/unicode.hpp"
 #include "server/cards_forge/family.hpp"
 #include "server/cards_forge/hidvell_codec.hpp"
+#include "server/intake/tagging.hpp"
 
 namespace quillory::plugins::hidvell {
 
@@ -75,19 +76,6 @@ constexpr std::string_view kMurletCard =
 constexpr std::string_view kHidvellCard =
     R"(<div style="width:224px;background:#111827;border:1px solid #4c1d95;border-radius:8px;padding:10px">)";
 constexpr std::string_view kRow = R"(<div style="display:flex;gap:12px;flex-wrap:wrap;margin-top:12px">)";
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 std::string murlet_card(const json& line, const std::string& dir) {
   std::string repo = text_member(line, "repo");
@@ -269,7 +257,7 @@ std::string render_murlet_collection_html(const Paths& paths) {
       R"(<div style="color:#8b93a5;font-size:11px;margin-top:4px">artwork generated deterministically per repo (gradient + geometry + monogram, seeded by repo sha256). Pixels carry an LSB payload — fragile on re-encode; repo/image hashes here are the provenance. Featured: first 12 tokens; full set in artifacts.</div>)";
   out += kRow;
   if (auto lines_text = qy::fs::read_file(dir + "/manifest.jsonl")) {
-    auto lines = split_lines(*lines_text);
+    auto lines = tagging::split_lines(*lines_text);
     for (std::size_t i = 0; i < lines.size() && i < 12; ++i) {
       auto line = qy::json::parse(lines[i]);
       if (line) out += murlet_card(*line, dir);
