@@ -11,6 +11,7 @@
 #include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "server/cards_forge/family.hpp"
 #include "server/cards_forge/gallery.hpp"
 #include "server/cards_forge/qid.hpp"
 #include "server/model/index.hpp"
@@ -359,9 +360,7 @@ std::string cards_section(std::string_view title, const std::vector<std::string>
 }
 
 Tile render_tile(std::string_view paste_id, std::string_view base_path, std::string_view text) {
-  std::string_view trimmed = base_path;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  const std::string base = html_escape(trimmed);
+  const std::string base = html_escape(cards_forge::without_trailing_slashes(base_path));
   const std::string id = html_escape(paste_id);
   const Filter f = filters(text);
   const auto nft = nft_cards(base);

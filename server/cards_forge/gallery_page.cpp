@@ -58,15 +58,6 @@ constexpr std::string_view kPrintScript =
     "window.addEventListener('beforeprint',mark);window.addEventListener('afterprint',unmark);"
     "apply();})();</script>";
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += '\n';
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string render_page(std::string_view base_path, std::string_view time_in, std::string_view cat_in) {
@@ -99,14 +90,14 @@ std::string render_page(std::string_view base_path, std::string_view time_in, st
         "<span id=\"printCount\" style=\"color:#999;font-size:12px\">{0} media items \u2014 tick what to print</span>\n"
         "</div>\n<div class=\"gallery-grid\" id=\"media-gallery\" style=\"display:grid;grid-template-columns:"
         "repeat(auto-fill,minmax(220px,1fr));gap:10px\">{2}</div>",
-        media.size(), bar, join(media));
+        media.size(), bar, qy::text::join(media, "\n"));
   }
   std::string nft_section;
   if (!nft.empty())
     nft_section = fmt::format(
         "<div class=\"nft-section\"><h2>\U0001F3DB\uFE0F NFT Enrichments</h2><p style=\"color:#999\">{} entities</p>"
         "<div style=\"display:flex;flex-direction:column;gap:10px\">{}</div></div>",
-        nft.size(), join(nft));
+        nft.size(), qy::text::join(nft, "\n"));
 
   std::string page = fmt::format(
       "<!DOCTYPE html>\n<html><head><meta charset=\"UTF-8\"><title>Gallery</title>\n<style>\n{0}\n</style></head><body>\n"
