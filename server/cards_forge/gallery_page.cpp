@@ -99,21 +99,12 @@ std::string render_page(std::string_view base_path, std::string_view time_in, st
         "<div style=\"display:flex;flex-direction:column;gap:10px\">{}</div></div>",
         nft.size(), qy::text::join(nft, "\n"));
 
-  std::string page = fmt::format(
+  return fmt::format(
       "<!DOCTYPE html>\n<html><head><meta charset=\"UTF-8\"><title>Gallery</title>\n<style>\n{0}\n</style></head><body>\n"
       "<div class=\"nav\">\n<a href=\"{1}/\">\U0001F3E0 Home</a>\n<a href=\"{1}/browse\">\U0001F4DA Browse</a>\n"
       "<a href=\"{1}/gallery\">\U0001F5BC\uFE0F Gallery</a>\n<a href=\"{1}/api/version\">\U0001F4CB Version</a>\n"
-      "</div>\n<h1>\U0001F5BC\uFE0F Gallery</h1>\n{2}\n{3}\n</body></html>",
-      kStyle, base, nft_section, media_section);
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = page.find("</body>", from)) != std::string::npos; from = at + 7) {
-    out.append(page, from, at - from);
-    out += kPrintScript;
-    out += "\n</body>";
-  }
-  out.append(page, from);
-  return out;
+      "</div>\n<h1>\U0001F5BC\uFE0F Gallery</h1>\n{2}\n{3}\n{4}\n</body></html>",
+      kStyle, base, nft_section, media_section, kPrintScript);
 }
 
 qy::http::Response page_route(const qy::http::Request& req) {
