@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <span>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include "lib/text/text.hpp"
 #include "server/cards_forge/qid.hpp"
 #include "server/core/settings.hpp"
+#include "server/intake/upload.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/spool.hpp"
 
@@ -37,10 +37,6 @@ constexpr int kMaxFolderTries = 1000;
 qy::http::Response error_json(int status, std::string_view text) {
   return qy::http::Response::json(
       status, nlohmann::json({{"error", text}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 std::string esc(std::string_view s) { return qy::text::html_escape(s); }
@@ -83,7 +79,7 @@ std::string mint_nft_page(std::string_view title, std::string_view description, 
   o += "<body typeof=\"schema:VisualArtwork\" resource=\"#nft\">\n";
   o += "<div class=\"card\" typeof=\"schema:VisualArtwork\">\n";
   o += fmt::format("<img src=\"data:{};base64,{}\" alt=\"{}\" property=\"schema:image\">\n", esc(media_type),
-                   qy::mf::base_encode(qy::mf::Base::base64pad, bytes_of(image)), esc(title));
+                   qy::mf::base_encode(qy::mf::Base::base64pad, qy::mf::as_bytes(image)), esc(title));
   o += "<div class=\"info\">\n";
   o += "<h1 property=\"schema:name\">" + esc(title) + "</h1>\n";
   o += "<p property=\"schema:description\">" + esc(description) + "</p>\n";
@@ -107,7 +103,7 @@ qy::http::Response gallery_mint(const qy::http::Request& req, std::string_view b
   while (!b.empty() && b.back() == '"') b.remove_suffix(1);
 
   Fields f;
-  for (const auto& [head, data] : mint_multipart_parts(body, b)) {
+  for (const auto& [head, data] : upload_handler::multipart_parts(body, b)) {
     auto field = upload_handler::part_field(head);
     if (!field) continue;
     if (field->name == "file") f.file = data;
@@ -133,7 +129,7 @@ qy::http::Response gallery_mint(const qy::http::Request& req, std::string_view b
   const std::string title = f.title.empty() ? std::string(kDefaultTitle) : f.title;
 
   const std::string created = qy::text::rfc3339_utc_now();
-  const std::string image_sha = qy::crypto::sha256_hex(bytes_of(image));
+  const std::string image_sha = qy::crypto::sha256_hex(image);
 
   const std::string name = "mint_" + qy::text::utc_stamp_now() + "_" + image_sha.substr(0, 12);
   auto folder = create_mint_folder(nft_dir(), name);
@@ -156,18 +152,18 @@ qy::http::Response gallery_mint(const qy::http::Request& req, std::string_view b
   line("created=", created);
   line("source_cid=", f.source_cid);
   line("image_sha256=", image_sha);
-  const std::string witness = qy::crypto::sha256_hex(bytes_of(meta));
+  const std::string witness = qy::crypto::sha256_hex(meta);
   meta += "witness=" + witness + "\n";
 
   const std::string page =
       mint_nft_page(title, f.description, f.creator, witness, created, f.source_cid, image, media_type);
   if (auto w = qy::fs::write_atomic(*folder + "/index.html", page); !w) return error_json(500, "mint page: " + w.error());
 
-  auto html_cid = ipfs::ipfs_add_bytes(bytes_of(page));
+  auto html_cid = ipfs::ipfs_add_bytes(qy::mf::as_bytes(page));
   if (html_cid) line("ipfs_html_cid=", *html_cid);
-  auto nft_cid = ipfs::ipfs_add_bytes(bytes_of(meta));
+  auto nft_cid = ipfs::ipfs_add_bytes(qy::mf::as_bytes(meta));
   if (nft_cid) line("ipfs_nft_cid=", *nft_cid);
-  if (auto image_cid = ipfs::ipfs_add_bytes(bytes_of(image))) line("ipfs_image_cid=", *image_cid);
+  if (auto image_cid = ipfs::ipfs_add_bytes(qy::mf::as_bytes(image))) line("ipfs_image_cid=", *image_cid);
 
   if (auto w = qy::fs::write_atomic(*folder + "/metadata.rdfa", meta); !w)
     return error_json(500, "mint metadata: " + w.error());

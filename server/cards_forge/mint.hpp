@@ -8,21 +8,14 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
-#include "server/intake/upload.hpp"
 
 namespace quillory::handlers {
 
 // Largest picture a mint takes (413 {"error":"image too large"} above).
 inline constexpr std::size_t kMintImageLimit = 16u << 20;
-
-// The intake's multipart framing, which the mint shares.
-inline std::vector<upload_handler::Part> mint_multipart_parts(std::string_view body, std::string_view boundary) {
-  return upload_handler::multipart_parts(body, boundary);
-}
 
 std::string mint_nft_page(std::string_view title, std::string_view description, std::string_view creator,
                           std::string_view witness, std::string_view created, std::string_view source_cid,
