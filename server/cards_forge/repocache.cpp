@@ -251,23 +251,11 @@ PluginOutput search_action(const PluginInput& in, const Paths& paths) {
   std::string kind = param(in, "kind", "all");
   std::string filter = param(in, "filter", "all");
   std::uint64_t limit = limit_of(in);
-  std::unordered_set<std::string> starred_set;
-  for (const auto& s : starred) starred_set.insert(qy::text::to_lower(s.full_name));
   auto has = [&](const std::string& hay) { return hay.find(query) != std::string::npos; };
 
   std::vector<std::string> lines;
-  for (const auto& e : *entries) {
-    if (lines.size() >= limit) break;
-    if (kind != "all" && e.kind != kind) continue;
-    if (!query.empty() && !has(qy::text::to_lower(e.owner)) && !has(qy::text::to_lower(e.name)) &&
-        !has(qy::text::to_lower(e.path)))
-      continue;
-    std::string id = e.id();
-    if (filter == "starred" && !starred_set.count(id)) continue;
-    if (filter == "starred-missing") continue;
-    lines.push_back(e.kind + "\t" + id + "\t" + e.path + "\t" + e.extra);
-  }
   if (filter == "starred-missing") {
+    // Only starred repositories the list lacks; the list's own lines are not shown.
     std::unordered_set<std::string> ids;
     for (const auto& e : *entries) ids.insert(e.id());
     for (const auto& s : starred) {
@@ -277,6 +265,20 @@ PluginOutput search_action(const PluginInput& in, const Paths& paths) {
       if (!query.empty() && n.find(query) == std::string::npos) continue;
       lines.push_back("starred-missing\t" + n + "\t" + s.pushed_at + "\t" + s.html_url);
     }
+    return cards_forge::status_output("ok", qy::text::join(lines, "\n"));
+  }
+  std::unordered_set<std::string> starred_set;
+  if (filter == "starred")
+    for (const auto& s : starred) starred_set.insert(qy::text::to_lower(s.full_name));
+  for (const auto& e : *entries) {
+    if (lines.size() >= limit) break;
+    if (kind != "all" && e.kind != kind) continue;
+    if (!query.empty() && !has(qy::text::to_lower(e.owner)) && !has(qy::text::to_lower(e.name)) &&
+        !has(qy::text::to_lower(e.path)))
+      continue;
+    std::string id = e.id();
+    if (filter == "starred" && !starred_set.count(id)) continue;
+    lines.push_back(e.kind + "\t" + id + "\t" + e.path + "\t" + e.extra);
   }
   return cards_forge::status_output("ok", qy::text::join(lines, "\n"));
 }
