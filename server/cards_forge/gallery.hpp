@@ -41,6 +41,7 @@ std::string cards_section(std::string_view title, const std::vector<std::string>
 
 struct Tile {
   std::string html;
+  Filter filter;  // the paste's words the tile was drawn with
   std::size_t nft_count = 0;
   std::size_t media_count = 0;
 };

@@ -380,6 +380,7 @@ Tile render_tile(std::string_view paste_id, std::string_view base_path, std::str
         time, cat, base);
 
   Tile tile;
+  tile.filter = f;
   tile.nft_count = nft.size();
   tile.media_count = media.size();
   tile.html = fmt::format(

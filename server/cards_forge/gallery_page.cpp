@@ -133,13 +133,12 @@ PluginResult execute(const PluginInput& in) {
                         {"time", f.time}};
   }
   if (action == "render") {
-    auto f = gallery_cards::filters(text);
     auto tile = gallery_cards::render_tile(in.id, base_path_of(in), text);
-    return PluginOutput{{"cat", f.cat},
+    return PluginOutput{{"cat", std::move(tile.filter.cat)},
                         {"entities", std::to_string(tile.nft_count)},
                         {"files", std::to_string(tile.media_count)},
                         {"html", std::move(tile.html)},
-                        {"time", f.time}};
+                        {"time", std::move(tile.filter.time)}};
   }
   return std::unexpected("gallery plugin: unknown action " + qy::text::debug_quoted(action));
 }
