@@ -14,6 +14,7 @@
 namespace quillory::rooms {
 
 using nlohmann::json;
+using qy::text::join;
 using qy::http::Response;
 using qy::text::html_escape;
 
@@ -26,15 +27,6 @@ json array_of(const json& v, const char* key) {
   if (v.is_object())
     if (auto it = v.find(key); it != v.end() && it->is_array()) return *it;
   return json::array();
-}
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
 }
 
 std::string hash_tags(const std::vector<std::string>& tags) {

@@ -15,18 +15,10 @@
 namespace quillory::room_control {
 
 using nlohmann::json;
+using qy::text::join;
 using Expected = std::expected<json, std::string>;
 
 namespace {
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

@@ -18,6 +18,7 @@
 namespace quillory::room_control {
 
 using nlohmann::json;
+using qy::text::join;
 
 namespace {
 
@@ -29,15 +30,6 @@ constexpr std::string_view kNotText = "response body is not valid UTF-8";
 std::string strip_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
 }
 
 std::string error_member(const json& v) {

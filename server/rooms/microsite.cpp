@@ -40,6 +40,7 @@
 namespace quillory::rooms {
 
 using nlohmann::json;
+using qy::text::join;
 using qy::http::Response;
 
 namespace {
@@ -72,15 +73,6 @@ json member_or_null(const json& v, const char* key) {
   if (v.is_object())
     if (auto it = v.find(key); it != v.end()) return *it;
   return nullptr;
-}
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
 }
 
 Response fail(int status, std::string_view message) { return error_body(status, message); }

@@ -25,19 +25,11 @@
 namespace quillory::room_control {
 
 using nlohmann::json;
+using qy::text::join;
 
 namespace {
 
 constexpr std::uint64_t kIndexCap = 16ull << 20;
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 std::string registry_base(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -258,13 +250,11 @@ qy::http::Response api_publish_package(room_control::Control& control, const pac
       if (t.is_string()) extra.push_back(t.get<std::string>());
   const std::string room_s(room);
   auto tags = merge_tags({"room-post", "room:" + room_s.substr(0, 12)}, extra);
-  std::string joined;
-  for (std::size_t i = 0; i < tags.size(); ++i) joined += (i ? ", " : "") + tags[i];
   const std::string version = text_member(a, "package_version");
   post_metadata("Room file: " + title,
                 "Room: " + room_s + "\nRoom file: " + text_member(a, "id") + "\nTitle: " + title + "\nPackage: " + name +
-                    " " + version + "\nTags: " + joined + "\nCiphertext CID: " + text_member(a, "cipher_cid") +
-                    "\nSource: pelmor:" + name + "@" + version + "\n",
+                    " " + version + "\nTags: " + qy::text::join(tags, ", ") +
+                    "\nCiphertext CID: " + text_member(a, "cipher_cid") + "\nSource: pelmor:" + name + "@" + version + "\n",
                 tags);
   return qy::http::Response::json(200, qy::json::dump(a));
 }

@@ -18,6 +18,7 @@
 namespace quillory::rooms {
 
 using nlohmann::json;
+using qy::text::join;
 
 std::string string_member(const json& v, const char* key) {
   if (v.is_object())
@@ -35,15 +36,6 @@ std::vector<std::string> string_elements(const json& v, const char* key) {
 }
 
 namespace {
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 // An index record the room code may read a paste through.
 bool usable(const std::string& spool, const model::PasteIndex& rec) {
