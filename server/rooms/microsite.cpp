@@ -63,12 +63,6 @@ std::string strip_trailing_slashes(std::string s) {
   return s;
 }
 
-std::string text_member(const json& v, const char* key) {
-  if (v.is_object())
-    if (auto it = v.find(key); it != v.end() && it->is_string()) return it->get<std::string>();
-  return {};
-}
-
 json member_or_null(const json& v, const char* key) {
   if (v.is_object())
     if (auto it = v.find(key); it != v.end()) return *it;
@@ -158,7 +152,7 @@ qy::proc::Environment builder_environment() {
 
 // A manifest "belongs" to the paste when its sourcePaste is the source URL.
 bool belongs(const std::optional<json>& manifest, const std::string& source_url) {
-  return manifest && text_member(*manifest, "sourcePaste") == source_url && manifest->is_object() &&
+  return manifest && string_member(*manifest, "sourcePaste") == source_url && manifest->is_object() &&
          (*manifest)["sourcePaste"].is_string();
 }
 
@@ -344,9 +338,9 @@ std::optional<json> read_microsite_manifest(const std::string& root, const std::
 }
 
 json existing_microsite_json(const room_control::Control& control, const std::string& slug, const json& manifest) {
-  const std::string room = text_member(manifest, "room");
+  const std::string room = string_member(manifest, "room");
   std::string link;
-  if (auto r = control.room_link_for_relay(room, microsite_relay_override())) link = text_member(*r, "link");
+  if (auto r = control.room_link_for_relay(room, microsite_relay_override())) link = string_member(*r, "link");
   const std::string url = microsite_public_base() + "/" + slug + "/";
   return json{{"ok", true},
               {"existing", true},
@@ -465,14 +459,14 @@ Response api_publish_microsite(room_control::Control& control, const json& body)
     auto linked = control.room_link_for_relay(requested, relay_override);
     if (!linked) return err_reply(linked.error());
     link_answer = std::move(*linked);
-    if (qy::text::trim(text_member(link_answer, "relay")).empty())
+    if (qy::text::trim(string_member(link_answer, "relay")).empty())
       if (auto info = control.room_info(requested)) link_answer["relay"] = member_or_null(*info, "relay");
   }
   const std::string room_id =
       link_answer.contains("room") && link_answer["room"].is_string() ? link_answer["room"].get<std::string>() : requested;
-  const std::string invite(qy::text::trim(text_member(link_answer, "link")));
+  const std::string invite(qy::text::trim(string_member(link_answer, "link")));
   if (invite.empty()) return fail(502, "room has no invite link for the microsite");
-  const std::string relay = relay_override ? *relay_override : std::string(qy::text::trim(text_member(link_answer, "relay")));
+  const std::string relay = relay_override ? *relay_override : std::string(qy::text::trim(string_member(link_answer, "relay")));
   const std::string relay_lower = qy::text::ascii_lower(relay);
   if (!relay_lower.starts_with("http://") && !relay_lower.starts_with("https://"))
     return fail(502, "room has no http(s) relay configured");
@@ -483,8 +477,8 @@ Response api_publish_microsite(room_control::Control& control, const json& body)
                                                               {"text", clean_content},
                                                               {"title", clean_title}}));
   if (!sealed) return err_reply(sealed.error());
-  const std::string cipher_cid = text_member(*sealed, "cipher_cid");
-  const std::string room_post = text_member(*sealed, "id");
+  const std::string cipher_cid = string_member(*sealed, "cipher_cid");
+  const std::string room_post = string_member(*sealed, "id");
 
   // 17. The site description file.
   const std::string pub = public_base();
@@ -548,7 +542,7 @@ Response api_publish_microsite(room_control::Control& control, const json& body)
               {"invite_link", invite},
               {"room_post", room_post},
               {"cipher_cid", cipher_cid},
-              {"content_cid", manifest ? text_member(*manifest, "contentCid") : std::string()},
+              {"content_cid", manifest ? string_member(*manifest, "contentCid") : std::string()},
               {"redacted", member_or_null(*sealed, "redacted")},
               {"scan", member_or_null(*sealed, "scan")},
               {"source_paste", source_url}};

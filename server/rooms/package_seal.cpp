@@ -217,22 +217,12 @@ std::expected<nlohmann::json, std::string> Control::publish_package(std::string_
 
 namespace quillory::rooms {
 
-namespace {
-
-std::string text_member(const nlohmann::json& v, const char* key) {
-  if (v.is_object())
-    if (auto it = v.find(key); it != v.end() && it->is_string()) return it->get<std::string>();
-  return {};
-}
-
-}  // namespace
-
 qy::http::Response api_publish_package(room_control::Control& control, const package_routes::PackageRoutes* routes,
                                        std::string_view room, nlohmann::json body) {
   std::string name;
   if (body.is_object()) {
     const char* key = body.contains("package") ? "package" : body.contains("name") ? "name" : nullptr;
-    if (key) name = text_member(body, key);
+    if (key) name = string_member(body, key);
   }
   name = std::string(qy::text::trim(name));
   if (body.is_object()) {
@@ -244,17 +234,13 @@ qy::http::Response api_publish_package(room_control::Control& control, const pac
   if (!answer) return err_reply(answer.error());
   const nlohmann::json& a = *answer;
   std::string title = a.contains("title") && a["title"].is_string() ? a["title"].get<std::string>() : "room file";
-  std::vector<std::string> extra;
-  if (a.contains("tags") && a["tags"].is_array())
-    for (const auto& t : a["tags"])
-      if (t.is_string()) extra.push_back(t.get<std::string>());
   const std::string room_s(room);
-  auto tags = merge_tags({"room-post", "room:" + room_s.substr(0, 12)}, extra);
-  const std::string version = text_member(a, "package_version");
+  auto tags = merge_tags({"room-post", "room:" + room_s.substr(0, 12)}, string_elements(a, "tags"));
+  const std::string version = string_member(a, "package_version");
   post_metadata("Room file: " + title,
-                "Room: " + room_s + "\nRoom file: " + text_member(a, "id") + "\nTitle: " + title + "\nPackage: " + name +
+                "Room: " + room_s + "\nRoom file: " + string_member(a, "id") + "\nTitle: " + title + "\nPackage: " + name +
                     " " + version + "\nTags: " + qy::text::join(tags, ", ") +
-                    "\nCiphertext CID: " + text_member(a, "cipher_cid") + "\nSource: pelmor:" + name + "@" + version + "\n",
+                    "\nCiphertext CID: " + string_member(a, "cipher_cid") + "\nSource: pelmor:" + name + "@" + version + "\n",
                 tags);
   return qy::http::Response::json(200, qy::json::dump(a));
 }
