@@ -42,11 +42,6 @@ std::string channel_title(const json& record, std::string_view room) {
   return std::string(room.substr(0, 12));
 }
 
-std::string raw_base_path() {
-  auto v = core::process_env("BASE_PATH");
-  return v && qy::text::is_valid_utf8(*v) ? *v : std::string();
-}
-
 constexpr std::string_view kStyle =
     "body{font-family:monospace;max-width:960px;margin:20px auto;padding:20px;background:#0a0a0a;color:#0f0}a{color:#0ff;"
     "text-decoration:none}input,textarea{background:#111;color:#0f0;border:1px solid #0f0;padding:6px;font-family:"
@@ -153,7 +148,7 @@ Response channel_page(const room_control::Control& control, const package_routes
   auto rec = channel_data(control, routes, room);
   if (!rec)
     return Response::html(404, "<h1>Channel not found</h1><p>" + html_escape(rec.error()) + "</p>");
-  const std::string bp = raw_base_path();
+  const std::string bp = core::base_path();
   const std::string room_s(room);
   const std::string title = channel_title(*rec, room);
   std::string files_html;

@@ -49,10 +49,10 @@ constexpr std::size_t kBuilderOutputCap = 1u << 20;
 constexpr std::uintmax_t kManifestCap = 16u << 20;
 
 // A setting as the microsite code reads it: trimmed, unset when empty or
-// not UTF-8.
+// not UTF-8 (process_env already reads a non-UTF-8 value as unset).
 std::optional<std::string> setting(const char* name) {
   auto v = core::process_env(name);
-  if (!v || !qy::text::is_valid_utf8(*v)) return std::nullopt;
+  if (!v) return std::nullopt;
   std::string t(qy::text::trim(*v));
   if (t.empty()) return std::nullopt;
   return t;

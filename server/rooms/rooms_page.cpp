@@ -157,8 +157,7 @@ document.querySelectorAll('[data-share-room]').forEach(function (btn) {
 }  // namespace
 
 Response page(const room_control::Control& control, const FilterQuery& filter) {
-  auto bp_env = core::process_env("BASE_PATH");
-  const std::string bp = bp_env && qy::text::is_valid_utf8(*bp_env) ? *bp_env : std::string();
+  const std::string bp = core::base_path();
   const std::string ebp = html_escape(bp);
   const auto tag = filter_value(filter.tag);
   const auto q = filter_value(filter.q);
