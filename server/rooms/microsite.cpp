@@ -16,12 +16,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/fs/fs.hpp"
 #include "lib/http/outbound.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
@@ -46,7 +45,7 @@ using qy::http::Response;
 namespace {
 
 constexpr std::size_t kBuilderOutputCap = 1u << 20;
-constexpr std::uintmax_t kManifestCap = 16u << 20;
+constexpr std::size_t kManifestCap = 16u << 20;
 
 // A setting as the microsite code reads it: trimmed, unset when empty or
 // not UTF-8 (process_env already reads a non-UTF-8 value as unset).
@@ -323,16 +322,10 @@ std::optional<std::string> microsite_relay_override() {
 std::optional<json> read_microsite_manifest(const std::string& root, const std::string& slug) {
   const std::filesystem::path path = std::filesystem::path(root) / slug / "manifest.json";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kManifestCap) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (!qy::text::is_valid_utf8(text)) return std::nullopt;
-  auto v = qy::json::parse(text);
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;  // never wait on a FIFO
+  auto text = qy::fs::read_file(path, kManifestCap);
+  if (!text || !qy::text::is_valid_utf8(*text)) return std::nullopt;
+  auto v = qy::json::parse(*text);
   if (!v) return std::nullopt;
   return std::move(*v);
 }
