@@ -149,10 +149,10 @@ qy::proc::Environment builder_environment() {
   return qy::proc::Environment::only(std::move(vars));
 }
 
-// A manifest "belongs" to the paste when its sourcePaste is the source URL.
+// A manifest "belongs" to the paste when its sourcePaste is the source URL
+// (never empty, so an absent or non-string member never matches).
 bool belongs(const std::optional<json>& manifest, const std::string& source_url) {
-  return manifest && string_member(*manifest, "sourcePaste") == source_url && manifest->is_object() &&
-         (*manifest)["sourcePaste"].is_string();
+  return manifest && string_member(*manifest, "sourcePaste") == source_url;
 }
 
 struct SlugChoice {
