@@ -93,13 +93,6 @@ std::string err_paragraph(std::string_view escaped) { return fmt::format("<p cla
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // C0, DEL and C1 controls; the text is UTF-8.
 bool holds_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -199,7 +192,7 @@ std::optional<std::string> first_sha256(std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     run = is_hex(text[i]) ? run + 1 : 0;
-    if (run == 64) return lower(text.substr(i + 1 - 64, 64));
+    if (run == 64) return qy::text::ascii_lower(text.substr(i + 1 - 64, 64));
   }
   return std::nullopt;
 }
