@@ -120,7 +120,7 @@ PluginOutput snapshot_action(const PluginInput& in) {
   nlohmann::json doc = nlohmann::json::object();
   doc["mcp"] = std::move(*init);
   doc["measured_unix"] = unix_seconds();
-  doc["plugin"] = {{"name", "lean-ctx"}, {"version", "0.3.0"}};
+  doc["plugin"] = {{"name", std::string(kDecl.name)}, {"version", std::string(kDecl.version)}};
   nlohmann::json shmem = nlohmann::json::object();
   shmem["endpoint"] = fmt::format("{}:{}", kPoolHost, pool_port());
   if (health)
