@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -229,16 +228,13 @@ class FsDedupActions : public ::testing::Test {
   }
   void TearDown() override { quarvis::set_run_deadline(quarvis::kRunDeadline); }
   void put(const std::string& key, const std::string& bytes) {
-    std::ofstream(blocks.path() / key, std::ios::binary) << bytes;
+    qy::testing::put(blocks.path() / key, bytes);
   }
   json run(const std::string& content, std::map<std::string, std::string> params) {
     return quillory::testing::call_plugin(*plugin, std::move(params), content);
   }
   bool tool_ran() const { return std::filesystem::exists(log.path() / "argv"); }
-  std::string argv() const {
-    std::ifstream in(log.path() / "argv");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string argv() const { return qy::testing::slurp(log.path() / "argv"); }
 
   qy::testing::TempDir blocks, log;
   qy::testing::ScopedEnv env;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "lib/log/log.hpp"
 #include "server/cards_data/composition.hpp"
@@ -163,7 +162,7 @@ class LeanCtxRpc : public ::testing::Test {
   }
   std::string token_file(const std::string& bytes) {
     auto path = dir.path() / "token";
-    std::ofstream(path, std::ios::binary) << bytes;
+    qy::testing::put(path, bytes);
     return path.string();
   }
   std::string err(const std::expected<nlohmann::json, std::string>& r) { return r ? "ok: " + r->dump() : r.error(); }

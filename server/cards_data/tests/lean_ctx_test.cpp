@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "server/cards_data/quarvis.hpp"
 #include "tests/support/quarvis_standin.hpp"
@@ -20,16 +18,10 @@ namespace {
 
 namespace lc = quillory::plugins::lean_ctx;
 using qy::testing::ScriptPeer;
+using qy::testing::slurp;
 using qy::testing::ToolServerStandin;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(LeanCtxCard, Detector) {
   struct Case {

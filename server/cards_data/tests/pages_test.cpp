@@ -2,7 +2,6 @@
 // over a fixture spool on a loopback server.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include "server/cards_data/cards.hpp"
 #include "server/core/routes.hpp"
@@ -48,7 +47,7 @@ class DataCardPages : public ::testing::Test {
     base = server->base_url();
   }
   void put(const std::string& name, const std::string& bytes) {
-    std::ofstream(spool + "/" + name, std::ios::binary) << bytes;
+    qy::testing::put(spool + "/" + name, bytes);
   }
   std::string get(const std::string& path, int want = 200) {
     auto r = qy::testing::call(base, "GET", path);

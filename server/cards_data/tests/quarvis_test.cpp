@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "tests/support/quarvis_standin.hpp"
 #include "tests/support/support.hpp"
@@ -14,14 +12,8 @@ namespace {
 
 namespace quarvis = quillory::plugins::quarvis;
 using qy::testing::ScopedEnv;
+using qy::testing::slurp;
 using qy::testing::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(Quarvis, ProgramComesFromTheSettingAtEveryCall) {
   ScopedEnv env;
