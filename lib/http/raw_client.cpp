@@ -552,15 +552,14 @@ const Profile& card_client_profile() {
 }
 
 const Profile& tile_service_profile() {
-  static const Profile p{.connect_timeout = std::chrono::milliseconds(2000),
-                         .write_timeout = std::chrono::milliseconds(2000),
-                         .read_timeout = std::chrono::milliseconds(5000),
-                         .fields = Profile::Fields::loose_chunked_wins,
-                         .short_body_fails = true,
-                         .after_chunk = Profile::AfterChunk::crlf_if_present,
-                         .lossy_body = true,
-                         .complete_framing = true,
-                         .describe = describe_tile_service};
+  static const Profile p = [] {
+    Profile q = card_client_profile();
+    q.connect_timeout = std::chrono::milliseconds(2000);
+    q.write_timeout = std::chrono::milliseconds(2000);
+    q.read_timeout = std::chrono::milliseconds(5000);
+    q.describe = describe_tile_service;
+    return q;
+  }();
   return p;
 }
 
