@@ -453,15 +453,22 @@ std::string describe_card(const Failure& f, const Target& t) {
   return "request failed";
 }
 
+namespace {
+
+// How the card clients and the lean-ctx client name a read past the cap.
+std::string reply_cap_text(const Failure& f) { return fmt::format("reply larger than {} bytes", f.size); }
+
+}  // namespace
+
 std::string describe_card_client(const Failure& f, const Target& t) {
-  if (f.cap) return fmt::format("reply larger than {} bytes", f.size);
+  if (f.cap) return reply_cap_text(f);
   if (f.stage == Stage::short_body || f.stage == Stage::closed_early)
     return fmt::format("read {}:{}: connection closed before the answer ended", t.host, t.port);
   return describe_card(f, t);
 }
 
 std::string describe_tile_service(const Failure& f, const Target& t) {
-  if (f.cap) return fmt::format("reply larger than {} bytes", f.size);
+  if (f.cap) return reply_cap_text(f);
   switch (f.stage) {
     case Stage::resolve:
     case Stage::connect: return fmt::format("connect {}:{}: {}", t.host, t.port, f.detail);
@@ -500,7 +507,7 @@ std::string describe_tool_server(const Failure& f, const Target& t) {
 }
 
 std::string describe_lean_ctx(const Failure& f, const Target& t) {
-  if (f.cap) return fmt::format("reply larger than {} bytes", f.size);
+  if (f.cap) return reply_cap_text(f);
   if (f.stage == Stage::short_body || f.stage == Stage::closed_early)
     return fmt::format("reading from {}:{}: connection closed before the answer ended", t.host, t.port);
   return describe_tool_server(f, t);
