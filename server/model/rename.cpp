@@ -14,6 +14,7 @@
 #include "lib/text/unicode.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/index.hpp"
+#include "server/model/lines.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/slug.hpp"
 
@@ -24,27 +25,16 @@ namespace fs = std::filesystem;
 
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  model::for_each_line(text, [&](std::string_view line, std::size_t, bool) {
     out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+    return true;
+  });
   return out;
 }
 
 bool blank(std::string_view s) { return qy::text::trim(s).empty(); }
 
-std::string cut_chars(std::string_view s, std::size_t n) {
-  std::size_t pos = 0, count = 0;
-  while (pos < s.size() && count < n) {
-    (void)qy::text::next_code_point(s, pos);
-    ++count;
-  }
-  return std::string(s.substr(0, pos));
-}
+std::string cut_chars(std::string_view s, std::size_t n) { return std::string(qy::text::cut_chars(s, n)); }
 
 struct Source {
   std::string archive;
@@ -80,10 +70,7 @@ std::optional<Source> source_of(const std::vector<std::string_view>& lines, cons
   if (!d.starts_with("Concatenated ")) return std::nullopt;
   auto at = d.find(" files from ");
   if (at == std::string_view::npos) return std::nullopt;
-  auto number = d.substr(13, at - 13);
-  std::string_view digits = number.starts_with('+') ? number.substr(1) : number;
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  auto n = qy::text::parse_unsigned<std::uint64_t>(digits);
+  auto n = qy::text::parse_unsigned<std::uint64_t>(d.substr(13, at - 13));
   if (!n) return std::nullopt;
   return Source{std::string(qy::text::trim(d.substr(at + 12))), *n};
 }
