@@ -141,6 +141,7 @@ std::string fmt_files(std::uint64_t files, const std::string& stem, std::uint64_
 struct Kept {
   std::string old_id;
   std::string old_path;
+  std::string path;  // where the new text goes: old_path unless the paste moves
   model::PasteIndex updated;
   std::string text;
 };
@@ -177,22 +178,17 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
   if (!text) return std::unexpected("failed to read " + index + ": " + text.error());
   if (!qy::text::is_valid_utf8(*text)) return std::unexpected("failed to read " + index + ": stream did not contain valid UTF-8");
 
-  std::vector<IndexRecord> records;
+  std::vector<model::PasteIndex> candidates;
   for (auto line : text_lines(*text)) {
     if (blank(line)) continue;
-    IndexRecord r{std::string(line), std::nullopt};
-    if (auto rec = model::read_paste_index(line)) r.record = std::move(*rec);
-    records.push_back(std::move(r));
+    if (auto rec = model::read_paste_index(line); rec && is_allm_candidate(*rec)) candidates.push_back(std::move(*rec));
   }
   RenameReport report;
-  for (const auto& r : records)
-    if (r.record && is_allm_candidate(*r.record)) ++report.total;
+  report.total = candidates.size();
 
   std::vector<Kept> kept;
   std::map<std::string, std::string> planned;
-  for (const auto& ir : records) {
-    if (!ir.record || !is_allm_candidate(*ir.record)) continue;
-    const model::PasteIndex& rec = *ir.record;
+  for (const auto& rec : candidates) {
     if (o.limit && report.items.size() >= *o.limit) {
       ++report.skipped;
       continue;
@@ -258,7 +254,7 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
                     up.cid,         rec.cid,        o.apply};
     report.items.push_back(std::move(item));
     ++report.renamed;
-    kept.push_back({rec.id, path, std::move(up), std::move(new_text)});
+    kept.push_back({rec.id, path, new_path, std::move(up), std::move(new_text)});
   }
   if (!o.apply) return report;
 
@@ -266,7 +262,7 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
   // replaced whole; nothing is half-written if the run stops here.
   std::set<std::string> written;
   for (const auto& k : kept) {
-    std::string target = k.updated.uucp_path.empty() ? o.spool + "/" + k.updated.id + ".txt" : k.updated.uucp_path;
+    const std::string& target = k.path;
     qy::fs::Result<void> w;
     // A paste listed twice moves once; its later line's text replaces the first.
     const bool fresh = written.insert(target).second;
@@ -307,8 +303,7 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
     if (auto w = qy::fs::write_atomic(index, out, ao); !w) return std::unexpected("failed to write " + index + ": " + w.error());
   }
   for (const auto& k : kept) {
-    std::string target = k.updated.uucp_path.empty() ? o.spool + "/" + k.updated.id + ".txt" : k.updated.uucp_path;
-    if (target != k.old_path) {
+    if (k.path != k.old_path) {
       std::error_code ec;
       fs::remove(k.old_path, ec);
       if (ec && warn) warn("warning: could not remove " + k.old_path + ": " + ec.message() + "\n");

@@ -19,11 +19,6 @@
 
 namespace quillory::rename {
 
-struct IndexRecord {
-  std::string line;
-  std::optional<model::PasteIndex> record;
-};
-
 struct RenameItem {
   std::string id, old_id, filename, old_filename, title, old_title, description;
   std::optional<std::string> old_description;
