@@ -4,13 +4,6 @@
 #include "lib/text/unicode.hpp"
 
 namespace quillory::tagging {
-namespace {
-
-bool char_boundary(std::string_view s, std::size_t at) {
-  return at >= s.size() || (static_cast<unsigned char>(s[at]) & 0xC0) != 0x80;
-}
-
-}  // namespace
 
 std::string slugify(std::string_view text) {
   std::string mapped;
@@ -48,9 +41,7 @@ std::string slugify(std::string_view text) {
 
 std::string bounded_slug(std::string_view slug) {
   if (slug.size() <= 48) return std::string(slug);
-  std::size_t cut = 48;
-  while (cut > 0 && !char_boundary(slug, cut)) --cut;
-  std::string_view s = slug.substr(0, cut);
+  std::string_view s = qy::text::cut_bytes(slug, 48);
   while (s.ends_with('_')) s.remove_suffix(1);
   return std::string(s);
 }
