@@ -50,15 +50,9 @@ std::optional<std::uint64_t> resident_kb(std::string_view status) {
     if (start == std::string_view::npos) return std::nullopt;
     rest = rest.substr(start);
     std::string_view token = rest.substr(0, rest.find_first_of(" \t"));
-    if (token.starts_with('+')) token.remove_prefix(1);
-    if (token.empty() || token.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : token) {
-      const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
-    return v;
+    auto v = qy::text::parse_unsigned<std::uint64_t>(token);
+    if (!v) return std::nullopt;
+    return *v;
   }
   return std::nullopt;
 }

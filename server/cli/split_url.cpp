@@ -59,9 +59,8 @@ std::uint64_t count_member(const nlohmann::json& answer, const char* name) {
 
 // The first `limit` characters of a text, and whether anything was left.
 std::pair<std::string_view, bool> first_chars(std::string_view s, std::size_t limit) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < limit && pos < s.size(); ++n) qy::text::next_code_point(s, pos);
-  return {s.substr(0, pos), pos < s.size()};
+  const std::string_view shown = qy::text::cut_chars(s, limit);
+  return {shown, shown.size() < s.size()};
 }
 
 }  // namespace
