@@ -116,27 +116,8 @@ RunOutcome run_scan(const CidScanArgs& a, Output& out) {
 }  // namespace
 
 std::string failure_line(std::string_view text) {
-  const std::string t = qy::text::utf8_lossy(text);
-  std::string q = "Error: invalid input: \"";
-  for (std::size_t i = 0; i < t.size();) {
-    const std::size_t at = i;
-    const char32_t c = qy::text::next_code_point(t, i);
-    switch (c) {
-      case U'"': q += "\\\""; break;
-      case U'\\': q += "\\\\"; break;
-      case U'\n': q += "\\n"; break;
-      case U'\r': q += "\\r"; break;
-      case U'\t': q += "\\t"; break;
-      case U'\0': q += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0))
-          q += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        else
-          q.append(t, at, i - at);
-    }
-  }
-  q += "\"\n";
-  return q;
+  // The text is made valid first, so each invalid run is one U+FFFD.
+  return "Error: invalid input: " + qy::text::debug_quoted(qy::text::utf8_lossy(text)) + "\n";
 }
 
 void Output::print(std::string_view text) {
@@ -182,11 +163,7 @@ RunOutcome run_cid_collect_cli(const CidCollectArgs& a, Output& out) {
     }
   }
   auto unique = cid_collection::unique_cids(candidates);
-  if (!unique.rejected.empty()) {
-    std::string list;
-    for (const auto& r : unique.rejected) list += (list.empty() ? "" : ", ") + r;
-    return std::unexpected("not valid CIDs: " + list);
-  }
+  if (!unique.rejected.empty()) return std::unexpected("not valid CIDs: " + qy::text::join(unique.rejected, ", "));
   if (unique.cids.empty()) return std::unexpected(std::string("no CIDs to collect"));
   if (a.dry_run) {
     if (a.json) {
