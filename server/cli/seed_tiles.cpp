@@ -7,6 +7,7 @@
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
+#include "server/cids/collection.hpp"
 #include "server/cli/runners.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/tiles/mount_doc.hpp"
@@ -49,13 +50,10 @@ RunOutcome run_seed_web_tiles_cli(const SeedWebTilesArgs& a, Output& out) {
       paste.description = doc.description;
       paste.keywords = seed_keywords(doc.tags);
       const qy::http::Response answer = handlers::create_paste_as(paste, *spool, std::nullopt);
+      if (answer.status != 200)
+        return std::unexpected(
+            fmt::format("create paste for {}: {}", doc.name, cid_collection::creation_error(answer)));
       auto body = qy::json::parse(answer.body);
-      if (answer.status != 200) {
-        std::string why = answer.body;
-        if (body && body->is_object() && body->contains("error") && (*body)["error"].is_string())
-          why = (*body)["error"].get<std::string>();
-        return std::unexpected(fmt::format("create paste for {}: {}", doc.name, qy::text::utf8_lossy(why)));
-      }
       if (!body) return std::unexpected(fmt::format("parse response for {}: {}", doc.name, body.error()));
       if (!body->is_object() || !body->contains("id") || !(*body)["id"].is_string())
         return std::unexpected(fmt::format("{} was not stored: {}", doc.name, qy::text::utf8_lossy(answer.body)));
