@@ -54,6 +54,15 @@ struct Fd {
   }
 };
 
+// Whether the file's last byte is other than a line feed: a line cut by a
+// crash mid-append, which the next record must not be glued to.
+bool ends_mid_line(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+  char last = 0;
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 bool pread_all(int fd, std::string& out, std::size_t len, off_t at) {
   out.resize(len);
   std::size_t got = 0;
@@ -118,11 +127,7 @@ std::expected<void, std::string> append_index_lines(const std::string& spool, st
   Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
   if (f.fd < 0) return std::unexpected(qy::text::os_error_text(errno));
   std::string buf;
-  struct stat st{};
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) {
-    char last = 0;
-    if (::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
-  }
+  if (ends_mid_line(f.fd)) buf += '\n';
   buf.append(lines);
   std::size_t done = 0;
   while (done < buf.size()) {
@@ -173,11 +178,7 @@ std::expected<void, std::string> append_index_record(const std::string& spool,
     // A cut last line (a crash mid-append) must not swallow this record.
     // Opening creates a missing index with the bits every spool file gets.
     Fd f{::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666)};
-    struct stat st{};
-    if (f.fd >= 0 && ::fstat(f.fd, &st) == 0 && st.st_size > 0) {
-      char last = 0;
-      if (::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') line += '\n';
-    }
+    if (f.fd >= 0 && ends_mid_line(f.fd)) line += '\n';
   }
   model::write_paste_index(record, line);
   line += '\n';
