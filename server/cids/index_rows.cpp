@@ -109,12 +109,7 @@ std::expected<IndexCounts, std::string> index_spool(const std::string& spool, bo
     r.witness = h.witness;
     if (is_stamp(id)) r.timestamp = name.substr(0, 15);
     r.filename = name;
-    std::string source = h.title + " ";
-    for (std::size_t i = 0; i < h.keywords.size(); ++i) {
-      if (i) source += ' ';
-      source += h.keywords[i];
-    }
-    r.ngrams = tagging::extract_ngrams(source, 3, 10);
+    r.ngrams = tagging::extract_ngrams(h.title + " " + qy::text::join(h.keywords, " "), 3, 10);
     if (!h.ipfs.empty() && h.ipfs.size() <= 128 && qy::mf::is_cid_text(h.ipfs))
       r.ipfs_cid = h.ipfs;
     else

@@ -196,11 +196,7 @@ void write_index_entry(const std::string& spool, const std::string& id, const st
                        const std::string& filename, std::uint64_t size,
                        std::optional<std::string> ipfs_cid, std::optional<std::string> reply_to,
                        std::optional<std::string> root) {
-  std::string source = title + " ";
-  for (std::size_t i = 0; i < keywords.size(); ++i) {
-    if (i) source += ' ';
-    source += keywords[i];
-  }
+  const std::string source = title + " " + qy::text::join(keywords, " ");
   model::PasteIndex r;
   r.id = id;
   r.title = title;
