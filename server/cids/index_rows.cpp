@@ -190,8 +190,7 @@ std::expected<ImportCounts, std::string> import_refs(const std::string& source, 
   if (!text) return std::unexpected(text.error());
   if (!qy::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
 
-  std::unordered_set<std::string> known;
-  for (auto& e : handlers::read_index_entries(spool)) known.insert(std::move(e.id));
+  auto known = cid_collection::known_ids(spool);
   auto plan = plan_import(*text, known, spool, limit);
   plan.counts.dry_run = dry_run;
   if (!dry_run && !plan.lines.empty()) {
