@@ -104,12 +104,6 @@ std::expected<std::vector<std::string>, Response> run_split(std::string_view tex
   return chunks;
 }
 
-std::string first_chars(std::string_view s, std::uint64_t n) {
-  std::size_t pos = 0;
-  for (std::uint64_t i = 0; i < n && pos < s.size(); ++i) qy::text::next_code_point(s, pos);
-  return std::string(s.substr(0, pos));
-}
-
 // A title as one file-name component: separators, NUL and controls become
 // "_", cut at a character boundary to leave room for the rest of the name.
 std::string title_component(std::string_view title, std::size_t max_bytes) {
@@ -224,7 +218,7 @@ Response api_split_paste(Request& req) {
   if (!chunks) return std::move(chunks.error());
   json previews = json::array();
   for (std::size_t i = 0; i < chunks->size() && i < shown; ++i)
-    previews.push_back(json{{"byte_len", (*chunks)[i].size()}, {"index", i}, {"text", first_chars((*chunks)[i], chars)}});
+    previews.push_back(json{{"byte_len", (*chunks)[i].size()}, {"index", i}, {"text", std::string(qy::text::cut_chars((*chunks)[i], chars))}});
   const std::uint64_t words = splitter::word_count(*content);
   return answer(200, json{{"chunk_size", s->chunk_size},
                           {"chunks", chunks->size()},
@@ -333,12 +327,6 @@ const archive::ArchiveEntry* find_entry(const archive::ArchiveResult& r, std::st
   return nullptr;
 }
 
-std::string joined(const std::vector<std::string>& files) {
-  std::string out;
-  for (std::size_t i = 0; i < files.size(); ++i) out += (i ? ", " : "") + files[i];
-  return out;
-}
-
 }  // namespace
 
 Response archive_generate(Request& req, accounts::Sessions& sessions) {
@@ -356,7 +344,7 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
                                                s->entry_count, s->total_size);
   std::string text = fmt::format("=== {}.TXT ===\nSource archive: {}\nGenerated: {}\nSelected files: {}\n\n",
                                  qy::text::to_upper(title), s->filename,
-                                 qy::text::utc_date_time(qy::text::Clock::now()), joined(*files));
+                                 qy::text::utc_date_time(qy::text::Clock::now()), qy::text::join(*files, ", "));
   for (const auto& path : *files) {
     const auto* e = find_entry(*s, path);
     if (!e) continue;
@@ -479,7 +467,7 @@ Response archive_split(Request& req, accounts::Sessions& sessions) {
   const std::string index_id = "split_index_" + stamp;
   const std::string index = fmt::format("=== Split Index ===\nSource: {}\nDate: {}\nTotal chunks: {}\nFiles: {}\n\n{}",
                                         source, qy::text::utc_date_time(qy::text::Clock::now()), n,
-                                        header_value(joined(*files)), list);
+                                        header_value(qy::text::join(*files, ", ")), list);
   const std::string index_written = create_numbered(spool, index_id, index).value_or(index_id);
   (void)sync_spool(spool);
   return answer(200, json{{"chunk_ids", std::move(ids)}, {"chunks", n}, {"total_size", text.size()}, {"url", "/paste/" + index_written}});
