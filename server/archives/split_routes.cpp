@@ -125,6 +125,29 @@ Digest digest_of(std::string_view bytes) {
   return {ipfs::cid_from_digest(d), qy::crypto::hex_encode(d)};
 }
 
+// One paste per chunk, named id_prefix and the chunk's number ("0000", ...)
+// and titled "{title} (chunk i/n)": the ids written, and the index's
+// "Chunk" lines.
+struct ChunkPastes {
+  json ids = json::array();
+  std::string list;
+};
+ChunkPastes write_chunk_pastes(const std::string& spool, const std::vector<std::string>& chunks,
+                               const std::string& id_prefix, const std::string& title) {
+  ChunkPastes out;
+  const std::size_t n = chunks.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = fmt::format("{}{:04}", id_prefix, i);
+    const auto d = digest_of(chunks[i]);
+    const std::string paste = fmt::format("--- {} ---\nTitle: {} (chunk {}/{})\nKeywords: split, chunk\nCID: {}\nWitness: {}\n\n{}\n",
+                                          id, title, i + 1, n, d.cid, d.witness, chunks[i]);
+    const std::string written = create_numbered(spool, id, paste).value_or(id);
+    out.ids.push_back(written);
+    out.list += fmt::format("Chunk {:04}: /paste/{}\n", i, written);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> create_numbered(const std::string& spool, const std::string& id, std::string_view bytes) {
@@ -270,17 +293,7 @@ Response api_split_upload(Request& req, accounts::Sessions& sessions) {
   const std::string part = title_component(title, 240 - 15 - 1 - 9 - 3 - 4);
   const std::string shown = header_value(title);
   const std::size_t n = chunks->size();
-  json ids = json::array();
-  std::string list;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string id = fmt::format("{}_{}_part{:04}", stamp, part, i);
-    const auto d = digest_of((*chunks)[i]);
-    const std::string text = fmt::format("--- {} ---\nTitle: {} (chunk {}/{})\nKeywords: split, chunk\nCID: {}\nWitness: {}\n\n{}\n",
-                                         id, shown, i + 1, n, d.cid, d.witness, (*chunks)[i]);
-    const std::string written = create_numbered(spool, id, text).value_or(id);
-    ids.push_back(written);
-    list += fmt::format("Chunk {:04}: /paste/{}\n", i, written);
-  }
+  auto [ids, list] = write_chunk_pastes(spool, *chunks, stamp + "_" + part + "_part", shown);
   const std::string index_id = fmt::format("{}_{}_index", stamp, part);
   const std::string index = fmt::format("=== Split Index ===\nTitle: {}\nDate: {}\nTotal chunks: {}\nProfile: {}\n\n{}\n",
                                         shown, qy::text::utc_date_time(qy::text::Clock::now()), n,
@@ -453,17 +466,7 @@ Response archive_split(Request& req, accounts::Sessions& sessions) {
   const std::string stamp = qy::text::utc_stamp_now();
   const std::size_t n = chunks.size();
   const std::string source = header_value(s->filename);
-  json ids = json::array();
-  std::string list;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string id = fmt::format("split_{}_part{:04}", stamp, i);
-    const auto d = digest_of(chunks[i]);
-    const std::string paste = fmt::format("--- {} ---\nTitle: {} (chunk {}/{})\nKeywords: split, chunk\nCID: {}\nWitness: {}\n\n{}\n",
-                                          id, source, i + 1, n, d.cid, d.witness, chunks[i]);
-    const std::string written = create_numbered(spool, id, paste).value_or(id);
-    ids.push_back(written);
-    list += fmt::format("Chunk {:04}: /paste/{}\n", i, written);
-  }
+  auto [ids, list] = write_chunk_pastes(spool, chunks, "split_" + stamp + "_part", source);
   const std::string index_id = "split_index_" + stamp;
   const std::string index = fmt::format("=== Split Index ===\nSource: {}\nDate: {}\nTotal chunks: {}\nFiles: {}\n\n{}",
                                         source, qy::text::utc_date_time(qy::text::Clock::now()), n,
