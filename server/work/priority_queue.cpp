@@ -15,7 +15,6 @@
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
 #include "lib/text/text.hpp"
-#include "server/reading/index_view.hpp"
 #include "server/work/priority_scan.hpp"
 #include "server/work/xref_posts.hpp"
 
@@ -26,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // None for a missing file.
-using Stamp = std::optional<handlers::FileStamp>;
-Stamp stamp_of(const std::string& path) { return handlers::file_stamp(path); }
+using Stamp = std::optional<qy::fs::FileStamp>;
+Stamp stamp_of(const std::string& path) { return qy::fs::file_stamp(path); }
 
 struct Paths {
   std::string scan, decisions, runs, xref, index;

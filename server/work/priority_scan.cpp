@@ -18,7 +18,6 @@
 #include "lib/text/text.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
-#include "server/reading/index_view.hpp"
 #include "server/work/queue_records.hpp"
 
 namespace quillory::priority {
