@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "server/archives/export_parts.hpp"
 #include "server/model/records.hpp"
 
 namespace quillory::handlers {
@@ -27,8 +26,16 @@ struct ThreadExport {
 // post with its header lines and its scrubbed content.
 std::optional<ThreadExport> build_thread_export(const std::string& spool, const std::string& id);
 
-// safe_thread_export_filename, split_export_text and ExportPart come from
-// server/archives/export_parts.hpp (the split exports share them).
+// ASCII letters, digits, "-" and "_" kept; every other character one "-";
+// then "-" trimmed from both ends. May be empty.
+std::string safe_thread_export_filename(std::string_view text);
+
+// Cuts text after each line feed into parts of at most max(max_bytes, 1)
+// bytes; a line is never cut, so a longer line is a part of its own. Parts
+// are named "thread-{slug}-part-{nnn}.txt". An empty text gives no parts.
+using ExportPart = std::pair<std::string, std::string>;  // file name, text
+std::vector<ExportPart> split_export_text(std::string_view name, std::string_view text,
+                                          std::uint64_t max_bytes);
 
 // A zip archive in memory: one deflated member per entry, in order,
 // modification time 1980-01-01 00:00:00, no permissions recorded. Fails
