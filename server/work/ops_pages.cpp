@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/text/template.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 #include "server/tiles/tile_host.hpp"
@@ -22,7 +23,7 @@ std::string list_section(const std::vector<std::string>& items, std::string_view
   if (items.empty()) return {};
   std::string li;
   for (const auto& i : items) li += "<li>" + esc(i) + "</li>";
-  return fill(head, {li});
+  return qy::text::fill_template(head, {li});
 }
 
 struct StateLook {
@@ -63,21 +64,21 @@ std::string mount_row(const tile_mount::Mount& m, const PageContext& ctx) {
     std::string symbols;
     for (const auto& s : d.hydration)
       if (auto st = hydration::status_from(s.status)) symbols += look_of(*st).symbol;
-    hyd = fill(
-        "<div class=\"dim\" title=\"deployed / declared / missing / n/a\">hydration {0} <a "
-        "href=\"{1}/hydration\">?</a></div>",
+    hyd = qy::text::fill_template(
+        "<div class=\"dim\" title=\"deployed / declared / missing / n/a\">hydration {{0}} <a "
+        "href=\"{{1}}/hydration\">?</a></div>",
         {symbols, esc(ctx.base)});
   }
   std::string form;
   if (kind == "exec" || kind == "http")
-    form = fill(
-        "<form action=\"{0}/tile/{1}\" method=\"get\" class=\"try\"><input name=\"q\" placeholder=\"q\" size=\"10\"> "
+    form = qy::text::fill_template(
+        "<form action=\"{{0}}/tile/{{1}}\" method=\"get\" class=\"try\"><input name=\"q\" placeholder=\"q\" size=\"10\"> "
         "<button type=\"submit\">render</button></form>",
         {esc(ctx.base), name});
-  return fill(
-      "<tr><td><a href=\"{0}/tile/{1}\">{1}</a><div class=\"dim\">{2}</div>{3}</td><td><span class=\"badge\" "
-      "style=\"border-color:{4};color:{4}\">{5}</span><div class=\"path\">{6}</div>{7}{8}</td><td><code "
-      "class=\"cid\" title=\"{9}\">{10}</code>{11}{12}{13}</td><td>{14}</td></tr>",
+  return qy::text::fill_template(
+      "<tr><td><a href=\"{{0}}/tile/{{1}}\">{{1}}</a><div class=\"dim\">{{2}}</div>{{3}}</td><td><span class=\"badge\" "
+      "style=\"border-color:{{4}};color:{{4}}\">{{5}}</span><div class=\"path\">{{6}}</div>{{7}}{{8}}</td><td><code "
+      "class=\"cid\" title=\"{{9}}\">{{10}}</code>{{11}}{{12}}{{13}}</td><td>{{14}}</td></tr>",
       {esc(ctx.base), name, esc(blank(d.title) ? d.name : d.title),
        blank(d.description) ? "" : "<div class=\"dim\">" + esc(d.description) + "</div>", std::string(kind_colour(kind)),
        kind, esc(d.provider.detail()), a11y, tags, esc(m.cid), esc(qy::text::cut_chars(m.cid, 18)),
@@ -110,10 +111,10 @@ std::string web_tile_row(const web_tiles::WebTile& t, const std::optional<web_ti
   std::string cell;
   if (t.self) cell = name + "<div class=\"dim\">served by this binary at its own route</div>";
   else if (t.shadowed) cell = name + "<div class=\"dim\">not mounted: a mount document owns this name</div>";
-  else cell = fill("<a href=\"{0}/tile/{1}/\">{1}</a>", {esc(ctx.base), name});
-  return fill(
-      "<tr><td>{0}<div class=\"dim\">{1}</div></td><td><code>{2}</code><div class=\"dim\">{3}:{4}</div></td><td><span "
-      "class=\"kind\">{5}</span><div class=\"path\">{6}</div></td><td>{7}</td></tr>",
+  else cell = qy::text::fill_template("<a href=\"{{0}}/tile/{{1}}/\">{{1}}</a>", {esc(ctx.base), name});
+  return qy::text::fill_template(
+      "<tr><td>{{0}}<div class=\"dim\">{{1}}</div></td><td><code>{{2}}</code><div class=\"dim\">{{3}}:{{4}}</div></td><td><span "
+      "class=\"kind\">{{5}}</span><div class=\"path\">{{6}}</div></td><td>{{7}}</td></tr>",
       {cell, esc(t.title), esc(t.route), esc(t.file.string()), std::to_string(t.line), esc(t.kind), esc(t.target),
        upstream_cell(t, probe)});
 }
@@ -131,9 +132,9 @@ std::string slot_row(const hydration::Slot& s) {
     for (std::size_t i = 0; i < s.evidence.size(); ++i) evidence += (i ? "<br>" : "") + esc(s.evidence[i]);
     evidence = "<div class=\"path\">" + evidence + "</div>";
   }
-  return fill(
-      "<tr class=\"{0}\"><td><span style=\"color:{1}\">{2}</span> <code>{3}</code><div "
-      "class=\"dim\">{4}</div></td><td><span style=\"color:{1}\">{5}</span></td><td>{6}{7}</td></tr>",
+  return qy::text::fill_template(
+      "<tr class=\"{{0}}\"><td><span style=\"color:{{1}}\">{{2}}</span> <code>{{3}}</code><div "
+      "class=\"dim\">{{4}}</div></td><td><span style=\"color:{{1}}\">{{5}}</span></td><td>{{6}}{{7}}</td></tr>",
       {host_component(s.id) ? "host" : "canonical", std::string(look.colour), std::string(look.symbol), esc(s.id),
        esc(hydration::label(s.id)), std::string(look.word), evidence,
        blank(s.note) ? "" : "<div class=\"dim\">" + esc(s.note) + "</div>"});
@@ -164,11 +165,12 @@ std::string render_mounts_page(const MountTable& table, const ops::PageContext& 
   if (rows.empty())
     rows = "<tr><td colspan=\"4\" class=\"dim\">no mounts: set JOLV_TILE_MOUNTS to a directory of *.json mount "
            "documents</td></tr>";
-  return ops::fill(ops::mounts_template(),
-                   {esc(ctx.base), std::to_string(table.mounts.size()), std::string(kProtocol),
-                    esc(qy::text::join(table.dirs, ", ")), esc(ctx.time), std::to_string(table.web_tiles.size()), rows,
-                    ops::list_section(table.errors, "<h2>Load errors</h2><ul class=\"err\">{0}</ul>"),
-                    ops::list_section(table.notes, "<h2>Skipped</h2><ul class=\"dim\">{0}</ul>"), esc(ctx.absolute)});
+  return qy::text::fill_template(
+      ops::mounts_template(),
+      {esc(ctx.base), std::to_string(table.mounts.size()), std::string(kProtocol),
+       esc(qy::text::join(table.dirs, ", ")), esc(ctx.time), std::to_string(table.web_tiles.size()), rows,
+       ops::list_section(table.errors, "<h2>Load errors</h2><ul class=\"err\">{{0}}</ul>"),
+       ops::list_section(table.notes, "<h2>Skipped</h2><ul class=\"dim\">{{0}}</ul>"), esc(ctx.absolute)});
 }
 
 qy::http::Response page(const qy::http::Request& req, tile_host::TileHost& host) {
@@ -191,9 +193,10 @@ std::string render_page(const std::vector<WebTile>& tiles, const std::vector<std
   const std::string base = esc(ctx.base);
   const std::string toggle = probe ? "<a href=\"" + base + "/web-tiles\">stop probing</a>"
                                    : "<a href=\"" + base + "/web-tiles?probe=1\">probe upstreams</a>";
-  return ops::fill(ops::web_tiles_template(),
-                   {base, toggle, std::to_string(tiles.size()), probe ? "on" : "off", rows,
-                    ops::list_section(notes, "<h2>Notes</h2><ul class=\"dim\">{0}</ul>"), esc(ctx.absolute)});
+  return qy::text::fill_template(
+      ops::web_tiles_template(),
+      {base, toggle, std::to_string(tiles.size()), probe ? "on" : "off", rows,
+       ops::list_section(notes, "<h2>Notes</h2><ul class=\"dim\">{{0}}</ul>"), esc(ctx.absolute)});
 }
 
 qy::http::Response page(const qy::http::Request& req, const std::map<std::string, std::string>& query,
@@ -224,10 +227,10 @@ std::string render_page(const Report& report, const PageSettings& settings, cons
   std::string rows;
   for (const auto& s : report.slots) rows += ops::slot_row(s);
   const auto& c = report.summary;
-  return ops::fill(ops::hydration_template(),
-                   {esc(ctx.base), std::to_string(c.deployed), std::to_string(c.declared), std::to_string(c.missing),
-                    std::to_string(c.not_applicable), esc(settings.root), esc(settings.artifact), esc(settings.bind),
-                    esc(ctx.time), rows, esc(ctx.absolute)});
+  return qy::text::fill_template(ops::hydration_template(),
+                                 {esc(ctx.base), std::to_string(c.deployed), std::to_string(c.declared),
+                                  std::to_string(c.missing), std::to_string(c.not_applicable), esc(settings.root),
+                                  esc(settings.artifact), esc(settings.bind), esc(ctx.time), rows, esc(ctx.absolute)});
 }
 
 qy::http::Response page(const qy::http::Request& req) {

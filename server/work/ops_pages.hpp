@@ -40,10 +40,8 @@ struct PageContext {
 
 PageContext context_of(const qy::http::Request& req);
 
-// "{n}" replaced by values[n] in one pass; every other brace is literal.
-std::string fill(std::string_view tmpl, const std::vector<std::string>& values);
-
-// The three page templates, line by line as they are answered.
+// The three page templates, line by line as they are answered; "{{n}}"
+// marks a value (lib/text/template.hpp).
 std::string_view mounts_template();
 std::string_view web_tiles_template();
 std::string_view hydration_template();
