@@ -7,16 +7,13 @@
 
 #include "lib/archive/tar.hpp"
 #include "server/cli/runners.hpp"
+#include "server/cli/tests/run_words.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
 
 quillory::RunOutcome archive(const std::vector<std::string>& args, quillory::Output& out) {
-  std::vector<std::string> all{"archive"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto parsed = quillory::Cli::command_line(all);
-  if (auto* e = std::get_if<quillory::Cli::Exit>(&parsed)) return std::unexpected("usage: " + e->text);
-  return quillory::run_cli(std::get<quillory::Cli>(parsed), out);
+  return quillory::testing::run_words({"archive"}, args, out);
 }
 
 // A directory, a Markdown file in upper case, a Lean file, 6 binary bytes

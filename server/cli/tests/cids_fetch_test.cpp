@@ -7,6 +7,7 @@
 
 #include "server/cids/tests/support/gateway_standin.hpp"
 #include "server/cli/cids_fetch.hpp"
+#include "server/cli/tests/run_words.hpp"
 #include "server/ipfs/tests/support/repo_blocks.hpp"
 #include "tests/support/support.hpp"
 
@@ -35,11 +36,7 @@ quillory::CidFetchArgs fetch_args(const std::vector<std::string>& args) {
 }
 
 quillory::RunOutcome run(const std::vector<std::string>& args, Output& out) {
-  std::vector<std::string> all = {"cids", "fetch"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto parsed = quillory::Cli::command_line(all);
-  if (auto* e = std::get_if<quillory::Cli::Exit>(&parsed)) return std::unexpected("usage: " + e->text);
-  return quillory::run_cli(std::get<quillory::Cli>(parsed), out);
+  return quillory::testing::run_words({"cids", "fetch"}, args, out);
 }
 
 // Answers like the paste creation, with ids p1, p2, … (every odd one as a

@@ -15,6 +15,7 @@
 #include "server/cids/index_rows.hpp"
 #include "server/cids/scan.hpp"
 #include "server/cli/run.hpp"
+#include "server/cli/tests/run_words.hpp"
 #include "server/ipfs/tests/support/repo_blocks.hpp"
 #include "server/model/index.hpp"
 #include "tests/support/support.hpp"
@@ -31,9 +32,7 @@ using qy::testing::put;
 using qy::testing::slurp;
 
 quillory::RunOutcome run(const std::vector<std::string>& args, quillory::Output& out) {
-  auto parsed = quillory::Cli::command_line(args);
-  if (auto* e = std::get_if<quillory::Cli::Exit>(&parsed)) return std::unexpected("usage: " + e->text);
-  return quillory::run_cli(std::get<quillory::Cli>(parsed), out);
+  return quillory::testing::run_words({}, args, out);
 }
 
 struct BatchSpool : ::testing::Test {

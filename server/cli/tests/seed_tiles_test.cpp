@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/cli/runners.hpp"
+#include "server/cli/tests/run_words.hpp"
 #include "server/model/index.hpp"
 #include "tests/support/support.hpp"
 
@@ -17,11 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 quillory::RunOutcome seed(const std::vector<std::string>& args, quillory::Output& out) {
-  std::vector<std::string> all{"seed-web-tiles"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto parsed = quillory::Cli::command_line(all);
-  if (auto* e = std::get_if<quillory::Cli::Exit>(&parsed)) return std::unexpected("usage: " + e->text);
-  return quillory::run_cli(std::get<quillory::Cli>(parsed), out);
+  return quillory::testing::run_words({"seed-web-tiles"}, args, out);
 }
 
 using qy::testing::slurp;

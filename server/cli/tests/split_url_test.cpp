@@ -7,6 +7,7 @@
 
 #include "lib/http/router.hpp"
 #include "server/cli/runners.hpp"
+#include "server/cli/tests/run_words.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace {
@@ -39,11 +40,7 @@ struct PasteServer {
 };
 
 quillory::RunOutcome split_url(const std::vector<std::string>& args, quillory::Output& out) {
-  std::vector<std::string> all{"split-url"};
-  all.insert(all.end(), args.begin(), args.end());
-  auto parsed = quillory::Cli::command_line(all);
-  if (auto* e = std::get_if<quillory::Cli::Exit>(&parsed)) return std::unexpected("usage: " + e->text);
-  return quillory::run_cli(std::get<quillory::Cli>(parsed), out);
+  return quillory::testing::run_words({"split-url"}, args, out);
 }
 
 std::string repeat(std::string_view s, std::size_t n) {
