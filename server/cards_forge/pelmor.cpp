@@ -276,10 +276,7 @@ std::expected<VersionRecord, std::string> versions_of(std::string_view name, std
     std::string_view line = body.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = qy::text::trim(line);
-    auto v = line.empty() ? std::nullopt : [&]() -> std::optional<json> {
-      auto parsed = qy::json::parse(line);
-      return parsed ? std::optional<json>(std::move(*parsed)) : std::nullopt;
-    }();
+    auto v = qy::json::parse(line);  // an empty line is no JSON value either
     if (v && v->is_object()) {
       auto vers = v->find("vers");
       if (vers != v->end() && vers->is_string()) {
