@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "lib/http/outbound.hpp"
 #include "lib/http/raw_client.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 #include "server/cards_data/kit.hpp"
+#include "server/core/settings.hpp"
 
 namespace quillory::plugins::composition {
 
@@ -161,9 +161,8 @@ std::expected<std::string, std::string> decode_chunked(std::string_view body) {
 }
 
 std::string compiler_base() {
-  const char* v = std::getenv("TESSORAN_URL");
-  if (v && qy::text::is_valid_utf8(v)) {
-    std::string_view s = trim_ws(v);
+  if (auto v = core::process_env("TESSORAN_URL")) {
+    std::string_view s = trim_ws(*v);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     if (!s.empty()) return std::string(s);
   }

@@ -1,11 +1,10 @@
 #include "server/cards_data/quarvis.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
 #include "lib/http/outbound.hpp"
-#include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 
 namespace quillory::plugins::quarvis {
 
@@ -21,11 +20,9 @@ std::string duration_text(std::chrono::milliseconds d) {
 }  // namespace
 
 std::string program() {
-  const char* v = std::getenv("LETTA_BIN");
-  if (v == nullptr) return std::string(kDefaultProgram);
-  std::string_view s(v);
-  if (s.empty() || !qy::text::is_valid_utf8(s)) return std::string(kDefaultProgram);
-  return std::string(s);
+  auto v = core::process_env("LETTA_BIN");
+  if (!v || v->empty()) return std::string(kDefaultProgram);
+  return std::move(*v);
 }
 
 std::chrono::milliseconds run_deadline() { return std::chrono::milliseconds(g_deadline_ms.load()); }

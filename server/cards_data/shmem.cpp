@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <map>
 
 #include "lib/http/outbound.hpp"
@@ -13,6 +12,7 @@
 #include "lib/text/unicode.hpp"
 #include "server/cards_data/composition.hpp"
 #include "server/cards_data/kit.hpp"
+#include "server/core/settings.hpp"
 
 namespace quillory::plugins::shmem {
 
@@ -91,8 +91,8 @@ bool is_shmem(std::string_view text) {
 }
 
 std::pair<std::string, std::uint16_t> pool_addr() {
-  const char* v = std::getenv("JOLV_SHMEM_HTTP");
-  std::string_view value = v && qy::text::is_valid_utf8(v) ? std::string_view(v) : std::string_view("127.0.0.1:8153");
+  const auto v = core::process_env("JOLV_SHMEM_HTTP");
+  std::string_view value = v ? std::string_view(*v) : std::string_view("127.0.0.1:8153");
   auto colon = value.rfind(':');
   if (colon == std::string_view::npos) return {"127.0.0.1", kDefaultPort};
   auto port = qy::text::parse_unsigned<std::uint16_t>(value.substr(colon + 1));
