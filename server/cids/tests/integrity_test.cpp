@@ -29,7 +29,7 @@ std::string file_of(std::size_t size, std::size_t n) {
   return s;
 }
 
-void put(const std::filesystem::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using qy::testing::put;
 
 }  // namespace
 

@@ -106,9 +106,7 @@ const std::string kOwn = "bafkreifhve3uyat7gxpnend37ngy6ciyykmcxpyhmaab55ymz3yqx
 const std::string kSelfCarried = "bafkreifex3gbviq3a4wennoedkopfhfio4wngztaymvoinqb3o5iepwmiy";
 const std::string kSheafOnly = "bafkreifiyhnlszddspbll27eq6sqtzp7xewhqoqa4gf6t2wpkjixsgudqa";
 
-void put(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using qy::testing::put;
 
 struct RefSpool : ::testing::Test {
   qy::testing::TestHome home;

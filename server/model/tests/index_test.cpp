@@ -20,7 +20,7 @@ using quillory::model::PasteIndex;
 
 namespace {
 
-void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using qy::testing::put;
 void add(const fs::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
 }

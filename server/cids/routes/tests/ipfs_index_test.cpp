@@ -11,7 +11,7 @@
 namespace ii = quillory::ipfs_index;
 
 namespace {
-void put(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using qy::testing::put;
 std::vector<std::string> ids(const ii::RowsWithSource& r) {
   std::vector<std::string> out;
   for (const auto& row : r.rows) out.push_back(row.id);

@@ -21,7 +21,7 @@ const std::string kA = "bafkreia7utbblkyvyamt4ibyij6blfrpek5ibzlty3e76yegbdxur4o
 const std::string kB = "bafkreif2pall7dybz7vecqka3zo24irdwabwdi4wc55jznaq75q7eaavvu";  // "abc", local
 const std::string kC = "bafkreihz3tz4xjsflrlpu2upwh24zq2sxvm3banrmfca7v3ifrrzucjh6u";
 
-void put(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+using qy::testing::put;
 
 struct CidRoutes : ::testing::Test {
   qy::testing::TestHome home;
