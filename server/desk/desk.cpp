@@ -53,27 +53,6 @@ void each_line(std::string_view text, F&& f) {
   }
 }
 
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t a = 0;
-  while (a < s.size()) {
-    std::size_t p = a;
-    char32_t c = qy::text::next_code_point(s, p);
-    if (!qy::text::is_unicode_space(c)) break;
-    a = p;
-  }
-  std::size_t b = s.size();
-  while (b > a) {
-    std::size_t back = b - 1;
-    while (back > a && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
-    std::size_t p = back;
-    char32_t c = qy::text::next_code_point(s, p);
-    if (p != b || !qy::text::is_unicode_space(c)) break;
-    b = back;
-  }
-  return s.substr(a, b - a);
-}
-
 double round1(double x) { return std::round(x * 10.0) / 10.0; }
 
 const std::unordered_set<std::string>& stop_words() {
@@ -96,7 +75,7 @@ const std::unordered_set<std::string>& stop_words() {
 std::string query() {
   auto v = core::process_env("OSTREVO_QUERY");
   if (v && qy::text::is_valid_utf8(*v)) {
-    std::string q = qy::text::to_lower(trim_unicode(*v));
+    std::string q = qy::text::to_lower(qy::text::trim(*v));
     if (!q.empty()) return q;
   }
   return "ostrevo";
@@ -220,14 +199,14 @@ std::vector<std::string> asks(std::string_view text) {
   std::vector<std::string> out;
   std::unordered_set<std::string> keys;
   each_line(text, [&](std::string_view raw) {
-    std::string_view line = trim_unicode(raw);
+    std::string_view line = qy::text::trim(raw);
     // Leading marks: asterisks, bullets and hyphens in any mix.
     for (;;) {
       if (line.starts_with('*') || line.starts_with('-')) line.remove_prefix(1);
       else if (line.starts_with("\u2022")) line.remove_prefix(3);
       else break;
     }
-    line = trim_unicode(line);
+    line = qy::text::trim(line);
     if (line.size() < 24 || line.size() > 400) return true;
     const std::string lower = qy::text::to_lower(line);
     bool ask = false;
@@ -270,11 +249,11 @@ std::string field(std::string_view text, std::string_view name) {
     rest.remove_prefix(name.size());
     std::size_t j = 0;
     while (j < rest.size() && (rest[j] == '*' || rest[j] == ':' || rest[j] == ' ')) ++j;
-    std::string_view v = trim_unicode(rest.substr(j));
+    std::string_view v = qy::text::trim(rest.substr(j));
     if (v.empty()) return true;
     while (!v.empty() && v.front() == '*') v.remove_prefix(1);
     while (!v.empty() && v.back() == '*') v.remove_suffix(1);
-    result = std::string(trim_unicode(v));
+    result = std::string(qy::text::trim(v));
     return false;
   });
   return result;
@@ -288,7 +267,7 @@ std::vector<std::filesystem::path> task_roots() {
   std::size_t start = 0;
   while (start <= s.size()) {
     std::size_t c = s.find(':', start);
-    std::string_view item = trim_unicode(s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    std::string_view item = qy::text::trim(s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
     if (!item.empty()) out.emplace_back(std::string(item));
     if (c == std::string_view::npos) break;
     start = c + 1;
@@ -364,7 +343,7 @@ std::vector<Task> scan_tasks(const std::vector<Post>& posts) {
       std::size_t start = 0;
       while (start <= tags.size()) {
         std::size_t c = tags.find(',', start);
-        std::string_view item = trim_unicode(std::string_view(tags).substr(start, c == std::string::npos ? std::string::npos : c - start));
+        std::string_view item = qy::text::trim(std::string_view(tags).substr(start, c == std::string::npos ? std::string::npos : c - start));
         if (!item.empty()) t.tags.emplace_back(item);
         if (c == std::string::npos) break;
         start = c + 1;
@@ -452,7 +431,7 @@ Desk build_desk_at(std::chrono::system_clock::time_point now) {
     p.tagged = kw && qy::text::to_lower(str_member(row, "author")) == d.query;
     p.requests = asks(text);
     std::string_view title = str_member(row, "title");
-    p.title = (!trim_unicode(title).empty() && title != "untitled") ? std::string(title) : p.id;
+    p.title = (!qy::text::trim(title).empty() && title != "untitled") ? std::string(title) : p.id;
     p.description = std::string(str_member(row, "description"));
     p.timestamp = std::string(str_member(row, "timestamp"));
     p.author = std::string(str_member(row, "author"));
