@@ -102,11 +102,6 @@ std::string json_error_text(const Response& r) {
   return r.body;
 }
 
-std::optional<std::string> agent_of(const Request& req, accounts::Sessions* sessions) {
-  if (!sessions) return std::nullopt;
-  return handlers::current_agent(req, *sessions);
-}
-
 }  // namespace
 
 // ---- tag -------------------------------------------------------------------
@@ -152,16 +147,12 @@ std::expected<nlohmann::json, std::string> tag_posts(const std::string& spool, b
     nlohmann::json row = std::move(*v);
     if (is_his(row, q)) {
       std::vector<std::string> keywords;
-      bool has_list = false;
       if (row.is_object()) {
         auto k = row.find("keywords");
-        if (k != row.end() && k->is_array()) {
-          has_list = true;
+        if (k != row.end() && k->is_array())
           for (const auto& e : *k)
             if (e.is_string()) keywords.push_back(e.get<std::string>());
-        }
       }
-      (void)has_list;
       bool has = false;
       for (const auto& k : keywords)
         if (qy::text::to_lower(k) == q) has = true;
