@@ -20,8 +20,6 @@
 
 namespace quillory::ostrevo {
 
-namespace {
-
 std::string_view str_member(const nlohmann::json& row, const char* name) {
   if (!row.is_object()) return {};
   auto it = row.find(name);
@@ -38,6 +36,8 @@ std::vector<std::string> string_keywords(const nlohmann::json& row) {
     if (k.is_string()) out.push_back(k.get<std::string>());
   return out;
 }
+
+namespace {
 
 // Lines split at "\n", a trailing "\r" dropped.
 template <class F>

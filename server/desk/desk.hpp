@@ -83,6 +83,11 @@ std::string query();
 std::string spool_dir();
 std::filesystem::path state_dir(const std::string& spool);
 std::filesystem::path index_path(const std::string& spool);
+// A row's string member, "" when the row is no object or the member is
+// missing or not a string.
+std::string_view str_member(const nlohmann::json& row, const char* name);
+// The strings of a row's "keywords" list, in order (none when it is no list).
+std::vector<std::string> string_keywords(const nlohmann::json& row);
 // Catalogue rows as untyped values, file order; lines that do not parse and
 // values without a string "id" are skipped.
 std::vector<nlohmann::json> load_index(const std::string& spool);

@@ -146,24 +146,13 @@ std::expected<nlohmann::json, std::string> tag_posts(const std::string& spool, b
     }
     nlohmann::json row = std::move(*v);
     if (is_his(row, q)) {
-      std::vector<std::string> keywords;
-      if (row.is_object()) {
-        auto k = row.find("keywords");
-        if (k != row.end() && k->is_array())
-          for (const auto& e : *k)
-            if (e.is_string()) keywords.push_back(e.get<std::string>());
-      }
+      std::vector<std::string> keywords = string_keywords(row);
       bool has = false;
       for (const auto& k : keywords)
         if (qy::text::to_lower(k) == q) has = true;
-      bool authored = false, authorless = true;
-      if (row.is_object()) {
-        auto a = row.find("author");
-        if (a != row.end() && a->is_string()) {
-          authored = qy::text::to_lower(a->get<std::string>()) == q;
-          authorless = a->get_ref<const std::string&>().empty();
-        }
-      }
+      // q is never empty: a missing author is not his.
+      const std::string_view author = str_member(row, "author");
+      const bool authored = qy::text::to_lower(author) == q, authorless = author.empty();
       if (has && authored) {
         ++already;
       } else if (row.is_object()) {
@@ -215,11 +204,7 @@ std::expected<nlohmann::json, std::string> relate_with(const std::string& spool,
   std::map<std::string, std::unordered_set<std::string>> toks;
   for (const auto& row : posts) {
     const std::string id = row["id"].get<std::string>();
-    auto member = [&](const char* k) {
-      auto it = row.find(k);
-      return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    const std::string title = member("title"), description = member("description");
+    const std::string title(str_member(row, "title")), description(str_member(row, "description"));
     titles[id] = title;
     toks[id] = tokens(title + " " + description + " " + body(spool, row));
   }
