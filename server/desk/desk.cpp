@@ -53,6 +53,20 @@ void each_line(std::string_view text, F&& f) {
   }
 }
 
+// The items of text split at sep, each trimmed, empty ones dropped.
+std::vector<std::string> trimmed_items(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t c = text.find(sep, start);
+    std::string_view item = qy::text::trim(text.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (!item.empty()) out.emplace_back(item);
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+  return out;
+}
+
 double round1(double x) { return std::round(x * 10.0) / 10.0; }
 
 const std::unordered_set<std::string>& stop_words() {
@@ -263,15 +277,7 @@ std::vector<std::filesystem::path> task_roots() {
   auto v = core::process_env("JOLV_TASKS_DIR");
   if (!v || !qy::text::is_valid_utf8(*v)) return {surface::default_tasks_root()};
   std::vector<std::filesystem::path> out;
-  std::string_view s = *v;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t c = s.find(':', start);
-    std::string_view item = qy::text::trim(s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
-    if (!item.empty()) out.emplace_back(std::string(item));
-    if (c == std::string_view::npos) break;
-    start = c + 1;
-  }
+  for (auto& item : trimmed_items(*v, ':')) out.emplace_back(std::move(item));
   return out;
 }
 
@@ -339,15 +345,7 @@ std::vector<Task> scan_tasks(const std::vector<Post>& posts) {
       t.priority = field(text, "Priority");
       t.requester = field(text, "Requester");
       t.repo = field(text, "Repo");
-      std::string tags = field(text, "Tags");
-      std::size_t start = 0;
-      while (start <= tags.size()) {
-        std::size_t c = tags.find(',', start);
-        std::string_view item = qy::text::trim(std::string_view(tags).substr(start, c == std::string::npos ? std::string::npos : c - start));
-        if (!item.empty()) t.tags.emplace_back(item);
-        if (c == std::string::npos) break;
-        start = c + 1;
-      }
+      t.tags = trimmed_items(field(text, "Tags"), ',');
       for (const auto& post : posts)
         if (!post.id.empty() && text.find(post.id) != std::string::npos) t.posts.push_back(post.id);
       out.push_back(std::move(t));
