@@ -33,14 +33,15 @@ bool any_id_has(const std::vector<Ref>& xs, const std::string& needle) {
   return std::any_of(xs.begin(), xs.end(), [&](const Ref& r) { return has(r.id, needle); });
 }
 
-bool keep(const Row& r, const std::string& query, const std::string& project) {
+// doc: the text of the row's document, as its claim read it.
+bool keep(const Row& r, std::string_view doc, const std::string& query, const std::string& project) {
   if (!query.empty() && !(has(r.slug, query) || has(r.title, query) || has(r.status, query) || has(r.file, query)))
     return false;
   if (project.empty()) return true;
   if (has(r.slug, project) || has(r.title, project) || has(r.status, project) || any_has(r.repos, project) ||
       any_id_has(r.prs, project) || any_id_has(r.commits, project))
     return true;
-  return has(doc_text(r.file), project);
+  return has(doc, project);
 }
 
 void add_orphan(std::vector<Orphan>& list, std::string kind, std::string id, const std::string& post) {
@@ -141,8 +142,8 @@ Graph build_from(const Inputs& in, const std::string& spool, std::string_view q,
   const std::string query = qy::text::ascii_lower(qy::text::trim(q));
   const std::string proj = qy::text::ascii_lower(qy::text::trim(project));
   std::vector<Row> kept;
-  for (auto& r : rows)
-    if (keep(r, query, proj)) kept.push_back(std::move(r));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (keep(rows[i], claims[i].text, query, proj)) kept.push_back(std::move(rows[i]));
   std::stable_sort(kept.begin(), kept.end(), [](const Row& a, const Row& b) {
     const auto ra = priority_rank(a.priority), rb = priority_rank(b.priority);
     if (ra != rb) return ra < rb;
