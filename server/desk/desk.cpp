@@ -322,7 +322,7 @@ std::vector<Task> scan_tasks(const std::vector<Post>& posts) {
       if (ec) break;
       const std::filesystem::path p = it->path();
       if (!regular_file(p / "SYSTEM.md")) continue;
-      const std::string text = read_text(p / "SYSTEM.md");
+      std::string text = read_text(p / "SYSTEM.md");
       std::string name = p.filename().string();
       if (!qy::text::is_valid_utf8(name)) name.clear();
       const std::string r = qy::text::to_lower(field(text, "Requester"));
@@ -348,6 +348,7 @@ std::vector<Task> scan_tasks(const std::vector<Post>& posts) {
       t.tags = trimmed_items(field(text, "Tags"), ',');
       for (const auto& post : posts)
         if (!post.id.empty() && text.find(post.id) != std::string::npos) t.posts.push_back(post.id);
+      t.brief = std::move(text);
       out.push_back(std::move(t));
     }
   }
@@ -362,7 +363,7 @@ void match_posts(std::vector<Post>& posts, const std::vector<std::string>& texts
   sets.reserve(tasks.size());
   std::unordered_map<std::string, std::size_t> df;
   for (const auto& t : tasks) {
-    sets.push_back(tokens(t.title + " " + read_text(std::filesystem::path(t.path) / "SYSTEM.md")));
+    sets.push_back(tokens(t.title + " " + t.brief));
     for (const auto& w : sets.back()) ++df[w];
   }
   const double n = static_cast<double>(tasks.size());

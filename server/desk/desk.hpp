@@ -50,6 +50,7 @@ struct Task {
   std::string enrichment_at;
   std::vector<std::string> files;
   std::vector<std::string> posts;
+  std::string brief;  // the text of SYSTEM.md as the scan read it (not in the JSON)
 };
 
 struct Counts {
@@ -121,7 +122,8 @@ std::vector<std::filesystem::path> task_roots();
 std::vector<Task> scan_tasks(const std::vector<Post>& posts);
 
 // Rare-word scoring of posts against tasks: sets each post's two best
-// matches. texts: the post texts by position in posts.
+// matches. texts: the post texts by position in posts; a task is scored on
+// its title and its brief.
 void match_posts(std::vector<Post>& posts, const std::vector<std::string>& texts, const std::vector<Task>& tasks);
 bool covered(const Post& p);
 
