@@ -203,6 +203,16 @@ std::unordered_set<std::string> tokens(std::string_view text) {
 
 std::string local_now(std::string_view pattern) { return qy::text::local_stamp_now(pattern); }
 
+std::string failure_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 // ---- asks and ownership ------------------------------------------------------
 
 std::vector<std::string> asks(std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -105,6 +106,8 @@ std::string esc(std::string_view text);
 std::unordered_set<std::string> tokens(std::string_view text);
 // "%Y-%m-%d %H:%M:%S" and the other local stamps of the desk.
 std::string local_now(std::string_view pattern);
+// The text of a caught exception ("unknown failure" when it is no std::exception).
+std::string failure_text(std::exception_ptr e);
 
 // ---- build -----------------------------------------------------------------
 

@@ -42,16 +42,6 @@ qy::log::Logger& log() {
 Response json_answer(int status, const nlohmann::json& v) { return Response::json(status, qy::json::dump(v)); }
 Response error(int status, std::string_view text) { return json_answer(status, nlohmann::json{{"error", std::string(text)}}); }
 
-std::string what(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -321,7 +311,7 @@ Response page(const Request&) {
     r.set_header("cache-control", "no-store");
     return r;
   } catch (...) {
-    const std::string e = what(std::current_exception());
+    const std::string e = failure_text(std::current_exception());
     log().warn("ostrevo desk failed: {}", e);
     return Response::text(500, "ostrevo desk failed: " + e + "\n");
   }
@@ -331,7 +321,7 @@ Response api(const Request&) {
   try {
     return Response::json(200, qy::json::dump(desk_json(build_desk())));
   } catch (...) {
-    return error(500, what(std::current_exception()));
+    return error(500, failure_text(std::current_exception()));
   }
 }
 
@@ -343,7 +333,7 @@ Response tag(const Request& req, accounts::Sessions& sessions, const TagBody& bo
     auto r = tag_posts(spool_dir(), body.dry_run, *agent);
     return r ? json_answer(200, *r) : error(500, r.error());
   } catch (...) {
-    return error(500, what(std::current_exception()));
+    return error(500, failure_text(std::current_exception()));
   }
 }
 
@@ -355,7 +345,7 @@ Response relate_handler(const Request& req, accounts::Sessions& sessions) {
     auto r = relate(spool_dir());
     return r ? json_answer(200, *r) : error(500, r.error());
   } catch (...) {
-    return error(500, what(std::current_exception()));
+    return error(500, failure_text(std::current_exception()));
   }
 }
 
@@ -464,7 +454,7 @@ Response fetch_handler(const Request& req, accounts::Sessions& sessions, const R
                              {"tasks", d.tasks.size()},
                              {"with_enrichment", with_enrichment}});
   } catch (...) {
-    return error(500, what(std::current_exception()));
+    return error(500, failure_text(std::current_exception()));
   }
 }
 
@@ -489,7 +479,7 @@ Response build(const Request& req, accounts::Sessions& sessions, const RecordBod
                              {"digest", (dir / "digest.md").string()},
                              {"paste", paste ? nlohmann::json(*paste) : nlohmann::json(nullptr)}});
   } catch (...) {
-    return error(500, what(std::current_exception()));
+    return error(500, failure_text(std::current_exception()));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "lib/text/number.hpp"
 #include "server/core/query_param.hpp"
 #include "server/core/settings.hpp"
+#include "server/desk/desk.hpp"
 #include "server/desk/xref_build.hpp"
 #include "server/desk/xref_page.hpp"
 #include "server/desk/xref_plan.hpp"
@@ -28,16 +29,6 @@ namespace {
 
 using qy::http::Request;
 using qy::http::Response;
-
-std::string what(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 struct Params {
   std::string spool, q, project;
@@ -61,7 +52,7 @@ Response xref_page(const Request& req, const xref::Builder& build) {
     else xref::write_plan(g, p.spool);
     return Response::html(200, xref::render_page(core::base_path(), g));
   } catch (...) {
-    const std::string e = what(std::current_exception());
+    const std::string e = ostrevo::failure_text(std::current_exception());
     log.warn("xref view failed: {}", e);
     return Response::text(500, "xref view failed: " + e + "\n");
   }
@@ -72,7 +63,7 @@ Response api_xref(const Request& req, const xref::Builder& build) {
   try {
     return Response::json(200, qy::json::dump(xref::graph_json(build(p.spool, p.q, p.project, p.limit))));
   } catch (...) {
-    return Response::json(500, qy::json::dump(nlohmann::json{{"error", what(std::current_exception())}}));
+    return Response::json(500, qy::json::dump(nlohmann::json{{"error", ostrevo::failure_text(std::current_exception())}}));
   }
 }
 
@@ -81,7 +72,7 @@ Response xref_plan(const Request& req, const xref::Builder& build) {
   try {
     return Response::bytes(200, xref::plan(build(p.spool, "", p.project, 500)), "text/markdown; charset=utf-8");
   } catch (...) {
-    return Response::text(500, "plan failed: " + what(std::current_exception()));
+    return Response::text(500, "plan failed: " + ostrevo::failure_text(std::current_exception()));
   }
 }
 
