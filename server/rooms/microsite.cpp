@@ -30,8 +30,6 @@
 #include "server/core/settings.hpp"
 #include "server/intake/privacy.hpp"
 #include "server/model/redact.hpp"
-#include "server/model/index.hpp"
-#include "server/model/spool.hpp"
 #include "server/rooms/microsite.hpp"
 #include "server/rooms/room_control.hpp"
 #include "server/rooms/rooms.hpp"
@@ -382,21 +380,12 @@ Response api_publish_microsite(room_control::Control& control, const json& body)
   if (!paste_id) return fail(400, "publish needs paste_id");
   auto found = find_paste(*paste_id);
   if (!found) return fail(404, "paste content unavailable for id: " + *paste_id);
-  const std::string spool = spool_dir();
-  auto index = handlers::read_index_entries(spool);
-  const model::PasteIndex* rec = nullptr;
-  for (auto it = index.rbegin(); it != index.rend(); ++it)
-    if (it->id == found->id) {
-      rec = &*it;
-      break;
-    }
   // 4-6. Texts, scrubbed.
-  std::string title = string_in("title").value_or(
-      rec && !qy::text::trim(rec->title).empty() ? rec->title : found->id);
+  std::string title = string_in("title").value_or(!qy::text::trim(found->title).empty() ? found->title : found->id);
   const std::string clean_title = redact::scrub(title);
   std::string summary;
   if (auto s = string_in("summary")) summary = *s;
-  else if (rec && rec->description && !qy::text::trim(*rec->description).empty()) summary = *rec->description;
+  else if (found->description && !qy::text::trim(*found->description).empty()) summary = *found->description;
   else
     summary = "Public microsite for " + clean_title + ": content, IPFS provenance, and a chat room invite.";
   const std::string clean_summary = redact::scrub(summary);

@@ -78,7 +78,8 @@ std::optional<FoundPaste> find_paste(std::string_view id) {
   if (!rec || !usable(spool, *rec)) return std::nullopt;
   auto content = handlers::read_paste_content(rec->uucp_path);
   if (!content) return std::nullopt;
-  return FoundPaste{rec->id, std::move(*content), rec->keywords};
+  const model::PasteIndex* latest = last_match(index, rec->id, {});  // rec itself at the earliest
+  return FoundPaste{rec->id, std::move(*content), rec->keywords, latest->title, latest->description};
 }
 
 std::optional<std::string> post_metadata(const std::string& title, const std::string& content,

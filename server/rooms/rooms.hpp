@@ -60,6 +60,9 @@ struct FoundPaste {
   std::string id;
   std::string content;
   std::vector<std::string> keywords;
+  // Of the last index line with this id (read from the same index).
+  std::string title;
+  std::optional<std::string> description;
 };
 // By paste id or CID: the last index line that matches, else the paste the
 // CID names in the spool. Index lines whose id or path fail the spool checks
