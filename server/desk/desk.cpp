@@ -335,8 +335,9 @@ std::vector<Task> scan_tasks(const std::vector<Post>& posts) {
       std::string text = read_text(p / "SYSTEM.md");
       std::string name = p.filename().string();
       if (!qy::text::is_valid_utf8(name)) name.clear();
-      const std::string r = qy::text::to_lower(field(text, "Requester"));
-      if (r.find(q) == std::string::npos && qy::text::to_lower(name).find(q) == std::string::npos) continue;
+      std::string requester = field(text, "Requester");
+      if (qy::text::to_lower(requester).find(q) == std::string::npos && qy::text::to_lower(name).find(q) == std::string::npos)
+        continue;
       Task t;
       const std::filesystem::path e = p / "ENRICHMENT.md";
       t.enrichment = regular_file(e);
@@ -353,7 +354,7 @@ std::vector<Task> scan_tasks(const std::vector<Post>& posts) {
       t.path = p.string();
       t.status = field(text, "Status");
       t.priority = field(text, "Priority");
-      t.requester = field(text, "Requester");
+      t.requester = std::move(requester);
       t.repo = field(text, "Repo");
       t.tags = trimmed_items(field(text, "Tags"), ',');
       for (const auto& post : posts)
