@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -31,7 +30,7 @@ std::string line(const std::string& id, const std::string& title, const std::str
   return r.dump() + "\n";
 }
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using qy::testing::put;
 
 // 2025-01-03 12:00:00 UTC.
 const auto kNow = std::chrono::sys_days{std::chrono::year{2025} / 1 / 3} + std::chrono::hours{12};

@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "server/core/routes.hpp"
 #include "server/tiles/tile_host.hpp"
@@ -27,10 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string golden(const std::string& name) {
-  std::ifstream f(std::string(QL_SOURCE_DIR) + "/server/work/tests/golden/" + name, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return qy::testing::slurp(std::string(QL_SOURCE_DIR) + "/server/work/tests/golden/" + name);
 }
 
 const ops::PageContext kCtx{"/b'", "2025-01-03 12:00:00Z", "http://h/b'"};
