@@ -53,16 +53,7 @@ std::string size_text(std::uint64_t n) {
   return fmt::format("{:.1f} MiB", static_cast<double>(n) / 1048576.0);
 }
 
-std::string join_path(const std::vector<std::string>& segs, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
-    out += segs[i];
-  }
-  return out;
-}
-
-// The same path for a link: each segment percent-encoded, so a name holding
+// A path for a link: each segment percent-encoded, so a name holding
 // "?", "#", "%" or a space still names its own entry.
 std::string link_path(const std::vector<std::string>& segs, std::size_t count) {
   std::string out;
@@ -291,7 +282,6 @@ std::string render_listing(std::string_view root, const std::vector<std::string>
                            const std::vector<Entry>& entries, Source source) {
   using qy::text::html_escape;
   std::string base = core::base_path();
-  std::string path = join_path(segments, segments.size());
   std::string here = segments.empty() ? fmt::format("{}/ipfs/{}", base, root)
                                       : fmt::format("{}/ipfs/{}/{}", base, root, link_path(segments, segments.size()));
   std::string up;
@@ -302,7 +292,7 @@ std::string render_listing(std::string_view root, const std::vector<std::string>
   else
     up = fmt::format("{}/ipfs", base);
   std::string download = fmt::format("{}/ipfs/download?cid={}", base, root);
-  std::string title = segments.empty() ? std::string(root) : path;
+  std::string title = segments.empty() ? std::string(root) : qy::text::join(segments, "/");
 
   std::string rows;
   if (!segments.empty())
