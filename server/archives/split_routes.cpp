@@ -8,6 +8,7 @@
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
+#include "lib/multiformats/multiformats.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/template.hpp"
@@ -379,8 +380,7 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
   std::string id = file;
   while (id.ends_with(".txt")) id.resize(id.size() - 4);
   const std::string path = spool + "/" + file;
-  auto ipfs_cid = ipfs::ipfs_add_bytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  auto ipfs_cid = ipfs::ipfs_add_bytes(qy::mf::as_bytes(text));
   const std::string paste = fmt::format(
       "--- {} ---\nTitle: {}\nDescription: {}\nKeywords: allm, archive, {}\nCID: {}\nWitness: {}\nIPFS: {}\n\n{}\n", id,
       header_value(title), header_value(description), header_value(s->filename), d.cid, d.witness,
@@ -423,8 +423,7 @@ Response archive_post_file(Request& req, accounts::Sessions& sessions) {
   std::string id = file;
   while (id.ends_with(".txt")) id.resize(id.size() - 4);
   const std::string path = spool + "/" + file;
-  auto ipfs_cid = ipfs::ipfs_add_bytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  auto ipfs_cid = ipfs::ipfs_add_bytes(qy::mf::as_bytes(content));
   const std::string description = "From archive: " + s->title;
   const std::string paste = fmt::format(
       "--- {} ---\nTitle: {}\nDescription: {}\nKeywords: archive, {}\nCID: {}\nWitness: {}\nIPFS: {}\n\n"
