@@ -226,13 +226,15 @@ Response api_share_channel(room_control::Control& control, const package_routes:
   if (!rec) return err_reply(rec.error());
   const std::string room_s(room);
   const std::string url = string_member(*rec, "channel_url");
-  if (std::string post = string_member(*rec, "channel_post"); !post.empty())
+  auto answer = [&](const std::string& post, bool existing) {
     return Response::json(200, qy::json::dump(json{{"ok", true},
                                                    {"room", room_s},
                                                    {"channel_post", post},
                                                    {"post_id", post},
                                                    {"channel_url", url},
-                                                   {"existing", true}}));
+                                                   {"existing", existing}}));
+  };
+  if (std::string post = string_member(*rec, "channel_post"); !post.empty()) return answer(post, true);
   const std::string title = channel_title(*rec, room);
   const auto tags = string_elements(*rec, "tags");
   const json files = array_of(*rec, "files");
@@ -253,12 +255,7 @@ Response api_share_channel(room_control::Control& control, const package_routes:
   if (!id) return error_body(502, "could not create the channel post");
   auto set = control.set_channel_post(room, *id);
   if (!set) return err_reply(set.error());
-  return Response::json(200, qy::json::dump(json{{"ok", true},
-                                                 {"room", room_s},
-                                                 {"channel_post", *id},
-                                                 {"post_id", *id},
-                                                 {"channel_url", url},
-                                                 {"existing", false}}));
+  return answer(*id, false);
 }
 
 }  // namespace quillory::rooms
