@@ -12,6 +12,7 @@
 #include "server/reading/page_hooks.hpp"
 #include "server/work/priority_routes.hpp"
 #include "server/work/priority_scan.hpp"
+#include "server/work/tests/fixture.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
@@ -21,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using surface::testing::put;
 
 const std::string kUntil =
     "function until(f){return new Promise(function(res,rej){var t0=Date.now();(function loop(){var v;try{v=f();}"
