@@ -176,7 +176,7 @@ Response page(const room_control::Control& control, const FilterQuery& filter) {
     rooms_part += "<article class=\"card\" data-room=\"" + eroom + "\">\n<h3>" + elabel +
                   "</h3>\n<div class=\"meta\">room <code>" + html_escape(room.substr(0, 16)) + "</code> · " +
                   std::to_string(pastes) + " post(s) · " + tag_links(r, ebp) +
-                  "</div>\n<div class=\"room-actions\"><a class=\"channel-link\" href=\"" + bp + "/channel/" + eroom +
+                  "</div>\n<div class=\"room-actions\"><a class=\"channel-link\" href=\"" + ebp + "/channel/" + eroom +
                   "\">📢 channel</a> <button type=\"button\" class=\"share-room\" data-share-room data-room=\"" + eroom +
                   "\" data-name=\"" + elabel +
                   "\">🤝 Share room with friend</button><span class=\"share-status\" aria-live=\"polite\"></span></div>\n"

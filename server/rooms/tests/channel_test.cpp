@@ -190,6 +190,11 @@ TEST_F(Channel, TheRoomsPageFragments) {
   EXPECT_NE(filtered.body.find("name=\"tag\" value=\"&lt;none&gt;\""), std::string::npos);
   EXPECT_NE(filtered.body.find("No tagged rooms yet."), std::string::npos);
   EXPECT_EQ(server->send("GET", "/rooms?tag=a&tag=b").status, 400);
+  // A base path that could close the attribute is escaped in every link.
+  env.set("BASE_PATH", "/p\"b");
+  auto quoted = server->send("GET", "/rooms");
+  EXPECT_NE(quoted.body.find("class=\"channel-link\" href=\"/p&quot;b/channel/" + kRoom + "\""), std::string::npos);
+  EXPECT_EQ(quoted.body.find("href=\"/p\"b"), std::string::npos);
 }
 
 // In chromium: a join link fills the form and waits; pressing the button
