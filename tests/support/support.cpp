@@ -27,6 +27,7 @@
 #include <fmt/core.h>
 
 #include "lib/text/text.hpp"
+#include "tests/support/line_watch.hpp"
 
 extern char** environ;
 
@@ -264,15 +265,19 @@ std::expected<Child, std::string> Child::start(const std::string& program,
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int out_pipe[2] = {-1, -1};
+  if (opts.watch_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return std::unexpected("pipe: " + qy::text::last_os_error());
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
   if (opts.output_file) {
-    posix_spawn_file_actions_addopen(&fa, 1, opts.output_file->c_str(),
+    posix_spawn_file_actions_addopen(&fa, 2, opts.output_file->c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!opts.watch_stdout) posix_spawn_file_actions_adddup2(&fa, 2, 1);
   }
+  if (opts.watch_stdout) posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   if (opts.working_dir) posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir->c_str());
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -286,9 +291,23 @@ std::expected<Child, std::string> Child::start(const std::string& program,
                : ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+  std::shared_ptr<LineWatch> out;
+  if (out_pipe[0] >= 0) {
+    if (rc == 0) out = std::make_shared<LineWatch>(out_pipe[0]);
+    ::close(out_pipe[0]);
+  }
   if (rc != 0) return std::unexpected(program + ": " + qy::text::os_error_text(rc));
 
   Child child(pid, port);
+  child.out_ = std::move(out);
+  if (port == 0) return child;
+  // What it printed, for the reason it did not come up.
+  auto printed = [&child] {
+    if (!child.out_) return std::string();
+    child.out_->wait_end(std::chrono::milliseconds(200));
+    return "; its output: " + qy::text::debug_quoted(child.out_->text());
+  };
   auto deadline = std::chrono::steady_clock::now() + opts.ready_timeout;
   for (;;) {
     int st = 0;
@@ -297,20 +316,20 @@ std::expected<Child, std::string> Child::start(const std::string& program,
       child.pid_ = -1;
       child.status_ = st;
       return std::unexpected(
-          fmt::format("{} {} before accepting connections on port {}", program,
-                      describe_status(st), port));
+          fmt::format("{} {} before accepting connections on port {}{}", program,
+                      describe_status(st), port, printed()));
     }
     if (accepts_connections(port)) return child;
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(fmt::format("{} did not accept connections on port {} within {}",
+      return std::unexpected(fmt::format("{} did not accept connections on port {} within {}{}",
                                          program, port,
-                                         qy::text::format_elapsed(opts.ready_timeout)));
+                                         qy::text::format_elapsed(opts.ready_timeout), printed()));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), port_(o.port_), status_(o.status_) {}
+    : pid_(std::exchange(o.pid_, -1)), port_(o.port_), status_(o.status_), out_(std::move(o.out_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -318,6 +337,7 @@ Child& Child::operator=(Child&& o) noexcept {
     pid_ = std::exchange(o.pid_, -1);
     port_ = o.port_;
     status_ = o.status_;
+    out_ = std::move(o.out_);
   }
   return *this;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include <vector>
 
 namespace qy::testing {
+
+class LineWatch;
 
 using Path = std::filesystem::path;
 
@@ -111,6 +114,9 @@ struct SpawnOptions {
   bool inherit_env = true;
   // Where the child's stdout and stderr go; unset keeps the test's own.
   std::optional<Path> output_file;
+  // Stdout goes to a pipe read by the child's LineWatch (output()), for
+  // tests that wait for a banner line; stderr goes where output_file says.
+  bool watch_stdout = false;
   std::optional<Path> working_dir;
   std::chrono::milliseconds ready_timeout{15000};
 };
@@ -122,7 +128,8 @@ class Child {
  public:
   // Starts program (a path, or a name looked up in PATH) with args and waits
   // until it accepts connections on 127.0.0.1:port, or fails when it exits
-  // first or the wait runs out.
+  // first or the wait runs out. Port 0 waits for nothing (a program that
+  // serves no port, or whose banner the test waits for through output()).
   static std::expected<Child, std::string> start(const std::string& program,
                                                  const std::vector<std::string>& args,
                                                  std::uint16_t port, SpawnOptions opts = {});
@@ -135,6 +142,9 @@ class Child {
   pid_t pid() const { return pid_; }
   std::uint16_t port() const { return port_; }
   std::string base_url() const;  // "http://127.0.0.1:PORT"
+  // The watched stdout (SpawnOptions::watch_stdout), else nullptr. It lives
+  // as long as this object, and keeps what was read after the child ended.
+  LineWatch* output() const { return out_.get(); }
   bool running();
   // Stops the child; returns its wait status (or -1 when already reaped).
   int stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
@@ -144,6 +154,7 @@ class Child {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   int status_ = -1;
+  std::shared_ptr<LineWatch> out_;
 };
 
 }  // namespace qy::testing

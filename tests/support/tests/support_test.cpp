@@ -95,3 +95,35 @@ TEST(Support, ChildSeesRequestedEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// What CTest gives every test (the top-level CMakeLists.txt); run outside
+// CTest, the test binary has none of it.
+TEST(TestEnvironment, ServicesPointAtADeadPortAndCredentialsAreGone) {
+  if (!std::getenv("QL_UNDER_CTEST")) GTEST_SKIP() << "not run by CTest";
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"IPFS_GATEWAYS", ","},
+      {"QUILLORY_WIKIDATA_API", "http://127.0.0.1:9/w/api.php"},
+      {"PELMOR_URL", "http://127.0.0.1:9"},
+      {"TESSORAN_URL", "http://127.0.0.1:9"},
+      {"TESSORAN_RUST_WORKER", "http://127.0.0.1:9"},
+      {"SNIX_EVAL_URL", "http://127.0.0.1:9/eval"},
+      {"LUMBREL_URL", "http://127.0.0.1:9/api"},
+      {"ONBOARD_PASTE_API", "http://127.0.0.1:9/paste"},
+      {"ZANTOR_BASE", "http://127.0.0.1:9"},
+      {"JOLV_NGINX_TILE_DIRS", ""},
+  };
+  for (const auto& c : cases) {
+    const char* v = std::getenv(c.name);
+    ASSERT_NE(v, nullptr) << c.name;
+    EXPECT_STREQ(v, c.value) << c.name;
+  }
+  for (const char* gone : {"GITHUB_TOKEN", "GH_TOKEN", "CLOUDFLARE_API_TOKEN", "CF_API_TOKEN"})
+    EXPECT_EQ(std::getenv(gone), nullptr) << gone;
+}
+
+}  // namespace
