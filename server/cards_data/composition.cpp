@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "lib/http/outbound.hpp"
-#include "lib/http/raw_client.hpp"
+#include "lib/http_raw/raw_client.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 #include "server/cards_data/kit.hpp"

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "lib/http/outbound.hpp"
-#include "lib/http/raw_client.hpp"
+#include "lib/http_raw/raw_client.hpp"
 #include "lib/text/unicode.hpp"
 #include "server/cards_data/button_card.hpp"
 #include "server/cards_data/composition.hpp"

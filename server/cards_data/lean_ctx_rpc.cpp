@@ -9,7 +9,7 @@
 
 #include "lib/fs/fs.hpp"
 #include "lib/http/outbound.hpp"
-#include "lib/http/raw_client.hpp"
+#include "lib/http_raw/raw_client.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "lib/http/outbound.hpp"
-#include "lib/http/raw_client.hpp"
+#include "lib/http_raw/raw_client.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"

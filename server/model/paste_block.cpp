@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/http/raw_client.hpp"
+#include "lib/http_raw/raw_client.hpp"
 #include "lib/json/value.hpp"
 #include "lib/log/log.hpp"
 #include "lib/multiformats/cbor.hpp"

@@ -1,13 +1,6 @@
 // The loopback port probe, the JSON record of a web tile, and the hand-over
 // of web tiles to and from the mount table.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "lib/http_raw/probe.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/settings.hpp"
 #include "server/web_tiles/hydration.hpp"
@@ -22,52 +15,11 @@ ProbeResult probe_ports(const std::vector<WebTile>& tiles) {
   for (const auto& t : tiles)
     if (!t.remote && t.port) result[*t.port] = false;
   if (result.empty()) return result;
-
-  // One non-blocking connect per port, then one poll loop over all of them.
-  std::vector<pollfd> waiting;
-  std::vector<std::uint16_t> waiting_ports;
-  for (auto& [port, up] : result) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (rc == 0) {
-      up = true;
-      ::close(fd);
-    } else if (errno == EINPROGRESS) {
-      waiting.push_back(pollfd{fd, POLLOUT, 0});
-      waiting_ports.push_back(port);
-    } else {
-      ::close(fd);
-    }
-  }
-  auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
-  std::size_t open = waiting.size();
-  while (open > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    int n = ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-      auto& p = waiting[i];
-      if (p.fd < 0 || p.revents == 0) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) result[waiting_ports[i]] = true;
-      ::close(p.fd);
-      p.fd = -1;  // poll skips negative descriptors
-      --open;
-    }
-  }
-  for (auto& p : waiting)
-    if (p.fd >= 0) ::close(p.fd);
+  // Every port at once, within one limit.
+  std::vector<qy::http::raw::ProbeTarget> targets;
+  for (const auto& [port, up] : result) targets.push_back({"127.0.0.1", port});
+  auto up = qy::http::raw::probe_tcp_all(targets, kProbeLimit);
+  for (std::size_t i = 0; i < targets.size(); ++i) result[targets[i].port] = up[i];
   return result;
 }
 

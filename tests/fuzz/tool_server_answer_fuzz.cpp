@@ -2,7 +2,7 @@
 // cuts it, the JSON-RPC reading and the readable text of a result. A body is
 // never longer than what followed the head; every output is UTF-8 and within
 // the card's cap.
-#include "lib/http/raw_client.hpp"
+#include "lib/http_raw/raw_client.hpp"
 #include "lib/text/text.hpp"
 #include "server/cards_data/lean_ctx.hpp"
 #include "tests/fuzz/fuzz.hpp"

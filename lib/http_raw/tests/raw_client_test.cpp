@@ -1,4 +1,4 @@
-#include "lib/http/raw_client.hpp"
+#include "lib/http_raw/raw_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,18 +1,11 @@
-#include "lib/http/raw_client.hpp"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "lib/http_raw/raw_client.hpp"
 
 #include <cerrno>
 #include <optional>
 
 #include <fmt/core.h>
 
+#include "lib/http_raw/socket_io.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 
@@ -20,83 +13,12 @@ namespace qy::http::raw {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = io::Clock;
 using Stage = Failure::Stage;
 
 std::unexpected<Failure> fail(Stage s, std::string detail = {}) {
   Failure f{s, std::move(detail), {}, {}};
   return std::unexpected(std::move(f));
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::string address_text(const sockaddr* sa) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-    return fmt::format("[{}]:{}", ip, ntohs(a->sin6_port));
-  }
-  auto* a = reinterpret_cast<const sockaddr_in*>(sa);
-  ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-  return fmt::format("{}:{}", ip, ntohs(a->sin_port));
-}
-
-// Milliseconds to wait: the step's own time-out, but never past the deadline.
-int wait_ms(std::chrono::milliseconds step, Clock::time_point deadline, bool& deadline_bound) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() < 0) left = std::chrono::milliseconds(0);
-  deadline_bound = left <= step;
-  return static_cast<int>(std::min(step, left).count());
-}
-
-// 0: ready; ETIMEDOUT-like: -1 with errno set.
-int wait_for(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) {
-      errno = EAGAIN;  // what a socket time-out reports
-      return -1;
-    }
-    return 0;
-  }
-}
-
-int connect_one(const addrinfo* ai, std::chrono::milliseconds step, Clock::time_point deadline, int& err) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) {
-    err = errno;
-    return -1;
-  }
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    err = errno;
-    ::close(fd);
-    return -1;
-  }
-  bool by_deadline = false;
-  if (wait_for(fd, POLLOUT, wait_ms(step, deadline, by_deadline)) != 0) {
-    err = errno == EAGAIN ? ETIMEDOUT : errno;
-    ::close(fd);
-    return -1;
-  }
-  int so = 0;
-  socklen_t len = sizeof so;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len);
-  if (so != 0) {
-    err = so;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string_view trim(std::string_view s) { return qy::text::trim(s); }
@@ -338,85 +260,58 @@ std::expected<Reply, Failure> parse_answer(const Profile& p, std::string_view an
 std::expected<Reply, Failure> exchange(const Profile& p, const Target& t, std::string_view head,
                                        std::string_view body, const Limits& limits) {
   const auto deadline = Clock::now() + limits.deadline;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string node = t.host;
-  // The resolver takes a bracketed IPv6 literal without its brackets.
-  if (node.size() >= 2 && node.front() == '[' && node.back() == ']') node = node.substr(1, node.size() - 2);
-  int gai = ::getaddrinfo(node.c_str(), std::to_string(t.port).c_str(), &hints, &list);
-  if (gai != 0) return fail(Stage::resolve, gai == EAI_SYSTEM ? qy::text::last_os_error() : ::gai_strerror(gai));
-
-  Fd sock;
-  Failure last{Stage::connect, {}, {}, {}};
-  for (addrinfo* ai = list; ai && sock.fd < 0; ai = ai->ai_next) {
-    if (Clock::now() >= deadline) {
-      last.detail = deadline_text(limits.deadline);
-      break;
-    }
-    int err = 0;
-    sock.fd = connect_one(ai, p.connect_timeout, deadline, err);
-    if (sock.fd < 0) {
-      last.address = address_text(ai->ai_addr);
-      last.detail = qy::text::os_error_text(err);
-    }
+  auto resolved = io::resolve(t.host, t.port);
+  if (!resolved.addresses) {
+    Failure f{Stage::resolve, resolved.text, {}, {}};
+    f.error = resolved.code;
+    return std::unexpected(std::move(f));
   }
-  ::freeaddrinfo(list);
-  if (sock.fd < 0) return std::unexpected(std::move(last));
 
-  auto timed_out = [&](Stage stage, bool by_deadline) {
-    Failure f{stage, by_deadline ? deadline_text(limits.deadline) : qy::text::os_error_text(EAGAIN), {}, {}};
-    f.deadline = by_deadline;
+  auto c = io::connect_first(*resolved.addresses, p.connect_timeout, deadline);
+  if (!c.socket) {
+    Failure last{Stage::connect, {}, c.last_address, {}};
+    last.error = c.out_of_time ? ETIMEDOUT : c.last.error;
+    last.detail = c.out_of_time ? deadline_text(limits.deadline) : qy::text::os_error_text(c.last.error);
+    return std::unexpected(std::move(last));
+  }
+
+  auto failed = [&](Stage stage, const io::IoError& e) {
+    Failure f{stage, {}, {}, {}};
+    f.error = e.error;
+    if (e.timed_out) {
+      f.deadline = e.at_end;
+      f.detail = e.at_end ? deadline_text(limits.deadline) : qy::text::os_error_text(EAGAIN);
+    } else {
+      f.detail = qy::text::os_error_text(e.error);
+    }
     return std::unexpected(std::move(f));
   };
-  for (std::string_view part : {head, body}) {
-    while (!part.empty()) {
-      ssize_t n = ::send(sock.fd, part.data(), part.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        part.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Stage::write, qy::text::last_os_error());
-      bool by_deadline = false;
-      if (wait_for(sock.fd, POLLOUT, wait_ms(p.write_timeout, deadline, by_deadline)) != 0) {
-        if (errno == EAGAIN) return timed_out(Stage::write, by_deadline);
-        return fail(Stage::write, qy::text::last_os_error());
-      }
-    }
-  }
+  if (auto e = io::send_all(c.socket.fd(), {head, body}, p.write_timeout, deadline)) return failed(Stage::write, *e);
 
   std::string answer;
-  char buf[16384];
   FrameEnd frame;
-  for (;;) {
-    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      if (answer.size() + static_cast<std::size_t>(n) > limits.reply_cap) {
-        Failure f{Stage::read, cap_text(limits.reply_cap), {}, {}};
-        f.cap = true;
-        f.size = limits.reply_cap;
-        return std::unexpected(std::move(f));
-      }
-      answer.append(buf, static_cast<std::size_t>(n));
-      if (p.complete_framing && frame.feed(p, answer)) break;
-      continue;
+  bool over_cap = false, complete = false;
+  auto got = io::receive(c.socket.fd(), p.read_timeout, deadline, [&](std::string_view piece) {
+    if (answer.size() + piece.size() > limits.reply_cap) {
+      over_cap = true;
+      return false;
     }
-    if (n == 0) {
-      if (p.complete_framing && frame.cut_short()) return fail(Stage::closed_early);
-      break;
+    answer.append(piece);
+    if (p.complete_framing && frame.feed(p, answer)) {
+      complete = true;
+      return false;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Stage::read, qy::text::last_os_error());
-    bool by_deadline = false;
-    if (wait_for(sock.fd, POLLIN, wait_ms(p.read_timeout, deadline, by_deadline)) != 0) {
-      if (errno == EAGAIN) return timed_out(Stage::read, by_deadline);
-      return fail(Stage::read, qy::text::last_os_error());
-    }
+    return true;
+  });
+  if (over_cap) {
+    Failure f{Stage::read, cap_text(limits.reply_cap), {}, {}};
+    f.cap = true;
+    f.size = limits.reply_cap;
+    return std::unexpected(std::move(f));
   }
-  ::close(sock.fd);
-  sock.fd = -1;
+  if (got.error) return failed(Stage::read, *got.error);
+  if (got.closed && !complete && p.complete_framing && frame.cut_short()) return fail(Stage::closed_early);
+  c.socket.reset();
   return parse_answer(p, answer);
 }
 

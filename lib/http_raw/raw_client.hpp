@@ -2,7 +2,8 @@
 // the answer read until the peer closes, then cut into status and body.
 // It serves the loopback peers whose answers are read by rules of their own
 // (card services, the tool server, the package registry, the block pool);
-// everything else uses the libcurl client (client.hpp).
+// everything else uses the libcurl client (lib/http/client.hpp). It links
+// no HTTP engine, libcurl, RE2 or logger, so plug-ins can carry it.
 //
 // A Profile holds one caller's rules: time-outs per resolved address, per
 // blocked write and per blocked read; how the answer is framed; and how each
@@ -17,7 +18,7 @@
 // The three profiles below carry the framing and texts their callers'
 // protocols fix; a caller with other texts builds a Profile of its own.
 // Blocking; no shared state: safe from any number of threads. Call it from
-// the outbound-wait pool (outbound.hpp) when serving a request.
+// the outbound-wait pool (lib/http/outbound.hpp) when serving a request.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,10 @@ struct Failure {
   std::uint64_t size = 0, at = 0, have = 0;
   bool deadline = false;  // a read or write that the overall deadline ended
   bool cap = false;       // a read that passed the reply cap (size: the cap)
+  // resolve: the resolver's code (EAI_*, or errno for a system error);
+  // connect, write, read: the errno (ETIMEDOUT for a connect that ran out
+  // of time, EAGAIN for a blocked read or write that did).
+  int error = 0;
 };
 
 struct Profile {
