@@ -57,6 +57,7 @@ std::string describe_number(const Number& n) {
 
 bool Reader::fail_at(std::size_t pos, std::string_view message) {
   if (!failed_) {
+    note_path();
     failed_ = true;
     pending_ = false;
     error_pos_ = pos;
@@ -71,7 +72,14 @@ bool Reader::fail_peek(std::string_view message) {
 
 bool Reader::fail_current(std::string_view message) { return fail_at(pos_, message); }
 
-bool Reader::fail_here(std::string message) { return fail_at(pos_, message); }
+bool Reader::fail_data_at(std::size_t pos, std::string_view message) {
+  if (!failed_) data_error_ = true;
+  return fail_at(pos, message);
+}
+
+// Custom errors come from the readers of records and their members: they are
+// about the data, except the "expected value" kind of fail_next.
+bool Reader::fail_here(std::string message) { return fail_data_at(pos_, message); }
 
 bool Reader::fail_next(std::string message) {
   peek();
@@ -80,6 +88,8 @@ bool Reader::fail_next(std::string message) {
 
 bool Reader::fail_deferred(std::string message) {
   if (!failed_) {
+    note_path();
+    data_error_ = true;
     failed_ = true;
     pending_ = true;
     message_ = std::move(message);
@@ -104,6 +114,33 @@ const std::string& Reader::error() {
     error_ = fmt::format("{} at line {} column {}", message_, line, error_pos_ - line_start);
   }
   return error_;
+}
+
+// ---- path tracking ---------------------------------------------------------
+
+void Reader::note_path() {
+  if (!tracking_) return;
+  error_path_.clear();
+  for (const auto& f : frames_) {
+    if (!f.active) break;
+    if (f.array) {
+      error_path_ += '[';
+      error_path_ += std::to_string(f.index);
+      error_path_ += ']';
+    } else {
+      if (!error_path_.empty()) error_path_ += '.';
+      error_path_ += f.key;
+    }
+  }
+}
+
+void Reader::open_frame(bool array) {
+  if (!tracking_) return;
+  frames_.push_back(Frame{.array = array});
+}
+
+void Reader::close_frame() {
+  if (tracking_ && !frames_.empty()) frames_.pop_back();
 }
 
 // A custom error raised inside a container takes its position once the
@@ -181,7 +218,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
     case Kind::object: what = "map"; break;
     case Kind::other: return fail_peek(kExpectedValue);
   }
-  return fail_current(fmt::format("invalid type: {}, expected {}", what, expected));
+  return fail_data_at(pos_, fmt::format("invalid type: {}, expected {}", what, expected));
 }
 
 // ---- scalars ---------------------------------------------------------------
@@ -218,10 +255,10 @@ bool Reader::read_u64(std::uint64_t& out, std::string_view expected) {
   switch (n.type) {
     case Number::Type::u64: out = n.u; return true;
     case Number::Type::i64:
-      return fail_current(fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
+      return fail_data_at(pos_, fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
     case Number::Type::f64: break;
   }
-  return fail_current(fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+  return fail_data_at(pos_, fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
 }
 
 bool Reader::read_i64(std::int64_t& out, std::string_view expected) {
@@ -230,13 +267,13 @@ bool Reader::read_i64(std::int64_t& out, std::string_view expected) {
   switch (n.type) {
     case Number::Type::u64:
       if (n.u > static_cast<std::uint64_t>(INT64_MAX))
-        return fail_current(fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
+        return fail_data_at(pos_, fmt::format("invalid value: {}, expected {}", describe_number(n), expected));
       out = static_cast<std::int64_t>(n.u);
       return true;
     case Number::Type::i64: out = n.i; return true;
     case Number::Type::f64: break;
   }
-  return fail_current(fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
+  return fail_data_at(pos_, fmt::format("invalid type: {}, expected {}", describe_number(n), expected));
 }
 
 bool Reader::read_f64(double& out, std::string_view expected) {
@@ -441,19 +478,27 @@ bool Reader::begin_array(std::string_view expected) {
   if (k != Kind::array) return fail_invalid_type(expected);
   if (!enter()) return false;
   ++pos_;
+  open_frame(true);
   return true;
 }
 
 bool Reader::next_element() {
   if (failed_) return false;
+  if (tracking_ && !frames_.empty()) frames_.back().active = false;
   if (peek() == Kind::end) return fail_peek(kEofList);
   const char c = text_[pos_];
   if (c == ']') return false;
-  if (just_opened(text_, pos_, '[')) return true;
-  if (c != ',') return fail_peek("expected `,` or `]`");
-  ++pos_;
-  if (peek() == Kind::end) return fail_peek(kEofValue);
-  if (text_[pos_] == ']') return fail_peek("trailing comma");
+  if (!just_opened(text_, pos_, '[')) {
+    if (c != ',') return fail_peek("expected `,` or `]`");
+    ++pos_;
+    if (peek() == Kind::end) return fail_peek(kEofValue);
+    if (text_[pos_] == ']') return fail_peek("trailing comma");
+  }
+  if (tracking_ && !frames_.empty()) {
+    auto& f = frames_.back();
+    f.index = f.count++;
+    f.active = true;
+  }
   return true;
 }
 
@@ -467,6 +512,7 @@ bool Reader::end_array() {
   if (c == ']') {
     ++pos_;
     leave();
+    close_frame();
     return true;
   }
   if (c == ',') {
@@ -483,11 +529,13 @@ bool Reader::begin_object(std::string_view expected) {
   if (k != Kind::object) return fail_invalid_type(expected);
   if (!enter()) return false;
   ++pos_;
+  open_frame(false);
   return true;
 }
 
 bool Reader::next_key(std::string_view& key) {
   if (failed_) return false;
+  if (tracking_ && !frames_.empty()) frames_.back().active = false;
   if (peek() == Kind::end) return fail_peek(kEofObject);
   char c = text_[pos_];
   if (c == '}') return false;
@@ -500,7 +548,9 @@ bool Reader::next_key(std::string_view& key) {
   }
   if (c != '"') return fail_peek("key must be a string");
   ++pos_;
-  return parse_string(key);
+  if (!parse_string(key)) return false;
+  if (tracking_ && !frames_.empty()) frames_.back().key.assign(key);
+  return true;
 }
 
 bool Reader::colon() {
@@ -508,6 +558,7 @@ bool Reader::colon() {
   if (peek() == Kind::end) return fail_peek(kEofObject);
   if (text_[pos_] != ':') return fail_peek("expected `:`");
   ++pos_;
+  if (tracking_ && !frames_.empty()) frames_.back().active = true;
   return true;
 }
 
@@ -521,6 +572,7 @@ bool Reader::end_object() {
   if (c == '}') {
     ++pos_;
     leave();
+    close_frame();
     return true;
   }
   if (c == ',') return fail_peek("trailing comma");

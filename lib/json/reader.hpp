@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -85,10 +86,12 @@ class Reader {
   // Refuses the next value as "invalid type: <what it is>, expected
   // <expected>"; a scalar is consumed first, so the position follows it.
   bool fail_invalid_type(std::string_view expected);
-  // A custom error positioned here, or just past the next byte.
+  // A custom error positioned here (a data error), or just past the next
+  // byte (counted as malformed text, like "expected value").
   bool fail_here(std::string message);
   bool fail_next(std::string message);
-  // A custom error positioned when the innermost open container is closed.
+  // A custom data error positioned when the innermost open container is
+  // closed.
   bool fail_deferred(std::string message);
 
   // Only white space may follow the value.
@@ -97,6 +100,18 @@ class Reader {
   bool failed() const { return failed_; }
   // The message with its position suffix.
   const std::string& error();
+
+  // Whether the held error is about the data (a value of the wrong type or
+  // range, or a custom error: a member missing, repeated, unknown) rather
+  // than text that is not well-formed JSON. Answers tell the two apart.
+  bool data_error() const { return data_error_; }
+
+  // Path tracking, off unless asked for before reading: the error then also
+  // names where it happened, as the member names and element positions of
+  // the values being read ("items[2].name"; "" at the top level). Values
+  // skipped by skip_value are not looked into.
+  void track_path() { tracking_ = true; }
+  const std::string& error_path() const { return error_path_; }
 
   // Byte offset of the next unread byte.
   std::size_t offset() const { return pos_; }
@@ -115,6 +130,10 @@ class Reader {
   bool read_generic(J& out);
   bool enter();
   void leave() { ++depth_left_; }
+  bool fail_data_at(std::size_t pos, std::string_view message);
+  void note_path();
+  void open_frame(bool array);
+  void close_frame();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -126,6 +145,28 @@ class Reader {
   std::string error_;
   std::string scratch_;
   std::string stack_;
+
+  // One per open array or object while tracking; `active` once the reader
+  // is inside a member's or an element's value.
+  struct Frame {
+    bool array = false;
+    bool active = false;
+    std::size_t index = 0;  // the element being read; next_element counts
+    std::size_t count = 0;
+    std::string key;
+  };
+  bool tracking_ = false;
+  bool data_error_ = false;
+  std::vector<Frame> frames_;
+  std::string error_path_;
+};
+
+// A failed read, for callers that answer the two kinds of error apart and
+// name the member (see Reader::data_error and Reader::error_path).
+struct ReadFailure {
+  bool data = false;  // false: the text is not well-formed JSON
+  std::string path;   // "" at the top level
+  std::string message;  // with its " at line L column C" suffix
 };
 
 }  // namespace qy::json

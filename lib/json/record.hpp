@@ -578,6 +578,18 @@ class Record {
     if (!read(r, v) || !r.finish()) return std::unexpected(r.error());
     return v;
   }
+  // The same, telling a text that is not JSON from JSON that does not fit
+  // the record, and naming the member where reading stopped.
+  std::expected<T, ReadFailure> read_tracked(std::string_view text) const {
+    Reader r(text);
+    r.track_path();
+    T v{};
+    if (!read(r, v) || !r.finish()) {
+      const std::string& message = r.error();
+      return std::unexpected(ReadFailure{r.data_error(), r.error_path(), message});
+    }
+    return v;
+  }
   // One JSON document holding an array of records.
   std::expected<std::vector<T>, std::string> read_list(std::string_view text) const {
     Reader r(text);

@@ -131,6 +131,46 @@ TEST(Reader, SkipChecksWellFormedness) {
   }
 }
 
+TEST(Reader, TracksWhereAMalformedTextBrokeOff) {
+  struct Case {
+    std::string text, path;
+  } cases[] = {
+      {R"({"a":[1,{"b":tru}]})", "a[1].b"},
+      {R"({"a":[1,{"b":true}]} x)", ""},
+      {R"({"a" 1})", ""},  // a missing colon belongs to the object
+      {R"([1,2 3])", ""},  // so does a missing comma
+      {R"({"a":[0,1,[2,{"c":nul]]})", "a[2][1].c"},
+  };
+  for (const auto& c : cases) {
+    Reader r(c.text);
+    r.track_path();
+    nlohmann::json v;
+    ASSERT_FALSE(r.read_value(v) && r.finish()) << c.text;
+    EXPECT_FALSE(r.data_error()) << c.text;
+    EXPECT_EQ(r.error_path(), c.path) << c.text;
+  }
+}
+
+TEST(Reader, ATypedReadOfTheWrongKindIsADataError) {
+  const std::string text = R"({"a":{"b":"x"}})";
+  std::string_view key;
+  std::uint64_t n = 0;
+  Reader r(text);
+  r.track_path();
+  ASSERT_TRUE(r.begin_object() && r.next_key(key) && r.colon() && r.begin_object() && r.next_key(key) && r.colon());
+  EXPECT_FALSE(r.read_u64(n));
+  EXPECT_TRUE(r.data_error());
+  EXPECT_EQ(r.error_path(), "a.b");
+  EXPECT_EQ(r.error(), "invalid type: string \"x\", expected u64 at line 1 column 13");
+
+  // Without tracking there is no path; the kind is known all the same.
+  Reader plain(text);
+  ASSERT_TRUE(plain.begin_object() && plain.next_key(key) && plain.colon());
+  EXPECT_FALSE(plain.read_u64(n));
+  EXPECT_TRUE(plain.data_error());
+  EXPECT_EQ(plain.error_path(), "");
+}
+
 TEST(GenericValues, SortedAndOrderedObjects) {
   const std::string text = R"({"b":1,"a":{"z":true,"y":null},"b":2,"c":[1.5,"x"]})";
   auto sorted = parse(text);
