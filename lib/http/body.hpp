@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "lib/http/refusals.hpp"
+#include "lib/json/reader.hpp"
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
 
@@ -115,5 +117,62 @@ class Fields {
 // signed, no spaces); the error is one of the messages above.
 std::expected<std::uint64_t, std::string> parse_u64(std::string_view s);
 std::expected<std::int64_t, std::string> parse_i64(std::string_view s);
+
+// ---- the satellite programs' readers --------------------------------------
+//
+// They answer the refusal::satellite family. The limit is 2 MiB for every
+// body, declared or streamed.
+
+// The body as bytes: 413 "Failed to buffer the request body: length limit
+// exceeded", 400 "Failed to buffer the request body: {reason}".
+std::expected<std::string, Response> buffered_body(Request& req,
+                                                   std::uint64_t limit = refusal::satellite::kBodyLimit);
+// The body as UTF-8 text; else also 400 "Request body didn't contain valid
+// UTF-8: invalid utf-8 sequence of 1 bytes from index 3".
+std::expected<std::string, Response> text_body(Request& req, std::uint64_t limit = refusal::satellite::kBodyLimit);
+
+// The query as a map of decoded names to values ("+" is a space, a pair
+// without "=" has the empty value, empty pieces are skipped); a name given
+// again replaces the earlier value. A name or value that does not decode to
+// UTF-8 is 400 "Failed to deserialize query string: {reason}".
+using QueryMap = std::map<std::string, std::string, std::less<>>;
+std::expected<QueryMap, Response> strict_query_map(const Request& req);
+
+// Why s is not UTF-8, in the words the refusals use ("invalid utf-8
+// sequence of N bytes from index I", "incomplete utf-8 byte sequence from
+// index I"); none when it is.
+std::optional<std::string> utf8_error(std::string_view s);
+
+// The satellites' JSON check: type "application" with subtype "json" or a
+// "+json" suffix, in any case, parameters allowed; the value must read as a
+// media type. Stricter than is_json_content_type.
+bool is_strict_json_content_type(std::string_view content_type);
+
+// The text of a JSON body under the satellite rules: 415 "Expected request
+// with `Content-Type: application/json`" without the JSON type, then the
+// buffering refusals above.
+std::expected<std::string, Response> strict_json_text(Request& req,
+                                                      std::uint64_t limit = refusal::satellite::kBodyLimit);
+
+// A failed read as its answer: 400 "Failed to parse the request body as
+// JSON: …" for text that is not JSON, 422 "Failed to deserialize the JSON
+// body into the target type: …" for JSON that does not fit; the message is
+// led by the offending member's path and ": " when there is one
+// ("chunk_size: invalid type: string \"x\", expected u64 at line 1 column 19").
+Response json_read_refusal(const qy::json::ReadFailure& failure);
+
+// A JSON body read by a record (lib/json/record.hpp) with its member path:
+//
+//   auto in = qy::http::json_record_body(req, split_record());
+//   if (!in) return in.error();
+template <class Rec>
+auto json_record_body(Request& req, const Rec& record, std::uint64_t limit = refusal::satellite::kBodyLimit)
+    -> std::expected<typename decltype(record.read_tracked(std::string_view{}))::value_type, Response> {
+  auto text = strict_json_text(req, limit);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto v = record.read_tracked(*text);
+  if (!v) return std::unexpected(json_read_refusal(v.error()));
+  return std::move(*v);
+}
 
 }  // namespace qy::http

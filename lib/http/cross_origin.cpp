@@ -92,6 +92,12 @@ CrossOrigin CrossOrigin::from_environment() {
   return from_setting(v);
 }
 
+CrossOrigin CrossOrigin::none() {
+  CrossOrigin c;
+  c.enabled_ = false;
+  return c;
+}
+
 bool CrossOrigin::allows(std::string_view origin) const {
   if (any_ || is_loopback_origin(origin)) return true;
   origin = without_slash(origin);

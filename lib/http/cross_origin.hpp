@@ -8,6 +8,10 @@
 // allowed gets no Access-Control-Allow-Origin, on answers and preflights
 // alike, so the browser keeps the answer from the page that asked.
 //
+// none() switches the layer off for programs that set their own
+// cross-origin fields or none: no preflight answers, no Vary, nothing added
+// to or replaced in an answer.
+//
 // Immutable after construction; safe from any thread.
 #pragma once
 
@@ -26,11 +30,16 @@ class CrossOrigin {
   static CrossOrigin from_setting(std::string_view list);
   // From QUILLORY_CORS_ORIGINS (unset or not UTF-8: loopback only).
   static CrossOrigin from_environment();
+  // No cross-origin layer at all (see above).
+  static CrossOrigin none();
 
   bool allows(std::string_view origin) const;
   bool allows_any() const { return any_; }
+  // False for none(): the App leaves requests and answers as they are.
+  bool enabled() const { return enabled_; }
 
  private:
+  bool enabled_ = true;
   bool any_ = false;
   std::vector<std::string> extra_;
 };

@@ -52,4 +52,32 @@ Response query_deserialize(std::string_view message) {
 
 Response body_io(std::string_view message) { return plain(400, std::string(message)); }
 
+namespace satellite {
+
+Response too_large() { return plain(413, "Failed to buffer the request body: length limit exceeded"); }
+
+Response buffer_failed(std::string_view message) {
+  return plain(400, "Failed to buffer the request body: " + std::string(message));
+}
+
+Response not_utf8(std::string_view message) {
+  return plain(400, "Request body didn't contain valid UTF-8: " + std::string(message));
+}
+
+Response query_deserialize(std::string_view message) {
+  return plain(400, "Failed to deserialize query string: " + std::string(message));
+}
+
+Response json_content_type() { return plain(415, "Expected request with `Content-Type: application/json`"); }
+
+Response json_syntax(std::string_view message) {
+  return plain(400, "Failed to parse the request body as JSON: " + std::string(message));
+}
+
+Response json_data(std::string_view message) {
+  return plain(422, "Failed to deserialize the JSON body into the target type: " + std::string(message));
+}
+
+}  // namespace satellite
+
 }  // namespace qy::http::refusal

@@ -1,6 +1,9 @@
 // The one table of body and query reader refusals, shared by every program
 // so that all answer alike: fixed statuses and plain-text bodies
 // ("text/plain; charset=utf-8"). Pure functions.
+//
+// Two families: the paste server's (namespace refusal) and the satellite
+// programs' (namespace refusal::satellite), whose readers are in body.hpp.
 #pragma once
 
 #include <cstdint>
@@ -45,5 +48,27 @@ Response path_not_utf8(std::string_view name);
 // malformed on the wire.
 Response body_io(std::string_view message);
 
+namespace satellite {
+
+// The satellites' body limit: every text, form and JSON body whole.
+inline constexpr std::uint64_t kBodyLimit = 2'097'152;
+
+// 413 "Failed to buffer the request body: length limit exceeded"
+Response too_large();
+// 400 "Failed to buffer the request body: {message}": a body that broke
+// off, timed out or was malformed on the wire.
+Response buffer_failed(std::string_view message);
+// 400 "Request body didn't contain valid UTF-8: {message}"
+Response not_utf8(std::string_view message);
+// 400 "Failed to deserialize query string: {message}"
+Response query_deserialize(std::string_view message);
+// 415 "Expected request with `Content-Type: application/json`"
+Response json_content_type();
+// 400 "Failed to parse the request body as JSON: {message}"
+Response json_syntax(std::string_view message);
+// 422 "Failed to deserialize the JSON body into the target type: {message}"
+Response json_data(std::string_view message);
+
+}  // namespace satellite
 }  // namespace refusal
 }  // namespace qy::http

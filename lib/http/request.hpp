@@ -69,6 +69,16 @@ struct BodyError {
   std::uint64_t received = 0;
 };
 
+// What the server lets a handler learn about the connection its request
+// came on. Implementations are safe to call from any thread.
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  // True once the peer has closed or reset the connection, or the server
+  // has closed it.
+  virtual bool gone() = 0;
+};
+
 class Request {
  public:
   std::string method;  // as sent: "GET", "POST", ...
@@ -109,6 +119,14 @@ class Request {
   // True once the body has been read to its end (or there is none).
   bool body_done() const { return body_done_; }
 
+  // For long handlers (a child run, a wait on an outside service): true
+  // once the client has closed or reset its connection, so the work can be
+  // stopped. A client that half-closes (shuts down its sending side) counts
+  // as gone. A check without waiting; false for requests built in-process.
+  // Usable as a child's cancel predicate while the handler waits.
+  bool peer_gone() const { return peer_ && peer_->gone(); }
+  void set_peer_link(std::shared_ptr<PeerLink> link) { peer_ = std::move(link); }
+
   void set_body_source(std::shared_ptr<BodySource> src);
   // For tests and internal calls: a request whose body is the given bytes,
   // with a matching Content-Length.
@@ -120,6 +138,7 @@ class Request {
  private:
   std::shared_ptr<BodySource> body_;
   bool body_done_ = false;
+  std::shared_ptr<PeerLink> peer_;
 };
 
 }  // namespace qy::http

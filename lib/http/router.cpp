@@ -116,7 +116,11 @@ struct StringHash {
 }  // namespace
 
 struct Router::Impl {
+  RouterOptions opts;
   std::vector<Route> routes;
+  // The route for requests nothing else matched.
+  Handler fallback;
+  RouteOptions fallback_opts;
   // Routes whose first segment is a literal, by that literal, merged with the
   // routes that start with a parameter, in registration order.
   std::unordered_map<std::string, std::vector<std::size_t>, StringHash, std::equal_to<>> buckets;
@@ -138,6 +142,7 @@ struct Router::Impl {
 };
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::Router(RouterOptions opts) : impl_(std::make_unique<Impl>()) { impl_->opts = opts; }
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
@@ -166,36 +171,80 @@ Router& Router::static_dir(std::string_view prefix, std::filesystem::path dir) {
       RouteOptions{.serve_head = true, .on_io_thread = true});
 }
 
+Router& Router::fallback(Handler h, RouteOptions opts) {
+  impl_->fallback = std::move(h);
+  impl_->fallback_opts = opts;
+  return *this;
+}
+
 std::size_t Router::size() const { return impl_->routes.size(); }
+
+namespace {
+
+// The handler of r for method, if any; head: a HEAD served by GET.
+const Handler* handler_for(const Route& r, std::string_view method, bool head_on_get, bool& head) {
+  const Handler* h = nullptr;
+  head = false;
+  for (const auto& [meth, handler] : r.methods) {
+    if (meth == method) {
+      head = false;
+      return &handler;
+    }
+    if (method == "HEAD" && meth == "GET" && (r.opts.serve_head || head_on_get)) {
+      h = &handler;
+      head = true;
+    }
+  }
+  return h;
+}
+
+void add_allowed(std::vector<std::string_view>& allowed, std::string_view method) {
+  for (auto a : allowed)
+    if (a == method) return;
+  allowed.push_back(method);
+}
+
+}  // namespace
 
 Router::Match Router::match(std::string_view method, std::string_view raw_path) const {
   Match m;
-  if (raw_path.empty() || raw_path.front() != '/') return m;
+  auto no_route = [&]() -> Match {
+    if (impl_->fallback) {
+      m.handler = &impl_->fallback;
+      m.status = 200;
+      m.on_io_thread = impl_->fallback_opts.on_io_thread;
+      m.outbound = impl_->fallback_opts.outbound;
+    }
+    return std::move(m);
+  };
+  if (raw_path.empty() || raw_path.front() != '/') return no_route();
   std::string_view rest = raw_path.substr(1);
   std::string_view first = rest.substr(0, rest.find('/'));
   const std::vector<std::size_t>* cands = &impl_->open;
   if (auto it = impl_->buckets.find(first); it != impl_->buckets.end()) cands = &it->second;
+  const bool head_on_get = impl_->opts.head_on_get;
+  const bool allow_405 = impl_->opts.method_not_allowed;
+  // Under allow_405: the methods of the routes that know the path.
+  std::vector<std::string_view> allowed;
+  bool known = false;
   for (std::size_t idx : *cands) {
     const Route& r = impl_->routes[idx];
     // Method first for single-method routes: cheaper than the path.
-    const Handler* h = nullptr;
     bool head = false;
-    for (const auto& [meth, handler] : r.methods) {
-      if (meth == method) {
-        h = &handler;
-        head = false;
-        break;
-      }
-      if (method == "HEAD" && meth == "GET" && r.opts.serve_head) {
-        h = &handler;
-        head = true;
-      }
-    }
-    if (!h && !r.resource) continue;
+    const Handler* h = handler_for(r, method, head_on_get, head);
+    if (!h && !r.resource && !allow_405) continue;
     if (!match_segments(r.segments, rest, nullptr)) continue;
     if (!h) {
-      m.status = 405;
-      return m;
+      if (!allow_405) {
+        m.status = 405;
+        return m;
+      }
+      known = true;
+      for (const auto& [meth, _] : r.methods) {
+        add_allowed(allowed, meth);
+        if (meth == "GET" && (r.opts.serve_head || head_on_get)) add_allowed(allowed, "HEAD");
+      }
+      continue;
     }
     match_segments(r.segments, rest, &m.params);
     m.handler = h;
@@ -205,20 +254,35 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     m.head = head;
     return m;
   }
-  return m;
+  if (known) {
+    m.status = 405;
+    for (auto a : allowed) {
+      if (!m.allow.empty()) m.allow += ", ";
+      m.allow += a;
+    }
+    return m;
+  }
+  return no_route();
 }
 
 Response Router::handle(Request& req) const {
   auto m = match(req.method, req.path);
-  if (!m.handler) return Response::empty(m.status);
+  if (!m.handler) {
+    Response r = Response::empty(m.status);
+    if (!m.allow.empty()) r.headers.add("Allow", std::move(m.allow));
+    return r;
+  }
   req.params = std::move(m.params);
   return (*m.handler)(req);
 }
 
 App::App(Router router) : router_(std::move(router)), cross_origin_(CrossOrigin::from_environment()) {}
 
+App::App(Router router, CrossOrigin cross_origin)
+    : router_(std::move(router)), cross_origin_(std::move(cross_origin)) {}
+
 std::optional<Response> App::preflight(const Request& req) const {
-  if (req.method != "OPTIONS") return std::nullopt;
+  if (!cross_origin_.enabled() || req.method != "OPTIONS") return std::nullopt;
   auto origin = req.header("origin");
   auto method = req.header("access-control-request-method");
   if (!origin || !method) return std::nullopt;
@@ -234,6 +298,7 @@ std::optional<Response> App::preflight(const Request& req) const {
 }
 
 void App::add_cors(const Request& req, Response& res) const {
+  if (!cross_origin_.enabled()) return;
   auto origin = req.header("origin");
   if (!origin) return;
   if (cross_origin_.allows(*origin)) res.headers.set("Access-Control-Allow-Origin", std::string(*origin));

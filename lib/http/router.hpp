@@ -10,8 +10,15 @@
 // Matching: candidates in registration order; a single-method route whose
 // method differs lets matching go on; a resource (several methods on one
 // pattern) matches on its path alone and answers 405 with an empty body for
-// a method it lacks; nothing matched: 404 with an empty body. GET routes do
-// not serve HEAD unless registered with serve_head.
+// a method it lacks; nothing matched: the fallback route when there is one,
+// else 404 with an empty body. GET routes do not serve HEAD unless
+// registered with serve_head.
+//
+// The satellite profile (RouterOptions::satellite(), used by the programs
+// beside the paste server) changes two things: a path that some route
+// matches, asked with a method none of them has, is answered 405 with an
+// empty body and an "Allow" field naming their methods ("GET, HEAD, POST");
+// and every GET route also answers HEAD.
 //
 // Build the table once, then share it read-only: match() and handle() are
 // safe from any number of threads; registering is not.
@@ -46,9 +53,21 @@ struct RouteOptions {
   bool outbound = false;
 };
 
+struct RouterOptions {
+  // 405 with "Allow" for a known path asked with another method, whatever
+  // kind of route knows the path. Off: single-method routes let matching go
+  // on, and a resource's 405 carries no "Allow".
+  bool method_not_allowed = false;
+  // Every GET route answers HEAD, as if registered with serve_head.
+  bool head_on_get = false;
+
+  static RouterOptions satellite() { return {.method_not_allowed = true, .head_on_get = true}; }
+};
+
 class Router {
  public:
   Router();
+  explicit Router(RouterOptions opts);
   ~Router();
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
@@ -74,6 +93,10 @@ class Router {
   // Files under dir at prefix + "/" + relative name (GET and HEAD); no
   // listing, no index file, nothing outside dir.
   Router& static_dir(std::string_view prefix, std::filesystem::path dir);
+  // The route for every request no pattern matches, whatever its method and
+  // path (HEAD included: the server drops the body). Setting it again
+  // replaces it.
+  Router& fallback(Handler h, RouteOptions opts = {});
 
   struct Match {
     const Handler* handler = nullptr;  // null: answer `status` with an empty body
@@ -82,6 +105,8 @@ class Router {
     bool on_io_thread = false;
     bool outbound = false;
     bool head = false;  // a HEAD served by a GET handler
+    // For a 405 under RouterOptions::method_not_allowed: the "Allow" value.
+    std::string allow;
   };
   // Matches a raw (still encoded) path.
   Match match(std::string_view method, std::string_view raw_path) const;
@@ -104,11 +129,16 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 // The chain every request goes through: the cross-origin layer (answers
 // preflights; adds Vary: Origin to answers of requests that carry Origin,
 // and Access-Control-Allow-Origin when the origin is allowed, see
-// cross_origin.hpp), then the guard, then the router.
+// cross_origin.hpp), then the guard, then the router. With
+// CrossOrigin::none() the first step is left out.
 class App {
  public:
   // The cross-origin policy comes from QUILLORY_CORS_ORIGINS.
   explicit App(Router router);
+  App(Router router, CrossOrigin cross_origin);
+  // The satellite programs' chain: no cross-origin layer (they set their
+  // own fields or none) around a router built with RouterOptions::satellite().
+  static App satellite(Router router) { return App(std::move(router), CrossOrigin::none()); }
   void set_guard(Guard g) { guard_ = std::move(g); }
   void set_cross_origin(CrossOrigin c) { cross_origin_ = std::move(c); }
   const CrossOrigin& cross_origin() const { return cross_origin_; }

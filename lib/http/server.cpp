@@ -1,7 +1,11 @@
 #include "lib/http/server.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <charconv>
@@ -21,7 +25,9 @@
 #include "lib/http/pool.hpp"
 #include "lib/http/static_files.hpp"
 #include "lib/http/status.hpp"
+#include "lib/http_raw/socket_io.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
 
 namespace qy::http {
 
@@ -161,7 +167,7 @@ class PrefixedBody : public BodySource {
 };
 }  // namespace
 
-class Server::Impl::Connection : public std::enable_shared_from_this<Connection> {
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection>, public PeerLink {
  public:
   Connection(Impl& s, tcp::socket sock, std::uint64_t id) : srv_(s), stream_(std::move(sock)), id_(id) {}
 
@@ -190,9 +196,20 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // Runs on the connection's strand.
   void close_if_idle(bool all) {
     if (busy_ && !all) return;
-    error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    close();
+  }
+
+  // From a handler thread: whether the peer has hung up. The descriptor is
+  // looked at under the lock that closing takes, so it is never one that a
+  // close has already handed back to the system.
+  bool gone() override {
+    std::lock_guard lk(link_mu_);
+    if (link_closed_) return true;
+    pollfd p{stream_.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    int n;
+    do n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 
   auto executor() { return stream_.get_executor(); }
@@ -346,6 +363,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void dispatch(Request req, bool has_body) {
+    req.set_peer_link(shared_from_this());
     auto m = srv_.app.router().match(req.method, req.path);
     const bool preflight = m.on_io_thread || m.outbound ? srv_.app.preflight(req).has_value() : false;
     if (!has_body && m.on_io_thread && !preflight) {
@@ -401,7 +419,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     std::promise<error_code> p;
     auto fut = p.get_future();
     asio::post(stream_.get_executor(), [&] { op([&p](error_code ec) { p.set_value(ec); }); });
-    return fut.get();
+    error_code ec = fut.get();
+    // A timed-out operation has closed the socket.
+    if (ec == beast::error::timeout) mark_closed();
+    return ec;
+  }
+
+  void mark_closed() {
+    std::lock_guard lk(link_mu_);
+    link_closed_ = true;
   }
 
   error_code write_blocking(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
@@ -581,6 +607,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void close() {
+    std::lock_guard lk(link_mu_);
+    link_closed_ = true;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
@@ -613,6 +641,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::shared_ptr<FileBody> file_;
   std::uint64_t file_sent_ = 0;
   std::size_t linger_left_ = 0;
+  // Guards the descriptor between close() and gone().
+  std::mutex link_mu_;
+  bool link_closed_ = false;
 };
 
 class Server::Impl::ConnBody : public BodySource {
@@ -853,6 +884,36 @@ std::expected<void, std::string> Server::bind(std::string_view address) {
   return {};
 }
 
+std::expected<Endpoint, std::string> Server::bind_first(std::string_view host, std::uint16_t port) {
+  auto resolved = qy::http::raw::io::resolve(host, port);
+  if (!resolved.addresses) return std::unexpected(resolved.text);
+  std::string last = "could not resolve to any address";
+  for (const addrinfo* ai = resolved.addresses->first(); ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ep.resize(ai->ai_addrlen);
+    auto a = std::make_unique<tcp::acceptor>(impl_->ioc());
+    error_code e;
+    if (a->open(ep.protocol(), e); !e) {
+      a->set_option(asio::socket_base::reuse_address(true), e);
+      e = {};
+      a->bind(ep, e);
+      if (!e) a->listen(impl_->opts.backlog, e);
+    }
+    if (e) {
+      last = e.category() == boost::system::system_category() ? qy::text::os_error_text(e.value()) : e.message();
+      continue;
+    }
+    auto local = a->local_endpoint(e);
+    Endpoint bound{local.address().to_string(), local.port()};
+    impl_->bound.push_back(bound);
+    impl_->acceptors.push_back(std::move(a));
+    return bound;
+  }
+  return std::unexpected(last);
+}
+
 std::vector<Endpoint> Server::endpoints() const { return impl_->bound; }
 
 std::uint16_t Server::port() const { return impl_->bound.empty() ? 0 : impl_->bound.front().port; }
@@ -894,13 +955,14 @@ void Server::wait() {
   }
 }
 
-std::expected<void, std::string> Server::run() {
+std::expected<void, std::string> Server::run(const std::function<void()>& on_running) {
   if (impl_->acceptors.empty()) return std::unexpected("Could not bind to address");
   impl_->signals.emplace(impl_->ioc(), SIGINT, SIGTERM);
   impl_->signals->async_wait([this](error_code ec, int) {
     if (!ec) stop();
   });
   start();
+  if (on_running) on_running();
   wait();
   return {};
 }

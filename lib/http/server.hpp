@@ -20,6 +20,9 @@
 //   if (auto b = server.bind("127.0.0.1:8090"); !b) { fail(b.error()); }
 //   auto done = server.run();  // returns after SIGINT/SIGTERM and a graceful stop
 //
+// A satellite program binds with bind_first(host, port) and usually serves
+// through the service shell (service.hpp).
+//
 // Tests: server.bind("127.0.0.1:0"), server.start(), server.port(), then
 // server.stop() (graceful) and server.wait(). stop() may be called from any
 // thread, a handler included; the other members are for the owning thread.
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +85,13 @@ class Server {
   // failure when none opened, or "Could not bind to address" when the name
   // resolved to no address. May be called more than once before start().
   std::expected<void, std::string> bind(std::string_view address);
+  // The satellites' rule: resolves host (an address literal stands for
+  // itself, an IPv6 one with or without brackets; a name goes to the system
+  // resolver) with port, tries the addresses in the resolver's order and
+  // keeps the first that binds. Errors: the resolver's text, "could not
+  // resolve to any address", or the last attempt's OS error ("Address
+  // already in use (os error 98)"). Answers the bound address.
+  std::expected<Endpoint, std::string> bind_first(std::string_view host, std::uint16_t port);
   std::vector<Endpoint> endpoints() const;
   // Port of the first listener (handy with port 0).
   std::uint16_t port() const;
@@ -95,8 +106,9 @@ class Server {
   // Blocks until a stop has completed and the threads are joined.
   void wait();
   // start(), stop on SIGINT or SIGTERM, wait(). The error is for a server
-  // that could not run (no listener).
-  std::expected<void, std::string> run();
+  // that could not run (no listener). on_running, when given, is called
+  // once the signals are caught and the server accepts.
+  std::expected<void, std::string> run(const std::function<void()>& on_running = {});
 
  private:
   struct Impl;
