@@ -74,6 +74,12 @@ bool Request::chunked() const {
   return false;
 }
 
+bool Request::peer_gone() const {
+  if (!linked_) return false;
+  auto link = peer_.lock();
+  return !link || link->gone();
+}
+
 bool Request::has_body() const {
   if (chunked()) return true;
   auto n = content_length();

@@ -124,8 +124,13 @@ class Request {
   // stopped. A client that half-closes (shuts down its sending side) counts
   // as gone. A check without waiting; false for requests built in-process.
   // Usable as a child's cancel predicate while the handler waits.
-  bool peer_gone() const { return peer_ && peer_->gone(); }
-  void set_peer_link(std::shared_ptr<PeerLink> link) { peer_ = std::move(link); }
+  bool peer_gone() const;
+  // Held weakly: a request kept past its answer does not keep the
+  // connection alive, and reads as gone once the connection is.
+  void set_peer_link(const std::shared_ptr<PeerLink>& link) {
+    peer_ = link;
+    linked_ = link != nullptr;
+  }
 
   void set_body_source(std::shared_ptr<BodySource> src);
   // For tests and internal calls: a request whose body is the given bytes,
@@ -138,7 +143,8 @@ class Request {
  private:
   std::shared_ptr<BodySource> body_;
   bool body_done_ = false;
-  std::shared_ptr<PeerLink> peer_;
+  std::weak_ptr<PeerLink> peer_;
+  bool linked_ = false;
 };
 
 }  // namespace qy::http

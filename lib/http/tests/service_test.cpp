@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -140,6 +141,26 @@ TEST(PeerGone, ALongHandlerSeesTheClientLeave) {
 
   // In-process requests have no peer.
   EXPECT_FALSE(Request::with_body("GET", "/", "").peer_gone());
+}
+
+TEST(PeerGone, ARequestKeptPastItsConnectionReadsAsGone) {
+  std::optional<Request> kept;
+  std::atomic<bool> present{false};
+  {
+    Router r;
+    r.get("/keep", [&](Request& q) {
+      present = !q.peer_gone();
+      kept = q;
+      return Response::text(200, "kept");
+    });
+    wire::Running srv(App(std::move(r), CrossOrigin::none()));
+    auto res = wire::once(srv.port(), wire::req("GET", "/keep"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "kept");
+  }  // the server stops and its connections go
+  EXPECT_TRUE(present);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->peer_gone());
 }
 
 TEST(PeerGone, AClientThatWaitsIsNotGone) {
