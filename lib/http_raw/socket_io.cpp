@@ -69,7 +69,8 @@ std::string address_text(const sockaddr* sa) {
 }
 
 int wait_ms(std::chrono::milliseconds step, Clock::time_point until, bool& at_end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  // Rounded up: a wait never ends before `until`.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
   if (left.count() < 0) left = std::chrono::milliseconds(0);
   at_end = left <= step;
   return static_cast<int>(std::min(step, left).count());
