@@ -168,7 +168,8 @@ TEST_F(CardScripts, PipelightRunsAndFollowsTheLogs) {
 TEST_F(CardScripts, ApprovalRecordsADecision) {
   auto r = run("/cards/approval",
                "d.querySelector('.approval-btn').click();" +
-                   later(800, "d.getElementById('approval-out-p1').textContent"));
+                   once("d.getElementById('approval-out-p1').textContent.indexOf('\"recorded\"')>=0", 5000,
+                        "d.getElementById('approval-out-p1').textContent"));
   EXPECT_EQ(r.result, "{\n  \"decision\": \"approve\",\n  \"recorded\": true\n}");
   std::lock_guard lock(mu);
   ASSERT_EQ(posted.size(), 1u);
@@ -177,7 +178,9 @@ TEST_F(CardScripts, ApprovalRecordsADecision) {
 
 TEST_F(CardScripts, PlanReadsTheState) {
   auto r = run("/cards/plan",
-               "d.querySelector('.plan-btn').click();" + later(800, "d.getElementById('plan-out-p1').textContent"));
+               "d.querySelector('.plan-btn').click();" +
+                   once("d.getElementById('plan-out-p1').textContent.indexOf('\"state\"')>=0", 5000,
+                        "d.getElementById('plan-out-p1').textContent"));
   EXPECT_EQ(r.result, "{\n  \"plan\": \"plan\",\n  \"state\": \"idle\"\n}");
 }
 
