@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <climits>
@@ -117,7 +118,7 @@ std::string lzma_text(lzma_ret rc) {
     case LZMA_DATA_ERROR: return "xz: compressed data is corrupt";
     case LZMA_BUF_ERROR: return "xz: unexpected end of input";
     case LZMA_MEM_ERROR: return "xz: out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "xz: memory limit reached";
+    case LZMA_MEMLIMIT_ERROR: return "xz: memory limit exceeded";
     case LZMA_UNSUPPORTED_CHECK: return "xz: unsupported integrity check";
     default: return "xz: decoder error " + std::to_string(static_cast<int>(rc));
   }
@@ -125,10 +126,16 @@ std::string lzma_text(lzma_ret rc) {
 
 class XzDecoder final : public Decoder {
  public:
-  explicit XzDecoder(std::string_view in) : in_(in) {
-    // No memory limit and no flags: one stream, never the ones after it.
-    ok_ = lzma_stream_decoder(&s_, UINT64_MAX, 0) == LZMA_OK;
+  XzDecoder(std::string_view in, std::uint64_t memory_limit) : in_(in) {
+    // No flags: one stream, never the ones after it. liblzma checks the
+    // limit against each block's headers before it allocates the block's
+    // dictionary.
+    ok_ = lzma_stream_decoder(&s_, memory_limit == 0 ? 1 : memory_limit, 0) == LZMA_OK;
   }
+  // After a refusal liblzma reports what the refused block asked for, not
+  // what it holds: the refused block allocated nothing.
+  std::uint64_t memory_used() const override { return ok_ && !refused_ ? lzma_memusage(&s_) : 0; }
+  bool memory_refused() const override { return refused_; }
   ~XzDecoder() override { lzma_end(&s_); }
   std::expected<std::size_t, std::string> read(char* buf, std::size_t n) override {
     if (!ok_) return std::unexpected("xz decoder could not start");
@@ -147,7 +154,10 @@ class XzDecoder final : public Decoder {
         done_ = true;
         return n - s_.avail_out;
       }
-      if (rc != LZMA_OK) return std::unexpected(lzma_text(rc));
+      if (rc != LZMA_OK) {
+        refused_ = rc == LZMA_MEMLIMIT_ERROR;
+        return std::unexpected(lzma_text(rc));
+      }
       if (s_.avail_out == 0) return n;
     }
   }
@@ -158,11 +168,17 @@ class XzDecoder final : public Decoder {
   lzma_stream s_ = LZMA_STREAM_INIT;
   bool ok_ = false;
   bool done_ = false;
+  bool refused_ = false;
 };
 
 class ZstdDecoder final : public Decoder {
  public:
-  explicit ZstdDecoder(std::string_view in) : in_{in.data(), in.size(), 0}, d_(ZSTD_createDStream()) {}
+  ZstdDecoder(std::string_view in, std::uint64_t memory_limit) : in_{in.data(), in.size(), 0}, d_(ZSTD_createDStream()) {
+    // The window is the decoder's memory: the largest power of two within the limit.
+    int log = 10;
+    while (log < 31 && (std::uint64_t{1} << (log + 1)) <= memory_limit) ++log;
+    if (d_) ZSTD_DCtx_setParameter(d_, ZSTD_d_windowLogMax, log);
+  }
   ~ZstdDecoder() override { ZSTD_freeDStream(d_); }
   std::expected<std::size_t, std::string> read(char* buf, std::size_t n) override {
     if (!d_) return std::unexpected("zstd decoder could not start");
@@ -171,7 +187,13 @@ class ZstdDecoder final : public Decoder {
     while (out.pos < out.size) {
       const std::size_t before_in = in_.pos, before_out = out.pos;
       const std::size_t rc = ZSTD_decompressStream(d_, &out, &in_);
-      if (ZSTD_isError(rc)) return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(rc));
+      if (ZSTD_isError(rc)) {
+        if (ZSTD_getErrorCode(rc) == ZSTD_error_frameParameter_windowTooLarge) {
+          refused_ = true;
+          return std::unexpected("zstd: memory limit exceeded");
+        }
+        return std::unexpected(std::string("zstd: ") + ZSTD_getErrorName(rc));
+      }
       if (rc == 0) {  // the first frame is complete
         done_ = true;
         break;
@@ -181,27 +203,30 @@ class ZstdDecoder final : public Decoder {
     }
     return out.pos;
   }
+  bool memory_refused() const override { return refused_; }
 
  private:
   ZSTD_inBuffer in_;
   ZSTD_DStream* d_;
   bool done_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Decoder> Decoder::make(Codec codec, std::string_view input) {
+std::unique_ptr<Decoder> Decoder::make(Codec codec, std::string_view input, std::uint64_t memory_limit) {
   switch (codec) {
     case Codec::gzip: return std::make_unique<GzipDecoder>(input);
     case Codec::bzip2: return std::make_unique<Bzip2Decoder>(input);
-    case Codec::xz: return std::make_unique<XzDecoder>(input);
-    case Codec::zstd: return std::make_unique<ZstdDecoder>(input);
+    case Codec::xz: return std::make_unique<XzDecoder>(input, memory_limit);
+    case Codec::zstd: return std::make_unique<ZstdDecoder>(input, memory_limit);
   }
   return nullptr;
 }
 
-std::expected<std::string, std::string> decode_all(Codec codec, std::string_view input, std::uint64_t limit) {
-  auto d = Decoder::make(codec, input);
+std::expected<std::string, std::string> decode_all(Codec codec, std::string_view input, std::uint64_t limit,
+                                                   std::uint64_t memory_limit) {
+  auto d = Decoder::make(codec, input, memory_limit);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -16,17 +16,29 @@ namespace qy::archive {
 
 enum class Codec { gzip, bzip2, xz, zstd };
 
+// Decoder memory is bounded before it is allocated: an xz stream whose
+// headers ask for more than memory_limit fails with "xz: memory limit
+// exceeded", a zstd frame whose window is larger with "zstd: memory limit
+// exceeded". gzip (a 32 KiB window) and bzip2 (at most about 3.6 MiB in its
+// normal mode) are bounded by their formats.
 class Decoder {
  public:
-  static std::unique_ptr<Decoder> make(Codec codec, std::string_view input);
+  static std::unique_ptr<Decoder> make(Codec codec, std::string_view input,
+                                       std::uint64_t memory_limit = UINT64_MAX);
   virtual ~Decoder() = default;
   // Up to n decoded bytes into buf; 0 once the first stream has ended; an
   // error text when the input is damaged or ends inside the stream.
   virtual std::expected<std::size_t, std::string> read(char* buf, std::size_t n) = 0;
+  // Bytes the decoder has allocated so far (its dictionary or window
+  // included); 0 where the format bounds it.
+  virtual std::uint64_t memory_used() const { return 0; }
+  // Whether the last read failed because of the memory limit.
+  virtual bool memory_refused() const { return false; }
 };
 
 // The whole first stream, refused with "decoded data larger than {limit}
 // bytes" once it passes limit.
-std::expected<std::string, std::string> decode_all(Codec codec, std::string_view input, std::uint64_t limit);
+std::expected<std::string, std::string> decode_all(Codec codec, std::string_view input, std::uint64_t limit,
+                                                   std::uint64_t memory_limit = UINT64_MAX);
 
 }  // namespace qy::archive

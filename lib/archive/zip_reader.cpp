@@ -107,7 +107,38 @@ std::expected<ZipReader, std::string> ZipReader::open(std::string_view bytes, st
     r.members_.push_back(std::move(m));
     at += 46 + name_len + extra_len + comment_len;
   }
+  if (auto o = r.overlap(); !o) return std::unexpected(o.error());
   return r;
+}
+
+std::expected<void, std::string> ZipReader::overlap() const {
+  // Each readable member spans its local header and its data. Members that
+  // share bytes would let a small archive have one stream inflated once per
+  // directory record. Members whose header does not read are left to check().
+  struct Span {
+    std::uint64_t start, end;
+    std::size_t index;
+  };
+  std::vector<Span> spans;
+  spans.reserve(members_.size());
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const ZipMember& m = members_[i];
+    if (!fits(bytes_, m.local_offset, 30) || u32(bytes_, m.local_offset) != kLocalSig) continue;
+    const std::uint64_t start = m.local_offset + 30 + u16(bytes_, m.local_offset + 26) + u16(bytes_, m.local_offset + 28);
+    if (!fits(bytes_, start, m.compressed_size)) continue;
+    spans.push_back({m.local_offset, start + m.compressed_size, i});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.start != b.start ? a.start < b.start : a.index < b.index;
+  });
+  for (std::size_t k = 1, widest = 0; k < spans.size(); ++k) {
+    if (spans[k].start < spans[widest].end) {
+      const auto [a, b] = std::minmax(spans[widest].index, spans[k].index);
+      return std::unexpected("members " + std::to_string(a) + " and " + std::to_string(b) + " overlap");
+    }
+    if (spans[k].end > spans[widest].end) widest = k;
+  }
+  return {};
 }
 
 std::expected<std::string_view, std::string> ZipReader::data_of(std::size_t i) const {

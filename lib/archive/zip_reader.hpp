@@ -2,7 +2,9 @@
 // directory order, names exactly as stored (no "\" rewriting, no character
 // set conversion, so UTF-8 names come out whatever the locale), zip64
 // sizes and offsets. Stored and Deflate members only; encrypted members are
-// refused when opened. A member never delivers more bytes than it declares.
+// refused when opened. A member never delivers more bytes than it declares,
+// and no two members share bytes, so reading every member inflates each
+// byte of the archive at most once.
 // The reader only views the bytes it was opened on; they must outlive it.
 // Reads are const and may run from several threads.
 #pragma once
@@ -35,7 +37,9 @@ struct MemberData {
 class ZipReader {
  public:
   // Refuses bytes without an end record, a directory outside the bytes,
-  // damaged directory records, or more than max_members members.
+  // damaged directory records, more than max_members members, or members
+  // whose local headers and data overlap ("members 3 and 7 overlap": one
+  // starts inside the other, or both name the same data).
   static std::expected<ZipReader, std::string> open(std::string_view bytes, std::uint64_t max_members = UINT64_MAX);
 
   const std::vector<ZipMember>& members() const { return members_; }
@@ -53,6 +57,7 @@ class ZipReader {
   std::string_view bytes_;
   std::vector<ZipMember> members_;
   std::expected<std::string_view, std::string> data_of(std::size_t i) const;
+  std::expected<void, std::string> overlap() const;
 };
 
 }  // namespace qy::archive

@@ -55,6 +55,42 @@ TEST(Decoders, StopAtTheLimit) {
   EXPECT_EQ(out.error(), "decoded data larger than 4096 bytes");
 }
 
+TEST(Decoders, MemoryIsBoundedBeforeItIsAllocated) {
+  const std::string text(100'000, 'x');
+  // A dictionary of 4 GiB declared by a 100 KB stream: refused at its header.
+  const std::string huge = fx::xz_dictionary(fx::xz(text), 40);
+  auto refused = Decoder::make(Codec::xz, huge, 256u << 20);
+  char buf[4096];
+  auto got = refused->read(buf, sizeof buf);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "xz: memory limit exceeded");
+  EXPECT_TRUE(refused->memory_refused());
+  EXPECT_LT(refused->memory_used(), 1u << 20);
+  // Within the limit the same stream decodes, and says what it holds.
+  const std::string roomy = fx::xz_dictionary(fx::xz(text), 29);  // 96 MiB
+  auto ok = decode_all(Codec::xz, roomy, 1 << 20, 128u << 20);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, text);
+  auto d = Decoder::make(Codec::xz, roomy, 128u << 20);
+  ASSERT_TRUE(d->read(buf, sizeof buf));
+  EXPECT_GE(d->memory_used(), 96u << 20);
+  EXPECT_FALSE(d->memory_refused());
+  EXPECT_EQ(decode_all(Codec::xz, roomy, 1 << 20, 64u << 20).error(), "xz: memory limit exceeded");
+
+  // A zstd frame whose window passes the limit.
+  ZSTD_CCtx* cc = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cc, ZSTD_c_windowLog, 24);
+  ZSTD_CCtx_setParameter(cc, ZSTD_c_enableLongDistanceMatching, 1);
+  const std::string big(20u << 20, 'z');
+  std::string frame(ZSTD_compressBound(big.size()), '\0');
+  frame.resize(ZSTD_compress2(cc, frame.data(), frame.size(), big.data(), big.size()));
+  ZSTD_freeCCtx(cc);
+  auto z = decode_all(Codec::zstd, frame, 32u << 20, 1u << 20);
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error(), "zstd: memory limit exceeded");
+  EXPECT_TRUE(decode_all(Codec::zstd, frame, 32u << 20, 32u << 20));
+}
+
 std::vector<std::string> names(const ZipReader& r) {
   std::vector<std::string> out;
   for (const auto& m : r.members()) out.push_back(m.name);
@@ -123,6 +159,33 @@ TEST(ZipReader, DamagedArchivesAreRefusedAtOpen) {
   auto r = ZipReader::open(fx::zip(many), 4);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "more than 4 entries");
+}
+
+TEST(ZipReader, MembersThatShareBytesAreRefusedAtOpen) {
+  // A thousand records naming one stream.
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back("f" + std::to_string(i) + ".txt");
+  auto shared = ZipReader::open(fx::zip_shared(std::string(1 << 20, ' '), many));
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), "members 0 and 1 overlap");
+  // A member that starts inside another: a whole zip member stored as the
+  // data of the first, with a record of its own.
+  const std::string inner = fx::zip({{"in.txt", "inner text", 0}});
+  const std::string inner_member = inner.substr(0, 30 + 6 + 10);
+  std::string outer = fx::zip({{"a.bin", inner_member, 0}, {"b.txt", "b", 0}});
+  // Point record 1 (b.txt) at the member inside a.bin's data.
+  const std::size_t dir = outer.size() - 22 - (46 + 5) * 2;
+  const std::uint32_t inside = 30 + 5;
+  std::string le;
+  fx::put32(le, inside);
+  outer.replace(dir + 46 + 5 + 42, 4, le);
+  auto nested = ZipReader::open(outer);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), "members 0 and 1 overlap");
+  // Members side by side, in any directory order, are fine.
+  auto apart = ZipReader::open(fx::zip({{"a", "1"}, {"b", "2"}, {"c", "3"}}, {2, 0, 1}));
+  ASSERT_TRUE(apart) << apart.error();
+  EXPECT_EQ(apart->members().size(), 3u);
 }
 
 struct Read {

@@ -229,6 +229,86 @@ inline std::string xz(std::string_view in) {
   return out;
 }
 
+// An xz stream whose first block asks for another dictionary: `code` is the
+// LZMA2 dictionary byte (40 asks for 4 GiB, 32 for 256 MiB, 31 for 192 MiB,
+// 29 for 96 MiB); the block header's CRC is made to match. A larger
+// dictionary than the encoder used still decodes the same bytes.
+inline std::string xz_dictionary(std::string bytes, std::uint8_t code) {
+  const std::size_t block = 12;  // after the stream header
+  const std::size_t size = (static_cast<unsigned char>(bytes[block]) + 1u) * 4u;
+  const unsigned flags = static_cast<unsigned char>(bytes[block + 1]);
+  std::size_t at = block + 2;
+  auto skip_varint = [&] {
+    while (static_cast<unsigned char>(bytes[at++]) & 0x80) {
+    }
+  };
+  if (flags & 0x40) skip_varint();  // compressed size
+  if (flags & 0x80) skip_varint();  // uncompressed size
+  skip_varint();                    // filter id (LZMA2 is the only filter)
+  skip_varint();                    // size of its properties: 1
+  bytes[at] = static_cast<char>(code);
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + block), static_cast<uInt>(size - 4)));
+  std::string le;
+  put32(le, crc);
+  bytes.replace(block + size - 4, 4, le);
+  return bytes;
+}
+
+// One Deflate member holding `data`, named by `names[0]`, and one central
+// directory record per name, every one of them pointing at that member: the
+// shape that makes one stream inflate once per record.
+inline std::string zip_shared(std::string_view data, const std::vector<std::string>& names) {
+  const std::string body = raw_deflate(data);
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  std::string out, central;
+  put32(out, 0x04034b50);
+  put16(out, 20);
+  put16(out, 0);
+  put16(out, 8);
+  put16(out, 0);
+  put16(out, 0x21);
+  put32(out, crc);
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  put32(out, static_cast<std::uint32_t>(data.size()));
+  put16(out, static_cast<std::uint32_t>(names[0].size()));
+  put16(out, 0);
+  out += names[0];
+  out += body;
+  for (const auto& n : names) {
+    put32(central, 0x02014b50);
+    put16(central, 0x031E);
+    put16(central, 20);
+    put16(central, 0);
+    put16(central, 8);
+    put16(central, 0);
+    put16(central, 0x21);
+    put32(central, crc);
+    put32(central, static_cast<std::uint32_t>(body.size()));
+    put32(central, static_cast<std::uint32_t>(data.size()));
+    put16(central, static_cast<std::uint32_t>(n.size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0100644u << 16);
+    put32(central, 0);
+    central += n;
+  }
+  const auto dir_at = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(names.size()));
+  put16(out, static_cast<std::uint32_t>(names.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, dir_at);
+  put16(out, 0);
+  return out;
+}
+
 inline std::string zstd(std::string_view in) {
   std::string out(ZSTD_compressBound(in.size()), '\0');
   out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
