@@ -2,8 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "lib/archive/decode.hpp"
 #include "lib/archive/tar_reader.hpp"
@@ -89,6 +92,42 @@ struct Ctx {
   const Limits& lim;
   std::uint64_t entries = 0;
   std::uint64_t text = 0;
+  std::uint64_t decoded = 0;
+  // The decoders of the levels being read, outermost first: all of them
+  // hold their memory while the innermost one runs.
+  std::vector<const qy::archive::Decoder*> open;
+
+  // Counts n more decoded bytes; false once past the budget.
+  bool decode(std::uint64_t n) {
+    decoded += n;
+    return decoded <= lim.max_decoded;
+  }
+  std::uint64_t decode_left() const { return decoded >= lim.max_decoded ? 0 : lim.max_decoded - decoded; }
+  std::string decoded_text() const { return fmt::format("decoded data larger than {} bytes", lim.max_decoded); }
+  // What the open decoders leave of the xz memory bound.
+  std::uint64_t memory_left() const {
+    std::uint64_t used = 0;
+    for (const auto* d : open) used += d->memory_used();
+    return used >= lim.xz_memory ? 0 : lim.xz_memory - used;
+  }
+};
+
+// A decoder made within what the open ones leave, and listed among them
+// for as long as it lives.
+class OpenDecoder {
+ public:
+  OpenDecoder(Ctx& c, Codec codec, std::string_view data)
+      : c_(c), d_(qy::archive::Decoder::make(codec, data, c.memory_left())) {
+    c_.open.push_back(d_.get());
+  }
+  ~OpenDecoder() { c_.open.pop_back(); }
+  OpenDecoder(const OpenDecoder&) = delete;
+  OpenDecoder& operator=(const OpenDecoder&) = delete;
+  qy::archive::Decoder* operator->() const { return d_.get(); }
+
+ private:
+  Ctx& c_;
+  std::unique_ptr<qy::archive::Decoder> d_;
 };
 
 std::optional<Failure> add_entry(Ctx& c, ArchiveResult& r, ArchiveEntry e, std::string_view prefix) {
@@ -131,8 +170,13 @@ Out extract_zip(std::string_view data, const std::string& filename, Ctx& c) {
     ArchiveEntry e{std::move(path), 0, rule == Rule::dir, std::nullopt};
     if (rule == Rule::file) {
       e.size = m.size;
-      // A read error keeps what was read until then.
-      if (m.size < content_limit(lower)) e.content = text_content(zr->read(i, m.size).bytes);
+      if (m.size < content_limit(lower)) {
+        // Never more than the budget leaves, plus the byte that shows it passed.
+        auto read = zr->read(i, std::min<std::uint64_t>(m.size, c.decode_left() + 1));
+        if (!c.decode(read.bytes.size())) return std::unexpected(Failure{"Zip error: " + c.decoded_text(), true});
+        // A read error keeps what was read until then.
+        e.content = text_content(read.bytes);
+      }
       r.total_size += m.size;
     }
     if (auto f = add_entry(c, r, std::move(e), "Zip error: ")) return std::unexpected(*f);
@@ -143,40 +187,51 @@ Out extract_zip(std::string_view data, const std::string& filename, Ctx& c) {
   return r;
 }
 
-// A tar stream from raw bytes or a decoder, counted against a cap.
+// A tar stream from raw bytes or a decoder. Decoded bytes count against the
+// extraction's budget and against this stream's own cap.
 class Stream {
  public:
-  Stream(std::string_view raw, std::unique_ptr<qy::archive::Decoder> dec, std::uint64_t cap)
-      : raw_(raw), dec_(std::move(dec)), cap_(cap) {}
+  Stream(Ctx& c, std::string_view raw, std::optional<Codec> codec, std::uint64_t cap)
+      : c_(c), raw_(raw), cap_(cap) {
+    if (codec) dec_.emplace(c, *codec, raw);
+  }
   std::expected<std::string_view, std::string> next() {
     std::string_view piece;
     if (dec_) {
       buf_.resize(kPiece);
-      auto got = dec_->read(buf_.data(), buf_.size());
-      if (!got) return std::unexpected(got.error());
+      auto got = (*dec_)->read(buf_.data(), buf_.size());
+      if (!got) {
+        if ((*dec_)->memory_refused()) bound_ = true;
+        return std::unexpected(got.error());
+      }
       piece = std::string_view(buf_.data(), *got);
+      total_ += piece.size();
+      if (total_ > cap_) return refuse(fmt::format("decoded data larger than {} bytes", cap_));
+      if (!c_.decode(piece.size())) return refuse(c_.decoded_text());
     } else {
       piece = raw_.substr(pos_, std::min<std::size_t>(raw_.size() - pos_, 1 << 20));
       pos_ += piece.size();
     }
-    total_ += piece.size();
-    if (total_ > cap_) {
-      bound_ = true;
-      return std::unexpected(bound_text());
-    }
     return piece;
   }
   bool bound() const { return bound_; }
-  std::string bound_text() const { return fmt::format("decoded data passed {} bytes", cap_); }
+  const std::string& bound_text() const { return bound_text_; }
 
  private:
+  std::unexpected<std::string> refuse(std::string text) {
+    bound_ = true;
+    bound_text_ = text;
+    return std::unexpected(std::move(text));
+  }
+  Ctx& c_;
   std::string_view raw_;
   std::size_t pos_ = 0;
-  std::unique_ptr<qy::archive::Decoder> dec_;
+  std::optional<OpenDecoder> dec_;
   std::string buf_;
   std::uint64_t cap_;
   std::uint64_t total_ = 0;
   bool bound_ = false;
+  std::string bound_text_;
 };
 
 Out extract_tar(Stream& s, const std::string& filename, Ctx& c, std::uint64_t depth) {
@@ -227,7 +282,7 @@ Out extract_tar(Stream& s, const std::string& filename, Ctx& c, std::uint64_t de
       if (depth + 1 > c.lim.max_depth)
         return std::unexpected(
             Failure{fmt::format("Tar entry error: archives nested more than {} deep", c.lim.max_depth), true});
-      const Ctx before = c;
+      const std::uint64_t entries_before = c.entries, text_before = c.text;
       auto nested = extract_any(*data, path, c, depth + 1);
       if (nested) {
         for (auto& e : nested->entries) {
@@ -237,8 +292,9 @@ Out extract_tar(Stream& s, const std::string& filename, Ctx& c, std::uint64_t de
         continue;
       }
       if (nested.error().bound) return std::unexpected(nested.error());
-      c.entries = before.entries;
-      c.text = before.text;
+      // The bytes it decoded stay counted: that work was done.
+      c.entries = entries_before;
+      c.text = text_before;
     }
     ArchiveEntry e{std::move(path), h.size, false, data ? text_content(*data) : std::nullopt};
     if (auto f = add_entry(c, r, std::move(e), "Tar entry error: ")) return std::unexpected(*f);
@@ -249,53 +305,56 @@ Out extract_tar(Stream& s, const std::string& filename, Ctx& c, std::uint64_t de
   return r;
 }
 
-Out extract_tar_bytes(std::string_view data, Codec* codec, const std::string& filename, Ctx& c,
+Out extract_tar_bytes(std::string_view data, std::optional<Codec> codec, const std::string& filename, Ctx& c,
                       std::uint64_t depth, std::uint64_t cap) {
-  Stream s(data, codec ? qy::archive::Decoder::make(*codec, data) : nullptr, cap);
+  Stream s(c, data, codec, cap);
   return extract_tar(s, filename, c, depth);
 }
 
 Out extract_single(std::string_view data, const std::string& filename, Codec codec, Ctx& c, std::uint64_t depth) {
   // One pass counts and checks the decoded bytes, keeping them only while
-  // they may still become the entry's content; a tar found inside is read
-  // by a second pass.
-  auto dec = qy::archive::Decoder::make(codec, data);
+  // they may still become the entry's content (text below the entry's
+  // content limit); a tar found inside is read by a second pass.
+  const std::string name = single_name(filename);
+  const std::uint64_t limit = content_limit(qy::text::to_lower(name));
   std::string kept, head;
   bool all_text = true;
   std::uint64_t len = 0;
-  std::string buf(kPiece, '\0');
-  for (;;) {
-    auto got = dec->read(buf.data(), buf.size());
-    if (!got) return std::unexpected(Failure{"Read error: " + got.error()});
-    if (*got == 0) break;
-    std::string_view piece(buf.data(), *got);
-    len += piece.size();
-    if (len > c.lim.max_single)
-      return std::unexpected(
-          Failure{fmt::format("Read error: decoded data larger than {} bytes", c.lim.max_single), true});
-    if (head.size() < 262) head.append(piece.substr(0, 262 - head.size()));
-    if (all_text)
-      for (unsigned char ch : piece)
-        if (!is_text_byte(ch)) {
-          all_text = false;
-          break;
-        }
-    if (all_text || len < 4) {
-      kept.append(piece);
-    } else if (!kept.empty()) {
-      kept.clear();
-      kept.shrink_to_fit();
+  {
+    OpenDecoder dec(c, codec, data);
+    std::string buf(kPiece, '\0');
+    for (;;) {
+      auto got = dec->read(buf.data(), buf.size());
+      if (!got) return std::unexpected(Failure{"Read error: " + got.error(), dec->memory_refused()});
+      if (*got == 0) break;
+      std::string_view piece(buf.data(), *got);
+      len += piece.size();
+      if (len > c.lim.max_single)
+        return std::unexpected(
+            Failure{fmt::format("Read error: decoded data larger than {} bytes", c.lim.max_single), true});
+      if (!c.decode(piece.size())) return std::unexpected(Failure{"Read error: " + c.decoded_text(), true});
+      if (head.size() < 262) head.append(piece.substr(0, 262 - head.size()));
+      if (all_text)
+        for (unsigned char ch : piece)
+          if (!is_text_byte(ch)) {
+            all_text = false;
+            break;
+          }
+      if ((all_text || len < 4) && len < limit) {
+        kept.append(piece);
+      } else if (kept.capacity() > 0) {
+        std::string().swap(kept);
+      }
     }
   }
-  const std::string name = single_name(filename);
-  if (len > 261 && head.substr(257, 5) == "ustar") return extract_tar_bytes(data, &codec, name, c, depth, c.lim.max_single);
+  if (len > 261 && head.substr(257, 5) == "ustar") return extract_tar_bytes(data, codec, name, c, depth, c.lim.max_single);
   ArchiveResult r;
   r.filename = filename;
   r.title = single_title(filename);
   r.description = fmt::format("Single compressed file extracted from {}", filename);
   r.total_size = len;
   std::optional<std::string> content;
-  if (len < 4 || all_text) content = qy::text::utf8_lossy(kept);
+  if ((len < 4 || all_text) && len < limit) content = qy::text::utf8_lossy(kept);
   if (auto f = add_entry(c, r, ArchiveEntry{name, len, false, std::move(content)}, "Read error: "))
     return std::unexpected(*f);
   r.entry_count = 1;
@@ -304,16 +363,16 @@ Out extract_single(std::string_view data, const std::string& filename, Codec cod
 
 Out extract_any(std::string_view data, const std::string& filename, Ctx& c, std::uint64_t depth) {
   const std::string lower = qy::text::to_lower(filename);
-  Codec gz = Codec::gzip, bz = Codec::bzip2, xz = Codec::xz;
-  if (ends_with_any(lower, {".tar.gz", ".tgz"})) return extract_tar_bytes(data, &gz, filename, c, depth, c.lim.max_tar_stream);
+  const std::uint64_t whole = UINT64_MAX;  // a tar stream is bounded by the budget alone
+  if (ends_with_any(lower, {".tar.gz", ".tgz"})) return extract_tar_bytes(data, Codec::gzip, filename, c, depth, whole);
   if (ends_with_any(lower, {".tar.bz2", ".tbz2", ".tbz"}))
-    return extract_tar_bytes(data, &bz, filename, c, depth, c.lim.max_tar_stream);
-  if (ends_with_any(lower, {".tar.xz", ".txz"})) return extract_tar_bytes(data, &xz, filename, c, depth, c.lim.max_tar_stream);
-  if (lower.ends_with(".tar")) return extract_tar_bytes(data, nullptr, filename, c, depth, c.lim.max_tar_stream);
+    return extract_tar_bytes(data, Codec::bzip2, filename, c, depth, whole);
+  if (ends_with_any(lower, {".tar.xz", ".txz"})) return extract_tar_bytes(data, Codec::xz, filename, c, depth, whole);
+  if (lower.ends_with(".tar")) return extract_tar_bytes(data, std::nullopt, filename, c, depth, whole);
   if (lower.ends_with(".zip")) return extract_zip(data, filename, c);
-  if (lower.ends_with(".gz")) return extract_single(data, filename, gz, c, depth);
-  if (lower.ends_with(".bz2")) return extract_single(data, filename, bz, c, depth);
-  if (lower.ends_with(".xz")) return extract_single(data, filename, xz, c, depth);
+  if (lower.ends_with(".gz")) return extract_single(data, filename, Codec::gzip, c, depth);
+  if (lower.ends_with(".bz2")) return extract_single(data, filename, Codec::bzip2, c, depth);
+  if (lower.ends_with(".xz")) return extract_single(data, filename, Codec::xz, c, depth);
   return std::unexpected(Failure{"Unsupported archive format: " + filename});
 }
 
@@ -333,13 +392,18 @@ std::expected<ArchiveResult, std::string> extract(std::string_view data, const s
   return std::move(*out);
 }
 
-bool is_text(const ArchiveEntry& entry) {
-  const std::string lower = qy::text::to_lower(entry.path);
+bool is_text_counts(std::string_view path, bool has_content, std::uint64_t length, std::uint64_t text_bytes) {
+  const std::string lower = qy::text::to_lower(path);
   if (ends_with_any(lower, {".md", ".txt", ".lean", ".tex", ".org", ".html", ".htm", ".css", ".js", ".rs", ".py",
                             ".json", ".yaml", ".yml", ".toml", ".xml", ".csv"}))
     return true;
-  if (!entry.content || entry.content->empty()) return false;
-  return (100 * count_text_bytes(*entry.content)) / entry.content->size() >= 91;
+  if (!has_content || length == 0) return false;
+  return (100 * text_bytes) / length >= 91;
+}
+
+bool is_text(const ArchiveEntry& entry) {
+  if (!entry.content) return is_text_counts(entry.path, false, 0, 0);
+  return is_text_counts(entry.path, true, entry.content->size(), count_text_bytes(*entry.content));
 }
 
 std::expected<ArchiveResult, std::string> read_archive_result(std::string_view text) {

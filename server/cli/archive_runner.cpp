@@ -7,6 +7,7 @@
 #include "lib/text/text.hpp"
 #include "server/archives/extract.hpp"
 #include "server/cli/runners.hpp"
+#include "server/core/bounds.hpp"
 
 namespace quillory {
 namespace {
@@ -41,9 +42,14 @@ std::uint64_t markdown_count(const std::vector<archive::ArchiveEntry>& entries) 
 }  // namespace
 
 RunOutcome run_archive_cli(const ArchiveArgs& a, Output& out) {
-  auto bytes = qy::fs::read_file(a.input);
+  const core::Bounds& bounds = core::bounds();
+  // A device or a pipe has no size to check first: the cap holds while reading.
+  auto bytes = qy::fs::read_file(a.input, bounds.input);
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
-  auto result = archive::extract(*bytes, last_component(a.input));
+  archive::Limits limits;
+  limits.max_decoded = bounds.archive_decoded;
+  limits.xz_memory = bounds.xz_memory;
+  auto result = archive::extract(*bytes, last_component(a.input), limits);
   if (!result) return std::unexpected("Archive error: " + result.error());
   bytes->clear();
   bytes->shrink_to_fit();

@@ -10,15 +10,17 @@
 #include "server/archives/split_profiles.hpp"
 #include "server/archives/splitter.hpp"
 #include "server/cli/runners.hpp"
+#include "server/core/bounds.hpp"
 
 namespace quillory {
 namespace {
 
-std::expected<std::string, std::string> read_stream(std::FILE* in) {
+std::expected<std::string, std::string> read_stream(std::FILE* in, std::uint64_t cap) {
   std::string text;
   char buf[65536];
   while (true) {
     std::size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (text.size() + n > cap) return std::unexpected(fmt::format("input is larger than {} bytes", cap));
     text.append(buf, n);
     if (n < sizeof buf) {
       if (std::ferror(in)) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
@@ -29,7 +31,8 @@ std::expected<std::string, std::string> read_stream(std::FILE* in) {
 }
 
 std::expected<std::string, std::string> read_input(const std::optional<std::string>& input, std::FILE* in) {
-  auto text = (!input || *input == "-") ? read_stream(in) : qy::fs::read_file(*input);
+  const std::uint64_t cap = core::bounds().input;
+  auto text = (!input || *input == "-") ? read_stream(in, cap) : qy::fs::read_file(*input, cap);
   if (!text) return text;
   if (!qy::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;

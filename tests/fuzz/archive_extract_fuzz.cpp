@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = kNames[data[0] % (sizeof kNames / sizeof kNames[0])];
   archive::Limits lim;
   lim.max_entries = 1000;
-  lim.max_tar_stream = 8 << 20;
+  lim.max_decoded = 8 << 20;
+  lim.xz_memory = 64 << 20;
   lim.max_single = 4 << 20;
   lim.max_text = 4 << 20;
   auto r = archive::extract(qy::fuzz::text(data + 1, size - 1), name, lim);

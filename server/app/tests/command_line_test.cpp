@@ -95,3 +95,14 @@ TEST(BatchCommandLine, SplitArchiveAndSeedThroughTheProgram) {
   EXPECT_EQ(seed.err.bytes, "Error: invalid input: \"no destination spool: pass --spool or set UUCP_SPOOL\"\n");
   EXPECT_EQ(seed.out.bytes, "");
 }
+
+TEST(BatchCommandLine, EndlessInputsStopAtTheInputLimit) {
+  // /dev/zero has no size to check first: the cap holds while reading.
+  auto env = qy::proc::Environment().set("INPUT_LIMIT", "1M");
+  auto archive = run_batch({"archive", "/dev/zero"}, env);
+  EXPECT_EQ(archive.status.code, 1);
+  EXPECT_EQ(archive.err.bytes, "Error: invalid input: \"Failed to read file: file is larger than 1048576 bytes\"\n");
+  auto split = run_batch({"split", "--input", "/dev/zero"}, env);
+  EXPECT_EQ(split.status.code, 1);
+  EXPECT_EQ(split.err.bytes, "Error: invalid input: \"file is larger than 1048576 bytes\"\n");
+}

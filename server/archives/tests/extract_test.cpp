@@ -227,8 +227,8 @@ TEST(ExtractBounds, ABzip2BombStopsAtTheSingleFileCapWithLittleMemory) {
 TEST(ExtractBounds, EveryBoundFailsClearly) {
   const std::string big_member = fx::tar({{"zeros.bin", std::string(4 << 20, '\0')}});
   Limits stream;
-  stream.max_tar_stream = 1 << 20;
-  EXPECT_EQ(error_of(fx::bzip2(big_member), "b.tar.bz2", stream), "Tar entry error: decoded data passed 1048576 bytes");
+  stream.max_decoded = 1 << 20;
+  EXPECT_EQ(error_of(fx::bzip2(big_member), "b.tar.bz2", stream), "Tar entry error: decoded data larger than 1048576 bytes");
 
   Limits entries;
   entries.max_entries = 3;
@@ -250,6 +250,124 @@ TEST(ExtractBounds, EveryBoundFailsClearly) {
   Limits single;
   single.max_single = 100;
   EXPECT_EQ(error_of(fx::gzip(std::string(101, 'a')), "s.gz", single), "Read error: decoded data larger than 100 bytes");
+}
+
+// A tar.xz whose member is the level below, each stream asking for a
+// dictionary of 4 GiB: the shape that took the server to 3.6 GiB.
+std::string nested_xz(int levels, std::uint8_t dictionary) {
+  std::string inner = fx::xz_dictionary(fx::xz(fx::tar({{"leaf.txt", std::string(200'000, 'a')}})), dictionary);
+  for (int i = 1; i < levels; ++i)
+    inner = fx::xz_dictionary(fx::xz(fx::tar({{"n.tar.xz", inner}})), dictionary);
+  return inner;
+}
+
+TEST(ExtractBounds, XzDecodersShareOneMemoryBound) {
+  // Made before the resident set is read: the encoder's memory is not ours.
+  const std::string four = nested_xz(4, 40), one = nested_xz(1, 40);
+  const std::string single = fx::xz_dictionary(fx::xz("plain"), 40);
+  const long before = max_rss_kib();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(four, "top.tar.xz"), "Tar entry error: xz: memory limit exceeded");
+  EXPECT_EQ(error_of(one, "one.tar.xz"), "Tar entry error: xz: memory limit exceeded");
+  EXPECT_EQ(error_of(single, "one.xz"), "Read error: xz: memory limit exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(max_rss_kib() - before, 16 * 1024);
+
+  // 192 MiB and 96 MiB each fit in 256 MiB, but not both at once: the inner
+  // stream is refused while the outer one is open, and that fails the whole
+  // extraction instead of leaving the inner archive as a plain file.
+  const std::string inner = fx::xz_dictionary(fx::xz(fx::tar({{"a.txt", "a"}})), 29);
+  EXPECT_EQ(describe(ok(inner, "inner.tar.xz")), (std::vector<std::string>{"a.txt|1|content=1"}));
+  const std::string outer = fx::xz_dictionary(fx::xz(fx::tar({{"n.tar.xz", inner}})), 31);
+  EXPECT_EQ(error_of(outer, "outer.tar.xz"), "Tar entry error: xz: memory limit exceeded");
+  Limits roomy;
+  roomy.xz_memory = 320u << 20;
+  EXPECT_EQ(describe(ok(outer, "outer.tar.xz", roomy)), (std::vector<std::string>{"n.tar.xz/a.txt|1|content=1"}));
+}
+
+TEST(ExtractBounds, OneDecodedBudgetOverEveryLevelAndEveryZipMember) {
+  Limits budget;
+  budget.max_decoded = 1 << 20;
+  // Two nested archives of 600 KB each: each alone fits, together they do not.
+  const std::string half = fx::gzip(fx::tar({{"z.bin", std::string(600'000, '\0')}}));
+  EXPECT_TRUE(extract(fx::tar({{"a.tar.gz", half}}), "one.tar", budget));
+  EXPECT_EQ(error_of(fx::tar({{"a.tar.gz", half}, {"b.tar.gz", half}}), "two.tar", budget),
+            "Tar entry error: decoded data larger than 1048576 bytes");
+  // Zip members count whether or not they turn out to be text.
+  const std::string binary(600'000, '\x01');
+  EXPECT_TRUE(extract(fx::zip({{"a.bin", binary}}), "one.zip", budget));
+  EXPECT_EQ(error_of(fx::zip({{"a.bin", binary}, {"b.bin", binary}}), "two.zip", budget),
+            "Zip error: decoded data larger than 1048576 bytes");
+  EXPECT_EQ(error_of(fx::gzip(std::string(2 << 20, ' ')), "s.gz", budget),
+            "Read error: decoded data larger than 1048576 bytes");
+}
+
+TEST(ExtractBounds, OverlappingZipMembersAreRefusedAtOnce) {
+  // 1,000 records over one deflate stream of 10 MiB: about 10 GiB of
+  // inflating before, refused before any of it now.
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+  const std::string z = fx::zip_shared(std::string(10 << 20, ' '), names);
+  EXPECT_LT(z.size(), 80'000u);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(z, "bomb.zip"), "Zip error: members 0 and 1 overlap");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // One record over the same stream is an ordinary member.
+  EXPECT_EQ(describe(ok(fx::zip_shared(std::string(1000, ' '), {"one.txt"}), "one.zip")),
+            (std::vector<std::string>{"one.txt|1000|content=1000"}));
+}
+
+// n spaces as one gzip member, made a piece at a time: the test's own
+// peak stays where it was.
+std::string gzip_of_spaces(std::uint64_t n) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string piece(1 << 16, ' ');
+  std::string out;
+  char buf[1 << 16];
+  for (std::uint64_t left = n;;) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    left -= take;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(take);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) {
+      EXPECT_EQ(rc, Z_STREAM_END);
+      break;
+    }
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(ExtractBounds, ASingleStreamKeepsTextOnlyBelowTheEntryLimit) {
+  // 256 MiB of spaces in some 260 KB of gzip: counted, never kept (it kept
+  // 257 MiB per upload before).
+  const std::string spaces = gzip_of_spaces(256u << 20);
+  EXPECT_LT(spaces.size(), 300'000u);
+  const long before = max_rss_kib();
+  EXPECT_EQ(describe(ok(spaces, "spaces.gz")), (std::vector<std::string>{"spaces|268435456|none"}));
+  EXPECT_LT(max_rss_kib() - before, 16 * 1024);
+
+  struct Case {
+    std::string name;
+    std::uint64_t spaces;
+    std::string entry;
+  } cases[] = {
+      {"x.gz", 1'048'575, "x|1048575|content=1048575"},
+      {"x.gz", 1'048'576, "x|1048576|none"},
+      {"notes.txt.gz", 10'485'759, "notes.txt|10485759|content=10485759"},
+      {"notes.txt.gz", 10'485'760, "notes.txt|10485760|none"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(ok(fx::gzip(std::string(c.spaces, ' ')), c.name)), (std::vector<std::string>{c.entry}));
 }
 
 TEST(ExtractBounds, NestingDeeperThanFourFails) {
