@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,16 @@ const Compiled& compiled();
 inline constexpr std::string_view private_key_marker = "[redacted:private-key]";
 
 std::string scrub(std::string_view text);
+
+// scrub() of the bytes [begin, end) of an open file (valid UTF-8), handed to
+// out in pieces as it is made; what is held at once is a window of the text,
+// not the text. False when the file could not be read or out stopped.
+struct StreamTuning {
+  std::size_t block = std::size_t{1} << 20;   // bytes read at once
+  std::size_t window = std::size_t{1} << 20;  // text gathered before a cut is sought
+  std::size_t hard = std::size_t{16} << 20;   // the longest window
+};
+bool scrub_file(int fd, std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& out,
+                const StreamTuning& tuning = {});
 
 }  // namespace quillory::redact

@@ -19,6 +19,7 @@
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/index.hpp"
 #include "server/model/lines.hpp"
+#include "server/model/file_text.hpp"
 #include "server/model/paste_id.hpp"
 
 namespace quillory::handlers {
@@ -30,11 +31,17 @@ constexpr std::string_view sheaf_opening = "&lt;div typeof=\"vunst:SheafSection"
 IoError io_error(int code) { return IoError{code, qy::text::os_error_text(code)}; }
 
 // Reads a whole file, keeping errno apart so callers can tell a vanished
-// file from other failures.
-std::expected<std::string, int> read_whole(const std::string& path) {
+// file from other failures; past max_bytes it is EFBIG, found before
+// reading when the size shows it.
+std::expected<std::string, int> read_whole(const std::string& path, std::uint64_t max_bytes = UINT64_MAX) {
   if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  struct stat st {};
+  if (max_bytes != UINT64_MAX && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(EFBIG);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -46,15 +53,26 @@ std::expected<std::string, int> read_whole(const std::string& path) {
       return std::unexpected(e);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
 }
 
+std::expected<std::string, int> read_utf8_capped(const std::string& path, std::uint64_t max_bytes) {
+  auto text = read_whole(path, max_bytes);
+  if (!text) return text;
+  if (!qy::text::is_valid_utf8(*text)) return std::unexpected(EILSEQ);
+  return text;
+}
+
 std::optional<std::string> read_utf8(const std::string& path) {
-  auto text = read_whole(path);
-  if (!text || !qy::text::is_valid_utf8(*text)) return std::nullopt;
+  auto text = read_utf8_capped(path, UINT64_MAX);
+  if (!text) return std::nullopt;
   return std::move(*text);
 }
 
@@ -258,47 +276,141 @@ std::string card_text(std::string_view content) {
   return body;
 }
 
-std::optional<std::string> read_paste_content(const std::string& path) {
-  auto file = read_utf8(path);
-  if (!file) return std::nullopt;
-  std::string_view text = *file;
-  std::size_t pair = text.find("\n\n");
-  if (pair == std::string_view::npos) return trimmed(text);
-  std::string_view header = text.substr(0, pair);
-  std::string_view rest;
+namespace {
+
+// Where the body of a paste file's text lies, before trimming: past the
+// header (and the sheaf line when the header has one), before the sheaf
+// section. One walk for a text in memory and for a file read in pieces.
+struct Span {
+  std::size_t begin, end;
+};
+std::size_t last_from(std::string_view t, std::string_view needle, std::size_t lowest) {
+  auto at = t.rfind(needle);
+  return at != std::string_view::npos && at >= lowest ? at : std::string_view::npos;
+}
+std::size_t last_from(const model::FileText& t, std::string_view needle, std::size_t lowest) {
+  return t.rfind_from(needle, lowest);
+}
+template <class Text>
+Span content_span(const Text& text) {
+  constexpr std::size_t npos = std::string_view::npos;
+  const std::size_t n = text.size();
+  const std::size_t pair = text.find("\n\n", 0);
+  if (pair == npos) return {0, n};
   // Only a line that starts with the label is the sheaf line: a submitted
   // title or description holding "Sheaf:" must not move the body.
-  std::size_t sheaf = 0;
-  if (!header.starts_with("Sheaf:")) {
-    sheaf = header.find("\nSheaf:");
-    if (sheaf != std::string_view::npos) ++sheaf;
+  std::size_t sheaf = npos;
+  if (pair >= 6 && text.starts_with("Sheaf:")) {
+    sheaf = 0;
+  } else if (auto at = text.find("\nSheaf:", 0); at != npos && at + 7 <= pair) {
+    sheaf = at + 1;
   }
-  if (sheaf != std::string_view::npos) {
-    std::size_t lf = text.find('\n', sheaf);
-    rest = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+  std::size_t rest;
+  if (sheaf != npos) {
+    rest = text.find("\n", sheaf) + 1;  // the header ends in a line feed
+    if (rest < n && text.substr(rest, 1) == "\n") ++rest;
   } else {
-    std::size_t second = text.find("\n\n", pair + 2);
-    if (second == std::string_view::npos) return trimmed(text.substr(pair + 2));
-    rest = text.substr(second + 2);
+    const std::size_t second = text.find("\n\n", pair + 2);
+    if (second == npos) return {pair + 2, n};
+    rest = second + 2;
   }
   // The sheaf section closes the file; a body that quotes its opening (a
   // pasted paste file) keeps everything up to the real one.
-  if (auto at = rest.rfind(sheaf_opening); at != std::string_view::npos) return trimmed(rest.substr(0, at));
-  return trimmed(rest);
+  const std::size_t at = last_from(text, sheaf_opening, rest);
+  return {rest, at == npos ? n : at};
+}
+
+// The body of a paste file's text: no header, no sheaf section, trimmed.
+std::string content_of(std::string_view text) {
+  const Span sp = content_span(text);
+  return trimmed(text.substr(sp.begin, sp.end - sp.begin));
+}
+
+PasteContent content_at(const std::string& path, std::uint64_t max_file_bytes) {
+  auto file = read_utf8_capped(path, max_file_bytes);
+  if (!file) return {file.error() == EFBIG ? ContentRead::too_large : ContentRead::missing, {}};
+  return {ContentRead::found, content_of(*file)};
+}
+
+}  // namespace
+
+std::optional<std::string> read_paste_content(const std::string& path) {
+  auto file = read_utf8(path);
+  if (!file) return std::nullopt;
+  return content_of(*file);
+}
+
+namespace {
+
+// Whether [0, size) of the file is UTF-8, read in pieces.
+bool utf8_file(const model::FileText& f) {
+  constexpr std::size_t kBlock = 1u << 20;
+  std::string carry;
+  for (std::size_t at = 0; at < f.size();) {
+    std::string piece = carry + f.substr(at, kBlock);
+    if (piece.size() == carry.size()) return false;  // the read failed
+    at += piece.size() - carry.size();
+    // A character cut by the block end waits for the next block.
+    const std::size_t whole = at < f.size() ? qy::text::floor_char_boundary(piece, piece.size()) : piece.size();
+    if (!qy::text::is_valid_utf8(std::string_view(piece).substr(0, whole))) return false;
+    carry = piece.substr(whole);
+    if (carry.size() > 3) return false;
+  }
+  return carry.empty() && !f.failed();
+}
+
+}  // namespace
+
+std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size) {
+  const model::FileText f(fd, static_cast<std::size_t>(size));
+  if (!utf8_file(f)) return std::nullopt;
+  const Span sp = content_span(f);
+  std::size_t a = sp.begin, b = sp.end;
+  // Unicode white space off both ends, a block at a time; blocks are cut
+  // on character boundaries so no character is judged in halves.
+  constexpr std::size_t kBlock = 1u << 16;
+  while (a < b) {
+    const std::string block = f.substr(a, std::min(kBlock, b - a));
+    if (block.empty()) return std::nullopt;
+    const std::size_t usable = a + block.size() < b ? qy::text::floor_char_boundary(block, block.size()) : block.size();
+    const std::string_view kept = qy::text::trim_start(std::string_view(block).substr(0, usable));
+    a += usable - kept.size();
+    if (!kept.empty()) break;
+  }
+  while (b > a) {
+    const std::size_t m = std::min(kBlock, b - a);
+    const std::string block = f.substr(b - m, m);
+    if (block.size() != m) return std::nullopt;
+    std::size_t k = 0;
+    if (b - m > a)
+      while (k < block.size() && (static_cast<unsigned char>(block[k]) & 0xC0) == 0x80) ++k;
+    const std::string_view kept = qy::text::trim_end(std::string_view(block).substr(k));
+    b -= (block.size() - k) - kept.size();
+    if (!kept.empty()) break;
+  }
+  if (f.failed()) return std::nullopt;
+  return ContentRange{a, b};
+}
+
+PasteContent read_paste_content_capped(std::string_view id, std::uint64_t max_file_bytes) {
+  if (!model::valid_paste_id(id)) return {};
+  std::string spool = spool_dir();
+  std::string pid = resolve_cid_alias(spool, id);
+  if (!model::valid_paste_id(pid)) return {};
+  auto view = shared_index(spool);
+  if (const model::PasteIndex* rec = view->find(pid)) {
+    if (auto path = model::path_inside_spool(spool, rec->uucp_path)) {
+      PasteContent c = content_at(*path, max_file_bytes);
+      if (c.status != ContentRead::missing) return c;
+    }
+  }
+  return content_at(spool + "/" + pid + ".txt", max_file_bytes);
 }
 
 std::optional<std::string> read_paste_content_by_id(std::string_view id) {
-  if (!model::valid_paste_id(id)) return std::nullopt;
-  std::string spool = spool_dir();
-  std::string pid = resolve_cid_alias(spool, id);
-  if (!model::valid_paste_id(pid)) return std::nullopt;
-  auto view = shared_index(spool);
-  if (const model::PasteIndex* rec = view->find(pid)) {
-    if (auto path = model::path_inside_spool(spool, rec->uucp_path))
-      if (auto content = read_paste_content(*path)) return content;
-  }
-  return read_paste_content(spool + "/" + pid + ".txt");
+  PasteContent c = read_paste_content_capped(id, UINT64_MAX);
+  if (c.status != ContentRead::found) return std::nullopt;
+  return std::move(c.text);
 }
 
 std::string resolve_cid_alias(const std::string& spool, std::string_view id) {

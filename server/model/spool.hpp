@@ -97,8 +97,24 @@ std::string paste_body(std::string_view text);
 std::string card_text(std::string_view content);
 // The paste content of a file: no header, no sheaf section, trimmed.
 std::optional<std::string> read_paste_content(const std::string& path);
+// Where the content of a paste file lies, as read_paste_content gives it
+// (no header, no sheaf section, white space off both ends): the bytes
+// [begin, end) of the open file, found by reading it in pieces. None when
+// the file is not UTF-8 or cannot be read.
+struct ContentRange {
+  std::uint64_t begin = 0, end = 0;
+};
+std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size);
 // The content of a paste by id or CID, in the spool of spool_dir().
 std::optional<std::string> read_paste_content_by_id(std::string_view id);
+// The same, reading no paste file larger than max_file_bytes (too_large
+// then, before the file is read when its size shows it).
+enum class ContentRead { missing, found, too_large };
+struct PasteContent {
+  ContentRead status = ContentRead::missing;
+  std::string text;
+};
+PasteContent read_paste_content_capped(std::string_view id, std::uint64_t max_file_bytes);
 
 // The paste id an id or CID stands for: through the CID token in file names,
 // then spool/<id>.cid, else the id itself. Alias contents that are not

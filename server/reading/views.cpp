@@ -1,9 +1,13 @@
 #include "server/reading/views.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <unordered_map>
+#include <utility>
+#include <variant>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -166,7 +170,28 @@ bool active_media_type(std::string_view t) {
 
 namespace {
 
-// The text of a paste by id, as read_paste_content_by_id finds it, over
+// Pastes whose file is larger than this are answered from the file, a
+// window at a time, never read whole.
+constexpr std::uint64_t kRawInMemoryMax = 4u << 20;
+
+// A large paste's open file and where its content lies in it.
+struct RawFile {
+  int fd = -1;
+  ContentRange range;
+  RawFile() = default;
+  RawFile(int f, ContentRange r) : fd(f), range(r) {}
+  RawFile(RawFile&& o) noexcept : fd(std::exchange(o.fd, -1)), range(o.range) {}
+  RawFile& operator=(RawFile&& o) noexcept {
+    std::swap(fd, o.fd);
+    range = o.range;
+    return *this;
+  }
+  ~RawFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The text of a small paste, as read_paste_content_by_id finds it, over
 // the stamp-checked index view; also the file read and its stamp taken
 // before reading.
 struct RawRead {
@@ -174,18 +199,35 @@ struct RawRead {
   std::string path;
   std::optional<FileStamp> stamp;
 };
-std::optional<RawRead> raw_read(const std::string& spool, std::string_view id, const IndexView& view) {
+
+// The first candidate file that reads as a paste: a small one read whole,
+// a large one left open with its content's place.
+std::variant<std::monostate, RawRead, RawFile> raw_find(const std::string& spool, std::string_view id,
+                                                        const IndexView& view) {
   std::string pid = resolve_cid_alias(spool, id);
-  if (!model::valid_paste_id(pid)) return std::nullopt;
+  if (!model::valid_paste_id(pid)) return {};
   std::vector<std::string> candidates;
   if (const model::PasteIndex* rec = view.find(pid))
     if (auto path = model::path_inside_spool(spool, rec->uucp_path)) candidates.push_back(*path);
   candidates.push_back(spool + "/" + pid + ".txt");
   for (auto& path : candidates) {
     auto stamp = file_stamp(path);
-    if (auto text = read_paste_content(path)) return RawRead{std::move(*text), std::move(path), stamp};
+    if (!stamp) continue;
+    if (static_cast<std::uint64_t>(stamp->size) <= kRawInMemoryMax) {
+      if (auto text = read_paste_content(path)) return RawRead{std::move(*text), std::move(path), stamp};
+      continue;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    RawFile file(fd, {});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (auto range = paste_content_range(fd, static_cast<std::uint64_t>(st.st_size))) {
+      file.range = *range;
+      return file;
+    }
   }
-  return std::nullopt;
+  return {};
 }
 
 // Raw reads repeat: each thread keeps the last answers, valid while the
@@ -201,7 +243,8 @@ struct RawCached {
 constexpr std::size_t kRawCacheEntryMax = 256 << 10;
 constexpr std::size_t kRawCacheThreadMax = 4 << 20;
 
-std::optional<std::string> raw_text(std::string_view id) {
+// The scrubbed text of a small paste, or the open file of a large one.
+std::variant<std::monostate, std::string, RawFile> raw_text(std::string_view id) {
   std::string spool = spool_dir();
   thread_local std::unordered_map<std::string, RawCached> cache;
   thread_local std::size_t cached_bytes = 0;
@@ -215,8 +258,10 @@ std::optional<std::string> raw_text(std::string_view id) {
     cached_bytes -= it->second.text.size();
     cache.erase(it);
   }
-  auto read = raw_read(spool, id, *view);
-  if (!read) return std::nullopt;
+  auto found = raw_find(spool, id, *view);
+  if (auto* large = std::get_if<RawFile>(&found)) return std::move(*large);
+  auto* read = std::get_if<RawRead>(&found);
+  if (!read) return {};
   std::string scrubbed = redact::scrub(read->text);
   if (dir && read->stamp && scrubbed.size() <= kRawCacheEntryMax) {
     if (cached_bytes + scrubbed.size() > kRawCacheThreadMax) {
@@ -233,10 +278,19 @@ std::optional<std::string> raw_text(std::string_view id) {
 
 qy::http::Response raw_paste(qy::http::Request& req) {
   std::string id(req.param("id").value_or(""));
-  std::optional<std::string> text;
-  if (model::valid_paste_id(id)) text = raw_text(id);
+  std::variant<std::monostate, std::string, RawFile> found;
+  if (model::valid_paste_id(id)) found = raw_text(id);
+  if (auto* large = std::get_if<RawFile>(&found)) {
+    // Scrubbed as it is sent: the answer never sits in memory whole.
+    auto file = std::make_shared<RawFile>(std::move(*large));
+    return qy::http::Response::stream(200, "text/plain", [file](qy::http::Sink& sink) {
+      return redact::scrub_file(file->fd, file->range.begin, file->range.end,
+                                [&](std::string_view piece) { return sink.write(piece); });
+    });
+  }
   qy::http::Response r(200);
   r.header("Content-Type", "text/plain");
+  auto* text = std::get_if<std::string>(&found);
   r.body = text ? std::move(*text) : std::string("Paste not found");
   return r;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "lib/crypto/crypto.hpp"
@@ -92,4 +95,68 @@ TEST(Scrub, CompiledTableFindsEveryPattern) {
   const auto& table = quillory::redact::compiled();
   for (std::size_t i = 0; i < quillory::redact::PATTERNS.size(); ++i)
     EXPECT_EQ(&table.get(quillory::redact::PATTERNS[i]), table.patterns[i]);
+}
+
+namespace {
+
+// What scrub_file hands out for text written to a file, with small pieces
+// so that every cut meets the texts below.
+std::string scrubbed_from_file(const std::string& text, const quillory::redact::StreamTuning& t,
+                               std::uint64_t lead = 0) {
+  char path[] = "/tmp/ql-redact-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::unlink(path);
+  const std::string bytes = std::string(lead, '#') + text + "#tail";
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::string out;
+  std::size_t pieces = 0;
+  EXPECT_TRUE(quillory::redact::scrub_file(fd, lead, lead + text.size(), [&](std::string_view p) {
+    out.append(p);
+    ++pieces;
+    return true;
+  }, t));
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST(Scrub, AFileScrubsInWindowsAsTheWholeTextWould) {
+  // Texts made of the pieces that patterns, key blocks and cuts meet.
+  const std::string parts[] = {"sk-", "Bearer", "bearer", " ", "\n", "\t", "a", "Z", "0", "-", "_", ".", "/", "+",
+                               "=", "~", "[", ":", "é", "😀", "ghp_", "glpat-", "tok_", "github_pat_", "AKIA",
+                               "ABCDEFGHIJKLMNOP", k30, "-----BEGIN RSA PRIVATE KEY-----\n",
+                               "-----END RSA PRIVATE KEY-----", "-----BEGIN CERTIFICATE-----\n", "-----END",
+                               "PRIVATE KEY-----", "-----", "\r\n"};
+  std::uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(seed >> 33);
+  };
+  const quillory::redact::StreamTuning tunings[] = {{7, 1, 1u << 20}, {64, 16, 1u << 20}, {3, 40, 1u << 20}};
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const std::size_t n = 1 + next() % 60;
+    for (std::size_t i = 0; i < n; ++i) text += parts[next() % std::size(parts)];
+    const std::string want = scrub(text);
+    for (const auto& t : tunings) ASSERT_EQ(scrubbed_from_file(text, t, round % 5), want) << text;
+  }
+  // A whole key in a large text, cut across many windows.
+  std::string big;
+  for (int i = 0; i < 2000; ++i) big += "line " + std::to_string(i) + " Bearer " + k30 + "\n";
+  big += "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(50'000, 'K') + "\n-----END RSA PRIVATE KEY-----\nafter\n";
+  EXPECT_EQ(scrubbed_from_file(big, {4096, 1024, 1u << 20}), scrub(big));
+}
+
+TEST(Scrub, AnUnbrokenRunIsCutBeforeASecretNearItsEnd) {
+  // A blank found before the hard bound is cut at as usual; a run with
+  // none is cut before the secret that starts near the bound.
+  const std::string secret = "ghp_" + k30;
+  const std::string text = std::string(65'536, 'q') + secret.substr(0, 1) + "x" + std::string(10, 'q') + " " + secret + "Q";
+  quillory::redact::StreamTuning t{4096, 1024, 65'540};
+  EXPECT_EQ(scrubbed_from_file(text, t), scrub(text));
+  const std::string run = std::string(70'000, 'q') + "sk-" + k30 + std::string(70'000, 'q');
+  const std::string out = scrubbed_from_file(run, t);
+  EXPECT_EQ(out.find(k30), std::string::npos);
+  EXPECT_NE(out.find("[redacted:"), std::string::npos);
 }
