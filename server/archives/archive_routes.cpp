@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #include "lib/crypto/crypto.hpp"
@@ -14,6 +15,7 @@
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 #include "server/archives/patterns.hpp"
+#include "server/core/bounds.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tagging.hpp"
@@ -60,6 +62,11 @@ ExtractionGate& extraction_gate() {
   return g;
 }
 
+ExtractionGate& preview_gate() {
+  static ExtractionGate g(core::bounds().preview_slots());
+  return g;
+}
+
 }  // namespace quillory::archives
 
 namespace quillory::handlers {
@@ -97,7 +104,8 @@ struct Upload {
 
 Response upload_archive(Request& req, accounts::Sessions& sessions) {
   const std::string stamp = qy::text::utc_stamp_now();
-  if (!current_agent(req, sessions)) return login_required();
+  const auto agent = current_agent(req, sessions);
+  if (!agent) return login_required();
 
   Upload up;
   enum class Slot { none, file, title, description } slot = Slot::none;
@@ -131,6 +139,14 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
     return parsed.error().response();
   if (up.file.empty()) return error(400, "no file");
 
+  // The account's session files are counted before any work is done.
+  const core::Bounds& bounds = core::bounds();
+  const std::string owner = *agent;
+  auto budget_used_up = [&] {
+    return error(413, fmt::format("archive session budget of {} bytes used up", bounds.session_budget));
+  };
+  if (archive_store::budgets().used(owner) >= bounds.session_budget) return budget_used_up();
+
   auto& gate = archives::extraction_gate();
   if (!gate.try_enter()) {
     auto r = error(503, "too many archive extractions at once: try again shortly");
@@ -142,7 +158,10 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
     ~Leave() { g.leave(); }
   } leave{gate};
 
-  auto extracted = archive::extract(up.file, up.file_name);
+  archive::Limits limits;
+  limits.max_decoded = bounds.archive_decoded;
+  limits.xz_memory = bounds.xz_memory;
+  auto extracted = archive::extract(up.file, up.file_name, limits);
   if (!extracted) return error(400, extracted.error());
   archive::ArchiveResult rec = std::move(*extracted);
   const std::uint64_t bytes = up.file.size();
@@ -155,8 +174,23 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
   rec.title = title;
   rec.description = description;
 
-  const std::string session_id = sha256_hex(up.file + stamp).substr(0, 16);
+  // SHA-256 of the bytes followed by the stamp, without a copy of the bytes.
+  const std::string session_id =
+      qy::crypto::hex_encode(qy::crypto::Sha256().update(up.file).update(stamp).finish()).substr(0, 16);
   const std::string spool = spool_dir();
+  // The session first: it is what a budget or a full disk refuses, and an
+  // upload refused half way stores nothing.
+  const std::uint64_t entry_count = rec.entries.size();
+  // The same bytes in the same second make the same session: an earlier
+  // upload's session is never removed by this one's failure.
+  const bool had_session = std::filesystem::exists(archive_store::session_dir(spool) + "/" + session_id + ".json");
+  auto saved = archive_store::save_session(spool, session_id, rec, owner, bounds.session_budget);
+  if (!saved) {
+    if (saved.error().kind == archive_store::SaveError::budget) return budget_used_up();
+    logger().error("[upload_archive] failed to persist session {}: {}", session_id, saved.error().text);
+    return error(500, "failed to persist archive session");
+  }
+  rec = {};  // the texts are in the session file now
   const auto digest = qy::crypto::sha256(up.file);
   const std::string witness = qy::crypto::hex_encode(digest);
   const std::string cid = ipfs::cid_from_digest(digest);
@@ -171,8 +205,7 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
   const std::string meta = fmt::format(
       "--- {} ---\nTitle: {}\nDescription: {}\nMime: application/octet-stream\nCID: {}\nWitness: {}\nIPFS: {}\n"
       "Size: {}\nEntries: {}\n",
-      id, header_value(title), header_value(description), cid, witness, ipfs_cid.value_or(""), bytes,
-      rec.entries.size());
+      id, header_value(title), header_value(description), cid, witness, ipfs_cid.value_or(""), bytes, entry_count);
 
   auto wrote = store_spool_file(path, up.file);
   if (wrote) {
@@ -180,13 +213,9 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
   }
   if (!wrote) {
     logger().error("[upload_archive] failed to write archive {}: {}", path, wrote.error().message);
+    if (!had_session) archive_store::remove_session(spool, session_id);
     return error(500, "failed to persist archive");
   }
-  const std::uint64_t entry_count = rec.entries.size();
-  auto session = std::make_shared<const archive::ArchiveResult>(std::move(rec));
-  archive_store_table().put(session_id, session);
-  if (auto saved = archive_store::save_session(spool, session_id, session); !saved)
-    logger().error("[upload_archive] failed to persist session {}: {}", session_id, saved.error());
   // One index line per stored archive: a repeat of the same bytes in the
   // same second adds none, unless the first left none.
   if (*wrote || shared_index(spool)->find(id) == nullptr)
@@ -229,7 +258,7 @@ Response archive_pattern(Request& req) {
   if (trimmed.empty()) return error(400, "no pattern given");
   auto s = get_archive_session(archives::param(req, "session_id"));
   if (!s) return error(404, "Session expired");
-  const auto store = archive_utils::PatternStore::from_archive_entries(s->entries);
+  const auto store = archive_utils::PatternStore::from_entries(s->entries);
   json matches = json::array();
   for (const auto& f : store.select(trimmed)) matches.push_back(f.path);
   return answer(200, json{{"count", matches.size()},
@@ -244,10 +273,29 @@ Response archive_preview(Request& req) {
   auto idx = qy::text::parse_unsigned<std::uint64_t>(archives::param(req, "idx"));
   if (!idx || *idx >= s->entries.size()) return error(404, "Index out of range");
   const auto& e = s->entries[*idx];
-  return answer(200, json{{"content", e.content.value_or("")},
-                          {"is_text", archive::is_text(e)},
-                          {"path", e.path},
-                          {"size", e.size}});
+  // The members after "content", in the answer's (alphabetical) order.
+  std::string tail = ",\"is_text\":";
+  tail += e.is_text ? "true" : "false";
+  tail += ",\"path\":" + qy::json::quote(e.path) + ",\"size\":" + std::to_string(e.size) + "}";
+  if (!e.has_content) return Response::json(200, "{\"content\":\"\"" + tail);
+
+  // The text comes from the session file as the answer is written, escaped
+  // piece by piece; it is never held whole. Each preview holds a slot.
+  auto& gate = archives::preview_gate();
+  if (!gate.try_enter()) {
+    auto r = error(503, "too many archive previews at once: try again shortly");
+    r.set_header("Retry-After", "1");
+    return r;
+  }
+  auto slot = std::shared_ptr<archives::ExtractionGate>(&gate, [](archives::ExtractionGate* g) { g->leave(); });
+  auto reader = archive_store::ContentReader::open(*s, *idx);
+  if (!reader) return error(404, "Session expired");
+  auto shared = std::make_shared<archive_store::ContentReader>(std::move(*reader));
+  return Response::stream(200, "application/json", [shared, slot, tail](qy::http::Sink& sink) {
+    if (!sink.write("{\"content\":\"")) return false;
+    if (!shared->pieces([&](std::string_view piece) { return sink.write(piece); })) return false;
+    return sink.write("\"" + tail);
+  });
 }
 
 }  // namespace quillory::handlers

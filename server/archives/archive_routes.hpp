@@ -21,7 +21,8 @@ namespace quillory::archives {
 // Binds rows 115, 116, 120 and 121 (called by register_routes).
 void register_archive_routes(core::RouteSink& sink);
 
-// At most one extraction per CPU at a time; beyond it uploads answer 503.
+// At most `slots` holders at a time: one extraction per CPU, beyond it
+// uploads answer 503; the previews have one of their own.
 class ExtractionGate {
  public:
   explicit ExtractionGate(unsigned slots);
@@ -34,11 +35,14 @@ class ExtractionGate {
   unsigned busy_ = 0;
 };
 ExtractionGate& extraction_gate();
+// Previews streamed at once: ARCHIVE_PREVIEWS, one per CPU by default;
+// beyond it previews answer 503.
+ExtractionGate& preview_gate();
 
 // "1024 B", "1.0 KB", "1024.0 KB", "1.0 MB".
 std::string page_size_text(std::uint64_t n);
 // The session page's HTML.
-std::string render_session_page(const archive::ArchiveResult& r, std::string_view session_id,
+std::string render_session_page(const archive_store::Outline& r, std::string_view session_id,
                                 std::string_view base);
 
 }  // namespace quillory::archives

@@ -61,18 +61,17 @@ FilePattern file_pattern(std::string_view path) {
   return f;
 }
 
+void PatternStore::add(std::string_view path) {
+  const std::size_t at = files.size();
+  files.push_back(file_pattern(path));
+  const FilePattern& f = files.back();
+  by_dir[qy::text::to_lower(parent_of(f.path))].push_back(at);
+  for (const auto& b : f.bigrams) by_bigram[b].push_back(at);
+  for (const auto& l : f.labels) by_label[l].push_back(at);
+}
+
 PatternStore PatternStore::from_archive_entries(const std::vector<archive::ArchiveEntry>& entries) {
-  PatternStore s;
-  for (const auto& e : entries) {
-    if (e.is_dir) continue;
-    const std::size_t at = s.files.size();
-    s.files.push_back(file_pattern(e.path));
-    const FilePattern& f = s.files.back();
-    s.by_dir[qy::text::to_lower(parent_of(f.path))].push_back(at);
-    for (const auto& b : f.bigrams) s.by_bigram[b].push_back(at);
-    for (const auto& l : f.labels) s.by_label[l].push_back(at);
-  }
-  return s;
+  return from_entries(entries);
 }
 
 namespace {

@@ -28,6 +28,15 @@ struct PatternStore {
   std::map<std::string, std::vector<std::size_t>> by_label;
 
   static PatternStore from_archive_entries(const std::vector<archive::ArchiveEntry>& entries);
+  // Any list of entries with a path and is_dir (directories are skipped).
+  template <class Entries>
+  static PatternStore from_entries(const Entries& entries) {
+    PatternStore s;
+    for (const auto& e : entries)
+      if (!e.is_dir) s.add(e.path);
+    return s;
+  }
+  void add(std::string_view path);
   // The matching files, sorted by path (byte order).
   std::vector<FilePattern> select(std::string_view pattern) const;
 };

@@ -192,7 +192,7 @@ std::string page_size_text(std::uint64_t n) {
   return fmt::format("{:.1f} MB", static_cast<double>(n) / 1'048'576.0);
 }
 
-std::string render_session_page(const archive::ArchiveResult& r, std::string_view session_id, std::string_view base) {
+std::string render_session_page(const archive_store::Outline& r, std::string_view session_id, std::string_view base) {
   std::string rows;
   std::uint64_t summed = 0;
   for (std::size_t idx = 0; idx < r.entries.size(); ++idx) {
@@ -206,7 +206,7 @@ std::string render_session_page(const archive::ArchiveResult& r, std::string_vie
     }
     summed += e.size;
     std::string buttons;
-    if (e.content) {
+    if (e.has_content) {
       const std::string lit = qy::text::js_attr(e.path);
       buttons = fmt::format(
           " <button class=\"preview-btn\" onclick=\"previewFile({0}, '{1}')\">👁️</button>"
@@ -216,7 +216,7 @@ std::string render_session_page(const archive::ArchiveResult& r, std::string_vie
     rows += fmt::format(
         "<tr><td><input type=\"checkbox\" class=\"file-select\" value=\"{0}\" data-idx=\"{1}\" "
         "onchange=\"updateSelectAll()\"></td><td>📄 {0}{2}</td><td>{3}</td><td>{4}</td></tr>\n",
-        path, idx, buttons, page_size_text(e.size), e.content ? "text" : "binary");
+        path, idx, buttons, page_size_text(e.size), e.has_content ? "text" : "binary");
   }
   const std::string base_html = qy::text::html_escape(base);
   return fill(kPage, {

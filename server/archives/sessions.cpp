@@ -1,17 +1,32 @@
 #include "server/archives/sessions.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/bounds.hpp"
 #include "server/model/spool.hpp"
 
 namespace quillory::archive_store {
 
 namespace {
 
-// A session file holds at most the retained text of one extraction
-// (256 MiB) with its JSON escapes.
-constexpr std::size_t kSessionFileCap = std::size_t{1} << 30;
+std::string file_of(const std::string& spool, std::string_view id) {
+  return session_dir(spool) + "/" + std::string(id) + ".json";
+}
+std::string owner_file_of(const std::string& spool, std::string_view id) {
+  return session_dir(spool) + "/" + std::string(id) + ".owner";
+}
+
+std::optional<std::string> owner_of(const std::string& spool, std::string_view id) {
+  auto text = qy::fs::read_file(owner_file_of(spool, id), 4096);
+  if (!text || text->empty() || !qy::text::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
 
 }  // namespace
 
@@ -22,57 +37,175 @@ bool valid_session_id(std::string_view id) {
   return true;
 }
 
-Session Table::get(std::string_view id) const {
+// ---- the outline cache ------------------------------------------------------
+
+Session OutlineCache::get(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto it = map_.find(id);
-  return it == map_.end() ? nullptr : it->second;
+  auto it = at_.find(id);
+  if (it == at_.end()) return nullptr;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
 }
 
-void Table::put(const std::string& id, Session s) {
+void OutlineCache::put(const std::string& id, Session s) {
   std::lock_guard lock(mu_);
-  map_[id] = std::move(s);
+  if (auto it = at_.find(id); it != at_.end()) {
+    bytes_ -= it->second->second->footprint;
+    order_.erase(it->second);
+    at_.erase(it);
+  }
+  if (!s || s->footprint > capacity_) return;
+  bytes_ += s->footprint;
+  order_.emplace_front(id, std::move(s));
+  at_.emplace(id, order_.begin());
+  trim();
 }
 
-std::size_t Table::size() const {
+void OutlineCache::erase(std::string_view id) {
   std::lock_guard lock(mu_);
-  return map_.size();
+  auto it = at_.find(id);
+  if (it == at_.end()) return;
+  bytes_ -= it->second->second->footprint;
+  order_.erase(it->second);
+  at_.erase(it);
 }
 
-Table& memory_cache() {
-  static Table t;
-  return t;
+void OutlineCache::trim() {
+  while (bytes_ > capacity_ && !order_.empty()) {
+    auto& last = order_.back();
+    bytes_ -= last.second->footprint;
+    at_.erase(last.first);
+    order_.pop_back();
+  }
 }
+
+std::uint64_t OutlineCache::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+std::size_t OutlineCache::size() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
+}
+
+OutlineCache& outline_cache() {
+  static OutlineCache c(core::bounds().session_cache);
+  return c;
+}
+
+// ---- budgets ----------------------------------------------------------------
+
+std::uint64_t Budgets::used(std::string_view owner) const {
+  std::lock_guard lock(mu_);
+  auto it = used_.find(owner);
+  return it == used_.end() ? 0 : it->second;
+}
+
+bool Budgets::reserve(const std::string& owner, std::uint64_t bytes, std::uint64_t cap) {
+  std::lock_guard lock(mu_);
+  std::uint64_t& u = used_[owner];
+  if (bytes > cap || u > cap - bytes) return false;
+  u += bytes;
+  return true;
+}
+
+void Budgets::release(const std::string& owner, std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  auto it = used_.find(owner);
+  if (it == used_.end()) return;
+  it->second = it->second > bytes ? it->second - bytes : 0;
+}
+
+void Budgets::reset(std::map<std::string, std::uint64_t> used) {
+  std::lock_guard lock(mu_);
+  used_.clear();
+  for (auto& [k, v] : used) used_.emplace(k, v);
+}
+
+Budgets& budgets() {
+  static Budgets b;
+  return b;
+}
+
+// ---- files --------------------------------------------------------------------
 
 std::string session_dir(const std::string& spool) { return spool + "/archive_sessions"; }
 
-std::expected<void, std::string> save_session(const std::string& spool, const std::string& id, Session record) {
-  if (!valid_session_id(id)) return std::unexpected("invalid session id");
+std::expected<Session, SaveFailure> save_session(const std::string& spool, const std::string& id,
+                                                 const archive::ArchiveResult& record,
+                                                 const std::optional<std::string>& owner, std::uint64_t budget_cap) {
+  auto io = [](std::string text) { return std::unexpected(SaveFailure{SaveError::io, std::move(text)}); };
+  if (!valid_session_id(id)) return io("invalid session id");
   const std::string dir = session_dir(spool);
-  if (auto made = qy::fs::make_dirs(dir); !made) return std::unexpected(made.error());
-  if (auto w = qy::fs::write_atomic(dir + "/" + id + ".json", archive::write_archive_result(*record, true)); !w)
-    return std::unexpected(w.error());
-  memory_cache().put(id, std::move(record));
-  return {};
+  if (auto made = qy::fs::make_dirs(dir); !made) return io(made.error());
+  const std::string path = file_of(spool, id);
+  // A file replaced under the same id leaves its owner's budget.
+  struct stat before {};
+  const bool replacing = ::stat(path.c_str(), &before) == 0;
+  const auto old_owner = replacing ? owner_of(spool, id) : std::nullopt;
+
+  std::uint64_t reserved = 0;
+  bool over_budget = false;
+  // The file it replaces leaves the same owner's use once this one is in.
+  const std::uint64_t credit =
+      replacing && owner && old_owner == owner ? static_cast<std::uint64_t>(before.st_size) : 0;
+  auto written = write_session_file(path, record, [&](std::uint64_t bytes) {
+    if (!owner) return true;
+    const std::uint64_t cap = budget_cap > UINT64_MAX - credit ? UINT64_MAX : budget_cap + credit;
+    if (!budgets().reserve(*owner, bytes, cap)) {
+      over_budget = true;
+      return false;
+    }
+    reserved = bytes;
+    return true;
+  });
+  if (!written) {
+    if (over_budget) return std::unexpected(SaveFailure{SaveError::budget, written.error()});
+    return io(written.error());
+  }
+  if (replacing && old_owner) budgets().release(*old_owner, static_cast<std::uint64_t>(before.st_size));
+  const std::string owner_path = owner_file_of(spool, id);
+  if (owner) {
+    if (auto w = qy::fs::write_atomic(owner_path, *owner); !w) {
+      ::unlink(path.c_str());
+      budgets().release(*owner, reserved);
+      outline_cache().erase(id);
+      return io(w.error());
+    }
+  } else {
+    ::unlink(owner_path.c_str());
+  }
+  auto session = std::make_shared<const Outline>(std::move(*written));
+  outline_cache().put(id, session);
+  return session;
 }
 
-namespace {
-
-Session read_session_file(const std::string& path) {
-  auto text = qy::fs::read_file(path, kSessionFileCap);
-  if (!text || !qy::text::is_valid_utf8(*text)) return nullptr;
-  auto rec = archive::read_archive_result(*text);
-  if (!rec) return nullptr;
-  return std::make_shared<const archive::ArchiveResult>(std::move(*rec));
+void remove_session(const std::string& spool, const std::string& id) {
+  if (!valid_session_id(id)) return;
+  const std::string path = file_of(spool, id);
+  struct stat st {};
+  const bool present = ::stat(path.c_str(), &st) == 0;
+  if (auto owner = owner_of(spool, id); owner && present) budgets().release(*owner, static_cast<std::uint64_t>(st.st_size));
+  ::unlink(path.c_str());
+  ::unlink(owner_file_of(spool, id).c_str());
+  outline_cache().erase(id);
 }
-
-}  // namespace
 
 Session load_session(const std::string& spool, std::string_view id) {
   if (!valid_session_id(id)) return nullptr;
-  if (auto s = memory_cache().get(id)) return s;
   const std::string key(id);
-  auto s = read_session_file(session_dir(spool) + "/" + key + ".json");
-  if (s) memory_cache().put(key, s);
+  const std::string path = file_of(spool, id);
+  auto stamp = qy::fs::file_stamp(path);
+  if (auto s = outline_cache().get(id)) {
+    if (stamp && *stamp == s->stamp && s->file == path) return s;
+    outline_cache().erase(id);
+  }
+  if (!stamp) return nullptr;
+  auto scanned = scan_session_file(path);
+  if (!scanned) return nullptr;
+  auto s = std::make_shared<const Outline>(std::move(*scanned));
+  outline_cache().put(key, s);
   return s;
 }
 
@@ -84,8 +217,48 @@ std::map<std::string, Session> load_all_sessions(const std::string& spool) {
     if (e.type != qy::fs::EntryType::file || !e.name.ends_with(".json")) continue;
     const std::string stem = e.name.substr(0, e.name.size() - 5);
     if (!valid_session_id(stem)) continue;
-    if (auto s = read_session_file(session_dir(spool) + "/" + e.name)) out[stem] = std::move(s);
+    if (auto s = scan_session_file(session_dir(spool) + "/" + e.name))
+      out[stem] = std::make_shared<const Outline>(std::move(*s));
   }
+  return out;
+}
+
+StartUp start_up(const std::string& spool, std::uint64_t max_age_seconds) {
+  StartUp out;
+  const std::string dir = session_dir(spool);
+  qy::fs::remove_stale_temporaries(dir, 0);
+  auto listed = qy::fs::list_dir(dir);
+  if (!listed) {
+    budgets().reset({});
+    return out;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::map<std::string, std::uint64_t> used;
+  for (const auto& e : *listed) {
+    if (e.type != qy::fs::EntryType::file) continue;
+    const bool json = e.name.ends_with(".json"), owner = e.name.ends_with(".owner");
+    if (!json && !owner) continue;
+    const std::string stem = e.name.substr(0, e.name.size() - (json ? 5 : 6));
+    if (!valid_session_id(stem)) continue;
+    const std::string path = dir + "/" + e.name;
+    if (owner) {
+      // An owner file without its session goes.
+      struct stat st {};
+      if (::stat(file_of(spool, stem).c_str(), &st) != 0) ::unlink(path.c_str());
+      continue;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (st.st_mtime < now && static_cast<std::uint64_t>(now - st.st_mtime) > max_age_seconds) {
+      ::unlink(path.c_str());
+      ::unlink(owner_file_of(spool, stem).c_str());
+      ++out.removed;
+      continue;
+    }
+    ++out.kept;
+    if (auto who = owner_of(spool, stem)) used[*who] += static_cast<std::uint64_t>(st.st_size);
+  }
+  budgets().reset(std::move(used));
   return out;
 }
 
@@ -93,23 +266,17 @@ std::map<std::string, Session> load_all_sessions(const std::string& spool) {
 
 namespace quillory::handlers {
 
-archive_store::Table& archive_store_table() {
-  static archive_store::Table t;
-  return t;
-}
-
 archive_store::Session get_archive_session(std::string_view id) {
   if (!archive_store::valid_session_id(id)) return nullptr;
-  if (auto s = archive_store_table().get(id)) return s;
   return archive_store::load_session(spool_dir(), id);
 }
 
 void load_archive_sessions() {
-  auto loaded = archive_store::load_all_sessions(spool_dir());
-  if (loaded.empty()) return;
-  for (auto& [id, s] : loaded) archive_store_table().put(id, std::move(s));
+  const auto& b = core::bounds();
+  const auto r = archive_store::start_up(spool_dir(), b.session_max_age_seconds);
   static const qy::log::Logger log{"quillory::handlers"};
-  log.info("Loaded {} archive sessions from disk", archive_store_table().size());
+  if (r.removed > 0) log.info("Removed {} archive sessions older than {} seconds", r.removed, b.session_max_age_seconds);
+  if (r.kept > 0) log.info("Loaded {} archive sessions from disk", r.kept);
 }
 
 }  // namespace quillory::handlers

@@ -96,8 +96,11 @@ json profile_json(const SplitSettings& s) { return s.profile ? json(*s.profile) 
 std::expected<std::vector<std::string>, Response> run_split(std::string_view text, const SplitSettings& s,
                                                             std::uint64_t max_chunks) {
   if (text.size() > kSplitTextCap) return std::unexpected(text_too_large("text"));
+  // Counted before any chunk is made: a chunk size of 1 on a large text
+  // would otherwise build millions of chunks only to refuse them.
+  const std::uint64_t n = splitter::count_chunks(text, s.chunk_size, s.unit, s.split_mode);
+  if (n > max_chunks) return std::unexpected(too_many_chunks(n, max_chunks));
   auto chunks = splitter::split_text(text, s.chunk_size, s.unit, s.split_mode);
-  if (chunks.size() > max_chunks) return std::unexpected(too_many_chunks(chunks.size(), max_chunks));
   chunks = splitter::apply_overlap(std::move(chunks), s.overlap, s.unit, s.split_mode);
   std::uint64_t total = 0;
   for (const auto& c : chunks) total += c.size();
@@ -193,7 +196,11 @@ std::expected<std::string, Response> resolve_split_content(const json& body) {
   if (!id) id = text_field(body, "id");
   const std::string trimmed = id ? std::string(qy::text::trim(*id)) : std::string();
   if (!trimmed.empty()) {
-    if (auto content = read_paste_content_by_id(trimmed)) return std::move(*content);
+    // The file holds the content and its header and sheaf section: a file
+    // this much past the cap cannot hold content within it.
+    PasteContent c = read_paste_content_capped(trimmed, kSplitTextCap + kSplitFileSlack);
+    if (c.status == ContentRead::too_large) return std::unexpected(text_too_large("text"));
+    if (c.status == ContentRead::found) return std::move(c.text);
     return std::unexpected(error(400, "paste content unavailable for id: " + trimmed));
   }
   if (auto content = text_field(body, "content"); content && !content->empty()) return std::move(*content);
@@ -335,10 +342,16 @@ std::expected<std::vector<std::string>, Response> files_of(Request& req) {
   return files;
 }
 
-const archive::ArchiveEntry* find_entry(const archive::ArchiveResult& r, std::string_view path) {
-  for (const auto& e : r.entries)
-    if (e.path == path) return &e;
-  return nullptr;
+// The position of the first entry with this path.
+std::optional<std::size_t> find_entry(const archive_store::Outline& r, std::string_view path) {
+  for (std::size_t i = 0; i < r.entries.size(); ++i)
+    if (r.entries[i].path == path) return i;
+  return std::nullopt;
+}
+
+Response session_unreadable(std::string_view id, const std::string& why) {
+  logger().error("[archive] session {} could not be read: {}", id, why);
+  return error(404, "Session expired");
 }
 
 }  // namespace
@@ -347,7 +360,8 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
   if (!current_agent(req, sessions)) return login_required();
   auto files = files_of(req);
   if (!files) return std::move(files.error());
-  auto s = get_archive_session(req.param("session_id").value_or(""));
+  const std::string sid(req.param("session_id").value_or(""));
+  auto s = get_archive_session(sid);
   if (!s) return error(404, "Session expired");
   const bool has_title = !qy::text::trim(s->title).empty();
   const std::string title = has_title ? s->title : archive_name_title(s->filename);
@@ -360,16 +374,21 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
                                  qy::text::to_upper(title), s->filename,
                                  qy::text::utc_date_time(qy::text::Clock::now()), qy::text::join(*files, ", "));
   for (const auto& path : *files) {
-    const auto* e = find_entry(*s, path);
-    if (!e) continue;
-    text += fmt::format("\n───── {} ({}) ─────\n", path, format_size(e->size));
-    if (e->content) {
-      text += *e->content;
-      if (!e->content->ends_with('\n')) text += '\n';
+    const auto at = find_entry(*s, path);
+    if (!at) continue;
+    const auto& e = s->entries[*at];
+    text += fmt::format("\n───── {} ({}) ─────\n", path, format_size(e.size));
+    // A path asked for many times counts each time; a text is read only
+    // when it fits.
+    if (text.size() + e.content_bytes > kSplitTextCap) return text_too_large("generated text");
+    if (e.has_content) {
+      auto content = archive_store::read_content(*s, *at);
+      if (!content) return session_unreadable(sid, content.error());
+      text += **content;
+      if (!(*content)->ends_with('\n')) text += '\n';
     } else {
       text += "[binary file — omitted]\n";
     }
-    // A path asked for many times counts each time.
     if (text.size() > kSplitTextCap) return text_too_large("generated text");
   }
   const std::string spool = spool_dir();
@@ -408,13 +427,17 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
 
 Response archive_post_file(Request& req, accounts::Sessions& sessions) {
   if (!current_agent(req, sessions)) return login_required();
-  auto s = get_archive_session(req.param("session_id").value_or(""));
+  const std::string sid(req.param("session_id").value_or(""));
+  auto s = get_archive_session(sid);
   if (!s) return error(404, "Session expired");
   auto idx = qy::text::parse_unsigned<std::uint64_t>(req.param("idx").value_or(""));
   if (!idx || *idx >= s->entries.size()) return error(404, "Index out of range");
   const auto& e = s->entries[*idx];
-  if (!e.content) return error(400, "Binary file — cannot post as paste");
-  const std::string& content = *e.content;
+  if (!e.has_content) return error(400, "Binary file — cannot post as paste");
+  if (e.content_bytes > kSplitTextCap) return text_too_large("text");
+  auto read = archive_store::read_content(*s, *idx);
+  if (!read) return session_unreadable(sid, read.error());
+  const std::string content = std::move(**read);
   const std::string spool = spool_dir();
   const std::string stamp = qy::text::utc_stamp_now();
   const std::string slug = tagging::bounded_slug(tagging::slugify(e.path));
@@ -448,19 +471,24 @@ Response archive_split(Request& req, accounts::Sessions& sessions) {
   if (!current_agent(req, sessions)) return login_required();
   auto files = files_of(req);
   if (!files) return std::move(files.error());
-  auto s = get_archive_session(req.param("session_id").value_or(""));
+  const std::string sid(req.param("session_id").value_or(""));
+  auto s = get_archive_session(sid);
   if (!s) return error(404, "Session expired");
   std::string text;
   for (const auto& path : *files) {
-    const auto* e = find_entry(*s, path);
-    if (!e || !e->content) continue;
-    text += "\n───── " + path + " ─────\n" + *e->content;
-    if (e->content->empty() || !e->content->ends_with('\n')) text += '\n';
+    const auto at = find_entry(*s, path);
+    if (!at || !s->entries[*at].has_content) continue;
+    if (text.size() + path.size() + s->entries[*at].content_bytes > kSplitTextCap) return text_too_large("joined text");
+    auto content = archive_store::read_content(*s, *at);
+    if (!content) return session_unreadable(sid, content.error());
+    text += "\n───── " + path + " ─────\n" + **content;
+    if ((*content)->empty() || !(*content)->ends_with('\n')) text += '\n';
     if (text.size() > kSplitTextCap) return text_too_large("joined text");
   }
   if (text.empty()) return error(400, "No text content in selected files");
+  const std::uint64_t count = splitter::count_chunks(text, 102'400, SplitUnit::byte, SplitMode::word);
+  if (count > kSplitFileCap) return too_many_chunks(count, kSplitFileCap);
   auto chunks = splitter::split_text(text, 102'400, SplitUnit::byte, SplitMode::word);
-  if (chunks.size() > kSplitFileCap) return too_many_chunks(chunks.size(), kSplitFileCap);
   const std::string spool = spool_dir();
   const std::string stamp = qy::text::utc_stamp_now();
   const std::size_t n = chunks.size();

@@ -2,9 +2,10 @@
 // zip or chunk pastes), the splitter page, and the archive routes that
 // make pastes of a session's files (one file, a generated paste of a
 // selection, chunk pastes of a selection). Caps: 64 MiB of generated,
-// joined or split text per request (413), 10,000 files written and 100,000
-// chunks answered by one split (400). Files are created exclusively; a
-// taken name moves on to "_2", "_3", ...
+// joined or split text per request (413; a stored paste is read only when
+// its file is within the cap and 1 MiB), 10,000 files written and 100,000
+// chunks answered by one split (400, counted before any chunk is made).
+// Files are created exclusively; a taken name moves on to "_2", "_3", ...
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,9 @@ namespace quillory::handlers {
 inline constexpr std::uint64_t kSplitTextCap = 67'108'864;
 inline constexpr std::uint64_t kSplitFileCap = 10'000;
 inline constexpr std::uint64_t kSplitChunkCap = 100'000;
+// What a paste file may hold beyond its content (header, sheaf section)
+// when the split routes read it.
+inline constexpr std::uint64_t kSplitFileSlack = 1'048'576;
 
 struct SplitSettings {
   std::uint64_t chunk_size = 102'400;

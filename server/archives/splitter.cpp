@@ -15,14 +15,15 @@ bool boundary(std::string_view t, std::size_t p) {
   return p == 0 || p >= t.size() || (static_cast<unsigned char>(t[p]) & 0xC0) != 0x80;
 }
 
-std::vector<std::string> split_bytes_exact(std::string_view t, std::uint64_t s) {
-  std::vector<std::string> out;
-  for (std::uint64_t p = 0; p < t.size(); p += s) out.push_back(qy::text::utf8_lossy(t.substr(p, s)));
-  return out;
+// The chunkers hand each chunk's bytes to emit, which returns false to stop.
+template <class Emit>
+void chunks_exact(std::string_view t, std::uint64_t s, Emit&& emit) {
+  for (std::uint64_t p = 0; p < t.size(); p += s)
+    if (!emit(t.substr(p, s))) return;
 }
 
-std::vector<std::string> split_bytes(std::string_view t, std::uint64_t s, SplitMode mode) {
-  std::vector<std::string> out;
+template <class Emit>
+void chunks_bytes(std::string_view t, std::uint64_t s, SplitMode mode, Emit&& emit) {
   const std::size_t len = t.size();
   std::size_t p = 0;
   while (p < len) {
@@ -43,14 +44,13 @@ std::vector<std::string> split_bytes(std::string_view t, std::uint64_t s, SplitM
         break;
       }
     }
-    out.emplace_back(t.substr(p, e - p));
+    if (!emit(t.substr(p, e - p))) return;
     p = e;
   }
-  return out;
 }
 
-std::vector<std::string> split_segments(std::string_view t, std::uint64_t s, SplitUnit unit) {
-  std::vector<std::string> out;
+template <class Emit>
+void chunks_segments(std::string_view t, std::uint64_t s, SplitUnit unit, Emit&& emit) {
   const std::size_t len = t.size();
   std::size_t S = 0;
   std::uint64_t C = 0;
@@ -65,21 +65,35 @@ std::vector<std::string> split_segments(std::string_view t, std::uint64_t s, Spl
     pos = n;
     const std::uint64_t cost = unit == SplitUnit::word ? b - a : 1;
     if (unit == SplitUnit::word && b - a > s) {
-      if (C > 0) out.emplace_back(t.substr(S, a - S));
-      out.emplace_back(t.substr(a, b - a));
+      if (C > 0 && !emit(t.substr(S, a - S))) return;
+      if (!emit(t.substr(a, b - a))) return;
       S = n;
       C = 0;
       continue;
     }
     C += cost;
     if (C > s) {
-      out.emplace_back(t.substr(S, a - S));
+      if (!emit(t.substr(S, a - S))) return;
       S = a;
       C = cost;
     }
   }
-  if (S < len) out.emplace_back(t.substr(S));
-  return out;
+  if (S < len) emit(t.substr(S));
+}
+
+template <class Emit>
+void each_chunk(std::string_view text, std::uint64_t chunk_size, SplitUnit unit, SplitMode mode, Emit&& emit) {
+  if (chunk_size == 0) {
+    emit(text);
+    return;
+  }
+  if (text.empty()) return;
+  if (unit == SplitUnit::byte) {
+    if (mode == SplitMode::exact) chunks_exact(text, chunk_size, emit);
+    else chunks_bytes(text, chunk_size, mode, emit);
+    return;
+  }
+  chunks_segments(text, chunk_size, unit, emit);
 }
 
 // Where the k-th word counted from the end starts; none when fewer words.
@@ -140,11 +154,23 @@ std::uint64_t word_count(std::string_view text) {
 std::uint64_t token_estimate(std::uint64_t words) { return words / 3 * 4 + (words % 3 * 4 + 2) / 3; }
 
 std::vector<std::string> split_text(std::string_view text, std::uint64_t chunk_size, SplitUnit unit, SplitMode mode) {
-  if (chunk_size == 0) return {std::string(text)};
-  if (text.empty()) return {};
-  if (unit == SplitUnit::byte)
-    return mode == SplitMode::exact ? split_bytes_exact(text, chunk_size) : split_bytes(text, chunk_size, mode);
-  return split_segments(text, chunk_size, unit);
+  std::vector<std::string> out;
+  // An exact cut may fall inside a character: those chunks are made text again.
+  const bool lossy = unit == SplitUnit::byte && mode == SplitMode::exact && chunk_size > 0;
+  each_chunk(text, chunk_size, unit, mode, [&](std::string_view c) {
+    out.push_back(lossy ? qy::text::utf8_lossy(c) : std::string(c));
+    return true;
+  });
+  return out;
+}
+
+std::uint64_t count_chunks(std::string_view text, std::uint64_t chunk_size, SplitUnit unit, SplitMode mode,
+                           std::uint64_t stop_after) {
+  if (unit == SplitUnit::byte && mode == SplitMode::exact && chunk_size > 0)
+    return text.size() / chunk_size + (text.size() % chunk_size != 0);
+  std::uint64_t n = 0;
+  each_chunk(text, chunk_size, unit, mode, [&](std::string_view) { return ++n <= stop_after; });
+  return n;
 }
 
 std::vector<std::string> apply_overlap(std::vector<std::string> chunks, std::uint64_t overlap, SplitUnit unit,

@@ -24,6 +24,11 @@ std::uint64_t token_estimate(std::uint64_t words);
 std::vector<std::string> split_text(std::string_view text, std::uint64_t chunk_size, model::SplitUnit unit,
                                     model::SplitMode mode);
 
+// How many chunks split_text gives, found without making them; counting
+// stops once it passes stop_after (the answer is then stop_after + 1).
+std::uint64_t count_chunks(std::string_view text, std::uint64_t chunk_size, model::SplitUnit unit,
+                           model::SplitMode mode, std::uint64_t stop_after = UINT64_MAX);
+
 // Every chunk after the first is prefixed with the tail of the chunk before
 // it (tails cut from the chunks as split); the count never changes.
 std::vector<std::string> apply_overlap(std::vector<std::string> chunks, std::uint64_t overlap, model::SplitUnit unit,

@@ -138,19 +138,29 @@ TEST_F(ArchiveRoutes, UploadStoresArchiveMetaIndexLineAndSession) {
   EXPECT_EQ(rec->author, "");
   EXPECT_EQ(rec->filename, id + ".gz");
 
-  // The session: in memory and in its file, which reads back at start-up.
+  // The session: its file is the record as the record writer writes it,
+  // its owner file names the account, and it reads back at start-up.
   auto session = handlers::get_archive_session(sid);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->title, "My Docs");
+  auto expected = archive::extract(tgz, "x.tar.gz");
+  ASSERT_TRUE(expected);
+  expected->title = "My Docs";
+  expected->description = (*a)["description"];
   auto file = qy::fs::read_file(spool() + "/archive_sessions/" + sid + ".json");
   ASSERT_TRUE(file);
-  EXPECT_EQ(*file, archive::write_archive_result(*session, true));
+  EXPECT_EQ(*file, archive::write_archive_result(*expected, true));
+  EXPECT_EQ(qy::fs::read_file(spool() + "/archive_sessions/" + sid + ".owner").value_or(""), "alice");
   auto loaded = archive_store::load_all_sessions(spool());
   ASSERT_EQ(loaded.count(sid), 1u);
-  EXPECT_EQ(archive::write_archive_result(*loaded[sid], false), archive::write_archive_result(*session, false));
+  ASSERT_EQ(loaded[sid]->entries.size(), 3u);
+  EXPECT_EQ(loaded[sid]->entries[1].path, "docs/a.md");
+  EXPECT_EQ(loaded[sid]->entries[1].content_bytes, 4u);
+  EXPECT_EQ(loaded[sid]->entries[2].has_content, false);
   qy::log::Capture log;
   handlers::load_archive_sessions();
-  EXPECT_TRUE(log.contains("archive sessions from disk")) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("Loaded 1 archive sessions from disk")) << testing::PrintToString(log.lines());
+  EXPECT_EQ(archive_store::budgets().used("alice"), file->size());
 
   // The same upload in the same second finds identical files; another
   // description meets other bytes in the meta file.
@@ -286,21 +296,29 @@ TEST_F(ArchiveRoutes, SessionFilesAtStartUpAndFoundLate) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.begin()->first, "cccccccccccccccc");
 
-  // Copied in while running: found, then kept after the file goes.
+  // Copied in while running: found; sessions live in their files, so it
+  // goes with its file, and a changed file is read again.
   ASSERT_TRUE(qy::fs::write_atomic(dir + "/dddddddddddddddd.json", text));
-  EXPECT_EQ(server_->get("/archive-preview/dddddddddddddddd/0").status, 200);
+  EXPECT_EQ(server_->get("/archive-preview/dddddddddddddddd/0").body,
+            R"({"content":"a","is_text":true,"path":"a.txt","size":1})");
+  archive::ArchiveResult other = rec;
+  other.entries[0].content = "b\"";
+  ASSERT_TRUE(qy::fs::write_atomic(dir + "/dddddddddddddddd.json", archive::write_archive_result(other, true)));
+  EXPECT_EQ(server_->get("/archive-preview/dddddddddddddddd/0").body,
+            R"({"content":"b\"","is_text":true,"path":"a.txt","size":1})");
   std::filesystem::remove(dir + "/dddddddddddddddd.json");
-  EXPECT_EQ(server_->get("/archive-preview/dddddddddddddddd/0").status, 200);
+  EXPECT_EQ(server_->get("/archive-preview/dddddddddddddddd/0").body, R"({"error":"Session expired"})");
+  EXPECT_FALSE(archive_store::outline_cache().get("dddddddddddddddd"));
 
   // A save replaces the file; a save that cannot write caches nothing.
-  auto changed = std::make_shared<archive::ArchiveResult>(rec);
-  changed->title = "changed";
+  archive::ArchiveResult changed = rec;
+  changed.title = "changed";
   ASSERT_TRUE(archive_store::save_session(spool(), "cccccccccccccccc", changed));
-  EXPECT_EQ(*qy::fs::read_file(dir + "/cccccccccccccccc.json"), archive::write_archive_result(*changed, true));
+  EXPECT_EQ(*qy::fs::read_file(dir + "/cccccccccccccccc.json"), archive::write_archive_result(changed, true));
   qy::testing::TempDir blocked;
   ASSERT_TRUE(qy::fs::write_atomic(blocked.path() / "archive_sessions", "a file, not a folder"));
   EXPECT_FALSE(archive_store::save_session(blocked.path().string(), "eeeeeeeeeeeeeeee", changed));
-  EXPECT_FALSE(archive_store::memory_cache().get("eeeeeeeeeeeeeeee"));
+  EXPECT_FALSE(archive_store::outline_cache().get("eeeeeeeeeeeeeeee"));
 }
 
 TEST_F(ArchiveRoutes, ExtractionGateAdmitsUpToItsSlots) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -54,9 +57,9 @@ class SplitRoutes : public ::testing::Test {
   }
   std::string spool() const { return home_.spool().string(); }
   std::string read(const std::string& name) { return qy::fs::read_file(spool() + "/" + name).value_or("<missing>"); }
-  // A session put in the upload's table directly.
-  std::string session(archive::ArchiveResult r, std::string id = "0123456789abcdef") {
-    archive_store_table().put(id, std::make_shared<const archive::ArchiveResult>(std::move(r)));
+  // A session saved as the upload saves one.
+  std::string session(const archive::ArchiveResult& r, std::string id = "0123456789abcdef") {
+    EXPECT_TRUE(archive_store::save_session(spool(), id, r));
     return id;
   }
 
@@ -173,6 +176,44 @@ TEST_F(SplitRoutes, ContentAndAnswers) {
   auto many = post("/api/split", json{{"content", std::string(100'001, 'a')}, {"chunk_size", 1}, {"split_mode", "exact"}}.dump());
   EXPECT_EQ(many.status, 400);
   EXPECT_EQ(many.body, R"j({"error":"too many chunks: 100001 (at most 100000)"})j");
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST_F(SplitRoutes, TheChunkCapIsCountedBeforeAnyChunkIsMade) {
+  // 8 MiB of one-letter words: chunk size 1 makes a chunk of each byte of
+  // the trimmed content, some 260 MiB of strings were they made before the
+  // cap was checked.
+  {
+    std::ofstream f(spool() + "/big.txt", std::ios::binary);
+    for (int i = 0; i < 4 << 20; ++i) f << "a ";
+  }
+  const long before = peak_rss_kib();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const char* route : {"/api/split-paste", "/api/split", "/api/split-download"}) {
+    auto r = post(route, json{{"paste_id", "big"}, {"content", std::string(1'500'000, 'b')}, {"chunk_size", 1}}.dump());
+    EXPECT_EQ(r.status, 400) << route;
+    EXPECT_TRUE(r.body.starts_with(R"j({"error":"too many chunks: )j")) << route << ": " << r.body;
+  }
+  EXPECT_EQ(post("/api/split-paste", R"({"paste_id":"big","chunk_size":1})").body,
+            R"j({"error":"too many chunks: 8388607 (at most 100000)"})j");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+
+  // A paste file past the cap and its slack is refused unread (this one is
+  // sparse: reading it would take 70 MiB).
+  {
+    std::ofstream f(spool() + "/huge.txt", std::ios::binary);
+  }
+  std::filesystem::resize_file(spool() + "/huge.txt", 70u << 20);
+  auto huge = post("/api/split-paste", R"({"paste_id":"huge"})");
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.body, R"({"error":"text larger than 67108864 bytes"})");
+  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
 }
 
 TEST_F(SplitRoutes, DownloadIsAZipOfTheSameChunks) {
