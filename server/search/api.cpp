@@ -10,6 +10,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/settings.hpp"
+#include "server/search/file_view.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
 #include "server/search/backends.hpp"
@@ -221,19 +222,21 @@ Response api_search_doc(Request& req) {
     return answer(403, {{"configure", base + "/search-config"},
                         {"error", "not under a configured search root"},
                         {"path", *path}});
-  auto bytes = qy::fs::read_file(real);
-  if (bytes && !qy::text::is_valid_utf8(*bytes))
-    bytes = std::unexpected(std::string("stream did not contain valid UTF-8"));
-  if (!bytes) return answer(404, {{"error", "Cannot read file: " + bytes.error()}, {"path", *path}});
-
   const std::filesystem::path p(*path);
   std::string name = p.filename().string();
   if (name.empty() || !qy::text::is_valid_utf8(name)) name = "doc";
+  // The raw file comes from disk as it is; only the page reads it, and only
+  // up to the view bound.
+  if (file_view::wants_raw(req)) return file_view::raw_file(real.string(), req, name);
+  auto view = file_view::read_for_view(real.string());
+  using Kind = file_view::ViewRead::Kind;
+  if (view.kind == Kind::missing || view.kind == Kind::not_text)
+    return answer(404, {{"error", "Cannot read file: " + view.error}, {"path", *path}});
   std::string ext = "txt";
   if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) ext = name.substr(dot + 1);
 
   std::string page;
-  page.reserve(bytes->size() + 2048);
+  page.reserve(view.text.size() + 2048);
   page += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<title>";
   page += qy::text::html_escape(name);
   page += " — Jolv Pastebin</title>\n<style>";
@@ -242,9 +245,15 @@ Response api_search_doc(Request& req) {
   page += doc_nav(base);
   page += "\n<h1>📄 " + qy::text::html_escape(name) + "</h1>\n";
   page += "<p class=\"meta\">📁 " + qy::text::html_escape(*path) + " <span style=\"float:right\">" +
-          qy::text::html_escape(ext) + "</span></p>\n<hr>\n<pre><code>";
-  page += qy::text::html_escape(*bytes);
-  page += "</code></pre>\n</body>\n</html>\n";
+          qy::text::html_escape(ext) + "</span></p>\n<hr>\n";
+  if (view.kind == Kind::too_large) {
+    page += file_view::too_large_html(view.size, base + "/api/search-doc?path=" + qy::text::percent_encode(*path) + "&raw=1");
+  } else {
+    page += "<pre><code>";
+    page += qy::text::html_escape(view.text);
+    page += "</code></pre>\n";
+  }
+  page += "</body>\n</html>\n";
   return Response::html(200, std::move(page));
 }
 

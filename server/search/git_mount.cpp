@@ -676,6 +676,14 @@ std::vector<DirEntry> GitMountCache::list_dir(std::string_view mount_id, std::st
 }
 
 std::optional<std::string> GitMountCache::read_file(std::string_view mount_id, std::string_view rel_path) {
+  auto real = locate_file(mount_id, rel_path);
+  if (!real) return std::nullopt;
+  auto text = read_text_file(*real);
+  if (text) note_access(mount_id, rel_path, *real);
+  return text;
+}
+
+std::optional<std::string> GitMountCache::locate_file(std::string_view mount_id, std::string_view rel_path) const {
   auto m = mounts_.find(std::string(mount_id));
   if (m == mounts_.end()) return std::nullopt;
   if (has_dotdot(rel_path)) return std::nullopt;
@@ -683,8 +691,15 @@ std::optional<std::string> GitMountCache::read_file(std::string_view mount_id, s
   if (rel.empty()) return std::nullopt;
   auto real = contained(m->second, rel);
   if (!real) return std::nullopt;
-  auto text = read_text_file(*real);
-  if (!text) return std::nullopt;
+  struct stat file {};
+  if (::stat(real->c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
+  return real;
+}
+
+void GitMountCache::note_access(std::string_view mount_id, std::string_view rel_path, const std::string& real) {
+  auto m = mounts_.find(std::string(mount_id));
+  if (m == mounts_.end()) return;
+  const std::string_view rel = strip_leading_slashes(rel_path);
   const std::string key = row_key(mount_id, strip_trailing_slashes(rel_path));
   const std::uint64_t now = wall_now();
   if (auto it = files_.find(key); it != files_.end()) {
@@ -701,7 +716,7 @@ std::optional<std::string> GitMountCache::read_file(std::string_view mount_id, s
     std::string ext = extension_of(last);
     e.ext = qy::text::is_valid_utf8(ext) ? ext : "";
     struct stat st {};
-    if (::stat(real->c_str(), &st) == 0) {
+    if (::stat(real.c_str(), &st) == 0) {
       e.size = static_cast<std::uint64_t>(st.st_size);
       e.mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
     }
@@ -719,7 +734,6 @@ std::optional<std::string> GitMountCache::read_file(std::string_view mount_id, s
     store(key, std::move(e));
   }
   after_touch();
-  return text;
 }
 
 // ---- search ------------------------------------------------------------------------

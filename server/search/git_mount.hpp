@@ -114,7 +114,14 @@ class GitMountCache {
 
   std::pair<std::uint64_t, std::uint64_t> index_all(std::uint64_t max);
   std::vector<DirEntry> list_dir(std::string_view mount_id, std::string_view rel_path);
+  // The whole file as UTF-8 text (locate_file, read, then note_access).
   std::optional<std::string> read_file(std::string_view mount_id, std::string_view rel_path);
+  // The real path of a regular file inside the mount; none for anything
+  // else. Nothing is read or counted.
+  std::optional<std::string> locate_file(std::string_view mount_id, std::string_view rel_path) const;
+  // One access of a file locate_file found and that was shown (a row for it
+  // when it has none).
+  void note_access(std::string_view mount_id, std::string_view rel_path, const std::string& real);
 
   std::vector<const GitFileEntry*> search_names_indexed(std::string_view query, std::size_t limit) const;
   ContentHits search_content_bounded(std::string_view query, std::size_t limit, search_core::MatchMode mode, std::uint64_t file_budget,

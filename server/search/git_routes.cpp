@@ -289,7 +289,7 @@ Response git_browse(Request&) {
   return Response::html(200, std::move(page));
 }
 
-Response git_view_file_content(const std::string& mount_id, const std::string& path, const std::string& text,
+Response git_view_file_content(const std::string& mount_id, const std::string& path, const file_view::ViewRead& view,
                                const std::string& base) {
   std::string label = mount_id;
   std::string commit = "n/a";
@@ -314,7 +314,10 @@ Response git_view_file_content(const std::string& mount_id, const std::string& p
   page += "<h1>📄 " + html_escape(name) + "</h1>\n";
   page += "<p class=\"meta\">📁 " + html_escape(path) + " · " + html_escape(label) + " · 🔀 " + html_escape(commit) +
           "</p>\n<hr>\n";
-  page += "<pre><code class=\"" + language_class(ext) + "\">" + html_escape(text) + "</code></pre>\n";
+  if (view.kind == file_view::ViewRead::Kind::too_large)
+    page += file_view::too_large_html(view.size, base + "/git-view/" + link_path(mount_id) + "/" + link_path(path) + "?raw=1");
+  else
+    page += "<pre><code class=\"" + language_class(ext) + "\">" + html_escape(view.text) + "</code></pre>\n";
   page += "</body></html>";
   return Response::html(200, std::move(page));
 }
@@ -328,9 +331,14 @@ Response git_browse_mount(Request& req) {
   auto cache = git_mount::get_cache();
   std::vector<git_mount::DirEntry> entries = cache->list_dir(mount_id, path);
   if (!path.empty() && entries.empty()) {
-    if (auto text = cache->read_file(mount_id, path)) {
+    if (auto real = cache->locate_file(mount_id, path)) {
       cache.release();
-      return git_view_file_content(mount_id, path, *text, base);
+      auto view = file_view::read_for_view(*real);
+      if (view.kind == file_view::ViewRead::Kind::text || view.kind == file_view::ViewRead::Kind::too_large) {
+        git_mount::get_cache()->note_access(mount_id, path, *real);
+        return git_view_file_content(mount_id, path, view, base);
+      }
+      cache = git_mount::get_cache();
     }
   }
   std::string name = mount_id, branch = "detached", commit = "n/a";
@@ -360,17 +368,27 @@ Response git_view_file(Request& req) {
   const std::string base = core::base_path();
   const std::string mount_id(req.param("mount_id").value_or(""));
   const std::string path(req.param("path").value_or(""));
-  std::optional<std::string> text;
+  std::optional<std::string> real;
   {
     auto cache = git_mount::get_cache();
-    text = cache->read_file(mount_id, path);
+    real = cache->locate_file(mount_id, path);
   }
-  if (!text) {
+  auto not_found = [] {
     Response r = Response::empty(404);
     r.body = "File not found";
     return r;
+  };
+  if (!real) return not_found();
+  // The raw file is sent from disk; the page reads at most the view bound.
+  if (file_view::wants_raw(req)) {
+    git_mount::get_cache()->note_access(mount_id, path, *real);
+    return file_view::raw_file(*real, req, last_component(path));
   }
-  return git_view_file_content(mount_id, path, *text, base);
+  auto view = file_view::read_for_view(*real);
+  if (view.kind != file_view::ViewRead::Kind::text && view.kind != file_view::ViewRead::Kind::too_large)
+    return not_found();
+  git_mount::get_cache()->note_access(mount_id, path, *real);
+  return git_view_file_content(mount_id, path, view, base);
 }
 
 }  // namespace quillory::handlers

@@ -11,6 +11,7 @@
 
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
+#include "server/search/file_view.hpp"
 #include "server/search/search_core.hpp"
 
 namespace quillory::accounts { class Sessions; }
@@ -33,9 +34,10 @@ qy::http::Response api_git_reindex(qy::http::Request& req);
 qy::http::Response git_browse(qy::http::Request& req);
 qy::http::Response git_browse_mount(qy::http::Request& req);
 qy::http::Response git_view_file(qy::http::Request& req);
-// Takes the git mount cache itself: call without holding it.
-qy::http::Response git_view_file_content(const std::string& mount_id, const std::string& path, const std::string& text,
-                                         const std::string& base);
+// Takes the git mount cache itself: call without holding it. The file page: the text, or the "file too large to show" section with
+// the raw link when the file passed the view bound.
+qy::http::Response git_view_file_content(const std::string& mount_id, const std::string& path,
+                                         const file_view::ViewRead& view, const std::string& base);
 std::string git_browse_row(const std::string& base, const std::string& mount, const git_mount::DirEntry& e);
 std::string git_size_text(std::uint64_t size);
 

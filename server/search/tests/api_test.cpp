@@ -9,6 +9,7 @@
 
 #include "lib/json/value.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/bounds.hpp"
 #include "server/search/query.hpp"
 #include "server/search/textdex.hpp"
 #include "server/search/tests/fixture.hpp"
@@ -347,6 +348,46 @@ TEST(Blackboard, BodyIsReadAndNothingIsClaimed) {
   Request bad = Request::with_body("POST", "/api/blackboards/tasks", "{nope");
   bad.headers.add("Content-Type", "application/json");
   EXPECT_EQ(h::blackboard_tasks(bad).status, 400);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SearchDoc, LargeFilesGetALinkAndComeFromDisk) {
+  const auto saved = quillory::core::bounds();
+  auto small = saved;
+  small.file_view = 16;
+  quillory::core::set_bounds(small);
+  std::ofstream(root / "long.txt") << "seventeen bytes!!";
+  std::ofstream(root / "short.txt") << "sixteen bytes!!!";
+  std::ofstream(root / "huge.bin").close();
+  fs::resize_file(root / "huge.bin", std::uint64_t{2} << 30);  // sparse: never read
+
+  const std::string long_path = (root / "long.txt").string();
+  auto page = doc(long_path);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<p class=\"too-large\">file too large to show (17 bytes)</p>\n<p><a href=\"/api/search-doc?path=" +
+                           qy::text::html_escape(qy::text::percent_encode(long_path)) + "&amp;raw=1\">"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("seventeen"), std::string::npos);
+  EXPECT_NE(doc((root / "huge.bin").string()).body.find("file too large to show (2147483648 bytes)"), std::string::npos);
+  EXPECT_NE(doc((root / "short.txt").string()).body.find("<pre><code>sixteen bytes!!!</code></pre>"), std::string::npos);
+
+  // The raw file: sent from the file (the body is the file, not a string).
+  Request raw = get("/api/search-doc?path=" + qy::text::percent_encode(long_path) + "&raw=1");
+  auto r = h::api_search_doc(raw);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(r.body.empty());
+  ASSERT_TRUE(r.file);
+  EXPECT_EQ(r.file->length, 17u);
+  // Outside the roots stays refused with raw=1.
+  Request outside_raw = get("/api/search-doc?path=" + qy::text::percent_encode((outside / "secret.txt").string()) + "&raw=1");
+  EXPECT_EQ(h::api_search_doc(outside_raw).status, 403);
+  quillory::core::set_bounds(saved);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "lib/json/value.hpp"
+#include "server/core/bounds.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/search/routes.hpp"
 #include "server/search/search_config.hpp"
@@ -220,6 +224,64 @@ TEST(GitPages, FileViewDecodesTheTailOnceOverLoopback) {
   EXPECT_EQ(twice.status, 404);
   auto browse = qy::testing::call(server.base_url(), "GET", "/git-browse");
   EXPECT_EQ(browse.status, 200);
+}
+
+// A smaller view bound for one test.
+struct ViewBound {
+  quillory::core::Bounds saved = quillory::core::bounds();
+  explicit ViewBound(std::uint64_t bytes) {
+    auto b = saved;
+    b.file_view = bytes;
+    quillory::core::set_bounds(b);
+  }
+  ~ViewBound() { quillory::core::set_bounds(saved); }
+};
+
+TEST(GitPages, LargeFilesGetALinkAndComeFromDisk) {
+  Served w;
+  ViewBound bound(1024);
+  std::string digits;
+  for (int i = 0; i < 300; ++i) digits += "0123456789";
+  std::ofstream(w.repo_root + "/big.txt", std::ios::binary) << digits;
+  // Sparse: reading it for the page would take 3 GiB.
+  std::ofstream(w.repo_root + "/huge.log", std::ios::binary).close();
+  std::filesystem::resize_file(w.repo_root + "/huge.log", std::uint64_t{3} << 30);
+
+  auto state = std::make_shared<quillory::core::State>();
+  quillory::core::RouteSink sink(state);
+  h::register_search_routes(sink);
+  qy::http::Router router;
+  ASSERT_TRUE(sink.mount(router));
+  qy::testing::LoopbackServer server(qy::http::App(std::move(router)));
+  ASSERT_TRUE(server.started());
+  struct Case {
+    std::string path, shows;
+  } cases[] = {
+      {"/git-view/m/big.txt", "<p class=\"too-large\">file too large to show (3000 bytes)</p>\n<p><a href=\"/git-view/m/big.txt?raw=1\">"},
+      {"/git-view/m/huge.log", "file too large to show (3221225472 bytes)"},
+      {"/git-browse/m?path=big.txt", "file too large to show (3000 bytes)"},
+      {"/git-view/m/notes.txt", ">main points\n</code>"},
+  };
+  for (const auto& c : cases) {
+    auto page = qy::testing::call(server.base_url(), "GET", c.path);
+    EXPECT_EQ(page.status, 200) << c.path;
+    EXPECT_NE(page.body.find(c.shows), std::string::npos) << c.path << ": " << page.body;
+  }
+  {
+    auto c = gm::get_cache();
+    EXPECT_EQ(c->get_file_entry("m", "big.txt")->access_count, 2u);
+  }
+
+  auto raw = qy::testing::call(server.base_url(), "GET", "/git-view/m/big.txt?raw=1");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, digits);
+  EXPECT_EQ(qy::testing::header_of(raw, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(qy::testing::header_of(raw, "Content-Disposition").substr(0, 10), "attachment");
+  EXPECT_EQ(qy::testing::header_of(raw, "X-Content-Type-Options"), "nosniff");
+  auto part = qy::testing::call(server.base_url(), "GET", "/git-view/m/huge.log?raw=1", {}, {{"Range", "bytes=1000-1003"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, std::string(4, '\0'));
+  EXPECT_EQ(qy::testing::call(server.base_url(), "GET", "/git-view/m/missing.txt?raw=1").status, 404);
 }
 
 // ---- search configuration routes ------------------------------------------------
