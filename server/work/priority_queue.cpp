@@ -62,23 +62,98 @@ struct Built {
   bool used_index = false;
 };
 
-Built build(const std::string& spool, const Paths& p) {
+struct Runs {
+  std::uint64_t finished = 0;
+  RunRecord last;
+};
+
+// What runs.jsonl holds, kept between builds: the build worker only
+// appends, so a change reads the lines after the last one read; a file
+// replaced or cut is read again from its start. A last line without its
+// line feed may still be being written: it counts for this build only.
+class RunsLog {
+ public:
+  void update(const std::string& path) {
+    tail_.reset();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      *this = RunsLog();
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      *this = RunsLog();
+      return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (!known_ || dev_ != st.st_dev || ino_ != st.st_ino || size < offset_) {
+      runs_.clear();
+      offset_ = 0;
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      known_ = true;
+    }
+    std::string carry;
+    std::vector<char> buf(1u << 20);
+    for (std::uint64_t pos = offset_; pos < size;) {
+      const ssize_t n = ::pread(fd, buf.data(), std::min<std::uint64_t>(buf.size(), size - pos), static_cast<off_t>(pos));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pos += static_cast<std::uint64_t>(n);
+      carry.append(buf.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl = carry.find('\n'); nl != std::string::npos; nl = carry.find('\n', start)) {
+        if (auto r = record_of(std::string_view(carry).substr(start, nl - start))) count(std::move(*r));
+        start = nl + 1;
+      }
+      offset_ += start;
+      carry.erase(0, start);
+    }
+    ::close(fd);
+    if (!carry.empty()) tail_ = record_of(carry);
+  }
+  // The item's runs: the count of finished ones and the last one.
+  std::pair<std::uint64_t, const RunRecord*> of(const std::string& id) const {
+    std::uint64_t finished = 0;
+    const RunRecord* last = nullptr;
+    if (auto f = runs_.find(id); f != runs_.end()) {
+      finished = f->second.finished;
+      last = &f->second.last;
+    }
+    if (tail_ && tail_->id == id) {
+      if (tail_->state != "running") ++finished;
+      last = &*tail_;
+    }
+    return {finished, last};
+  }
+
+ private:
+  // One line as read_lines gives it (CR dropped, blank and non-UTF-8 lines
+  // left out), as a run with an id.
+  static std::optional<RunRecord> record_of(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!qy::text::is_valid_utf8(line) || qy::text::trim(line).empty()) return std::nullopt;
+    auto r = read_run_record(line);
+    if (!r || r->id.empty()) return std::nullopt;
+    return std::move(*r);
+  }
+  void count(RunRecord r) {
+    Runs& slot = runs_[r.id];
+    if (r.state != "running") ++slot.finished;
+    slot.last = std::move(r);
+  }
+  bool known_ = false;
+  std::uint64_t dev_ = 0, ino_ = 0, offset_ = 0;
+  std::unordered_map<std::string, Runs> runs_;
+  std::optional<RunRecord> tail_;
+};
+
+Built build(const std::string& spool, const Paths& p, const RunsLog& runs) {
   std::unordered_map<std::string, Decision> decisions;
   for (const auto& line : read_lines(p.decisions)) {
     auto d = read_decision(line);
     if (d && !d->id.empty()) decisions.insert_or_assign(d->id, std::move(*d));
-  }
-  struct Runs {
-    std::uint64_t finished = 0;
-    RunRecord last;
-  };
-  std::unordered_map<std::string, Runs> runs;
-  for (const auto& line : read_lines(p.runs)) {
-    auto r = read_run_record(line);
-    if (!r || r->id.empty()) continue;
-    Runs& slot = runs[r->id];
-    if (r->state != "running") ++slot.finished;
-    slot.last = std::move(*r);
   }
   const auto slugs = task_slugs(p.xref);
 
@@ -91,12 +166,8 @@ Built build(const std::string& spool, const Paths& p) {
   for (Item& it : q->items) {
     const Decision* d = nullptr;
     if (auto f = decisions.find(it.id); f != decisions.end()) d = &f->second;
-    const RunRecord* r = nullptr;
-    it.runs = 0;
-    if (auto f = runs.find(it.id); f != runs.end()) {
-      r = &f->second.last;
-      it.runs = f->second.finished;
-    }
+    const auto [finished, r] = runs.of(it.id);
+    it.runs = finished;
     it.state = state_of(d, r);
     it.reviewer = d ? d->reviewer : std::nullopt;
     it.note = d ? d->note : std::nullopt;
@@ -131,8 +202,9 @@ struct Cached {
 
 struct Cache {
   std::mutex mu;     // guards the entries
-  std::mutex build;  // one rebuild at a time
+  std::mutex build;  // one rebuild at a time; guards the logs
   std::unordered_map<std::string, Cached> entries;
+  std::unordered_map<std::string, RunsLog> logs;
 };
 
 Cache& cache() {
@@ -172,7 +244,9 @@ std::shared_ptr<const Queue> queue(const std::string& spool) {
   // next call as a different stamp.
   s = stamps_of(p);
   const Stamp index_before = stamp_of(p.index);
-  Built b = build(spool, p);
+  RunsLog& runs = c.logs[key];
+  runs.update(p.runs);
+  Built b = build(spool, p, runs);
   std::lock_guard lock(c.mu);
   c.entries[key] = Cached{s, b.used_index, index_before, b.queue};
   return b.queue;
