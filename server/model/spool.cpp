@@ -342,6 +342,17 @@ std::optional<std::string> read_paste_content(const std::string& path) {
 
 namespace {
 
+// The length of p without a character its end cuts short (a lead byte and
+// fewer continuation bytes than it announces).
+std::size_t whole_chars(std::string_view p) {
+  std::size_t i = p.size(), back = 0;
+  while (i > 0 && back < 3 && (static_cast<unsigned char>(p[i - 1]) & 0xC0) == 0x80) --i, ++back;
+  if (i == 0) return p.size();
+  const auto lead = static_cast<unsigned char>(p[i - 1]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return p.size() - (i - 1) < need ? i - 1 : p.size();
+}
+
 // Whether [0, size) of the file is UTF-8, read in pieces.
 bool utf8_file(const model::FileText& f) {
   constexpr std::size_t kBlock = 1u << 20;
@@ -351,7 +362,7 @@ bool utf8_file(const model::FileText& f) {
     if (piece.size() == carry.size()) return false;  // the read failed
     at += piece.size() - carry.size();
     // A character cut by the block end waits for the next block.
-    const std::size_t whole = at < f.size() ? qy::text::floor_char_boundary(piece, piece.size()) : piece.size();
+    const std::size_t whole = at < f.size() ? whole_chars(piece) : piece.size();
     if (!qy::text::is_valid_utf8(std::string_view(piece).substr(0, whole))) return false;
     carry = piece.substr(whole);
     if (carry.size() > 3) return false;
@@ -372,7 +383,7 @@ std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size) {
   while (a < b) {
     const std::string block = f.substr(a, std::min(kBlock, b - a));
     if (block.empty()) return std::nullopt;
-    const std::size_t usable = a + block.size() < b ? qy::text::floor_char_boundary(block, block.size()) : block.size();
+    const std::size_t usable = a + block.size() < b ? whole_chars(block) : block.size();
     const std::string_view kept = qy::text::trim_start(std::string_view(block).substr(0, usable));
     a += usable - kept.size();
     if (!kept.empty()) break;

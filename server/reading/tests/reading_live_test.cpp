@@ -332,6 +332,31 @@ TEST_F(ReadingLive, RawSplitPreview) {
   EXPECT_TRUE(has(get("/preview/nothing").body, "<pre>Paste not found</pre>"));
 }
 
+TEST_F(ReadingLive, RawLargePastesComeFromTheirFile) {
+  // Past the in-memory bound (4 MiB): the header, the sheaf section and the
+  // white space at both ends go, and a secret across the read windows is
+  // still scrubbed.
+  std::string body = "first line\n";
+  for (int i = 0; i < 120'000; ++i) body += "line of text 0123456789 " + std::to_string(i) + "\n";
+  const std::string secret = "ghp_0123456789abcdefghijABCDEFGHIJ012345";
+  body += "Authorization: Bearer " + secret + "\n";
+  for (int i = 0; i < 120'000; ++i) body += "more text é 😀 " + std::to_string(i) + "\n";
+  body += "last line";
+  ASSERT_GT(body.size(), 5u << 20);
+  put("big.txt", "Title: Big\nSheaf: 1,2\n\n \t\n" + body + "\n \n<div typeof=\"vunst:SheafSection\">x</div>\n" +
+                     "\n&lt;div typeof=\"vunst:SheafSection\">y\n");
+  put("bigbad.txt", "Title: Bad\n\n" + std::string(5u << 20, 'b') + "\xff");
+  auto r = get("/raw/big");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(header_of(r, "content-type"), "text/plain");
+  EXPECT_TRUE(r.body.starts_with("first line\nline of text 0123456789 0\n")) << r.body.substr(0, 80);
+  EXPECT_TRUE(r.body.ends_with("more text é 😀 119999\nlast line\n \n<div typeof=\"vunst:SheafSection\">x</div>"))
+      << r.body.substr(r.body.size() - 120);
+  EXPECT_EQ(r.body.find(secret), std::string::npos);
+  EXPECT_TRUE(has(r.body, "\nAuthorization: Bearer [redacted:")) << r.body.substr(r.body.find("Authorization"), 80);
+  EXPECT_EQ(get("/raw/bigbad").body, "Paste not found");
+}
+
 TEST_F(ReadingLive, CardsFire) {
   auto page = get("/paste/first");
   // The page's own lean-ctx card, with the name quoted for the script and
