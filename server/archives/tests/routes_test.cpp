@@ -13,6 +13,7 @@
 #include "lib/json/value.hpp"
 #include "lib/log/log.hpp"
 #include "server/archives/sessions.hpp"
+#include "server/core/bounds.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/model/index.hpp"
@@ -345,6 +346,67 @@ TEST_F(ArchiveRoutes, UploadsBeyondTheExtractionSlotsAnswer503) {
   EXPECT_EQ(qy::testing::header_of(r, "Retry-After"), "1");
   EXPECT_EQ(r.body, R"({"error":"too many archive extractions at once: try again shortly"})");
   EXPECT_EQ(upload({{"file", "x.zip", fx::zip({{"a", "1"}})}}).status, 200);
+}
+
+TEST_F(ArchiveRoutes, UploadsPastTheSessionBudgetAnswer413AndStoreNothing) {
+  const core::Bounds saved = core::bounds();
+  archive_store::budgets().reset({});
+  auto one = [&](int i) {
+    return upload({{"file", "x" + std::to_string(i) + ".zip", fx::zip({{"a" + std::to_string(i) + ".txt", "some text"}})}});
+  };
+  auto first = one(1);
+  ASSERT_EQ(first.status, 200);
+  const std::string sid = qy::json::parse(first.body)->at("session_id");
+  const auto size = std::filesystem::file_size(spool() + "/archive_sessions/" + sid + ".json");
+  // Room for two such sessions, not three.
+  core::Bounds small = saved;
+  small.session_budget = 2 * size + size / 2;
+  core::set_bounds(small);
+  EXPECT_EQ(one(2).status, 200);
+  auto listed_before = qy::fs::list_dir(spool());
+  const std::string index_before = qy::fs::read_file(spool() + "/index.jsonl").value_or("");
+  auto refused = one(3);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "{\"error\":\"archive session budget of " + std::to_string(small.session_budget) + " bytes used up\"}");
+  auto listed_after = qy::fs::list_dir(spool());
+  ASSERT_TRUE(listed_before && listed_after);
+  EXPECT_EQ(listed_after->size(), listed_before->size());
+  EXPECT_EQ(qy::fs::read_file(spool() + "/index.jsonl").value_or(""), index_before);
+  EXPECT_EQ(qy::fs::list_dir(spool() + "/archive_sessions")->size(), 4u);  // two sessions, two owner files
+  // Once full, the next is refused before it is read.
+  EXPECT_EQ(one(4).status, 413);
+  core::set_bounds(saved);
+  archive_store::budgets().reset({});
+}
+
+TEST_F(ArchiveRoutes, PreviewsStreamTheEscapedTextAndBeyondTheirSlotsAnswer503) {
+  // 9 MiB of text that needs escapes, read from the session file as sent.
+  std::string text;
+  std::string escaped;
+  for (int i = 0; i < 600'000; ++i) {
+    text += "q\"b\\\n\tabcdefgh\x01";
+    escaped += "q\\\"b\\\\\\n\\tabcdefgh\\u0001";
+  }
+  text += "é";
+  escaped += "é";
+  auto r = upload({{"file", "big.zip", fx::zip({{"notes.txt", text}})}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string sid = qy::json::parse(r.body)->at("session_id");
+  auto got = server_->get("/archive-preview/" + sid + "/0");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "{\"content\":\"" + escaped + "\",\"is_text\":true,\"path\":\"notes.txt\",\"size\":" +
+                          std::to_string(text.size()) + "}");
+
+  auto& gate = preview_gate();
+  unsigned held = 0;
+  while (gate.try_enter()) ++held;
+  EXPECT_GE(held, 1u);
+  auto busy = server_->get("/archive-preview/" + sid + "/0");
+  for (; held > 0; --held) gate.leave();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(qy::testing::header_of(busy, "Retry-After"), "1");
+  EXPECT_EQ(busy.body, R"({"error":"too many archive previews at once: try again shortly"})");
+  EXPECT_EQ(server_->get("/archive-preview/" + sid + "/0").status, 200);
 }
 
 }  // namespace
