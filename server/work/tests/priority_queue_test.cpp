@@ -145,6 +145,32 @@ TEST_F(PriorityQueue, CachedUntilAFileChanges) {
   EXPECT_EQ(item(spool, "a")->filename, "two.txt");
 }
 
+TEST_F(PriorityQueue, RunsAreReadFromWhereTheLastReadStopped) {
+  put(state / "scan.jsonl", row("a", 20, "1") + row("b", 20, "1"));
+  struct Step {
+    std::string append;  // to runs.jsonl; "=" first: the file replaced by the rest
+    std::string a_state;
+    std::uint64_t a_runs, b_runs;
+  } steps[] = {
+      {R"({"id":"a","state":"passed"})" "\n", "passed", 1, 0},
+      // A last line without its line feed counts, once.
+      {R"({"id":"a","state":"failed"})", "failed", 2, 0},
+      {"\n" R"({"id":"b","state":"passed"})" "\n", "failed", 2, 1},
+      {R"({"id":"a","state":"running"})" "\n" "not json\n", "running", 2, 1},
+      // Replaced by a shorter file: read again from its start.
+      {"=" R"({"id":"b","state":"error"})" "\n", "pending", 0, 1},
+  };
+  for (const auto& st : steps) {
+    if (st.append.starts_with("=")) put(state / "runs.jsonl", st.append.substr(1));
+    else append(state / "runs.jsonl", st.append);
+    auto q = queue(spool);
+    ASSERT_TRUE(q->find("a") && q->find("b"));
+    EXPECT_EQ(q->find("a")->state, st.a_state) << st.append;
+    EXPECT_EQ(q->find("a")->runs, st.a_runs) << st.append;
+    EXPECT_EQ(q->find("b")->runs, st.b_runs) << st.append;
+  }
+}
+
 TEST_F(PriorityQueue, Decide) {
   const fs::path s = spool;
   put(s / "code.txt", "https://github.com/o/r/tree/main\n");
