@@ -321,15 +321,20 @@ Span content_span(const Text& text) {
 }
 
 // The body of a paste file's text: no header, no sheaf section, trimmed.
-std::string content_of(std::string_view text) {
-  const Span sp = content_span(text);
-  return trimmed(text.substr(sp.begin, sp.end - sp.begin));
+// Cut from the file's own string: a large paste is never held twice.
+std::string content_of(std::string text) {
+  const Span sp = content_span(std::string_view(text));
+  const std::string_view body = qy::text::trim(std::string_view(text).substr(sp.begin, sp.end - sp.begin));
+  const std::size_t from = static_cast<std::size_t>(body.data() - text.data()), len = body.size();
+  text.resize(from + len);
+  text.erase(0, from);
+  return text;
 }
 
 PasteContent content_at(const std::string& path, std::uint64_t max_file_bytes) {
   auto file = read_utf8_capped(path, max_file_bytes);
   if (!file) return {file.error() == EFBIG ? ContentRead::too_large : ContentRead::missing, {}};
-  return {ContentRead::found, content_of(*file)};
+  return {ContentRead::found, content_of(std::move(*file))};
 }
 
 }  // namespace
@@ -337,7 +342,7 @@ PasteContent content_at(const std::string& path, std::uint64_t max_file_bytes) {
 std::optional<std::string> read_paste_content(const std::string& path) {
   auto file = read_utf8(path);
   if (!file) return std::nullopt;
-  return content_of(*file);
+  return content_of(std::move(*file));
 }
 
 namespace {
