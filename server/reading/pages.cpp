@@ -18,6 +18,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/bounds.hpp"
 #include "server/core/build_commit.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/account_pages.hpp"
@@ -531,6 +532,17 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
     if (by_cid) name = by_cid->id;
   }
 
+  // A paste past the view bound is not read to render it: the page names
+  // its size and links the raw text, which is sent from the file.
+  if (struct stat st {}; ::stat((spool + "/" + name + ".txt").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         static_cast<std::uint64_t>(st.st_size) > core::bounds().file_view) {
+    const std::string hname = html_escape(name);
+    return qy::http::Response::html(
+        200, fmt::format("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<title>{0}</title>\n</head>\n"
+                         "<body>\n<h1>{0}</h1>\n<p class=\"too-large\">paste too large to show ({1} bytes)</p>\n"
+                         "<p><a href=\"{2}/raw/{3}\">Raw text</a></p>\n</body>\n</html>\n",
+                         hname, st.st_size, html_escape(base), html_escape(qy::text::percent_encode(name))));
+  }
   auto text = read_utf8(spool + "/" + name + ".txt");
   if (!text) {
     if (auto sidecar = find_sidecar(spool, name)) return sidecar_page(spool, name, *sidecar);

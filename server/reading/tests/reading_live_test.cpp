@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/fs/fs.hpp"
+#include "server/core/bounds.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
@@ -355,6 +356,22 @@ TEST_F(ReadingLive, RawLargePastesComeFromTheirFile) {
   EXPECT_EQ(r.body.find(secret), std::string::npos);
   EXPECT_TRUE(has(r.body, "\nAuthorization: Bearer [redacted:")) << r.body.substr(r.body.find("Authorization"), 80);
   EXPECT_EQ(get("/raw/bigbad").body, "Paste not found");
+}
+
+TEST_F(ReadingLive, PastesPastTheViewBoundAreNotRendered) {
+  const auto saved = quillory::core::bounds();
+  auto small = saved;
+  small.file_view = 100;
+  quillory::core::set_bounds(small);
+  put("long.txt", "Title: Long <t>\n\n" + std::string(100, 'x'));
+  auto page = get("/paste/long");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(has(page.body, "<p class=\"too-large\">paste too large to show (117 bytes)</p>\n<p><a href=\"/raw/long\">"))
+      << page.body;
+  EXPECT_FALSE(has(page.body, "xxxx"));
+  EXPECT_EQ(get("/raw/long").body, std::string(100, 'x'));
+  EXPECT_TRUE(has(get("/paste/first").body, "hello lean_ctx world"));
+  quillory::core::set_bounds(saved);
 }
 
 TEST_F(ReadingLive, CardsFire) {
