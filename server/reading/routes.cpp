@@ -1,5 +1,6 @@
 #include "server/reading/routes.hpp"
 
+#include "server/reading/pad.hpp"
 #include "server/reading/pages.hpp"
 #include "server/reading/views.hpp"
 
@@ -17,6 +18,10 @@ void register_reading_routes(quillory::core::RouteSink& sink) {
   sink.add(55, "GET", "/raw/{id}", raw_paste, {.on_io_thread = true});
   sink.add(63, "GET", "/file/{id}", spool_file);
   sink.add(102, "GET", "/pellum/{id}", submit_animation);
+  // The pad answers from memory.
+  sink.add(111, "GET", "/pad", pad_page, {.on_io_thread = true});
+  sink.add(112, "GET", "/pad/", pad_page, {.on_io_thread = true});
+  sink.add(113, "GET", "/pad/pkg/{file}", pad_asset, {.on_io_thread = true});
   sink.add(114, "GET", "/render/{filename}", render_result);
 }
 

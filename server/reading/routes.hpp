@@ -1,6 +1,7 @@
 // The reading routes of the paste server: home, browse, the paste page and
 // its split view, raw text, preview, animation results, spool files and the
-// animation job submission, bound to their rows of the route table.
+// animation job submission and the pad page with its package files, bound
+// to their rows of the route table.
 #pragma once
 
 #include "server/core/routes.hpp"
