@@ -237,6 +237,7 @@ struct Reader {
 }  // namespace
 
 bool parse_json(Str text, JsonValue& out, Buf& message) {
+  out = JsonValue();  // a value used before keeps nothing of it
   Reader r{text, 0, &message};
   if (!r.value(out, 0)) return false;
   r.ws();

@@ -167,7 +167,7 @@ Result to_data_url(Str text, Str mime) {
     if (mime[i] <= 0x20 || mime[i] >= 0x7F || mime[i] == ',' || mime[i] == '"' || mime[i] == '\'' ||
         mime[i] == '<' || mime[i] == '>')
       return Result::fail("MIME type may hold no space, comma, quote or non-ASCII character");
-  if (text.n / 3 * 4 + mime.n > kMaxOutput) return Result::fail("data URL larger than 16 MiB");
+  if (text.n > kMaxOutput) return Result::fail("text larger than 16 MiB");
   Buf out(Str("data:"));
   out.append(mime);
   out.append(Str(";base64,"));
@@ -198,12 +198,13 @@ Result from_data_url(Str url) {
   Buf bytes;
   bool base64 = meta.n >= 7 && iequal_prefix(meta.sub(meta.n - 7), Str(";base64"));
   if (base64 ? !decode_base64(body, bytes) : !percent_decode(body, bytes)) return Result::nothing();
+  if (bytes.size() > kMaxOutput) return Result::fail("decoded text larger than 16 MiB");
   if (!valid_utf8(bytes.view())) return Result::nothing();
   return Result::value(std::move(bytes));
 }
 
 Result to_base64(Str text) {
-  if (text.n / 3 * 4 > kMaxOutput) return Result::fail("Base64 larger than 16 MiB");
+  if (text.n > kMaxOutput) return Result::fail("text larger than 16 MiB");
   Buf out;
   append_base64(out, text);
   return Result::value(std::move(out));
@@ -212,6 +213,7 @@ Result to_base64(Str text) {
 Result from_base64(Str text) {
   Buf bytes;
   if (!decode_base64(text.trimmed(), bytes) || !valid_utf8(bytes.view())) return Result::nothing();
+  if (bytes.size() > kMaxOutput) return Result::fail("decoded text larger than 16 MiB");
   return Result::value(std::move(bytes));
 }
 

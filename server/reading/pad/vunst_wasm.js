@@ -110,10 +110,14 @@ export class Pad {
 
   free() { if (this.__h) { wasm.store_free(this.__h); this.__h = 0; } }
 
-  __keep(key, value) {
+  // Copies one entry to local storage; a text already there keeps its place.
+  __keep(key, entry, replace) {
     const s = storage();
     if (!s) return;
-    try { s.setItem(key, JSON.stringify(value)); } catch (e) { this.storage_error = e; }
+    try {
+      if (!replace && s.getItem(key) !== null) return;
+      s.setItem(key, JSON.stringify(entry()));
+    } catch (e) { this.storage_error = e; }
   }
 
   cid(value) { return text(call(wasm.pad_cid, textBytes(value))); }
@@ -153,7 +157,7 @@ export class Pad {
 
   store_paste(value) {
     const id = text(call(wasm.store_paste, this.__h, textBytes(value)));
-    this.__keep(PASTE_KEY + id, { created_ms: Date.now(), text: String(value == null ? '' : value) });
+    this.__keep(PASTE_KEY + id, () => ({ created_ms: Date.now(), text: String(value == null ? '' : value) }), false);
     return id;
   }
   load_paste(id) { return text(call(wasm.store_load_paste, this.__h, textBytes(id))); }
@@ -164,10 +168,10 @@ export class Pad {
     const data = bytesOf(bytes), now = Date.now();
     const id = text(call(wasm.store_ipfs_put, this.__h, data, textBytes(mime), textBytes(encoding),
       textBytes(source), now));
-    this.__keep(BLOCK_KEY + id, {
+    this.__keep(BLOCK_KEY + id, () => ({
       created_ms: now, mime: String(mime == null ? '' : mime), encoding: String(encoding == null ? '' : encoding),
       source: String(source == null ? '' : source), b64: base64(data),
-    });
+    }), true);
     return id;
   }
   ipfs_list() { return json(call(wasm.store_ipfs_list, this.__h)); }
