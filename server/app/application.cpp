@@ -6,6 +6,7 @@
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
 #include "server/intake/guard.hpp"
+#include "server/reading/pad.hpp"
 
 namespace quillory::app {
 
@@ -29,11 +30,14 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
   register_all_routes(sink);
 
   qy::http::Router router;
-  // Matching order: the OpenAPI UI and document, rows 1 to 220, static files.
+  // Matching order: the OpenAPI UI and document, rows 1 to 220, the pad's
+  // samples, static files.
   add_openapi_routes(router, state->openapi ? state->openapi
                                             : std::make_shared<const core::OpenApiDoc>(build_openapi()),
                      dirs.swagger_ui);
   if (auto mounted = sink.mount(router); !mounted) return std::unexpected(mounted.error());
+  // The pad's spoken digits, and its package folder's other paths.
+  handlers::add_pad_routes(router);
   if (!dirs.qr_script.empty()) {
     router.get(
         "/static/qrcode.js",

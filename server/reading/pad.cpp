@@ -63,8 +63,10 @@ qy::http::Response pad_sample(qy::http::Request& req) {
   return asset(digit_sample(file[1]), "application/octet-stream", kPackageCache);
 }
 
-void add_pad_sample_route(qy::http::Router& router) {
+void add_pad_routes(qy::http::Router& router) {
   router.get("/pad/samples/{file}", pad_sample, qy::http::RouteOptions{.on_io_thread = true});
+  router.get("/pad/pkg/{tail:.*}", [](qy::http::Request&) { return not_found(); },
+             qy::http::RouteOptions{.on_io_thread = true});
 }
 
 }  // namespace quillory::handlers

@@ -25,7 +25,9 @@ qy::http::Response pad_sample(qy::http::Request& req);
 // The page for a base path and proxy setting.
 std::string render_pad_page(std::string_view base_path, std::string_view cors_proxy);
 
-// Registers GET "/pad/samples/{file}" (not a row of the route table).
-void add_pad_sample_route(qy::http::Router& router);
+// Registers the pad's routes that are not rows of the route table: GET
+// "/pad/samples/{file}", and GET "/pad/pkg/{tail:.*}" so that a deeper path
+// under the package folder is "asset not found" like any other name.
+void add_pad_routes(qy::http::Router& router);
 
 }  // namespace quillory::handlers

@@ -52,6 +52,7 @@ TEST(AppAssembly, AllSubsystemRowsBindAndOrderHolds) {
   EXPECT_NE(router.match("GET", "/openapi.json").handler, nullptr);
   EXPECT_NE(router.match("GET", "/swagger-ui/").handler, nullptr);
   EXPECT_NE(router.match("GET", "/static/x.css").handler, nullptr);
+  EXPECT_NE(router.match("GET", "/pad/samples/d0.raw").handler, nullptr);
   EXPECT_EQ(router.match("GET", "/swagger-ui").status, 404);
 }
 
