@@ -158,6 +158,38 @@ TEST(PadWav, CutAndGarbledFilesAreRefusedOrReadInPart) {
   EXPECT_EQ(str(half), text.substr(0, half.out.size()));
 }
 
+// Random and mangled text into every text reader: each answers a value,
+// nothing or an error, and reads nothing out of bounds.
+TEST(PadText, ReadersTakeAnyBytes) {
+  const std::string seeds[] = {
+      ".... . .-.. .-.. --- / .-- --- .-. .-.. -..", "data:text/plain;base64,aGk=", "data:,a%2", "aGVsbG8=",
+      "10410 11081 08111 99999", "<s> <p> \"o\\u00e9\"^^<t> .", "_:a <p> \"x\"@en-GB .",
+      "[{\"manifest\":true,\"chunks\":1},{\"b64\":\"oA==\"}]", "3/2, 1/3, 7/11", "108"};
+  std::mt19937 gen(5);
+  for (int i = 0; i < 2000; ++i) {
+    std::string in = seeds[gen() % std::size(seeds)];
+    for (int k = gen() % 4; k >= 0 && !in.empty(); --k) {
+      std::size_t at = gen() % in.size();
+      switch (gen() % 3) {
+        case 0: in[at] = static_cast<char>(gen()); break;
+        case 1: in.erase(at, 1 + gen() % 4); break;
+        default: in.insert(at, random_bytes(gen, 1 + gen() % 3)); break;
+      }
+    }
+    Str v = view(in);
+    from_morse(v);
+    from_data_url(v);
+    from_base64(v);
+    from_number_groups(v);
+    TripleStore t;
+    t.from_ntriples(v);
+    t.join(v);
+    t.fractran_load(v, Str("108"));
+    t.fractran_load(Str("3/2, 1/3"), v);
+    t.fractran_step(v);
+  }
+}
+
 TEST(PadWav, SilenceHoldsNoTape) {
   WavWriter w(9600);
   w.silence(2);
