@@ -3,6 +3,11 @@
 // there. Skips when no chromium is installed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/text/text.hpp"
@@ -13,18 +18,37 @@
 
 namespace {
 
-// Waits until the page has run its URL's operations (or 20 s; they run in
-// one go once the module is in), then answers what it shows and which of
-// its own files it loaded.
-constexpr std::string_view kScript = R"(
-  var t0=Date.now();
-  return new Promise(function(done){(function poll(){
+// The scripts wait by asking the server for "/tick" (5 ms each), not with
+// timers: chromium runs on virtual time, which timers would spend while
+// the module compiles in real time. They give up after about 20 s.
+#define PAD_WAIT \
+  "function later(f,n){if(n>4000)return f(true);var g=function(){f(false,n+1);};w.fetch('/tick').then(g,g);}"
+
+// Waits until the page has run its URL's operations (they run in one go
+// once the module is in), then answers what it shows and which of its own
+// files it loaded.
+constexpr std::string_view kScript = PAD_WAIT R"(
+  return new Promise(function(done){(function poll(late,n){
     var cid=d.getElementById('cidOut').textContent,pipe=d.getElementById('pipeOut').textContent;
-    if(cid&&pipe.split('\n').length>=2||cid.indexOf('\u274c')>=0||Date.now()-t0>20000){
-      var files=w.performance.getEntriesByType('resource').map(function(e){return new w.URL(e.name).pathname;})
-        .filter(function(p){return p.indexOf('/pad/')>=0;});
-      done(JSON.stringify({cid:cid,pipe:pipe,input:d.getElementById('input').value,files:files}));
-    }else setTimeout(poll,50);
+    if(pipe.split('\n').length<2&&cid.indexOf('\u274c')<0&&!late)return later(poll,n||0);
+    var files=w.performance.getEntriesByType('resource').map(function(e){return new w.URL(e.name).pathname;})
+      .filter(function(p){return p.indexOf('/pad/')>=0;});
+    done(JSON.stringify({cid:cid,pipe:pipe,input:d.getElementById('input').value,files:files}));
+  })();});)";
+
+// Once the module is in, shares a tape of "tape me" and answers the share's
+// last line and what the local store kept under the identifier it names.
+constexpr std::string_view kShareScript = PAD_WAIT R"(
+  return new Promise(function(done){(function poll(late,n){
+    if(d.getElementById('cidOut').textContent.indexOf('WASM loaded')<0&&!late)return later(poll,n||0);
+    d.getElementById('input').value='tape me';
+    d.getElementById('tapeShare').click();
+    (function wait(late,n){
+      var out=d.getElementById('tapeOut').textContent;
+      if(!/Shared: |Stored locally: /.test(out)&&!late)return later(wait,n||0);
+      var last=out.split('\n').pop(),m=/^Stored locally: (\S+)/.exec(last),kept=m&&w.localStorage.getItem('vunst:paste:'+m[1]);
+      done(JSON.stringify({last:last,kept:kept?JSON.parse(kept).text.slice(0,8):''}));
+    })();
   })();});)";
 
 class PadBrowser : public ::testing::Test {
@@ -42,12 +66,31 @@ class PadBrowser : public ::testing::Test {
       router.get(prefix + "/pad/pkg/{file}", quillory::handlers::pad_asset);
     }
     router.get("/check", [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kScript)); });
+    router.get("/tick", [](qy::http::Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return qy::http::Response::text(200, "");
+    });
+    router.get("/check-share",
+               [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kShareScript)); });
+    // The upload answers as the test says and keeps what it was sent.
+    router.post("/upload", [this](qy::http::Request& req) {
+      auto body = req.read_all(1 << 20);
+      std::lock_guard lock(mu);
+      upload = body.value_or("");
+      upload_type = std::string(req.header("Content-Type").value_or(""));
+      if (upload_status != 200) return qy::http::Response::text(upload_status, "no account");
+      return qy::http::Response::json(200, R"({"id":"p1","url":"http://h/paste/p1"})");
+    });
     server = std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
     ASSERT_TRUE(server->started());
   }
 
   std::optional<qy::testing::Browser> browser;
   qy::testing::ScopedEnv env;
+  // Before the server, which stops first.
+  std::atomic<int> upload_status = 200;
+  std::mutex mu;
+  std::string upload, upload_type;
   std::unique_ptr<qy::testing::LoopbackServer> server;
 };
 
@@ -81,6 +124,33 @@ TEST_F(PadBrowser, RunsTheOperationsOfItsUrl) {
     EXPECT_EQ(seen["input"], c.input) << c.page;
     EXPECT_EQ(seen["pipe"], c.pipe) << c.page;
     EXPECT_EQ(seen["files"], nlohmann::json(c.files)) << c.page;
+  }
+}
+
+// A refused upload (it needs an account) keeps the WAV in the local store.
+TEST_F(PadBrowser, ATapeIsSharedOrKeptLocally) {
+  struct Case {
+    int status;
+    std::string last, kept;
+  } cases[] = {
+      {200, "Shared: http://h/paste/p1", ""},
+      {401, "", "UklGR"},  // Base64 of "RIFF", the WAV's first bytes
+  };
+  for (const auto& c : cases) {
+    upload_status = c.status;
+    auto run = browser->run(server->base_url() + "/check-share", "/pad/");
+    ASSERT_TRUE(run.ok) << run.dom << run.log;
+    EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+    auto seen = nlohmann::json::parse(run.result);
+    const std::string last = seen["last"];
+    if (c.last.empty()) EXPECT_TRUE(std::regex_match(last, std::regex("Stored locally: [0-9a-z]+ \\(pastebin unreachable\\)"))) << last;
+    else EXPECT_EQ(last, c.last);
+    EXPECT_TRUE(std::string(seen["kept"]).starts_with(c.kept)) << seen["kept"];
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(upload_type.starts_with("multipart/form-data; boundary=")) << upload_type;
+    EXPECT_TRUE(std::regex_search(upload, std::regex("Content-Disposition: form-data; name=\"file\"; filename=\"tape-[0-9]+\\.wav\"\r\n"
+                                                     "Content-Type: audio/wav\r\n\r\nRIFF")))
+        << upload.substr(0, 300);
   }
 }
 
