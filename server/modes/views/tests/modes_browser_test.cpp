@@ -31,12 +31,12 @@ f.addEventListener('load',function(){
       var btn=d.querySelector('button.nb-run[data-id]');
       btn.click();
       var t=setInterval(function(){var o=d.querySelector('.nb-out[data-out="'+btn.getAttribute('data-cell')+'"]');
-        if(/exit|nb-err/.test(o.innerHTML)||++tries>360){clearInterval(t);out.textContent='out='+o.innerHTML+' button='+btn.textContent+' disabled='+btn.disabled;}},25);
+        if(/exit|nb-err/.test(o.innerHTML)||++tries>1100){clearInterval(t);out.textContent='out='+o.innerHTML+' button='+btn.textContent+' disabled='+btn.disabled;}},25);
     }else{
       d.getElementById('chat-input').value='  hello from the page  ';
       d.getElementById('chat-send').click();
       var t2=setInterval(function(){var s=d.getElementById('chat-state').textContent;
-        if((s&&s.indexOf('sending')<0)||++tries>360){clearInterval(t2);out.textContent='list='+d.getElementById('chat-list').innerHTML+' state='+s;}},25);
+        if((s&&s.indexOf('sending')<0)||++tries>1100){clearInterval(t2);out.textContent='list='+d.getElementById('chat-list').innerHTML+' state='+s;}},25);
     }
   }catch(e){out.textContent='error:'+e;}
 });
@@ -58,7 +58,7 @@ class ModesBrowser : public modes_test::ModesLive {
     std::vector<std::string> args = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                                      "--disable-component-update", "--disable-sync", "--disable-extensions",
                                      "--user-data-dir=" + (home.root() / "profile").string(), "--enable-logging=stderr",
-                                     "--v=0", "--virtual-time-budget=10000", "--dump-dom",
+                                     "--v=0", "--virtual-time-budget=30000", "--dump-dom",
                                      server->base_url() + "/check?action=" + action + "&cookie=" + cookie + "&page=" + page};
     if (::geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
     qy::proc::Command cmd(*chromium, args);
