@@ -174,21 +174,10 @@ namespace {
 // window at a time, never read whole.
 constexpr std::uint64_t kRawInMemoryMax = 4u << 20;
 
-// A large paste's open file and where its content lies in it.
+// A large paste's candidate files, from the first large one on: they are
+// opened and checked by the answer's producer, off the I/O thread.
 struct RawFile {
-  int fd = -1;
-  ContentRange range;
-  RawFile() = default;
-  RawFile(int f, ContentRange r) : fd(f), range(r) {}
-  RawFile(RawFile&& o) noexcept : fd(std::exchange(o.fd, -1)), range(o.range) {}
-  RawFile& operator=(RawFile&& o) noexcept {
-    std::swap(fd, o.fd);
-    range = o.range;
-    return *this;
-  }
-  ~RawFile() {
-    if (fd >= 0) ::close(fd);
-  }
+  std::vector<std::string> candidates;
 };
 
 // The text of a small paste, as read_paste_content_by_id finds it, over
@@ -200,8 +189,8 @@ struct RawRead {
   std::optional<FileStamp> stamp;
 };
 
-// The first candidate file that reads as a paste: a small one read whole,
-// a large one left open with its content's place.
+// The first candidate file that reads as a small paste, read whole; or, at
+// the first large one, the candidates left.
 std::variant<std::monostate, RawRead, RawFile> raw_find(const std::string& spool, std::string_view id,
                                                         const IndexView& view) {
   std::string pid = resolve_cid_alias(spool, id);
@@ -210,24 +199,38 @@ std::variant<std::monostate, RawRead, RawFile> raw_find(const std::string& spool
   if (const model::PasteIndex* rec = view.find(pid))
     if (auto path = model::path_inside_spool(spool, rec->uucp_path)) candidates.push_back(*path);
   candidates.push_back(spool + "/" + pid + ".txt");
-  for (auto& path : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto& path = candidates[i];
     auto stamp = file_stamp(path);
     if (!stamp) continue;
-    if (static_cast<std::uint64_t>(stamp->size) <= kRawInMemoryMax) {
-      if (auto text = read_paste_content(path)) return RawRead{std::move(*text), std::move(path), stamp};
-      continue;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    RawFile file(fd, {});
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (auto range = paste_content_range(fd, static_cast<std::uint64_t>(st.st_size))) {
-      file.range = *range;
-      return file;
-    }
+    if (static_cast<std::uint64_t>(stamp->size) > kRawInMemoryMax)
+      return RawFile{std::vector<std::string>(candidates.begin() + static_cast<std::ptrdiff_t>(i), candidates.end())};
+    if (auto text = read_paste_content(path)) return RawRead{std::move(*text), std::move(path), stamp};
   }
   return {};
+}
+
+// Sends the first candidate that reads as a paste, scrubbed (a large one a
+// window at a time, from the file), else "Paste not found". Nothing is
+// sent before a candidate is found to read, so the answer is whole either way.
+bool send_raw(const std::vector<std::string>& candidates, qy::http::Sink& sink) {
+  for (const auto& path : candidates) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (static_cast<std::uint64_t>(st.st_size) <= kRawInMemoryMax) {
+      if (auto text = read_paste_content(path)) return sink.write(redact::scrub(*text));
+      continue;
+    }
+    if (auto range = paste_content_range(fd, static_cast<std::uint64_t>(st.st_size)))
+      return redact::scrub_file(fd, range->begin, range->end, [&](std::string_view piece) { return sink.write(piece); });
+  }
+  return sink.write("Paste not found");
 }
 
 // Raw reads repeat: each thread keeps the last answers, valid while the
@@ -281,12 +284,10 @@ qy::http::Response raw_paste(qy::http::Request& req) {
   std::variant<std::monostate, std::string, RawFile> found;
   if (model::valid_paste_id(id)) found = raw_text(id);
   if (auto* large = std::get_if<RawFile>(&found)) {
-    // Scrubbed as it is sent: the answer never sits in memory whole.
-    auto file = std::make_shared<RawFile>(std::move(*large));
-    return qy::http::Response::stream(200, "text/plain", [file](qy::http::Sink& sink) {
-      return redact::scrub_file(file->fd, file->range.begin, file->range.end,
-                                [&](std::string_view piece) { return sink.write(piece); });
-    });
+    // Checked and scrubbed as it is sent, on a handler thread: the answer
+    // never sits in memory whole, and the I/O thread reads none of it.
+    auto files = std::make_shared<std::vector<std::string>>(std::move(large->candidates));
+    return qy::http::Response::stream(200, "text/plain", [files](qy::http::Sink& sink) { return send_raw(*files, sink); });
   }
   qy::http::Response r(200);
   r.header("Content-Type", "text/plain");
