@@ -1,5 +1,7 @@
 #include "lib/text/escape.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 namespace qy::text {
@@ -117,6 +119,29 @@ std::string shell_quote(std::string_view s) {
       out += c;
   }
   out += '\'';
+  return out;
+}
+
+std::string shell_word(std::string_view s) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_./:=+,@%").find(c) != std::string_view::npos;
+  };
+  if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+  return shell_quote(s);
+}
+
+std::string html_text_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
   return out;
 }
 

@@ -2,7 +2,8 @@
 //   markup and quoted attribute values   html_escape (apostrophe in three forms)
 //   a script string literal              js_string
 //   a literal inside an inline handler   html_js (quoted) / js_attr (bare)
-//   a copied shell command argument      shell_quote
+//   a copied shell command argument      shell_quote / shell_word
+//   element content alone                html_text_escape
 // All functions are pure and safe from any thread.
 #pragma once
 
@@ -44,5 +45,13 @@ std::string js_attr(std::string_view s);
 // One POSIX shell word: the text in single quotes, each ' written '\''.
 // The empty text is ''.
 std::string shell_quote(std::string_view s);
+// One POSIX shell word quoted only when it must be: a word made only of
+// ASCII letters, digits and - _ . / : = + , @ % stays as it is, any other
+// (the empty word included) is shell_quote'd. For command lines people read.
+std::string shell_word(std::string_view s);
+
+// Element content only: & < > as &amp; &lt; &gt;, quotes left as they are.
+// Never for attribute values (html_escape).
+std::string html_text_escape(std::string_view s);
 
 }  // namespace qy::text

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "lib/text/unicode.hpp"
+
 namespace qy::text {
 
 namespace {
@@ -295,7 +297,25 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string debug_quoted(std::string_view s) {
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+enum class QuoteRule { plain, bytes, printable };
+
+std::string quoted(std::string_view s, QuoteRule rule) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -303,26 +323,43 @@ std::string debug_quoted(std::string_view s) {
   while (i < s.size()) {
     std::size_t start = i;
     char32_t cp = next_code_point(s, i);
+    std::string_view raw = s.substr(start, i - start);
+    bool invalid = cp == 0xFFFD && raw != "\xEF\xBF\xBD";
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else if (cp == 0xFFFD && s.substr(start, i - start) != "\xEF\xBF\xBD") {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out.append(s.substr(start, i - start));
-        }
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (invalid) {
+      if (rule == QuoteRule::bytes) {
+        for (unsigned char b : raw) out += fmt::format("\\x{:02X}", b);
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+      continue;
+    }
+    bool escape = rule == QuoteRule::printable
+                      ? !is_printable(cp) || (start == 0 && is_grapheme_extend(cp))
+                      : cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
+    if (escape) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out.append(raw);
     }
   }
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string debug_quoted(std::string_view s) { return quoted(s, QuoteRule::plain); }
+std::string debug_quoted_bytes(std::string_view s) { return quoted(s, QuoteRule::bytes); }
+std::string debug_quoted_printable(std::string_view s) { return quoted(s, QuoteRule::printable); }
 
 std::string debug_optional(std::optional<std::string_view> v) {
   if (!v) return "None";
@@ -411,6 +448,55 @@ std::string rfc3339_nanos(Clock::time_point t) {
 }
 
 std::string rfc3339_nanos_now() { return rfc3339_nanos(Clock::now()); }
+
+std::string rfc3339_micros(Clock::time_point t) {
+  long nanos;
+  std::tm tm = utc_tm(t, nanos);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos / 1000);
+}
+
+std::string rfc3339_micros_now() { return rfc3339_micros(Clock::now()); }
+
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+// Day arithmetic after H. Hinnant's civil_from_days / days_from_civil:
+// 400-year eras of 146097 days, years starting on 1 March.
+CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  if (m <= 2) y -= 1;
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * ((static_cast<std::int64_t>(m) + 9) % 12) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::string civil_date(std::int64_t days) {
+  const CivilDate c = civil_from_days(days);
+  return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+}
+
+std::string civil_date_of_seconds(std::int64_t seconds) { return civil_date(floor_div(seconds, 86400)); }
 
 std::string rfc3339_utc(Clock::time_point t) {
   long nanos;

@@ -90,12 +90,29 @@ std::string_view trim_ascii_end(std::string_view s);
 // no parts give "".
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// The lines of a log or a record file: split at line feeds, a carriage
+// return just before a line feed dropped, a final line feed starting no
+// empty line ("a\r\nb\n" is {"a", "b"}, "a\n\nb" is {"a", "", "b"}).
+// The views point into text and live as long as it does.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // ---- debug forms ---------------------------------------------------------
 
 // The quoted form log lines show: "a\"b\n". Escapes \" \\ \n \r \t \0,
 // other control characters and U+007F as \u{7f} (lower-case hex, no
 // padding); everything else as it is. Invalid UTF-8 is shown as U+FFFD.
 std::string debug_quoted(std::string_view s);
+// debug_quoted, but bytes that are not valid UTF-8 show as \xNN (upper-case
+// hex), one escape a byte: the quoted form of a path, which may hold any
+// bytes ("caf\xE9").
+std::string debug_quoted_bytes(std::string_view s);
+// The quoted form the tools print for a searched text: \" \\ \n \r \t \0,
+// every other character that is not printable (a control, a format
+// character, a surrogate, a private-use or unassigned code point, a line or
+// paragraph separator, a space other than U+0020) as \u{hex}, and so is a
+// combining mark (Grapheme_Extend) at the very start, where it would
+// otherwise sit on the quote. Invalid UTF-8 shows as U+FFFD.
+std::string debug_quoted_printable(std::string_view s);
 // Some("…") or None.
 std::string debug_optional(const std::optional<std::string>& v);
 std::string debug_optional(std::optional<std::string_view> v);
@@ -109,6 +126,24 @@ std::string format_elapsed(std::chrono::nanoseconds d);
 
 using Clock = std::chrono::system_clock;
 
+// The proleptic Gregorian calendar in UTC, for any 64-bit day count (days
+// since 1970-01-01, negative before it).
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+CivilDate civil_from_days(std::int64_t days);
+// The day number of a date; months and days beyond their range roll over
+// (2026-02-31 is 2026-03-03).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+// "YYYY-MM-DD", the year padded with zeros to at least four characters (a
+// minus sign counting as one): 1970-01-01, 0005-03-01, 12345-06-07.
+std::string civil_date(std::int64_t days);
+// The date of the day that holds `seconds` since the epoch (floor division:
+// -1 is 1969-12-31).
+std::string civil_date_of_seconds(std::int64_t seconds);
+
 // "%Y%m%d_%H%M%S" in UTC, e.g. 20250102_030405.
 std::string utc_stamp(Clock::time_point t);
 std::string utc_stamp_now();
@@ -121,6 +156,10 @@ std::optional<Clock::time_point> parse_utc_stamp(std::string_view s);
 // 2025-01-02T03:04:05.123456789+00:00.
 std::string rfc3339_nanos(Clock::time_point t);
 std::string rfc3339_nanos_now();
+// The same with six fraction digits (microseconds, cut not rounded):
+// 2025-01-02T03:04:05.123456+00:00.
+std::string rfc3339_micros(Clock::time_point t);
+std::string rfc3339_micros_now();
 
 // RFC 3339 in UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction
 // digits that show the value exactly: 2025-01-02T03:04:05+00:00,

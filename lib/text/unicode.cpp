@@ -140,4 +140,60 @@ std::string_view cut_chars(std::string_view s, std::size_t n) {
   return s.substr(0, pos);
 }
 
+namespace {
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The smallest offset not below min that starts a character or is the end
+// of s: floor_char_boundary's mirror.
+std::size_t ceil_char_boundary(std::string_view s, std::size_t min) {
+  if (min >= s.size()) return s.size();
+  std::size_t floor = floor_char_boundary(s, min);
+  if (floor == min) return min;
+  std::size_t end = floor;
+  next_code_point(s, end);
+  return end;
+}
+
+}  // namespace
+
+std::string_view last_chars(std::string_view s, std::size_t n) {
+  std::size_t start = s.size();
+  for (std::size_t i = 0; i < n && start > 0; ++i) {
+    // Back to the lead byte of the last character before start (a stray
+    // continuation byte counts as one).
+    std::size_t lead = start - 1;
+    while (lead > 0 && start - lead < 4 && is_continuation(s[lead])) --lead;
+    std::size_t end = lead;
+    next_code_point(s, end);
+    start = end == start ? lead : start - 1;
+  }
+  return s.substr(start);
+}
+
+std::string_view tail_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  if (max_bytes == 0) return {};
+  return s.substr(ceil_char_boundary(s, s.size() - max_bytes));
+}
+
+bool is_printable(char32_t cp) {
+  if (cp == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_grapheme_extend(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_GRAPHEME_EXTEND); }
+
 }  // namespace qy::text

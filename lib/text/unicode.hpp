@@ -47,5 +47,18 @@ std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
 
 // The first n characters (the whole text when it has fewer).
 std::string_view cut_chars(std::string_view s, std::size_t n);
+// The last n characters (the whole text when it has fewer).
+std::string_view last_chars(std::string_view s, std::size_t n);
+// The end of s of at most max_bytes bytes that starts on a character
+// boundary (so it may be shorter); max_bytes 0 gives "".
+std::string_view tail_bytes(std::string_view s, std::size_t max_bytes);
+
+// Printable: not a control, format, surrogate, private-use or unassigned
+// code point, not a line or paragraph separator, and not a space other
+// than U+0020.
+bool is_printable(char32_t cp);
+// The Grapheme_Extend property: combining marks and the like, which attach
+// to the character before them.
+bool is_grapheme_extend(char32_t cp);
 
 }  // namespace qy::text

@@ -134,3 +134,26 @@ TEST(Time, Rfc3339FewestFractionDigits) {
   EXPECT_EQ(rfc3339_utc(Clock::time_point{}), "1970-01-01T00:00:00+00:00");
   EXPECT_TRUE(rfc3339_utc_now().ends_with("+00:00"));
 }
+
+TEST(Escape, ShellWordQuotesOnlyWhenItMust) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"task-runner", "task-runner"},
+      {"/home/op/.local/bin/x_y", "/home/op/.local/bin/x_y"},
+      {"a=b,c+d@e%f:g", "a=b,c+d@e%f:g"},
+      {"", "''"},
+      {"two words", "'two words'"},
+      {"it's", "'it'\\''s'"},
+      {"$HOME", "'$HOME'"},
+      {"a*b", "'a*b'"},
+      {"\u00e9", "'\u00e9'"},
+      {"~/x", "'~/x'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_word(c.in), c.want) << c.in;
+}
+
+TEST(Escape, HtmlTextEscapeLeavesQuotes) {
+  EXPECT_EQ(html_text_escape("a<b>&c \"d\" 'e' &amp;"), "a&lt;b&gt;&amp;c \"d\" 'e' &amp;amp;");
+  EXPECT_EQ(html_text_escape(""), "");
+}

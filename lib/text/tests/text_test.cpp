@@ -211,3 +211,101 @@ TEST(Text, CodePoints) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, QuotedVariants) {
+  struct Row {
+    std::string in;
+    std::string plain, bytes, printable;
+  };
+  const Row rows[] = {
+      {"a\"b\\\n", R"("a\"b\\\n")", R"("a\"b\\\n")", R"("a\"b\\\n")"},
+      {std::string("\0\r\t", 3), R"("\0\r\t")", R"("\0\r\t")", R"("\0\r\t")"},
+      {"\x01\x7f", R"("\u{1}\u{7f}")", R"("\u{1}\u{7f}")", R"("\u{1}\u{7f}")"},
+      {"it's ü €", R"("it's ü €")", R"("it's ü €")", R"("it's ü €")"},
+      // Bytes that are not UTF-8: U+FFFD, or one \xNN a byte.
+      {"caf\xe9", "\"caf\xEF\xBF\xBD\"", R"("caf\xE9")", "\"caf\xEF\xBF\xBD\""},
+      {"a\xe2\x82z\xff", "\"a\xEF\xBF\xBDz\xEF\xBF\xBD\"", R"("a\xE2\x82z\xFF")", "\"a\xEF\xBF\xBDz\xEF\xBF\xBD\""},
+      // Not printable: a format character, a line separator, a no-break
+      // space, an unassigned and a private-use code point.
+      {"a\u200Bb\u2028\u00A0\U000E0080\uE000", "\"a\u200Bb\u2028\u00A0\U000E0080\uE000\"",
+       "\"a\u200Bb\u2028\u00A0\U000E0080\uE000\"", R"("a\u{200b}b\u{2028}\u{a0}\u{e0080}\u{e000}")"},
+      // A combining mark is escaped only at the very start.
+      {"\u0301e\u0301", "\"\u0301e\u0301\"", "\"\u0301e\u0301\"", "\"\\u{301}e\u0301\""},
+      {"", R"("")", R"("")", R"("")"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(debug_quoted(r.in), r.plain) << r.in;
+    EXPECT_EQ(debug_quoted_bytes(r.in), r.bytes) << r.in;
+    EXPECT_EQ(debug_quoted_printable(r.in), r.printable) << r.in;
+  }
+}
+
+TEST(Text, SplitLines) {
+  using Lines = std::vector<std::string_view>;
+  struct Row {
+    std::string in;
+    Lines want;
+  };
+  const Row rows[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"\n", {""}},
+      {"a\r", {"a\r"}},  // a carriage return without its line feed stays
+      {"a\r\r\n", {"a\r"}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(split_lines(r.in), r.want) << r.in;
+}
+
+TEST(Text, CivilDates) {
+  struct Row {
+    std::int64_t days;
+    std::int64_t year;
+    unsigned month, day;
+    std::string text;
+  };
+  const Row rows[] = {
+      {0, 1970, 1, 1, "1970-01-01"},
+      {-1, 1969, 12, 31, "1969-12-31"},
+      {11016, 2000, 2, 29, "2000-02-29"},
+      {11017, 2000, 3, 1, "2000-03-01"},
+      {20781, 2026, 11, 24, "2026-11-24"},
+      {-719162, 1, 1, 1, "0001-01-01"},
+      {-719468, 0, 3, 1, "0000-03-01"},
+      {-719529, -1, 12, 31, "-001-12-31"},
+      {2932896, 9999, 12, 31, "9999-12-31"},
+      {2932897, 10000, 1, 1, "10000-01-01"},
+  };
+  for (const auto& r : rows) {
+    CivilDate c = civil_from_days(r.days);
+    EXPECT_EQ(c.year, r.year) << r.days;
+    EXPECT_EQ(c.month, r.month) << r.days;
+    EXPECT_EQ(c.day, r.day) << r.days;
+    EXPECT_EQ(civil_date(r.days), r.text);
+    EXPECT_EQ(days_from_civil(r.year, r.month, r.day), r.days) << r.text;
+  }
+  EXPECT_EQ(days_from_civil(2026, 2, 31), days_from_civil(2026, 3, 3));  // rolls over
+  EXPECT_EQ(civil_date_of_seconds(0), "1970-01-01");
+  EXPECT_EQ(civil_date_of_seconds(-1), "1969-12-31");
+  EXPECT_EQ(civil_date_of_seconds(86399), "1970-01-01");
+  EXPECT_EQ(civil_date_of_seconds(1795523696), "2026-11-24");
+  // The days of the largest u64 and i64 second counts.
+  EXPECT_EQ(civil_date(static_cast<std::int64_t>(UINT64_MAX / 86400)), "584554051223-11-09");
+  EXPECT_EQ(civil_date_of_seconds(INT64_MAX), "292277026596-12-04");
+}
+
+TEST(Text, Rfc3339Micros) {
+  auto base = Clock::time_point{} + seconds{1735787045};  // 2025-01-02T03:04:05Z
+  EXPECT_EQ(rfc3339_micros(base), "2025-01-02T03:04:05.000000+00:00");
+  EXPECT_EQ(rfc3339_micros(base + duration_cast<Clock::duration>(nanoseconds{123456789})),
+            "2025-01-02T03:04:05.123456+00:00");
+  EXPECT_EQ(rfc3339_micros(Clock::time_point{} + seconds{1709251200} + microseconds{1}),
+            "2024-03-01T00:00:00.000001+00:00");
+  EXPECT_TRUE(rfc3339_micros_now().ends_with("+00:00"));
+}
+
+}  // namespace

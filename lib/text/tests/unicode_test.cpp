@@ -124,3 +124,38 @@ TEST(Unicode, CutsAtCharacterBoundaries) {
   EXPECT_EQ(char_count("h\u00E9llo\U0001F600"), 6u);
   EXPECT_EQ(char_count(std::string("a\xFF", 2)), 2u);
 }
+
+TEST(Unicode, TailsNeverSplitACharacter) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string chars, bytes;  // last_chars(in, n), tail_bytes(in, n)
+  } cases[] = {
+      {"hello", 3, "llo", "llo"},
+      {"hello", 9, "hello", "hello"},
+      {"hello", 0, "", ""},
+      {"h\u00E9llo", 4, "\u00E9llo", "llo"},  // bytes: 4 from the end land inside é
+      {"a\u20AC", 2, "a\u20AC", ""},          // inside €: nothing whole fits
+      {"a\u20AC", 3, "a\u20AC", "\u20AC"},
+      {"\U0001F600\U0001F600", 1, "\U0001F600", ""},
+      {"\U0001F600\U0001F600", 5, "\U0001F600\U0001F600", "\U0001F600"},
+      {std::string("a\xFF\x80", 3), 2, std::string("\xFF\x80", 2), std::string("\xFF\x80", 2)},  // stray bytes count one each
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(last_chars(c.in, c.n), c.chars) << c.in << " " << c.n;
+    EXPECT_EQ(tail_bytes(c.in, c.n), c.bytes) << c.in << " " << c.n;
+  }
+}
+
+TEST(Unicode, PrintableAndGraphemeExtend) {
+  for (char32_t cp : {U' ', U'a', U'\u00E9', U'\u20AC', U'\U0001F600', U'\uFFFD', U'\u0301'})
+    EXPECT_TRUE(is_printable(cp)) << static_cast<unsigned>(cp);
+  for (char32_t cp : {U'\t', U'\u007F', U'\u0085', U'\u00A0', U'\u200B', U'\u2028', U'\u2029', U'\u3000', U'\uE000',
+                      U'\U000E0080', U'\U0010FFFF'})
+    EXPECT_FALSE(is_printable(cp)) << static_cast<unsigned>(cp);
+  EXPECT_TRUE(is_grapheme_extend(U'\u0301'));
+  EXPECT_TRUE(is_grapheme_extend(U'\u20DD'));  // an enclosing mark
+  EXPECT_TRUE(is_grapheme_extend(U'\u200C'));  // a non-joiner extends too
+  EXPECT_FALSE(is_grapheme_extend(U'\u200D'));  // the joiner is a break class of its own
+  EXPECT_FALSE(is_grapheme_extend(U'e'));
+}
