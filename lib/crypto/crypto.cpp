@@ -101,6 +101,33 @@ Bytes hmac_sha256(ByteView key, ByteView data) {
   return out;
 }
 
+std::uint64_t siphash13_u64(const std::array<std::uint8_t, 16>& key, ByteView data) {
+  // Fetched once; an EVP_MAC may be shared between threads, its contexts not.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (!mac) fatal("SIPHASH fetch");
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  if (!ctx) fatal("SIPHASH context");
+  std::size_t size = 8;
+  unsigned c_rounds = 1, d_rounds = 3;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+      OSSL_PARAM_construct_end(),
+  };
+  static const std::uint8_t empty = 0;
+  std::uint8_t out[8];
+  std::size_t len = 0;
+  bool ok = EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+            EVP_MAC_update(ctx, data.data ? data.data : &empty, data.size) == 1 &&
+            EVP_MAC_final(ctx, out, &len, sizeof out) == 1 && len == sizeof out;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) fatal("SIPHASH");
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
+  return v;
+}
+
 Bytes pbkdf2_sha256(ByteView password, ByteView salt, unsigned iterations, std::size_t length) {
   Bytes out(length);
   static const std::uint8_t empty = 0;

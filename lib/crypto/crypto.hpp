@@ -1,9 +1,10 @@
-// Hashes, MACs, key derivation, an AEAD cipher and randomness over
+// Hashes, MACs (SipHash among them), key derivation, an AEAD cipher and randomness over
 // OpenSSL's EVP layer, plus lower-case hex and a UUID v4 text.
 // Free functions are thread-safe. A Hasher object is not: use one per
 // thread (it is movable, not copyable).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -73,6 +74,12 @@ std::string sha256_hex(ByteView data);
 std::string sha1_hex(ByteView data);
 
 Bytes hmac_sha256(ByteView key, ByteView data);
+
+// SipHash-1-3 (one compression round, three finalisation rounds) under a
+// 16-byte key, its 8 bytes read as a little-endian number: a fast keyed
+// hash for cache keys, not a digest (64 bits collide after about 2^32
+// inputs, and a public key makes collisions cheap to find).
+std::uint64_t siphash13_u64(const std::array<std::uint8_t, 16>& key, ByteView data);
 
 // PBKDF2-HMAC-SHA256 giving `length` bytes.
 Bytes pbkdf2_sha256(ByteView password, ByteView salt, unsigned iterations, std::size_t length);

@@ -58,6 +58,26 @@ TEST(Crypto, HmacAndPbkdf2) {
             "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
 }
 
+// Expected values from the openssl command line ("openssl mac -macopt
+// hexkey:K -macopt size:8 -macopt c-rounds:1 -macopt d-rounds:3 SIPHASH",
+// bytes read little-endian) and an independent implementation.
+TEST(Crypto, SipHash13) {
+  std::array<std::uint8_t, 16> zero{}, counting{};
+  for (std::uint8_t i = 0; i < 16; ++i) counting[i] = i;
+  struct Case {
+    const std::array<std::uint8_t, 16>* key;
+    std::string data;
+    std::uint64_t want;
+  } cases[] = {
+      {&zero, "\xff", 0x30406ea523c53defULL},
+      {&zero, "", 0xd1fba762150c532cULL},
+      {&counting, "", 0xabac0158050fc4dcULL},
+      {&counting, "abc", 0x6fce24e8af8146ebULL},
+      {&counting, std::string(1000, 'a'), 0x94296034ea6eb186ULL},
+  };
+  for (const auto& c : cases) EXPECT_EQ(siphash13_u64(*c.key, c.data), c.want) << c.data.size();
+}
+
 TEST(Crypto, ChaCha20Poly1305Rfc8439) {
   Bytes key = unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   Bytes nonce = unhex("070000004041424344454647");
