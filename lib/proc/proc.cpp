@@ -5,15 +5,19 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -138,15 +142,25 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 }
 
 // The child's descriptor for one standard stream plus our end of its pipe.
+// A borrowed child descriptor (Stdio::fd) is the caller's to close.
 struct StdEnds {
   int child = -1;
   int parent = -1;
+  bool borrowed = false;
+  int owned_child() const { return borrowed ? -1 : child; }
 };
 
-Result<StdEnds> make_stdio(Stdio mode, bool child_reads, bool parent_nonblocking) {
+bool is_open(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
+
+Result<StdEnds> make_stdio(const StdioSpec& spec, bool child_reads, bool parent_nonblocking) {
   StdEnds ends;
-  switch (mode) {
+  switch (spec.mode) {
     case Stdio::inherit:
+      return ends;
+    case Stdio::fd:
+      if (!is_open(spec.fd)) return os_err(EBADF);
+      ends.child = spec.fd;
+      ends.borrowed = true;
       return ends;
     case Stdio::null: {
       ends.child = ::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
@@ -181,12 +195,177 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// Spawns with the given child descriptors placed on 0, 1, 2 (-1 keeps ours).
-// The child gets its own process group, default signal handling, an empty
-// mask and no other descriptor.
+Result<void> check_extra_fds(const std::vector<ExtraFd>& extra) {
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    const ExtraFd& x = extra[i];
+    if (x.child < 3)
+      return std::unexpected(fmt::format("extra descriptor {} would replace a standard stream", x.child));
+    for (std::size_t j = 0; j < i; ++j)
+      if (extra[j].child == x.child) return std::unexpected(fmt::format("extra descriptor {} given twice", x.child));
+    if (!is_open(x.parent)) return os_err(EBADF);
+  }
+  return {};
+}
+
+// One limit as the child gets it: never above the hard limit we have now.
+struct PreparedLimit {
+  int resource;
+  rlimit value;
+};
+
+std::vector<PreparedLimit> prepare_limits(const Limits& l) {
+  std::vector<PreparedLimit> out;
+  auto add = [&](int resource, const std::optional<std::uint64_t>& v) {
+    if (!v) return;
+    rlimit now{};
+    rlim_t want = static_cast<rlim_t>(*v);
+    if (::getrlimit(resource, &now) == 0 && now.rlim_max != RLIM_INFINITY) want = std::min(want, now.rlim_max);
+    out.push_back({resource, rlimit{want, want}});
+  };
+  add(RLIMIT_CPU, l.cpu_seconds);
+  add(RLIMIT_AS, l.address_space);
+  add(RLIMIT_NOFILE, l.open_files);
+  add(RLIMIT_NPROC, l.processes);
+  add(RLIMIT_FSIZE, l.file_size);
+  return out;
+}
+
+// What the forked child does between fork and exec: only async-signal-safe
+// calls, on memory prepared before the fork. Any failure reports its errno
+// through `report` and ends the child.
+struct ForkPlan {
+  struct Move {
+    int from;
+    int to;
+  };
+  std::vector<Move> moves;       // standard streams and extra descriptors
+  std::vector<int> low_closes;   // 3..highest target that are no target
+  int highest_target = 2;
+  int lift_base = 3;             // above every source and target
+  int report = -1;
+  const char* cwd = nullptr;
+  std::vector<PreparedLimit> limits;
+  rlim_t nofile = 1024;          // for the close-on-exec sweep fallback
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+[[noreturn]] void fail_child(int report, int e) {
+  while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(ForkPlan& plan) {
+  // The report pipe first goes above every target, so no dup2 below
+  // closes it; it is close-on-exec, so a successful exec says nothing.
+  int report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, plan.lift_base);
+  if (report < 0) fail_child(plan.report, errno);
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  if (::setpgid(0, 0) != 0) fail_child(report, errno);
+
+  // Sources are lifted above every target before any dup2, so that one
+  // move never overwrites the source of another.
+  for (auto& m : plan.moves) {
+    int lifted = ::fcntl(m.from, F_DUPFD, plan.lift_base);
+    if (lifted < 0) fail_child(report, errno);
+    m.from = lifted;
+  }
+  for (const auto& m : plan.moves)
+    if (::dup2(m.from, m.to) < 0) fail_child(report, errno);
+  for (int fd : plan.low_closes) ::close(fd);
+  const unsigned first = static_cast<unsigned>(plan.highest_target) + 1;
+  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (rlim_t fd = first; fd < plan.nofile; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(report, errno);
+  for (const auto& l : plan.limits)
+    if (::setrlimit(l.resource, &l.value) != 0) fail_child(report, errno);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail_child(report, errno);
+}
+
+// fork + exec, for what posix_spawn cannot do: resource limits and
+// descriptors beyond the standard three.
+Result<Started> start_forked(const Command& cmd, Prepared& prep, const int (&stdio)[3]) {
+  auto argv = c_strings(prep.argv);
+  auto envp = c_strings(prep.envp);
+  ForkPlan plan;
+  plan.path = prep.path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+  plan.limits = prepare_limits(cmd.limits);
+  int highest_source = 2;
+  for (int target = 0; target < 3; ++target) {
+    if (stdio[target] < 0) continue;
+    plan.moves.push_back({stdio[target], target});
+    highest_source = std::max(highest_source, stdio[target]);
+  }
+  for (const auto& x : cmd.extra_fds) {
+    plan.moves.push_back({x.parent, x.child});
+    plan.highest_target = std::max(plan.highest_target, x.child);
+    highest_source = std::max(highest_source, x.parent);
+  }
+  for (int fd = 3; fd < plan.highest_target; ++fd) {
+    bool target = std::any_of(cmd.extra_fds.begin(), cmd.extra_fds.end(), [&](const ExtraFd& x) { return x.child == fd; });
+    if (!target) plan.low_closes.push_back(fd);
+  }
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+    plan.nofile = std::min<rlim_t>(nofile.rlim_cur, 1u << 20);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return os_err(errno);
+  plan.report = report[1];
+  plan.lift_base = std::max({plan.highest_target, highest_source, report[0], report[1]}) + 1;
+
+  // No signal handler of ours may run in the child before it has reset
+  // them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan);
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return os_err(fork_errno);
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    return os_err(child_errno);
+  }
+  return Started{pid, open_pidfd(pid)};
+}
+
+// Starts the child with the given descriptors placed on 0, 1, 2 (-1 keeps
+// ours). The child gets its own process group, default signal handling, an
+// empty mask and no other descriptor than its extra ones.
 Result<Started> start(const Command& cmd, const int (&stdio)[3]) {
   auto prep = prepare(cmd);
   if (!prep) return std::unexpected(prep.error());
+  if (auto ok = check_extra_fds(cmd.extra_fds); !ok) return std::unexpected(ok.error());
+  if (!cmd.extra_fds.empty() || cmd.limits.any()) return start_forked(cmd, *prep, stdio);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -294,16 +473,39 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
   return n;
 }
 
+// One captured stream: its bytes so far and how they are capped.
+struct Sink {
+  Captured& into;
+  std::size_t cap;
+  Keep keep;
+
+  void take(const char* data, std::size_t n) {
+    if (keep == Keep::head) {
+      std::size_t room = cap > into.bytes.size() ? cap - into.bytes.size() : 0;
+      std::size_t k = std::min(room, n);
+      into.bytes.append(data, k);
+      if (k < n) into.truncated = true;
+      return;
+    }
+    into.bytes.append(data, n);
+    // Trimmed in batches, so a long stream costs amortised linear time.
+    if (into.bytes.size() > cap && into.bytes.size() - cap >= std::max<std::size_t>(cap, 1u << 16)) finish();
+  }
+  void finish() {
+    if (keep == Keep::tail && into.bytes.size() > cap) {
+      into.bytes.erase(0, into.bytes.size() - cap);
+      into.truncated = true;
+    }
+  }
+};
+
 // Reads what is available; false at end of file or on error.
-bool drain(int fd, Captured& into, std::size_t cap) {
+bool drain(int fd, Sink& sink) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      std::size_t room = cap > into.bytes.size() ? cap - into.bytes.size() : 0;
-      std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-      into.bytes.append(buf, keep);
-      if (keep < static_cast<std::size_t>(n)) into.truncated = true;
+      sink.take(buf, static_cast<std::size_t>(n));
       continue;
     }
     if (n == 0) return false;
@@ -362,17 +564,17 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
   auto in = make_stdio(opts.stdin_data ? Stdio::pipe : Stdio::null, true, true);
   if (!in) return std::unexpected(in.error());
   FdGuard in_child{in->child}, in_parent{in->parent};
-  auto out = make_stdio(Stdio::pipe, false, true);
+  auto out = make_stdio(opts.stdout_fd ? StdioSpec::to_fd(*opts.stdout_fd) : Stdio::pipe, false, true);
   if (!out) return std::unexpected(out.error());
-  FdGuard out_child{out->child}, out_parent{out->parent};
-  auto err = make_stdio(Stdio::pipe, false, true);
+  FdGuard out_child{out->owned_child()}, out_parent{out->parent};
+  auto err = make_stdio(opts.stderr_fd ? StdioSpec::to_fd(*opts.stderr_fd) : Stdio::pipe, false, true);
   if (!err) return std::unexpected(err.error());
-  FdGuard err_child{err->child}, err_parent{err->parent};
+  FdGuard err_child{err->owned_child()}, err_parent{err->parent};
 
   std::optional<Clock::time_point> deadline;
   if (opts.timeout) deadline = Clock::now() + *opts.timeout;
 
-  const int stdio[3] = {in_child.fd, out_child.fd, err_child.fd};
+  const int stdio[3] = {in->child, out->child, err->child};
   auto started = start(cmd, stdio);
   if (!started) return std::unexpected(started.error());
   FdGuard pidfd{started->pidfd};
@@ -382,27 +584,51 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
   close_fd(err_child.fd);
 
   Output result;
+  Sink out_sink{result.out, opts.stdout_cap, opts.stdout_keep};
+  Sink err_sink{result.err, opts.stderr_cap, opts.stderr_keep};
   std::string_view feed = opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view();
   if (in_parent.fd >= 0 && feed.empty()) close_fd(in_parent.fd);
 
-  while (out_parent.fd >= 0 || err_parent.fd >= 0 || in_parent.fd >= 0) {
-    pollfd fds[3];
+  // Until the child has ended and (unless stop_at_exit) both pipes are at
+  // end of file; the child's end is seen through its pidfd, or by asking
+  // every few milliseconds where there is none.
+  bool ended = false;
+  for (;;) {
+    if (!ended) ended = has_ended(pid);
+    if (ended && opts.stop_at_exit) {
+      // What the child wrote before it ended is in the pipes already.
+      if (out_parent.fd >= 0) drain(out_parent.fd, out_sink);
+      if (err_parent.fd >= 0) drain(err_parent.fd, err_sink);
+      break;
+    }
+    if (ended && out_parent.fd < 0 && err_parent.fd < 0 && in_parent.fd < 0) break;
+    if (opts.cancel && opts.cancel()) {
+      result.cancelled = true;
+      break;
+    }
+
+    pollfd fds[4];
     int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
+    int idx_in = -1, idx_out = -1, idx_err = -1, idx_pid = -1;
     if (in_parent.fd >= 0) { idx_in = n; fds[n++] = {in_parent.fd, POLLOUT, 0}; }
     if (out_parent.fd >= 0) { idx_out = n; fds[n++] = {out_parent.fd, POLLIN, 0}; }
     if (err_parent.fd >= 0) { idx_err = n; fds[n++] = {err_parent.fd, POLLIN, 0}; }
+    if (!ended && pidfd.fd >= 0) { idx_pid = n; fds[n++] = {pidfd.fd, POLLIN, 0}; }
 
-    int wait_ms = -1;
+    long long wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) {
         result.timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+      wait_ms = left;
     }
-    int r = ::poll(fds, n, wait_ms);
+    auto shorten = [&](long long ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
+    if (opts.cancel) shorten(std::max<long long>(opts.cancel_poll.count(), 1));
+    const bool pipes_open = in_parent.fd >= 0 || out_parent.fd >= 0 || err_parent.fd >= 0;
+    if (!ended && pidfd.fd < 0 && (opts.stop_at_exit || !pipes_open)) shorten(5);
+    int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
     if (r < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -410,7 +636,7 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
       reap(pid);
       return os_err(e);
     }
-    if (r == 0) continue;  // the deadline check above ends the loop
+    if (r == 0) continue;  // the checks above decide
 
     if (idx_in >= 0 && fds[idx_in].revents) {
       ssize_t w = write_no_sigpipe(in_parent.fd, feed.data(), std::min<std::size_t>(feed.size(), 65536));
@@ -422,14 +648,14 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
         close_fd(in_parent.fd);
       }
     }
-    if (idx_out >= 0 && fds[idx_out].revents && !drain(out_parent.fd, result.out, opts.stdout_cap))
-      close_fd(out_parent.fd);
-    if (idx_err >= 0 && fds[idx_err].revents && !drain(err_parent.fd, result.err, opts.stderr_cap))
-      close_fd(err_parent.fd);
+    if (idx_out >= 0 && fds[idx_out].revents && !drain(out_parent.fd, out_sink)) close_fd(out_parent.fd);
+    if (idx_err >= 0 && fds[idx_err].revents && !drain(err_parent.fd, err_sink)) close_fd(err_parent.fd);
+    if (idx_pid >= 0 && fds[idx_pid].revents) ended = has_ended(pid);
   }
+  out_sink.finish();
+  err_sink.finish();
 
-  if (!result.timed_out && !wait_ended(pid, pidfd.fd, deadline)) result.timed_out = true;
-  if (result.timed_out) {
+  if (result.timed_out || result.cancelled) {
     // The leader is not reaped yet, so its group id cannot have been reused.
     ::kill(-pid, SIGKILL);
   }
@@ -506,15 +732,15 @@ ExitStatus Child::stop(std::chrono::milliseconds grace) {
 Result<Child> spawn(const Command& cmd, const SpawnOptions& opts) {
   auto in = make_stdio(opts.stdin_mode, true, false);
   if (!in) return std::unexpected(in.error());
-  FdGuard in_child{in->child}, in_parent{in->parent};
+  FdGuard in_child{in->owned_child()}, in_parent{in->parent};
   auto out = make_stdio(opts.stdout_mode, false, false);
   if (!out) return std::unexpected(out.error());
-  FdGuard out_child{out->child}, out_parent{out->parent};
+  FdGuard out_child{out->owned_child()}, out_parent{out->parent};
   auto err = make_stdio(opts.stderr_mode, false, false);
   if (!err) return std::unexpected(err.error());
-  FdGuard err_child{err->child}, err_parent{err->parent};
+  FdGuard err_child{err->owned_child()}, err_parent{err->parent};
 
-  const int stdio[3] = {in_child.fd, out_child.fd, err_child.fd};
+  const int stdio[3] = {in->child, out->child, err->child};
   auto started = start(cmd, stdio);
   if (!started) return std::unexpected(started.error());
   Child child;
@@ -524,6 +750,37 @@ Result<Child> spawn(const Command& cmd, const SpawnOptions& opts) {
   child.out_ = out_parent.release();
   child.err_ = err_parent.release();
   return child;
+}
+
+pid_t detach(Child child, std::function<void(ExitStatus)> on_exit) {
+  if (child.pid_ <= 0) return -1;
+  close_fd(child.in_);
+  close_fd(child.out_);
+  close_fd(child.err_);
+  const pid_t pid = child.pid_;
+  try {
+    std::thread([c = std::move(child), f = std::move(on_exit)]() mutable {
+      ExitStatus status = c.wait();
+      if (!f) return;
+      try {
+        f(status);
+      } catch (...) {
+        // A reaper has nobody to report to.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // The child went down with the thread's state and was stopped.
+    return -1;
+  }
+  return pid;
+}
+
+Result<pid_t> spawn_detached(const Command& cmd, const SpawnOptions& opts, std::function<void(ExitStatus)> on_exit) {
+  auto child = spawn(cmd, opts);
+  if (!child) return std::unexpected(child.error());
+  pid_t pid = detach(std::move(*child), std::move(on_exit));
+  if (pid < 0) return std::unexpected(std::string("cannot start a reaper thread"));
+  return pid;
 }
 
 }  // namespace qy::proc

@@ -1,11 +1,15 @@
 // Child processes: run a program from an argument vector (never a shell
 // string), with an explicit environment and working directory, stdin bytes
-// fed, stdout and stderr captured concurrently with a size cap, and a
-// timeout that kills the child's whole process group. `spawn` starts a
-// long-running child (a server, a worker) and hands back its pid and pipes.
+// fed, stdout and stderr captured concurrently with a size cap (keeping the
+// first or the last bytes) or sent to files, a timeout and a cancel
+// predicate that kill the child's whole process group, and resource limits.
+// `spawn` starts a long-running child (a server, a worker) and hands back
+// its pid and pipes; `detach` and `spawn_detached` leave a child to a reaper
+// thread.
 //
 // Every child runs in a process group of its own, with the default signal
-// dispositions and an empty signal mask, and inherits no descriptor above 2.
+// dispositions and an empty signal mask, and inherits no descriptor above 2
+// except those its Command names in `extra_fds`.
 // Errors are the operating-system text ("No such file or directory (os error
 // 2)") or a short plain message; callers add which program and why.
 // `run` and `spawn` are safe to call from any thread; a `Child` object is
@@ -16,8 +20,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +50,34 @@ struct Environment {
   Environment& unset(std::string name);
 };
 
+// Resource limits for a child, each set as both its soft and hard limit
+// (lowered to the current hard limit when that is smaller, so an
+// unprivileged caller never fails to start the child over it).
+struct Limits {
+  // RLIMIT_CPU: seconds of processor time; the kernel kills the child
+  // (SIGKILL) when it has used them.
+  std::optional<std::uint64_t> cpu_seconds;
+  // RLIMIT_AS: bytes of address space; allocations past it fail.
+  std::optional<std::uint64_t> address_space;
+  // RLIMIT_NOFILE: open descriptors.
+  std::optional<std::uint64_t> open_files;
+  // RLIMIT_NPROC: processes of the child's user, counted across the whole
+  // system (the kernel does not apply it to root).
+  std::optional<std::uint64_t> processes;
+  // RLIMIT_FSIZE: the largest file the child may write, in bytes.
+  std::optional<std::uint64_t> file_size;
+
+  bool any() const { return cpu_seconds || address_space || open_files || processes || file_size; }
+};
+
+// A descriptor of ours that the child gets as descriptor `child`. `parent`
+// is borrowed: it is not closed, and must stay open until the call that
+// starts the child returns.
+struct ExtraFd {
+  int parent = -1;
+  int child = -1;  // 3 or above
+};
+
 struct Command {
   Command() = default;
   Command(std::string program_, std::vector<std::string> args_ = {})
@@ -62,20 +96,66 @@ struct Command {
   std::optional<std::string> argv0;
   Environment env;
   std::optional<std::filesystem::path> cwd;
+  // Inherited besides 0, 1 and 2 (a DevTools pipe on 3 and 4, say).
+  std::vector<ExtraFd> extra_fds;
+  Limits limits;
 };
 
 inline constexpr std::size_t kDefaultOutputCap = 16u << 20;
+
+// Default deadlines for children whose program sets none of its own: no
+// child is waited for without a limit, since a hung tool would hold its
+// caller's thread for ever. A program may make a value configurable; it
+// never passes no timeout at all.
+namespace deadline {
+// A question with a quick answer: "--version", "date", "sudo -n true",
+// "tmux has-session", a browser's close.
+inline constexpr std::chrono::seconds probe{10};
+// One call of a tool that answers a request: a secrets decrypt, a plug-in
+// host's invoke, an outside HTTP tool.
+inline constexpr std::chrono::seconds call{60};
+// A read over a whole tree or plan: a pipeline inspect, a listing.
+inline constexpr std::chrono::seconds inspect{120};
+// A checker's run over one module or file: a proof check, a linter.
+inline constexpr std::chrono::seconds check{300};
+// A version-control transfer or walk: clone, fetch, push, log.
+inline constexpr std::chrono::minutes vcs{15};
+// A build, a deploy, a publish script, a refresh or comparison of a
+// deployment.
+inline constexpr std::chrono::minutes build{30};
+}  // namespace deadline
+
+// Which bytes a capped stream keeps: the first cap bytes, or the last.
+enum class Keep { head, tail };
 
 struct RunOptions {
   // Bytes written to the child's stdin, which is then closed. Without them
   // stdin is /dev/null.
   std::optional<std::string> stdin_data;
   // Output beyond the cap is read and discarded (the child never blocks on
-  // a full pipe) and the stream is flagged truncated.
+  // a full pipe) and the stream is flagged truncated. Keep::tail keeps the
+  // last cap bytes instead of the first (the end of a log is where the
+  // error is).
   std::size_t stdout_cap = kDefaultOutputCap;
   std::size_t stderr_cap = kDefaultOutputCap;
+  Keep stdout_keep = Keep::head;
+  Keep stderr_keep = Keep::head;
+  // Instead of being captured, the stream goes to this descriptor of ours
+  // (borrowed, not closed; a log file, say). Its Captured stays empty.
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
   // When it passes, the child's process group gets SIGKILL.
   std::optional<std::chrono::milliseconds> timeout;
+  // Asked every cancel_poll while the child runs (on the calling thread);
+  // once it answers true the child's process group gets SIGKILL and the
+  // Output is flagged cancelled. For a request whose client went away.
+  std::function<bool()> cancel;
+  std::chrono::milliseconds cancel_poll{50};
+  // Stop collecting once the child itself has ended, taking only what is
+  // already buffered: a background grandchild that keeps the pipes open
+  // does not hold the call until the timeout. Such grandchildren are left
+  // running. Off: read to end of file (or the timeout).
+  bool stop_at_exit = false;
 };
 
 struct ExitStatus {
@@ -97,25 +177,41 @@ struct Output {
   Captured err;
   ExitStatus status;
   bool timed_out = false;
+  bool cancelled = false;
 
-  bool success() const { return !timed_out && status.success(); }
+  bool success() const { return !timed_out && !cancelled && status.success(); }
 };
 
 // Runs the command to completion. Fails only when the child cannot be
-// started (no such program, bad working directory, NUL byte in an argument);
-// a non-zero exit, a signal or a timeout are reported in Output.
+// started (no such program, bad working directory, NUL byte in an argument,
+// a bad extra descriptor); a non-zero exit, a signal, a timeout or a
+// cancel are reported in Output.
 Result<Output> run(const Command& cmd, const RunOptions& opts = {});
 
 // Finds an executable regular file named `name` in a colon-separated list of
 // directories; nullopt when none is found.
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_list);
 
-enum class Stdio { null, inherit, pipe };
+enum class Stdio { null, inherit, pipe, fd };
+
+// One standard stream of a spawned child: a Stdio mode, or (Stdio::fd) a
+// descriptor of ours the child gets, borrowed like ExtraFd::parent.
+struct StdioSpec {
+  Stdio mode = Stdio::null;
+  int fd = -1;
+
+  StdioSpec(Stdio m) : mode(m) {}
+  static StdioSpec to_fd(int fd) {
+    StdioSpec s(Stdio::fd);
+    s.fd = fd;
+    return s;
+  }
+};
 
 struct SpawnOptions {
-  Stdio stdin_mode = Stdio::null;
-  Stdio stdout_mode = Stdio::inherit;
-  Stdio stderr_mode = Stdio::inherit;
+  StdioSpec stdin_mode = Stdio::null;
+  StdioSpec stdout_mode = Stdio::inherit;
+  StdioSpec stderr_mode = Stdio::inherit;
 };
 
 // A started child. Destroying a child that still runs stops it (see stop).
@@ -146,6 +242,7 @@ class Child {
 
  private:
   friend Result<Child> spawn(const Command&, const SpawnOptions&);
+  friend pid_t detach(Child, std::function<void(ExitStatus)>);
   void release();
 
   pid_t pid_ = -1;
@@ -157,5 +254,17 @@ class Child {
 };
 
 Result<Child> spawn(const Command& cmd, const SpawnOptions& opts = {});
+
+// Hands a started child to a reaper thread of its own, which waits for it
+// to end (so it never lingers as a zombie) and then calls on_exit with its
+// status, when given, on that thread. Our ends of its pipes are closed at
+// once: a detached child should write to files or /dev/null. Returns the
+// child's pid (-1 for an empty Child). If no thread can be started the
+// child is stopped.
+pid_t detach(Child child, std::function<void(ExitStatus)> on_exit = {});
+
+// spawn, then detach: a program that outlives the request that started it.
+Result<pid_t> spawn_detached(const Command& cmd, const SpawnOptions& opts = {},
+                             std::function<void(ExitStatus)> on_exit = {});
 
 }  // namespace qy::proc

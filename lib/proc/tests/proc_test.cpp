@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "tests/support/support.hpp"
+
 namespace stdfs = std::filesystem;
 using namespace qy::proc;
 using namespace std::chrono_literals;
@@ -241,6 +246,298 @@ TEST(ProcSpawn, PipesWaitAndStop) {
   EXPECT_FALSE(still_running(dropped));
 
   auto missing = spawn(Command{"/nonexistent/server"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// ---- capture modes, cancel, files, stop at exit ---------------------------
+
+TEST(ProcRun, TailCaptureKeepsTheLastBytes) {
+  Command big = sh("head -c 10485760 /dev/zero; printf 'the end'; head -c 3000000 /dev/zero >&2; printf 'err end' >&2");
+  RunOptions opts;
+  opts.stdout_cap = 7;
+  opts.stdout_keep = Keep::tail;
+  opts.stderr_cap = 10;
+  opts.stderr_keep = Keep::tail;
+  Output o = run_ok(big, opts);
+  EXPECT_TRUE(o.success());
+  EXPECT_EQ(o.out.bytes, "the end");
+  EXPECT_TRUE(o.out.truncated);
+  EXPECT_EQ(o.err.bytes, std::string("\0\0\0err end", 10));
+  EXPECT_TRUE(o.err.truncated);
+
+  // Within the cap nothing is cut, and the whole 10 MiB arrive.
+  opts.stdout_cap = 11u << 20;
+  Output whole = run_ok(big, opts);
+  EXPECT_EQ(whole.out.bytes.size(), (10u << 20) + 7);
+  EXPECT_FALSE(whole.out.truncated);
+  EXPECT_EQ(whole.out.bytes.substr(whole.out.bytes.size() - 7), "the end");
+}
+
+TEST(ProcRun, CancelStopsTheWholeGroup) {
+  std::atomic<bool> stop{false};
+  RunOptions opts;
+  opts.cancel = [&] { return stop.load(); };
+  opts.cancel_poll = 10ms;
+  opts.timeout = 30s;
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    stop = true;
+  });
+  auto begun = std::chrono::steady_clock::now();
+  Output o = run_ok(sh("sleep 100 & echo $!; sleep 100"), opts);
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_TRUE(o.cancelled);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_FALSE(o.success());
+  EXPECT_EQ(o.status.signal, SIGKILL);
+  pid_t background = static_cast<pid_t>(std::atoi(o.out.bytes.c_str()));
+  ASSERT_GT(background, 0) << o.out.bytes;
+  EXPECT_TRUE(gone_soon(background));
+
+  // A predicate that never fires changes nothing.
+  RunOptions idle;
+  idle.cancel = [] { return false; };
+  idle.cancel_poll = 5ms;
+  Output fine = run_ok(sh("sleep 0.1; echo ok"), idle);
+  EXPECT_TRUE(fine.success());
+  EXPECT_EQ(fine.out.bytes, "ok\n");
+}
+
+TEST(ProcRun, OutputToFiles) {
+  qy::testing::TempDir dir;
+  int out = ::open((dir.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+  RunOptions opts;
+  opts.stdout_fd = out;
+  opts.stderr_fd = err;
+  opts.timeout = 10s;
+  Output o = run_ok(sh("head -c 200000 /dev/zero | tr '\\0' x; echo; echo oops >&2; exit 4"), opts);
+  EXPECT_EQ(o.status.code, 4);
+  EXPECT_EQ(o.out.bytes, "");
+  EXPECT_EQ(o.err.bytes, "");
+  // Borrowed: still ours to use and close.
+  EXPECT_GE(::fcntl(out, F_GETFD), 0);
+  ::close(out);
+  ::close(err);
+  EXPECT_EQ(qy::testing::slurp(dir.path() / "stdout"), std::string(200000, 'x') + "\n");
+  EXPECT_EQ(qy::testing::slurp(dir.path() / "stderr"), "oops\n");
+
+  // Nothing to drain, yet the deadline still holds.
+  int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  RunOptions bounded;
+  bounded.stdout_fd = sink;
+  bounded.stderr_fd = sink;
+  bounded.timeout = 200ms;
+  Output slow = run_ok(Command{"/bin/sleep", {"100"}}, bounded);
+  ::close(sink);
+  EXPECT_TRUE(slow.timed_out);
+
+  RunOptions closed;
+  closed.stdout_fd = 1000;
+  auto bad = run(Command{"/bin/true"}, closed);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "Bad file descriptor (os error 9)");
+}
+
+TEST(ProcRun, StopAtExitLeavesAGrandchildHoldingThePipes) {
+  RunOptions opts;
+  opts.stop_at_exit = true;
+  opts.timeout = 20s;
+  auto begun = std::chrono::steady_clock::now();
+  Output o = run_ok(sh("sleep 30 & echo $!; echo done >&2"), opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_TRUE(o.success());
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.err.bytes, "done\n");
+  pid_t background = static_cast<pid_t>(std::atoi(o.out.bytes.c_str()));
+  ASSERT_GT(background, 0) << o.out.bytes;
+  EXPECT_TRUE(still_running(background));
+  ::kill(background, SIGKILL);
+
+  // Output written just before the end is still collected.
+  Output burst = run_ok(sh("head -c 100000 /dev/zero; exit 3"), opts);
+  EXPECT_EQ(burst.status.code, 3);
+  EXPECT_EQ(burst.out.bytes.size(), 100000u);
+}
+
+// ---- extra descriptors and limits ------------------------------------------
+
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+};
+
+TEST(ProcRun, ExtraDescriptorsReachTheChildAndNothingElse) {
+  Pipe to_child, from_child;
+  ASSERT_EQ(::write(to_child.write, "ping\n", 5), 5);
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  Command c = sh("read line <&3; echo \"got $line\" >&4; ls /proc/$$/fd");
+  c.extra_fds = {{to_child.read, 3}, {from_child.write, 4}};
+  Output o = run_ok(c);
+  ::close(leaked);
+  EXPECT_TRUE(o.success()) << o.err.bytes;
+  EXPECT_EQ(o.out.bytes, "0\n1\n2\n3\n4\n");
+  char buf[32] = {};
+  ASSERT_EQ(::read(from_child.read, buf, sizeof buf), 9);
+  EXPECT_EQ(std::string(buf), "got ping\n");
+
+  // Sources that sit on each other's targets still land where asked.
+  Pipe a;
+  Command swap = sh("echo swapped >&5; ls /proc/$$/fd");
+  int high = ::fcntl(a.write, F_DUPFD_CLOEXEC, 5);
+  ASSERT_GE(high, 5);
+  swap.extra_fds = {{high, 5}};
+  Output s = run_ok(swap);
+  ::close(high);
+  EXPECT_EQ(s.out.bytes, "0\n1\n2\n5\n");
+  ASSERT_EQ(::read(a.read, buf, sizeof buf), 8);
+  EXPECT_EQ(std::string(buf, 8), "swapped\n");
+
+  struct Case {
+    std::vector<ExtraFd> fds;
+    std::string error;
+  } cases[] = {
+      {{{to_child.read, 2}}, "extra descriptor 2 would replace a standard stream"},
+      {{{to_child.read, 3}, {from_child.write, 3}}, "extra descriptor 3 given twice"},
+      {{{1000, 3}}, "Bad file descriptor (os error 9)"},
+  };
+  for (const auto& k : cases) {
+    Command bad{"/bin/true"};
+    bad.extra_fds = k.fds;
+    auto r = run(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), k.error);
+  }
+}
+
+Command hog(std::vector<std::string> args) { return Command{QL_PROC_HOG, std::move(args)}; }
+
+TEST(ProcRun, LimitsStopARunawayChild) {
+  RunOptions bounded;
+  bounded.timeout = 20s;
+
+  Command spin = hog({"spin"});
+  spin.limits.cpu_seconds = 1;
+  auto begun = std::chrono::steady_clock::now();
+  Output cpu = run_ok(spin, bounded);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s);
+  EXPECT_FALSE(cpu.timed_out);
+  EXPECT_EQ(cpu.status.signal, SIGKILL);
+
+  Command alloc = hog({"alloc", "512"});
+  alloc.limits.address_space = 256u << 20;
+  EXPECT_EQ(run_ok(alloc, bounded).status.code, 3);
+  alloc.limits = {};
+  EXPECT_EQ(run_ok(alloc, bounded).status.code, 0);
+
+  Command files = hog({"files", "100"});
+  files.limits.open_files = 16;
+  EXPECT_EQ(run_ok(files, bounded).out.bytes, "13\n");  // 16 less the three standard streams
+
+  qy::testing::TempDir dir;
+  int big = ::open((dir.path() / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(big, 0);
+  Command writer{"/usr/bin/head", {"-c", "3000000", "/dev/zero"}};
+  writer.limits.file_size = 1u << 20;
+  RunOptions to_file = bounded;
+  to_file.stdout_fd = big;
+  EXPECT_EQ(run_ok(writer, to_file).status.signal, SIGXFSZ);
+  ::close(big);
+  EXPECT_EQ(stdfs::file_size(dir.path() / "big"), 1u << 20);
+
+  // The forked start keeps every other promise of a started child.
+  Command plain = sh("ls /proc/$$/fd; pwd");
+  plain.limits.open_files = 64;
+  plain.cwd = dir.path();
+  EXPECT_EQ(run_ok(plain).out.bytes, "0\n1\n2\n" + stdfs::canonical(dir.path()).string() + "\n");
+  Command missing{"/nonexistent/program"};
+  missing.limits.cpu_seconds = 5;
+  auto r = run(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  missing = Command{"/bin/pwd"};
+  missing.limits.cpu_seconds = 5;
+  missing.cwd = "/nonexistent/dir";
+  r = run(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ProcRun, ProcessLimitCountsTheUsersProcesses) {
+  RunOptions bounded;
+  bounded.timeout = 20s;
+  if (::geteuid() != 0) {
+    Command forks = hog({"fork", "100000"});
+    forks.limits.processes = 1;  // the user already runs more than this
+    EXPECT_EQ(run_ok(forks, bounded).out.bytes, "0\n");
+    return;
+  }
+  // The kernel does not apply the limit to root: the hog runs as nobody,
+  // who runs at most the hog itself and perhaps one other process.
+  if (!stdfs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the hog as nobody";
+  Command forks{"/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QL_PROC_HOG, "fork", "100000"}};
+  forks.limits.processes = 3;
+  Output o = run_ok(forks, bounded);
+  ASSERT_TRUE(o.success()) << o.status.describe() << o.err.bytes;
+  EXPECT_LE(std::atoi(o.out.bytes.c_str()), 2) << o.out.bytes;
+}
+
+TEST(ProcSpawn, LimitsAndDescriptorsForASpawnedChild) {
+  qy::testing::TempDir dir;
+  int log = ::open((dir.path() / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(log, 0);
+  Command c = hog({"files", "100"});
+  c.limits.open_files = 10;
+  auto child = spawn(c, {Stdio::null, StdioSpec::to_fd(log), Stdio::inherit});
+  ::close(log);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  EXPECT_EQ(child->stdout_fd(), -1);
+  EXPECT_TRUE(child->wait().success());
+  EXPECT_EQ(qy::testing::slurp(dir.path() / "log"), "7\n");
+
+  auto closed = spawn(Command{"/bin/true"}, {Stdio::null, StdioSpec::to_fd(1000), Stdio::null});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), "Bad file descriptor (os error 9)");
+}
+
+TEST(ProcSpawn, DetachedChildIsReapedAndReported) {
+  std::promise<ExitStatus> done;
+  auto pid = spawn_detached(sh("exit 7"), {}, [&](ExitStatus s) { done.set_value(s); });
+  ASSERT_TRUE(pid.has_value()) << pid.error();
+  auto status = done.get_future();
+  ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(status.get().code, 7);
+  // Reaped: no zombie is left under that pid.
+  EXPECT_TRUE(gone_soon(*pid));
+  for (int i = 0; i < 200 && ::kill(*pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(*pid, 0), 0);
+
+  // Our pipe ends go at once; the child itself runs on.
+  auto piped = spawn(Command{"/bin/sleep", {"0.2"}}, {Stdio::pipe, Stdio::pipe, Stdio::pipe});
+  ASSERT_TRUE(piped.has_value());
+  std::promise<ExitStatus> slept;
+  pid_t sleeper = detach(std::move(*piped), [&](ExitStatus s) { slept.set_value(s); });
+  EXPECT_GT(sleeper, 0);
+  auto sleep_status = slept.get_future();
+  ASSERT_EQ(sleep_status.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(sleep_status.get().success());
+
+  EXPECT_EQ(detach(Child{}), -1);
+  auto missing = spawn_detached(Command{"/nonexistent/server"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
