@@ -1,18 +1,15 @@
 #include "server/modes/qr_codec.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <span>
 
 #include <fmt/format.h>
-#include <qrencode.h>
 #include <zlib.h>
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/multiformats/multiformats.hpp"
+#include "lib/qr/qr.hpp"
 #include "lib/text/text.hpp"
 
 namespace quillory::qr_forge {
@@ -36,23 +33,6 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
     ++k;
   }
   return s.substr(0, pos);
-}
-
-QRecLevel level_of(std::string_view ec) {
-  if (ec == "L") return QR_ECLEVEL_L;
-  if (ec == "Q") return QR_ECLEVEL_Q;
-  if (ec == "H") return QR_ECLEVEL_H;
-  return QR_ECLEVEL_M;
-}
-
-struct QrFree {
-  void operator()(QRcode* c) const { QRcode_free(c); }
-};
-using QrPtr = std::unique_ptr<QRcode, QrFree>;
-
-std::string encoder_error(int err) {
-  if (err == ERANGE) return "data too long";
-  return qy::text::os_error_text(err);
 }
 
 // "+" then digits only, no overflow.
@@ -104,34 +84,7 @@ std::string crc32_hex(std::string_view bytes) {
   return fmt::format("{:08x}", static_cast<std::uint32_t>(c));
 }
 
-std::expected<Symbol, std::string> encode_symbol(std::string_view data, std::string_view ec) {
-  std::string text(data);
-  QRecLevel level = level_of(ec);
-  errno = 0;
-  QrPtr mixed(QRcode_encodeString(text.c_str(), 0, level, QR_MODE_8, 1));
-  int mixed_err = errno;
-  errno = 0;
-  QrPtr bytes(QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
-                                level));
-  int bytes_err = errno;
-  // A frame with a NUL byte cannot go through the string form; the data
-  // form carries it.
-  if (text.find('\0') != std::string::npos) mixed.reset();
-  QRcode* pick = nullptr;
-  if (mixed && bytes) pick = bytes->version < mixed->version ? bytes.get() : mixed.get();
-  else if (mixed) pick = mixed.get();
-  else if (bytes) pick = bytes.get();
-  if (!pick) return std::unexpected(encoder_error(bytes_err ? bytes_err : mixed_err ? mixed_err : ERANGE));
-  Symbol s;
-  s.version = pick->version;
-  s.width = pick->width;
-  std::size_t n = static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.width);
-  s.modules.resize(n);
-  for (std::size_t k = 0; k < n; ++k) s.modules[k] = (pick->data[k] & 1) != 0;
-  return s;
-}
-
-std::string pack_modules(const Symbol& s) {
+std::string pack_modules(const qy::qr::Symbol& s) {
   std::size_t n = s.modules.size();
   std::string out(n / 8 + 1, '\0');
   for (std::size_t k = 0; k < n; ++k)
@@ -184,7 +137,7 @@ std::expected<Split, std::string> split(std::string_view text, const Config& giv
     ch.index = i + 1;
     ch.frame = fmt::format("QR1|{}|{}/{}|{}|{}|{}", id, i + 1, pieces, crc, config.label, piece);
     ch.chars = piece.size();
-    auto sym = encode_symbol(ch.frame, config.ec);
+    auto sym = qy::qr::encode_symbol(ch.frame, config.ec);
     if (!sym) return std::unexpected("this frame does not fit a QR code: " + sym.error());
     ch.width = static_cast<std::uint64_t>(sym->width);
     std::string packed = pack_modules(*sym);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/qr/qr.hpp"
 #include "server/modes/qr_config.hpp"
 
 namespace quillory::qr_forge {
@@ -56,17 +57,9 @@ struct Joined {
 std::expected<Split, std::string> split(std::string_view text, const Config& config);
 Joined join(const std::vector<std::string>& frames);
 
-// One QR symbol: width in modules and the modules row by row (true = dark).
-struct Symbol {
-  int version = 0;
-  int width = 0;
-  std::vector<bool> modules;
-};
-// The smaller of the encoder's own mode split and plain 8-bit mode; the
-// error text is the encoder's ("data too long" for too much data).
-std::expected<Symbol, std::string> encode_symbol(std::string_view data, std::string_view ec);
-// ⌈w²/8⌉ bytes, most significant bit first.
-std::string pack_modules(const Symbol& s);
+// A symbol's modules (qy::qr::encode_symbol) in ⌈w²/8⌉ bytes, most
+// significant bit first.
+std::string pack_modules(const qy::qr::Symbol& s);
 
 // Member order as declared.
 std::string split_json(const Split& s);
