@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
@@ -13,40 +14,10 @@ namespace queravel::conf {
 
 namespace {
 
-// A variable whose value is not UTF-8 counts as unset.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !qy::text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
-}
-
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-std::string format_date(std::int64_t days) {
-  const Civil c = civil_from_days(days);
-  // Years are zero-padded to four characters, the sign counting as one.
-  return fmt::format("{:04}-{:02}-{:02}", c.y, c.m, c.d);
 }
 
 std::int64_t now_seconds() {
@@ -65,8 +36,8 @@ std::string strip_quotes(std::string_view v) {
 }  // namespace
 
 Path root() {
-  if (auto r = env_text("QUERAVEL_ROOT")) return Path(*r);
-  if (auto h = env_text("HOME")) return Path(*h) / "projects/dazu";
+  if (auto r = qy::cli::process_env("QUERAVEL_ROOT")) return Path(*r);
+  if (auto h = qy::cli::process_env("HOME")) return Path(*h) / "projects/dazu";
   return Path(".");
 }
 
@@ -94,11 +65,11 @@ std::optional<std::string> token_line(std::string_view text) {
 }
 
 std::expected<std::string, std::string> token() {
-  if (auto t = env_text("GITHUB_TOKEN")) {
+  if (auto t = qy::cli::process_env("GITHUB_TOKEN")) {
     const std::string_view v = qy::text::trim(*t);
     if (!v.empty()) return std::string(v);
   }
-  const Path base = env_text("HOME").value_or("/");
+  const Path base = qy::cli::process_env("HOME").value_or("/");
   const Path file = base / ".config/github-actions-api.env";
   // The file is small; a cap keeps a stray large file from being read whole.
   if (auto text = qy::fs::read_file(file, 1u << 20); text && qy::text::is_valid_utf8(*text)) {
@@ -122,15 +93,10 @@ std::expected<std::string, std::string> token() {
 }
 
 std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
-  if (m <= 2) y -= 1;
-  const std::int64_t era = floor_div(y, 400);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * ((static_cast<std::int64_t>(m) + 9) % 12) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
+  return qy::text::days_from_civil(y, m, d);
 }
 
-std::string date_of(std::int64_t seconds) { return format_date(floor_div(seconds, 86400)); }
+std::string date_of(std::int64_t seconds) { return qy::text::civil_date_of_seconds(seconds); }
 
 std::string today() { return date_of(now_seconds()); }
 

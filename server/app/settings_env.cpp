@@ -1,3 +1,4 @@
+#include "lib/cli/cli.hpp"
 #include "server/app/app.hpp"
 
 #include "server/model/spool.hpp"
@@ -6,7 +7,7 @@ namespace quillory::app {
 
 core::Settings settings_from_env() {
   // The spool comes through the one spool rule that every reader uses.
-  return core::read_settings(core::process_env, quillory::handlers::spool_dir());
+  return core::read_settings(qy::cli::process_env, quillory::handlers::spool_dir());
 }
 
 }  // namespace quillory::app

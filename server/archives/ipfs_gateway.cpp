@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/http/body.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
-#include "server/core/settings.hpp"
 #include "server/ipfs/ipfs_get.hpp"
 
 namespace quillory::handlers {
@@ -18,7 +18,7 @@ using qy::http::Response;
 namespace {
 
 std::string env_text(const char* name) {
-  auto v = core::process_env(name);
+  auto v = qy::cli::process_env(name);
   if (!v || !qy::text::is_valid_utf8(*v)) return {};
   return *v;
 }

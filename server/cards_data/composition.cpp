@@ -7,12 +7,12 @@
 
 #include <atomic>
 
+#include "lib/cli/cli.hpp"
 #include "lib/http/outbound.hpp"
 #include "lib/http_raw/raw_client.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 #include "server/cards_data/kit.hpp"
-#include "server/core/settings.hpp"
 
 namespace quillory::plugins::composition {
 
@@ -161,7 +161,7 @@ std::expected<std::string, std::string> decode_chunked(std::string_view body) {
 }
 
 std::string compiler_base() {
-  if (auto v = core::process_env("TESSORAN_URL")) {
+  if (auto v = qy::cli::process_env("TESSORAN_URL")) {
     std::string_view s = trim_ws(*v);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
     if (!s.empty()) return std::string(s);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/http/outbound.hpp"
 #include "lib/http_raw/raw_client.hpp"
@@ -17,7 +18,6 @@
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 #include "server/cards_data/composition.hpp"
-#include "server/core/settings.hpp"
 
 namespace quillory::plugins::lean_ctx {
 
@@ -36,11 +36,11 @@ const qy::log::Logger& logger() {
 std::atomic<bool> g_warned_remote{false};
 
 std::expected<std::string, std::string> token() {
-  if (auto t = core::process_env("LEAN_CTX_TOKEN")) {
+  if (auto t = qy::cli::process_env("LEAN_CTX_TOKEN")) {
     std::string_view trimmed = qy::text::trim(*t);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  const std::string path = core::process_env("LEAN_CTX_TOKEN_FILE").value_or(std::string(kDefaultTokenFile));
+  const std::string path = qy::cli::process_env("LEAN_CTX_TOKEN_FILE").value_or(std::string(kDefaultTokenFile));
   auto bytes = qy::fs::read_file(path);
   if (!bytes) return std::unexpected(fmt::format("cannot read lean-ctx token from {}: {}", path, bytes.error()));
   if (!qy::text::is_valid_utf8(*bytes))
@@ -76,7 +76,7 @@ std::string error_message(const nlohmann::json& error) {
 
 }  // namespace
 
-std::string endpoint() { return core::process_env("LEAN_CTX_MCP").value_or(std::string(kDefaultEndpoint)); }
+std::string endpoint() { return qy::cli::process_env("LEAN_CTX_MCP").value_or(std::string(kDefaultEndpoint)); }
 
 std::expected<std::pair<std::string, std::uint16_t>, std::string> split_endpoint(std::string_view text) {
   auto colon = text.rfind(':');

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include "lib/cli/cli.hpp"
 #include "lib/http/outbound.hpp"
-#include "server/core/settings.hpp"
 
 namespace quillory::plugins::quarvis {
 
@@ -20,7 +20,7 @@ std::string duration_text(std::chrono::milliseconds d) {
 }  // namespace
 
 std::string program() {
-  auto v = core::process_env("LETTA_BIN");
+  auto v = qy::cli::process_env("LETTA_BIN");
   if (!v || v->empty()) return std::string(kDefaultProgram);
   return std::move(*v);
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "lib/cli/cli.hpp"
 #include "lib/http/outbound.hpp"
 #include "lib/http_raw/raw_client.hpp"
 #include "lib/text/number.hpp"
@@ -12,7 +13,6 @@
 #include "lib/text/unicode.hpp"
 #include "server/cards_data/composition.hpp"
 #include "server/cards_data/kit.hpp"
-#include "server/core/settings.hpp"
 
 namespace quillory::plugins::shmem {
 
@@ -91,7 +91,7 @@ bool is_shmem(std::string_view text) {
 }
 
 std::pair<std::string, std::uint16_t> pool_addr() {
-  const auto v = core::process_env("JOLV_SHMEM_HTTP");
+  const auto v = qy::cli::process_env("JOLV_SHMEM_HTTP");
   std::string_view value = v ? std::string_view(*v) : std::string_view("127.0.0.1:8153");
   auto colon = value.rfind(':');
   if (colon == std::string_view::npos) return {"127.0.0.1", kDefaultPort};

@@ -1,7 +1,6 @@
 #include "server/core/settings.hpp"
 
 #include <charconv>
-#include <cstdlib>
 
 #include "lib/text/text.hpp"
 
@@ -22,16 +21,7 @@ std::string non_blank_or(const std::optional<std::string>& v, std::string_view f
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  // A value that is not text counts as unset, as for every other reader.
-  if (!qy::text::is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
-std::string base_path() { return process_env("BASE_PATH").value_or(""); }
+std::string base_path() { return qy::cli::process_env("BASE_PATH").value_or(""); }
 
 std::uint16_t parse_pg_port(std::optional<std::string_view> value) {
   if (!value) return kDefaultPgPort;
@@ -58,7 +48,7 @@ std::vector<std::string> split_relays(std::string_view value) {
 
 std::filesystem::path default_assets_dir() { return QUILLORY_DEFAULT_ASSETS_DIR; }
 
-Settings read_settings(const EnvLookup& env, const std::filesystem::path& spool) {
+Settings read_settings(const qy::cli::EnvLookup& env, const std::filesystem::path& spool) {
   Settings s;
   s.bind_addr = env("BIND_ADDR").value_or(std::string(kDefaultBindAddr));
   // The spool is read here, in its place in the order, by the caller's rule.

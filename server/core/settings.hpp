@@ -4,8 +4,8 @@
 // untrimmed. Values that are not valid UTF-8 count as unset.
 //
 // Settings is a plain value: build it once, then share it read-only. The
-// reader takes an environment lookup so tests need not touch the process
-// environment.
+// reader takes an environment lookup (qy::cli::process_env in the server)
+// so tests need not touch the process environment.
 #pragma once
 
 #include <cstdint>
@@ -16,13 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/cli/cli.hpp"
+
 namespace quillory::core {
-
-// Looks one variable up; none when unset.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-
-// The process environment.
-std::optional<std::string> process_env(const char* name);
 
 // BASE_PATH, the link prefix of pages and redirects, read at each call so a
 // change shows at the next request; empty when unset or not UTF-8.
@@ -79,7 +75,7 @@ struct Settings {
 
 // Reads every setting in start-up order. `spool` is the spool directory as
 // the one spool rule gives it; the two state-file defaults are joined to it.
-Settings read_settings(const EnvLookup& env, const std::filesystem::path& spool);
+Settings read_settings(const qy::cli::EnvLookup& env, const std::filesystem::path& spool);
 
 // PG_PORT: a decimal unsigned 16-bit number, a leading "+" allowed; anything
 // else gives 5432.

@@ -7,13 +7,13 @@
 #include <map>
 #include <unordered_map>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/local_time.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
-#include "server/core/settings.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
 #include "server/work/task_scan.hpp"
@@ -87,7 +87,7 @@ const std::unordered_set<std::string>& stop_words() {
 // ---- helpers ---------------------------------------------------------------
 
 std::string query() {
-  auto v = core::process_env("OSTREVO_QUERY");
+  auto v = qy::cli::process_env("OSTREVO_QUERY");
   if (v && qy::text::is_valid_utf8(*v)) {
     std::string q = qy::text::to_lower(qy::text::trim(*v));
     if (!q.empty()) return q;
@@ -284,7 +284,7 @@ std::string field(std::string_view text, std::string_view name) {
 }
 
 std::vector<std::filesystem::path> task_roots() {
-  auto v = core::process_env("JOLV_TASKS_DIR");
+  auto v = qy::cli::process_env("JOLV_TASKS_DIR");
   if (!v || !qy::text::is_valid_utf8(*v)) return {surface::default_tasks_root()};
   std::vector<std::filesystem::path> out;
   for (auto& item : trimmed_items(*v, ':')) out.emplace_back(std::move(item));
@@ -487,7 +487,7 @@ Desk build_desk_at(std::chrono::system_clock::time_point now) {
 }
 
 std::string enricher_base() {
-  auto v = core::process_env("OSTREVO_ENRICHER");
+  auto v = qy::cli::process_env("OSTREVO_ENRICHER");
   if (v && qy::text::is_valid_utf8(*v)) {
     std::string b = *v;
     while (b.ends_with('/')) b.pop_back();

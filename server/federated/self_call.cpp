@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "lib/cli/cli.hpp"
 #include "lib/text/text.hpp"
-#include "server/core/settings.hpp"
 #include "server/tiles/providers.hpp"
 
 namespace quillory::mcp_server {
@@ -34,7 +34,7 @@ const qy::http::Client& client() {
 }  // namespace
 
 std::string base_url() {
-  auto v = core::process_env("BASE_URL");
+  auto v = qy::cli::process_env("BASE_URL");
   if (!v || !qy::text::is_valid_utf8(*v)) return std::string(kDefaultBaseUrl);
   return *v;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/record.hpp"
 #include "lib/text/escape.hpp"
@@ -25,12 +26,6 @@ namespace {
 
 // A file of this size is not a port table; the cap only keeps memory bounded.
 constexpr std::size_t kMaxRegistryBytes = 64u << 20;
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !qy::text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 bool read_u16(j::Reader& r, std::uint16_t& out) {
   std::uint64_t v = 0;
@@ -106,7 +101,7 @@ bool is_ipv6(std::string_view addr) {
 }  // namespace
 
 std::filesystem::path registry_path() {
-  return env_text("HARBORD_REGISTRY").value_or(std::string(kDefaultRegistry));
+  return qy::cli::process_env("HARBORD_REGISTRY").value_or(std::string(kDefaultRegistry));
 }
 
 std::string source() { return registry_path().string(); }
@@ -146,7 +141,7 @@ std::string url_authority(const Allocation& a) {
 }
 
 std::string self_base() {
-  std::string v = env_text("BIND_ADDR").value_or("127.0.0.1:8090");
+  std::string v = qy::cli::process_env("BIND_ADDR").value_or("127.0.0.1:8090");
   std::string_view s = v;
   while (s.starts_with("http://")) s.remove_prefix(7);
   while (s.ends_with('/')) s.remove_suffix(1);

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/record.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
-#include "server/core/settings.hpp"
 #include "server/model/spool.hpp"
 
 namespace quillory::qr_forge {
@@ -58,7 +58,7 @@ std::string label_problem(std::string_view label) {
 }
 
 std::filesystem::path state_dir() {
-  if (auto v = core::process_env("QR_STATE_DIR")) return *v;
+  if (auto v = qy::cli::process_env("QR_STATE_DIR")) return *v;
   return std::filesystem::path(handlers::spool_dir()) / ".qr-forge";
 }
 

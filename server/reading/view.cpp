@@ -4,14 +4,14 @@
 
 #include <fmt/core.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/text/text.hpp"
-#include "server/core/settings.hpp"
 #include "server/intake/tagging.hpp"
 
 namespace quillory::handlers {
 
 std::string with_base_url(std::string_view path) {
-  auto base = core::process_env("BASE_PATH");
+  auto base = qy::cli::process_env("BASE_PATH");
   if (base && !base->empty() && path.starts_with("/paste/")) {
     std::string_view b = *base;
     while (!b.empty() && b.back() == '/') b.remove_suffix(1);

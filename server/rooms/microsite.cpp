@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "lib/cli/cli.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/http/outbound.hpp"
@@ -48,7 +49,7 @@ constexpr std::size_t kManifestCap = 16u << 20;
 // A setting as the microsite code reads it: trimmed, unset when empty or
 // not UTF-8 (process_env already reads a non-UTF-8 value as unset).
 std::optional<std::string> setting(const char* name) {
-  auto v = core::process_env(name);
+  auto v = qy::cli::process_env(name);
   if (!v) return std::nullopt;
   std::string t(qy::text::trim(*v));
   if (t.empty()) return std::nullopt;
@@ -135,7 +136,7 @@ std::string resolve_script_now() {
 qy::proc::Environment builder_environment() {
   std::vector<std::pair<std::string, std::string>> vars;
   for (const char* name : {"PATH", "HOME", "LANG", "TZ"})
-    if (auto v = core::process_env(name)) vars.emplace_back(name, *v);
+    if (auto v = qy::cli::process_env(name)) vars.emplace_back(name, *v);
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     auto eq = kv.find('=');

@@ -3,10 +3,10 @@
 // plaintext or an invite code).
 #include <algorithm>
 
+#include "lib/cli/cli.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
-#include "server/core/settings.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/index.hpp"
@@ -113,14 +113,14 @@ std::optional<std::string> post_room_metadata(const json& description) {
 
 std::string public_base() {
   std::string base;
-  if (auto b = core::process_env("BASE_URL")) {
+  if (auto b = qy::cli::process_env("BASE_URL")) {
     std::string_view t = qy::text::trim(*b);
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
     base = std::string(t);
   }
   if (base.empty()) base = "http://127.0.0.1:8090";
   std::string path;
-  if (auto p = core::process_env("BASE_PATH")) {
+  if (auto p = qy::cli::process_env("BASE_PATH")) {
     std::string_view t = qy::text::trim(*p);
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
     path = std::string(t);

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/text/text.hpp"
 #include "server/web_tiles/hydration.hpp"
 
@@ -17,12 +18,6 @@ namespace quillory::web_tiles {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !qy::text::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::string_view trim_end_of(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -239,7 +234,7 @@ void walk(const std::vector<Directive>& directives, std::string_view prefix, std
 // ---- reading the trees -----------------------------------------------------------------
 
 std::vector<fs::path> tile_dirs() {
-  auto raw = env_text("JOLV_NGINX_TILE_DIRS");
+  auto raw = qy::cli::process_env("JOLV_NGINX_TILE_DIRS");
   if (!raw) return {"/etc/nginx/services.d", "/etc/nginx/locations.d"};
   std::vector<fs::path> out;
   std::string_view rest = *raw;
@@ -254,7 +249,7 @@ std::vector<fs::path> tile_dirs() {
 }
 
 std::optional<std::uint16_t> own_port() {
-  auto bind = env_text("BIND_ADDR");
+  auto bind = qy::cli::process_env("BIND_ADDR");
   if (!bind) return std::nullopt;
   auto colon = bind->rfind(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -274,7 +269,7 @@ fs::path without_trailing_slash(const fs::path& dir) {
   return fs::path(s);
 }
 
-bool remote_mounts_allowed() { return env_text("JOLV_WEB_TILES_REMOTE").value_or("") == "1"; }
+bool remote_mounts_allowed() { return qy::cli::process_env("JOLV_WEB_TILES_REMOTE").value_or("") == "1"; }
 
 std::vector<std::string> names_of(const fs::path& file, const std::vector<Surface>& surfaces,
                                   std::set<std::string>& taken) {

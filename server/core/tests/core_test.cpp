@@ -18,7 +18,7 @@ using quillory::core::RouteSink;
 struct FakeEnv {
   std::map<std::string, std::string> vars;
   mutable std::vector<std::string> asked;
-  quillory::core::EnvLookup lookup() const {
+  qy::cli::EnvLookup lookup() const {
     return [this](const char* name) -> std::optional<std::string> {
       asked.emplace_back(name);
       auto it = vars.find(name);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/http/client.hpp"
 #include "lib/json/record.hpp"
@@ -10,7 +11,6 @@
 #include "lib/log/log.hpp"
 #include "lib/text/local_time.hpp"
 #include "lib/text/text.hpp"
-#include "server/core/settings.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
@@ -39,7 +39,7 @@ qy::http::Response error_with_paste(int status, std::string_view text, const std
 }
 
 std::string env_or(const char* name, std::string_view fallback) {
-  return core::process_env(name).value_or(std::string(fallback));
+  return qy::cli::process_env(name).value_or(std::string(fallback));
 }
 
 std::string first_chars(std::string_view s, std::size_t n) {

@@ -1,0 +1,211 @@
+#include "lib/cli/cli.hpp"
+
+#include <cstdlib>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace qy::cli;
+using Strings = std::vector<std::string>;
+using Values = std::map<std::string, std::string, std::less<>>;
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(CliFlags, EveryDoubleDashArgumentIsAnOption) {
+  struct Case {
+    Strings args;
+    Values values;
+    Strings positional;
+  } cases[] = {
+      {{"--port=9000"}, {{"port", "9000"}}, {}},
+      {{"--port", "9000"}, {{"port", "9000"}}, {}},
+      {{"--bind", "--port"}, {{"bind", "--port"}}, {}},  // the next argument, whatever it is
+      {{"--port"}, {{"port", ""}}, {}},
+      {{"--a", "1", "--a=2"}, {{"a", "2"}}, {}},  // the later one wins
+      {{"--label=a=b", "--empty="}, {{"empty", ""}, {"label", "a=b"}}, {}},
+      {{"--", "x"}, {{"", "x"}}, {}},
+      {{"split", "--no-qr", "notes.txt"}, {{"no-qr", "notes.txt"}}, {"split"}},
+      {{"serve", "-", "-h", "x", "--port", "1"}, {{"port", "1"}}, {"serve", "-", "-h", "x"}},
+      {{}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Flags f = Flags::parse(c.args);
+    EXPECT_EQ(f.values, c.values) << testing::PrintToString(c.args);
+    EXPECT_EQ(f.positional, c.positional) << testing::PrintToString(c.args);
+  }
+  Flags f = Flags::parse(Strings{"--port", "1"});
+  EXPECT_TRUE(f.has("port"));
+  EXPECT_FALSE(f.has("bind"));
+  ASSERT_NE(f.get("port"), nullptr);
+  EXPECT_EQ(*f.get("port"), "1");
+  EXPECT_EQ(f.get("bind"), nullptr);
+}
+
+TEST(CliFlags, PickUnderBothEmptinessRules) {
+  struct Case {
+    Strings args;
+    std::map<std::string, std::string> env;
+    Empty rule;
+    std::optional<std::string> want;
+  } cases[] = {
+      // An empty value counts as set.
+      {{"--home", "/f"}, {{"HOME_VAR", "/e"}}, Empty::counts_as_set, "/f"},
+      {{"--home="}, {{"HOME_VAR", "/e"}}, Empty::counts_as_set, ""},
+      {{}, {{"HOME_VAR", ""}}, Empty::counts_as_set, ""},
+      {{}, {{"HOME_VAR", "/e"}}, Empty::counts_as_set, "/e"},
+      {{}, {}, Empty::counts_as_set, std::nullopt},
+      // An empty value counts as unset; an empty flag hides the variable.
+      {{"--home", "/f"}, {{"HOME_VAR", "/e"}}, Empty::counts_as_unset, "/f"},
+      {{"--home="}, {{"HOME_VAR", "/e"}}, Empty::counts_as_unset, std::nullopt},
+      {{"--home"}, {{"HOME_VAR", "/e"}}, Empty::counts_as_unset, std::nullopt},
+      {{}, {{"HOME_VAR", ""}}, Empty::counts_as_unset, std::nullopt},
+      {{}, {{"HOME_VAR", "/e"}}, Empty::counts_as_unset, "/e"},
+  };
+  for (const auto& c : cases) {
+    Flags f = Flags::parse(c.args);
+    EXPECT_EQ(pick(f, "home", "HOME_VAR", c.rule, env_of(c.env)), c.want) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(CliEnv, ValuesDefaultsAndText) {
+  auto env = env_of({{"SET", "v"}, {"EMPTY", ""}});
+  EXPECT_EQ(env_or("SET", "d", env), "v");
+  EXPECT_EQ(env_or("EMPTY", "d", env), "");
+  EXPECT_EQ(env_or("UNSET", "d", env), "d");
+  EXPECT_EQ(env_value("EMPTY", Empty::counts_as_set, env), "");
+  EXPECT_EQ(env_value("EMPTY", Empty::counts_as_unset, env), std::nullopt);
+  EXPECT_EQ(env_value("UNSET", Empty::counts_as_set, env), std::nullopt);
+
+  ::setenv("QY_CLI_TEXT", "caf\xc3\xa9", 1);
+  ::setenv("QY_CLI_BYTES", "caf\xe9", 1);
+  EXPECT_EQ(process_env("QY_CLI_TEXT"), "caf\xc3\xa9");
+  EXPECT_EQ(process_env("QY_CLI_BYTES"), std::nullopt);  // not UTF-8: unset
+  EXPECT_EQ(env_or("QY_CLI_BYTES", "fallback"), "fallback");
+  ::unsetenv("QY_CLI_TEXT");
+  ::unsetenv("QY_CLI_BYTES");
+  EXPECT_EQ(process_env("QY_CLI_TEXT"), std::nullopt);
+}
+
+TEST(CliEnv, ExpandHome) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> home;
+    std::string want;
+  } cases[] = {
+      {"~/runs", "/home/op", "/home/op/runs"},
+      {"~/", "/home/op", "/home/op/"},
+      {"~", "/home/op", "~"},
+      {"~op/x", "/home/op", "~op/x"},
+      {"a/~/b", "/home/op", "a/~/b"},
+      {"~/runs", std::nullopt, "~/runs"},
+      {"~/runs", "", "runs"},
+      {"/abs", "/home/op", "/abs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_home(c.text, c.home).string(), c.want) << c.text;
+
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "/h\xe9", 1);  // used as it is, text or not
+  EXPECT_EQ(expand_home("~/x").string(), "/h\xe9/x");
+  ::unsetenv("HOME");
+  EXPECT_EQ(expand_home("~/x").string(), "~/x");
+  if (old) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(CliWalk, OptionTables) {
+  // Every option takes the next argument; no "=" form (one program's rules).
+  const WalkRules plain{{{"--host"}, {"--port"}, {"--root"}}};
+  // An alias reported under its key, "=" joined, unknown ones skipped.
+  const WalkRules alias{{{"--bind"}, {"--host", "--bind"}, {"--port"}}};
+  WalkRules joined{{{"--bind"}, {"--port"}}};
+  joined.joined = true;
+  WalkRules lenient{{{"--port"}}};
+  lenient.skip_unknown = true;
+
+  struct Case {
+    const WalkRules* rules;
+    Strings args;
+    Values values;
+    bool help = false;
+    std::string error = {};
+  } cases[] = {
+      {&plain, {}, {}},
+      {&plain, {"--host", "--port"}, {{"--host", "--port"}}},
+      {&plain, {"--host", "a", "--host", "b"}, {{"--host", "b"}}},
+      {&plain, {"--port=1"}, {}, false, "unrecognised argument --port=1"},
+      {&plain, {"--root"}, {}, false, "--root needs a value"},
+      {&plain, {"--port", "1", "-h", "--bogus"}, {{"--port", "1"}}, true},
+      {&plain, {"--bogus", "-h"}, {}, false, "unrecognised argument --bogus"},
+      {&plain, {"--port", "-h"}, {{"--port", "-h"}}},  // a value, not a help word
+      {&alias, {"--host", "a", "--bind", "b"}, {{"--bind", "b"}}},
+      {&alias, {"--host"}, {}, false, "--bind needs a value"},
+      {&joined, {"--port="}, {{"--port", ""}}},
+      {&joined, {"--port=9000", "--bind", "::1"}, {{"--bind", "::1"}, {"--port", "9000"}}},
+      {&joined, {"--verbose=1"}, {}, false, "unrecognised argument --verbose=1"},
+      {&joined, {"-h=1", "--bogus"}, {}, true},
+      {&lenient, {"x", "--port", "1", "--y"}, {{"--port", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto w = walk(c.args, *c.rules);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    EXPECT_EQ(w->values, c.values);
+    EXPECT_EQ(w->help, c.help);
+  }
+
+  auto skipped = walk(Strings{"x", "--port", "1", "--y"}, lenient);
+  EXPECT_EQ(skipped->skipped, (Strings{"x", "--y"}));
+  auto bad = walk(Strings{"--verbose=1"}, joined);
+  EXPECT_EQ(bad.error().kind, WalkError::Kind::unrecognised);
+  EXPECT_EQ(bad.error().option, "--verbose");  // the name, for programs that quote it
+  EXPECT_EQ(bad.error().argument, "--verbose=1");
+  auto w = walk(Strings{"--port", "8"}, plain);
+  ASSERT_NE(w->get("--port"), nullptr);
+  EXPECT_EQ(*w->get("--port"), "8");
+  EXPECT_EQ(w->get("--host"), nullptr);
+
+  char a0[] = "prog", a1[] = "--port", a2[] = "1";
+  char* argv[] = {a0, a1, a2, nullptr};
+  EXPECT_EQ(arguments(3, argv), (Strings{"--port", "1"}));
+}
+
+TEST(CliValues, Ports) {
+  struct Case {
+    std::string text;
+    std::expected<std::uint16_t, std::string> want;
+  } cases[] = {
+      {"8080", 8080},
+      {"+8080", 8080},
+      {"0", 0},
+      {"65535", 65535},
+      {"65536", std::unexpected("number too large to fit in target type")},
+      {"", std::unexpected("cannot parse integer from empty string")},
+      {"-1", std::unexpected("invalid digit found in string")},
+      {" 8080", std::unexpected("invalid digit found in string")},
+      {"80a", std::unexpected("invalid digit found in string")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_port(c.text), c.want) << c.text;
+}
+
+TEST(CliExit, FailuresEndWithStatusTwo) {
+  EXPECT_EXIT(fail("drovemark", "--root needs a value"), testing::ExitedWithCode(2),
+              "^drovemark: error: --root needs a value\n$");
+  EXPECT_EXIT(usage("usage: prog [--port N]\n\n"), testing::ExitedWithCode(2), "^usage: prog \\[--port N\\]\n\n$");
+  EXPECT_EXIT(exit_with(1, "harrowell: bind 127.0.0.1:1: denied\n"), testing::ExitedWithCode(1),
+              "^harrowell: bind 127.0.0.1:1: denied\n$");
+}
+
+}  // namespace
