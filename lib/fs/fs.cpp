@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -445,5 +447,125 @@ std::optional<FileStamp> file_stamp(const Path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return stamp_of(st);
 }
+
+// ---- locks and shared logs -------------------------------------------------
+
+Result<FileLock> FileLock::exclusive(const Path& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return os_err();
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return os_err(e);
+    }
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+}
+
+namespace {
+
+std::mutex& shared_log_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Result<std::size_t> append_lines_locked(const Path& log, const std::vector<std::string>& lines,
+                                        const RotationRule& rule) {
+  if (lines.empty()) return 0;
+  std::lock_guard guard(shared_log_mutex());
+  auto lock = FileLock::exclusive(log.string() + ".lock", rule.mode);
+  if (!lock) return std::unexpected(lock.error());
+
+  struct stat st{};
+  if (::stat(log.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > rule.rotate_above) {
+    auto text = read_file(log);
+    if (!text) return std::unexpected(text.error());
+    auto all = qy::text::split_lines(*text);
+    std::size_t keep = rule.keep ? std::min(rule.keep(all.size()), all.size()) : all.size() / 2;
+    std::string kept;
+    for (std::size_t k = all.size() - keep; k < all.size(); ++k) {
+      kept += all[k];
+      kept += '\n';
+    }
+    // A reader never sees a half-written log, and a line appended by a
+    // writer that skipped the lock is the only one that can be lost.
+    if (auto w = write_atomic(log, kept, {.mode = rule.mode, .durable = false}); !w)
+      return std::unexpected(w.error());
+  }
+
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, rule.mode);
+  if (fd < 0) return os_err();
+  Fd file(fd);
+  std::size_t written = 0;
+  std::string line;
+  for (const std::string& l : lines) {
+    line.assign(l);
+    line += '\n';
+    if (int e = write_all(file.get(), line)) return os_err(e);
+    ++written;
+  }
+  return written;
+}
+
+// ---- private temporary directories ----------------------------------------
+
+Result<PrivateDir> PrivateDir::create(std::string_view prefix, std::optional<Path> parent) {
+  if (prefix.empty() || prefix.find('/') != std::string_view::npos || prefix.find('\0') != std::string_view::npos)
+    return std::unexpected(fmt::format("invalid prefix `{}`", prefix));
+  if (!parent) {
+    std::error_code ec;
+    Path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected("no temporary directory: " + ec.message());
+    parent = std::move(tmp);
+  }
+  std::string tmpl = (*parent / (std::string(prefix) + ".XXXXXX")).string();
+  if (tmpl.find('\0') != std::string::npos) return std::unexpected(fmt::format("invalid prefix `{}`", prefix));
+  std::string name = tmpl;  // mkdtemp fills in the X's even when it fails
+  if (!::mkdtemp(name.data())) {
+    std::string why = qy::text::last_os_error();
+    return std::unexpected("mkdtemp " + tmpl + ": " + why);
+  }
+  return PrivateDir(Path(std::move(name)));
+}
+
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept : path_(std::exchange(other.path_, Path())) {}
+
+PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
+  if (this != &other) {
+    (void)remove();
+    path_ = std::exchange(other.path_, Path());
+  }
+  return *this;
+}
+
+PrivateDir::~PrivateDir() { (void)remove(); }
+
+Result<void> PrivateDir::remove() {
+  if (path_.empty()) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  if (ec) return std::unexpected(fmt::format("remove {}: {}", path_.string(), ec.message()));
+  path_.clear();
+  return {};
+}
+
+Path PrivateDir::release() { return std::exchange(path_, Path()); }
 
 }  // namespace qy::fs

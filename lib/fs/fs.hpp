@@ -1,6 +1,7 @@
 // File primitives shared by every program: atomic replace, exclusive
-// create, whole-line append, contained path joins, capped whole-file reads,
-// directory listing and mkdir -p.
+// create, whole-line append, a log appended under a lock with rotation,
+// contained path joins, capped whole-file reads, directory listing,
+// mkdir -p and private temporary directories.
 // Errors are the operating-system error text ("No such file or directory
 // (os error 2)") or a short plain message; callers add their own context
 // (which file, which step). All functions are safe to call from any thread;
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,5 +142,82 @@ std::optional<FileStamp> file_stamp(const Path& path);
 // mkdir -p: creates dir and its missing parents (mode before umask);
 // an existing directory is success.
 Result<void> make_dirs(const Path& dir, mode_t mode = 0777);
+
+// ---- locks and shared logs -------------------------------------------------
+
+// An exclusive flock on a lock file (created with mode, before the umask,
+// when missing), held until the FileLock is destroyed or moved from.
+// flock locks belong to the open file: a second FileLock on the same path,
+// in this process or another, waits for the first.
+class FileLock {
+ public:
+  static Result<FileLock> exclusive(const Path& path, mode_t mode = 0666);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// When a shared log is rotated and what a rotation keeps.
+struct RotationRule {
+  // An append that finds the log larger than this many bytes rotates it
+  // first (a log of exactly this size is left alone).
+  std::uint64_t rotate_above = 524288;
+  // How many of the newest of its n lines a rotation keeps; unset keeps
+  // n / 2 (rounded down). Answers above n keep all n.
+  std::function<std::size_t(std::size_t n)> keep;
+  // Of the log, its lock file and a rotated log, before the umask.
+  mode_t mode = 0666;
+};
+
+// Appends lines to a log that other threads and programs append to as well,
+// by the lock rule of docs/qr-telemetry.md: a process mutex and an flock on
+// "{log}.lock"; a log over the rule's size is first cut to its newest lines
+// through a unique temporary and a rename (never rewritten in place); then
+// each line, with one line feed added, goes in one O_APPEND write. Lines are
+// split at line feeds, one carriage return before a line feed dropped, for
+// the rotation. Returns how many lines were written; on an error, the lines
+// before it stay written. The log's directory must exist.
+Result<std::size_t> append_lines_locked(const Path& log, const std::vector<std::string>& lines,
+                                        const RotationRule& rule = {});
+
+// ---- private temporary directories ----------------------------------------
+
+// A directory only this user can enter (mkdtemp: mode 0700, a name nobody
+// could have guessed and planted), for staging files, browser profiles and
+// anything that holds a token. The owner removes it with everything in it
+// when destroyed, unless released. Movable, not copyable; one owner uses it
+// from one thread at a time.
+class PrivateDir {
+ public:
+  // "{parent}/{prefix}.XXXXXX"; parent defaults to the system's temporary
+  // directory (TMPDIR, else /tmp). A prefix must be a plain name (no "/",
+  // no NUL). Errors: "mkdtemp {path}: {os}", "invalid prefix `{prefix}`",
+  // "no temporary directory: {reason}".
+  static Result<PrivateDir> create(std::string_view prefix, std::optional<Path> parent = std::nullopt);
+
+  PrivateDir(PrivateDir&& other) noexcept;
+  PrivateDir& operator=(PrivateDir&& other) noexcept;
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  ~PrivateDir();
+
+  // Empty once removed, released or moved from.
+  const Path& path() const { return path_; }
+  // Removes the directory and its contents now (links inside are removed,
+  // not followed). Removing nothing (already gone) is success.
+  Result<void> remove();
+  // Hands the directory over: it is no longer removed by this object.
+  Path release();
+
+ private:
+  explicit PrivateDir(Path path) : path_(std::move(path)) {}
+  Path path_;
+};
 
 }  // namespace qy::fs

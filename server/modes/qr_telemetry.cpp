@@ -1,7 +1,6 @@
 #include "server/modes/qr_telemetry.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +8,11 @@
 #include <limits>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/record.hpp"
 #include "lib/text/text.hpp"
-#include "server/core/settings.hpp"
 
 namespace quillory::qr_telemetry {
 
@@ -57,22 +55,6 @@ const qy::json::Record<Wire>& wire_record() {
   return r;
 }
 
-// Lines at "\n", a "\r" before it belonging to the separator; a final line
-// feed starts no empty line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 // Reading keeps at most this much of the end of a log that another writer
 // let grow (the server's own rotation keeps it near 512 KiB).
 constexpr std::size_t kReadCap = 8u << 20;
@@ -105,30 +87,6 @@ std::optional<std::string> read_tail(const std::filesystem::path& path) {
     out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
   }
   return out;
-}
-
-std::mutex& append_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-struct FileLock {
-  int fd = -1;
-  ~FileLock() {
-    if (fd >= 0) ::close(fd);  // closing releases the flock
-  }
-};
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(qy::text::last_os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -189,61 +147,26 @@ std::string event_json(const Event& e) {
 }
 
 std::filesystem::path log_path(const std::filesystem::path& dir) {
-  if (auto v = core::process_env("QR_TELEMETRY"); v && !qy::text::trim(*v).empty()) return *v;
+  if (auto v = qy::cli::process_env("QR_TELEMETRY"); v && !qy::text::trim(*v).empty()) return *v;
   return dir / "events.jsonl";
 }
 
 std::expected<std::size_t, std::string> append(const std::filesystem::path& dir, const std::vector<Event>& events) {
   if (events.empty()) return 0;
   if (auto made = qy::fs::make_dirs(dir); !made) return std::unexpected(made.error());
-  std::filesystem::path path = log_path(dir);
-
-  std::lock_guard guard(append_mutex());
-  FileLock lock;
-  std::string lock_path = path.string() + ".lock";
-  lock.fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock.fd < 0) return std::unexpected(qy::text::last_os_error());
-  while (::flock(lock.fd, LOCK_EX) != 0)
-    if (errno != EINTR) return std::unexpected(qy::text::last_os_error());
-
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateBytes) {
-    auto text = qy::fs::read_file(path);
-    if (!text) return std::unexpected(text.error());
-    auto lines = split_lines(*text);
-    std::size_t keep = lines.size() / 2;
-    std::string kept;
-    for (std::size_t k = lines.size() - keep; k < lines.size(); ++k) {
-      kept += lines[k];
-      kept += '\n';
-    }
-    // The kept half goes through a unique temporary and a rename: a reader
-    // never sees a half-written log.
-    if (auto w = qy::fs::write_atomic(path, kept, {.mode = 0666, .durable = false}); !w) return std::unexpected(w.error());
-  }
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(qy::text::last_os_error());
-  std::size_t written = 0;
+  std::vector<std::string> lines;
   for (const Event& e : events) {
-    if (written == kMaxAppend) break;
-    std::string line = event_json(e);
-    line += '\n';
-    if (auto w = write_all(fd, line); !w) {
-      ::close(fd);
-      return std::unexpected(w.error());
-    }
-    ++written;
+    if (lines.size() == kMaxAppend) break;
+    lines.push_back(event_json(e));
   }
-  ::close(fd);
-  return written;
+  return qy::fs::append_lines_locked(log_path(dir), lines, {.rotate_above = kRotateBytes, .keep = {}, .mode = 0666});
 }
 
 std::vector<Event> read_events(const std::filesystem::path& dir) {
   std::vector<Event> out;
   auto text = read_tail(log_path(dir));
   if (!text) return out;
-  for (std::string_view line : split_lines(*text)) {
+  for (std::string_view line : qy::text::split_lines(*text)) {
     if (qy::text::trim(line).empty()) continue;
     auto e = read_event(line);
     if (e) out.push_back(Event::normalized(std::move(*e)));

@@ -4,9 +4,10 @@
 // rule are written down in docs/qr-telemetry.md.
 //
 // Thread-safety: append may be called from any thread and from several
-// processes at once. Every append takes a process mutex and an flock on
-// "{log}.lock"; rotation writes the kept half to a unique temporary and
-// renames it over the log, so no line is lost to a rewrite in place.
+// processes at once: it goes through qy::fs::append_lines_locked (a
+// process mutex and an flock on "{log}.lock"; rotation writes the kept half
+// to a unique temporary and renames it over the log, so no line is lost to
+// a rewrite in place).
 #pragma once
 
 #include <cstdint>

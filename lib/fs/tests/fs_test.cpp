@@ -11,10 +11,17 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include "lib/text/text.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace qy::fs;
@@ -309,6 +316,182 @@ TEST_F(Fs, ListDirAndMakeDirs) {
   EXPECT_FALSE(make_dirs(dir / "z.txt" / "sub"));
   EXPECT_EQ(make_dirs(dir / "z.txt").error(), "File exists (os error 17)");
   EXPECT_EQ(list_dir(dir / "none").error(), "No such file or directory (os error 2)");
+}
+
+// ---- locked append with rotation -------------------------------------------
+
+std::string read_all(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Fs, LockedAppendRotatesByItsRule) {
+  auto half_up = [](std::size_t n) { return n - n / 2; };
+  struct Case {
+    const char* name;
+    std::string before;
+    std::uint64_t rotate_above;
+    std::function<std::size_t(std::size_t)> keep;
+    std::string after;
+  } cases[] = {
+      {"small log: appended only", "a\nb\n", 100, {}, "a\nb\nnew\n"},
+      {"exactly the size: left alone", "a\nb\nc\n", 6, {}, "a\nb\nc\nnew\n"},
+      {"over: the newest half", "1\n2\n3\n4\n5\n", 9, {}, "4\n5\nnew\n"},
+      {"over: the newest n - n/2", "1\n2\n3\n4\n5\n", 9, half_up, "3\n4\n5\nnew\n"},
+      {"carriage returns go with the line feed", "a\r\nb\r\nc\r\nd\r\n", 4, {}, "c\nd\nnew\n"},
+      {"a last line without its line feed", "a\nb\nc", 2, {}, "c\nnew\n"},
+      {"keep above n keeps all", "a\nb\n", 1, [](std::size_t) { return std::size_t{99}; }, "a\nb\nnew\n"},
+      {"keep nothing", "a\nb\n", 1, [](std::size_t) { return std::size_t{0}; }, "new\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::path log = dir / "events.jsonl";
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << c.before;
+    auto n = append_lines_locked(log, {"new"}, {.rotate_above = c.rotate_above, .keep = c.keep, .mode = 0644});
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(read_all(log), c.after);
+  }
+  // Nothing but the log and its lock file is left beside it.
+  EXPECT_EQ(names(), (std::vector<std::string>{"events.jsonl", "events.jsonl.lock"}));
+}
+
+TEST_F(Fs, LockedAppendWritesEveryLineOrSaysWhy) {
+  stdfs::path log = dir / "log";
+  EXPECT_EQ(append_lines_locked(log, {}).value(), 0u);
+  EXPECT_FALSE(stdfs::exists(log));  // nothing to write: not even a lock
+  EXPECT_EQ(append_lines_locked(log, {"one", "two", ""}).value(), 3u);
+  EXPECT_EQ(read_all(log), "one\ntwo\n\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "log.lock").c_str(), &st), 0);
+
+  auto missing = append_lines_locked(dir / "no" / "log", {"x"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// Two processes appending at once, with and without rotations in between:
+// no line is torn, lost (short of what a rotation drops) or reordered.
+TEST_F(Fs, LockedAppendFromTwoProcesses) {
+  for (std::uint64_t rotate_above : {std::uint64_t{1} << 40, std::uint64_t{20000}}) {
+    SCOPED_TRACE(rotate_above);
+    stdfs::path log = dir / ("shared-" + std::to_string(rotate_above));
+    constexpr int kEach = 1000;
+    auto writer = [&](char who) {
+      for (int i = 0; i < kEach; ++i) {
+        std::string line = std::string(1, who) + " " + std::to_string(i) + " " + std::string(40, who);
+        if (!append_lines_locked(log, {line}, {.rotate_above = rotate_above, .keep = {}, .mode = 0644})) return false;
+      }
+      return true;
+    };
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(writer('b') ? 0 : 1);
+    EXPECT_TRUE(writer('a'));
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string text = read_all(log);
+    ASSERT_TRUE(text.empty() || text.back() == '\n');
+    std::map<char, std::vector<int>> seen;
+    for (std::string_view line : qy::text::split_lines(text)) {
+      // "{who} {number} {40 × who}", whole.
+      ASSERT_GE(line.size(), 44u) << line;
+      char who = line[0];
+      std::size_t space = line.find(' ', 2);
+      ASSERT_NE(space, std::string_view::npos) << line;
+      ASSERT_EQ(line.substr(space + 1), std::string(40, who)) << line;
+      seen[who].push_back(std::stoi(std::string(line.substr(2, space - 2))));
+    }
+    for (auto& [who, numbers] : seen)
+      for (std::size_t k = 1; k < numbers.size(); ++k) ASSERT_EQ(numbers[k], numbers[k - 1] + 1) << who;
+    if (rotate_above > text.size() * 4) {
+      // No rotation: every line of both writers.
+      EXPECT_EQ(seen['a'].size(), std::size_t{kEach});
+      EXPECT_EQ(seen['b'].size(), std::size_t{kEach});
+    } else {
+      EXPECT_LE(text.size(), rotate_above + 2 * 60);
+    }
+  }
+}
+
+TEST_F(Fs, FileLockExcludesASecondHolder) {
+  auto first = FileLock::exclusive(dir / "lock");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  std::atomic<bool> got{false};
+  std::thread second([&] {
+    auto l = FileLock::exclusive(dir / "lock");
+    got = l.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(got.load());
+  { FileLock gone = std::move(*first); }  // moved out and released
+  second.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(FileLock::exclusive(dir / "no" / "lock").error(), "No such file or directory (os error 2)");
+}
+
+// ---- private temporary directories ----------------------------------------
+
+TEST_F(Fs, PrivateDirIsOursAndGoesWithItsOwner) {
+  std::ofstream(dir / "outside") << "keep me";
+  stdfs::path where;
+  {
+    auto made = PrivateDir::create("stage", dir);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    where = made->path();
+    EXPECT_EQ(where.parent_path(), dir);
+    EXPECT_TRUE(where.filename().string().starts_with("stage."));
+    EXPECT_EQ(where.filename().string().size(), 12u);
+    struct stat st{};
+    ASSERT_EQ(::stat(where.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    stdfs::create_directories(where / "a" / "b");
+    std::ofstream(where / "a" / "b" / "token") << "secret";
+    stdfs::create_symlink(dir / "outside", where / "link");
+    PrivateDir moved = std::move(*made);
+    EXPECT_TRUE(made->path().empty());
+    EXPECT_EQ(moved.path(), where);
+  }
+  EXPECT_FALSE(stdfs::exists(where));
+  EXPECT_EQ(read_all(dir / "outside"), "keep me");  // a link inside is removed, not followed
+
+  auto kept = PrivateDir::create("kept", dir);
+  ASSERT_TRUE(kept.has_value());
+  stdfs::path released = kept->release();
+  EXPECT_TRUE(kept->path().empty());
+  kept = PrivateDir::create("other", dir).value();
+  stdfs::path other = kept->path();
+  ASSERT_TRUE(kept->remove().has_value());
+  EXPECT_TRUE(kept->remove().has_value());  // twice is fine
+  EXPECT_FALSE(stdfs::exists(other));
+  EXPECT_TRUE(stdfs::is_directory(released));
+
+  // TMPDIR is the default parent.
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  auto in_tmp = PrivateDir::create("t");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(in_tmp.has_value()) << in_tmp.error();
+  EXPECT_EQ(in_tmp->path().parent_path(), dir);
+
+  struct Case {
+    std::string prefix;
+    std::optional<stdfs::path> parent;
+    std::string error;
+  } cases[] = {
+      {"a/b", dir, "invalid prefix `a/b`"},
+      {"", dir, "invalid prefix ``"},
+      {std::string("a\0b", 3), dir, std::string("invalid prefix `a\0b`", 20)},
+      {"x", dir / "missing", "mkdtemp " + (dir / "missing" / "x.XXXXXX").string() + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto r = PrivateDir::create(c.prefix, c.parent);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+  }
 }
 
 }  // namespace
