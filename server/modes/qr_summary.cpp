@@ -1,9 +1,10 @@
 #include "server/modes/qr_summary.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
+
+#include "lib/text/text.hpp"
 
 namespace quillory::qr_telemetry {
 
@@ -11,13 +12,11 @@ std::string hour_key(std::int64_t ts) {
   // Floor division: -1 ms is the last hour of 1969.
   std::int64_t secs = ts / 1000;
   if (ts % 1000 != 0 && ts < 0) --secs;
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  char buf[64];
-  if (!::gmtime_r(&t, &tm) || tm.tm_year + 1900 > 9999 || tm.tm_year + 1900 < -9999 ||
-      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H", &tm) == 0)
-    return "1970-01-01T00";
-  return buf;
+  std::int64_t days = secs / 86400;
+  if (secs % 86400 != 0 && secs < 0) --days;
+  std::int64_t year = qy::text::civil_from_days(days).year;
+  if (year > 9999 || year < -9999) return "1970-01-01T00";
+  return fmt::format("{}T{:02}", qy::text::civil_date(days), (secs - days * 86400) / 3600);
 }
 
 std::optional<Fit> fit_one(const std::vector<Point>& points) {

@@ -56,8 +56,8 @@ struct Summary {
 Summary summarize(const std::vector<Event>& events);
 std::optional<Fit> fit_one(const std::vector<Point>& points);
 
-// "%Y-%m-%dT%H" in UTC of a time in milliseconds (floor division; a time
-// the calendar cannot show counts as the epoch).
+// "YYYY-MM-DDTHH" in UTC of a time in milliseconds (floor division; the
+// year padded to four digits; a year beyond ±9999 counts as the epoch).
 std::string hour_key(std::int64_t ts_ms);
 
 // Generic values with sorted members, as the routes answer them.

@@ -233,6 +233,7 @@ TEST(QrSummary, HourKeys) {
   for (const auto& c : std::vector<Case>{{0, "1970-01-01T00"},
                                          {-1, "1969-12-31T23"},
                                          {1738307045000, "2025-01-31T07"},
+                                         {-62009107200000, "0005-01-04T00"},
                                          {INT64_MAX, "1970-01-01T00"}})
     EXPECT_EQ(qt::hour_key(c.ts), c.hour) << c.ts;
 }
