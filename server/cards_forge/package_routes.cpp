@@ -117,7 +117,7 @@ json package_json(const std::vector<Route>& routes, const PackageRecord& record)
 std::expected<std::shared_ptr<PackageRoutes>, std::string> PackageRoutes::open(
     const std::filesystem::path& state_path, const std::optional<std::string>& registry,
     const std::optional<std::string>& workflows) {
-  auto store = core::StateStore<State>::open(state_path, read_state, write_state);
+  auto store = qy::state::StateStore<State>::open(state_path, read_state, write_state);
   if (!store) return std::unexpected(store.error());
   std::shared_ptr<PackageRoutes> p(new PackageRoutes());
   p->store_ = std::move(*store);

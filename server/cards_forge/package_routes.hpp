@@ -9,7 +9,7 @@
 //
 // State: {"packages": {name: record}, "routes": [route]} in one JSON file,
 // pretty, declared member order, written whole after every change through
-// the state-file store (server/core/state_file.hpp: unique temporary 0600,
+// the state-file store (lib/state/state_file.hpp: unique temporary 0600,
 // parent created 0700). A change is made on a copy under the lock, saved,
 // and swapped in only when the save succeeded: a failed save changes
 // nothing in memory or on disk.
@@ -47,7 +47,7 @@
 
 #include "lib/http/client.hpp"
 #include "server/core/request_fields.hpp"
-#include "server/core/state_file.hpp"
+#include "lib/state/state_file.hpp"
 
 namespace quillory::package_routes {
 
@@ -130,11 +130,11 @@ class PackageRoutes {
   std::expected<std::vector<std::string>, std::string> pelmor_versions(std::string_view name) const;
 
   State snapshot() const;
-  core::StateStore<State>& store() const { return *store_; }
+  qy::state::StateStore<State>& store() const { return *store_; }
 
  private:
   PackageRoutes() = default;
-  std::shared_ptr<core::StateStore<State>> store_;
+  std::shared_ptr<qy::state::StateStore<State>> store_;
   std::string registry_;
   std::filesystem::path workflows_path_;
   qy::http::Client client_;

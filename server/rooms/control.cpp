@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "lib/cli/cli.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
@@ -117,15 +118,15 @@ bool token_allowed(std::string_view url) {
 }
 
 std::string invite_origin() {
-  if (auto o = core::process_env("ROOM_INVITE_ORIGIN")) {
+  if (auto o = qy::cli::process_env("ROOM_INVITE_ORIGIN")) {
     std::string_view t = qy::text::trim(*o);
     if (!t.empty()) return std::string(t);
   }
   std::string base;
-  if (auto b = core::process_env("BASE_URL")) base = strip_trailing_slashes(qy::text::trim(*b));
+  if (auto b = qy::cli::process_env("BASE_URL")) base = strip_trailing_slashes(qy::text::trim(*b));
   if (base.empty()) base = std::string(core::kDefaultPublicOrigin);
   std::string path = "/pastebin";
-  if (auto p = core::process_env("BASE_PATH")) path = *p;
+  if (auto p = qy::cli::process_env("BASE_PATH")) path = *p;
   path = strip_trailing_slashes(qy::text::trim(path));
   return base + path + "/rooms";
 }
@@ -170,7 +171,7 @@ std::expected<std::shared_ptr<Control>, std::string> Control::open(std::filesyst
                                                                    std::string ipfs_api,
                                                                    std::optional<std::string> ipfs_token,
                                                                    std::string registry_url) {
-  auto store = core::StateStore<State>::open(state_path, read_state, write_state);
+  auto store = qy::state::StateStore<State>::open(state_path, read_state, write_state);
   if (!store) return std::unexpected(store.error());
   std::shared_ptr<Control> c(new Control());
   c->state_path_ = std::move(state_path);

@@ -34,7 +34,7 @@
 
 #include "lib/http/client.hpp"
 #include "server/core/request_fields.hpp"
-#include "server/core/state_file.hpp"
+#include "lib/state/state_file.hpp"
 #include "server/core/tags.hpp"
 
 namespace quillory::room_control {
@@ -159,7 +159,7 @@ class Control {
   std::expected<std::string, std::string> ipfs_block(std::string_view cid) const;
 
   // For tests: the store itself (to poison it or plant temporaries).
-  core::StateStore<State>& store() { return *store_; }
+  qy::state::StateStore<State>& store() { return *store_; }
 
  private:
   Control() = default;
@@ -170,7 +170,7 @@ class Control {
   std::string registry_url_;
   std::optional<std::string> ipfs_token_;
   qy::http::Client client_;
-  std::shared_ptr<core::StateStore<State>> store_;
+  std::shared_ptr<qy::state::StateStore<State>> store_;
   // The highest room paste id number handed out by this process, so an id
   // is never issued twice even after a failed save.
   std::uint64_t issued_ = 0;

@@ -1,4 +1,4 @@
-#include "server/core/state_file.hpp"
+#include "lib/state/state_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quillory::core::StateFile;
-using quillory::core::StateStore;
+using qy::state::StateFile;
+using qy::state::StateStore;
 
 struct Room {
   std::string room;

@@ -1,4 +1,4 @@
-#include "server/core/state_file.hpp"
+#include "lib/state/state_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/text/text.hpp"
 
-namespace quillory::core {
+namespace qy::state {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::expected<void, std::string> StateFile::save_text(std::string_view text) con
   return {};
 }
 
-}  // namespace quillory::core
+}  // namespace qy::state

@@ -44,7 +44,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quillory::core {
+namespace qy::state {
 
 inline constexpr std::string_view kStateLockPoisoned = "state lock poisoned";
 
@@ -170,4 +170,4 @@ class StateStore {
   T state_;
 };
 
-}  // namespace quillory::core
+}  // namespace qy::state
