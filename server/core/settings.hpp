@@ -20,6 +20,10 @@
 
 namespace quillory::core {
 
+// The environment reader lives in lib/cli; the server's readers name it here.
+using qy::cli::EnvLookup;
+using qy::cli::process_env;
+
 // BASE_PATH, the link prefix of pages and redirects, read at each call so a
 // change shows at the next request; empty when unset or not UTF-8.
 std::string base_path();
