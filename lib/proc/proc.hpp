@@ -259,8 +259,9 @@ Result<Child> spawn(const Command& cmd, const SpawnOptions& opts = {});
 // to end (so it never lingers as a zombie) and then calls on_exit with its
 // status, when given, on that thread. Our ends of its pipes are closed at
 // once: a detached child should write to files or /dev/null. Returns the
-// child's pid (-1 for an empty Child). If no thread can be started the
-// child is stopped.
+// child's pid (-1 for an empty Child), for logs and answers only: once
+// the reaper has waited, the kernel may give it to another process, so
+// never signal it. If no thread can be started the child is stopped.
 pid_t detach(Child child, std::function<void(ExitStatus)> on_exit = {});
 
 // spawn, then detach: a program that outlives the request that started it.
