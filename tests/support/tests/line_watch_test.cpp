@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/proc/proc.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/support.hpp"
@@ -63,6 +65,8 @@ TEST(LineWatch, ChildStartWatchesStdout) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_NE(child->output(), nullptr);
   EXPECT_EQ(child->output()->wait_for("hello"), "hello from srv");
+  // The stderr line follows the stdout one; give it time to reach the file.
+  for (int i = 0; i < 200 && slurp(tmp.path() / "err.log").empty(); ++i) std::this_thread::sleep_for(25ms);
   child->stop(std::chrono::milliseconds(100));
   EXPECT_EQ(slurp(tmp.path() / "err.log"), "to stderr\n");
 
