@@ -45,7 +45,8 @@ namespace qy::testing {
 // itself at a ceiling, so a test that forgets its limit does not take the
 // machine: then it prints "fake: {kind} ceiling reached" on stderr and
 // exits 0. Stopped by a failed allocation, open or fork, it prints
-// "fake: {what} failed after {n}: {OS text}" on stderr and exits 1. The
+// "fake: allocation failed after {n} bytes: {OS text}" ("open failed after
+// {n}: …", "fork failed after {n}: …") on stderr and exits 1. The
 // CPU hog runs until a signal (RLIMIT_CPU sends SIGXCPU) or its ceiling of
 // CPU milliseconds.
 enum class Hog { cpu, memory, files, processes };
