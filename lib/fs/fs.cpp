@@ -202,10 +202,10 @@ bool is_temporary_name(std::string_view name) {
   return parts == 3;
 }
 
-std::size_t remove_stale_temporaries(const Path& dir, long max_age_seconds) {
+std::vector<std::string> remove_stale_temporaries(const Path& dir, long max_age_seconds) {
   auto entries = list_dir(dir);
-  if (!entries) return 0;
-  std::size_t removed = 0;
+  std::vector<std::string> removed;
+  if (!entries) return removed;
   const time_t now = ::time(nullptr);
   for (const auto& e : *entries) {
     if (e.type != EntryType::file || !is_temporary_name(e.name)) continue;
@@ -213,7 +213,7 @@ std::size_t remove_stale_temporaries(const Path& dir, long max_age_seconds) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (now - st.st_mtime < max_age_seconds) continue;
-    if (::unlink(p.c_str()) == 0) ++removed;
+    if (::unlink(p.c_str()) == 0) removed.push_back(e.name);
   }
   return removed;
 }

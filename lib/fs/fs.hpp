@@ -63,8 +63,8 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, std::string_view 
 bool is_temporary_name(std::string_view name);
 
 // Removes the temporaries directly in dir whose modification time is older
-// than max_age_seconds; returns how many went.
-std::size_t remove_stale_temporaries(const Path& dir, long max_age_seconds);
+// than max_age_seconds; returns the names of those that went.
+std::vector<std::string> remove_stale_temporaries(const Path& dir, long max_age_seconds);
 
 // Flushes one file (fdatasync) or a directory's entries (fsync), by path.
 Result<void> sync_file(const Path& path);

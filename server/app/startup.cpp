@@ -104,12 +104,12 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
                                                       s.package_workflows_toml);
   if (!packages) return std::unexpected(packages.error());
   state->package_routes = std::move(*packages);
-  // Leftovers of a crash: stale temporaries go, empty or cut paste files
-  // without an index line move aside.
-  if (auto repaired = handlers::repair_spool(s.spool.string());
-      repaired.temporaries_removed || !repaired.moved.empty())
-    start_log().warn("spool repair: {} stale temporaries removed, {} empty or cut paste files moved to {}/.orphans",
-                     repaired.temporaries_removed, repaired.moved.size(), s.spool.string());
+  // Leftovers of a crash: the creation journals are replayed, stale
+  // temporaries go, empty or cut paste files without an index line move
+  // aside (each logged in its own line by the repair).
+  if (auto repaired = handlers::repair_spool(s.spool.string()); repaired.journal_records)
+    start_log().info("spool repair: {} creation journal records replayed ({} files recreated, {} index lines restored)",
+                     repaired.journal_records, repaired.recreated.size(), repaired.index_restored.size());
   //  8. saved archive upload sessions;
   handlers::load_archive_sessions();
   //  9. full-text index, and its rebuild thread when the search backend

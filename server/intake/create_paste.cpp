@@ -13,6 +13,7 @@
 #include "server/intake/tagging.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/index.hpp"
+#include "server/model/journal.hpp"
 #include "server/model/paste_block.hpp"
 #include "server/model/persist.hpp"
 #include "server/model/redact.hpp"
@@ -171,8 +172,9 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   std::string first_name = bound_filename(stamp + "_" + tagging::bounded_slug(tagging::slugify(title)) + ".txt");
   first_name = ipfs::stamp_cid_token(first_name, cid);
 
+  std::vector<qy::mf::Block> blocks;
   auto ipfs_cid = ipfs::ipfs_add_bytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), &blocks);
   const std::string tarquel = tarquel::hex64(tarquel::nested_cid_of(digest));
   const auto author = author_of(agent);
   const auto section = sheaf::Section::of(content, sheaf::Encoding::raw, digest);
@@ -194,13 +196,15 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   // Exclusive creation decides between two posts that chose one name: the
   // loser answers as a duplicate when the winner stored these bytes, and
   // otherwise takes the next free name.
-  std::string name, id, path;
+  // The bytes are flushed with the creation journal's record below.
+  std::string name, id, path, bytes;
   for (int n = 1;; ++n) {
     name = nth_name(first_name, n);
     id = name.substr(0, name.rfind(".txt"));
     path = spool + "/" + name;
     file.id = id;
-    auto w = write_new_file(path, render_paste_file(file));
+    bytes = render_paste_file(file);
+    auto w = write_new_file(path, bytes, /*flush_data=*/false);
     if (w) break;
     if (w.error().already_exists()) {
       if (auto stored = stored_paste_for(spool, cid))
@@ -245,14 +249,31 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   rec.reply_to = paste.reply_to;
   rec.size = content.size();
   rec.uucp_path = path;
-  if (auto a = append_index_record(spool, rec); !a) {
-    logger().error("[create_paste] failed to append index {}: {}", index_path(spool), a.error());
+  std::string line;
+  model::write_paste_index(rec, line);
+  line += '\n';
+
+  // One journal record holds the paste file, its blocks and its index line;
+  // the group flush that covers it is what the answer waits for.
+  journal::Record record;
+  record.items.push_back({journal::Kind::paste_file, name, std::move(bytes)});
+  for (const auto& [block_cid, block_bytes] : blocks)
+    record.items.push_back({journal::Kind::block, block_cid.to_string(), std::string(block_bytes.begin(), block_bytes.end())});
+  record.items.push_back({journal::Kind::index_line, id, line});
+  auto committed = journal::commit(spool, record);
+  if (!committed) {
+    logger().error("[create_paste] failed to flush {}: {}", path, committed.error());
     ::unlink(path.c_str());
     return persist_failed();
   }
-  // The answer promises a stored paste: file entry and index line on disk.
-  if (auto synced = sync_spool(spool); !synced) {
-    logger().error("[create_paste] failed to flush {}: {}", spool, synced.error());
+  if (auto a = append_index_text(spool, line); !a) {
+    logger().error("[create_paste] failed to append index {}: {}", index_path(spool), a.error());
+    committed->cancel();
+    ::unlink(path.c_str());
+    return persist_failed();
+  }
+  if (auto done = committed->finish(); !done) {
+    logger().error("[create_paste] failed to flush {}: {}", spool, done.error());
     return persist_failed();
   }
 

@@ -85,7 +85,7 @@ qy::http::Response upgrade(const std::string& spool) {
     return qy::http::Response::json(200, j.dump());
   };
 
-  IndexWriteLock lock(spool);
+  IndexRewriteLock lock(spool);
   const std::string path = index_path(spool);
   auto text = qy::fs::read_file(path);
   if (!text || !qy::text::is_valid_utf8(*text)) return counts();

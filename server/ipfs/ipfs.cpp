@@ -207,15 +207,20 @@ class BlockWriter {
 
 }  // namespace
 
-std::optional<std::string> ipfs_add_bytes(ByteSpan content) {
+std::optional<std::string> ipfs_add_bytes(ByteSpan content, std::vector<qy::mf::Block>* written) {
   if (!repo_root()) return std::nullopt;
   qy::mf::FileAdder adder;
+  auto keep = [written](const std::vector<qy::mf::Block>& blocks) {
+    if (written) written->insert(written->end(), blocks.begin(), blocks.end());
+  };
   if (content.size() <= qy::mf::AdderOptions{}.chunk_size) {
     // One leaf, the common paste: no writer thread for a single block.
     std::optional<qy::mf::Cid> last;
     auto pushed = adder.push(content);
-    if (!store_blocks(pushed.blocks, last) || !store_blocks(adder.finish(), last) || !last)
-      return std::nullopt;
+    auto rest = adder.finish();
+    if (!store_blocks(pushed.blocks, last) || !store_blocks(rest, last) || !last) return std::nullopt;
+    keep(pushed.blocks);
+    keep(rest);
     return last->to_string();
   }
   BlockWriter writer;
@@ -223,11 +228,16 @@ std::optional<std::string> ipfs_add_bytes(ByteSpan content) {
   bool ok = true;
   while (ok && offset < content.size()) {
     auto pushed = adder.push(content.subspan(offset));
+    keep(pushed.blocks);
     ok = writer.submit(std::move(pushed.blocks));
     if (pushed.consumed == 0) break;
     offset += pushed.consumed;
   }
-  if (ok) ok = writer.submit(adder.finish());
+  if (ok) {
+    auto rest = adder.finish();
+    keep(rest);
+    ok = writer.submit(std::move(rest));
+  }
   if (!writer.finish() || !ok) return std::nullopt;
   if (!writer.last()) return std::nullopt;
   return writer.last()->to_string();

@@ -43,8 +43,9 @@ std::expected<Path, std::string> put_verified(std::string_view cid, ByteSpan byt
 
 // Adds content as a UnixFS file (262,144-byte raw leaves, balanced layout of
 // at most 174 links, CIDv1, sha2-256) into repo_root(); the root CID text,
-// absent on any failure.
-std::optional<std::string> ipfs_add_bytes(ByteSpan content);
+// absent on any failure. The block files are not flushed; with `written`,
+// every block written is also handed back there (for the creation journal).
+std::optional<std::string> ipfs_add_bytes(ByteSpan content, std::vector<qy::mf::Block>* written = nullptr);
 
 // Writes blocks in order into repo_root(), recording each CID in last;
 // false at the first failure.

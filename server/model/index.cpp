@@ -165,14 +165,13 @@ std::vector<model::PasteIndex> read_index_entries(const std::string& spool) {
   return parse_index_text(*text);
 }
 
-std::expected<void, std::string> append_index_record(const std::string& spool,
-                                                     const model::PasteIndex& record) {
+std::expected<void, std::string> append_index_text(const std::string& spool, std::string_view text) {
   std::string path = index_path(spool);
-  std::string line;
   if (path.find('\0') != std::string::npos) {
     logger().error("[index] failed to append {}: {}", path, "path holds a NUL byte");
     return std::unexpected(std::string("path holds a NUL byte"));
   }
+  std::string line;
   IndexWriteLock lock(spool);
   {
     // A cut last line (a crash mid-append) must not swallow this record.
@@ -180,14 +179,21 @@ std::expected<void, std::string> append_index_record(const std::string& spool,
     Fd f{::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666)};
     if (f.fd >= 0 && ends_mid_line(f.fd)) line += '\n';
   }
-  model::write_paste_index(record, line);
-  line += '\n';
+  line += text;
   auto r = qy::fs::append_line(path, line);
   if (!r) {
     logger().error("[index] failed to append {}: {}", path, r.error());
     return std::unexpected(r.error());
   }
   return {};
+}
+
+std::expected<void, std::string> append_index_record(const std::string& spool,
+                                                     const model::PasteIndex& record) {
+  std::string line;
+  model::write_paste_index(record, line);
+  line += '\n';
+  return append_index_text(spool, line);
 }
 
 void write_index_entry(const std::string& spool, const std::string& id, const std::string& title,
@@ -218,14 +224,14 @@ void write_index_entry(const std::string& spool, const std::string& id, const st
 std::expected<void, std::string> replace_index(const std::string& spool,
                                                const std::vector<model::PasteIndex>& records) {
   std::string text = serialise(records);
-  IndexWriteLock lock(spool);
+  IndexRewriteLock lock(spool);
   return write_whole_index(spool, text);
 }
 
 std::expected<void, std::string> update_index(
     const std::string& spool,
     const std::function<std::expected<void, std::string>(std::vector<model::PasteIndex>&)>& edit) {
-  IndexWriteLock lock(spool);
+  IndexRewriteLock lock(spool);
   auto records = read_index_entries(spool);
   if (auto e = edit(records); !e) return e;
   return write_whole_index(spool, serialise(records));

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/model/journal.hpp"
 #include "server/model/records.hpp"
 
 namespace quillory::handlers {
@@ -50,6 +51,11 @@ void write_index_entry(const std::string& spool, const std::string& id, const st
 std::expected<void, std::string> append_index_record(const std::string& spool,
                                                      const model::PasteIndex& record);
 
+// Appends text that is one whole index line, ending in a line feed, under
+// the index lock and without a flush (the creation journal makes it
+// durable); a cut last line gets a line feed first.
+std::expected<void, std::string> append_index_text(const std::string& spool, std::string_view line);
+
 // Replaces the whole index with these records, under the index lock.
 std::expected<void, std::string> replace_index(const std::string& spool,
                                                const std::vector<model::PasteIndex>& records);
@@ -79,6 +85,20 @@ class IndexWriteLock {
  private:
   std::unique_lock<std::mutex> mutex_;
   int fd_ = -1;
+};
+
+// What every rewrite of index.jsonl (and every removal of paste files that
+// goes with one) holds: first the creation journal's pause, so that no
+// replay of a record written before can undo the rewrite, then the write
+// lock. Never taken while holding IndexWriteLock.
+class IndexRewriteLock {
+ public:
+  explicit IndexRewriteLock(const std::string& spool) : pause_(spool), lock_(spool) {}
+  bool held_across_processes() const { return lock_.held_across_processes(); }
+
+ private:
+  journal::Pause pause_;
+  IndexWriteLock lock_;
 };
 
 // Appends whole lines (each ending in a line feed) with one write and a

@@ -258,6 +258,8 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
   }
   if (!o.apply) return report;
 
+  // No replay of this process's creation journal may undo what follows.
+  handlers::journal::Pause pause(o.spool);
   // New texts first: a moved paste gets a fresh file, one that stays is
   // replaced whole; nothing is half-written if the run stops here.
   std::set<std::string> written;

@@ -15,9 +15,11 @@
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
+#include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/index.hpp"
+#include "server/model/journal.hpp"
 #include "server/model/lines.hpp"
 #include "server/model/file_text.hpp"
 #include "server/model/paste_id.hpp"
@@ -25,6 +27,11 @@
 namespace quillory::handlers {
 
 namespace {
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::handlers"};
+  return log;
+}
 
 constexpr std::string_view sheaf_opening = "&lt;div typeof=\"vunst:SheafSection";
 
@@ -98,9 +105,9 @@ std::string bound_filename(std::string_view name) {
   return out;
 }
 
-std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes) {
+std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes, bool flush_data) {
   if (path.find('\0') != std::string::npos) return std::unexpected(io_error(EINVAL));
-  auto r = qy::fs::create_exclusive_whole(path, bytes, 0666, /*sync_data=*/true);
+  auto r = qy::fs::create_exclusive_whole(path, bytes, 0666, flush_data);
   if (!r) return std::unexpected(IoError{EIO, r.error()});
   if (*r == qy::fs::CreateOutcome::already_exists) return std::unexpected(io_error(EEXIST));
   return {};
@@ -167,7 +174,14 @@ PasteFileState paste_file_state(std::string_view bytes) {
 
 SpoolRepair repair_spool(const std::string& spool) {
   SpoolRepair out;
+  // First the journals: they make whole what a crash cut.
+  auto replayed = journal::replay_spool_journals(spool);
+  out.journal_records = replayed.records;
+  out.recreated = std::move(replayed.recreated);
+  out.index_restored = std::move(replayed.index_restored);
   out.temporaries_removed = qy::fs::remove_stale_temporaries(spool, 3600);
+  for (const auto& name : out.temporaries_removed)
+    logger().warn("spool repair: removed the stale temporary {}", name);
   auto entries = qy::fs::list_dir(spool);
   if (!entries) return out;
   std::unordered_set<std::string> indexed;
@@ -187,7 +201,11 @@ SpoolRepair repair_spool(const std::string& spool) {
     std::string to = aside + "/" + e.name;
     // Never over an earlier orphan of the same name.
     if (::access(to.c_str(), F_OK) == 0) continue;
-    if (::rename(from.c_str(), to.c_str()) == 0) out.moved.push_back(e.name);
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      logger().warn("spool repair: moved the {} paste file {} to .orphans/",
+                    paste_file_state(*bytes) == PasteFileState::empty ? "empty" : "cut", e.name);
+      out.moved.push_back(e.name);
+    }
   }
   return out;
 }

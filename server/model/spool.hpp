@@ -34,8 +34,11 @@ std::string bound_filename(std::string_view name);
 // Creates path exclusively (0666 before umask) with all bytes: they are
 // written and flushed under a temporary name and linked into place, so the
 // file appears whole or not at all and never overwrites. A path holding NUL
-// is refused. The new directory entry is made durable by sync_spool.
-std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes);
+// is refused. The new directory entry is made durable by sync_spool. With
+// flush_data false the bytes are not flushed either: the creation journal
+// holds them (journal.hpp).
+std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes,
+                                            bool flush_data = true);
 
 // write_new_file that also succeeds when the same bytes are already there
 // (true: this call created the file), and waits (50 x 2 ms) while a writer
@@ -53,12 +56,17 @@ std::expected<void, std::string> sync_spool(const std::string& spool);
 enum class PasteFileState { empty, cut, whole };
 PasteFileState paste_file_state(std::string_view bytes);
 
-// Start-up repair of the spool: temporaries older than an hour are removed,
+// Start-up repair of the spool: the creation journals no live process holds
+// are replayed (journal.hpp), temporaries older than an hour are removed,
 // and paste files ("*.txt") without an index line that are empty or cut are
 // moved to "{spool}/.orphans/". Complete files without an index line stay.
+// Each thing done is logged in a line of its own.
 struct SpoolRepair {
-  std::size_t temporaries_removed = 0;
+  std::vector<std::string> temporaries_removed;  // names
   std::vector<std::string> moved;  // names moved aside
+  std::size_t journal_records = 0;  // records replayed
+  std::vector<std::string> recreated;  // files the replay wrote anew
+  std::vector<std::string> index_restored;  // ids whose index line it appended
 };
 SpoolRepair repair_spool(const std::string& spool);
 

@@ -178,7 +178,7 @@ TEST_F(Fs, StaleTemporariesGoAfterAnHour) {
     t[1] = t[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), t, 0), 0);
   }
-  EXPECT_EQ(remove_stale_temporaries(dir, 3600), 2u);
+  EXPECT_EQ(remove_stale_temporaries(dir, 3600).size(), 2u);
   for (const auto& c : cases) EXPECT_EQ(stdfs::exists(dir / c.name), c.stays) << c.name;
 }
 

@@ -82,12 +82,14 @@ class PasteLive : public ::testing::Test {
     return json::parse(r.body, nullptr, false);
   }
 
-  // Names in the spool other than the index.
+  // Names in the spool other than the index, its lock and the creation
+  // journal's files.
   std::vector<std::string> spool_names() const {
     std::vector<std::string> out;
     if (auto l = qy::fs::list_dir(home.spool()))
       for (auto& e : *l)
-        if (e.name != "index.jsonl" && e.name != ".index.lock") out.push_back(e.name);
+        if (e.name != "index.jsonl" && e.name != ".index.lock" && !e.name.starts_with(".journal."))
+          out.push_back(e.name);
     return out;
   }
   std::string read(const std::string& path) const { return qy::fs::read_file(path).value_or("<unreadable>"); }

@@ -1,0 +1,366 @@
+// Paste creation through the creation journal: no answer before the flush
+// that covers the paste's record, a failed flush answers 500 and stores
+// nothing, and the replay makes whole every file a crash could cut (the
+// journal and each file cut at every byte).
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "lib/crypto/crypto.hpp"
+#include "server/intake/create_paste.hpp"
+#include "server/intake/tests/paste_fixture.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/model/journal.hpp"
+#include "server/model/records.hpp"
+
+namespace hd = quillory::handlers;
+namespace jr = quillory::handlers::journal;
+namespace fs = std::filesystem;
+using namespace paste_test;
+
+namespace {
+
+// Records what each flush covered; can slow a flush down, fail the next
+// ones, or hold the checkpoint back.
+class Recorder : public jr::Seam {
+ public:
+  struct Seen {
+    std::uint64_t seq;
+    jr::Record record;
+  };
+  void appended(const std::string&, std::uint64_t seq, const jr::Record& record) override {
+    std::lock_guard lock(mu);
+    for (const auto& item : record.items)
+      if (item.kind == jr::Kind::paste_file) by_file[item.name] = Seen{seq, record};
+  }
+  std::expected<void, std::string> flushing(const std::string&, std::uint64_t) override {
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (fail > 0) {
+      --fail;
+      return std::unexpected(std::string("injected flush failure"));
+    }
+    return {};
+  }
+  void flushed(const std::string&, std::uint64_t upto, bool ok) override {
+    std::lock_guard lock(mu);
+    if (ok) durable = std::max(durable, upto);
+  }
+  bool hold_checkpoints() const override { return hold; }
+
+  // The record of a paste file and whether a finished flush covered it.
+  std::optional<Seen> record_of(const std::string& file) {
+    std::lock_guard lock(mu);
+    auto it = by_file.find(file);
+    if (it == by_file.end()) return std::nullopt;
+    return it->second;
+  }
+  std::uint64_t durable_upto() {
+    std::lock_guard lock(mu);
+    return durable;
+  }
+
+  std::mutex mu;
+  std::map<std::string, Seen> by_file;
+  std::uint64_t durable = 0;
+  std::atomic<bool> slow{false}, hold{false};
+  std::atomic<int> fail{0};
+};
+
+class PasteJournal : public PasteLive {
+ protected:
+  void SetUp() override {
+    PasteLive::SetUp();
+    jr::set_seam(&seam);
+  }
+  void TearDown() override { jr::set_seam(nullptr); }
+
+  std::string token() {
+    auto made = send("POST", "/api/account", R"({"name":"journal","password":"password1"})", kJson);
+    EXPECT_EQ(made.status, 200) << made.body;
+    return body_json(made)["token"];
+  }
+
+  Recorder seam;
+};
+
+const jr::Item* item_of(const jr::Record& r, jr::Kind kind) {
+  for (const auto& i : r.items)
+    if (i.kind == kind) return &i;
+  return nullptr;
+}
+
+TEST_F(PasteJournal, NoAnswerLeavesBeforeTheFlushThatCoversItsRecord) {
+  const HeaderPairs auth = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token()}};
+  seam.slow = true;  // a wider gap between the append and the flush's end
+  constexpr int kPosters = 32, kEach = 6;
+  std::atomic<int> bad{0};
+  std::mutex mu;
+  std::vector<std::string> problems;
+  auto problem = [&](std::string what) {
+    std::lock_guard lock(mu);
+    problems.push_back(std::move(what));
+    ++bad;
+  };
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kPosters; ++t)
+    posters.emplace_back([&, t] {
+      for (int k = 0; k < kEach; ++k) {
+        const std::string content = "journal order " + std::to_string(t) + "/" + std::to_string(k);
+        qy::http::ClientRequest req;
+        req.method = "POST";
+        req.url = server->base_url() + "/paste";
+        req.body = json({{"content", content}}).dump();
+        req.headers = auth;
+        req.timeout = std::chrono::seconds(30);
+        auto r = qy::http::Client().send(req);
+        if (!r || r->status != 200) {
+          problem("post " + content + " failed");
+          continue;
+        }
+        // At the moment the answer arrives, its record must be covered.
+        const std::uint64_t durable = seam.durable_upto();
+        auto a = json::parse(r->body);
+        const std::string id = a["id"];
+        auto seen = seam.record_of(id + ".txt");
+        if (!seen) {
+          problem(id + ": no journal record");
+          continue;
+        }
+        if (seen->seq > durable) problem(id + ": answered before the flush of record " + std::to_string(seen->seq));
+        const jr::Record& rec = seen->record;
+        const auto* file = item_of(rec, jr::Kind::paste_file);
+        if (!file || file->bytes != qy::fs::read_file(a["uucp_path"].get<std::string>()).value_or(""))
+          problem(id + ": the record's paste file differs from the stored one");
+        const auto* block = item_of(rec, jr::Kind::block);
+        if (!block || !a["ipfs_cid"].is_string() || block->name != a["ipfs_cid"].get<std::string>())
+          problem(id + ": the record holds no block of " + a["ipfs_cid"].dump());
+        const auto* line = item_of(rec, jr::Kind::index_line);
+        auto parsed = line ? quillory::model::read_paste_index(std::string_view(line->bytes).substr(0, line->bytes.size() - 1))
+                           : std::unexpected(std::string("none"));
+        if (!parsed || parsed->id != id || parsed->filename != id + ".txt")
+          problem(id + ": the record's index line is not this paste's");
+      }
+    });
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(bad.load(), 0) << (problems.empty() ? "" : problems.front());
+  // Each answered paste has one index line.
+  std::set<std::string> ids;
+  for (const auto& r : index()) EXPECT_TRUE(ids.insert(r.id).second) << r.id;
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPosters * kEach));
+}
+
+// A spool and block store of their own on a memory file system when there
+// is one (the replay flushes after each case), with copies of the journal
+// files of `from`.
+struct Scratch {
+  explicit Scratch(const fs::path& base) : dir(base / ("case" + std::to_string(counter++))) {
+    fs::create_directories(dir);
+  }
+  static inline int counter = 0;
+  fs::path dir;
+};
+
+fs::path scratch_base() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+TEST_F(PasteJournal, FailedFlushAnswers500AndTheRetryStoresThePaste) {
+  seam.hold = true;  // the journal stays as the failed flush left it
+  quillory::model::Paste p;
+  p.content = "a paste whose first flush fails";
+  seam.fail = 1;
+  auto failed = hd::create_paste_as(p, spool(), "ivy");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(index().empty());
+  for (const auto& name : spool_names()) EXPECT_FALSE(name.ends_with(".txt")) << name << " was left";
+
+  auto stored = hd::create_paste_as(p, spool(), "ivy");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::string id = body_json(stored)["id"];
+  EXPECT_EQ(hd::read_paste_content_by_id(id), p.content);
+  ASSERT_EQ(index().size(), 1u);
+
+  // A crash now: the replay of the journal as it is brings back the stored
+  // paste, never the one answered 500 (its record is marked cancelled).
+  qy::testing::TempDir dir("journal-failed");
+  const fs::path copy = dir.path() / "spool";
+  fs::create_directories(copy);
+  for (const auto& e : fs::directory_iterator(home.spool()))
+    if (e.path().filename().string().starts_with(".journal.")) fs::copy_file(e.path(), copy / e.path().filename());
+  auto replayed = jr::replay_spool_journals(copy.string());
+  EXPECT_EQ(replayed.records, 1u);
+  EXPECT_EQ(replayed.recreated, std::vector<std::string>{id + ".txt"});
+  EXPECT_EQ(replayed.index_restored, std::vector<std::string>{id});
+  EXPECT_EQ(qy::fs::read_file((copy / (id + ".txt")).string()).value_or(""),
+            qy::fs::read_file(spool() + "/" + id + ".txt").value_or("?"));
+  seam.hold = false;
+}
+
+TEST_F(PasteJournal, RewritingTheIndexSettlesTheJournalFirst) {
+  quillory::model::Paste p;
+  p.content = "a paste that a rewrite then drops";
+  auto stored = hd::create_paste_as(p, spool(), "ivy");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  ASSERT_TRUE(hd::update_index(spool(), [](std::vector<quillory::model::PasteIndex>& records) {
+    records.clear();
+    return std::expected<void, std::string>{};
+  }));
+  // What the journal holds now replays to nothing: the rewrite stays.
+  qy::testing::TempDir dir("journal-settled");
+  for (const auto& e : fs::directory_iterator(home.spool()))
+    if (e.path().filename().string().starts_with(".journal.")) fs::copy_file(e.path(), dir.path() / e.path().filename());
+  EXPECT_EQ(jr::replay_spool_journals(dir.path().string()).records, 0u);
+}
+
+// Two pastes, the files they made and the journal that holds them, then a
+// crash simulated by cutting: the journal at every byte (nothing else on
+// disk), and each file at every byte (the journal whole).
+class JournalCuts : public PasteJournal {
+ protected:
+  void SetUp() override {
+    PasteJournal::SetUp();
+    base = std::make_unique<qy::testing::TempDir>("journal-cuts");
+    if (scratch_base() == "/dev/shm") {
+      shm = fs::path("/dev/shm") / base->path().filename();
+      fs::create_directories(shm);
+    } else {
+      shm = base->path();
+    }
+    repo = shm / "ipfs";
+    fs::create_directories(repo);
+    env.set("IPFS_PATH", repo.string());
+    seam.hold = true;
+    for (std::string content : {"the first paste, cut\nin two lines", "the second paste"}) {
+      quillory::model::Paste p;
+      p.content = content;
+      auto r = hd::create_paste_as(p, spool(), "ivy");
+      ASSERT_EQ(r.status, 200) << r.body;
+      auto a = body_json(r);
+      names.push_back(a["id"].get<std::string>() + ".txt");
+      cids.push_back(a["ipfs_cid"].get<std::string>());
+    }
+    for (const auto& n : names) files[n] = read(spool() + "/" + n);
+    index_text = read(spool() + "/index.jsonl");
+    for (int half = 0; half < 2; ++half) journal[half] = read(spool() + "/.journal.0." + std::to_string(half));
+    for (const auto& cid : cids) blocks[cid] = qy::fs::read_file(quillory::ipfs::block_path_in(repo, cid)->string()).value();
+    // Where each record ends: a 4096-byte header block, then per record a
+    // 40-byte head and its payload (4 + per item 13 + name + bytes).
+    std::uint64_t at = 4096;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto seen = seam.record_of(names[i]);
+      ASSERT_TRUE(seen);
+      std::uint64_t payload = 4;
+      for (const auto& item : seen->record.items) payload += 13 + item.name.size() + item.bytes.size();
+      at += 40 + payload;
+      ends.push_back(at);
+    }
+    ASSERT_LE(ends.back(), journal[0].size());
+  }
+  void TearDown() override {
+    seam.hold = false;
+    if (shm != base->path()) fs::remove_all(shm);
+    PasteJournal::TearDown();
+  }
+
+  // A crashed spool: the journal files and the given files.
+  fs::path crashed(std::string_view journal0, const std::map<std::string, std::string>& present) {
+    Scratch s(shm);
+    qy::testing::put(s.dir / ".journal.0.0", journal0);
+    qy::testing::put(s.dir / ".journal.0.1", journal[1]);
+    for (const auto& [name, bytes] : present) qy::testing::put(s.dir / name, bytes);
+    return s.dir;
+  }
+  void remove_blocks() {
+    for (const auto& cid : cids) fs::remove(*quillory::ipfs::block_path_in(repo, cid));
+  }
+  // The index lines of the first n pastes.
+  std::string lines_of(std::size_t n) const {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t lf = index_text.find('\n', at);
+      out += index_text.substr(at, lf + 1 - at);
+      at = lf + 1;
+    }
+    return out;
+  }
+
+  std::unique_ptr<qy::testing::TempDir> base;
+  fs::path shm, repo;
+  std::vector<std::string> names, cids;
+  std::map<std::string, std::string> files, blocks;
+  std::string index_text;
+  std::string journal[2];
+  std::vector<std::uint64_t> ends;
+};
+
+TEST_F(JournalCuts, JournalCutAtEveryByteRestoresEveryWholeRecordAndNothingElse) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t k = 0; k <= 64; ++k) cuts.push_back(k);
+  for (std::size_t k = 4090; k <= ends.back() + 8; ++k) cuts.push_back(k);
+  int wrong = 0;
+  for (std::size_t k : cuts) {
+    remove_blocks();
+    fs::path d = crashed(std::string_view(journal[0]).substr(0, std::min(k, journal[0].size())), {});
+    auto replayed = hd::repair_spool(d.string());
+    std::size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= k) ++whole;
+    bool ok = replayed.journal_records == whole;
+    ok = ok && qy::fs::read_file((d / "index.jsonl").string()).value_or("") == lines_of(whole);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto have = qy::fs::read_file((d / names[i]).string());
+      auto block = qy::fs::read_file(quillory::ipfs::block_path_in(repo, cids[i])->string());
+      ok = ok && (i < whole ? have == files[names[i]] && block == blocks[cids[i]] : !have && !block);
+    }
+    if (!ok && ++wrong <= 3) ADD_FAILURE() << "journal cut at byte " << k << " (records end at " << ends[0] << ", " << ends[1] << ")";
+    fs::remove_all(d);
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(JournalCuts, EachFileCutAtEveryByteIsMadeWholeAgain) {
+  struct Target {
+    std::string what;
+    std::string bytes;
+  };
+  std::vector<Target> targets;
+  for (const auto& n : names) targets.push_back({n, files[n]});
+  targets.push_back({"index.jsonl", index_text});
+  for (const auto& c : cids) targets.push_back({"block " + c, blocks[c]});
+  int wrong = 0;
+  for (const auto& t : targets) {
+    // Every shorter length, and the file missing altogether.
+    for (long k = -1; k < static_cast<long>(t.bytes.size()); ++k) {
+      std::map<std::string, std::string> present = files;
+      present["index.jsonl"] = index_text;
+      for (const auto& [cid, bytes] : blocks) qy::testing::put(*quillory::ipfs::block_path_in(repo, cid), bytes);
+      const bool block = t.what.starts_with("block ");
+      if (block) {
+        fs::path p = *quillory::ipfs::block_path_in(repo, t.what.substr(6));
+        if (k < 0) fs::remove(p);
+        else qy::testing::put(p, t.bytes.substr(0, k));
+      } else if (k < 0) {
+        present.erase(t.what);
+      } else {
+        present[t.what] = t.bytes.substr(0, k);
+      }
+      fs::path d = crashed(journal[0], present);
+      hd::repair_spool(d.string());
+      bool ok = qy::fs::read_file((d / "index.jsonl").string()).value_or("") == index_text;
+      for (const auto& n : names) ok = ok && qy::fs::read_file((d / n).string()).value_or("") == files[n];
+      for (const auto& [cid, bytes] : blocks)
+        ok = ok && qy::fs::read_file(quillory::ipfs::block_path_in(repo, cid)->string()).value_or("") == bytes;
+      if (!ok && ++wrong <= 3) ADD_FAILURE() << t.what << " cut at byte " << k;
+      fs::remove_all(d);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace

@@ -1,0 +1,754 @@
+#include "server/model/journal.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/fs/fs.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/model/index.hpp"
+#include "server/model/paste_id.hpp"
+#include "server/model/spool.hpp"
+
+namespace quillory::handlers::journal {
+
+namespace {
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::handlers"};
+  return log;
+}
+
+constexpr int kSlots = 8;
+// Records start after one header block, so rewriting the header never tears
+// a record.
+constexpr std::uint64_t kFirst = 4096;
+constexpr std::uint64_t kFileCap = 256ull << 20;
+// A checkpoint starts when the file being filled holds this much, or a
+// second after the last one.
+constexpr std::uint64_t kCheckpointAt = 16ull << 20;
+constexpr auto kCheckpointEvery = std::chrono::milliseconds(1000);
+constexpr std::uint64_t kFirstGrowth = 256 * 1024;
+constexpr std::uint64_t kMaxGrowth = 16ull << 20;
+constexpr std::uint32_t kRecordMagic = 0x4a52594bu;
+constexpr std::string_view kHeaderMagic = "QYJRNL01";
+constexpr std::size_t kRecordHead = 40;
+constexpr std::uint32_t kCancelled = 1;
+
+std::atomic<Seam*> the_seam{nullptr};
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint32_t get32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+std::uint64_t get64(const char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// The first 8 bytes of the SHA-256 of the parts.
+std::string check_of(std::string_view a, std::string_view b = {}) {
+  qy::crypto::Sha256 ctx;
+  ctx.update(a);
+  ctx.update(b);
+  auto d = ctx.finish();
+  return std::string(reinterpret_cast<const char*>(d.data()), 8);
+}
+
+std::string encode(const Record& r) {
+  std::size_t size = 4;
+  for (const auto& i : r.items) size += 13 + i.name.size() + i.bytes.size();
+  std::string out;
+  out.reserve(size);
+  put32(out, static_cast<std::uint32_t>(r.items.size()));
+  for (const auto& i : r.items) {
+    out += static_cast<char>(i.kind);
+    put32(out, static_cast<std::uint32_t>(i.name.size()));
+    out += i.name;
+    put64(out, i.bytes.size());
+    out += i.bytes;
+  }
+  return out;
+}
+
+std::optional<Record> decode(std::string_view p) {
+  Record r;
+  if (p.size() < 4) return std::nullopt;
+  std::uint32_t n = get32(p.data());
+  std::size_t at = 4;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (p.size() - at < 5) return std::nullopt;
+    Item item;
+    auto kind = static_cast<std::uint8_t>(p[at]);
+    if (kind < 1 || kind > 3) return std::nullopt;
+    item.kind = static_cast<Kind>(kind);
+    std::uint32_t name_len = get32(p.data() + at + 1);
+    at += 5;
+    if (p.size() - at < name_len + 8ull) return std::nullopt;
+    item.name = p.substr(at, name_len);
+    at += name_len;
+    std::uint64_t len = get64(p.data() + at);
+    at += 8;
+    if (p.size() - at < len) return std::nullopt;
+    item.bytes = p.substr(at, len);
+    at += len;
+    r.items.push_back(std::move(item));
+  }
+  if (at != p.size()) return std::nullopt;
+  return r;
+}
+
+std::string record_bytes(std::uint64_t epoch, std::uint64_t seq, std::string_view payload) {
+  std::string fixed;
+  put64(fixed, epoch);
+  put64(fixed, seq);
+  put64(fixed, payload.size());
+  std::string out;
+  out.reserve(kRecordHead + payload.size());
+  put32(out, kRecordMagic);
+  put32(out, 0);
+  out += fixed;
+  out += check_of(fixed, payload);
+  out += payload;
+  return out;
+}
+
+std::string header_bytes(std::uint64_t epoch) {
+  std::string out(kHeaderMagic);
+  put64(out, epoch);
+  out += check_of(out);
+  return out;
+}
+
+std::string os_text(int e) { return qy::text::os_error_text(e); }
+
+bool pwrite_all(int fd, std::string_view bytes, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool pread_exact(int fd, std::string& out, std::size_t len, std::uint64_t at) {
+  out.resize(len);
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(at + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> read_header(int fd) {
+  std::string h;
+  if (!pread_exact(fd, h, kHeaderMagic.size() + 16, 0)) return std::nullopt;
+  if (!h.starts_with(kHeaderMagic)) return std::nullopt;
+  if (h.substr(16) != check_of(std::string_view(h).substr(0, 16))) return std::nullopt;
+  return get64(h.data() + 8);
+}
+
+std::expected<void, std::string> write_header(int fd, std::uint64_t epoch) {
+  if (!pwrite_all(fd, header_bytes(epoch), 0) || ::fdatasync(fd) != 0) return std::unexpected(os_text(errno));
+  return {};
+}
+
+std::string journal_path(const std::string& spool, int slot, int half) {
+  return fmt::format("{}/.journal.{}.{}", spool, slot, half);
+}
+
+// The records of one journal file that still count, in file order: those of
+// the header's epoch up to the first that does not read whole.
+std::vector<Record> read_records(int fd) {
+  std::vector<Record> out;
+  auto epoch = read_header(fd);
+  struct stat st {};
+  if (!epoch || ::fstat(fd, &st) != 0) return out;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t at = kFirst;
+  std::string head, payload;
+  while (at + kRecordHead <= size && pread_exact(fd, head, kRecordHead, at)) {
+    if (get32(head.data()) != kRecordMagic || get64(head.data() + 8) != *epoch) break;
+    const std::uint64_t len = get64(head.data() + 24);
+    if (len > size - at - kRecordHead) break;
+    if (!pread_exact(fd, payload, len, at + kRecordHead)) break;
+    if (check_of(std::string_view(head).substr(8, 24), payload) != head.substr(32)) break;
+    auto rec = decode(payload);
+    if (!rec) break;
+    if (!(get32(head.data() + 4) & kCancelled)) out.push_back(std::move(*rec));
+    at += kRecordHead + len;
+  }
+  return out;
+}
+
+// Flushes the file systems that hold the spool and the block store.
+std::expected<void, std::string> sync_file_systems(int spool_fd) {
+  if (::syncfs(spool_fd) != 0) return std::unexpected("syncfs of the spool: " + os_text(errno));
+  auto repo = ipfs::repo_root();
+  if (!repo) return {};
+  struct stat a {}, b {};
+  if (::fstat(spool_fd, &a) != 0 || ::stat(repo->c_str(), &b) != 0 || a.st_dev == b.st_dev) return {};
+  int fd = ::open(repo->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("cannot open the block store: " + os_text(errno));
+  int r = ::syncfs(fd);
+  int e = errno;
+  ::close(fd);
+  if (r != 0) return std::unexpected("syncfs of the block store: " + os_text(e));
+  return {};
+}
+
+bool plain_paste_name(std::string_view name) {
+  return name.ends_with(".txt") && name.find('/') == std::string_view::npos &&
+         model::valid_paste_id(name.substr(0, name.size() - 4));
+}
+
+// Applies records to the spool: every file made equal to the recorded
+// bytes, every missing index line appended (a cut copy of it removed first).
+class Applier {
+ public:
+  Applier(std::string spool, Replay& out) : spool_(std::move(spool)), out_(out) {}
+
+  void apply(const Record& r) {
+    ++out_.records;
+    for (const auto& item : r.items) {
+      switch (item.kind) {
+        case Kind::paste_file: paste_file(item); break;
+        case Kind::block: block(item); break;
+        case Kind::index_line: index_line(item); break;
+      }
+    }
+  }
+  bool wrote() const { return wrote_; }
+
+ private:
+  void refuse(const Item& item, std::string why) {
+    logger().error("spool repair: could not restore {}: {}", item.name, why);
+    out_.refused.push_back(item.name + ": " + why);
+  }
+
+  void paste_file(const Item& item) {
+    if (!plain_paste_name(item.name)) return refuse(item, "not a paste file name");
+    const std::string path = spool_ + "/" + item.name;
+    auto have = qy::fs::read_file(path, item.bytes.size() + 1);
+    if (have && *have == item.bytes) return;
+    qy::fs::AtomicOptions opts;
+    opts.mode = 0666;
+    opts.durable = false;  // the replay ends with one flush of everything
+    if (auto w = qy::fs::write_atomic(path, item.bytes, opts); !w) return refuse(item, w.error());
+    wrote_ = true;
+    logger().warn("spool repair: recreated {}", item.name);
+    out_.recreated.push_back(item.name);
+  }
+
+  void block(const Item& item) {
+    auto repo = ipfs::repo_root();
+    if (!repo) return refuse(item, "no block store");
+    auto path = ipfs::block_path_in(*repo, item.name);
+    if (!path) return refuse(item, "not a CID");
+    auto have = qy::fs::read_file(*path, item.bytes.size() + 1);
+    if (have && *have == item.bytes) return;
+    auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(item.bytes.data()),
+                                               item.bytes.size());
+    if (auto w = ipfs::put_verified(item.name, bytes); !w) return refuse(item, w.error());
+    wrote_ = true;
+    logger().warn("spool repair: recreated block {}", item.name);
+    out_.recreated.push_back("block " + item.name);
+  }
+
+  void index_line(const Item& item) {
+    if (!item.bytes.ends_with('\n') || item.bytes.find('\n') != item.bytes.size() - 1)
+      return refuse(item, "not one index line");
+    std::string_view line = std::string_view(item.bytes).substr(0, item.bytes.size() - 1);
+    load_index();
+    if (lines_.contains(std::string(line))) return;
+    // A crash may have cut this very line: what is left of it goes.
+    const std::string path = index_path(spool_);
+    if (!tail_.empty() && line.starts_with(tail_)) {
+      if (::truncate(path.c_str(), static_cast<off_t>(size_ - tail_.size())) != 0)
+        return refuse(item, "cannot cut the index: " + os_text(errno));
+      logger().warn("spool repair: removed the cut index line of {}", item.name);
+      out_.cut_lines_removed.push_back(item.name);
+      size_ -= tail_.size();
+      tail_.clear();
+    }
+    if (auto a = append_index_text(spool_, item.bytes); !a) return refuse(item, a.error());
+    wrote_ = true;
+    size_ += item.bytes.size() + (tail_.empty() ? 0 : 1);
+    tail_.clear();
+    lines_.insert(std::string(line));
+    logger().warn("spool repair: restored the index line of {}", item.name);
+    out_.index_restored.push_back(item.name);
+  }
+
+  void load_index() {
+    if (loaded_) return;
+    loaded_ = true;
+    auto text = qy::fs::read_file(index_path(spool_));
+    if (!text) return;
+    size_ = text->size();
+    std::string_view t = *text;
+    std::size_t start = 0;
+    while (start < t.size()) {
+      std::size_t lf = t.find('\n', start);
+      if (lf == std::string_view::npos) {
+        tail_ = std::string(t.substr(start));
+        break;
+      }
+      std::string_view l = t.substr(start, lf - start);
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      lines_.insert(std::string(l));
+      start = lf + 1;
+    }
+  }
+
+  std::string spool_;
+  Replay& out_;
+  bool wrote_ = false;
+  bool loaded_ = false;
+  std::unordered_set<std::string> lines_;
+  std::string tail_;  // bytes after the last line feed
+  std::uint64_t size_ = 0;
+};
+
+// Replays the two files of one slot (held by this process now), makes the
+// result durable and gives both files a fresh epoch. The epochs handed out
+// are returned through `epoch` (the larger one).
+std::expected<void, std::string> replay_slot(const std::string& spool, int spool_fd, int fd0, int fd1,
+                                             Replay& out, std::uint64_t& epoch) {
+  struct Part {
+    std::uint64_t epoch;
+    int fd;
+  };
+  std::vector<Part> parts;
+  for (int fd : {fd0, fd1}) parts.push_back({read_header(fd).value_or(0), fd});
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.epoch < b.epoch; });
+  Applier apply(spool, out);
+  bool any = false;
+  for (const auto& p : parts)
+    for (const auto& r : read_records(p.fd)) {
+      any = true;
+      apply.apply(r);
+    }
+  if (apply.wrote())
+    if (auto s = sync_file_systems(spool_fd); !s) return s;
+  epoch = std::max(parts[0].epoch, parts[1].epoch);
+  if (!any && epoch > 0) return {};
+  for (int fd : {fd0, fd1})
+    if (auto h = write_header(fd, ++epoch); !h) return h;
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct Half {
+  int fd = -1;
+  std::uint64_t epoch = 0;
+  std::uint64_t end = kFirst;
+  std::uint64_t prepared = 0;  // bytes of the file already written (zeros or records)
+  std::size_t inflight = 0;    // records appended and not yet finished
+  bool sealed = false;         // no more appends: waits for its checkpoint
+  bool dirty = false;          // written since the last flush began
+  bool empty() const { return end == kFirst && !sealed; }
+};
+
+struct State : std::enable_shared_from_this<State> {
+  explicit State(std::string s) : spool(std::move(s)), group(&flush_all, this) {}
+
+  std::string spool;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int dir_fd = -1;
+  Half half[2];
+  int active = 0;
+  std::uint64_t seq = 0;
+  std::uint64_t epoch = 0;
+  int pauses = 0;
+  bool checkpointing = false;
+  bool urgent = false;
+  std::uint64_t failures = 0;
+  std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
+  qy::fs::GroupSync group;
+
+  static qy::fs::Result<void> flush_all(const void* ctx) {
+    auto& s = *const_cast<State*>(static_cast<const State*>(ctx));
+    int fds[2];
+    int n = 0;
+    std::uint64_t upto;
+    {
+      std::lock_guard lock(s.mu);
+      upto = s.seq;
+      for (auto& h : s.half)
+        if (h.dirty) {
+          h.dirty = false;
+          fds[n++] = h.fd;
+        }
+    }
+    Seam* seam = the_seam.load();
+    qy::fs::Result<void> r;
+    if (seam) r = seam->flushing(s.spool, upto);
+    for (int i = 0; i < n && r; ++i)
+      if (::fdatasync(fds[i]) != 0) r = std::unexpected(os_text(errno));
+    if (seam) seam->flushed(s.spool, upto, r.has_value());
+    return r;
+  }
+
+  // Opens a free slot (under mu): a slot a dead process left is replayed
+  // first; both files get a fresh epoch.
+  std::expected<void, std::string> open_locked() {
+    if (dir_fd < 0) {
+      dir_fd = ::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd < 0) return std::unexpected(fmt::format("cannot open the spool {}: {}", spool, os_text(errno)));
+    }
+    for (int slot = 0; slot < kSlots; ++slot) {
+      int fd0 = ::open(journal_path(spool, slot, 0).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd0 < 0) return std::unexpected(fmt::format("cannot open the creation journal: {}", os_text(errno)));
+      if (::flock(fd0, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd0);
+        continue;
+      }
+      int fd1 = ::open(journal_path(spool, slot, 1).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd1 < 0) {
+        int e = errno;
+        ::close(fd0);
+        return std::unexpected(fmt::format("cannot open the creation journal: {}", os_text(e)));
+      }
+      Replay replayed;
+      std::uint64_t e = 0;
+      auto r = replay_slot(spool, dir_fd, fd0, fd1, replayed, e);
+      // Fresh epochs even for an empty slot, so no old record can count.
+      if (r) r = write_header(fd0, e + 1);
+      if (r) r = write_header(fd1, e + 2);
+      if (r && ::fsync(dir_fd) != 0) r = std::unexpected(os_text(errno));
+      if (!r) {
+        ::close(fd0);
+        ::close(fd1);
+        return std::unexpected("creation journal: " + r.error());
+      }
+      epoch = e + 2;
+      for (int k = 0; k < 2; ++k) {
+        Half& h = half[k];
+        h = Half{};
+        h.fd = k == 0 ? fd0 : fd1;
+        h.epoch = e + 1 + k;
+        struct stat st {};
+        h.prepared = ::fstat(h.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      }
+      active = 0;
+      open = true;
+      last_checkpoint = std::chrono::steady_clock::now();
+      return {};
+    }
+    return std::unexpected(fmt::format("every creation journal slot of {} is held by a live process", spool));
+  }
+
+  void close_locked() {
+    for (auto& h : half) {
+      if (h.fd >= 0) ::close(h.fd);  // closing the first file ends the lock
+      h = Half{};
+    }
+    open = false;
+  }
+
+  // Zero-fills the file ahead of the records, so that a flush after an
+  // append writes data only (no size or block allocation to commit).
+  std::expected<void, std::string> prepare(Half& h, std::uint64_t need) {
+    static const std::string zeros(1 << 20, '\0');
+    std::uint64_t target = h.prepared + std::clamp(h.prepared, kFirstGrowth, kMaxGrowth);
+    target = std::min(std::max(target, need), kFileCap);
+    for (std::uint64_t at = h.prepared; at < target;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), target - at));
+      if (!pwrite_all(h.fd, std::string_view(zeros).substr(0, n), at))
+        return std::unexpected("cannot grow the creation journal: " + os_text(errno));
+      at += n;
+    }
+    if (::fdatasync(h.fd) != 0) return std::unexpected("cannot grow the creation journal: " + os_text(errno));
+    h.prepared = target;
+    return {};
+  }
+
+  void start_checkpoints(bool now) {
+    if (now) urgent = true;
+    if (!checkpointing) {
+      checkpointing = true;
+      std::thread([self = shared_from_this()] { self->run_checkpoints(); }).detach();
+    }
+    cv.notify_all();
+  }
+
+  // The background checkpoint: while records wait in the journal, every
+  // second (or at once when a file is full or a pause asks) the file being
+  // filled is sealed, new records go to the other, and once the sealed
+  // file's records are all finished the file systems are flushed and the
+  // file emptied. With nothing left the journal is closed (its slot freed).
+  void run_checkpoints() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait_for(lock, kCheckpointEvery, [&] { return urgent || pauses > 0; });
+      urgent = false;
+      if (Seam* seam = the_seam.load(); seam && seam->hold_checkpoints()) continue;
+      if (!open) break;
+      int s = -1;
+      for (int k = 0; k < 2; ++k)
+        if (half[k].sealed) s = k;
+      if (s < 0 && half[active].end > kFirst && half[1 - active].empty()) {
+        s = active;
+        half[s].sealed = true;
+        active = 1 - active;
+        cv.notify_all();
+      }
+      if (s < 0) {
+        if (half[0].empty() && half[1].empty() && half[0].inflight == 0 && half[1].inflight == 0) {
+          close_locked();
+          break;
+        }
+        continue;
+      }
+      cv.wait(lock, [&] { return half[s].inflight == 0; });
+      const int fd = half[s].fd;
+      const std::uint64_t next = ++epoch;
+      lock.unlock();
+      auto r = sync_file_systems(dir_fd);
+      if (r) r = write_header(fd, next);
+      lock.lock();
+      last_checkpoint = std::chrono::steady_clock::now();
+      if (r) {
+        half[s].epoch = next;
+        half[s].end = kFirst;
+        half[s].sealed = false;
+      } else {
+        ++failures;
+        logger().error("[journal] checkpoint of {} failed: {}", spool, r.error());
+      }
+      cv.notify_all();
+    }
+    checkpointing = false;
+    cv.notify_all();
+  }
+
+  bool settled() const {
+    return !open || (half[0].empty() && half[1].empty() && half[0].inflight == 0 && half[1].inflight == 0);
+  }
+};
+
+namespace {
+
+std::shared_ptr<State> state_for(const std::string& spool) {
+  static std::mutex mu;
+  static auto* all = new std::map<std::string, std::shared_ptr<State>>();  // lives to the end
+  std::lock_guard lock(mu);
+  auto& slot = (*all)[spool];
+  if (!slot) slot = std::make_shared<State>(spool);
+  return slot;
+}
+
+// A record too large for a journal file: its files are flushed one by one.
+std::expected<void, std::string> flush_directly(const std::string& spool, const Record& record) {
+  std::vector<std::string> dirs;
+  for (const auto& item : record.items) {
+    std::optional<std::string> path;
+    if (item.kind == Kind::paste_file) path = spool + "/" + item.name;
+    if (item.kind == Kind::block)
+      if (auto repo = ipfs::repo_root())
+        if (auto p = ipfs::block_path_in(*repo, item.name)) path = p->string();
+    if (!path) continue;
+    if (auto s = qy::fs::sync_file(*path); !s) return std::unexpected(*path + ": " + s.error());
+    dirs.push_back(qy::fs::Path(*path).parent_path().string());
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& d : dirs)
+    if (auto s = qy::fs::sync_dir(d); !s) return std::unexpected(d + ": " + s.error());
+  return {};
+}
+
+}  // namespace
+
+Commit::Commit(Commit&& o) noexcept { *this = std::move(o); }
+
+Commit& Commit::operator=(Commit&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    slot_ = std::move(o.slot_);
+    spool_ = std::move(o.spool_);
+    half_ = o.half_;
+    offset_ = o.offset_;
+    direct_ = o.direct_;
+    open_ = o.open_;
+    o.open_ = false;
+  }
+  return *this;
+}
+
+Commit::~Commit() { cancel(); }
+
+std::expected<void, std::string> Commit::finish() {
+  if (!open_) return {};
+  open_ = false;
+  if (direct_) return sync_spool(spool_);
+  std::lock_guard lock(slot_->mu);
+  --slot_->half[half_].inflight;
+  slot_->cv.notify_all();
+  return {};
+}
+
+void Commit::cancel() {
+  if (!open_) return;
+  open_ = false;
+  if (direct_) return;
+  std::lock_guard lock(slot_->mu);
+  Half& h = slot_->half[half_];
+  // The mark lies outside the record's check: the record stays readable and
+  // the ones after it still count.
+  std::string mark;
+  put32(mark, kCancelled);
+  if (!pwrite_all(h.fd, mark, offset_ + 4) || ::fdatasync(h.fd) != 0)
+    logger().error("[journal] cannot mark a record of {} cancelled: {}", spool_, os_text(errno));
+  --h.inflight;
+  slot_->cv.notify_all();
+}
+
+std::expected<Commit, std::string> commit(const std::string& spool, const Record& record) {
+  const std::string payload = encode(record);
+  const std::uint64_t size = kRecordHead + payload.size();
+  Commit c;
+  c.spool_ = spool;
+  if (size > kFileCap - kFirst) {
+    if (auto d = flush_directly(spool, record); !d) return std::unexpected(d.error());
+    c.direct_ = true;
+    c.open_ = true;
+    return c;
+  }
+  auto st = state_for(spool);
+  {
+    std::unique_lock lock(st->mu);
+    for (;;) {
+      if (st->pauses == 0) {
+        if (!st->open)
+          if (auto o = st->open_locked(); !o) return std::unexpected(o.error());
+        Half& h = st->half[st->active];
+        if (!h.sealed && h.end + size <= kFileCap) break;
+        Half& other = st->half[1 - st->active];
+        if (other.empty()) {
+          h.sealed = true;
+          st->active = 1 - st->active;
+          st->start_checkpoints(true);
+          continue;
+        }
+        st->start_checkpoints(true);
+      }
+      st->cv.wait(lock);
+    }
+    Half& h = st->half[st->active];
+    if (h.prepared < h.end + size)
+      if (auto p = st->prepare(h, h.end + size); !p) return std::unexpected(p.error());
+    const std::uint64_t seq = ++st->seq;
+    if (!pwrite_all(h.fd, record_bytes(h.epoch, seq, payload), h.end))
+      return std::unexpected("cannot write the creation journal: " + os_text(errno));
+    c.slot_ = st;
+    c.half_ = st->active;
+    c.offset_ = h.end;
+    c.open_ = true;
+    h.end += size;
+    ++h.inflight;
+    h.dirty = true;
+    if (Seam* seam = the_seam.load()) seam->appended(spool, seq, record);
+    const bool full = h.end - kFirst >= kCheckpointAt;
+    if (full || std::chrono::steady_clock::now() - st->last_checkpoint >= kCheckpointEvery || !st->checkpointing)
+      st->start_checkpoints(full);
+  }
+  if (auto f = st->group.sync(); !f) {
+    c.cancel();
+    std::lock_guard lock(st->mu);
+    // What the failed flush left on disk is unknown: new records go to a
+    // fresh file once the checkpoint has emptied the other one.
+    st->half[c.half_].sealed = true;
+    st->start_checkpoints(true);
+    return std::unexpected("flush of the creation journal failed: " + f.error());
+  }
+  return c;
+}
+
+Pause::Pause(const std::string& spool) {
+  (void)replay_spool_journals(spool);
+  slot_ = state_for(spool);
+  std::unique_lock lock(slot_->mu);
+  ++slot_->pauses;
+  const std::uint64_t failures = slot_->failures;
+  if (!slot_->settled()) {
+    slot_->start_checkpoints(true);
+    slot_->cv.wait(lock, [&] { return slot_->settled() || slot_->failures != failures; });
+  }
+}
+
+Pause::~Pause() {
+  std::lock_guard lock(slot_->mu);
+  --slot_->pauses;
+  slot_->cv.notify_all();
+}
+
+Replay replay_spool_journals(const std::string& spool) {
+  Replay out;
+  int dir_fd = ::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return out;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    int fd0 = ::open(journal_path(spool, slot, 0).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd0 < 0) continue;
+    // A live process holds its slot's first file locked.
+    if (::flock(fd0, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd0);
+      continue;
+    }
+    int fd1 = ::open(journal_path(spool, slot, 1).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd1 >= 0) {
+      std::uint64_t epoch = 0;
+      if (auto r = replay_slot(spool, dir_fd, fd0, fd1, out, epoch); !r)
+        logger().error("spool repair: creation journal {} not replayed: {}", journal_path(spool, slot, 0), r.error());
+      ::close(fd1);
+    }
+    ::close(fd0);
+  }
+  ::close(dir_fd);
+  return out;
+}
+
+void set_seam(Seam* seam) { the_seam.store(seam); }
+
+}  // namespace quillory::handlers::journal

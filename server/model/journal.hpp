@@ -1,0 +1,112 @@
+// The creation journal: how a new paste becomes durable with one flush per
+// group of concurrent posts instead of one flush per file. The paste file,
+// its blocks and its index line are written without flushes; one record
+// holding all of their bytes is appended to a journal file in the spool, and
+// one fdatasync of that file (group commit, zero-filled ahead so the flush
+// writes data only) covers every record appended before it. A background
+// checkpoint makes the files themselves durable (syncfs of the spool's and
+// the block store's file systems) and empties the journal; start-up (and the
+// first use of a journal slot a dead process left) replays the records into
+// any missing or cut paste file, block file or index line. Format and
+// guarantees: docs/spool.md, "Creation journal".
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory::handlers::journal {
+
+// What a record holds: the bytes of each file the paste made and its index
+// line. A paste file is named by its file name in the spool, a block by its
+// CID, an index line by its paste id (bytes: the line with its line feed).
+enum class Kind : std::uint8_t { paste_file = 1, block = 2, index_line = 3 };
+struct Item {
+  Kind kind;
+  std::string name;
+  std::string bytes;
+};
+struct Record {
+  std::vector<Item> items;
+};
+
+struct State;
+
+// The outcome of commit(): the record is on disk. The caller appends the
+// index line and then calls finish(); a paste that is not kept after all
+// (its index line could not be appended) calls cancel(), so no replay
+// brings it back. Destroyed without either, it cancels.
+class Commit {
+ public:
+  Commit() = default;
+  Commit(Commit&& o) noexcept;
+  Commit& operator=(Commit&& o) noexcept;
+  ~Commit();
+  // For a record larger than a journal file holds, commit() flushed its
+  // files directly; finish() then flushes the spool directory and the index.
+  std::expected<void, std::string> finish();
+  void cancel();
+  bool journaled() const { return slot_ != nullptr; }
+
+ private:
+  friend std::expected<Commit, std::string> commit(const std::string& spool, const Record& record);
+  std::shared_ptr<State> slot_;
+  std::string spool_;
+  int half_ = 0;
+  std::uint64_t offset_ = 0;
+  bool direct_ = false;
+  bool open_ = false;
+};
+
+// Appends the record to this process's journal of the spool and waits for
+// the group flush that covers it. A failed flush is an error, and the
+// record is marked cancelled.
+std::expected<Commit, std::string> commit(const std::string& spool, const Record& record);
+
+// Held by whoever rewrites index.jsonl or removes paste files: first every
+// record of this process is checkpointed (files durable, journal emptied)
+// and journals left by dead processes are replayed, then new records wait
+// until the pause ends. So no replay can undo a rewrite.
+class Pause {
+ public:
+  explicit Pause(const std::string& spool);
+  ~Pause();
+  Pause(const Pause&) = delete;
+  Pause& operator=(const Pause&) = delete;
+
+ private:
+  std::shared_ptr<State> slot_;
+};
+
+// What a replay did, one entry per file, for the start-up log.
+struct Replay {
+  std::vector<std::string> recreated;       // paste and block files written anew
+  std::vector<std::string> index_restored;  // ids whose index line was appended
+  std::vector<std::string> cut_lines_removed;  // ids whose cut index line went
+  std::vector<std::string> refused;  // items that could not be applied, with why
+  std::size_t records = 0;
+};
+
+// Replays every journal of the spool that no live process holds, makes what
+// it wrote durable and empties those journals.
+Replay replay_spool_journals(const std::string& spool);
+
+// The test seam of the flush layer: told of each record appended (its
+// sequence number and items) and of each flush (every record up to `upto`
+// covered, and whether it worked). flushing() may fail the flush.
+class Seam {
+ public:
+  virtual ~Seam() = default;
+  virtual void appended(const std::string& spool, std::uint64_t seq, const Record& record) = 0;
+  virtual std::expected<void, std::string> flushing(const std::string& spool, std::uint64_t upto) = 0;
+  virtual void flushed(const std::string& spool, std::uint64_t upto, bool ok) = 0;
+  // True holds the background checkpoint back (records stay in the journal).
+  virtual bool hold_checkpoints() const { return false; }
+};
+void set_seam(Seam* seam);
+
+}  // namespace quillory::handlers::journal
