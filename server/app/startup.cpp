@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -27,6 +28,7 @@
 #include "server/mesh/mesh_state.hpp"
 #include "server/mesh/routes.hpp"
 #include "server/model/spool.hpp"
+#include "server/reading/warm_up.hpp"
 #include "server/rooms/microsite.hpp"
 #include "server/rooms/room_control.hpp"
 #include "server/intake/tile_access.hpp"
@@ -178,7 +180,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", application.error());
     return 1;
   }
+  // The reading roads' relations are built while the server already answers.
+  std::thread warm_up = handlers::start_reading_warm_up(handlers::spool_dir());
   auto served = app::serve(std::move(*application), bind_addr, signals);
+  warm_up.join();
   // The mesh tasks end before the process's statics go.
   if ((*state)->mesh) (*state)->mesh->stop();
   if (!served) {

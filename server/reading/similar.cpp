@@ -17,6 +17,7 @@
 #include "server/model/redact.hpp"
 #include "server/model/spool.hpp"
 #include "server/reading/threads.hpp"
+#include "server/reading/word_lists.hpp"
 
 namespace quillory::handlers {
 
@@ -77,7 +78,8 @@ std::optional<std::string> body_of(const std::string& spool, const model::PasteI
 // count) and from the words of the content, so a request adds up the
 // postings of the source's own words instead of reading every paste.
 // Content words are taken from the first 64 KiB of each paste and matched
-// whole.
+// whole. Every word and phrase is kept once (interned); the lists hold
+// record positions in flat arrays.
 class SimilarIndex {
  public:
   std::mutex mu;
@@ -88,6 +90,7 @@ class SimilarIndex {
                          snap->size() == snap->stable_size() && snap->stable_size() >= done_;
     if (!extends) {
       done_ = 0;
+      words_.clear();
       keywords_.clear();
       terms_.clear();
       ngrams_.clear();
@@ -96,7 +99,11 @@ class SimilarIndex {
     recs_.clear();
     recs_.reserve(snap->size());
     snap->for_each([&](const model::PasteIndex& r) { recs_.push_back(&r); });
+    const bool bulk = recs_.size() - done_ > 64;
+    for (auto* lists : {&keywords_, &terms_, &ngrams_, &content_}) lists->bulk(bulk);
     for (std::size_t i = done_; i < recs_.size(); ++i) add(spool, static_cast<std::uint32_t>(i));
+    for (auto* lists : {&keywords_, &terms_, &ngrams_, &content_}) lists->bulk(false);
+    if (bulk) words_.shrink_to_fit();
     done_ = recs_.size();
     had_tail_ = snap->size() != snap->stable_size();
     snap_ = snap;
@@ -109,45 +116,46 @@ class SimilarIndex {
                              const model::Ngrams& ngrams) const {
     std::vector<double> score(recs_.size(), 0);
     for (const auto& k : keywords)
-      if (auto it = keywords_.find(to_lower(k)); it != keywords_.end())
-        for (auto pos : it->second) score[pos] += 3;
-    for (const auto& t : terms)
-      if (auto it = terms_.find(t); it != terms_.end())
-        for (auto pos : it->second) score[pos] += 2;
+      keywords_.for_each(words_.find(to_lower(k)), [&](std::uint32_t pos) { score[pos] += 3; });
+    for (const auto& t : terms) terms_.for_each(words_.find(t), [&](std::uint32_t pos) { score[pos] += 2; });
     std::map<std::string_view, std::uint64_t> mine;
     for (const auto& [phrase, count] : ngrams) mine[phrase] = count;
     for (const auto& [phrase, count] : mine)
-      if (auto it = ngrams_.find(phrase); it != ngrams_.end())
-        for (auto [pos, theirs] : it->second)
-          score[pos] += static_cast<double>(std::min<std::uint64_t>(std::min(count, theirs), 3));
+      ngrams_.for_each(words_.find(phrase), [&](std::uint32_t v) {
+        score[v >> 2] += static_cast<double>(std::min<std::uint64_t>(count, v & 3));
+      });
     std::vector<std::uint8_t> part(recs_.size(), 0);
     for (std::size_t i = 0; i < terms.size() && i < 120; ++i)
-      if (auto it = content_.find(std::hash<std::string_view>{}(terms[i])); it != content_.end())
-        for (auto pos : it->second)
-          if (part[pos] < 25) ++part[pos];
+      content_.for_each(words_.find(terms[i]), [&](std::uint32_t pos) {
+        if (part[pos] < 25) ++part[pos];
+      });
     for (std::size_t i = 0; i < score.size(); ++i) score[i] += part[i];
     return score;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  template <class V>
-  using Postings = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
-
   void add(const std::string& spool, std::uint32_t pos) {
     const model::PasteIndex& e = *recs_[pos];
-    auto once = [pos](std::vector<std::uint32_t>& list) {
-      if (list.empty() || list.back() != pos) list.push_back(pos);
+    std::vector<std::uint32_t> nos;
+    auto once = [&](PostingLists& lists) {
+      std::sort(nos.begin(), nos.end());
+      nos.erase(std::unique(nos.begin(), nos.end()), nos.end());
+      for (auto no : nos) lists.add(no, pos);
+      nos.clear();
     };
-    for (const auto& k : e.keywords) once(keywords_[to_lower(k)]);
-    for (auto& t : similarity_terms(fmt::format("{} {} {}", e.title, e.description.value_or(""), join(e.keywords, " "))))
-      once(terms_[std::move(t)]);
-    std::unordered_set<std::string_view> seen;
-    for (const auto& [phrase, count] : e.ngrams)
-      if (seen.insert(phrase).second) ngrams_[phrase].emplace_back(pos, count);
+    for (const auto& k : e.keywords) nos.push_back(words_.intern(to_lower(k)));
+    once(keywords_);
+    for (const auto& t : similarity_terms(fmt::format("{} {} {}", e.title, e.description.value_or(""), join(e.keywords, " "))))
+      nos.push_back(words_.intern(t));
+    once(terms_);
+    // A phrase counts with its first count, capped at 3 (what the score
+    // reads of it), kept in the two low bits beside the position.
+    if (pos < (1u << 30)) {
+      std::unordered_set<std::string_view> seen;
+      for (const auto& [phrase, count] : e.ngrams)
+        if (seen.insert(phrase).second)
+          ngrams_.add(words_.intern(phrase), pos << 2 | static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 3)));
+    }
     if (auto body = body_of(spool, e)) {
       std::string_view head = *body;
       if (head.size() > kContentWindow) {
@@ -155,10 +163,8 @@ class SimilarIndex {
         while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
         head = head.substr(0, cut);
       }
-      for (const auto& t : similarity_terms(head)) {
-        auto& list = content_[std::hash<std::string_view>{}(t)];
-        if (list.empty() || list.back() != pos) list.push_back(pos);
-      }
+      for (const auto& t : similarity_terms(head)) nos.push_back(words_.intern(t));
+      once(content_);
     }
   }
 
@@ -168,16 +174,15 @@ class SimilarIndex {
   bool had_tail_ = false;
   std::size_t done_ = 0;
   std::vector<const model::PasteIndex*> recs_;
-  Postings<std::vector<std::uint32_t>> keywords_, terms_;
-  Postings<std::vector<std::pair<std::uint32_t, std::uint64_t>>> ngrams_;
-  std::unordered_map<std::size_t, std::vector<std::uint32_t>> content_;
+  WordTable words_;
+  PostingLists keywords_, terms_, ngrams_, content_;
 };
 
 SimilarIndex& similar_index(const std::string& spool) {
   static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<SimilarIndex>> all;
+  static auto* all = new std::map<std::string, std::unique_ptr<SimilarIndex>>();  // lives to the end
   std::lock_guard lock(mu);
-  auto& slot = all[spool];
+  auto& slot = (*all)[spool];
   if (!slot) slot = std::make_unique<SimilarIndex>();
   return *slot;
 }
@@ -284,6 +289,12 @@ std::string write_similar_result(const SimilarResult& r) {
   w.string(r.url);
   w.end_object();
   return out;
+}
+
+void build_similar_lists(const std::string& spool, const std::shared_ptr<const IndexSnapshot>& snap) {
+  SimilarIndex& index = similar_index(spool);
+  std::lock_guard lock(index.mu);
+  index.update(spool, snap);
 }
 
 qy::http::Response similar_pastes(qy::http::Request& req) {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/http/response.hpp"
+#include "server/model/index.hpp"
 #include "server/model/records.hpp"
 
 namespace quillory::handlers {
@@ -43,6 +45,10 @@ struct SimilarResult {
 
 // One result as JSON, members in ascending name order.
 std::string write_similar_result(const SimilarResult& r);
+
+// Brings the word lists kept for the route up to the snapshot (the start-up
+// warm-up calls it so the first request finds them built).
+void build_similar_lists(const std::string& spool, const std::shared_ptr<const IndexSnapshot>& snap);
 
 // GET /api/similar/{id}?limit=N
 qy::http::Response similar_pastes(qy::http::Request& req);

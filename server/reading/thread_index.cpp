@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "lib/text/text.hpp"
+#include "server/reading/word_lists.hpp"
 
 namespace quillory::handlers {
 
@@ -20,7 +21,9 @@ std::optional<std::string> nonblank(const std::optional<std::string>& v) {
 }
 
 // Ids are numbered densely as they are met (as a record's id or as a
-// parent named by one), so the walks run over arrays, not hash maps.
+// parent named by one) and kept once each; the walks run over flat arrays:
+// per position the id's and the parent's numbers and the next answer to the
+// same parent, per number its last position and its first and last answer.
 class ReplyIndex {
  public:
   explicit ReplyIndex(std::string spool) : spool_(std::move(spool)) {}
@@ -32,14 +35,18 @@ class ReplyIndex {
     if (snap == snap_) return;
     const bool extends = snap_ && snap->lineage() == snap_->lineage() && !had_tail_ &&
                          snap->size() == snap->stable_size() && snap->stable_size() >= done_;
+    // A rebuild keeps what the last one read from files, for records whose
+    // id and path are unchanged.
+    Relation before;
+    std::shared_ptr<const std::vector<const model::PasteIndex*>> before_recs;
+    std::unordered_multimap<std::string_view, std::uint32_t> before_at;
     if (!extends) {
+      before = std::move(rel_);
+      before_recs = recs_;
+      rel_ = Relation{};
       done_ = 0;
-      parent_.clear();
-      no_of_.clear();
-      parent_no_.clear();
-      numbers_.clear();
-      last_by_no_.clear();
-      kids_by_no_.clear();
+      for (std::size_t i = 0; i < before.from_file.size(); ++i)
+        if (before.from_file[i]) before_at.emplace((*before_recs)[i]->id, static_cast<std::uint32_t>(i));
     }
     auto recs = std::make_shared<std::vector<const model::PasteIndex*>>();
     recs->reserve(snap->size());
@@ -49,15 +56,19 @@ class ReplyIndex {
       const model::PasteIndex& r = *(*recs_)[i];
       const auto pos = static_cast<std::uint32_t>(i);
       const std::uint32_t no = number(r.id);
-      no_of_.push_back(no);
-      last_by_no_[no] = pos;
-      parent_.push_back(parent_of(r));
+      rel_.no_of.push_back(no);
+      rel_.last_by_no[no] = pos;
+      bool from_file = false;
       std::uint32_t pn = npos;
-      if (parent_.back()) {
-        pn = number(*parent_.back());
-        kids_by_no_[pn].push_back(pos);
+      if (auto parent = parent_of(r, from_file, before, *before_recs_or_empty(before_recs), before_at)) {
+        pn = number(*parent);
+        if (rel_.first_kid[pn] == npos) rel_.first_kid[pn] = pos;
+        else rel_.next_kid[rel_.last_kid[pn]] = pos;
+        rel_.last_kid[pn] = pos;
       }
-      parent_no_.push_back(pn);
+      rel_.parent_no.push_back(pn);
+      rel_.next_kid.push_back(npos);
+      rel_.from_file.push_back(from_file);
     }
     done_ = recs_->size();
     had_tail_ = snap->size() != snap->stable_size();
@@ -66,25 +77,25 @@ class ReplyIndex {
   }
 
   std::vector<ThreadPostDraft> drafts(const std::string& id) const {
-    auto start = numbers_.find(id);
-    if (start == numbers_.end() || last_by_no_[start->second] == npos) return {};
+    const std::uint32_t start = rel_.ids.find(id);
+    if (start == npos || rel_.last_by_no[start] == npos) return {};
     const auto& recs = *recs_;
     // The part of the relation the thread reaches; answers to the requested
     // paste itself (its own line repeated, a cycle back to it) are left out.
     ChildrenMap children;
     RecordsById by_id;
-    std::vector<std::uint32_t> queue{start->second};
-    std::unordered_set<std::uint32_t> seen{start->second};
+    std::vector<std::uint32_t> queue{start};
+    std::unordered_set<std::uint32_t> seen{start};
     for (std::size_t q = 0; q < queue.size(); ++q) {
       const std::uint32_t cur = queue[q];
-      const model::PasteIndex& rec = *recs[last_by_no_[cur]];
+      const model::PasteIndex& rec = *recs[rel_.last_by_no[cur]];
       by_id[rec.id] = &rec;
       auto& kids = children[rec.id];
-      for (auto pos : kids_by_no_[cur]) {
+      for (std::uint32_t pos = rel_.first_kid[cur]; pos != npos; pos = rel_.next_kid[pos]) {
         const std::string& kid = recs[pos]->id;
         if (kid == id) continue;
         kids.push_back(kid);
-        if (seen.insert(no_of_[pos]).second) queue.push_back(no_of_[pos]);
+        if (seen.insert(rel_.no_of[pos]).second) queue.push_back(rel_.no_of[pos]);
       }
     }
     std::unordered_set<std::string> visited;
@@ -95,13 +106,13 @@ class ReplyIndex {
     std::vector<ThreadPostDraft> out;
     out.reserve(ids.size());
     for (const auto& pid : ids) {
-      const auto pos = last_by_no_[numbers_.at(pid)];
+      const auto pos = rel_.last_by_no[rel_.ids.find(pid)];
       const model::PasteIndex& r = *recs[pos];
       ThreadPostDraft d;
       d.post.id = r.id;
       d.post.title = thread_post_title(r);
       d.post.description = r.description;
-      d.post.reply_to = parent_[pos];
+      if (rel_.parent_no[pos] != npos) d.post.reply_to = std::string(rel_.ids.text(rel_.parent_no[pos]));
       d.post.timestamp = r.timestamp;
       d.post.size = r.size;
       d.post.url = "/paste/" + r.id;
@@ -119,16 +130,16 @@ class ReplyIndex {
     // record is the last line with it.
     const auto& recs = *recs_;
     const std::size_t n = recs.size();
-    std::vector<char> visited(last_by_no_.size(), 0);
+    std::vector<char> visited(rel_.last_by_no.size(), 0);
     auto out = std::make_shared<ThreadRootList>();
     out->snap = snap_;
     out->recs = recs_;
     std::vector<std::uint32_t> stack;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t pn = parent_no_[i];
-      if (pn != npos && last_by_no_[pn] != npos) continue;
-      const std::uint32_t no = no_of_[i];
-      const std::uint32_t at = last_by_no_[no];
+      const std::uint32_t pn = rel_.parent_no[i];
+      if (pn != npos && rel_.last_by_no[pn] != npos) continue;
+      const std::uint32_t no = rel_.no_of[i];
+      const std::uint32_t at = rel_.last_by_no[no];
       ThreadRootList::Root root{at, at, 1};
       if (!visited[no]) {
         visited[no] = 1;
@@ -140,13 +151,13 @@ class ReplyIndex {
           const std::uint32_t cur = stack.back();
           stack.pop_back();
           ++root.count;
-          const std::uint32_t rec = last_by_no_[cur];
+          const std::uint32_t rec = rel_.last_by_no[cur];
           if (recs[rec]->timestamp > last) {
             last = recs[rec]->timestamp;
             root.last_at = rec;
           }
-          for (auto kid : kids_by_no_[cur]) {
-            const std::uint32_t k = no_of_[kid];
+          for (std::uint32_t kid = rel_.first_kid[cur]; kid != npos; kid = rel_.next_kid[kid]) {
+            const std::uint32_t k = rel_.no_of[kid];
             if (!visited[k]) {
               visited[k] = 1;
               stack.push_back(k);
@@ -161,27 +172,47 @@ class ReplyIndex {
   }
 
  private:
-  std::uint32_t number(const std::string& id) {
-    auto [it, fresh] = numbers_.try_emplace(id, static_cast<std::uint32_t>(last_by_no_.size()));
-    if (fresh) {
-      last_by_no_.push_back(npos);
-      kids_by_no_.emplace_back();
-    }
-    return it->second;
+  struct Relation {
+    WordTable ids;
+    // Per position.
+    std::vector<std::uint32_t> no_of, parent_no, next_kid;
+    std::vector<bool> from_file;  // the parent came from the paste files
+    // Per id number: the last position with it (npos: named only as a
+    // parent), the first and last positions that answer it (file order).
+    std::vector<std::uint32_t> last_by_no, first_kid, last_kid;
+  };
+
+  static const std::vector<const model::PasteIndex*>* before_recs_or_empty(
+      const std::shared_ptr<const std::vector<const model::PasteIndex*>>& p) {
+    static const std::vector<const model::PasteIndex*> none;
+    return p ? p.get() : &none;
   }
 
-  std::optional<std::string> parent_of(const model::PasteIndex& r) {
+  std::uint32_t number(std::string_view id) {
+    const std::uint32_t no = rel_.ids.intern(id);
+    if (no == rel_.last_by_no.size()) {
+      rel_.last_by_no.push_back(npos);
+      rel_.first_kid.push_back(npos);
+      rel_.last_kid.push_back(npos);
+    }
+    return no;
+  }
+
+  std::optional<std::string> parent_of(const model::PasteIndex& r, bool& from_file, const Relation& before,
+                                       const std::vector<const model::PasteIndex*>& before_recs,
+                                       const std::unordered_multimap<std::string_view, std::uint32_t>& before_at) {
     if (auto v = nonblank(r.reply_to)) return v;
     if (auto v = nonblank(r.root)) return v;
     // The file steps read up to two paste files: once per record and path.
-    std::string key = r.id;
-    key += '\0';
-    key += r.uucp_path;
-    auto it = file_parents_.find(key);
-    if (it != file_parents_.end()) return it->second;
-    auto v = file_reply_to(r, spool_);
-    file_parents_.emplace(std::move(key), v);
-    return v;
+    from_file = true;
+    auto [from, to] = before_at.equal_range(r.id);
+    for (auto it = from; it != to; ++it)
+      if (before_recs[it->second]->uucp_path == r.uucp_path) {
+        const std::uint32_t pn = before.parent_no[it->second];
+        if (pn == npos) return std::nullopt;
+        return std::string(before.ids.text(pn));
+      }
+    return file_reply_to(r, spool_);
   }
 
   std::string spool_;
@@ -190,23 +221,15 @@ class ReplyIndex {
   std::size_t done_ = 0;
   std::shared_ptr<const std::vector<const model::PasteIndex*>> recs_ =
       std::make_shared<std::vector<const model::PasteIndex*>>();
-  // Per position: the reply value, the id's number, the parent's number.
-  std::vector<std::optional<std::string>> parent_;
-  std::vector<std::uint32_t> no_of_, parent_no_;
-  // Per id number: the last position with it (npos: named only as a
-  // parent) and the positions that answer it, in file order.
-  std::unordered_map<std::string, std::uint32_t> numbers_;
-  std::vector<std::uint32_t> last_by_no_;
-  std::vector<std::vector<std::uint32_t>> kids_by_no_;
-  std::unordered_map<std::string, std::optional<std::string>> file_parents_;
+  Relation rel_;
   std::shared_ptr<const ThreadRootList> roots_;
 };
 
 ReplyIndex& reply_index(const std::string& spool) {
   static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<ReplyIndex>> all;
+  static auto* all = new std::map<std::string, std::unique_ptr<ReplyIndex>>();  // lives to the end
   std::lock_guard lock(mu);
-  auto& slot = all[spool];
+  auto& slot = (*all)[spool];
   if (!slot) slot = std::make_unique<ReplyIndex>(spool);
   return *slot;
 }
