@@ -659,7 +659,12 @@ std::expected<Commit, std::string> commit(const std::string& spool, const Record
   auto st = state_for(spool);
   {
     std::unique_lock lock(st->mu);
+    const std::uint64_t failures = st->failures;
     for (;;) {
+      // Both files full and the checkpoint failing: no room (the paste is
+      // not stored; a retry may find room).
+      if (st->failures != failures)
+        return std::unexpected("creation journal full: its checkpoint failed");
       if (st->pauses == 0) {
         if (!st->open)
           if (auto o = st->open_locked(); !o) return std::unexpected(o.error());

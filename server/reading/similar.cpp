@@ -111,10 +111,11 @@ class SimilarIndex {
 
   const std::vector<const model::PasteIndex*>& records() const { return recs_; }
 
-  // Scores of every position (0 where nothing is shared).
-  std::vector<double> scores(const std::vector<std::string>& terms, const std::vector<std::string>& keywords,
+  // Scores of every position (0 where nothing is shared); every part is a
+  // whole number.
+  std::vector<std::uint32_t> scores(const std::vector<std::string>& terms, const std::vector<std::string>& keywords,
                              const model::Ngrams& ngrams) const {
-    std::vector<double> score(recs_.size(), 0);
+    std::vector<std::uint32_t> score(recs_.size(), 0);
     for (const auto& k : keywords)
       keywords_.for_each(words_.find(to_lower(k)), [&](std::uint32_t pos) { score[pos] += 3; });
     for (const auto& t : terms) terms_.for_each(words_.find(t), [&](std::uint32_t pos) { score[pos] += 2; });
@@ -122,7 +123,7 @@ class SimilarIndex {
     for (const auto& [phrase, count] : ngrams) mine[phrase] = count;
     for (const auto& [phrase, count] : mine)
       ngrams_.for_each(words_.find(phrase), [&](std::uint32_t v) {
-        score[v >> 2] += static_cast<double>(std::min<std::uint64_t>(count, v & 3));
+        score[v >> 2] += static_cast<std::uint32_t>(std::min<std::uint64_t>(count, v & 3));
       });
     std::vector<std::uint8_t> part(recs_.size(), 0);
     for (std::size_t i = 0; i < terms.size() && i < 120; ++i)
@@ -328,7 +329,7 @@ qy::http::Response similar_pastes(qy::http::Request& req) {
     const auto scores = index.scores(terms, target->keywords, ngrams);
     const auto& recs = index.records();
     for (std::size_t i = 0; i < recs.size(); ++i)
-      if (scores[i] > 0 && recs[i]->id != id) kept.push_back({recs[i], scores[i]});
+      if (scores[i] > 0 && recs[i]->id != id) kept.push_back({recs[i], static_cast<double>(scores[i])});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
     if (a.score != b.score) return a.score > b.score;

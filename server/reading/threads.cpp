@@ -87,16 +87,20 @@ std::optional<std::string> header_reply_to(std::string_view text) {
 
 // Writes the meta line and the entry lines under a temporary name and
 // renames it into place; a failure leaves the old file (or none).
+void write_cache_text(const std::string& spool, const std::string& path, std::string_view text) {
+  (void)qy::fs::make_dirs(thread_cache_dir(spool));
+  (void)qy::fs::write_atomic(path, text, {.mode = 0666, .durable = false});
+}
+
 void write_cache_file(const std::string& spool, const std::string& path, std::uint64_t index_len,
                       const std::vector<std::string>& lines) {
-  (void)qy::fs::make_dirs(thread_cache_dir(spool));
   std::string out = write_thread_cache_meta({index_len});
   out += '\n';
   for (const auto& l : lines) {
     out += l;
     out += '\n';
   }
-  (void)qy::fs::write_atomic(path, out, {.mode = 0666, .durable = false});
+  write_cache_text(spool, path, out);
 }
 
 template <class T>
@@ -409,10 +413,16 @@ void save_roots_later(const std::string& spool, std::shared_ptr<const ThreadRoot
         r = std::move(j.roots);
         len = j.index_len;
       }
-      std::vector<std::string> lines;
-      lines.reserve(r->size());
-      for (std::size_t k = 0; k < r->size(); ++k) lines.push_back(write_thread_cache_root(r->entry(k)));
-      write_cache_file(spool, thread_roots_cache_path(spool), len, lines);
+      // One text, line by line: 100,000 lines held apart would cost a
+      // small allocation each.
+      std::string text = write_thread_cache_meta({len});
+      text += '\n';
+      for (std::size_t k = 0; k < r->size(); ++k) {
+        text += write_thread_cache_root(r->entry(k));
+        text += '\n';
+      }
+      r.reset();
+      write_cache_text(spool, thread_roots_cache_path(spool), text);
     }
   }).detach();
 }

@@ -11,7 +11,7 @@ namespace quillory::handlers {
 
 std::thread start_reading_warm_up(const std::string& spool) {
   return std::thread([spool] {
-    static const qy::log::Logger log{"quillory::handlers"};
+    static const qy::log::Logger log{"quillory::handlers::warm_up"};
     const auto t0 = std::chrono::steady_clock::now();
     auto snap = shared_index(spool);
     (void)thread_root_list_of(spool, snap);

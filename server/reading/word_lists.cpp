@@ -38,16 +38,17 @@ std::uint32_t WordTable::intern(std::string_view s) {
   return no;
 }
 
+// Assigning {} would keep the capacity: swaps give the memory back.
 void WordTable::clear() {
-  chars_ = {};
-  ends_ = {};
-  slots_ = {};
+  std::string().swap(chars_);
+  std::vector<std::uint64_t>().swap(ends_);
+  std::vector<std::uint32_t>().swap(slots_);
 }
 
 void PostingLists::clear() {
-  start_ = {};
-  values_ = {};
-  pending_ = {};
+  std::vector<std::uint32_t>().swap(start_);
+  std::vector<std::uint32_t>().swap(values_);
+  decltype(pending_)().swap(pending_);
 }
 
 void PostingLists::compact() {
@@ -66,7 +67,7 @@ void PostingLists::compact() {
   for (const auto& [key, v] : pending_) values[at[key]++] = v;
   start_ = std::move(start);
   values_ = std::move(values);
-  pending_ = {};
+  decltype(pending_)().swap(pending_);
 }
 
 }  // namespace quillory::handlers

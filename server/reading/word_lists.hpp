@@ -63,8 +63,9 @@ class PostingLists {
       if (k == key) f(v);
   }
   void bulk(bool on) {
+    const bool was = bulk_;
     bulk_ = on;
-    if (!on) compact();
+    if (was && !on) compact();
   }
   void clear();
   // Merges what is pending into the flat array.
