@@ -404,6 +404,8 @@ ClientResult<ClientResponse> exchange(const ClientRequest& req, const std::strin
   char* url = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
   t.resp.url = url ? url : req.url;
+  char* next = nullptr;
+  if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) t.resp.redirect_url = next;
   return std::move(t.resp);
 }
 

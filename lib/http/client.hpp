@@ -61,6 +61,9 @@ struct ClientResponse {
   std::string body;
   // The URL that answered (differs from the request's after redirects).
   std::string url;
+  // Where a redirect not followed points (its Location resolved against
+  // url); empty for other answers.
+  std::string redirect_url;
 
   // First value of a field, name compared without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +37,16 @@ Response error_answer(int status, std::string_view message) {
   return r;
 }
 
+// "scheme://authority" of a URL, lower-cased: where the bearer token may go.
+std::string origin_of(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto end = url.find_first_of("/?#", scheme + 3);
+  return qy::text::ascii_lower(url.substr(0, end));
+}
+
+constexpr int kMaxRedirects = 10;
+
 }  // namespace
 
 std::string upstream_base() {
@@ -50,6 +63,18 @@ void set_upstream_for_tests(std::string base, std::chrono::milliseconds timeout)
   std::lock_guard lock(g_mu);
   g_base = std::move(base);
   g_timeout = timeout;
+}
+
+bool passable_tail(std::string_view tail) {
+  while (tail.starts_with('/')) tail.remove_prefix(1);
+  if (tail.find('\0') != std::string_view::npos || tail.find('\\') != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = tail.find('/', start);
+    const std::string_view seg = tail.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
 std::string upstream_url(std::string_view tail, std::string_view query) {
@@ -80,22 +105,43 @@ Response forward(Request& req, const std::string& url) {
   auto body = qy::http::raw_body(req);
   if (!body) return std::move(body.error());
 
+  std::optional<std::string> sent_type;
+  if (auto ct = req.header("content-type"); ct && passable(*ct)) sent_type = std::string(*ct);
+  const std::string home = origin_of(url);
+  const auto deadline = std::chrono::steady_clock::now() + upstream_timeout();
+
+  // Redirects are followed here, not by the client: a 303 (or a 301/302
+  // after a POST) turns the call into a GET without body or content type,
+  // and the token goes only to the front's own origin.
   qy::http::ClientRequest up;
   up.method = req.method;
   up.url = url;
-  up.headers.emplace_back("Authorization", "Bearer " + *token);
-  if (auto ct = req.header("content-type"); ct && passable(*ct)) up.headers.emplace_back("Content-Type", std::string(*ct));
   up.body = std::move(*body);
-  up.timeout = upstream_timeout();
-  up.connect_timeout = std::min(up.timeout, std::chrono::milliseconds(10000));
-  up.follow_redirects = true;
-  up.max_redirects = 10;
   up.max_declared_length = kReplyCap;
   up.max_body_length = kReplyCap;
-
   static const qy::http::Client client;
-  auto answer = client.send(up);
-  if (!answer) return error_answer(502, "lumbrel unreachable: " + answer.error().message);
+  qy::http::ClientResult<qy::http::ClientResponse> answer;
+  for (int hop = 0;; ++hop) {
+    up.headers.clear();
+    if (origin_of(up.url) == home) up.headers.emplace_back("Authorization", "Bearer " + *token);
+    if (sent_type) up.headers.emplace_back("Content-Type", *sent_type);
+    up.timeout = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            deadline - std::chrono::steady_clock::now()));
+    up.connect_timeout = std::min(up.timeout, std::chrono::milliseconds(10000));
+    answer = client.send(up);
+    if (!answer) return error_answer(502, "lumbrel unreachable: " + answer.error().message);
+    const int s = answer->status;
+    const bool redirect = (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && !answer->redirect_url.empty();
+    if (!redirect) break;
+    if (hop == kMaxRedirects)
+      return error_answer(502, fmt::format("lumbrel unreachable: more than {} redirects", kMaxRedirects));
+    if (s == 303 || ((s == 301 || s == 302) && up.method == "POST")) {
+      if (up.method != "HEAD") up.method = "GET";
+      up.body.clear();
+      sent_type.reset();
+    }
+    up.url = std::move(answer->redirect_url);
+  }
 
   int status = answer->status;
   if (status < 100 || status > 999) status = 502;
@@ -107,7 +153,9 @@ Response forward(Request& req, const std::string& url) {
 }
 
 Response proxy(Request& req) {
-  return forward(req, upstream_url(req.param("tail").value_or(""), req.query));
+  const std::string_view tail = req.param("tail").value_or("");
+  if (!passable_tail(tail)) return error_answer(400, kBadTail);
+  return forward(req, upstream_url(tail, req.query));
 }
 
 Response run(Request& req) { return forward(req, run_url(req.query)); }

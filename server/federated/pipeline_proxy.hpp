@@ -10,8 +10,9 @@
 // The caller's method, content type and body go on; nothing else of the
 // request. The answer's status, content type and body come back, each
 // with "cache-control: no-store". Redirects of the front are followed (its
-// form pages answer 303). 120 s per call, a reply cap, on the outbound
-// pool. Safe from any thread.
+// form pages answer 303; the follow-up GET has no body and no content
+// type), at most 10. A tail that could leave "/api/" is refused with 400.
+// 120 s per call, a reply cap, on the outbound pool. Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -33,11 +34,18 @@ inline constexpr std::string_view kNeedsDeploymentRight =
     "the pipeline front acts with the deployment token: send it as x-tile-token or log in for a tile "
     "session (POST /api/tiles/login); an account login is not enough";
 
+inline constexpr std::string_view kBadTail =
+    "the pipeline path must not hold \".\" or \"..\" segments, a backslash or a NUL byte";
+
 // The base and time limit in force; tests point them at a stand-in.
 std::string upstream_base();
 std::chrono::milliseconds upstream_timeout();
 void set_upstream_for_tests(std::string base, std::chrono::milliseconds timeout);
 
+// Whether a decoded tail stays under "/api/": no "." or ".." segment (the
+// front, or the client, would resolve it: "..%2Fadmin" reached "/admin"),
+// no backslash, no NUL. Leading "/" are dropped first.
+bool passable_tail(std::string_view tail);
 // base + "/api/" + tail (leading "/" removed, path-encoded) + "?" + query.
 std::string upstream_url(std::string_view tail, std::string_view query);
 // base + "/" + "?" + query.

@@ -383,6 +383,8 @@ TEST_F(HttpClient, RedirectsOnlyWhenAsked) {
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->header("location"), "/ok");
   EXPECT_EQ(kept->body, "see /ok");
+  EXPECT_EQ(kept->redirect_url, server.url("/ok"));  // resolved against the request URL
+  EXPECT_EQ(client.get(server.url("/ok"))->redirect_url, "");
 
   ClientRequest follow = request("GET", server.url("/moved"));
   follow.follow_redirects = true;

@@ -84,6 +84,27 @@ TEST_F(PipelineProxy, UpstreamAddresses) {
   EXPECT_EQ(server_->get("/pipeline-api/%ff", deploy()).status, 400);
 }
 
+// After decoding, a "." or ".." segment would take the call (and the
+// deployment token) out of "/api/" on the front: refused, nothing sent.
+TEST_F(PipelineProxy, TailsThatLeaveTheApiAreRefused) {
+  for (const char* path : {"/pipeline-api/..%2Fadmin%2Fsecret", "/pipeline-api/%2E%2E/%2E%2E/etc",
+                           "/pipeline-api/a/.%2e/.%2E/admin", "/pipeline-api/%2e/x", "/pipeline-api/x/%2E",
+                           "/pipeline-api//..%2F", "/pipeline-api/a%5C..%5Cb", "/pipeline-api/a%00b"}) {
+    front_.clear();
+    auto r = server_->get(path, deploy());
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, qy::json::quote(pipeline_proxy::kBadTail).insert(0, "{\"error\":") + "}") << path;
+    EXPECT_EQ(header_of(r, "cache-control"), "no-store") << path;
+    EXPECT_TRUE(front_.seen().empty()) << path;
+  }
+  // Dots inside a segment are a name like any other.
+  for (const char* path : {"/pipeline-api/v1.2/..x/.y", "/pipeline-api/a..b"}) {
+    front_.clear();
+    EXPECT_EQ(server_->get(path, deploy()).status, 200) << path;
+    EXPECT_EQ(front_.seen().size(), 1u) << path;
+  }
+}
+
 TEST_F(PipelineProxy, OnlyTheDeploymentRightGetsThrough) {
   auto account = accounts::create("proxyagent", "proxy-agent-password");
   ASSERT_TRUE(account) << account.error();
@@ -160,6 +181,10 @@ TEST_F(PipelineProxy, WhatGoesUpAndWhatComesBack) {
   EXPECT_EQ(header_of(form, "cache-control"), "no-store");
   EXPECT_EQ(front_.targets(), (std::vector<std::string>{"POST /?run=1", "GET /?pipeline=x"}));
   EXPECT_EQ(front_.seen().at(0).headers.get("authorization").value_or(""), "Bearer " + std::string(kToken));
+  // The GET after the 303 carries the token, but no body and no content type.
+  EXPECT_EQ(front_.seen().at(1).headers.get("authorization").value_or(""), "Bearer " + std::string(kToken));
+  EXPECT_FALSE(front_.seen().at(1).headers.get("content-type"));
+  EXPECT_EQ(front_.seen().at(1).body, "");
 
   qy::testing::ClosedPort closed;
   pipeline_proxy::set_upstream_for_tests("http://127.0.0.1:" + std::to_string(closed.port()), std::chrono::seconds(2));
