@@ -115,6 +115,8 @@ class Reader {
 
   // Byte offset of the next unread byte.
   std::size_t offset() const { return pos_; }
+  // The whole text being read (it lives as long as the caller's text).
+  std::string_view text() const { return text_; }
 
  private:
   bool fail_at(std::size_t pos, std::string_view message);

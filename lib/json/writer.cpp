@@ -197,6 +197,11 @@ void Writer::f64(double v) {
   append_f64(out_, v);
 }
 
+void Writer::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+}
+
 void Writer::string(std::string_view s) {
   before_value();
   append_quoted(out_, s);

@@ -41,6 +41,9 @@ class Writer {
 
   void value(const nlohmann::json& v);
   void value(const nlohmann::ordered_json& v);
+  // A value that is already JSON text (one whole, well-formed value, as a
+  // Reader checked it), appended as it is.
+  void raw(std::string_view json_text);
 
   std::string& out() { return out_; }
 

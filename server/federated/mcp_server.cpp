@@ -15,15 +15,30 @@ using nlohmann::json;
 
 namespace {
 
+// The id is kept as the text it was written in, once it reads as a value:
+// 1e2 must come back as 1e2, not as the number the parser made of it.
+bool read_id_text(qy::json::Reader& r, std::string& out) {
+  r.peek();
+  const std::size_t from = r.offset();
+  json checked;
+  if (!r.read_value(checked)) return false;
+  out.assign(r.text().substr(from, r.offset() - from));
+  return true;
+}
+
+void write_id_text(qy::json::Writer& w, const std::string& text) { w.raw(text); }
+
 const qy::json::Record<JsonRpcRequest>& request_record() {
-  static const qy::json::Record<JsonRpcRequest> r{"JsonRpcRequest",
-                                                  {
-                                                      qy::json::required("jsonrpc", &JsonRpcRequest::jsonrpc),
-                                                      qy::json::required("id", &JsonRpcRequest::id),
-                                                      qy::json::required("method", &JsonRpcRequest::method),
-                                                      qy::json::optional("params", &JsonRpcRequest::params),
-                                                  },
-                                                  qy::json::ArrayForm::prefix};
+  static const qy::json::Record<JsonRpcRequest> r{
+      "JsonRpcRequest",
+      {
+          qy::json::required("jsonrpc", &JsonRpcRequest::jsonrpc),
+          qy::json::custom("id", &JsonRpcRequest::id, qy::json::Presence::required,
+                           qy::json::CustomFns<std::string>{read_id_text, write_id_text, nullptr, "any value"}),
+          qy::json::required("method", &JsonRpcRequest::method),
+          qy::json::optional("params", &JsonRpcRequest::params),
+      },
+      qy::json::ArrayForm::prefix};
   return r;
 }
 
@@ -74,14 +89,14 @@ Outcome handle_resources_read(const std::optional<json>& params) {
                                              {"uri", uri}}})}};
 }
 
-std::string answer_text(const json& id, const std::expected<json, JsonRpcError>& outcome) {
+std::string answer_text(std::string_view id, const std::expected<json, JsonRpcError>& outcome) {
   std::string out;
   qy::json::Writer w(out);
   w.begin_object();
   w.key("jsonrpc");
   w.string("2.0");
   w.key("id");
-  w.value(id);
+  w.raw(id);
   if (outcome) {
     w.key("result");
     w.value(*outcome);

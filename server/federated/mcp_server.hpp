@@ -26,7 +26,7 @@ namespace quillory::mcp_server {
 
 struct JsonRpcRequest {
   std::string jsonrpc;  // never checked
-  nlohmann::json id;    // any value, echoed unchanged
+  std::string id;       // any value, kept as its JSON text and echoed unchanged
   std::string method;
   std::optional<nlohmann::json> params;  // absent and null alike
 };
@@ -63,8 +63,9 @@ nlohmann::json handle_resources_list();
 Outcome handle_tools_call(const std::optional<nlohmann::json>& params, const CallContext& ctx);
 Outcome handle_resources_read(const std::optional<nlohmann::json>& params);
 
-// The answer envelope for one request, compact, members in their order.
-std::string answer_text(const nlohmann::json& id, const std::expected<nlohmann::json, JsonRpcError>& outcome);
+// The answer envelope for one request, compact, members in their order;
+// `id` is JSON text (the request's id as it was written).
+std::string answer_text(std::string_view id, const std::expected<nlohmann::json, JsonRpcError>& outcome);
 // Dispatch of one read request (the whole of the method table).
 std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx);
 
