@@ -483,6 +483,8 @@ function doUpload(btn){btn.disabled=true;fetch(basePath+'/api/split-upload',req(
 }
 
 std::string render_ipfs_index(const IpfsIndexReport& report, std::string_view base, std::string_view query) {
+  // The base path lands in attributes: escaped there, as a literal in the script.
+  const std::string hbase = html_escape(base);
   std::uint64_t present = 0;
   for (const auto& r : report.rows)
     if (r.present) ++present;
@@ -502,7 +504,7 @@ std::string render_ipfs_index(const IpfsIndexReport& report, std::string_view ba
         "<tr><td class=\"ts\">{}</td><td><a href=\"{}/paste/{}\">{}</a></td>"
         "<td class=\"cid\"><a href=\"{}/ipfs/{}\" title=\"open stored block\">{}\u2026</a></td><td>{}</td><td>{}</td>"
         "<td><button class=\"preview\" data-cid=\"{}\">Preview</button></td></tr>",
-        html_escape(r.time), base, html_escape(r.id), html_escape(r.title.empty() ? r.id : r.title), base,
+        html_escape(r.time), hbase, html_escape(r.id), html_escape(r.title.empty() ? r.id : r.title), hbase,
         html_escape(r.cid), html_escape(cid14), r.size,
         r.present ? fmt::format("<span class=\"ok\">\u2713 {} B</span>", r.block_size)
                   : std::string("<span class=\"miss\">\u2717 not in local repo</span>"),
@@ -534,7 +536,7 @@ std::string render_ipfs_index(const IpfsIndexReport& report, std::string_view ba
       "document.getElementById('previewClose').addEventListener('click',close);"
       "document.addEventListener('keydown',function(e){{if(e.key==='Escape')close();}});}})();</script>\n"
       "</body></html>",
-      base, present, report.matched, report.scanned, html_escape(report.source), html_escape(query), rows,
+      hbase, present, report.matched, report.scanned, html_escape(report.source), html_escape(query), rows,
       js_string(base));
   return out;
 }

@@ -148,6 +148,16 @@ TEST(ReadingHelpers, IpfsIndexPage) {
   EXPECT_NE(t.find("<span class=\"ok\">\u2713 12 B</span>"), std::string::npos);
   EXPECT_NE(t.find("T&lt;2&gt;"), std::string::npos);
   EXPECT_NE(t.find("<span class=\"miss\">\u2717 not in local repo</span>"), std::string::npos);
+
+  // A hostile base path stays inside each attribute and the script literal.
+  std::string h = v::render_ipfs_index(two, "/b'\"><x>", "");
+  EXPECT_EQ(h.find("<x>"), std::string::npos);
+  for (std::string_view want : {"<a href=\"/b&#39;&quot;&gt;&lt;x&gt;/paste/p1\">",
+                                "<a href=\"/b&#39;&quot;&gt;&lt;x&gt;/ipfs/bafkreiabcdefghijklmnop\"",
+                                "<a href=\"/b&#39;&quot;&gt;&lt;x&gt;/browse\">",
+                                "<form method=\"GET\" action=\"/b&#39;&quot;&gt;&lt;x&gt;/ipfs\">",
+                                R"(var base="/b'\"\u003e\u003cx\u003e";)"})
+    EXPECT_NE(h.find(want), std::string::npos) << want;
 }
 
 }  // namespace
