@@ -137,7 +137,7 @@ PluginOutput codec_head(std::uint32_t w, std::uint32_t h) {
   return {{"status", "ok"}, {"method", "dct-qim"}, {"width", std::to_string(w)}, {"height", std::to_string(h)}};
 }
 
-PluginOutput encode_action(const PluginInput& in) {
+PluginOutput encode_action(const PluginInput& in, const Limits& limits) {
   std::uint32_t w = ex_u32(in.params, "width"), h = ex_u32(in.params, "height");
   std::uint64_t key = ex_u64(in.params);
   std::uint8_t q = ex_u8(in.params);
@@ -148,12 +148,19 @@ PluginOutput encode_action(const PluginInput& in) {
         "error", fmt::format("dct-qim encode failed: payload {} B, width {} height {} (capacity {} B)", payload.size(),
                              w, h, cap));
   };
+  // The answer holds the whole carrier as hex: one too large for the cap is
+  // refused before a carrier is decoded, generated or encoded.
+  const std::uint64_t cap_hex = limits.max_answer_bytes;
   std::optional<Bytes> out;
   auto given = in.params.find("carrier_hex");
   if (given != in.params.end() && !qy::text::trim(given->second).empty()) {
-    auto carrier = qy::crypto::hex_decode(without_spaces(given->second));
+    const std::string hex = without_spaces(given->second);
+    if (hex.size() > cap_hex) return failed();
+    auto carrier = qy::crypto::hex_decode(hex);
     if (!carrier) return failed();
     out = dq_encode(payload, as_view(*carrier), w, h, key, q);
+  } else if (static_cast<std::uint64_t>(w) * h > cap_hex / 6) {
+    return failed();
   } else if (w == kDefaultSide && h == kDefaultSide && q == kDefaultQuality && key == kDefaultKey) {
     out = dq_encode_default(payload);
   } else if (usable_dimensions(w, h)) {
@@ -302,7 +309,7 @@ std::string render_hidvell_collection_html(std::string_view base_path, const Pat
   return out;
 }
 
-plugin::PluginOutput run(const PluginInput& in, const Paths& paths) {
+plugin::PluginOutput run(const PluginInput& in, const Paths& paths, const Limits& limits) {
   std::string action = cards_forge::action_of(in);
   if (action == "detect") {
     std::string text = cards_forge::text_of(in);
@@ -323,7 +330,7 @@ plugin::PluginOutput run(const PluginInput& in, const Paths& paths) {
     a["payload_capacity"] = std::to_string(cap >= 7 ? cap - 7 : 0);
     return a;
   }
-  if (is_action(action, "dct_qim_encode")) return encode_action(in);
+  if (is_action(action, "dct_qim_encode")) return encode_action(in, limits);
   if (is_action(action, "dct_qim_decode")) return decode_action(in);
   if (is_action(action, "dct_qim_verify")) return verify_action(in);
   return cards_forge::status_output("error", fmt::format("unknown action: {}", action));

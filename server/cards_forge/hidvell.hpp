@@ -24,6 +24,12 @@ struct Paths {
 
 // Token images larger than this are treated as missing.
 inline constexpr std::size_t kMaxInlineImage = 4u << 20;
+// The codec's answers: an encode whose carrier (as hex, twice its bytes)
+// would be larger than max_answer_bytes is refused before any work.
+inline constexpr std::size_t kMaxAnswerBytes = 32u << 20;
+struct Limits {
+  std::size_t max_answer_bytes = kMaxAnswerBytes;
+};
 inline constexpr std::string_view kGenerationManifestPaste =
     "20261210_175812_repocache_self_bootstrap_stego_nft_series_3_etwtfzuq24r7";
 
@@ -34,7 +40,7 @@ std::string render_murlet_collection_html(const Paths& paths = {});
 std::string render_hidvell_collection_html(std::string_view base_path, const Paths& paths = {});
 
 // The plug-in's answer for one input, with the given directories.
-plugin::PluginOutput run(const plugin::PluginInput& in, const Paths& paths);
+plugin::PluginOutput run(const plugin::PluginInput& in, const Paths& paths, const Limits& limits = {});
 
 std::unique_ptr<plugin::Plugin> make_plugin();
 std::unique_ptr<plugin::Plugin> make_plugin(Paths paths);

@@ -147,6 +147,44 @@ TEST(HidvellPlugin, EncodeFailures) {
                 "82351535736562834 B)"));
 }
 
+// The answer carries the carrier as hex (six bytes a pixel): a carrier
+// whose answer would pass the cap is refused before any work starts.
+TEST(HidvellPlugin, EncodeAnswersStayUnderTheirCap) {
+  Collections c;
+  auto msg = [](std::string text) { return PluginOutput{{"status", "error"}, {"output", std::move(text)}}; };
+  PluginInput in;
+  in.id = "p1";
+  in.content = "x";
+  struct Case {
+    std::map<std::string, std::string> params;
+    std::size_t cap;
+    std::string refusal;  // empty: encoded
+  } cases[] = {
+      // 4096 x 4096 would answer 96 MiB.
+      {{{"width", "4096"}, {"height", "4096"}}, h::kMaxAnswerBytes,
+       "dct-qim encode failed: payload 1 B, width 4096 height 4096 (capacity 74898 B)"},
+      {{{"width", "2368"}, {"height", "2368"}}, h::kMaxAnswerBytes,
+       "dct-qim encode failed: payload 1 B, width 2368 height 2368 (capacity 25033 B)"},
+      {{}, h::kMaxAnswerBytes, ""},
+      {{{"width", "64"}, {"height", "64"}}, 24576, ""},
+      {{{"width", "64"}, {"height", "72"}}, 24576,
+       "dct-qim encode failed: payload 1 B, width 64 height 72 (capacity 20 B)"},
+      {{{"width", "64"}, {"height", "64"}, {"carrier_hex", std::string(24578, '0')}}, 24576,
+       "dct-qim encode failed: payload 1 B, width 64 height 64 (capacity 18 B)"},
+  };
+  for (const auto& k : cases) {
+    in.params = k.params;
+    in.params["action"] = "dct_qim_encode";
+    auto out = h::run(in, c.paths, h::Limits{k.cap});
+    if (k.refusal.empty()) {
+      ASSERT_EQ(out["status"], "ok") << out["output"];
+      EXPECT_LE(out["carrier_hex"].size(), k.cap);
+    } else {
+      EXPECT_EQ(out, msg(k.refusal));
+    }
+  }
+}
+
 TEST(HidvellPlugin, VerifyStatusAndUnknownActions) {
   Collections c;
   PluginOutput ok{{"status", "ok"}, {"method", "dct-qim"}, {"ok", "true"}, {"roundtrip", "true"}, {"capacity", "1170"}};
