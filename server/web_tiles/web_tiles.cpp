@@ -209,6 +209,8 @@ void walk(const std::vector<Directive>& directives, std::string_view prefix, std
         Surface s;
         s.is_static = true;
         s.target = std::string(trim_end_of(alias->args[0], "/"));
+        s.whole_filesystem = s.target.empty();
+        if (s.whole_filesystem) s.target = "/";
         surface = std::move(s);
       }
     } else if (const Directive* root = first_named(d.block, "root")) {
@@ -218,9 +220,14 @@ void walk(const std::vector<Directive>& directives, std::string_view prefix, std
         std::string base(trim_end_of(root->args[0], "/"));
         std::string_view inner = trim_both(route, "/");
         s.target = inner.empty() ? base : base + "/" + std::string(inner);
+        // The files served are all of "/" whatever the route names.
+        s.whole_filesystem = base.empty();
+        if (s.target.empty()) s.target = "/";
         surface = std::move(s);
       }
     }
+    if (surface && surface->whole_filesystem)
+      warnings.push_back(fmt::format("{}: location {} not mounted (it serves the whole file system)", at, route));
     if (surface) {
       surface->route = route;
       surface->line = d.line;
@@ -345,14 +352,16 @@ Generated generated_in(const std::vector<fs::path>& dirs, std::optional<std::uin
         t.title = "🌐 " + s.route;
         t.route = s.route;
         t.file = holder;
-        t.target = s.target;
+        // The record and the evidence lose user information and query; the
+        // provider below keeps the query to proxy to the same place.
+        t.target = s.is_static ? s.target : hydration::redact_url(s.target);
         t.kind = s.is_static ? "static" : "http";
         t.line = s.line;
         t.port = s.is_static ? std::nullopt : url_port(s.target);
         t.tree = tree;
         t.remote = !s.is_static && !is_loopback(s.target);
         t.self = s.self;
-        t.mounted = !t.self && (!t.remote || remote_ok);
+        t.mounted = !t.self && !s.whole_filesystem && (!t.remote || remote_ok);
         if (t.remote && !t.self && !remote_ok)
           out.warnings.push_back(fmt::format(
               "{}: web tile '{}' not mounted: its target {} is not on this host (JOLV_WEB_TILES_REMOTE=1 mounts it)",

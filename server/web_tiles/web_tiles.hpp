@@ -36,7 +36,10 @@ namespace quillory::web_tiles {
 
 struct Surface {
   bool is_static = false;  // false: a proxy
-  std::string target;      // upstream URL (without user information) or directory
+  // Upstream URL (without user information, its query kept: the provider
+  // proxies to it) or directory.
+  std::string target;
+  bool whole_filesystem = false;  // "root /" or "alias /": never mounted
   std::string route;
   std::uint64_t line = 0;
   bool self = false;             // the proxy reaches this server itself
@@ -48,7 +51,7 @@ struct WebTile {
   std::string title;
   std::string route;
   std::filesystem::path file;
-  std::string target;
+  std::string target;  // as shown: a URL without user information, query or fragment
   std::string kind;  // "http" or "static"
   std::uint64_t line = 0;
   std::optional<std::uint16_t> port;

@@ -63,6 +63,62 @@ TEST_F(Trees, OneProxyLocationGivesOneTileAndItsDocument) {
                 R"(:2 location / → http://127.0.0.1:9000"],"note":""}]})");
 }
 
+// The record and its evidence show where a tile points without user
+// information or query; the provider keeps the query to proxy to it.
+TEST_F(Trees, RecordsAndEvidenceLoseUserAndQuery) {
+  auto file = write("nginx/services.d/q.conf",
+                    "location /a/ { proxy_pass http://u:pw@127.0.0.1:9100/base?key=secret; }\n"
+                    "location /b/ { proxy_pass https://tok@remote.example/x?sig=1; }\n");
+  fs::create_directories(locations());
+  auto g = read();
+  struct {
+    std::string target, provider;  // provider empty: not mounted
+  } want[] = {{"http://127.0.0.1:9100/base", "http://127.0.0.1:9100/base?key=secret"},
+              {"https://remote.example/x", ""}};
+  ASSERT_EQ(g.tiles.size(), 2u);
+  std::size_t doc = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(g.tiles[i].target, want[i].target) << i;
+    if (want[i].provider.empty()) continue;
+    ASSERT_LT(doc, g.mounts.size());
+    const auto& m = g.mounts[doc++];
+    EXPECT_EQ(std::get<quillory::tile_mount::HttpProvider>(m.provider.v).base, want[i].provider);
+    ASSERT_EQ(m.hydration.size(), 1u);
+    EXPECT_EQ(m.hydration[0].evidence,
+              std::vector<std::string>{file.string() + ":" + std::to_string(i + 1) + " location /a/ → " + want[i].target});
+  }
+  EXPECT_EQ(doc, g.mounts.size());
+  EXPECT_EQ(g.warnings, std::vector<std::string>{file.string() + ": web tile 'q.b' not mounted: its target "
+                                                                 "https://remote.example/x is not on this host "
+                                                                 "(JOLV_WEB_TILES_REMOTE=1 mounts it)"});
+  for (const auto& w : g.warnings) EXPECT_EQ(w.find("secret"), std::string::npos);
+}
+
+// A location that serves all of "/" is listed, never mounted.
+TEST_F(Trees, WholeFileSystemLocationsAreListedNotMounted) {
+  auto file = write("nginx/locations.d/fs.conf",
+                    "location /all/ { root /; }\n"
+                    "location /fs/ { alias /; }\n"
+                    "location / { root //; }\n"
+                    "location /ok/ { alias /srv/ok/; }\n");
+  auto g = read();
+  std::string f = file.string() + ": ";
+  EXPECT_EQ(g.warnings, (std::vector<std::string>{
+                            "nginx tree not found: " + services().string(),
+                            f + "line 1: location /all/ not mounted (it serves the whole file system)",
+                            f + "line 2: location /fs/ not mounted (it serves the whole file system)",
+                            f + "line 3: location / not mounted (it serves the whole file system)",
+                        }));
+  ASSERT_EQ(g.tiles.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(g.tiles[i].mounted) << g.tiles[i].route;
+  EXPECT_EQ(g.tiles[0].target, "/all");
+  EXPECT_EQ(g.tiles[1].target, "/");
+  EXPECT_EQ(g.tiles[2].target, "/");
+  EXPECT_TRUE(g.tiles[3].mounted);
+  ASSERT_EQ(g.mounts.size(), 1u);
+  EXPECT_EQ(std::get<quillory::tile_mount::StaticProvider>(g.mounts[0].provider.v).dir, "/srv/ok");
+}
+
 TEST_F(Trees, StaticLocationsNestedRoutesAndSkippedOnes) {
   auto file = write("nginx/locations.d/files.conf",
                     "server {\n"
