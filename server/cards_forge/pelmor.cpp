@@ -1,6 +1,7 @@
 // "pelmor": the registry card, its reports and the summary slot.
 #include "server/cards_forge/pelmor.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <utility>
@@ -68,6 +69,17 @@ std::string activity_line(const json& e) {
                      text_of_member(e, "artifact"));
 }
 
+// Every call of this file goes through here: a transport failure is
+// remembered for the card, an answer (any status) ends the memory.
+std::expected<git2pelmor::Answer, std::string> registry_call(std::string_view path, std::optional<Deadline> deadline) {
+  auto r = pelmor_call("GET", path, "", "", deadline);
+  if (r) registry_outage().clear();
+  else registry_outage().remember(r.error(), OutageMemory::Clock::now());
+  return r;
+}
+
+std::atomic<long long> g_card_deadline_ms{kCardDeadline.count()};
+
 constexpr std::string_view kClosing =
     "\nWhy this is activity and not a catalogue: the registry has no collection\n"
     "endpoint (/cargo/api/v1/crates and /api/v1/search are 404, and\n"
@@ -82,7 +94,7 @@ struct DashboardAnswer {
 };
 
 std::expected<DashboardAnswer, std::string> fetch_dashboard(std::optional<Deadline> deadline) {
-  auto r = pelmor_call("GET", "/api/ui/dashboard", "", "", deadline);
+  auto r = registry_call("/api/ui/dashboard", deadline);
   if (!r) return std::unexpected(r.error());
   DashboardAnswer a;
   a.status = r->status;
@@ -114,7 +126,7 @@ std::string archive_line(std::string_view name, std::string_view version, std::o
     if (auto it = archive_sizes().sizes.find(key); it != archive_sizes().sizes.end())
       return fmt::format("Archive: GET {} → 200, {} B\n", path, comma(it->second));
   }
-  auto r = pelmor_call("GET", path, "", "", deadline);
+  auto r = registry_call(path, deadline);
   if (!r) return fmt::format("Archive: could not fetch — {}\n", r.error());
   if (r->status != 200) return fmt::format("Archive: GET {} → HTTP {}\n", path, r->status);
   {
@@ -259,7 +271,7 @@ std::expected<VersionRecord, std::string> versions_of(std::string_view name, std
   if (!is_crate_name(n)) return std::unexpected(not_a_crate(n));
   VersionRecord rec;
   rec.index_path = index_path_for(n);
-  auto r = pelmor_call("GET", "/cargo/index/" + rec.index_path, "", "", deadline);
+  auto r = registry_call("/cargo/index/" + rec.index_path, deadline);
   if (!r) return std::unexpected(r.error());
   if (r->status == 404) {
     rec.status = 404;
@@ -372,18 +384,50 @@ std::string summary_report(std::optional<Deadline> deadline) {
   });
 }
 
+void OutageMemory::remember(std::string error, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  failed_ = now;
+  error_ = std::move(error);
+}
+
+void OutageMemory::clear() {
+  std::lock_guard lk(mu_);
+  failed_.reset();
+}
+
+std::optional<std::string> OutageMemory::recalled(Clock::time_point now) const {
+  std::lock_guard lk(mu_);
+  if (!failed_ || now - *failed_ >= span_) return std::nullopt;
+  return error_;
+}
+
+OutageMemory& registry_outage() {
+  static OutageMemory memory;
+  return memory;
+}
+
+std::chrono::milliseconds card_deadline() { return std::chrono::milliseconds(g_card_deadline_ms.load()); }
+void set_card_deadline(std::chrono::milliseconds d) { g_card_deadline_ms.store(d.count()); }
+
 std::string render_pelmor_tile_html(std::string_view id, std::string_view base_path, std::string_view crate_name) {
-  // The page waits on the registry off the request pool (or here, when the
-  // outbound pool is full: a page is never refused for its card), with one
-  // deadline for every request of this render.
-  qy::http::OutboundWait wait(qy::http::OnFull::wait_here);
-  Deadline deadline = std::chrono::steady_clock::now() + git2pelmor::kRegistryDeadline;
-  std::string summary = summary_report(deadline);
-  std::string section;
+  std::string summary, section, body;
+  if (auto down = registry_outage().recalled(OutageMemory::Clock::now())) {
+    // A registry that just failed is not asked again by every page view.
+    summary = "registry unreachable: " + *down + "\n";
+    body = fmt::format("crate '{}': registry unreachable: {}\n", crate_name, *down);
+  } else {
+    // The page waits on the registry off the request pool (or here, when
+    // the outbound pool is full: a page is never refused for its card),
+    // with one short deadline for every request of this render.
+    qy::http::OutboundWait wait(qy::http::OnFull::wait_here);
+    Deadline deadline = std::chrono::steady_clock::now() + card_deadline();
+    summary = summary_report(deadline);
+    if (!crate_name.empty()) {
+      auto rec = versions_of(crate_name, deadline);
+      body = rec ? info_report(crate_name, *rec, deadline) : fmt::format("crate '{}': {}\n", crate_name, rec.error());
+    }
+  }
   if (!crate_name.empty()) {
-    auto rec = versions_of(crate_name, deadline);
-    std::string body = rec ? info_report(crate_name, *rec, deadline)
-                           : fmt::format("crate '{}': {}\n", crate_name, rec.error());
     section = fmt::format(
         "<h4 style=\"color:#6fd3ff;margin:12px 0 4px 0\">crate {}</h4>\n<pre style=\"background:#0d0d1a;padding:10px;"
         "border-radius:4px;margin:0;max-height:260px;overflow:auto;font-size:12px;white-space:pre-wrap\">{}</pre>\n",

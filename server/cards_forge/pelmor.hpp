@@ -5,12 +5,18 @@
 // record ("info"), its version table ("versions") and a name probe
 // ("search"). Reads only, through the registry client (registry.hpp).
 //
-// A card render shares one overall deadline (the client's 30 s) between
-// its requests, and the newest archive's size is kept per (name, version):
-// a published archive never changes, so a page view downloads it once.
+// A card render shares one overall deadline (kCardDeadline, not the
+// client's 30 s: the page waits for it) between its requests, and the
+// newest archive's size is kept per (name, version): a published archive
+// never changes, so a page view downloads it once. A registry call that
+// fails (no connection, no answer in time) is remembered for
+// kOutageMemory; meanwhile the card shows its "registry unreachable" form
+// without asking, so a registry that hangs holds no page view. An answer
+// from the registry ends the memory.
 //
-// Thread-safety: the summary slot and the archive-size cache each have a
-// mutex; everything else is stateless. Calls block on the registry.
+// Thread-safety: the summary slot, the outage memory and the archive-size
+// cache each have a mutex; everything else is stateless. Calls block on the
+// registry.
 #pragma once
 
 #include <chrono>
@@ -83,6 +89,32 @@ class SummarySlot {
 // The process-wide summary: the dashboard report, or "registry unreachable:
 // {error}\n".
 std::string summary_report(std::optional<Deadline> deadline = std::nullopt);
+
+inline constexpr std::chrono::seconds kOutageMemory{60};
+inline constexpr std::chrono::milliseconds kCardDeadline{3000};
+
+// The last failed registry call's text, recalled until `span` has passed
+// since it failed.
+class OutageMemory {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit OutageMemory(std::chrono::milliseconds span = kOutageMemory) : span_(span) {}
+  void remember(std::string error, Clock::time_point now);
+  void clear();
+  std::optional<std::string> recalled(Clock::time_point now) const;
+
+ private:
+  std::chrono::milliseconds span_;
+  mutable std::mutex mu_;
+  std::optional<Clock::time_point> failed_;
+  std::string error_;
+};
+// The process-wide memory every registry call of this card family feeds.
+OutageMemory& registry_outage();
+
+// The page-build deadline of one card render; tests shorten it.
+std::chrono::milliseconds card_deadline();
+void set_card_deadline(std::chrono::milliseconds d);
 
 std::string render_pelmor_tile_html(std::string_view id, std::string_view base_path, std::string_view crate_name);
 std::unique_ptr<plugin::Plugin> make_plugin();

@@ -161,4 +161,53 @@ TEST(Pelmor, CardReadsAtPageBuild) {
   EXPECT_EQ(run({{"action", "detect"}}, "Pelmor"), (PluginOutput{{"is_pelmor", "false"}}));
 }
 
+// A registry that takes the connection and never answers costs one page
+// view the card's short deadline; for the next minute the card answers
+// "unreachable" without asking, whatever the registry does meanwhile.
+TEST(Pelmor, AHangingRegistryIsRememberedAndHoldsNoPageView) {
+  qy::testing::ScopedEnv env;
+  pm::registry_outage().clear();
+  pm::set_card_deadline(300ms);
+  qy::testing::RawPeer hanging({}, /*hold_open=*/true);
+  env.set("PELMOR_URL", hanging.url());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string html = pm::render_pelmor_tile_html("p1", "", "tiles");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // not the client's 30 s, let alone twice
+  EXPECT_NE(html.find("registry unreachable: "), std::string::npos) << html;
+  EXPECT_NE(html.find("crate 'tiles': "), std::string::npos) << html;
+  const auto recalled = pm::registry_outage().recalled(pm::OutageMemory::Clock::now());
+  ASSERT_TRUE(recalled);
+
+  qy::testing::RegistryStandIn reg;
+  reg.set_dashboard("{}");
+  env.set("PELMOR_URL", reg.base_url());
+  for (int view = 0; view < 3; ++view) {
+    html = pm::render_pelmor_tile_html("p1", "", "tiles");
+    EXPECT_NE(html.find("registry unreachable: " + pm::escape(*recalled)), std::string::npos) << html;
+    EXPECT_NE(html.find("crate 'tiles': registry unreachable: "), std::string::npos) << html;
+  }
+  EXPECT_TRUE(reg.hosts().empty());  // not asked once
+
+  // Once the memory ends the card reads the registry again (the summary
+  // keeps its own 15 s).
+  pm::registry_outage().clear();
+  html = pm::render_pelmor_tile_html("p1", "", "tiles");
+  EXPECT_EQ(html.find("crate 'tiles': registry unreachable"), std::string::npos) << html;
+  EXPECT_NE(html.find("Crate: tiles\nRegistry: " + pm::escape(reg.base_url())), std::string::npos) << html;
+  EXPECT_FALSE(reg.hosts().empty());
+  pm::set_card_deadline(pm::kCardDeadline);
+}
+
+TEST(Pelmor, OutageMemoryLastsItsSpan) {
+  pm::OutageMemory memory(60s);
+  const auto t0 = pm::OutageMemory::Clock::time_point{} + 100s;
+  EXPECT_FALSE(memory.recalled(t0));
+  memory.remember("connect failed", t0);
+  EXPECT_EQ(memory.recalled(t0 + 59s), "connect failed");
+  EXPECT_FALSE(memory.recalled(t0 + 60s));
+  memory.remember("timed out", t0 + 70s);
+  memory.clear();
+  EXPECT_FALSE(memory.recalled(t0 + 71s));
+}
+
 }  // namespace
