@@ -1,16 +1,14 @@
 #include "server/work/ooda.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "lib/fs/fs.hpp"
 #include "lib/http/body.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/escape.hpp"
@@ -69,15 +67,6 @@ json top(const std::map<std::string, std::uint64_t>& tally, std::size_t n) {
   return out;
 }
 
-bool within_a_day(const std::string& stamp, std::chrono::system_clock::time_point now) {
-  auto t = qy::text::parse_utc_stamp(stamp);
-  if (!t) return false;
-  using std::chrono::seconds;
-  const auto now_s = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
-  const auto then_s = std::chrono::duration_cast<seconds>(t->time_since_epoch()).count();
-  return now_s - then_s <= 86'400;
-}
-
 std::expected<FrameParams, std::string> read_params(const qy::http::Pairs& pairs) {
   qy::http::Fields f(pairs);
   FrameParams p;
@@ -109,52 +98,57 @@ json brief(const model::PasteIndex& r, const std::string& base) {
               {"url", base + "/paste/" + r.id}};
 }
 
-std::string body_of(const std::string& spool, std::string_view id) {
+std::string body_of(const std::string& spool, std::string_view id, std::size_t limit) {
   // Ids come from index lines, which several writers rewrite: only a real
   // paste id may name a file, so no line can point outside the spool.
-  if (!model::valid_paste_id(id)) return {};
-  const std::string path = spool + "/" + std::string(id) + ".txt";
-  // Non-blocking, and only a regular file: a FIFO must not hold the request.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        out.clear();
-        break;
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  if (!model::valid_paste_id(id) || limit == 0) return {};
+  return qy::fs::read_regular_prefix(spool + "/" + std::string(id) + ".txt", limit).value_or("");
 }
 
 std::string esc(std::string_view text) { return qy::text::html_escape(text); }
 
 std::string spool_dir() { return handlers::spool_dir(); }
 
-json frame(const FrameParams& params, const std::string& spool, const std::string& base,
-           std::chrono::system_clock::time_point now) {
-  auto index = handlers::shared_index(spool);
-  const std::size_t pastes = index ? index->size() : 0;
+namespace {
 
-  Records records = newest_first(index.get());
-  if (params.q) {
-    const std::string needle = qy::text::to_lower(*params.q);
+// What a request may still read of paste files.
+struct ReadBudget {
+  std::size_t left = kReadBudget;
+  std::string body(const std::string& spool, std::string_view id) {
+    std::string text = body_of(spool, id, std::min(kBodyPrefix, left));
+    left -= std::min(left, text.size());
+    return text;
+  }
+};
+
+// What one index snapshot gives for one query form, all but the parts that
+// depend on the time of the call.
+struct Derived {
+  std::shared_ptr<const handlers::IndexSnapshot> index;
+  std::string spool, base;
+  std::optional<std::string> q;
+  std::uint64_t limit = 0;
+
+  std::size_t pastes = 0, matched = 0;
+  json recent, open, listed, by_author, by_keyword;
+  std::vector<std::int64_t> stamps;  // seconds of the matched records that read, ascending
+  // The page's action lists of the open items, made at the first page call.
+  std::optional<std::vector<std::vector<std::string>>> actions;
+};
+
+void derive(Derived& d, ReadBudget& budget) {
+  const handlers::IndexSnapshot* index = d.index.get();
+  d.pastes = index ? index->size() : 0;
+  Records records = newest_first(index);
+  if (d.q) {
+    const std::string needle = qy::text::to_lower(*d.q);
     if (!needle.empty())
       std::erase_if(records, [&](const model::PasteIndex* r) { return !matches(*r, needle); });
   }
+  d.matched = records.size();
 
-  const std::uint64_t n = std::clamp<std::uint64_t>(params.limit.value_or(kRecentDefault), 1, kRecentMax);
-  json recent = json::array();
-  for (std::size_t i = 0; i < records.size() && i < n; ++i) recent.push_back(brief(*records[i], base));
+  d.recent = json::array();
+  for (std::size_t i = 0; i < records.size() && i < d.limit; ++i) d.recent.push_back(brief(*records[i], d.base));
 
   Records candidates, decisions;
   for (const auto* r : records) {
@@ -163,47 +157,109 @@ json frame(const FrameParams& params, const std::string& spool, const std::strin
   }
 
   std::string decided;
-  for (std::size_t i = 0; i < decisions.size() && i < kDecisionsRead; ++i) {
+  for (std::size_t i = 0; i < decisions.size() && i < kDecisionsRead && budget.left > 0; ++i) {
     if (i) decided += '\n';
-    decided += body_of(spool, decisions[i]->id);
+    decided += budget.body(d.spool, decisions[i]->id);
   }
   decided = qy::text::to_lower(decided);
 
-  json open = json::array();
+  d.open = json::array();
   for (const auto* c : candidates) {
-    if (open.size() >= kOpenMax) break;
+    if (d.open.size() >= kOpenMax) break;
     const std::string id = qy::text::to_lower(c->id);
     const bool closed = decided.find("closes: " + id) != std::string::npos ||
                         decided.find("closes " + id) != std::string::npos;
-    if (!closed) open.push_back(brief(*c, base));
+    if (!closed) d.open.push_back(brief(*c, d.base));
   }
 
-  json listed = json::array();
-  for (std::size_t i = 0; i < decisions.size() && i < kDecisionsListed; ++i) listed.push_back(brief(*decisions[i], base));
+  d.listed = json::array();
+  for (std::size_t i = 0; i < decisions.size() && i < kDecisionsListed; ++i)
+    d.listed.push_back(brief(*decisions[i], d.base));
 
-  std::uint64_t last_24h = 0;
   std::map<std::string, std::uint64_t> by_author, by_keyword;
   for (const auto* r : records) {
-    if (within_a_day(r->timestamp, now)) ++last_24h;
+    if (auto t = qy::text::parse_utc_stamp(r->timestamp))
+      d.stamps.push_back(std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count());
     ++by_author[r->author.empty() ? std::string("unattributed") : r->author];
     for (const auto& k : r->keywords) ++by_keyword[k];
   }
+  std::sort(d.stamps.begin(), d.stamps.end());
+  d.by_author = top(by_author, kTopAuthors);
+  d.by_keyword = top(by_keyword, kTopKeywords);
+}
 
-  json counts = {{"decisions", listed.size()},
+// A few derivations, newest use last. One lock: a caller whose form is
+// being derived waits for that result instead of reading the files again.
+constexpr std::size_t kDerivedKept = 8;
+std::mutex g_derived_mu;
+std::vector<std::shared_ptr<Derived>> g_derived;
+
+std::shared_ptr<Derived> derived(const FrameParams& params, const std::string& spool, const std::string& base,
+                                 ReadBudget& budget) {
+  auto index = handlers::shared_index(spool);
+  std::optional<std::string> q = params.q;
+  if (q && q->empty()) q.reset();
+  const std::uint64_t limit = std::clamp<std::uint64_t>(params.limit.value_or(kRecentDefault), 1, kRecentMax);
+  std::lock_guard lock(g_derived_mu);
+  for (auto it = g_derived.begin(); it != g_derived.end(); ++it) {
+    const Derived& d = **it;
+    if (d.index == index && d.spool == spool && d.base == base && d.q == q && d.limit == limit) {
+      auto hit = *it;
+      g_derived.erase(it);
+      g_derived.push_back(hit);
+      return hit;
+    }
+  }
+  auto d = std::make_shared<Derived>();
+  d->index = std::move(index);
+  d->spool = spool;
+  d->base = base;
+  d->q = std::move(q);
+  d->limit = limit;
+  derive(*d, budget);
+  // Entries of an older snapshot of this spool are of no further use.
+  std::erase_if(g_derived, [&](const auto& e) { return e->spool == spool && e->index != d->index; });
+  if (g_derived.size() >= kDerivedKept) g_derived.erase(g_derived.begin());
+  g_derived.push_back(d);
+  return d;
+}
+
+std::int64_t seconds_of(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+json frame_of(const Derived& d, std::chrono::system_clock::time_point now) {
+  // Stamps up to a day old, and any later than now.
+  const auto from = std::lower_bound(d.stamps.begin(), d.stamps.end(), seconds_of(now) - 86'400);
+  const auto last_24h = static_cast<std::uint64_t>(d.stamps.end() - from);
+  json counts = {{"decisions", d.listed.size()},
                  {"last_24h", last_24h},
-                 {"matched", records.size()},
-                 {"open", open.size()},
-                 {"pastes", pastes}};
-  json next = open.empty() ? json(nullptr) : open.front();
+                 {"matched", d.matched},
+                 {"open", d.open.size()},
+                 {"pastes", d.pastes}};
+  json next = d.open.empty() ? json(nullptr) : d.open.front();
   return json{{"as_of", qy::text::utc_display_stamp(now)},
-              {"by_author", top(by_author, kTopAuthors)},
-              {"by_keyword", top(by_keyword, kTopKeywords)},
+              {"by_author", d.by_author},
+              {"by_keyword", d.by_keyword},
               {"counts", std::move(counts)},
-              {"decisions", std::move(listed)},
+              {"decisions", d.listed},
               {"next", std::move(next)},
-              {"open", std::move(open)},
-              {"recent", std::move(recent)},
+              {"open", d.open},
+              {"recent", d.recent},
               {"steps", json::array({"observe", "orient", "decide", "act"})}};
+}
+
+}  // namespace
+
+void forget_derived() {
+  std::lock_guard lock(g_derived_mu);
+  g_derived.clear();
+}
+
+json frame(const FrameParams& params, const std::string& spool, const std::string& base,
+           std::chrono::system_clock::time_point now) {
+  ReadBudget budget;
+  return frame_of(*derived(params, spool, base, budget), now);
 }
 
 json frame(const FrameParams& params) {
@@ -212,8 +268,23 @@ json frame(const FrameParams& params) {
 
 std::string page(const FrameParams& params, const std::string& spool, const std::string& base,
                  std::chrono::system_clock::time_point now) {
-  const json f = frame(params, spool, base, now);
+  ReadBudget budget;
+  auto d = derived(params, spool, base, budget);
+  const json f = frame_of(*d, now);
   const json& counts = f["counts"];
+  // The open items' action lists, read once per derivation from what the
+  // budget leaves.
+  std::vector<std::vector<std::string>> actions;
+  {
+    std::lock_guard lock(g_derived_mu);
+    if (!d->actions) {
+      std::vector<std::vector<std::string>> made;
+      for (const auto& item : d->open)
+        made.push_back(modes::action_items(handlers::paste_body(budget.body(spool, text_member(item, "id", "")))));
+      d->actions = std::move(made);
+    }
+    actions = *d->actions;
+  }
   // The base path and the ids land in markup and attributes: each is
   // escaped there (ids also percent-encoded in the link's path).
   const std::string hbase = esc(base);
@@ -225,19 +296,20 @@ std::string page(const FrameParams& params, const std::string& spool, const std:
   if (!open.is_array() || open.empty()) {
     body += "<p>Nothing is open. The next pass starts from `/api/pastes?since=`.</p>\n";
   } else {
-    for (const auto& item : open) {
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      const json& item = open[i];
       const std::string id = text_member(item, "id", "");
       const std::string title = text_member(item, "title", "untitled");
       const std::string author = text_member(item, "author", "unattributed");
       const std::string stamp = text_member(item, "stamp", "");
-      auto actions = modes::action_items(handlers::paste_body(body_of(spool, id)));
-      if (actions.empty()) actions.push_back("take this item: " + title);
+      std::vector<std::string> items = i < actions.size() ? actions[i] : std::vector<std::string>{};
+      if (items.empty()) items.push_back("take this item: " + title);
       body += fmt::format(
           "<section style=\"margin:22px 0;padding:14px;border:1px solid #0f0;border-radius:6px\">\n"
           "  <h2 style=\"margin:0 0 4px;font-size:1.05em\"><a href=\"{}/paste/{}\" style=\"color:#0f0\">{}</a></h2>\n"
           "  <div style=\"font-size:0.8em;color:#080\">{} \u00b7 {}</div>\n",
           hbase, esc(qy::text::percent_encode(id)), esc(title), esc(author), esc(stamp));
-      body += handlers::render_actions_tile(id, base, actions);
+      body += handlers::render_actions_tile(id, base, items);
       body += "</section>\n";
     }
   }

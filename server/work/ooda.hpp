@@ -8,9 +8,13 @@
 //   row 29 GET /ooda       the open items as a page, each with its action tile
 //   (row 30, the arrival feed, is in arrivals.hpp)
 //
-// Everything is derived afresh from the index (through the shared snapshot)
-// and the paste files at each call; nothing is kept or written. Safe from
-// any thread.
+// Everything is derived from the index (through the shared snapshot) and
+// the paste files; nothing is written. Pastes are anyone's to make, so a
+// derivation reads at most kBodyPrefix bytes of each paste and kReadBudget
+// in all, and what it derives is kept for the index snapshot it came from
+// (a few query forms at a time): repeated calls read no file until the
+// index changes. Concurrent callers of one form wait for one derivation.
+// Safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,10 @@ inline constexpr std::size_t kDecisionsListed = 20;
 inline constexpr std::size_t kDecisionsRead = 200;
 inline constexpr std::size_t kTopAuthors = 10;
 inline constexpr std::size_t kTopKeywords = 15;
+// The most read of one paste, and of all pastes for one derivation: a
+// closing phrase past the first 64 KiB of a decision is not seen.
+inline constexpr std::size_t kBodyPrefix = 64u << 10;
+inline constexpr std::size_t kReadBudget = 4u << 20;
 
 // An empty q counts as not given.
 struct FrameParams {
@@ -45,9 +53,14 @@ struct FrameParams {
 // The brief of one record (members in name order); url = base + "/paste/" + id.
 nlohmann::json brief(const model::PasteIndex& record, const std::string& base);
 
-// The whole text of "{spool}/{id}.txt", header included; "" when the id is
-// not a paste id or the file is not a readable regular file.
-std::string body_of(const std::string& spool, std::string_view id);
+// The first `limit` bytes of "{spool}/{id}.txt", header included; "" when
+// the id is not a paste id or the file is not a readable regular file (a
+// link is not followed, a FIFO does not hold the read).
+std::string body_of(const std::string& spool, std::string_view id, std::size_t limit = kBodyPrefix);
+
+// Drops what was derived so far (tests that rewrite paste files under an
+// unchanged index).
+void forget_derived();
 
 // & < > " ' as &amp; &lt; &gt; &quot; &#39;.
 std::string esc(std::string_view text);

@@ -160,6 +160,51 @@ TEST(FrameEdges, CapsOnOpenItemsDecisionsAndRecent) {
   EXPECT_EQ(f["counts"]["pastes"], 253);
 }
 
+// Decision pastes are anyone's to make: each is read up to kBodyPrefix,
+// all of them up to kReadBudget, and what they give is kept for the index
+// snapshot it came from.
+TEST(FrameEdges, DecisionTextsAreReadWithinBounds) {
+  qy::testing::TempDir dir;
+  const std::string spool = dir.path().string();
+  const std::string filler(ooda::kBodyPrefix, 'x');
+  std::string index = line("far", "far", "a", "20240101_000000", R"(["ooda:open"])") +
+                      line("old", "old", "a", "20240101_000001", R"(["ooda:open"])") +
+                      line("new", "new", "a", "20240101_000002", R"(["ooda:open"])");
+  // Newest first: "big" closes "far" only past its first 64 KiB; then 64
+  // full-size decisions spend the 4 MiB; the oldest one, which closes
+  // "old", is past the budget. "first" closes "new" within its prefix.
+  index += line("big", "d", "a", "20240103_000000", R"(["ooda:decision"])");
+  put(dir.path() / "big.txt", "Title: big\n\n" + filler + "\ncloses: far\n");
+  index += line("first", "d", "a", "20240102_235959", R"(["ooda:decision"])");
+  put(dir.path() / "first.txt", "closes: new");
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = fmt::format("fill{:03}", i);
+    const int at = 23 * 3600 - 60 * (i + 1);
+    const std::string stamp = fmt::format("20240102_{:02}{:02}{:02}", at / 3600, at / 60 % 60, at % 60);
+    index += line(id, "d", "a", stamp, R"(["ooda:decision"])");
+    put(dir.path() / (id + ".txt"), filler);
+  }
+  index += line("last", "d", "a", "20240102_000000", R"(["ooda:decision"])");
+  put(dir.path() / "last.txt", "closes: old");
+  put(dir.path() / "index.jsonl", index);
+  EXPECT_EQ(ooda::body_of(spool, "big").size(), ooda::kBodyPrefix);
+
+  using V = std::vector<std::string>;
+  json f = ooda::frame({}, spool, "", kNow);
+  EXPECT_EQ(ids(f["open"]), (V{"old", "far"}));
+
+  // Kept for this index: a rewritten decision is not read again...
+  put(dir.path() / "first.txt", "nothing closed");
+  EXPECT_EQ(ids(ooda::frame({}, spool, "", kNow)["open"]), (V{"old", "far"}));
+  // ...until the index changes.
+  put(dir.path() / "index.jsonl", index + line("more", "m", "a", "20230101_000000", R"(["x"])"));
+  EXPECT_EQ(ids(ooda::frame({}, spool, "", kNow)["open"]), (V{"new", "old", "far"}));
+  // The time of the call still moves the day count.
+  EXPECT_EQ(ooda::frame({}, spool, "", kNow)["counts"]["last_24h"], 0);
+  const auto then = std::chrono::sys_days{std::chrono::year{2024} / 1 / 3} + std::chrono::hours{12};
+  EXPECT_EQ(ooda::frame({}, spool, "", then)["counts"]["last_24h"], 66);
+}
+
 TEST(OodaPage, EmptyIndex) {
   qy::testing::TempDir dir;
   EXPECT_EQ(ooda::page({}, dir.path().string(), "", kNow),
