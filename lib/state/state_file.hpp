@@ -73,8 +73,9 @@ class StateFile {
 namespace detail {
 template <class R>
 struct ExpectedValue;
-template <class V>
-struct ExpectedValue<std::expected<V, std::string>> {
+// Any error type that a text converts to (the poisoned-lock text).
+template <class V, class E>
+struct ExpectedValue<std::expected<V, E>> {
   using type = V;
 };
 }  // namespace detail

@@ -192,7 +192,7 @@ std::expected<json, std::string> PackageRoutes::workflows_json() const {
   return json{{"ok", true}, {"source", workflows_path_.string()}, {"total", ws->size()}, {"workflows", std::move(list)}};
 }
 
-std::expected<json, std::string> PackageRoutes::list_packages(const std::optional<std::string>& tag,
+std::expected<json, core::Failure> PackageRoutes::list_packages(const std::optional<std::string>& tag,
                                                               const std::optional<std::string>& workflow) const {
   std::string tag_filter, workflow_filter;
   if (tag) {
@@ -237,7 +237,7 @@ std::vector<std::string> PackageRoutes::tags_for_package(std::string_view name) 
   return r ? *r : std::vector<std::string>{};
 }
 
-std::expected<json, std::string> PackageRoutes::packages_for_tags(const std::vector<std::string>& tags) const {
+std::expected<json, core::Failure> PackageRoutes::packages_for_tags(const std::vector<std::string>& tags) const {
   auto cleaned = room_control::clean_tags(tags);
   if (cleaned.empty()) return json::array();
   return store_->read([&](const State& s) {
@@ -255,7 +255,7 @@ std::expected<json, std::string> PackageRoutes::packages_for_tags(const std::vec
   });
 }
 
-std::expected<json, std::string> PackageRoutes::route_tag(std::string_view request) const {
+std::expected<json, core::Failure> PackageRoutes::route_tag(std::string_view request) const {
   auto obj = parse_object(request);
   if (!obj) return std::unexpected(obj.error());
   auto workflow = str_field(*obj, "workflow");
@@ -295,19 +295,23 @@ std::expected<json, std::string> PackageRoutes::route_tag(std::string_view reque
   });
 }
 
-std::expected<std::vector<std::string>, std::string> PackageRoutes::pelmor_versions(std::string_view name) const {
+std::expected<std::vector<std::string>, core::Failure> PackageRoutes::pelmor_versions(std::string_view name) const {
   auto r = plugins::git2pelmor::lookup_index(client_, registry_, name);
-  if (!r) return std::unexpected(fmt::format("Pelmor index {}: {}", r.error().url, r.error().message));
-  if (r->status == 404)
+  using core::FailureKind;
+  if (!r)
     return std::unexpected(
-        fmt::format("package '{}' is not published in Pelmor (GET /cargo/index/{} → 404)", name, r->index_path));
+        core::Failure{FailureKind::upstream, fmt::format("Pelmor index {}: {}", r.error().url, r.error().message)});
+  if (r->status == 404)
+    return std::unexpected(core::Failure{
+        FailureKind::not_found,
+        fmt::format("package '{}' is not published in Pelmor (GET /cargo/index/{} → 404)", name, r->index_path)});
   if (r->status < 200 || r->status > 299)
-    return std::unexpected(fmt::format("Pelmor index /cargo/index/{} answered HTTP {}: {}", r->index_path, r->status,
-                                       qy::text::cut_chars(qy::text::trim(r->body), 200)));
+    return std::unexpected(core::Failure{FailureKind::upstream, fmt::format("Pelmor index /cargo/index/{} answered HTTP {}: {}", r->index_path, r->status,
+                                                                     qy::text::cut_chars(qy::text::trim(r->body), 200))});
   return std::move(r->versions);
 }
 
-std::expected<json, std::string> PackageRoutes::tag_package(std::string_view request) const {
+std::expected<json, core::Failure> PackageRoutes::tag_package(std::string_view request) const {
   auto obj = parse_object(request);
   if (!obj) return std::unexpected(obj.error());
   auto package = str_field(*obj, "package");

@@ -46,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "server/core/failure.hpp"
 #include "server/core/request_fields.hpp"
 #include "lib/state/state_file.hpp"
 
@@ -117,17 +118,17 @@ class PackageRoutes {
   // {"ok","source","total","workflows"}.
   std::expected<nlohmann::json, std::string> workflows_json() const;
 
-  std::expected<nlohmann::json, std::string> list_packages(const std::optional<std::string>& tag,
+  std::expected<nlohmann::json, core::Failure> list_packages(const std::optional<std::string>& tag,
                                                            const std::optional<std::string>& workflow) const;
   std::vector<std::string> tags_for_package(std::string_view name) const;
   // Views with "matched_tags", by name.
-  std::expected<nlohmann::json, std::string> packages_for_tags(const std::vector<std::string>& tags) const;
-  std::expected<nlohmann::json, std::string> route_tag(std::string_view request) const;
-  std::expected<nlohmann::json, std::string> tag_package(std::string_view request) const;
+  std::expected<nlohmann::json, core::Failure> packages_for_tags(const std::vector<std::string>& tags) const;
+  std::expected<nlohmann::json, core::Failure> route_tag(std::string_view request) const;
+  std::expected<nlohmann::json, core::Failure> tag_package(std::string_view request) const;
 
   // The published versions of a crate in ascending order (repeats dropped),
   // from the registry's sparse index.
-  std::expected<std::vector<std::string>, std::string> pelmor_versions(std::string_view name) const;
+  std::expected<std::vector<std::string>, core::Failure> pelmor_versions(std::string_view name) const;
 
   State snapshot() const;
   qy::state::StateStore<State>& store() const { return *store_; }

@@ -65,17 +65,28 @@ std::expected<std::optional<std::uint64_t>, std::string> u64_field(const nlohman
   return std::unexpected(got(key, " must be a number, got ", *v));
 }
 
-std::expected<std::vector<std::string>, std::string> tags_field(const nlohmann::json& obj, std::string_view key) {
+std::expected<std::vector<std::string>, std::string> tag_texts_field(const nlohmann::json& obj,
+                                                                     std::string_view key) {
   const auto* v = member(obj, key);
   if (!v) return std::vector<std::string>{};
-  if (v->is_string()) return clean_tags(std::string_view(v->get_ref<const std::string&>()));
+  if (v->is_string()) return std::vector<std::string>{v->get<std::string>()};
   if (!v->is_array()) return std::unexpected(got(key, " must be an array of strings, got ", *v));
   std::vector<std::string> texts;
   for (const auto& e : *v) {
     if (!e.is_string()) return std::unexpected(got(key, " entries must be strings, got ", e));
     texts.push_back(e.get<std::string>());
   }
-  return clean_tags(texts);
+  return texts;
+}
+
+std::expected<std::vector<std::string>, std::string> tags_field(const nlohmann::json& obj, std::string_view key) {
+  auto texts = tag_texts_field(obj, key);
+  if (!texts) return std::unexpected(texts.error());
+  return clean_tags(*texts);
+}
+
+std::string tags_scan_text(const std::vector<std::string>& given, const std::vector<std::string>& cleaned) {
+  return qy::text::join(given, " ") + "\n" + qy::text::join(cleaned, " ");
 }
 
 }  // namespace quillory::room_control

@@ -13,6 +13,12 @@
 // tags_field: an array of strings or one string, cleaned (tags.hpp);
 //   "{key} entries must be strings, got {json}",
 //   "{key} must be an array of strings, got {json}".
+// tag_texts_field: the same member read the same way, its texts as given
+//   (one string is one text), before any cleaning.
+// tags_scan_text: what a privacy scan of tags reads: the texts as given on
+//   one line, the cleaned tags on the next, since cleaning drops the spaces
+//   and signs a finding is recognised by ("ssn 123-45-6789" cleans to
+//   "ssn123-45-6789").
 //
 // Pure functions, safe from any thread.
 #pragma once
@@ -33,5 +39,8 @@ std::expected<std::optional<std::string>, std::string> str_field(const nlohmann:
 std::expected<std::optional<std::uint64_t>, std::string> u64_field(const nlohmann::json& obj,
                                                                    std::string_view key);
 std::expected<std::vector<std::string>, std::string> tags_field(const nlohmann::json& obj, std::string_view key);
+std::expected<std::vector<std::string>, std::string> tag_texts_field(const nlohmann::json& obj,
+                                                                     std::string_view key);
+std::string tags_scan_text(const std::vector<std::string>& given, const std::vector<std::string>& cleaned);
 
 }  // namespace quillory::room_control

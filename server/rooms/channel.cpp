@@ -117,7 +117,7 @@ document.querySelectorAll('[data-open]').forEach(function (btn) {
 
 }  // namespace
 
-std::expected<json, std::string> channel_data(const room_control::Control& control,
+std::expected<json, core::Failure> channel_data(const room_control::Control& control,
                                               const package_routes::PackageRoutes* routes, std::string_view room) {
   auto info = control.room_info(room);
   if (!info) return std::unexpected(info.error());
@@ -147,7 +147,7 @@ Response channel_page(const room_control::Control& control, const package_routes
                       std::string_view room) {
   auto rec = channel_data(control, routes, room);
   if (!rec)
-    return Response::html(404, "<h1>Channel not found</h1><p>" + html_escape(rec.error()) + "</p>");
+    return Response::html(404, "<h1>Channel not found</h1><p>" + html_escape(rec.error().message) + "</p>");
   const std::string bp = core::base_path();
   const std::string room_s(room);
   const std::string title = channel_title(*rec, room);

@@ -17,7 +17,9 @@ namespace quillory::room_control {
 
 using nlohmann::json;
 using qy::text::join;
-using Expected = std::expected<json, std::string>;
+using Expected = std::expected<json, core::Failure>;
+using core::Failure;
+using core::FailureKind;
 
 namespace {
 
@@ -33,7 +35,7 @@ bool valid_room_id(std::string_view room) {
   });
 }
 
-std::string unknown_room(std::string_view room) { return "unknown room: " + std::string(room); }
+Failure unknown_room(std::string_view room) { return {FailureKind::not_found, "unknown room: " + std::string(room)}; }
 
 std::optional<std::string> filter_tag(const std::optional<std::string>& tag) {
   if (!tag) return std::nullopt;
@@ -68,12 +70,13 @@ json room_entry(const RoomRecord& r, std::uint64_t pastes) {
 }
 
 // The room name and tags pass the privacy scan before anything is stored.
-std::expected<void, std::string> scan_room(std::string_view name, const std::vector<std::string>& tags,
-                                           std::string_view what) {
-  auto report = privacy_scan::scan(std::string(name) + "\n" + join(tags, " "));
+std::expected<void, Failure> scan_room(std::string_view name, const std::vector<std::string>& given,
+                                      const std::vector<std::string>& tags, std::string_view what) {
+  auto report = privacy_scan::scan(std::string(name) + "\n" + tags_scan_text(given, tags));
   if (report.clean()) return {};
-  return std::unexpected("privacy scan refused " + std::string(what) + ": found " + join(report.findings(), ", ") +
-                         " \xE2\x80\x94 remove it before posting");
+  return std::unexpected(Failure{FailureKind::refused, "privacy scan refused " + std::string(what) + ": found " +
+                                                           join(report.findings(), ", ") +
+                                                           " \xE2\x80\x94 remove it before posting"});
 }
 
 }  // namespace
@@ -182,9 +185,9 @@ std::expected<std::shared_ptr<Control>, std::string> Control::open(std::filesyst
   return c;
 }
 
-std::expected<RoomRecord, std::string> Control::room_clone(std::string_view room) const {
+std::expected<RoomRecord, Failure> Control::room_clone(std::string_view room) const {
   if (!valid_room_id(room)) return std::unexpected("room must be 1..=128 ASCII alphanumeric characters");
-  auto r = store_->read([&](const State& s) -> std::expected<RoomRecord, std::string> {
+  auto r = store_->read([&](const State& s) -> std::expected<RoomRecord, Failure> {
     auto it = s.rooms.find(std::string(room));
     if (it == s.rooms.end()) return std::unexpected(unknown_room(room));
     return it->second;
@@ -278,13 +281,14 @@ Expected Control::room_info(std::string_view room) const {
   });
 }
 
-std::expected<std::pair<RoomRecord, PasteRecord>, std::string> Control::paste_record(std::string_view room,
-                                                                                     std::string_view id) const {
+std::expected<std::pair<RoomRecord, PasteRecord>, Failure> Control::paste_record(std::string_view room,
+                                                                                 std::string_view id) const {
   auto rec = room_clone(room);
   if (!rec) return std::unexpected(rec.error());
-  auto p = store_->read([&](const State& s) -> std::expected<PasteRecord, std::string> {
+  auto p = store_->read([&](const State& s) -> std::expected<PasteRecord, Failure> {
     auto it = s.pastes.find(std::string(id));
-    if (it == s.pastes.end() || it->second.room != rec->room) return std::unexpected("unknown paste: " + std::string(id));
+    if (it == s.pastes.end() || it->second.room != rec->room)
+      return std::unexpected(Failure{FailureKind::not_found, "unknown paste: " + std::string(id)});
     return it->second;
   });
   if (!p) return std::unexpected(p.error());
@@ -295,17 +299,19 @@ std::expected<std::pair<RoomRecord, PasteRecord>, std::string> Control::paste_re
 Expected Control::set_room_tags(std::string_view room, std::string_view body) {
   auto obj = parse_object(body);
   if (!obj) return std::unexpected(obj.error());
-  auto tags = tags_field(*obj, "tags");
-  if (!tags) return std::unexpected(tags.error());
-  auto report = privacy_scan::scan(join(*tags, " "));
+  auto given = tag_texts_field(*obj, "tags");
+  if (!given) return std::unexpected(given.error());
+  const std::vector<std::string> tags = clean_tags(*given);
+  auto report = privacy_scan::scan(tags_scan_text(*given, tags));
   if (!report.clean())
-    return std::unexpected("privacy scan refused room tags: found " + join(report.findings(), ", ") +
-                           " \xE2\x80\x94 remove it before posting");
+    return std::unexpected(Failure{FailureKind::refused, "privacy scan refused room tags: found " +
+                                                             join(report.findings(), ", ") +
+                                                             " \xE2\x80\x94 remove it before posting"});
   return store_->change([&](State& s) -> Expected {
     auto it = s.rooms.find(std::string(room));
     if (it == s.rooms.end()) return std::unexpected(unknown_room(room));
     auto& have = it->second.tags;
-    for (const auto& t : *tags) {
+    for (const auto& t : tags) {
       if (std::find(have.begin(), have.end(), t) != have.end() || have.size() >= kTagMaxCount) continue;
       have.push_back(t);
     }
@@ -329,9 +335,10 @@ Expected Control::scan(std::string_view body) const {
   if (!text) return std::unexpected(text.error());
   auto title = str_field(*obj, "title");
   if (!title) return std::unexpected(title.error());
-  auto tags = tags_field(*obj, "tags");
-  if (!tags) return std::unexpected(tags.error());
-  auto report = privacy_scan::scan(title->value_or("") + "\n" + text->value_or("") + "\n" + join(*tags, " "));
+  auto given = tag_texts_field(*obj, "tags");
+  if (!given) return std::unexpected(given.error());
+  auto report = privacy_scan::scan(title->value_or("") + "\n" + text->value_or("") + "\n" +
+                                   tags_scan_text(*given, clean_tags(*given)));
   return json::parse(report.to_json().dump());
 }
 
@@ -345,9 +352,10 @@ Expected Control::add_room(std::string_view body, bool join_it) {
   }
   auto name = str_field(obj, "name");
   if (!name) return std::unexpected(name.error());
-  auto tags = tags_field(obj, "tags");
-  if (!tags) return std::unexpected(tags.error());
-  if (auto ok = scan_room(name->value_or(""), *tags, "room post"); !ok) return std::unexpected(ok.error());
+  auto given = tag_texts_field(obj, "tags");
+  if (!given) return std::unexpected(given.error());
+  const std::vector<std::string> tags = clean_tags(*given);
+  if (auto ok = scan_room(name->value_or(""), *given, tags, "room post"); !ok) return std::unexpected(ok.error());
 
   std::string input;
   std::string_view t = qy::text::trim(body);
@@ -368,7 +376,7 @@ Expected Control::add_room(std::string_view body, bool join_it) {
       if (auto hash = link.find('#'); hash != std::string::npos) fallback = link.substr(0, hash);
     }
   }
-  auto rec = room_record_from_value(*answer, fallback, name->value_or(""), *tags);
+  auto rec = room_record_from_value(*answer, fallback, name->value_or(""), tags);
   if (!rec) return std::unexpected(rec.error());
 
   auto stored = store_->change([&](State& s) -> std::expected<RoomRecord, std::string> {

@@ -48,9 +48,12 @@ qy::http::ClientRequest request(std::string method, std::string url, std::uint64
   return req;
 }
 
+// The relay or the block store failed or answered badly.
+core::Failure upstream(std::string message) { return {core::FailureKind::upstream, std::move(message)}; }
+
 }  // namespace
 
-std::expected<Control::RelayBatch, std::string> Control::fetch_lines(std::string_view relay, std::string_view room,
+std::expected<Control::RelayBatch, core::Failure> Control::fetch_lines(std::string_view relay, std::string_view room,
                                                                      std::uint64_t cursor) const {
   auto req = request("GET", strip_slashes(relay) + "/room/" + std::string(room) + "?cursor=" + std::to_string(cursor),
                      kRelayCap);
@@ -61,12 +64,12 @@ std::expected<Control::RelayBatch, std::string> Control::fetch_lines(std::string
     qy::http::OutboundWait wait;
     r = client_.send(req);
   }
-  if (!r) return std::unexpected(where + r.error().message);
-  if (!qy::text::is_valid_utf8(r->body)) return std::unexpected(where + std::string(kNotText));
+  if (!r) return std::unexpected(upstream(where + r.error().message));
+  if (!qy::text::is_valid_utf8(r->body)) return std::unexpected(upstream(where + std::string(kNotText)));
   auto v = qy::json::parse(r->body);
-  if (!v) return std::unexpected("relay answered status " + std::to_string(r->status) + " with non-JSON: " + v.error());
+  if (!v) return std::unexpected(upstream("relay answered status " + std::to_string(r->status) + " with non-JSON: " + v.error()));
   if (r->status < 200 || r->status > 299)
-    return std::unexpected("relay answered status " + std::to_string(r->status) + ": " + error_member(*v));
+    return std::unexpected(upstream("relay answered status " + std::to_string(r->status) + ": " + error_member(*v)));
   RelayBatch batch;
   batch.cursor = cursor;
   if (v->is_object()) {
@@ -79,12 +82,12 @@ std::expected<Control::RelayBatch, std::string> Control::fetch_lines(std::string
   return batch;
 }
 
-std::expected<std::string, std::string> Control::ipfs_add(std::string_view bytes) const {
+std::expected<std::string, core::Failure> Control::ipfs_add(std::string_view bytes) const {
   auto digest = qy::crypto::sha256(bytes);
   const std::string raw_cid = ipfs::cid_from_digest(digest);
   if (ipfs_api_ == "local") {
     auto put = ipfs::put_verified(raw_cid, qy::mf::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (!put) return std::unexpected("local IPFS add: " + put.error());
+    if (!put) return std::unexpected(upstream("local IPFS add: " + put.error()));
     return raw_cid;
   }
   auto req = request("POST", strip_slashes(ipfs_api_) + "/api/ipfs/add", kAddAnswerCap);
@@ -96,25 +99,25 @@ std::expected<std::string, std::string> Control::ipfs_add(std::string_view bytes
     qy::http::OutboundWait wait;
     r = client_.send(req);
   }
-  if (!r) return std::unexpected(where + r.error().message);
-  if (!qy::text::is_valid_utf8(r->body)) return std::unexpected(where + std::string(kNotText));
+  if (!r) return std::unexpected(upstream(where + r.error().message));
+  if (!qy::text::is_valid_utf8(r->body)) return std::unexpected(upstream(where + std::string(kNotText)));
   auto v = qy::json::parse(r->body);
   if (!v)
-    return std::unexpected("IPFS add answered status " + std::to_string(r->status) + " with non-JSON: " + v.error());
+    return std::unexpected(upstream("IPFS add answered status " + std::to_string(r->status) + " with non-JSON: " + v.error()));
   if (r->status < 200 || r->status > 299)
-    return std::unexpected("IPFS add status " + std::to_string(r->status) + ": " + error_member(*v));
+    return std::unexpected(upstream("IPFS add status " + std::to_string(r->status) + ": " + error_member(*v)));
   std::string cid;
   if (v->is_object())
     if (auto c = v->find("cid"); c != v->end() && c->is_string()) cid = c->get<std::string>();
-  if (cid.empty()) return std::unexpected("IPFS add answer has no cid");
+  if (cid.empty()) return std::unexpected(upstream("IPFS add answer has no cid"));
   // A peer that chunked the ciphertext into a file tree would answer a root
   // that can never be fetched back as the one block we hash.
   if (cid != raw_cid)
-    return std::unexpected(where + "peer stored the ciphertext as " + cid + ", not as one raw block");
+    return std::unexpected(upstream(where + "peer stored the ciphertext as " + cid + ", not as one raw block"));
   return cid;
 }
 
-std::expected<nlohmann::json, std::string> Control::dispose(std::string_view room, std::string_view request_text) {
+std::expected<nlohmann::json, core::Failure> Control::dispose(std::string_view room, std::string_view request_text) {
   auto obj = parse_object(request_text);
   if (!obj) return std::unexpected(obj.error());
   auto rec = room_clone(room);
@@ -153,16 +156,18 @@ std::expected<nlohmann::json, std::string> Control::dispose(std::string_view roo
   if (!title_in) return std::unexpected(title_in.error());
   std::string title = *title_in ? redact::scrub(**title_in)
                                 : "room " + rec->room.substr(0, 12) + " posts " + std::to_string(posts.size());
-  auto tags = tags_field(*obj, "tags");
-  if (!tags) return std::unexpected(tags.error());
+  auto given = tag_texts_field(*obj, "tags");
+  if (!given) return std::unexpected(given.error());
+  auto tags = clean_tags(*given);
   auto source_in = str_field(*obj, "source_paste");
   if (!source_in) return std::unexpected(source_in.error());
   std::string source = *source_in ? redact::scrub(**source_in) : "";
 
-  auto report = privacy_scan::scan(title + "\n" + body + "\n" + join(*tags, " "));
+  auto report = privacy_scan::scan(title + "\n" + body + "\n" + tags_scan_text(*given, tags));
   if (!report.clean())
-    return std::unexpected("privacy scan refused publication: found " + join(report.findings(), ", ") +
-                           " \xE2\x80\x94 remove it before publishing to the room");
+    return std::unexpected(core::Failure{core::FailureKind::refused, "privacy scan refused publication: found " +
+                                                                         join(report.findings(), ", ") +
+                                                                         " \xE2\x80\x94 remove it before publishing to the room"});
   auto blob = seal(key, body);
   if (!blob) return std::unexpected(blob.error());
   auto cid = ipfs_add(*blob);
@@ -172,7 +177,7 @@ std::expected<nlohmann::json, std::string> Control::dispose(std::string_view roo
   PasteRecord p;
   p.room = rec->room;
   p.title = std::move(title);
-  p.tags = std::move(*tags);
+  p.tags = std::move(tags);
   p.source_paste = std::move(source);
   p.cipher_cid = std::move(*cid);
   p.cipher_bytes = blob->size();
@@ -213,13 +218,13 @@ std::expected<nlohmann::json, std::string> Control::dispose(std::string_view roo
               {"scan", std::move(scan_json)}};
 }
 
-std::expected<std::string, std::string> Control::ipfs_block(std::string_view cid) const {
+std::expected<std::string, core::Failure> Control::ipfs_block(std::string_view cid) const {
   if (ipfs_api_ == "local") {
     if (auto b = ipfs::ipfs_cat(cid)) return std::string(b->begin(), b->end());
     if (auto repo = ipfs::repo_root())
       if (auto path = ipfs::block_path_in(*repo, cid); path && std::filesystem::is_regular_file(*path))
         return std::string();
-    return std::unexpected("local IPFS block " + std::string(cid) + " is missing");
+    return std::unexpected(upstream("local IPFS block " + std::string(cid) + " is missing"));
   }
   auto req = request("GET", strip_slashes(ipfs_api_) + "/api/ipfs/block/" + std::string(cid), kBlockCap);
   qy::http::ClientResult<qy::http::ClientResponse> r;
@@ -229,26 +234,26 @@ std::expected<std::string, std::string> Control::ipfs_block(std::string_view cid
   }
   if (!r) {
     if (r.error().kind == qy::http::ClientErrorKind::too_large)
-      return std::unexpected("IPFS block " + std::string(cid) + ": " + r.error().message);
-    return std::unexpected("IPFS block " + ipfs_api_ + ": " + r.error().message);
+      return std::unexpected(upstream("IPFS block " + std::string(cid) + ": " + r.error().message));
+    return std::unexpected(upstream("IPFS block " + ipfs_api_ + ": " + r.error().message));
   }
   if (r->status < 200 || r->status > 299)
-    return std::unexpected("IPFS block " + std::string(cid) + " answered status " + std::to_string(r->status));
+    return std::unexpected(upstream("IPFS block " + std::string(cid) + " answered status " + std::to_string(r->status)));
   return std::move(r->body);
 }
 
-std::expected<std::pair<PasteRecord, std::string>, std::string> Control::paste_cipher(std::string_view room,
+std::expected<std::pair<PasteRecord, std::string>, core::Failure> Control::paste_cipher(std::string_view room,
                                                                                       std::string_view id) const {
   auto rec = paste_record(room, id);
   if (!rec) return std::unexpected(rec.error());
   auto bytes = ipfs_block(rec->second.cipher_cid);
   if (!bytes) return std::unexpected(bytes.error());
   if (sha256_hex(*bytes) != rec->second.sha256_cipher)
-    return std::unexpected("IPFS block " + rec->second.cipher_cid + " does not hash to the recorded ciphertext");
+    return std::unexpected(upstream("IPFS block " + rec->second.cipher_cid + " does not hash to the recorded ciphertext"));
   return std::pair{std::move(rec->second), std::move(*bytes)};
 }
 
-std::expected<nlohmann::json, std::string> Control::open_paste(std::string_view room, std::string_view id) const {
+std::expected<nlohmann::json, core::Failure> Control::open_paste(std::string_view room, std::string_view id) const {
   auto rec = paste_record(room, id);
   if (!rec) return std::unexpected(rec.error());
   auto cipher = paste_cipher(rec->first.room, id);

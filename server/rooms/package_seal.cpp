@@ -44,7 +44,7 @@ struct Archive {
 };
 
 // The archive, refused by its declared length or cut while it streams.
-std::expected<Archive, std::string> download(const qy::http::Client& client, const std::string& url) {
+std::expected<Archive, core::Failure> download(const qy::http::Client& client, const std::string& url) {
   qy::http::ClientRequest req;
   req.url = url;
   req.timeout = std::chrono::seconds(30);
@@ -79,14 +79,15 @@ std::expected<Archive, std::string> download(const qy::http::Client& client, con
   }
   if (refused) return std::unexpected(*refused);
   if (out.status != 0 && !ok_status(out.status))
-    return std::unexpected("Pelmor download " + url + " answered HTTP " + std::to_string(out.status));
-  if (!r) return std::unexpected("Pelmor download " + url + ": " + r.error().message);
+    return std::unexpected(core::Failure{core::FailureKind::upstream,
+                                         "Pelmor download " + url + " answered HTTP " + std::to_string(out.status)});
+  if (!r) return std::unexpected(core::Failure{core::FailureKind::upstream, "Pelmor download " + url + ": " + r.error().message});
   return out;
 }
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> Control::publish_package(std::string_view room,
+std::expected<nlohmann::json, core::Failure> Control::publish_package(std::string_view room,
                                                                      std::string_view request_text) {
   auto obj = parse_object(request_text);
   if (!obj) return std::unexpected(obj.error());
@@ -124,14 +125,18 @@ std::expected<nlohmann::json, std::string> Control::publish_package(std::string_
     qy::http::OutboundWait wait;
     ir = client_.send(ireq);
   }
-  if (!ir) return std::unexpected("Pelmor index " + index_url + ": " + ir.error().message);
+  using core::Failure;
+  using core::FailureKind;
+  if (!ir) return std::unexpected(Failure{FailureKind::upstream, "Pelmor index " + index_url + ": " + ir.error().message});
   if (ir->status == 404)
-    return std::unexpected("package '" + name + "' is not published in Pelmor (GET /cargo/index/" + index_path +
-                           " \xE2\x86\x92 404)");
+    return std::unexpected(Failure{FailureKind::not_found, "package '" + name + "' is not published in Pelmor (GET /cargo/index/" +
+                                                               index_path + " \xE2\x86\x92 404)"});
   if (!ok_status(ir->status))
-    return std::unexpected("Pelmor index /cargo/index/" + index_path + " answered HTTP " + std::to_string(ir->status));
+    return std::unexpected(Failure{FailureKind::upstream, "Pelmor index /cargo/index/" + index_path + " answered HTTP " +
+                                                              std::to_string(ir->status)});
   if (!qy::text::is_valid_utf8(ir->body))
-    return std::unexpected("Pelmor index " + index_url + ": response body is not valid UTF-8");
+    return std::unexpected(
+        Failure{FailureKind::upstream, "Pelmor index " + index_url + ": response body is not valid UTF-8"});
   auto versions = plugins::git2pelmor::index_versions(ir->body);
   plugins::git2pelmor::sort_versions(versions);
   versions.erase(std::unique(versions.begin(), versions.end()), versions.end());
@@ -150,18 +155,21 @@ std::expected<nlohmann::json, std::string> Control::publish_package(std::string_
   const std::string url = base + "/cargo/api/v1/crates/" + name + "/" + version + "/download";
   auto archive = download(client_, url);
   if (!archive) return std::unexpected(archive.error());
-  if (archive->body.empty()) return std::unexpected("Pelmor download " + url + " returned 0 bytes");
+  if (archive->body.empty())
+    return std::unexpected(Failure{FailureKind::upstream, "Pelmor download " + url + " returned 0 bytes"});
 
   std::string title = redact::scrub("pelmor " + name + " " + version);
-  auto tags = tags_field(*obj, "tags");
-  if (!tags) return std::unexpected(tags.error());
+  auto tag_texts = tag_texts_field(*obj, "tags");
+  if (!tag_texts) return std::unexpected(tag_texts.error());
+  auto tags = clean_tags(*tag_texts);
   const std::string room_tag = "room:" + rec->room.substr(0, 12);
-  if (std::find(tags->begin(), tags->end(), room_tag) == tags->end() && tags->size() < kTagMaxCount)
-    tags->push_back(room_tag);
-  auto report = privacy_scan::scan(title + "\n" + name + " " + version + "\n" + join(*tags, " "));
+  if (std::find(tags.begin(), tags.end(), room_tag) == tags.end() && tags.size() < kTagMaxCount)
+    tags.push_back(room_tag);
+  auto report = privacy_scan::scan(title + "\n" + name + " " + version + "\n" + tags_scan_text(*tag_texts, tags));
   if (!report.clean())
-    return std::unexpected("privacy scan refused publication: found " + join(report.findings(), ", ") +
-                           " \xE2\x80\x94 remove it before publishing to the room");
+    return std::unexpected(core::Failure{core::FailureKind::refused, "privacy scan refused publication: found " +
+                                                                         join(report.findings(), ", ") +
+                                                                         " \xE2\x80\x94 remove it before publishing to the room"});
 
   const std::string sha_plain = sha256_hex(archive->body);
   const std::uint64_t plain_bytes = archive->body.size();
@@ -174,7 +182,7 @@ std::expected<nlohmann::json, std::string> Control::publish_package(std::string_
   PasteRecord p;
   p.room = rec->room;
   p.title = std::move(title);
-  p.tags = std::move(*tags);
+  p.tags = std::move(tags);
   p.source_paste = "pelmor:" + name + "@" + version;
   p.cipher_cid = std::move(*cid);
   p.cipher_bytes = blob->size();

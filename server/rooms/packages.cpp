@@ -20,7 +20,7 @@ namespace {
 
 using Store = std::shared_ptr<package_routes::PackageRoutes>;
 
-Response answer(const std::expected<nlohmann::json, std::string>& r) {
+Response answer(const std::expected<nlohmann::json, core::Failure>& r) {
   return r ? Response::json(200, qy::json::dump(*r)) : err_reply(r.error());
 }
 

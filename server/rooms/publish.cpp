@@ -164,7 +164,7 @@ qy::http::Response api_publish(room_control::Control& control, std::string_view 
   if (target.empty() || target == "__new__") {
     std::string name = title ? *title : "room post";
     auto made = control.create_room(qy::json::dump(json{{"name", name}, {"tags", tags}}));
-    if (!made) return error_body(400, made.error());
+    if (!made) return error_body(400, made.error().message);
     post_room_metadata(*made);
     target = string_member(*made, "room");
     created = std::move(*made);
@@ -174,14 +174,7 @@ qy::http::Response api_publish(room_control::Control& control, std::string_view 
                {"tags", tags},
                {"source_paste", source_paste}};
   auto sealed = control.dispose(target, qy::json::dump(request));
-  if (!sealed) {
-    std::string lower = ascii_lower(sealed.error());
-    int status = lower.find("privacy scan refused") != std::string::npos ? 422
-                 : lower.find("unknown room") != std::string::npos ? 404
-                 : lower.find("ipfs") != std::string::npos         ? 502
-                                                                   : 400;
-    return error_body(status, sealed.error());
-  }
+  if (!sealed) return err_reply(sealed.error());
   json answer = std::move(*sealed);
   if (created) {
     auto m = [&](const char* k) { return created->contains(k) ? (*created)[k] : json(nullptr); };

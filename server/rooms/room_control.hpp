@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "server/core/failure.hpp"
 #include "server/core/request_fields.hpp"
 #include "lib/state/state_file.hpp"
 #include "server/core/tags.hpp"
@@ -119,51 +120,51 @@ class Control {
   const std::string& registry_url() const { return registry_url_; }
 
   // Queries and settings.
-  std::expected<nlohmann::json, std::string> list_rooms(std::optional<std::string> tag,
+  std::expected<nlohmann::json, core::Failure> list_rooms(std::optional<std::string> tag,
                                                         std::optional<std::string> q) const;
-  std::expected<nlohmann::json, std::string> list_posts(std::optional<std::string> tag,
+  std::expected<nlohmann::json, core::Failure> list_posts(std::optional<std::string> tag,
                                                         std::optional<std::string> q) const;
-  std::expected<nlohmann::json, std::string> list_pastes(std::string_view room) const;
-  std::expected<nlohmann::json, std::string> room_info(std::string_view room) const;
-  std::expected<std::pair<RoomRecord, PasteRecord>, std::string> paste_record(std::string_view room,
+  std::expected<nlohmann::json, core::Failure> list_pastes(std::string_view room) const;
+  std::expected<nlohmann::json, core::Failure> room_info(std::string_view room) const;
+  std::expected<std::pair<RoomRecord, PasteRecord>, core::Failure> paste_record(std::string_view room,
                                                                               std::string_view id) const;
-  std::expected<RoomRecord, std::string> room_clone(std::string_view room) const;
-  std::expected<nlohmann::json, std::string> set_room_tags(std::string_view room, std::string_view body);
-  std::expected<nlohmann::json, std::string> set_channel_post(std::string_view room, std::string_view post);
-  std::expected<nlohmann::json, std::string> scan(std::string_view body) const;
+  std::expected<RoomRecord, core::Failure> room_clone(std::string_view room) const;
+  std::expected<nlohmann::json, core::Failure> set_room_tags(std::string_view room, std::string_view body);
+  std::expected<nlohmann::json, core::Failure> set_channel_post(std::string_view room, std::string_view post);
+  std::expected<nlohmann::json, core::Failure> scan(std::string_view body) const;
 
   // Creating and joining.
-  std::expected<nlohmann::json, std::string> create_room(std::string_view body);
-  std::expected<nlohmann::json, std::string> join_room(std::string_view body);
-  std::expected<nlohmann::json, std::string> room_link_for_relay(std::string_view room,
+  std::expected<nlohmann::json, core::Failure> create_room(std::string_view body);
+  std::expected<nlohmann::json, core::Failure> join_room(std::string_view body);
+  std::expected<nlohmann::json, core::Failure> room_link_for_relay(std::string_view room,
                                                                  std::optional<std::string> relay) const;
 
   // Sealing into a room, and the two transports.
-  std::expected<nlohmann::json, std::string> dispose(std::string_view room, std::string_view request);
+  std::expected<nlohmann::json, core::Failure> dispose(std::string_view room, std::string_view request);
   struct RelayBatch {
     std::uint64_t cursor = 0;
     bool truncated = false;
     std::vector<std::string> posts;
   };
-  std::expected<RelayBatch, std::string> fetch_lines(std::string_view relay, std::string_view room,
+  std::expected<RelayBatch, core::Failure> fetch_lines(std::string_view relay, std::string_view room,
                                                      std::uint64_t cursor) const;
-  std::expected<std::string, std::string> ipfs_add(std::string_view bytes) const;
+  std::expected<std::string, core::Failure> ipfs_add(std::string_view bytes) const;
   // A crate of the registry at registry_url, sealed as a "pelmor-package"
   // room paste; waits on the registry and the ciphertext store.
-  std::expected<nlohmann::json, std::string> publish_package(std::string_view room, std::string_view request);
+  std::expected<nlohmann::json, core::Failure> publish_package(std::string_view room, std::string_view request);
 
   // Opening a room paste.
-  std::expected<nlohmann::json, std::string> open_paste(std::string_view room, std::string_view id) const;
-  std::expected<std::pair<PasteRecord, std::string>, std::string> paste_cipher(std::string_view room,
+  std::expected<nlohmann::json, core::Failure> open_paste(std::string_view room, std::string_view id) const;
+  std::expected<std::pair<PasteRecord, std::string>, core::Failure> paste_cipher(std::string_view room,
                                                                                std::string_view id) const;
-  std::expected<std::string, std::string> ipfs_block(std::string_view cid) const;
+  std::expected<std::string, core::Failure> ipfs_block(std::string_view cid) const;
 
   // For tests: the store itself (to poison it or plant temporaries).
   qy::state::StateStore<State>& store() { return *store_; }
 
  private:
   Control() = default;
-  std::expected<nlohmann::json, std::string> add_room(std::string_view body, bool join);
+  std::expected<nlohmann::json, core::Failure> add_room(std::string_view body, bool join);
 
   std::filesystem::path state_path_;
   std::string ipfs_api_;

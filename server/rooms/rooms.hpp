@@ -1,5 +1,5 @@
 // The room routes and the helpers the room and package routes share: the
-// error answer chosen from the words of an error text, the listing query,
+// error answer of a failure (its status from the failure's kind), the listing query,
 // publication of pastes into rooms and the public announcement pastes.
 //
 // Routes that hand out secrets or change state (create, join, link, tags,
@@ -21,6 +21,7 @@
 
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
+#include "server/core/failure.hpp"
 #include "server/core/routes.hpp"
 
 namespace quillory::room_control {
@@ -32,10 +33,10 @@ class PackageRoutes;
 
 namespace quillory::rooms {
 
-// {"error","ok":false} with 404 (unknown room / paste, not published in
-// pelmor), 422 (privacy scan refused), 502 (pelmor index / download, ipfs)
-// or 400, by the first word found in the lower-cased text.
-qy::http::Response err_reply(std::string message);
+// {"error","ok":false} with the status of the failure's kind: 404 (unknown
+// room or paste, a package not published), 422 (privacy scan refused), 502
+// (the registry, a relay or the block store failed) or 400.
+qy::http::Response err_reply(const core::Failure& failure);
 // The error body alone.
 qy::http::Response error_body(int status, std::string_view message);
 
@@ -92,7 +93,7 @@ qy::http::Response page(const room_control::Control& control, const FilterQuery&
 
 // The channel record of a room (routes may be null: no packages); never an
 // invite code or link.
-std::expected<nlohmann::json, std::string> channel_data(const room_control::Control& control,
+std::expected<nlohmann::json, core::Failure> channel_data(const room_control::Control& control,
                                                         const package_routes::PackageRoutes* routes,
                                                         std::string_view room);
 // GET /channel/{room}: the page, or 404 "Channel not found".

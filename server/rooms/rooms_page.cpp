@@ -30,7 +30,7 @@ std::string tag_links(const json& entry, const std::string& ebp) {
   return out;
 }
 
-json entries(const std::expected<json, std::string>& answer, const char* key) {
+json entries(const std::expected<json, core::Failure>& answer, const char* key) {
   if (answer && answer->is_object())
     if (auto it = answer->find(key); it != answer->end() && it->is_array()) return *it;
   return json::array();

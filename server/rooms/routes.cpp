@@ -38,10 +38,6 @@ std::expected<json, Response> body_value(Request& req) {
   return std::move(*v);
 }
 
-int status_for_unknown(std::string_view message, std::string_view word) {
-  return qy::text::ascii_lower(message).find(word) != std::string::npos ? 404 : 400;
-}
-
 struct Env {
   ControlPtr control;
   std::shared_ptr<package_routes::PackageRoutes> packages;
@@ -57,14 +53,14 @@ Response list_rooms(const Env& env, Request& req) {
   auto q = read_filter_query(req);
   if (!q) return qy::http::refusal::query_deserialize(q.error());
   auto r = env.control->list_rooms(q->tag, q->q);
-  return r ? ok_json(*r) : error_body(400, r.error());
+  return r ? ok_json(*r) : error_body(400, r.error().message);
 }
 
 Response list_posts(const Env& env, Request& req) {
   auto q = read_filter_query(req);
   if (!q) return qy::http::refusal::query_deserialize(q.error());
   auto r = env.control->list_posts(q->tag, q->q);
-  return r ? ok_json(*r) : error_body(400, r.error());
+  return r ? ok_json(*r) : error_body(400, r.error().message);
 }
 
 // Create and join answer only after the public announcement was posted;
@@ -74,7 +70,7 @@ Response add_room(const Env& env, Request& req, bool join) {
   if (!body) return std::move(body.error());
   std::string text = qy::json::dump(*body);
   auto r = join ? env.control->join_room(text) : env.control->create_room(text);
-  if (!r) return error_body(400, r.error());
+  if (!r) return error_body(400, r.error().message);
   post_room_metadata(*r);
   return ok_json(*r);
 }
@@ -83,7 +79,7 @@ Response join_room(const Env& env, Request& req) { return add_room(env, req, tru
 
 Response room_link(const Env& env, Request& req) {
   auto r = env.control->room_link_for_relay(param(req, "room"), std::nullopt);
-  Response out = r ? ok_json(*r) : error_body(status_for_unknown(r.error(), "unknown room"), r.error());
+  Response out = r ? ok_json(*r) : err_reply(r.error());
   out.set_header("Cache-Control", "no-store");
   return out;
 }
@@ -99,7 +95,7 @@ Response scan(const Env& env, Request& req) {
   auto body = body_value(req);
   if (!body) return std::move(body.error());
   auto r = env.control->scan(qy::json::dump(*body));
-  return r ? ok_json(*r) : error_body(400, r.error());
+  return r ? ok_json(*r) : error_body(400, r.error().message);
 }
 
 Response publish(const Env& env, Request& req) {
@@ -146,7 +142,7 @@ Response list_pastes(const Env& env, Request& req) {
 
 Response open_paste(const Env& env, Request& req) {
   auto r = env.control->open_paste(param(req, "room"), param(req, "id"));
-  return r ? ok_json(*r) : error_body(status_for_unknown(r.error(), "unknown"), r.error());
+  return r ? ok_json(*r) : err_reply(r.error());
 }
 
 struct Row {
@@ -183,21 +179,7 @@ Response error_body(int status, std::string_view message) {
   return Response::json(status, qy::json::dump(json{{"error", std::string(message)}, {"ok", false}}));
 }
 
-Response err_reply(std::string message) {
-  static constexpr std::pair<std::string_view, int> kWords[] = {
-      {"unknown room", 404},    {"unknown paste", 404},   {"not published in pelmor", 404},
-      {"privacy scan refused", 422}, {"pelmor index", 502}, {"pelmor download", 502},
-      {"ipfs", 502},
-  };
-  std::string lower = qy::text::ascii_lower(message);
-  int status = 400;
-  for (const auto& [word, s] : kWords)
-    if (lower.find(word) != std::string::npos) {
-      status = s;
-      break;
-    }
-  return error_body(status, message);
-}
+Response err_reply(const core::Failure& failure) { return error_body(core::http_status(failure.kind), failure.message); }
 
 std::expected<FilterQuery, std::string> read_filter_query(const Request& req) {
   static const qy::json::Record<FilterQuery> r{"FilterQuery",

@@ -71,7 +71,7 @@ struct Fixture {
   }
 };
 
-std::string err(const std::expected<json, std::string>& r) { return r ? "ok " + r->dump() : r.error(); }
+std::string err(const std::expected<json, quillory::core::Failure>& r) { return r ? "ok " + r->dump() : r.error().message; }
 
 TEST(PackageRoutes, FirstRouteWritesTheStateFile) {
   Fixture f;
@@ -249,7 +249,7 @@ TEST(PackageRoutes, ADownRegistryNamesTheUrl) {
   auto store = *PackageRoutes::open(dir.path() / "s.json", base, std::nullopt);
   auto r = store->tag_package(R"({"package": "tiles"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Pelmor index " + base + "/cargo/index/ti/le/tiles: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message.rfind("Pelmor index " + base + "/cargo/index/ti/le/tiles: ", 0), 0u) << r.error();
 }
 
 TEST(PackageRoutes, ListingAndTagLookups) {
@@ -299,10 +299,10 @@ TEST(PackageRoutes, AFailedSaveChangesNothing) {
   fs::create_directory(f.state);
   auto r = store->route_tag(R"({"tag": "more", "workflow": "publish"})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("rename " + f.state.string() + ": ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().message.rfind("rename " + f.state.string() + ": ", 0), 0u) << r.error();
   auto t = store->tag_package(R"({"package": "tiles", "tags": "rust"})");
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().rfind("rename " + f.state.string() + ": ", 0), 0u) << t.error();
+  EXPECT_EQ(t.error().message.rfind("rename " + f.state.string() + ": ", 0), 0u) << t.error();
   auto snap = store->snapshot();
   EXPECT_EQ(snap.routes.size(), 1u);
   EXPECT_TRUE(snap.packages.empty());

@@ -202,25 +202,32 @@ TEST_F(Api, PublishAndOpen) {
   EXPECT_EQ(body_of(server->get("/api/rooms/posts"))["total"], 5);
 }
 
+// The status comes from the kind the failure was made with; the words of
+// its text choose nothing.
 TEST(RoomErrReply, StatusTable) {
+  using quillory::core::Failure;
+  using K = quillory::core::FailureKind;
   struct Case {
-    std::string message;
+    Failure failure;
     int status;
   } cases[] = {
-      {"UNKNOWN ROOM: x", 404},
-      {"unknown paste: ipfs", 404},
-      {"IPFS add answer has no cid", 502},
-      {"privacy scan refused room tags: found ssn", 422},
-      {"room must be 1..=128 ASCII alphanumeric characters", 400},
-      {"", 400},
-      {"Pelmor index down", 502},
+      {{K::not_found, "UNKNOWN ROOM: x"}, 404},
+      {{K::not_found, "unknown paste: ipfs"}, 404},
+      {{K::not_found, "package 'ipfs-x' is not published in Pelmor"}, 404},
+      {{K::upstream, "IPFS add answer has no cid"}, 502},
+      {{K::upstream, "relay answered status 500: unknown room"}, 502},
+      {{K::refused, "privacy scan refused room tags: found ssn"}, 422},
+      {{K::invalid, "'ipfs.x' is not a crate name: letters, digits, '-' and '_' only"}, 400},
+      {{K::invalid, "unknown room"}, 400},
+      {{K::invalid, "Pelmor index down"}, 400},
+      {{K::invalid, ""}, 400},
+      {Failure("a plain text is invalid input: privacy scan refused, ipfs"), 400},
   };
   for (const auto& c : cases) {
-    auto r = quillory::rooms::err_reply(c.message);
-    EXPECT_EQ(r.status, c.status) << c.message;
-    EXPECT_EQ(r.body, qy::json::dump(json{{"error", c.message}, {"ok", false}}));
+    auto r = quillory::rooms::err_reply(c.failure);
+    EXPECT_EQ(r.status, c.status) << c.failure;
+    EXPECT_EQ(r.body, qy::json::dump(json{{"error", c.failure.message}, {"ok", false}}));
   }
-  EXPECT_EQ(quillory::rooms::err_reply("unknown room").body, R"({"error":"unknown room","ok":false})");
 }
 
 TEST(RoomHelpers, MergeTagsAndPublicBase) {

@@ -121,7 +121,7 @@ TEST_F(Fixture, StateFileRoundTripModesAndFailedSave) {
   fs::create_directories(blocked / "in-the-way");
   auto fail = other->create_room("{}");
   ASSERT_FALSE(fail);
-  EXPECT_EQ(fail.error().rfind("rename " + blocked.string() + ": ", 0), 0u) << fail.error();
+  EXPECT_EQ(fail.error().message.rfind("rename " + blocked.string() + ": ", 0), 0u) << fail.error();
   EXPECT_EQ(other->list_rooms({}, {})->at("total"), 0);
   EXPECT_EQ(std::distance(fs::directory_iterator(blocked.parent_path()), fs::directory_iterator()), 1);
 
@@ -195,6 +195,24 @@ TEST_F(Fixture, InviteOriginTable) {
   }
 }
 
+// Cleaning drops the spaces and signs a finding is recognised by: the scan
+// reads the tags as they were sent as well.
+TEST_F(Fixture, PrivacyScanReadsTagsAsGiven) {
+  for (const char* body : {R"({"tags":"ssn 123-45-6789"})", R"({"tags":["ok","ssn 123-45-6789"]})",
+                           R"({"tags":"#123-45-6789 x"})", R"({"name":"n","tags":["a b","ssn 123-45-6789"]})"}) {
+    auto tagged = control->set_room_tags("nope", body);
+    ASSERT_FALSE(tagged) << body;
+    EXPECT_EQ(tagged.error().message.rfind("privacy scan refused room tags: found ssn", 0), 0u) << tagged.error();
+    auto created = control->create_room(body);
+    ASSERT_FALSE(created) << body;
+    EXPECT_EQ(created.error().message.rfind("privacy scan refused room post: found ssn", 0), 0u) << created.error();
+    EXPECT_EQ(control->scan(body).value()["clean"], false) << body;
+  }
+  EXPECT_EQ(control->list_rooms({}, {})->at("total"), 0);
+  // Clean tags still pass.
+  EXPECT_EQ(control->scan(R"({"tags":["a b","#c"]})").value()["clean"], true);
+}
+
 TEST_F(Fixture, CreateJoinLinkAndQueries) {
   // Create: empty body, one word, JSON with tags and a blank origin.
   auto empty = control->create_room("").value();
@@ -244,7 +262,7 @@ TEST_F(Fixture, CreateJoinLinkAndQueries) {
 
   // Tags, channel post, filters.
   EXPECT_EQ(control->set_room_tags("a-b", R"({"tags":"k"})").error(), "unknown room: a-b");
-  EXPECT_EQ(control->set_room_tags("nope", R"({"tags":"123-45-6789"})").error().rfind("privacy scan refused room tags: found ssn", 0), 0u);
+  EXPECT_EQ(control->set_room_tags("nope", R"({"tags":"123-45-6789"})").error().message.rfind("privacy scan refused room tags: found ssn", 0), 0u);
   EXPECT_EQ(control->set_room_tags(kRoom, R"({"tags":"more"})").value()["tags"].size(), 16u);
   EXPECT_EQ(control->set_channel_post(kRoom, "post-1").value()["channel_post"], "post-1");
   EXPECT_EQ(control->room_info(kRoom).value()["channel_post"], "post-1");

@@ -107,7 +107,7 @@ struct Seal : ::testing::Test {
   qy::http::ClientResponse publish(const std::string& body) {
     return server->send("POST", "/api/rooms/" + kRoom + "/packages", body, auth);
   }
-  std::string err(const std::expected<json, std::string>& r) { return r ? "<ok>" : r.error(); }
+  std::string err(const std::expected<json, quillory::core::Failure>& r) { return r ? "<ok>" : r.error().message; }
   std::uint64_t seq() { return state->rooms->store().snapshot()->seq; }
   std::string announcement(const std::string& title) {
     auto index = quillory::handlers::read_index_entries(home.spool().string());
@@ -291,7 +291,7 @@ TEST(SealRegistry, AnUnreachableRegistryIs502) {
   ASSERT_TRUE(c->create_room(R"({"secret":")" + kSecretHex + R"(","relay":"http://127.0.0.1:1"})"));
   auto r = c->publish_package(kRoom, R"({"package":"tiles"})");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Pelmor index http://127.0.0.1:" + std::to_string(closed.port()) +
+  EXPECT_TRUE(r.error().message.starts_with("Pelmor index http://127.0.0.1:" + std::to_string(closed.port()) +
                                     "/cargo/index/ti/le/tiles: "))
       << r.error();
   EXPECT_EQ(quillory::rooms::err_reply(r.error()).status, 502);

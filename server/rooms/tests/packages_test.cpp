@@ -95,6 +95,11 @@ TEST_F(Packages, AnswersAndStatuses) {
       {"/api/packages/tag", R"({"package":"nope"})", 404,
        "package 'nope' is not published in Pelmor (GET /cargo/index/no/pe/nope → 404)"},
       {"/api/packages/tag", R"({"package":"a.b"})", 400, "'a.b' is not a crate name: letters, digits, '-' and '_' only"},
+      // Names that hold the words the status was once chosen by.
+      {"/api/packages/tag", R"({"package":"ipfs.x"})", 400,
+       "'ipfs.x' is not a crate name: letters, digits, '-' and '_' only"},
+      {"/api/packages/tag", R"({"package":"ipfs-x"})", 404,
+       "package 'ipfs-x' is not published in Pelmor (GET /cargo/index/ip/fs/ipfs-x → 404)"},
       {"/api/packages/tag", "[1]", 400, "input must be a JSON object"},
       {"/api/packages/route", R"({"tag":"x","workflow":"nope"})", 400,
        "workflow 'nope' is not declared in " + toml.string() + " (declared: publish-crate, docs, a<b)"},

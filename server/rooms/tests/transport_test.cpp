@@ -74,7 +74,7 @@ struct Transport : ::testing::Test {
     auto made = control->create_room(R"({"secret":")" + kSecretHex + R"(","relay":")" + relay_server->base_url() + "//\"}");
     ASSERT_TRUE(made) << made.error();
   }
-  std::string err(const std::expected<json, std::string>& r) { return r ? "<ok>" : r.error(); }
+  std::string err(const std::expected<json, quillory::core::Failure>& r) { return r ? "<ok>" : r.error().message; }
 };
 
 }  // namespace
@@ -128,12 +128,14 @@ TEST_F(Transport, TextAndRelayBatches) {
       {200, R"({"lines":["a"]})", R"({"tags":5})", "tags must be an array of strings, got 5"},
       {200, R"({"lines":["write to a@example.com"]})", "{}",
        "privacy scan refused publication: found email \xE2\x80\x94 remove it before publishing to the room"},
+      // Tags are scanned as sent: cleaned, this one would read "ssn123-45-6789".
+      {200, R"({"lines":["a"]})", R"({"tags":"ssn 123-45-6789"})", "privacy scan refused publication: found ssn"},
   };
   for (const auto& c : cases) {
     relay.push(c.status, c.body);
     auto f = control->dispose(kRoom, c.request);
     ASSERT_FALSE(f) << c.body;
-    EXPECT_EQ(f.error().substr(0, c.error.size()), c.error) << c.body;
+    EXPECT_EQ(f.error().message.substr(0, c.error.size()), c.error) << c.body;
   }
   EXPECT_EQ(control->store().snapshot().value(), before);
   EXPECT_EQ(err(control->dispose("nope", "{}")), "unknown room: nope");
@@ -143,9 +145,9 @@ TEST_F(Transport, TextAndRelayBatches) {
   auto gone = control->create_room(R"({"relay":"http://127.0.0.1:)" + std::to_string(qy::testing::free_port()) + "\"}");
   auto g = control->dispose((*gone)["room"].get<std::string>(), "{}");
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().rfind("relay fetch http://127.0.0.1:", 0), 0u) << g.error();
+  EXPECT_EQ(g.error().message.rfind("relay fetch http://127.0.0.1:", 0), 0u) << g.error();
   auto ftp = control->create_room(R"({"relay":"ftp://x.invalid"})");
-  EXPECT_EQ(control->dispose((*ftp)["room"].get<std::string>(), "{}").error().rfind("relay fetch ftp://x.invalid: ", 0), 0u);
+  EXPECT_EQ(control->dispose((*ftp)["room"].get<std::string>(), "{}").error().message.rfind("relay fetch ftp://x.invalid: ", 0), 0u);
 }
 
 TEST_F(Transport, SequenceNumbersAndOpening) {
@@ -214,7 +216,7 @@ TEST(RoomPeer, ScriptedPeerAnswers) {
   for (const auto& c : cases) {
     peer.push(c.status, c.body);
     auto r = control->ipfs_add(blob);
-    std::string got = r ? *r : r.error();
+    std::string got = r ? *r : r.error().message;
     EXPECT_EQ(got.substr(0, c.result.size()), c.result) << c.body;
   }
   EXPECT_EQ(peer.targets[0], "/api/ipfs/add");
@@ -235,7 +237,7 @@ TEST(RoomPeer, ScriptedPeerAnswers) {
 
   auto dead = Control::open(home.state() / "t.json", "http://127.0.0.1:" + std::to_string(qy::testing::free_port()) + "/", {}).value();
   auto d = dead->ipfs_block(raw);
-  EXPECT_EQ(d.error().rfind("IPFS block http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(d.error().message.rfind("IPFS block http://127.0.0.1:", 0), 0u);
 }
 
 TEST(RoomPeer, SecondServerStoresAndServesTheCiphertext) {
@@ -266,7 +268,7 @@ TEST(RoomPeer, SecondServerStoresAndServesTheCiphertext) {
   ASSERT_TRUE(anon->create_room(R"({"secret":")" + kSecretHex + "\"}"));
   auto refused = anon->dispose(kRoom, R"({"text":"x"})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind("IPFS add status 403: ", 0), 0u) << refused.error();
+  EXPECT_EQ(refused.error().message.rfind("IPFS add status 403: ", 0), 0u) << refused.error();
   EXPECT_EQ(anon->store().snapshot()->pastes.size(), 0u);
 }
 
