@@ -9,6 +9,7 @@
 #include "server/core/settings.hpp"
 #include "server/desk/desk.hpp"
 #include "server/desk/xref_build.hpp"
+#include "server/desk/xref_cache.hpp"
 #include "server/desk/xref_page.hpp"
 #include "server/desk/xref_plan.hpp"
 #include "server/work/task_scan.hpp"
@@ -86,9 +87,6 @@ void register_routes(core::RouteSink& sink, xref::Builder build) {
   sink.add(80, "GET", "/xref/plan", [build](qy::http::Request& req) { return handlers::xref_plan(req, build); });
 }
 
-void register_routes(core::RouteSink& sink) {
-  register_routes(sink, [](const std::string& spool, std::string_view q, std::string_view project,
-                           std::uint64_t limit) { return xref::build(spool, q, project, limit); });
-}
+void register_routes(core::RouteSink& sink) { register_routes(sink, xref::shared_builder()); }
 
 }  // namespace quillory::desk

@@ -37,7 +37,7 @@ qy::http::Response xref_plan(const qy::http::Request& req, const xref::Builder& 
 
 namespace quillory::desk {
 
-// Rows 78–80 over xref::build (tests give their own builder).
+// Rows 78–80 over xref::shared_builder (tests give their own builder).
 void register_routes(core::RouteSink& sink);
 void register_routes(core::RouteSink& sink, xref::Builder build);
 

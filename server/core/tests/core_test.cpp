@@ -8,6 +8,7 @@
 #include "server/core/openapi.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/settings.hpp"
+#include "server/core/slot_gate.hpp"
 
 namespace {
 
@@ -94,6 +95,21 @@ TEST(CoreSettings, BasePathReadAtEachCall) {
   EXPECT_EQ(quillory::core::base_path(), "");  // not UTF-8 counts as unset
   if (saved) ::setenv("BASE_PATH", saved->c_str(), 1);
   else ::unsetenv("BASE_PATH");
+}
+
+TEST(CoreSlotGate, AdmitsUpToItsSlots) {
+  quillory::core::SlotGate none(0);
+  EXPECT_EQ(none.slots(), 1u);
+  quillory::core::SlotGate gate(2);
+  {
+    quillory::core::SlotGate::Slot a(gate), b(gate), c(gate);
+    EXPECT_TRUE(a && b);
+    EXPECT_FALSE(c);
+    EXPECT_FALSE(gate.try_enter());
+  }
+  EXPECT_TRUE(gate.try_enter());
+  EXPECT_TRUE(gate.try_enter());
+  EXPECT_FALSE(gate.try_enter());
 }
 
 TEST(CoreSettings, PgPort) {

@@ -1,9 +1,6 @@
 // The QR forge routes (rows 157-162): settings, split, join and telemetry.
 // The answers' objects list members by name except the split and join
 // records, which keep their declared order.
-#include <atomic>
-#include <thread>
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -12,6 +9,7 @@
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
+#include "server/core/slot_gate.hpp"
 #include "server/modes/qr_codec.hpp"
 #include "server/modes/qr_config.hpp"
 #include "server/modes/qr_summary.hpp"
@@ -124,22 +122,6 @@ std::optional<std::vector<std::string_view>> event_texts(std::string_view body) 
   return found;
 }
 
-// One split at a time per CPU: the largest split takes about a second.
-std::atomic<unsigned> splits_running{0};
-
-struct SplitSlot {
-  bool held = false;
-  SplitSlot() {
-    unsigned limit = std::max(1u, std::thread::hardware_concurrency());
-    unsigned now = splits_running.fetch_add(1);
-    if (now < limit) held = true;
-    else splits_running.fetch_sub(1);
-  }
-  ~SplitSlot() {
-    if (held) splits_running.fetch_sub(1);
-  }
-};
-
 template <class F>
 qy::http::Response guarded(std::string_view what, F&& work) {
   try {
@@ -151,6 +133,12 @@ qy::http::Response guarded(std::string_view what, F&& work) {
 }
 
 }  // namespace
+
+core::SlotGate& qr_split_gate() {
+  // The largest split takes about a second.
+  static core::SlotGate gate(core::SlotGate::per_cpu());
+  return gate;
+}
 
 qy::http::Response qr_config_get(qy::http::Request&) {
   return guarded("config read: ", [] {
@@ -193,8 +181,8 @@ qy::http::Response qr_split(qy::http::Request& req) {
   const nlohmann::json& v = body->second;
   auto* text = member(v, "text");
   if (!text || !text->is_string()) return json_error(400, "text is required");
-  SplitSlot slot;
-  if (!slot.held) {
+  core::SlotGate::Slot slot(qr_split_gate());
+  if (!slot) {
     auto r = json_error(503, "server busy: every QR split slot is in use; try again");
     r.set_header("Retry-After", "1");
     return r;

@@ -6,6 +6,7 @@
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
 #include "server/core/routes.hpp"
+#include "server/core/slot_gate.hpp"
 
 namespace quillory::accounts {
 class Sessions;
@@ -16,7 +17,10 @@ namespace quillory::handlers {
 qy::http::Response qr_config_get(qy::http::Request& req);
 // Needs an identified agent (sessions may be null: then nobody is).
 qy::http::Response qr_config_post(qy::http::Request& req, accounts::Sessions* sessions);
+// One split per CPU at a time; beyond that 503 "server busy: every QR
+// split slot is in use; try again" with "Retry-After: 1".
 qy::http::Response qr_split(qy::http::Request& req);
+core::SlotGate& qr_split_gate();
 qy::http::Response qr_join(qy::http::Request& req);
 qy::http::Response qr_telemetry_get(qy::http::Request& req);
 qy::http::Response qr_telemetry_post(qy::http::Request& req);

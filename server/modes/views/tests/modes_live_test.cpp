@@ -1,9 +1,11 @@
 #include <fstream>
+#include <thread>
 
 #include "lib/fs/fs.hpp"
 #include "server/model/index.hpp"
 #include "server/modes/qr_telemetry.hpp"
 #include "server/modes/views/modes.hpp"
+#include "server/modes/views/routes.hpp"
 #include "server/modes/views/tests/live_fixture.hpp"
 
 using modes_test::ModesLive;
@@ -50,6 +52,31 @@ TEST_F(ModesLive, QrConfigRoutes) {
   EXPECT_EQ(events[0].ec, "H");
   EXPECT_EQ(events[0].source, "forge");
   EXPECT_EQ(post("/api/qr/config", "nope").status, 400);
+}
+
+// One split per CPU at a time: with every slot taken the next one is
+// refused at once, not queued.
+TEST_F(ModesLive, QrSplitGateHoldsOneSplitPerCpu) {
+  auto& gate = quillory::handlers::qr_split_gate();
+  EXPECT_EQ(gate.slots(), std::max(1u, std::thread::hardware_concurrency()));
+  unsigned held = 0;
+  while (gate.try_enter()) ++held;
+  EXPECT_EQ(held, gate.slots());
+  auto busy = post("/api/qr/split", R"({"text":"hi","record":false})", false);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, R"({"error":"server busy: every QR split slot is in use; try again"})");
+  EXPECT_EQ(busy.header("retry-after").value_or(""), "1");
+  gate.leave();
+  --held;
+  EXPECT_EQ(post("/api/qr/split", R"({"text":"hi","record":false})", false).status, 200);
+  // The slot taken by that split came back.
+  EXPECT_TRUE(gate.try_enter());
+  ++held;
+  EXPECT_EQ(post("/api/qr/split", R"({"text":"hi","record":false})", false).status, 503);
+  while (held > 0) {
+    gate.leave();
+    --held;
+  }
 }
 
 TEST_F(ModesLive, QrSplitJoinAndTheirEvents) {
