@@ -279,19 +279,23 @@ std::string paste_body(std::string_view text) {
   return std::string(text.substr(*start));
 }
 
+SheafCut cut_sheaf_section(std::string_view text) {
+  // Only a section that starts its own line is the one intake appends.
+  std::size_t at = text.rfind(sheaf_opening);
+  if (at == std::string_view::npos || (at != 0 && text[at - 1] != '\n')) return {text, {}};
+  std::string_view content = text.substr(0, at);
+  if (content.ends_with("\n\n")) content.remove_suffix(2);
+  else if (content.ends_with("\n")) content.remove_suffix(1);
+  return {content, text.substr(at)};
+}
+
 std::string card_text(std::string_view content) {
   std::string_view first = content.substr(0, content.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
   std::string body = first.starts_with("--- ") && first.ends_with(" ---") && first.size() >= 8
                          ? paste_body(content)
                          : std::string(content);
-  // Only a section that starts its own line is the one intake appends.
-  std::size_t at = body.rfind(sheaf_opening);
-  if (at == std::string::npos || (at != 0 && body[at - 1] != '\n')) return body;
-  body.resize(at);
-  if (body.ends_with("\n\n")) body.resize(body.size() - 2);
-  else if (body.ends_with("\n")) body.pop_back();
-  return body;
+  return std::string(cut_sheaf_section(body).content);
 }
 
 namespace {

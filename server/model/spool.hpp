@@ -97,6 +97,16 @@ std::string header_value(std::string_view value);
 std::map<std::string, std::string> read_paste_header_fields(std::string_view text);
 // The text after the header block.
 std::string paste_body(std::string_view text);
+// A paste body (or a whole paste file) cut at the annotation section
+// intake stores after the content (the sheaf section, only where it starts
+// a line): the content as it was posted, without the line end or empty
+// line before the section, and the section's stored text (already escaped
+// markup; empty when there is none). Both view `text`.
+struct SheafCut {
+  std::string_view content;
+  std::string_view section;
+};
+SheafCut cut_sheaf_section(std::string_view text);
 // What a header-sensitive card reads of the text it is handed (the stored
 // file, from the plug-in route): the body without the stored header block
 // (only when the text starts with the "--- name ---" marker line) and

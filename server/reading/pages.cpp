@@ -504,6 +504,34 @@ std::optional<std::string> find_sidecar(const std::string& spool, const std::str
   return std::nullopt;
 }
 
+
+// The annotation section is stored as escaped markup; shown as text it is
+// read back to that markup and escaped once for the page (so it reads
+// "<div typeof=…", not "&lt;div"), inside one collapsed block. A section
+// that holds raw markup of its own is escaped all the same.
+std::string annotations_block(std::string_view section) {
+  section = qy::text::trim(section);
+  if (section.empty()) return {};
+  std::string text;
+  text.reserve(section.size());
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&amp;", '&'}};
+  for (std::size_t i = 0; i < section.size();) {
+    bool decoded = false;
+    if (section[i] == '&')
+      for (const auto& [entity, c] : kEntities)
+        if (section.substr(i).starts_with(entity)) {
+          text += c;
+          i += entity.size();
+          decoded = true;
+          break;
+        }
+    if (!decoded) text += section[i++];
+  }
+  return "<details class=\"annotations\"><summary>annotations</summary><pre>" + html_escape(text) +
+         "</pre></details>";
+}
+
 }  // namespace
 
 qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
@@ -579,9 +607,14 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   std::optional<std::string> agent;
   if (state.sessions) agent = current_agent(req, *state.sessions);
   const std::string& body = paste.body;
-  std::string displayed = hooks.strip_page_markers ? hooks.strip_page_markers(body) : body;
+  // The cards see the whole body; the content block, its copy action and
+  // the preview show what was posted, and the annotation section intake
+  // stored after it goes into a collapsed block of its own.
+  const SheafCut cut = cut_sheaf_section(body);
+  const std::string posted(cut.content);
+  std::string displayed = hooks.strip_page_markers ? hooks.strip_page_markers(posted) : posted;
 
-  std::vector<std::string> slots(70);
+  std::vector<std::string> slots(71);
   std::string hbase = html_escape(base);
   slots[0] = html_escape(title);
   slots[1] = hbase;
@@ -661,6 +694,7 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   if (hooks.switch_bar) slots[20] = hooks.switch_bar(name, base, mode);
   if (mode && hooks.mode_view) slots[21] = hooks.mode_view(*mode, name, title, displayed, entries, agent);
   slots[22] = html_escape(displayed);
+  slots[70] = annotations_block(cut.section);
   if (hooks.cid_refs) slots[23] = hooks.cid_refs(spool, entries, name, base);
 
   // Related posts: entries sharing a keyword with the current one.

@@ -12,6 +12,7 @@
 
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "server/model/spool.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 
@@ -211,8 +212,13 @@ class Scanner {
     if (!path) return;
     const std::optional<std::string> body = search::read_body_prefix(*path, scan_.max_bytes);
     if (!body) return;
-    if (!terms_match(qy::text::ascii_lower(*body), terms_, q_.mode)) return;
-    hits.push_back(make(d, "content", best_excerpt(*body, terms_, 80), d.size ? d.size : body->size()));
+    // The annotation section intake stores after the content is not the
+    // paste's text: it is neither matched nor quoted, and the excerpt
+    // quotes the content, not the header above it.
+    const std::string_view text = handlers::cut_sheaf_section(*body).content;
+    if (!terms_match(qy::text::ascii_lower(text), terms_, q_.mode)) return;
+    hits.push_back(make(d, "content", best_excerpt(handlers::paste_body(text), terms_, 80),
+                        d.size ? d.size : body->size()));
   }
 
   std::vector<SearchResult> hits;

@@ -16,6 +16,7 @@
 #include "server/reading/share.hpp"
 #include "server/reading/view.hpp"
 #include "server/core/routes.hpp"
+#include "server/intake/create_paste.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tile_access.hpp"
 #include "server/model/records.hpp"
@@ -78,6 +79,24 @@ constexpr std::string_view kActionScript = R"(
   return new Promise(function(done){setTimeout(function(){done(JSON.stringify({calls:calls,busy:busy,
     status:d.querySelector('[id^="action-status-"]').textContent,label:b.textContent,disabled:b.disabled}));},300);});)";
 
+// Copies the content block both ways (a click on it, the Copy button) with
+// the clipboard stubbed, and answers what was copied, what the block and
+// the preview hold, and the annotations block.
+constexpr std::string_view kCopyScript = R"(
+  var copied=[];
+  Object.defineProperty(w.navigator,'clipboard',{configurable:true,value:{writeText:function(t){copied.push(t);return w.Promise.resolve();}}});
+  d.getElementById('content').click();
+  d.getElementById('copyButton').click();
+  var notes=d.querySelectorAll('details.annotations');
+  var pres=[].map.call(d.querySelectorAll('pre'),function(p){return p.textContent;});
+  return JSON.stringify({copied:copied,block:d.getElementById('content').textContent,
+    preview:w.buildPreviewDocument(w.contentText()).indexOf('SheafSection')>=0,
+    notes:notes.length,open:notes.length?notes[0].open:null,
+    summary:notes.length?notes[0].querySelector('summary').textContent:'',
+    note:notes.length?notes[0].querySelector('pre').textContent:'',
+    escapedTwice:d.body.textContent.indexOf('&lt;div')>=0,
+    sections:pres.filter(function(t){return t.indexOf('SheafSection')>=0;}).length});)";
+
 class ReadingBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,6 +146,8 @@ class ReadingBrowser : public ::testing::Test {
                [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kShareScript)); });
     router.get("/check-action",
                [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kActionScript)); });
+    router.get("/check-copy",
+               [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kCopyScript)); });
     router.get("/check-qr",
                [](qy::http::Request&) { return qy::http::Response::html(200, qy::testing::browser_harness(kQrScript)); });
     router.get("/check",
@@ -164,6 +185,33 @@ TEST_F(ReadingBrowser, PastePageAndBrowseRender) {
           << run.log;
     }
   }
+}
+
+// A paste made the ordinary way carries the annotation section after its
+// content: the content block shows and copies exactly what was posted, and
+// the section is one collapsed block, escaped once.
+TEST_F(ReadingBrowser, TheContentBlockCopiesWhatWasPosted) {
+  const std::string posted = "line <one> & \"two\"\n  indented 'three'\n\nafter a blank line: \u00e9\u00e8 \U0001F600 end";
+  quillory::model::Paste p;
+  p.content = posted;
+  p.title = "copy me";
+  auto made = quillory::handlers::create_paste_as(p, spool, std::nullopt);
+  ASSERT_LT(made.status, 300) << made.body;
+  const std::string id = nlohmann::json::parse(made.body)["id"];
+  auto run = browser->run(base + "/check-copy", "/paste/" + id);
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+  auto seen = nlohmann::json::parse(run.result);
+  EXPECT_EQ(seen["copied"], nlohmann::json::array({posted, posted}));
+  EXPECT_EQ(seen["block"], posted);
+  EXPECT_EQ(seen["preview"], false);
+  EXPECT_EQ(seen["notes"], 1);
+  EXPECT_EQ(seen["open"], false);
+  EXPECT_EQ(seen["summary"], "annotations");
+  EXPECT_TRUE(seen["note"].get<std::string>().starts_with("<div typeof=\"vunst:SheafSection")) << seen["note"];
+  EXPECT_TRUE(seen["note"].get<std::string>().ends_with("</div>")) << seen["note"];
+  EXPECT_EQ(seen["escapedTwice"], false);
+  EXPECT_EQ(seen["sections"], 1);
 }
 
 TEST_F(ReadingBrowser, QrDialogDrawsTheCode) {

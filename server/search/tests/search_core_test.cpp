@@ -159,9 +159,35 @@ TEST(SpoolScan, ScopesAndCaseRules) {
   auto body = sc::search(docs, scan, {"pear", 5, sc::MatchMode::Phrase, sc::MatchScope::Content});
   ASSERT_EQ(body.size(), 1u);
   EXPECT_EQ(body[0].match_type, "content");
-  EXPECT_EQ(body[0].excerpt, "Header\n\nthe \u00C4PFEL and the Pear");
+  EXPECT_EQ(body[0].excerpt, "the \u00C4PFEL and the Pear");
   // Size 0 in the index: the bytes read.
   EXPECT_EQ(body[0].size, std::string("Header\n\nthe \u00C4PFEL and the Pear").size());
+}
+
+// The annotation section stored after the content is neither matched nor
+// quoted: the excerpt is of the content as it was posted.
+TEST(SpoolScan, TheStoredAnnotationSectionIsNotContent) {
+  Spool spool;
+  spool.write_file("s.txt",
+                   "--- s ---\nTitle: t\nSheaf: x\n\nposted words about a pear\n\n"
+                   "&lt;div typeof=\"vunst:SheafSection tarquel:TypeText\" about=\"#c\"&gt;\n"
+                   "  &lt;span property=\"vunst:digest\"&gt;quince&lt;/span&gt;\n&lt;/div&gt;\n");
+  std::vector<sc::Doc> docs = {doc("s", "t")};
+  sc::BodyScan scan;
+  scan.paths["s"] = spool.path() + "/s.txt";
+  struct {
+    const char* q;
+    const char* excerpt;  // nullptr: no hit
+  } cases[] = {{"pear", "posted words about a pear"}, {"quince", nullptr}, {"sheafsection", nullptr}};
+  for (const auto& c : cases) {
+    auto hits = sc::search(docs, scan, {c.q, 5, sc::MatchMode::Phrase, sc::MatchScope::Content});
+    if (!c.excerpt) {
+      EXPECT_TRUE(hits.empty()) << c.q;
+      continue;
+    }
+    ASSERT_EQ(hits.size(), 1u) << c.q;
+    EXPECT_EQ(hits[0].excerpt, c.excerpt) << c.q;
+  }
 }
 
 TEST(SpoolScan, IndexScanUsesTheLastPathOfAnIdAndOnlyPathsInsideTheSpool) {
