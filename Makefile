@@ -18,8 +18,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The programs `make run` starts; their libraries come with them, the test
+# and fuzz programs do not (`make build` and `make test` build those).
+RUN_TARGETS := quillory quillory-tile-sandbox
+
 # Starts the paste server on 127.0.0.1:8090 with its state under ./var.
-run: build
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p var/spool var/home var/ipfs var/textdex
 	UUCP_SPOOL="$${UUCP_SPOOL:-$(CURDIR)/var/spool}" \
 	QUILLORY_STATE_DIR="$${QUILLORY_STATE_DIR:-$(CURDIR)/var}" \

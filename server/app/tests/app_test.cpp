@@ -331,6 +331,38 @@ TEST(AppEntry, ShareMenuSelfTest) {
   EXPECT_EQ(out->err.bytes, "");
 }
 
+// `make run` builds the two programs it starts and their libraries: none
+// of the test and fuzz programs a fresh clone would otherwise wait for.
+TEST(AppEntry, MakeRunBuildsOnlyWhatItStarts) {
+  auto dry = qy::proc::run(
+      qy::proc::Command("/usr/bin/make", {"-n", "-C", QL_SOURCE_DIR, "run", "BUILD_DIR=" QL_BINARY_DIR}), {});
+  ASSERT_TRUE(dry) << dry.error();
+  const std::string& plan = dry->out.bytes;
+  EXPECT_NE(plan.find("cmake --build " QL_BINARY_DIR " -j "), std::string::npos) << plan;
+  std::size_t builds = 0;
+  for (std::size_t at = plan.find("cmake --build"); at != std::string::npos; at = plan.find("cmake --build", at + 1)) {
+    ++builds;
+    const std::string line = plan.substr(at, plan.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(" --target quillory quillory-tile-sandbox")) << line;
+  }
+  EXPECT_EQ(builds, 1u) << plan;
+
+  // Everything building those two takes in a fresh tree.
+  auto commands = [](std::vector<std::string> targets) {
+    std::vector<std::string> args = {"-C", QL_BINARY_DIR, "-t", "commands"};
+    args.insert(args.end(), targets.begin(), targets.end());
+    auto out = qy::proc::run(qy::proc::Command("/usr/bin/ninja", args), {});
+    return out && out->success() ? out->out.bytes : std::string();
+  };
+  const std::string run_steps = commands({"quillory", "quillory-tile-sandbox"});
+  ASSERT_FALSE(run_steps.empty());
+  for (std::string_view absent : {"_test.dir/", "_test ", "/fuzz/", "bench/"})
+    EXPECT_EQ(run_steps.find(absent), std::string::npos) << absent;
+  const std::string all_steps = commands({"all"});
+  auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  EXPECT_LT(lines(run_steps) * 3, lines(all_steps) * 2) << lines(run_steps) << " of " << lines(all_steps);
+}
+
 TEST(AppEntry, StopSignals) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     Fixture fx;
