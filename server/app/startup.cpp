@@ -76,6 +76,9 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
                                        const sigset_t& signals) {
   qy::http::Server server(std::move(app));
   if (auto bound = server.bind(bind_addr); !bound) return std::unexpected(bound.error());
+  // Links and self-calls without a BASE_URL name the address bound here.
+  core::set_bound_address(bind_addr, server.port());
+  start_log().info("listening on {}", core::bound_base_url(bind_addr, server.port()));
   server.start();
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {

@@ -1,6 +1,9 @@
 #include "server/core/settings.hpp"
 
 #include <charconv>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "lib/text/text.hpp"
 
@@ -22,6 +25,45 @@ std::string non_blank_or(const std::optional<std::string>& v, std::string_view f
 }  // namespace
 
 std::string base_path() { return qy::cli::process_env("BASE_PATH").value_or(""); }
+
+namespace {
+
+std::mutex& bound_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& bound_url() {
+  static std::string url;
+  return url;
+}
+
+}  // namespace
+
+std::string bound_base_url(std::string_view bind_addr, std::uint16_t port) {
+  std::string_view host = bind_addr;
+  const auto colon = bind_addr.rfind(':');
+  // "[::1]" alone has its colons inside the brackets.
+  if (colon != std::string_view::npos && bind_addr.find(']', colon) == std::string_view::npos)
+    host = bind_addr.substr(0, colon);
+  host = qy::text::trim(host);
+  std::string h(host);
+  if (h.empty() || h == "0.0.0.0" || h == "*") h = "127.0.0.1";
+  else if (h == "[::]" || h == "::" || h == "[::0]") h = "[::1]";
+  else if (h.find(':') != std::string::npos && !h.starts_with('[')) h = "[" + h + "]";
+  return fmt::format("http://{}:{}", h, port);
+}
+
+void set_bound_address(std::string_view bind_addr, std::uint16_t port) {
+  std::string url = bound_base_url(bind_addr, port);
+  std::lock_guard lock(bound_mu());
+  bound_url() = std::move(url);
+}
+
+std::string default_base_url() {
+  std::lock_guard lock(bound_mu());
+  if (bound_url().empty()) return "http://" + std::string(kDefaultBindAddr);
+  return bound_url();
+}
 
 std::uint16_t parse_pg_port(std::optional<std::string_view> value) {
   if (!value) return kDefaultPgPort;

@@ -29,6 +29,17 @@ using qy::cli::process_env;
 std::string base_path();
 
 inline constexpr std::string_view kDefaultBindAddr = "127.0.0.1:8090";
+
+// The address this server is reached at when BASE_URL does not say: set
+// once the listener is open (the port actually bound, also for port 0),
+// read by links and self-calls.
+//   bound_base_url("127.0.0.1:0", 43210) is "http://127.0.0.1:43210"; an
+//   unspecified host ("0.0.0.0", "[::]", none) names no one to connect to
+//   and becomes the loopback address of its family.
+std::string bound_base_url(std::string_view bind_addr, std::uint16_t port);
+void set_bound_address(std::string_view bind_addr, std::uint16_t port);
+// The bound base URL, or "http://" + kDefaultBindAddr before the server is bound.
+std::string default_base_url();
 inline constexpr std::string_view kDefaultRoomIpfsApi = "local";
 inline constexpr std::string_view kDefaultRegistryUrl = "http://127.0.0.1:4000";
 inline constexpr std::string_view kDefaultRelayId = "relay-local";

@@ -6,6 +6,7 @@
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "server/core/settings.hpp"
 
 namespace quillory::omnisearch {
 
@@ -58,7 +59,7 @@ bool query_bool(const QueryMap& query, const std::string& key, bool fallback) {
 }
 
 std::string self_base() {
-  std::string base = env_string("JOLV_OMNISEARCH_SELF", kDefaultSelf);
+  std::string base = env_string("JOLV_OMNISEARCH_SELF", core::default_base_url());
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

@@ -20,7 +20,6 @@ inline constexpr std::string_view kProtocol = "jolv-omnisearch/1";
 inline constexpr std::string_view kPlanProtocol = "jolv-omnisearch-plan/1";
 inline constexpr std::string_view kDefaultSparqlUrl = "http://127.0.0.1:8088/api/sparql";
 inline constexpr std::string_view kDefaultPlanDir = "/mnt/data3/jolv/omnisearch-plans";
-inline constexpr std::string_view kDefaultSelf = "http://127.0.0.1:8090";
 
 // Trimmed value; the default when unset, not UTF-8 or blank.
 std::string env_string(const char* name, std::string_view fallback);
@@ -30,7 +29,8 @@ std::uint64_t query_usize(const QueryMap& query, const std::string& key, std::ui
 // Absent: the default. "", and anything but 0/no/off/none/false (trimmed,
 // ASCII lower-cased): true.
 bool query_bool(const QueryMap& query, const std::string& key, bool fallback);
-// JOLV_OMNISEARCH_SELF without trailing "/".
+// JOLV_OMNISEARCH_SELF without trailing "/"; when unset, the address the
+// server bound (core::default_base_url).
 std::string self_base();
 // At most n characters, else the first n and "…".
 std::string truncate(std::string_view text, std::size_t n);

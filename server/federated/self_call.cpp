@@ -4,6 +4,7 @@
 
 #include "lib/cli/cli.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/settings.hpp"
 #include "server/tiles/providers.hpp"
 
 namespace quillory::mcp_server {
@@ -35,7 +36,7 @@ const qy::http::Client& client() {
 
 std::string base_url() {
   auto v = qy::cli::process_env("BASE_URL");
-  if (!v || !qy::text::is_valid_utf8(*v)) return std::string(kDefaultBaseUrl);
+  if (!v || !qy::text::is_valid_utf8(*v)) return core::default_base_url();
   return *v;
 }
 

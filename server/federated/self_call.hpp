@@ -21,11 +21,11 @@
 
 namespace quillory::mcp_server {
 
-inline constexpr std::string_view kDefaultBaseUrl = "http://127.0.0.1:8090";
 inline constexpr std::size_t kSelfReplyCap = 64 * 1024 * 1024;
 
 // BASE_URL exactly as set (nothing trimmed or added), read at each call;
-// the default when unset or not UTF-8.
+// when unset or not UTF-8, the address the server bound
+// (core::default_base_url).
 std::string base_url();
 
 struct SelfCall {

@@ -118,7 +118,7 @@ std::string public_base() {
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
     base = std::string(t);
   }
-  if (base.empty()) base = "http://127.0.0.1:8090";
+  if (base.empty()) base = core::default_base_url();
   std::string path;
   if (auto p = qy::cli::process_env("BASE_PATH")) {
     std::string_view t = qy::text::trim(*p);

@@ -76,8 +76,9 @@ std::optional<std::string> post_metadata(const std::string& title, const std::st
 // The public announcement of a room; the room id when one was attempted.
 std::optional<std::string> post_room_metadata(const nlohmann::json& description);
 
-// The public origin of links leaving the server: BASE_URL (default
-// "http://127.0.0.1:8090") + BASE_PATH, trimmed, without trailing "/".
+// The public origin of links leaving the server: BASE_URL (default: the
+// address the server bound, core::default_base_url) + BASE_PATH, trimmed,
+// without trailing "/".
 std::string public_base();
 
 qy::http::Response api_publish(room_control::Control& control, std::string_view room, const nlohmann::json& body);

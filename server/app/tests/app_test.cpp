@@ -363,6 +363,103 @@ TEST(AppEntry, MakeRunBuildsOnlyWhatItStarts) {
   EXPECT_LT(lines(run_steps) * 3, lines(all_steps) * 2) << lines(run_steps) << " of " << lines(all_steps);
 }
 
+// Spawns the program with extra environment (BASE_URL taken away unless
+// given) and waits for the line naming the address it listens on.
+struct Listening {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  ~Listening() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+void start_listening(const Fixture& fx, const std::vector<std::string>& extra_env, Listening& out) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("BASE_URL=")) envs.emplace_back(*e);
+  for (const auto& add : extra_env) {
+    auto name = add.substr(0, add.find('=') + 1);
+    std::erase_if(envs, [&](const std::string& s) { return s.starts_with(name); });
+    envs.push_back(add);
+  }
+  std::vector<char*> envp, argv;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string prog = QL_QUILLORY_BIN;
+  argv = {prog.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, fx.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, fx.work.c_str());
+  int rc = posix_spawn(&out.pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
+  const std::string needle = "listening on http://127.0.0.1:";
+  for (int i = 0; i < 300 && out.port == 0; ++i) {
+    std::string log = read_file(fx.log);
+    if (auto at = log.find(needle); at != std::string::npos) {
+      out.port = static_cast<std::uint16_t>(std::stoul(log.substr(at + needle.size())));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(out.port, 0) << read_file(fx.log);
+}
+
+// Without BASE_URL, links and the tool server's calls to this server's own
+// routes name the address it bound, the port bound for port 0 included.
+TEST(AppEntry, LinksAndSelfCallsNameTheBoundAddress) {
+  const std::uint16_t free = qy::testing::free_port();
+  struct Case {
+    std::string bind;
+    std::optional<std::string> base_url;
+  } cases[] = {{"127.0.0.1:" + std::to_string(free), std::nullopt},
+               {"127.0.0.1:0", std::nullopt},
+               {"127.0.0.1:0", std::string("http://paste.example.invalid:1")}};
+  for (const auto& c : cases) {
+    Fixture fx;
+    auto env = fx.env(c.bind);
+    if (c.base_url) env.push_back("BASE_URL=" + *c.base_url);
+    Listening server;
+    start_listening(fx, env, server);
+    if (HasFatalFailure()) return;
+    const std::string here = "http://127.0.0.1:" + std::to_string(server.port);
+    if (c.bind.ends_with(":" + std::to_string(free))) {
+      EXPECT_EQ(server.port, free);
+    }
+    const std::string links = c.base_url.value_or(here);
+    qy::http::Client client;
+
+    auto account = client.post(here + "/api/account", R"({"name":"linker","password":"correct horse battery"})",
+                               "application/json");
+    ASSERT_TRUE(account) << account.error().message;
+    ASSERT_EQ(account->status, 200) << account->body;
+    const std::string token = nlohmann::json::parse(account->body)["token"];
+    auto room = client.post(here + "/api/rooms", R"({"name":"links"})", "application/json",
+                            {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(room) << room.error().message;
+    ASSERT_EQ(room->status, 200) << room->body;
+    const std::string id = nlohmann::json::parse(room->body)["room"];
+    auto channel = client.get(here + "/api/channel/" + id);
+    ASSERT_TRUE(channel) << channel.error().message;
+    EXPECT_EQ(nlohmann::json::parse(channel->body)["channel_url"], links + "/channel/" + id) << c.bind;
+
+    // The tool server reads the recent pastes through its own routes.
+    if (c.base_url) continue;
+    auto recent = client.post(here + "/mcp",
+                              R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"pastebin://recent"}})",
+                              "application/json");
+    ASSERT_TRUE(recent) << recent.error().message;
+    auto answer = nlohmann::json::parse(recent->body);
+    EXPECT_TRUE(answer.contains("result")) << c.bind << ": " << recent->body;
+  }
+}
+
 TEST(AppEntry, StopSignals) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     Fixture fx;

@@ -97,6 +97,27 @@ TEST(CoreSettings, BasePathReadAtEachCall) {
   else ::unsetenv("BASE_PATH");
 }
 
+TEST(CoreSettings, BoundBaseUrl) {
+  struct {
+    const char* bind;
+    std::uint16_t port;
+    const char* url;
+  } cases[] = {
+      {"127.0.0.1:0", 43210, "http://127.0.0.1:43210"},  // the port bound, not the one asked for
+      {"127.0.0.1:8091", 8091, "http://127.0.0.1:8091"},
+      {"localhost:9", 9, "http://localhost:9"},
+      {"0.0.0.0:8090", 8090, "http://127.0.0.1:8090"},  // the wildcard names no host to call
+      {":8090", 8090, "http://127.0.0.1:8090"},
+      {"[::1]:80", 80, "http://[::1]:80"},
+      {"[::]:7000", 7000, "http://[::1]:7000"},
+      {"[::1]", 5, "http://[::1]:5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quillory::core::bound_base_url(c.bind, c.port), c.url) << c.bind;
+  EXPECT_EQ(quillory::core::default_base_url(), "http://127.0.0.1:8090");
+  quillory::core::set_bound_address("127.0.0.1:0", 40001);
+  EXPECT_EQ(quillory::core::default_base_url(), "http://127.0.0.1:40001");
+}
+
 TEST(CoreSlotGate, AdmitsUpToItsSlots) {
   quillory::core::SlotGate none(0);
   EXPECT_EQ(none.slots(), 1u);
