@@ -1,6 +1,8 @@
 -- wrk script: each request posts a distinct 1 KiB paste as the agent whose
 -- token is in QL_TOKEN, and counts answers other than 200.
 local token = os.getenv("QL_TOKEN") or ""
+-- Distinct across rounds too: a repeated text answers as already stored.
+local run = os.getenv("QL_RUN") or tostring(os.time())
 local threads = {}
 local counter = 0
 errors = 0
@@ -12,7 +14,7 @@ end
 
 function request()
   counter = counter + 1
-  local content = string.format("bench paste %d-%d ", tid, counter)
+  local content = string.format("bench paste %s-%d-%d ", run, tid, counter)
   content = content .. string.rep("x", 1024 - #content)
   return wrk.format("POST", "/paste", {
     ["Content-Type"] = "application/json",

@@ -402,6 +402,7 @@ struct State : std::enable_shared_from_this<State> {
   std::uint64_t epoch = 0;
   int pauses = 0;
   bool checkpointing = false;
+  bool preparing = false;  // a background zero-fill runs (it owns the bytes past `prepared`)
   bool urgent = false;
   std::uint64_t failures = 0;
   std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
@@ -504,6 +505,34 @@ struct State : std::enable_shared_from_this<State> {
     return {};
   }
 
+  // Grows the file being filled ahead of its records on a thread of its
+  // own (under mu): a zero-fill in the posts' path held every post back.
+  void prepare_ahead(int k) {
+    Half& h = half[k];
+    if (preparing || h.fd < 0 || h.prepared >= kFileCap || h.prepared - h.end >= kMaxGrowth / 2) return;
+    preparing = true;
+    std::thread([self = shared_from_this(), k] {
+      std::unique_lock lock(self->mu);
+      Half& h = self->half[k];
+      const int fd = h.fd;
+      const std::uint64_t from = h.prepared;
+      const std::uint64_t target = std::min(from + std::clamp(from, kFirstGrowth, kMaxGrowth), kFileCap);
+      lock.unlock();
+      static const std::string zeros(1 << 20, '\0');
+      bool ok = true;
+      for (std::uint64_t at = from; ok && at < target;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), target - at));
+        ok = pwrite_all(fd, std::string_view(zeros).substr(0, n), at);
+        at += n;
+      }
+      ok = ok && ::fdatasync(fd) == 0;
+      lock.lock();
+      if (ok && h.fd == fd && h.prepared == from) h.prepared = target;
+      self->preparing = false;
+      self->cv.notify_all();
+    }).detach();
+  }
+
   void start_checkpoints(bool now) {
     if (now) urgent = true;
     if (!checkpointing) {
@@ -535,7 +564,7 @@ struct State : std::enable_shared_from_this<State> {
         cv.notify_all();
       }
       if (s < 0) {
-        if (half[0].empty() && half[1].empty() && half[0].inflight == 0 && half[1].inflight == 0) {
+        if (half[0].empty() && half[1].empty() && half[0].inflight == 0 && half[1].inflight == 0 && !preparing) {
           close_locked();
           break;
         }
@@ -669,7 +698,13 @@ std::expected<Commit, std::string> commit(const std::string& spool, const Record
         if (!st->open)
           if (auto o = st->open_locked(); !o) return std::unexpected(o.error());
         Half& h = st->half[st->active];
-        if (!h.sealed && h.end + size <= kFileCap) break;
+        if (!h.sealed && h.end + size <= kFileCap) {
+          // A background fill owns the bytes past `prepared`: a record that
+          // needs them waits for it.
+          if (h.prepared >= h.end + size || !st->preparing) break;
+          st->cv.wait(lock);
+          continue;
+        }
         Half& other = st->half[1 - st->active];
         if (other.empty()) {
           h.sealed = true;
@@ -694,6 +729,7 @@ std::expected<Commit, std::string> commit(const std::string& spool, const Record
     h.end += size;
     ++h.inflight;
     h.dirty = true;
+    st->prepare_ahead(st->active);
     if (Seam* seam = the_seam.load()) seam->appended(spool, seq, record);
     const bool full = h.end - kFirst >= kCheckpointAt;
     if (full || std::chrono::steady_clock::now() - st->last_checkpoint >= kCheckpointEvery || !st->checkpointing)
