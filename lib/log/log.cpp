@@ -116,7 +116,30 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+bool is_control(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (!is_control(c)) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string l = lower(trim_ascii(s));
@@ -253,7 +276,16 @@ Level resolve(std::string_view target) {
   return s.filter.level_for(target);
 }
 
-void emit(std::string_view target, Level level, std::string_view message) {
+void emit(std::string_view target, Level level, std::string_view raw) {
+  // Logged values come from outside (peer names, paths, headers): a line
+  // feed or an escape byte in them must not start a forged line or drive
+  // the terminal, so control bytes are written as escapes.
+  std::string escaped;
+  std::string_view message = raw;
+  if (std::any_of(raw.begin(), raw.end(), is_control)) {
+    escaped = escape_controls(raw);
+    message = escaped;
+  }
   auto& s = state();
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::vector<std::shared_ptr<Capture::Sink>> captures;

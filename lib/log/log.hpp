@@ -134,6 +134,10 @@ class Capture {
   std::optional<Filter> saved_;
 };
 
+// Control bytes (below 0x20 and 0x7f) written as "\n", "\r", "\t" or
+// "\x1b"; every logged message passes through this, so one call is one line.
+std::string escape_controls(std::string_view s);
+
 // Formats one line as the stderr logger writes it (without colour).
 std::string format_line(std::string_view target, Level level, std::string_view message);
 

@@ -157,3 +157,36 @@ TEST(Log, InitReadsEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Log, ControlBytesInValuesAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"peer-a", "peer-a"},
+      {"a\nZ  INFO forged: x", "a\\nZ  INFO forged: x"},
+      {"a\x1b[31mred", "a\\x1b[31mred"},
+      {"cr\rtab\tdel\x7f nul", "cr\\rtab\\tdel\\x7f nul"},
+      {std::string("z\0z", 3), "z\\x00z"},
+      {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"},
+  };
+  Capture cap("info");
+  Logger log{"quillory::mesh"};
+  for (const auto& [value, want] : cases) {
+    cap.clear();
+    log.info("ping from {}", value);
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("quillory::mesh: ping from " + want)) << lines[0];
+  }
+
+  testing::internal::CaptureStderr();
+  init(parse_filter("info"), Style::never);
+  log.info("ping from {}", "a\nforged\x1b]0;t\x07");
+  shutdown();
+  std::string err = testing::internal::GetCapturedStderr();
+  set_filter(Filter{});
+  EXPECT_TRUE(err.ends_with("ping from a\\nforged\\x1b]0;t\\x07\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+}  // namespace
