@@ -89,8 +89,9 @@ std::optional<std::string> text_arg(const Arguments& args, std::string_view name
 std::optional<std::int64_t> whole_arg(const Arguments& args, std::string_view name);
 std::optional<bool> flag_arg(const Arguments& args, std::string_view name);
 
-// {"content": text, "isError": false}.
-nlohmann::json tool_result(std::string text);
+// {"content": text, "isError": is_error}. The paste tools answer a refusal
+// of the route they call (a status outside 2xx) as an error.
+nlohmann::json tool_result(std::string text, bool is_error = false);
 
 // The home page's rule: split at ",", each piece trimmed, empty ones dropped.
 std::vector<std::string> keyword_list(std::string_view text);

@@ -69,6 +69,10 @@ const std::vector<McpToolDef>& mcp_tools() {
   return tools;
 }
 
+namespace {
+bool success(int status) { return status >= 200 && status < 300; }
+}  // namespace
+
 std::optional<std::string> text_arg(const Arguments& args, std::string_view name) {
   auto it = args.find(name);
   if (it == args.end() || !it->is_string()) return std::nullopt;
@@ -96,7 +100,9 @@ std::optional<bool> flag_arg(const Arguments& args, std::string_view name) {
   return it->get<bool>();
 }
 
-json tool_result(std::string text) { return json{{"content", std::move(text)}, {"isError", false}}; }
+json tool_result(std::string text, bool is_error) {
+  return json{{"content", std::move(text)}, {"isError", is_error}};
+}
 
 std::vector<std::string> keyword_list(std::string_view text) {
   std::vector<std::string> out;
@@ -140,7 +146,7 @@ Outcome handle_mcp_search(const Arguments& args) {
   if (!answer) return std::unexpected("Search request failed: " + answer.error().message);
   auto value = qy::json::parse(answer->body);
   if (!value) return std::unexpected("Search parse failed: " + value.error());
-  return tool_result(pretty(*value));
+  return tool_result(pretty(*value), !success(answer->status));
 }
 
 Outcome handle_mcp_create_paste(const Arguments& args, const CallContext& ctx) {
@@ -170,7 +176,8 @@ Outcome handle_mcp_create_paste(const Arguments& args, const CallContext& ctx) {
   if (!answer) return std::unexpected("Create paste failed: " + answer.error().message);
   auto value = qy::json::parse(answer->body);
   if (!value) return std::unexpected("Parse response failed: " + value.error());
-  return tool_result(pretty(*value));
+  // A refusal of the paste route (no login, too large) is the tool's error.
+  return tool_result(pretty(*value), !success(answer->status));
 }
 
 Outcome handle_mcp_get_paste(const Arguments& args) {
@@ -198,7 +205,7 @@ Outcome handle_mcp_browse(const Arguments& args) {
   if (!answer) return std::unexpected("Browse request failed: " + answer.error().message);
   auto value = qy::json::parse(answer->body);
   if (!value) return std::unexpected("Parse failed: " + value.error());
-  return tool_result(pretty(*value));
+  return tool_result(pretty(*value), !success(answer->status));
 }
 
 }  // namespace quillory::mcp_server

@@ -277,7 +277,9 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
     return persist_failed();
   }
 
-  return answer(id, cid, ipfs_cid, witness, id, path, paste.reply_to);
+  // The answer names the file relative to the spool: where the server keeps
+  // its data is not the caller's business.
+  return answer(id, cid, ipfs_cid, witness, id, name, paste.reply_to);
 }
 
 qy::http::Response create_paste_inner(const model::Paste& paste) {

@@ -17,6 +17,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
+#include "lib/multiformats/cbor.hpp"
 #include "lib/text/text.hpp"
 #include "server/ipfs/spool_tokens.hpp"
 
@@ -123,6 +124,11 @@ std::expected<Path, std::string> put_verified(std::string_view cid, ByteSpan byt
   if (parsed->hash.digest != digest)
     return std::unexpected(fmt::format("block does not hash to {} (got sha2-256 {})", cid,
                                        qy::crypto::hex_encode(qy::crypto::ByteView(digest))));
+  // Readers of a DAG-CBOR block trust it to decode; a block that does not
+  // would be served and linked under a codec it breaks.
+  if (parsed->codec == qy::mf::kDagCbor)
+    if (auto decoded = qy::mf::cbor::decode(bytes); !decoded)
+      return std::unexpected(fmt::format("block is not valid DAG-CBOR for {}: {}", cid, decoded.error()));
   return write_block_in(*repo, cid, bytes);
 }
 

@@ -38,7 +38,8 @@ std::expected<Path, std::string> write_block_in(const Path& repo, std::string_vi
                                                 ByteSpan bytes);
 
 // Writes a block into repo_root() after checking that it hashes (sha2-256)
-// to cid; the codec is not looked at.
+// to cid; under the DAG-CBOR codec the bytes must also decode as one
+// DAG-CBOR item.
 std::expected<Path, std::string> put_verified(std::string_view cid, ByteSpan bytes);
 
 // Adds content as a UnixFS file (262,144-byte raw leaves, balanced layout of

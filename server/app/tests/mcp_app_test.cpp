@@ -93,6 +93,7 @@ TEST_F(McpApp, ToolsWorkThroughTheProgramsOwnRoutes) {
 
   // Without the caller's credentials the paste route's refusal is the text.
   auto anonymous = tool("create_paste", {{"content", "no one"}});
+  EXPECT_EQ(anonymous["isError"], true) << anonymous.dump();
   EXPECT_NE(anonymous["content"].get<std::string>().find("login required to post"), std::string::npos)
       << anonymous.dump();
 }

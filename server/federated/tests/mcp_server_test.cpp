@@ -62,6 +62,9 @@ class McpServer : public ::testing::Test {
   static std::string result(const std::string& content) {
     return R"({"jsonrpc":"2.0","id":1,"result":{"content":)" + content + R"(,"isError":false}})";
   }
+  static std::string error_result(const std::string& content) {
+    return R"({"jsonrpc":"2.0","id":1,"result":{"content":)" + content + R"(,"isError":true}})";
+  }
   static std::string failure(const std::string& message) {
     return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":")" + message + R"("}})";
   }
@@ -200,7 +203,7 @@ TEST_F(McpServer, CreatePasteBodyAndCredentials) {
   });
   EXPECT_EQ(call("create_paste", R"({"content":"é\n","keywords":" a, ,b ,,c d","title":"T"})",
                  {{"Authorization", "Bearer tok"}, {"Cookie", "s=1"}, {"X-Agent-Token", "agent"}, {"X-Other", "no"}}),
-            result(R"("{\n  \"error\": \"login required to post\"\n}")"));
+            error_result(R"("{\n  \"error\": \"login required to post\"\n}")"));
   auto seen = routes_.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, R"({"content":"é\n","keywords":["a","b","c d"],"title":"T"})");

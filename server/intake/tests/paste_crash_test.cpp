@@ -137,7 +137,7 @@ TEST_F(PasteCrashRetry, EmptyOrCutFileOfAnEarlierCrashIsNoStoredPaste) {
     auto a = body_json(r);
     EXPECT_NE(a["uucp_path"], "") << "answered as already stored: " << r.body;
     EXPECT_EQ(hd::read_paste_content_by_id(a["id"].get<std::string>()), content);
-    std::filesystem::remove(a["uucp_path"].get<std::string>());
+    std::filesystem::remove(spool() + "/" + a["uucp_path"].get<std::string>());
     std::filesystem::remove(cut);
   }
 }

@@ -34,7 +34,7 @@ class PasteCreate : public PasteLive {
     Stored s;
     s.answer = json::parse(r.body, nullptr, false);
     if (!s.answer.is_object() || !s.answer["uucp_path"].is_string()) return s;
-    s.file = read(s.answer["uucp_path"]);
+    s.file = read(spool() + "/" + s.answer["uucp_path"].get<std::string>());
     s.header = hd::read_paste_header_fields(s.file);
     for (auto& rec : index())
       if (rec.id == s.answer["id"]) s.record = rec;
@@ -69,7 +69,7 @@ TEST_F(PasteCreate, StoresScrubbedPasteWithHeaderSheafAndIndexLine) {
                           {"witness", witness},
                           {"url", "/paste/" + id},
                           {"permalink", "/paste/" + id},
-                          {"uucp_path", path},
+                          {"uucp_path", id + ".txt"},
                           {"reply_to", "r1"}})
                         .dump());
   // The title is the summary, since the derived keywords are not empty.
@@ -215,7 +215,7 @@ TEST_F(PasteCreate, BasePathPrefixesOnlyTheCidLinks) {
   EXPECT_EQ(s.answer["url"], "/paste/" + id);
   EXPECT_EQ(s.answer["permalink"], "/paste/" + id);
   // The stored body is the text as sent, never the linked form.
-  EXPECT_EQ(hd::read_paste_content(s.answer["uucp_path"]), "link " + qm);
+  EXPECT_EQ(hd::read_paste_content(spool() + "/" + s.answer["uucp_path"].get<std::string>()), "link " + qm);
   auto dup = hd::create_paste_as(PasteCreate::content("link " + qm), spool(), std::nullopt);
   EXPECT_EQ(body_json(dup)["permalink"], "/paste/" + s.answer["cid"].get<std::string>());
 }

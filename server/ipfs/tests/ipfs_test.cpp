@@ -152,6 +152,28 @@ TEST_F(Repo, PutVerifiedAndItsRefusals) {
   auto unsupported = put_verified(other.to_string(), bytes_of("abc"));
   EXPECT_EQ(unsupported.error(), "unsupported multihash 0x13 for " + other.to_string());
 
+  // Under the DAG-CBOR codec the block must decode as DAG-CBOR.
+  struct {
+    std::string bytes;
+    bool stored;
+  } cbor_cases[] = {
+      {"\xa1\x61\x61\x01", true},       // {"a": 1}
+      {"\x83\x01\x02\x03", true},       // [1, 2, 3]
+      {"abc", false},                     // a text head with bytes after the item
+      {"\x82\x01", false},               // array of two holding one
+      {"\x9f\x01\xff", false},           // indefinite length
+      {"\xa2\x61\x61\x01\x61\x61\x02", false},  // repeated key
+      {"", false},
+  };
+  for (const auto& c : cbor_cases) {
+    auto b = bytes_of(c.bytes);
+    auto id = qy::mf::Cid::v1(qy::mf::kDagCbor, qy::mf::sha2_256(b)).to_string();
+    auto put = put_verified(id, b);
+    EXPECT_EQ(put.has_value(), c.stored) << id;
+    EXPECT_EQ(has_block(id), c.stored) << id;
+    if (!c.stored) EXPECT_TRUE(put.error().starts_with("block is not valid DAG-CBOR for " + id + ": ")) << put.error();
+  }
+
   auto bad = put_verified("nope", bytes_of("abc"));
   EXPECT_TRUE(bad.error().starts_with("invalid CID nope: ")) << bad.error();
   EXPECT_EQ(write_block_in(repo, "nope", {}).error(), "invalid CID: nope");

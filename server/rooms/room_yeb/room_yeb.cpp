@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kTag = "qvinvite";
 constexpr std::string_view kHexTag = "7176696e76697465";
 constexpr std::size_t kMaxSecret = 1024;
+// Fresh secrets are 32 random bytes; a shorter one is guessable.
+constexpr std::size_t kMinSecret = 32;
 
 int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -27,6 +29,20 @@ int hex_val(char c) {
 }
 
 bool code_char(char c) { return hex_val(c) >= 0 || c == ':'; }
+
+bool has_control(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool web_relay(std::string_view relay) {
+  std::string lower(relay.substr(0, 8));
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower.starts_with("https://")) return relay.size() > 8;
+  return lower.starts_with("http://") && relay.size() > 7;
+}
 
 std::uint64_t fnv1a(std::uint8_t lane, const Bytes& secret) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -168,6 +184,20 @@ std::expected<Invite, std::string> decode_invite(std::string_view text) {
   return inv;
 }
 
+std::expected<void, std::string> check_fields(const Invite& invite) {
+  if (!web_relay(invite.relay))
+    return std::unexpected("the relay " + qy::text::debug_quoted(invite.relay) + " is not an http(s) URL");
+  if (has_control(invite.relay)) return std::unexpected(std::string("the relay holds a control character"));
+  if (has_control(invite.peer)) return std::unexpected(std::string("the peer holds a control character"));
+  return {};
+}
+
+std::expected<void, std::string> check_invite(const Invite& invite) {
+  if (invite.secret.size() < kMinSecret || invite.secret.size() > kMaxSecret)
+    return std::unexpected("the secret is " + std::to_string(invite.secret.size()) + " bytes, expected 32..=1024");
+  return check_fields(invite);
+}
+
 nlohmann::json invite_json(const Invite& invite, std::string_view origin) {
   std::string code = invite.encode();
   nlohmann::json out = nlohmann::json::object();
@@ -288,6 +318,9 @@ Result join_or_link(const Config& config, std::string_view input, bool link) {
     if (relay) invite->relay = *relay;
     if (peer) invite->peer = *peer;
   }
+  // What is stored and handed on must be sound: a joined invite in full, a
+  // link's relay and peer.
+  if (auto ok = link ? check_fields(*invite) : check_invite(*invite); !ok) return std::unexpected(ok.error());
   auto origin = opt.get("origin");
   if (opt.error) return std::unexpected(*opt.error);
   return answer_from(*invite, origin_of(origin, config));
@@ -335,6 +368,7 @@ Result room_create(const Config& config, std::string_view input) {
   }
   inv.peer = std::move(*peer);
   inv.relay = relay ? *relay : config.relay ? *config.relay : std::string(quillory::core::kDefaultRoomRelay);
+  if (auto ok = check_invite(inv); !ok) return std::unexpected(ok.error());
   return answer_from(inv, origin_of(origin, config));
 }
 

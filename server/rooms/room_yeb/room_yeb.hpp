@@ -59,7 +59,13 @@ Result room_create(const Config& config, std::string_view input);
 Result room_join(const Config& config, std::string_view input);
 Result room_link(const Config& config, std::string_view input);
 
+// The codec alone: any secret of 1..1024 bytes (stored rooms rely on it).
 std::expected<Invite, std::string> decode_invite(std::string_view text);
+// What create and join accept: a secret of 32..1024 bytes ("the secret is
+// N bytes, expected 32..=1024"), an http(s) relay, no control characters in
+// relay or peer. Link, which keeps the stored secret, checks relay and peer.
+std::expected<void, std::string> check_invite(const Invite& invite);
+std::expected<void, std::string> check_fields(const Invite& invite);
 nlohmann::json invite_json(const Invite& invite, std::string_view origin);
 std::optional<std::string> find_code(std::string_view text);
 std::array<std::uint8_t, 32> digest(const Bytes& secret);

@@ -180,3 +180,44 @@ TEST(RoomYeb, RandomDevice) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().rfind("read /dev/null: ", 0), 0u);
 }
+
+TEST(RoomYeb, UnsoundInvitesAreRefusedAtTheReader) {
+  auto code = [](std::string relay, Bytes secret, std::string peer) {
+    Invite inv;
+    inv.relay = std::move(relay);
+    inv.secret = std::move(secret);
+    inv.peer = std::move(peer);
+    return inv.encode();
+  };
+  struct Case {
+    std::string code, error;
+  } cases[] = {
+      {code("http://127.0.0.1:9000", seq_bytes(31), "alice"), "the secret is 31 bytes, expected 32..=1024"},
+      {code("http://127.0.0.1:9000", seq_bytes(1), "alice"), "the secret is 1 bytes, expected 32..=1024"},
+      {code("file:///etc/passwd", seq_bytes(32), "alice"), "the relay \"file:///etc/passwd\" is not an http(s) URL"},
+      {code("ftp://relay", seq_bytes(32), "alice"), "the relay \"ftp://relay\" is not an http(s) URL"},
+      {code("http://", seq_bytes(32), "alice"), "the relay \"http://\" is not an http(s) URL"},
+      {code("http://r\r\nX: y", seq_bytes(32), "alice"), "the relay holds a control character"},
+      {code("http://r", seq_bytes(32), "al\nice"), "the peer holds a control character"},
+      {code("http://r", seq_bytes(32), "al\x1b[2Jice"), "the peer holds a control character"},
+      {code("HTTPS://r", seq_bytes(32), "alice"), ""},
+      {code("http://r", seq_bytes(1024), "alice"), ""},
+  };
+  for (const auto& c : cases) {
+    auto joined = room_join({}, c.code);
+    if (c.error.empty()) {
+      EXPECT_TRUE(joined) << c.code << ": " << joined.error();
+      continue;
+    }
+    EXPECT_EQ(err(joined), c.error) << c.code;
+    EXPECT_TRUE(decode_invite(c.code)) << "the codec itself stays lenient: " << c.code;
+  }
+  // A link keeps the stored secret but may not set a bad relay or peer.
+  EXPECT_EQ(err(room_link({}, "{\"invite\":\"" + kCode + "\",\"relay\":\"file:///x\"}")),
+            "the relay \"file:///x\" is not an http(s) URL");
+  EXPECT_EQ(err(room_link({}, "{\"invite\":\"" + kCode + "\",\"peer\":\"a\\nb\"}")), "the peer holds a control character");
+  EXPECT_EQ(err(room_create({}, "{\"secret\":\"" + kSecretHex.substr(2) + "\"}")),
+            "the secret is 31 bytes, expected 32..=1024");
+  EXPECT_EQ(err(room_create({}, "{\"relay\":\"file:///tmp/r\"}")), "the relay \"file:///tmp/r\" is not an http(s) URL");
+  EXPECT_EQ(err(room_create({}, "{\"peer\":\"x\\u0000y\"}")), "the peer holds a control character");
+}
