@@ -528,7 +528,10 @@ void register_split_routes(core::RouteSink& sink) {
   sink.add(128, "POST", "/api/split-upload", with(handlers::api_split_upload));
   sink.add(129, "GET", "/api/split-profiles", handlers::list_split_profiles);
   sink.add(130, "GET", "/api/split-profiles/{name}", handlers::get_split_profile);
-  sink.add(131, "POST", "/api/split-profiles", handlers::create_split_profile);
+  sink.add(131, "POST", "/api/split-profiles", [sessions](Request& req) {
+    if (!handlers::current_agent(req, *sessions)) return handlers::login_required();
+    return handlers::create_split_profile(req);
+  });
 }
 
 }  // namespace quillory::archives

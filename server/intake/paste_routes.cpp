@@ -106,12 +106,15 @@ void register_paste_routes(core::RouteSink& sink) {
   sink.add(51, "POST", "/paste-multipart",
            [sessions](qy::http::Request& req) { return create_paste_multipart(req, *sessions); });
   sink.add(56, "POST", "/upgrade", [](qy::http::Request&) { return upgrade(spool_dir()); });
-  sink.add(62, "POST", "/upload", [](qy::http::Request& req) {
+  // Writes need an identified agent, checked before any body byte is read.
+  sink.add(62, "POST", "/upload", [sessions](qy::http::Request& req) {
+    if (!current_agent(req, *sessions)) return login_required();
     auto body = qy::http::raw_body(req);
     if (!body) return std::move(body.error());
     return upload_handler::upload_file(req, *body);
   });
-  sink.add(165, "POST", "/api/report-bug", [](qy::http::Request& req) {
+  sink.add(165, "POST", "/api/report-bug", [sessions](qy::http::Request& req) {
+    if (!current_agent(req, *sessions)) return login_required();
     auto body = qy::http::json_body<model::ReportBug>(req, model::read_report_bug);
     if (!body) return std::move(body.error());
     return report_bug(*body);

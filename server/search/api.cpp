@@ -10,6 +10,8 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/settings.hpp"
+#include "server/intake/identity.hpp"
+#include "server/intake/sessions.hpp"
 #include "server/search/file_view.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
@@ -470,7 +472,10 @@ void register_search_routes(core::RouteSink& sink) {
   sink.add(169, "GET", "/git-view/{mount_id}/{path:.*}", git_view_file);
   sink.add(170, "GET", "/api/git-search", api_git_search);
   sink.add(171, "GET", "/api/git-index", api_git_index);
-  sink.add(172, "POST", "/api/git-reindex", api_git_reindex);
+  sink.add(172, "POST", "/api/git-reindex", [state](Request& req) {
+    if (!state->sessions || !handlers::current_agent(req, *state->sessions)) return handlers::login_required();
+    return api_git_reindex(req);
+  });
   // Both wait on PostgreSQL first.
   sink.add(194, "GET", "/api/cid-search", [state](Request& req) { return cid_search(req, state->pg_pool.get()); },
            {.outbound = true});

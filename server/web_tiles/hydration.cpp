@@ -3,10 +3,13 @@
 #include "server/web_tiles/hydration.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -328,19 +331,30 @@ struct DigestKey {
 
 // Streamed: the program can be large, and only its digest is kept.
 std::optional<Digest> hash_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // Non-blocking and regular files only: a FIFO at the program path must
+  // not hold the check.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   qy::crypto::Sha256 h;
   std::uint64_t size = 0;
   std::vector<char> chunk(1 << 16);
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    auto n = in.gcount();
-    if (n <= 0) break;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
     h.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     size += static_cast<std::uint64_t>(n);
   }
-  if (in.bad()) return std::nullopt;
+  ::close(fd);
   return Digest{qy::crypto::hex_encode(h.finish()), size};
 }
 

@@ -50,8 +50,11 @@ void register_routes(core::RouteSink& sink) {
   sink.add(60, "GET", "/api/blackboards/health", board("health"));
   sink.add(104, "GET", "/blackboard/status", board("status"));
   sink.add(105, "GET", "/blackboard/health", board("health"));
-  sink.add(106, "POST", "/blackboard/start", board("start"));
-  sink.add(107, "POST", "/blackboard/stop", board("stop"));
+  auto not_run = [](std::string_view which) {
+    return [which](Request&) { return Response::json(501, blackboard_body(which)); };
+  };
+  sink.add(106, "POST", "/blackboard/start", not_run("start"));
+  sink.add(107, "POST", "/blackboard/stop", not_run("stop"));
 
   // Tool pages.
   sink.add(38, "GET", "/runner", [](Request&) { return Response::html(200, runner_page(core::base_path())); });

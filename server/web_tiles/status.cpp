@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/text/text.hpp"
@@ -90,12 +91,12 @@ std::string diagnostics_body(std::string_view binary) {
 
 std::string blackboard_body(std::string_view which) {
   nlohmann::json j{{"service", "blackboards"}};
-  if (which == "start") {
-    j["message"] = "Blackboard tile started (demo mode)";
-    j["status"] = "started";
-  } else if (which == "stop") {
-    j["message"] = "Blackboard tile stopped (demo mode)";
-    j["status"] = "stopped";
+  if (which == "start" || which == "stop") {
+    // Nothing is started or stopped here: answering "started" would be a
+    // canned success.
+    j["error"] = fmt::format("Blackboard tile not {}: this server runs no blackboard tile",
+                             which == "start" ? "started" : "stopped");
+    j["status"] = "error";
   } else if (which == "status") {
     j["message"] = "Blackboard tile status (demo mode)";
     j["status"] = "ok";

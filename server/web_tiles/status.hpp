@@ -25,7 +25,8 @@ std::string diagnostics_body(std::string_view binary);
 // (sockets, pipes, /dev/null); "" for a name ending in ".".
 std::string extension_key(std::string_view target);
 
-// The blackboard tile's fixed answers ("start", "stop", "status", "health").
+// The blackboard tile's fixed answers ("status", "health"), and the
+// refusal of "start" and "stop", which answer 501: nothing runs here.
 std::string blackboard_body(std::string_view which);
 
 }  // namespace quillory::web_tiles

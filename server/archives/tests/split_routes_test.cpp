@@ -113,6 +113,9 @@ TEST_F(SplitRoutes, Profiles) {
     }
   }
   EXPECT_EQ(server_->get("/api/split-profiles/mine").status, 404);
+  auto anonymous = post("/api/split-profiles", R"({"name":"anon","chunk_size":10})", false);
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  EXPECT_NE(anonymous.body.find("\"error\":\"login required to post\""), std::string::npos) << anonymous.body;
   EXPECT_EQ(model::write_presets_indented().substr(0, 30), "[\n  {\n    \"name\": \"notebooklm\"");
   EXPECT_TRUE(model::write_presets_indented().ends_with("\n  }\n]\n"));
 }

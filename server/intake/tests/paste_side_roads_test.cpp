@@ -30,9 +30,9 @@ TEST_F(PasteSideRoads, BugReports) {
        "**Description:** key [redacted:"},
   };
   for (const auto& c : cases) {
-    auto r = send("POST", "/api/report-bug", c.body, kJson);
+    auto r = send("POST", "/api/report-bug", c.body, as_agent(kJson));
     ASSERT_EQ(r.status, 200) << r.body;
-    auto text = hd::read_paste_content(body_json(r)["uucp_path"]).value_or("");
+    auto text = hd::read_paste_content(spool() + "/" + body_json(r)["uucp_path"].get<std::string>()).value_or("");
     EXPECT_TRUE(text.starts_with("# Report Bug\n\n**Title:** " + c.title + "\n")) << text;
     EXPECT_NE(text.find(c.text_holds), std::string::npos) << text;
     EXPECT_NE(text.find("Recent Tmux Log Files:\n" + none + "\n\n--- End ---"), std::string::npos) << text;
@@ -40,8 +40,8 @@ TEST_F(PasteSideRoads, BugReports) {
     EXPECT_EQ(rec.author, "");
   }
   EXPECT_EQ(index().at(0).title, "Report Bug");
-  EXPECT_EQ(send("POST", "/api/report-bug", R"({"title":5})", kJson).status, 400);
-  EXPECT_EQ(send("POST", "/api/report-bug", "{}", kForm).status, 400);
+  EXPECT_EQ(send("POST", "/api/report-bug", R"({"title":5})", as_agent(kJson)).status, 400);
+  EXPECT_EQ(send("POST", "/api/report-bug", "{}", as_agent(kForm)).status, 400);
 
   auto dir = home.state() / "captures";
   std::filesystem::create_directories(dir);

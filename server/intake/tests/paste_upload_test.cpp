@@ -17,7 +17,40 @@ std::string cid_of(std::string_view bytes) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-using PasteUpload = PasteLive;
+// Uploads are sent as the signed-in agent unless a test says otherwise.
+class PasteUpload : public PasteLive {
+ protected:
+  qy::http::ClientResponse send(const std::string& method, const std::string& path, std::string body = "",
+                                HeaderPairs headers = {}) {
+    return PasteLive::send(method, path, std::move(body), as_agent(std::move(headers)));
+  }
+};
+
+TEST_F(PasteUpload, WritesNeedAnAgent) {
+  // Anonymous: 401 before any body byte is read, nothing stored.
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::string path;
+    HeaderPairs headers;
+    std::string body;
+  } cases[] = {
+      {"/upload", {}, big},
+      {"/upload", kJson, R"({"content":"hello","title":"notes.md"})"},
+      {"/api/report-bug", kJson, R"({"title":"Crash"})"},
+      {"/upload", {{"Authorization", "Bearer not-a-token"}}, "bytes"},
+      {"/upload", {{"Cookie", "jolv_session=forged"}}, "bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = PasteLive::send("POST", c.path, c.body, c.headers);
+    EXPECT_EQ(r.status, 401) << c.path << ": " << r.body;
+    EXPECT_EQ(body_json(r)["error"], "login required to post") << c.path;
+  }
+  EXPECT_TRUE(spool_names().empty());
+  EXPECT_TRUE(index().empty());
+  // The session cookie the server's own pages send is enough.
+  EXPECT_EQ(send("POST", "/upload", "bytes").status, 200);
+  EXPECT_EQ(PasteLive::send("POST", "/api/report-bug", "{}", as_agent(kJson)).status, 200);
+}
 
 TEST_F(PasteUpload, StoredByteForByteAndIndexed) {
   const HeaderPairs mp = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};

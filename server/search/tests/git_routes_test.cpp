@@ -284,6 +284,30 @@ TEST(GitPages, LargeFilesGetALinkAndComeFromDisk) {
   EXPECT_EQ(qy::testing::call(server.base_url(), "GET", "/git-view/m/missing.txt?raw=1").status, 404);
 }
 
+TEST(GitPages, ReindexNeedsAnAgent) {
+  Served w;
+  auto state = std::make_shared<quillory::core::State>();
+  state->sessions = std::make_shared<quillory::accounts::Sessions>();
+  const std::string token = state->sessions->issue("alice");
+  quillory::core::RouteSink sink(state);
+  h::register_search_routes(sink);
+  qy::http::Router router;
+  ASSERT_TRUE(sink.mount(router));
+  qy::testing::LoopbackServer server(qy::http::App(std::move(router)));
+  ASSERT_TRUE(server.started());
+  const std::string file = w.path() + "/git_mount_cache.jsonl";
+  std::filesystem::remove(file);
+  gm::get_cache()->read_file("m", "notes.txt");
+  auto anonymous = qy::testing::call(server.base_url(), "POST", "/api/git-reindex");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(json::parse(anonymous.body)["error"], "login required to post");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  auto signed_in =
+      qy::testing::call(server.base_url(), "POST", "/api/git-reindex", "", {{"Cookie", "jolv_session=" + token}});
+  EXPECT_EQ(signed_in.status, 200) << signed_in.body;
+  EXPECT_EQ(json::parse(signed_in.body)["status"], "ok");
+}
+
 // ---- search configuration routes ------------------------------------------------
 
 qy::http::Request post(const std::string& body, std::optional<std::string> cookie,

@@ -161,22 +161,23 @@ TEST_F(StatusRoutes, DiagnosticsCountOpenDescriptorsByExtension) {
 
 TEST_F(StatusRoutes, BlackboardRecordsAreFixed) {
   struct Case {
-    std::string method, path, body;
+    std::string method, path;
+    int status;
+    std::string body;
   } cases[] = {
-      {"POST", "/blackboard/start",
-       R"x({"message":"Blackboard tile started (demo mode)","service":"blackboards","status":"started"})x"},
-      {"POST", "/blackboard/start",
-       R"x({"message":"Blackboard tile started (demo mode)","service":"blackboards","status":"started"})x"},
-      {"POST", "/blackboard/stop",
-       R"x({"message":"Blackboard tile stopped (demo mode)","service":"blackboards","status":"stopped"})x"},
-      {"GET", "/blackboard/status",
+      // Nothing runs behind start and stop: an honest 501, never "started".
+      {"POST", "/blackboard/start", 501,
+       R"x({"error":"Blackboard tile not started: this server runs no blackboard tile","service":"blackboards","status":"error"})x"},
+      {"POST", "/blackboard/stop", 501,
+       R"x({"error":"Blackboard tile not stopped: this server runs no blackboard tile","service":"blackboards","status":"error"})x"},
+      {"GET", "/blackboard/status", 200,
        R"x({"message":"Blackboard tile status (demo mode)","service":"blackboards","status":"ok"})x"},
-      {"GET", "/blackboard/health", R"({"service":"blackboards","status":"ok","version":"1.0.0"})"},
-      {"GET", "/api/blackboards/health", R"({"service":"blackboards","status":"ok","version":"1.0.0"})"},
+      {"GET", "/blackboard/health", 200, R"({"service":"blackboards","status":"ok","version":"1.0.0"})"},
+      {"GET", "/api/blackboards/health", 200, R"({"service":"blackboards","status":"ok","version":"1.0.0"})"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.path);
-    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(header_of(r, "content-type"), "application/json") << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }
