@@ -278,9 +278,13 @@ Result<void> append_line(const Path& path, std::string_view line) {
     buf.push_back('\n');
     out = buf;
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Non-blocking, regular files only: a FIFO at the path must not hold us.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return os_err();
   Fd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_err();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   ssize_t n;
   do {
     n = ::write(file.get(), out.data(), out.size());
@@ -328,12 +332,15 @@ Result<Path> join_contained_real(const Path& base, std::string_view name) {
 }
 
 Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or a device planted where a file is
+  // expected cannot hold the reading thread in open() or read().
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return os_err();
   Fd file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return os_err();
   if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   auto too_large = [&] {
     return std::unexpected(fmt::format("file is larger than {} bytes", *max_bytes));
   };

@@ -106,8 +106,11 @@ Result<Path> join_contained(const Path& base, std::string_view name);
 // files: the result is the resolved path.
 Result<Path> join_contained_real(const Path& base, std::string_view name);
 
-// Reads a whole file. With max_bytes, a larger file is refused with
-// "file is larger than N bytes" (nothing beyond the cap is read).
+// Reads a whole regular file (links followed). It opens non-blocking and
+// refuses anything else ("not a regular file"; a directory gives the OS
+// text), so a FIFO or a device at a configured path never holds the caller.
+// With max_bytes, a larger file is refused with "file is larger than N
+// bytes" (nothing beyond the cap is read).
 Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_bytes = {});
 
 // At most `limit` bytes from the start of a regular file, for readers of

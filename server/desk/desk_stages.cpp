@@ -70,7 +70,7 @@ std::expected<std::string, std::string> read_fd(int fd) {
 std::expected<void, std::string> lock_catalogue(const std::string& path, Fd& f) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     Fd g;
-    g.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    g.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (g.fd < 0) return std::unexpected(qy::text::os_error_text(errno));
     while (::flock(g.fd, LOCK_EX) != 0)
       if (errno != EINTR) return std::unexpected(qy::text::os_error_text(errno));

@@ -176,7 +176,7 @@ std::expected<void, std::string> append_index_text(const std::string& spool, std
   {
     // A cut last line (a crash mid-append) must not swallow this record.
     // Opening creates a missing index with the bits every spool file gets.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666)};
+    Fd f{::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
     if (f.fd >= 0 && ends_mid_line(f.fd)) line += '\n';
   }
   line += text;
@@ -363,9 +363,9 @@ struct IndexCacheAccess {
     std::string path = index_path(spool);
     Entry& e = entry_for(path);
     std::lock_guard lock(e.mu);
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     struct stat st{};
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       e.have = false;
       e.snap = std::make_shared<IndexSnapshot>();
       return e.snap;

@@ -42,10 +42,17 @@ IoError io_error(int code) { return IoError{code, qy::text::os_error_text(code)}
 // reading when the size shows it.
 std::expected<std::string, int> read_whole(const std::string& path, std::uint64_t max_bytes = UINT64_MAX) {
   if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking and regular files only: a FIFO planted under a paste's
+  // name must not hold the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   struct stat st {};
-  if (max_bytes != UINT64_MAX && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (max_bytes != UINT64_MAX && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return std::unexpected(EFBIG);
   }

@@ -365,7 +365,7 @@ namespace {
 // latest list replacing any that waits; the state outlives every thread.
 // The "indexLen" of the roots cache, from its first line alone.
 std::optional<std::uint64_t> read_threads_cache_meta_len(const std::string& spool) {
-  int fd = ::open(thread_roots_cache_path(spool).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(thread_roots_cache_path(spool).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buf[256];
   ssize_t n = ::read(fd, buf, sizeof buf);

@@ -173,10 +173,16 @@ Scan scan() {
   std::vector<char> found(needles.size(), 0);
 
   Scan out;
-  std::ifstream index(spool / "index.jsonl", std::ios::binary);
-  std::string line;
-  while (index && std::getline(index, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // Read whole through the non-blocking regular-file reader: a FIFO in
+  // place of the index must not hold the scan.
+  const std::string index = qy::fs::read_file(spool / "index.jsonl").value_or("");
+  std::size_t at_line = 0;
+  while (at_line < index.size()) {
+    std::size_t lf = index.find('\n', at_line);
+    if (lf == std::string::npos) lf = index.size();
+    std::string_view line(index.data() + at_line, lf - at_line);
+    at_line = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // A line with a bad byte is skipped alone, like any unreadable line.
     if (!qy::text::is_valid_utf8(line) || qy::text::trim(line).empty()) continue;
     auto rec = index_line_record().read(line);

@@ -76,6 +76,31 @@ TEST_F(Fs, RegularPrefixReadsOnlyPlainFilesUpToTheLimit) {
   EXPECT_EQ(*at, "ab");
 }
 
+TEST_F(Fs, WholeFileReadsRefuseFifosAndDevicesAtOnce) {
+  std::ofstream(dir / "small") << "abc";
+  stdfs::create_symlink(dir / "small", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink(dir / "fifo", dir / "fifo-link");
+  // Opening a FIFO without O_NONBLOCK would wait for a writer for good.
+  struct {
+    stdfs::path path;
+    std::string want;  // the content, or the error
+    bool ok;
+  } cases[] = {
+      {dir / "small", "abc", true},
+      {dir / "link", "abc", true},  // a configured path may be a link
+      {dir / "fifo", "not a regular file", false},
+      {dir / "fifo-link", "not a regular file", false},
+      {"/dev/zero", "not a regular file", false},
+      {dir, "Is a directory", false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file(c.path);
+    ASSERT_EQ(r.has_value(), c.ok) << c.path;
+    EXPECT_EQ(c.ok ? *r : r.error(), c.want) << c.path;
+  }
+}
+
 TEST_F(Fs, AtomicReplaceLeavesOnlyTarget) {
   auto target = dir / "state.json";
   ASSERT_TRUE(write_atomic(target, "one"));
