@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "lib/fs/fs.hpp"
@@ -87,7 +88,14 @@ std::expected<IndexCounts, std::string> index_spool(const std::string& spool, bo
   ::closedir(dir);
   std::sort(names.begin(), names.end());
 
-  std::string out;
+  // Candidates are read outside the lock (their heads cost the time); the
+  // decision which are new is taken under the index write lock, against the
+  // index as it is then, so concurrent runs never write a row twice.
+  struct Candidate {
+    model::PasteIndex record;
+    bool without_ipfs = false;
+  };
+  std::vector<Candidate> candidates;
   for (const auto& name : names) {
     ++counts.scanned;
     if (name.size() < 4 || !name.ends_with(".txt")) continue;
@@ -100,7 +108,8 @@ std::expected<IndexCounts, std::string> index_spool(const std::string& spool, bo
     if (!head) continue;
     Header h = parse_header(qy::text::utf8_lossy(head->first));
 
-    model::PasteIndex r;
+    Candidate c;
+    model::PasteIndex& r = c.record;
     r.id = id;
     r.title = has_non_space(h.title) ? h.title : id;
     if (has_non_space(h.description)) r.description = h.description;
@@ -113,17 +122,31 @@ std::expected<IndexCounts, std::string> index_spool(const std::string& spool, bo
     if (!h.ipfs.empty() && h.ipfs.size() <= 128 && qy::mf::is_cid_text(h.ipfs))
       r.ipfs_cid = h.ipfs;
     else
-      ++counts.without_ipfs;
+      c.without_ipfs = true;
     if (has_non_space(h.reply_to)) r.reply_to = h.reply_to;
     r.size = head->second;
     r.uucp_path = spool + "/" + name;
-    model::write_paste_index(r, out);
-    out += '\n';
     known.insert(id);
+    candidates.push_back(std::move(c));
+  }
+  if (candidates.empty()) return counts;
+
+  std::optional<handlers::IndexWriteLock> lock;
+  if (!dry_run) lock.emplace(spool);
+  const auto now_known = known_ids(spool);
+  std::string out;
+  for (const auto& c : candidates) {
+    if (now_known.contains(c.record.id)) {
+      ++counts.already_indexed;
+      continue;
+    }
+    if (c.without_ipfs) ++counts.without_ipfs;
+    model::write_paste_index(c.record, out);
+    out += '\n';
     ++counts.added;
   }
   if (!dry_run && !out.empty()) {
-    if (auto w = handlers::append_index_lines(spool, out); !w) return std::unexpected(w.error());
+    if (auto w = handlers::append_index_lines_held(*lock, spool, out); !w) return std::unexpected(w.error());
   }
   return counts;
 }
@@ -190,13 +213,20 @@ std::expected<ImportCounts, std::string> import_refs(const std::string& source, 
   if (!text) return std::unexpected(text.error());
   if (!qy::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
 
+  if (dry_run) {
+    auto known = cid_collection::known_ids(spool);
+    auto plan = plan_import(*text, known, spool, limit);
+    plan.counts.dry_run = true;
+    return plan.counts;
+  }
+  if (auto d = qy::fs::make_dirs(spool, 0777); !d) return std::unexpected(d.error());
+  // Planned under the index write lock against the index as it is then, so
+  // concurrent imports never write a row twice.
+  handlers::IndexWriteLock lock(spool);
   auto known = cid_collection::known_ids(spool);
   auto plan = plan_import(*text, known, spool, limit);
-  plan.counts.dry_run = dry_run;
-  if (!dry_run && !plan.lines.empty()) {
-    if (auto d = qy::fs::make_dirs(spool, 0777); !d) return std::unexpected(d.error());
-    if (auto w = handlers::append_index_lines(spool, plan.lines); !w) return std::unexpected(w.error());
-  }
+  if (!plan.lines.empty())
+    if (auto w = handlers::append_index_lines_held(lock, spool, plan.lines); !w) return std::unexpected(w.error());
   return plan.counts;
 }
 

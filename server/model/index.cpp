@@ -121,9 +121,15 @@ IndexWriteLock::~IndexWriteLock() {
 }
 
 std::expected<void, std::string> append_index_lines(const std::string& spool, std::string_view lines) {
+  if (spool.find('\0') != std::string::npos) return std::unexpected(std::string("path holds a NUL byte"));
+  IndexWriteLock lock(spool);
+  return append_index_lines_held(lock, spool, lines);
+}
+
+std::expected<void, std::string> append_index_lines_held(const IndexWriteLock&, const std::string& spool,
+                                                         std::string_view lines) {
   std::string path = index_path(spool);
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path holds a NUL byte"));
-  IndexWriteLock lock(spool);
   Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
   if (f.fd < 0) return std::unexpected(qy::text::os_error_text(errno));
   std::string buf;

@@ -106,6 +106,10 @@ class IndexRewriteLock {
 // feed first so the first new line stays whole. Creates the file (0666
 // before the mask). Errors are the operating system's text.
 std::expected<void, std::string> append_index_lines(const std::string& spool, std::string_view lines);
+// The same for a writer that already holds the lock: one that decides what
+// to append against the index as it is under the lock (batch runs).
+std::expected<void, std::string> append_index_lines_held(const IndexWriteLock& held, const std::string& spool,
+                                                         std::string_view lines);
 
 // An immutable view of the parsed index. Records sit in segments, each with
 // a map of its ids and IPFS CIDs, so a lookup costs one probe per segment

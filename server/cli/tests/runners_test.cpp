@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -192,6 +193,47 @@ TEST_F(BatchSpool, ImportRefs) {
   quillory::Output missing;
   EXPECT_EQ(run({"import-refs", "/no/such.jsonl"}, missing).error(),
             "import /no/such.jsonl into " + spool + ": No such file or directory (os error 2)");
+}
+
+TEST(IndexAppend, ConcurrentRunsWriteEveryRowOnce) {
+  qy::testing::TempDir dir;
+  const std::string spool = dir.path().string();
+  constexpr int kPastes = 300;
+  for (int i = 0; i < kPastes; ++i)
+    put(dir.path() / ("p" + std::to_string(i) + ".txt"), "--- p ---\nTitle: P\n\nbody\n");
+  put(dir.path() / "refs.jsonl", "{\"id\":\"r1\",\"ipfs_cid\":\"" + kA + "\"}\n{\"id\":\"r2\",\"ipfs_cid\":\"" + kC +
+                                     "\"}\n");
+  // Six runs of each batch as separate processes, released together.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> runs;
+  for (int i = 0; i < 12; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);
+      bool ok = i % 2 ? quillory::ipfs_refs::import_refs(spool + "/refs.jsonl", spool, 100, false).has_value()
+                      : quillory::cid_collection::index_spool(spool, false).has_value();
+      ::_exit(ok ? 0 : 1);
+    }
+    runs.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // end of file: every run starts
+  for (pid_t pid : runs) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  auto rows = quillory::handlers::read_index_entries(spool);
+  std::map<std::string, int> seen;
+  for (const auto& r : rows) ++seen[r.id];
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kPastes + 2));
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPastes + 2));
+  EXPECT_EQ(seen["r1"], 1);
+  EXPECT_EQ(seen["p7"], 1);
 }
 
 TEST(IndexAppend, ACutLastLineKeepsBothLinesWhole) {
