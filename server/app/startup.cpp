@@ -29,6 +29,7 @@
 #include "server/ipfs/ipfs_api.hpp"
 #include "server/mesh/mesh_state.hpp"
 #include "server/mesh/routes.hpp"
+#include "server/model/rename.hpp"
 #include "server/model/spool.hpp"
 #include "server/reading/warm_up.hpp"
 #include "server/rooms/microsite.hpp"
@@ -117,6 +118,11 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   if (auto repaired = handlers::repair_spool(s.spool.string()); repaired.journal_records)
     start_log().info("spool repair: {} creation journal records replayed ({} files recreated, {} index lines restored)",
                      repaired.journal_records, repaired.recreated.size(), repaired.index_restored.size());
+  // A catalogue rename killed half way: finished or undone, its temporaries
+  // removed (unless a rename is running now).
+  if (auto renamed = rename::recover_interrupted_rename(s.spool.string()); renamed.found)
+    start_log().warn("interrupted rename recovered: {} old files removed, {} unindexed copies removed",
+                     renamed.finished, renamed.undone);
   //  8. saved archive upload sessions;
   handlers::load_archive_sessions();
   //  9. full-text index, and its rebuild thread when the search backend

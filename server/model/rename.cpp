@@ -1,5 +1,11 @@
 #include "server/model/rename.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -134,6 +140,110 @@ std::string chosen_path(const std::string& spool, const std::string& name, const
   }
 }
 
+// ---- the plan of an applying run --------------------------------------------
+//
+// An applying run writes its moves (old name, new name) to the plan file
+// before it writes any new paste file, and removes the plan once the old
+// files are gone. A run killed in between leaves the plan; the next run (and
+// the server's start-up) finish it when the index already names the new
+// files, or undo it (the new files go) when the index still names the old
+// ones. The lock file keeps a recovery away from a run in progress.
+
+constexpr std::string_view kPlanName = ".rename-plan.json";
+constexpr std::string_view kLockName = ".rename.lock";
+
+struct RenameLock {
+  int fd = -1;
+  RenameLock() = default;
+  RenameLock(const RenameLock&) = delete;
+  RenameLock& operator=(const RenameLock&) = delete;
+  ~RenameLock() {
+    if (fd >= 0) ::close(fd);  // closing releases the flock
+  }
+};
+
+// wait: block until held; otherwise give up when another run holds it.
+bool take_rename_lock(const std::string& spool, bool wait, RenameLock& lock) {
+  const std::string path = spool + "/" + std::string(kLockName);
+  lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (lock.fd < 0) return false;
+  while (::flock(lock.fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+using Moves = std::vector<std::pair<std::string, std::string>>;  // file names in the spool
+
+std::string write_plan_text(const Moves& moves) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& [from, to] : moves) j.push_back({from, to});
+  return j.dump() + "\n";
+}
+
+std::optional<Moves> read_plan(const std::string& spool) {
+  auto text = qy::fs::read_file(spool + "/" + std::string(kPlanName), 64u << 20);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  Moves moves;
+  if (!j.is_array()) return moves;
+  for (const auto& m : j) {
+    if (!m.is_array() || m.size() != 2 || !m[0].is_string() || !m[1].is_string()) continue;
+    std::string from = m[0], to = m[1];
+    // Names from the file are used only when they name a file directly in
+    // the spool.
+    if (model::direct_spool_name(from) && model::direct_spool_name(to)) moves.emplace_back(from, to);
+  }
+  return moves;
+}
+
+// Temporaries of the atomic writers for these names: ".{name}.tmp.*".
+std::size_t remove_temporaries_of(const std::string& spool, const std::set<std::string>& names) {
+  auto entries = qy::fs::list_dir(spool);
+  if (!entries) return 0;
+  std::size_t removed = 0;
+  for (const auto& e : *entries) {
+    if (e.type != qy::fs::EntryType::file || !e.name.starts_with('.')) continue;
+    auto at = e.name.find(".tmp.");
+    if (at == std::string::npos || !names.contains(e.name.substr(1, at - 1))) continue;
+    if (::unlink((spool + "/" + e.name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+// Finishes or undoes a left plan; the lock is held by the caller.
+RecoveryReport recover_with_lock(const std::string& spool) {
+  RecoveryReport out;
+  auto moves = read_plan(spool);
+  if (!moves) {
+    out.temporaries_removed = remove_temporaries_of(spool, {std::string(kPlanName)});
+    return out;
+  }
+  out.found = true;
+  std::set<std::string> indexed;
+  for (const auto& r : handlers::read_index_entries(spool)) {
+    indexed.insert(r.filename);
+    if (auto slash = r.uucp_path.rfind('/'); slash != std::string::npos) indexed.insert(r.uucp_path.substr(slash + 1));
+  }
+  std::set<std::string> names{"index.jsonl", std::string(kPlanName)};
+  for (const auto& [from, to] : *moves) {
+    names.insert(from);
+    names.insert(to);
+    // The index names the new file: the rewrite happened, the old file goes.
+    // Otherwise the new file was never indexed: it goes.
+    const bool done = indexed.contains(to) && !indexed.contains(from);
+    const std::string& drop = done ? from : to;
+    if (indexed.contains(drop)) continue;
+    // Undo only beside the old file: never the last copy of a text.
+    if (!done && ::access((spool + "/" + from).c_str(), F_OK) != 0) continue;
+    if (::unlink((spool + "/" + drop).c_str()) == 0) ++(done ? out.finished : out.undone);
+  }
+  out.temporaries_removed = remove_temporaries_of(spool, names);
+  ::unlink((spool + "/" + std::string(kPlanName)).c_str());
+  return out;
+}
+
 std::string fmt_files(std::uint64_t files, const std::string& stem, std::uint64_t size) {
   return std::to_string(files) + " selected files from " + stem + " (" + std::to_string(size) + " bytes)";
 }
@@ -171,8 +281,28 @@ std::string archive_stem(std::string_view source) {
   return stem;
 }
 
+RecoveryReport recover_interrupted_rename(const std::string& spool) {
+  RenameLock lock;
+  if (!take_rename_lock(spool, false, lock)) return {};
+  return recover_with_lock(spool);
+}
+
 std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions& o,
                                                             const std::function<void(std::string_view)>& warn) {
+  // An applying run holds the rename lock throughout, and first finishes or
+  // undoes what a killed run left, so its names are chosen against a spool
+  // without unindexed copies.
+  RenameLock lock;
+  if (o.apply) {
+    if (!take_rename_lock(o.spool, true, lock))
+      return std::unexpected("failed to lock " + o.spool + "/" + std::string(kLockName) + ": " +
+                             qy::text::last_os_error());
+    auto recovered = recover_with_lock(o.spool);
+    if (recovered.found && warn)
+      warn("warning: an interrupted rename was " +
+           std::string(recovered.undone ? "undone" : "finished") + " (" + std::to_string(recovered.finished) +
+           " old files removed, " + std::to_string(recovered.undone) + " unindexed copies removed)\n");
+  }
   const std::string index = handlers::index_path(o.spool);
   auto text = qy::fs::read_file(index);
   if (!text) return std::unexpected("failed to read " + index + ": " + text.error());
@@ -260,7 +390,22 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
 
   // No replay of this process's creation journal may undo what follows.
   handlers::journal::Pause pause(o.spool);
-  // New texts first: a moved paste gets a fresh file, one that stays is
+  // The plan first, durably: a run killed from here on is finished or
+  // undone by the next one.
+  Moves moves;
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& k : kept)
+    if (k.path != k.old_path && listed.emplace(k.old_path, k.path).second)
+      moves.emplace_back(fs::path(k.old_path).filename().string(), fs::path(k.path).filename().string());
+  const std::string plan_path = o.spool + "/" + std::string(kPlanName);
+  if (!moves.empty()) {
+    qy::fs::AtomicOptions po;
+    po.mode = 0600;
+    if (auto w = qy::fs::write_atomic(plan_path, write_plan_text(moves), po); !w)
+      return std::unexpected("failed to write " + plan_path + ": " + w.error());
+  }
+
+  // New texts next: a moved paste gets a fresh file, one that stays is
   // replaced whole; nothing is half-written if the run stops here.
   std::set<std::string> written;
   for (const auto& k : kept) {
@@ -311,6 +456,7 @@ std::expected<RenameReport, std::string> rename_allm_pastes(const RenameOptions&
       if (ec && warn) warn("warning: could not remove " + k.old_path + ": " + ec.message() + "\n");
     }
   }
+  ::unlink(plan_path.c_str());
   if (malformed && warn) warn("warning: preserved " + std::to_string(malformed) + " malformed index lines unchanged\n");
   return report;
 }

@@ -4,7 +4,8 @@
 // unless told to apply. Applying writes the new paste files first, then
 // rewrites index.jsonl through a temporary and a rename under the index
 // write lock (re-reading it there, so lines appended meanwhile stay), then
-// removes the files that moved. One batch thread.
+// removes the files that moved; the moves are written to a plan file first
+// (see recover_interrupted_rename). One batch thread.
 #pragma once
 
 #include <cstdint>
@@ -57,5 +58,16 @@ std::expected<RenameReport, std::string> rename_allm_pastes(
     const RenameOptions& options, const std::function<void(std::string_view)>& warn = {});
 
 std::string report_json(const RenameReport& r);  // two-space indented
+
+// What a killed applying run left ({spool}/.rename-plan.json): when the
+// index already names the new files the old ones are removed (finished),
+// otherwise the unindexed new copies are (undone); the temporaries of the
+// planned names and of the index go too. Nothing happens while another run
+// holds {spool}/.rename.lock. Applying runs call it first; so does start-up.
+struct RecoveryReport {
+  bool found = false;
+  std::uint64_t finished = 0, undone = 0, temporaries_removed = 0;
+};
+RecoveryReport recover_interrupted_rename(const std::string& spool);
 
 }  // namespace quillory::rename

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -152,6 +153,100 @@ TEST_F(RenameSpool, AnotherProcessAppendingMeanwhileLosesNoLine) {
   for (const auto& e : quillory::handlers::read_index_entries(spool)) ids.insert(e.id);
   for (int i = 0; i < kLines; ++i) EXPECT_TRUE(ids.contains("appended" + std::to_string(i))) << i;
   EXPECT_EQ(ids.size(), 4u + kLines);
+}
+
+namespace {
+
+// A spool of n aggregate pastes, each indexed once.
+void put_aggregates(const fs::path& spool, int n) {
+  std::string index;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "20240501_1010" + std::to_string(10 + i % 50) + "_allm_" + std::to_string(i);
+    put(spool / (id + ".txt"), "--- " + id + " ---\nTitle: allm.txt\n\nSource archive: proj" + std::to_string(i) +
+                                   ".zip\nSelected files: a.md\nbody " + std::to_string(i) + "\n");
+    index += "{\"id\":\"" + id + "\",\"title\":\"allm.txt\",\"filename\":\"" + id + ".txt\",\"uucp_path\":\"" +
+             spool.string() + "/" + id + ".txt\",\"size\":40}\n";
+  }
+  put(spool / "index.jsonl", index);
+}
+
+// Names in the spool beside the index and the rename's own files.
+std::set<std::string> spool_files(const fs::path& spool) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(spool)) out.insert(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(RenameApply, KilledRunsLeaveNoUnindexedCopies) {
+  qy::testing::TempDir dir;
+  const std::string spool = dir.path().string();
+  constexpr int kPastes = 300;
+  put_aggregates(dir.path(), kPastes);
+  // Kills at growing moments: before, while and after the new files are
+  // written, while the index is rewritten.
+  for (int kill = 0; kill < 12; ++kill) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto r = quillory::rename::rename_allm_pastes({std::nullopt, spool, true, true});
+      ::_exit(r ? 0 : 1);
+    }
+    ::usleep(static_cast<useconds_t>(2000 * kill * kill));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  auto r = quillory::rename::rename_allm_pastes({std::nullopt, spool, true, true});
+  ASSERT_TRUE(r) << r.error();
+
+  auto rows = quillory::handlers::read_index_entries(spool);
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kPastes));
+  std::set<std::string> indexed;
+  for (const auto& row : rows) indexed.insert(row.filename);
+  EXPECT_EQ(indexed.size(), static_cast<std::size_t>(kPastes));
+  for (const auto& name : spool_files(dir.path())) {
+    if (name == "index.jsonl" || name == ".index.lock" || name == ".rename.lock") continue;
+    EXPECT_TRUE(indexed.contains(name)) << "unindexed: " << name;
+  }
+  for (const auto& name : indexed) EXPECT_TRUE(fs::exists(dir.path() / name)) << "indexed but gone: " << name;
+}
+
+TEST(RenameApply, ALeftPlanIsUndoneOrFinished) {
+  qy::testing::TempDir dir;
+  const fs::path spool = dir.path();
+  const std::string old_name = "20240501_101010_allm.txt";
+  put(spool / old_name, "--- 20240501_101010_allm ---\nTitle: allm.txt\n\nSource archive: logs.zip\n");
+  const std::string line = "{\"id\":\"20240501_101010_allm\",\"title\":\"allm.txt\",\"filename\":\"" + old_name + "\"}\n";
+  const std::string plan = "[[\"" + old_name + "\",\"20240501_101010_logs_0_files_x.txt\"],[\"../up.txt\",\"a.txt\"]]\n";
+
+  // Killed after the new file was written: the index names the old one.
+  put(spool / "index.jsonl", line);
+  put(spool / ".rename-plan.json", plan);
+  put(spool / "20240501_101010_logs_0_files_x.txt", "new text");
+  put(spool / ".20240501_101010_logs_0_files_x.txt.tmp.1.2.3", "cut");
+  put(spool / ".index.jsonl.tmp.1.2.3", "cut");
+  put(spool / ".unrelated.tmp.1.2.3", "kept");
+  put(spool / "a.txt", "not in any index, not named by a sound plan entry");
+  auto undone = quillory::rename::recover_interrupted_rename(spool.string());
+  EXPECT_TRUE(undone.found);
+  EXPECT_EQ(undone.undone, 1u);
+  EXPECT_EQ(undone.finished, 0u);
+  EXPECT_EQ(undone.temporaries_removed, 2u);
+  EXPECT_EQ(spool_files(spool), (std::set<std::string>{old_name, ".rename.lock", ".unrelated.tmp.1.2.3", "a.txt",
+                                                       "index.jsonl"}));
+
+  // Killed after the index was rewritten: the old file goes.
+  put(spool / "index.jsonl", "{\"id\":\"20240501_101010_logs_0_files_x\",\"filename\":\"20240501_101010_logs_0_files_x.txt\"}\n");
+  put(spool / ".rename-plan.json", plan);
+  put(spool / "20240501_101010_logs_0_files_x.txt", "new text");
+  auto finished = quillory::rename::recover_interrupted_rename(spool.string());
+  EXPECT_EQ(finished.finished, 1u);
+  EXPECT_FALSE(fs::exists(spool / old_name));
+  EXPECT_EQ(slurp(spool / "20240501_101010_logs_0_files_x.txt"), "new text");
+  EXPECT_FALSE(fs::exists(spool / ".rename-plan.json"));
+  EXPECT_FALSE(quillory::rename::recover_interrupted_rename(spool.string()).found);
 }
 
 TEST(RenameGenerated, TheArchiveGeneratorsPastesAreCandidates) {
