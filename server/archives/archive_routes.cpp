@@ -207,10 +207,10 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
       "Size: {}\nEntries: {}\n",
       id, header_value(title), header_value(description), cid, witness, ipfs_cid.value_or(""), bytes, entry_count);
 
-  auto wrote = store_spool_file(path, up.file);
-  if (wrote) {
-    if (auto m = store_spool_file(path + ".meta", meta); !m) wrote = std::unexpected(m.error());
-  }
+  // The meta file first: start-up takes a meta file without an index line
+  // for its archive as an upload killed half way and moves both aside.
+  auto wrote = store_spool_file(path + ".meta", meta);
+  if (wrote) wrote = store_spool_file(path, up.file);
   if (!wrote) {
     logger().error("[upload_archive] failed to write archive {}: {}", path, wrote.error().message);
     if (!had_session) archive_store::remove_session(spool, session_id);

@@ -191,28 +191,46 @@ SpoolRepair repair_spool(const std::string& spool) {
     logger().warn("spool repair: removed the stale temporary {}", name);
   auto entries = qy::fs::list_dir(spool);
   if (!entries) return out;
-  std::unordered_set<std::string> indexed;
+  std::unordered_set<std::string> indexed, ids;
   for (const auto& r : read_index_entries(spool)) {
+    ids.insert(r.id);
     indexed.insert(r.filename);
     if (auto slash = r.uucp_path.rfind('/'); slash != std::string::npos) indexed.insert(r.uucp_path.substr(slash + 1));
     indexed.insert(r.id + ".txt");
   }
   const std::string aside = spool + "/.orphans";
+  auto move_aside = [&](const std::string& name, std::string_view what) {
+    if (!qy::fs::make_dirs(aside)) return;
+    std::string from = spool + "/" + name;
+    std::string to = aside + "/" + name;
+    // Never over an earlier orphan of the same name.
+    if (::access(to.c_str(), F_OK) == 0) return;
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      logger().warn("spool repair: moved the {} {} to .orphans/", what, name);
+      out.moved.push_back(name);
+    }
+  };
+  // An archive upload writes "{name}.meta" first, then "{name}", then the
+  // index line: a meta file whose archive has no index line marks an upload
+  // killed half way, and both files go aside so that nothing serves them.
+  std::unordered_set<std::string> present;
+  for (const auto& e : *entries)
+    if (e.type == qy::fs::EntryType::file) present.insert(e.name);
+  for (const auto& e : *entries) {
+    if (e.type != qy::fs::EntryType::file || e.name.starts_with('.') || !e.name.ends_with(".meta")) continue;
+    const std::string archive = e.name.substr(0, e.name.size() - 5);
+    const auto dot = archive.rfind('.');
+    const std::string id = dot == std::string::npos ? archive : archive.substr(0, dot);
+    if (archive.empty() || indexed.contains(archive) || ids.contains(id)) continue;
+    if (present.contains(archive)) move_aside(archive, "unindexed archive upload");
+    move_aside(e.name, "meta file of an unindexed archive upload");
+  }
   for (const auto& e : *entries) {
     if (e.type != qy::fs::EntryType::file || e.name.starts_with('.') || !e.name.ends_with(".txt")) continue;
     if (indexed.contains(e.name)) continue;
     auto bytes = read_whole(spool + "/" + e.name);
     if (!bytes || paste_file_state(*bytes) == PasteFileState::whole) continue;
-    if (!qy::fs::make_dirs(aside)) continue;
-    std::string from = spool + "/" + e.name;
-    std::string to = aside + "/" + e.name;
-    // Never over an earlier orphan of the same name.
-    if (::access(to.c_str(), F_OK) == 0) continue;
-    if (::rename(from.c_str(), to.c_str()) == 0) {
-      logger().warn("spool repair: moved the {} paste file {} to .orphans/",
-                    paste_file_state(*bytes) == PasteFileState::empty ? "empty" : "cut", e.name);
-      out.moved.push_back(e.name);
-    }
+    move_aside(e.name, paste_file_state(*bytes) == PasteFileState::empty ? "empty paste file" : "cut paste file");
   }
   return out;
 }

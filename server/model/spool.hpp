@@ -60,6 +60,8 @@ PasteFileState paste_file_state(std::string_view bytes);
 // are replayed (journal.hpp), temporaries older than an hour are removed,
 // and paste files ("*.txt") without an index line that are empty or cut are
 // moved to "{spool}/.orphans/". Complete files without an index line stay.
+// Archive uploads ("{name}" beside "{name}.meta") without an index line for
+// "{name}" (or its id) go there too, meta file and all.
 // Each thing done is logged in a line of its own.
 struct SpoolRepair {
   std::vector<std::string> temporaries_removed;  // names

@@ -166,6 +166,41 @@ TEST(Spool, RepairMovesOnlyEmptyOrCutPasteFilesWithoutIndexLine) {
   }
 }
 
+TEST(Spool, RepairMovesArchiveUploadsWithoutIndexLineAside) {
+  qy::testing::TempDir dir;
+  const std::string spool = dir.path().string();
+  const std::string a = "20240101_000000_notes_abcdefghijkl";
+  struct File {
+    std::string name;
+    bool moved;
+  } files[] = {
+      {a + ".gz", true},  // archive and meta written, killed before the index line
+      {a + ".gz.meta", true},
+      {"20240101_000001_half_abcdefghijkm.zip.meta", true},  // killed before the archive
+      {"20240101_000002_kept_abcdefghijkn.gz", false},       // indexed by file name
+      {"20240101_000002_kept_abcdefghijkn.gz.meta", false},
+      {"20240101_000003_byid_abcdefghijko.tar", false},  // indexed by id alone
+      {"20240101_000003_byid_abcdefghijko.tar.meta", false},
+      {"upload.bin", false},  // no meta file: not an archive upload
+      {".hidden.meta", false},
+  };
+  for (const auto& f : files) ASSERT_TRUE(qy::fs::write_atomic(dir.path() / f.name, "bytes"));
+  quillory::model::PasteIndex kept;
+  kept.id = "20240101_000002_kept_abcdefghijkn";
+  kept.filename = kept.id + ".gz";
+  ASSERT_TRUE(quillory::handlers::append_index_record(spool, kept));
+  quillory::model::PasteIndex by_id;
+  by_id.id = "20240101_000003_byid_abcdefghijko";
+  ASSERT_TRUE(quillory::handlers::append_index_record(spool, by_id));
+
+  auto r = repair_spool(spool);
+  EXPECT_EQ(r.moved, (std::vector<std::string>{a + ".gz", a + ".gz.meta", "20240101_000001_half_abcdefghijkm.zip.meta"}));
+  for (const auto& f : files) {
+    EXPECT_EQ(std::filesystem::exists(dir.path() / f.name), !f.moved) << f.name;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / ".orphans" / f.name), f.moved) << f.name;
+  }
+}
+
 TEST(PasteFile, LayoutAndReaders) {
   qy::testing::TempDir dir;
   PasteFileFields f = fields();
