@@ -22,7 +22,9 @@ build: configure
 # and fuzz programs do not (`make build` and `make test` build those).
 RUN_TARGETS := quillory quillory-tile-sandbox
 
-# Starts the paste server on 127.0.0.1:8090 with its state under ./var.
+# Starts the paste server on 127.0.0.1:8090 with its state under ./var:
+# every path setting that is not set points there, so a run never reads or
+# writes the host paths of the built-in defaults.
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p var/spool var/home var/ipfs var/textdex
@@ -31,6 +33,28 @@ run: configure
 	MESH_DATA_DIR="$${MESH_DATA_DIR:-$(CURDIR)/var/home}" \
 	IPFS_PATH="$${IPFS_PATH:-$(CURDIR)/var/ipfs}" \
 	TEXTDEX_INDEX_DIR="$${TEXTDEX_INDEX_DIR:-$(CURDIR)/var/textdex}" \
+	JOLV_OMNISEARCH_PLAN_DIR="$${JOLV_OMNISEARCH_PLAN_DIR:-$(CURDIR)/var/omnisearch-plans}" \
+	HARBORD_REGISTRY="$${HARBORD_REGISTRY:-$(CURDIR)/var/ports/ports.json}" \
+	HARBORD_ASSIGNMENTS="$${HARBORD_ASSIGNMENTS:-$(CURDIR)/var/ports/assignments.json}" \
+	IPFS_DOWNLOAD_DIR="$${IPFS_DOWNLOAD_DIR:-$(CURDIR)/var/ipfs-downloads}" \
+	BUG_REPORT_CAPTURE_DIRS="$${BUG_REPORT_CAPTURE_DIRS:-$(CURDIR)/var/captures}" \
+	JOLV_CAPTURE_DIR="$${JOLV_CAPTURE_DIR:-$(CURDIR)/var/captures}" \
+	JOLV_TASKS_DIR="$${JOLV_TASKS_DIR:-$(CURDIR)/var/tasks}" \
+	JOLV_TILE_PUBLISH_DIR="$${JOLV_TILE_PUBLISH_DIR:-$(CURDIR)/var/tile-publish}" \
+	JOLV_HYDRATION_ROOT="$${JOLV_HYDRATION_ROOT:-$(CURDIR)/var/hydration}" \
+	JOLV_NGINX_TILE_DIRS="$${JOLV_NGINX_TILE_DIRS:-$(CURDIR)/var/nginx-tiles}" \
+	JOLV_PELMOR_CI_RESULTS="$${JOLV_PELMOR_CI_RESULTS:-$(CURDIR)/var/ci-results}" \
+	PRIORITY_DIR="$${PRIORITY_DIR:-$(CURDIR)/var/priority}" \
+	PRIORITY_CHROOT="$${PRIORITY_CHROOT:-$(CURDIR)/var/ci-root}" \
+	QR_STATE_DIR="$${QR_STATE_DIR:-$(CURDIR)/var/qr}" \
+	NFT_DIR="$${NFT_DIR:-$(CURDIR)/var/nft}" \
+	YEB_EXPORT_DIR="$${YEB_EXPORT_DIR:-$(CURDIR)/var/yeb-exports}" \
+	PACKAGE_WORKFLOWS_TOML="$${PACKAGE_WORKFLOWS_TOML:-$(CURDIR)/var/pipelight.toml}" \
+	LEAN_CTX_TOKEN_FILE="$${LEAN_CTX_TOKEN_FILE:-$(CURDIR)/var/lean-ctx-token}" \
+	NIX_SKILL_ROOTS="$${NIX_SKILL_ROOTS:-$(CURDIR)/var/nix-skills}" \
+	SEARCH_DIRS="$${SEARCH_DIRS:-$(CURDIR)/var/search}" \
+	GIT_MOUNTS="$${GIT_MOUNTS:-$(CURDIR)/var/git}" \
+	JOLV_CHAT_LOGS="$${JOLV_CHAT_LOGS:-$(CURDIR)/var/chats}" \
 	QUILLORY_ASSETS_DIR="$${QUILLORY_ASSETS_DIR:-$(CURDIR)/build/npm/node_modules}" \
 	sh -c 'cd server && exec "$$0"' "$(CURDIR)/$(BUILD_DIR)/server/quillory"
 

@@ -163,10 +163,12 @@ void prune_plans(const std::filesystem::path& dir, std::size_t cap) {
   }
   auto& c = plan_count();
   if (files.size() > cap) {
+    // Down a whole step below the cap: the listing (hundreds of ms for a
+    // full directory) then happens once per step of writes, not per write.
     std::sort(files.begin(), files.end());
-    std::size_t drop = files.size() - cap;
+    std::size_t drop = files.size() - (cap - std::min(cap, kPlanPruneStep));
     for (std::size_t i = 0; i < drop; ++i) std::filesystem::remove(files[i].second, ec);
-    c.known = cap;
+    c.known = files.size() - drop;
   } else {
     c.known = files.size();
   }

@@ -5,7 +5,8 @@
 //
 // Plans hold no time and no counter: the same query and options over the
 // same mounts give the same bytes and the same plan id. The plan directory
-// keeps at most kMaxPlanFiles plan files; older ones are removed at commit.
+// keeps at most kMaxPlanFiles plan files; the count is kept in memory and,
+// when it passes the cap, the oldest are removed a step below it.
 // Everything here is safe from any thread.
 #pragma once
 
@@ -30,6 +31,8 @@ namespace quillory::omnisearch {
 
 inline constexpr std::size_t kMaxQueryBytes = 4096;
 inline constexpr std::size_t kMaxPlanFiles = 10000;
+// Pruning removes the oldest plans down to kMaxPlanFiles - kPlanPruneStep.
+inline constexpr std::size_t kPlanPruneStep = 1000;
 inline constexpr std::uint64_t kSparqlCost = 2;
 
 struct Options {

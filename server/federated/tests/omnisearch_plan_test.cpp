@@ -193,12 +193,21 @@ TEST_F(OmniPlan, PlanFilesAreCappedOldestFirst) {
   std::size_t count = 0;
   for (const auto& e : fs::directory_iterator(plans))
     if (e.path().filename().string().starts_with("omni-")) ++count;
-  EXPECT_EQ(count, os::kMaxPlanFiles);
+  // One step below the cap: 10,002 plans, the 1,002 oldest removed.
+  EXPECT_EQ(count, 9000u);
   EXPECT_TRUE(fs::exists(plans / (plan["plan_id"].get<std::string>() + ".json")));
   EXPECT_FALSE(fs::exists(plans / fmt_name(0)));
-  EXPECT_FALSE(fs::exists(plans / fmt_name(1)));
-  EXPECT_TRUE(fs::exists(plans / fmt_name(2)));
+  EXPECT_FALSE(fs::exists(plans / fmt_name(1001)));
+  EXPECT_TRUE(fs::exists(plans / fmt_name(1002)));
   EXPECT_TRUE(fs::exists(plans / "notes.txt"));
+
+  // The next writes only count: an old plan planted now survives them.
+  fs::path planted = plans / fmt_name(0);
+  std::ofstream(planted) << "{}";
+  fs::last_write_time(planted, old);
+  for (int i = 0; i < 20; ++i)
+    os::commit_plan(os::build_plan(os::read_options({}, "again " + std::to_string(i)), *table_of(dir.path() / "e", {})).plan);
+  EXPECT_TRUE(fs::exists(planted));
 }
 
 TEST_F(OmniPlan, PlanRoute) {
