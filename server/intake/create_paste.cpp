@@ -226,13 +226,6 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   block.keywords = keywords;
   block.created = stamp;
   block.body = content;
-  {
-    // The paste is written already: with the outbound pool full the copy
-    // still goes out, from this thread.
-    qy::http::OutboundWait outside(qy::http::OnFull::wait_here);
-    if (auto pooled = paste_block::store(block); !pooled && paste_block::report_failure(pooled.error()))
-      logger().warn("[create_paste] {}: not copied to the shmem pool: {}", id, pooled.error());
-  }
 
   model::PasteIndex rec;
   rec.id = id;
@@ -277,6 +270,9 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
     return persist_failed();
   }
 
+  // The copy to the block pool runs after the answer, from a bounded queue:
+  // a pool that hangs never slows a paste.
+  paste_block::copier().submit(std::move(block));
   // The answer names the file relative to the spool: where the server keeps
   // its data is not the caller's business.
   return answer(id, cid, ipfs_cid, witness, id, name, paste.reply_to);

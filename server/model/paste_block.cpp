@@ -3,8 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +111,11 @@ std::expected<std::string, std::string> pool_base_url() {
 std::expected<std::string, std::string> store(const PasteBlock& record) {
   auto base = pool_base_url();
   if (!base) return std::unexpected(base.error());
+  return store_at(*base, record);
+}
+
+std::expected<std::string, std::string> store_at(const std::string& pool, const PasteBlock& record) {
+  const std::string* base = &pool;
   std::string block = encode_dag_cbor(record);
   std::string name = "pastebin/" + record.cid;
   constexpr std::string_view scheme = "http://";
@@ -160,8 +169,7 @@ std::expected<std::string, std::string> store(const PasteBlock& record) {
 
 bool report_failure(std::string_view error) { return report_failure(error, std::chrono::steady_clock::now()); }
 
-bool report_failure(std::string_view error, std::chrono::steady_clock::time_point now) {
-  if (!error.starts_with("connect ")) return true;
+bool report_failure(std::string_view, std::chrono::steady_clock::time_point now) {
   using namespace std::chrono;
   static std::atomic<std::int64_t> next_report{std::numeric_limits<std::int64_t>::min()};
   const std::int64_t at = duration_cast<nanoseconds>(now.time_since_epoch()).count();
@@ -169,6 +177,106 @@ bool report_failure(std::string_view error, std::chrono::steady_clock::time_poin
   while (at >= due)
     if (next_report.compare_exchange_weak(due, at + duration_cast<nanoseconds>(minutes(1)).count())) return true;
   return false;
+}
+
+struct Copier::State {
+  Send send;
+  std::size_t max_entries, max_bytes;
+  std::mutex mu;
+  std::condition_variable wake, idle;
+  std::deque<std::pair<PasteBlock, std::string>> queue;  // with the pool's base URL
+  std::size_t queued_bytes = 0;
+  bool busy = false, stopping = false;
+  Stats stats;
+  std::uint64_t unreported = 0;
+
+  void not_copied(const std::string& id, const std::string& error) {
+    std::uint64_t n;
+    {
+      std::lock_guard lock(mu);
+      n = ++unreported;
+    }
+    if (!report_failure(error)) return;
+    {
+      std::lock_guard lock(mu);
+      unreported = 0;
+    }
+    logger().warn("[create_paste] {}: not copied to the shmem pool: {} ({} not copied since the last report)", id,
+                  error, n);
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      auto [block, base] = std::move(queue.front());
+      queue.pop_front();
+      queued_bytes -= block.body.size();
+      busy = true;
+      lock.unlock();
+      auto sent = send(block, base);
+      if (!sent) not_copied(block.id, sent.error());
+      lock.lock();
+      busy = false;
+      ++(sent ? stats.copied : stats.failed);
+      if (queue.empty()) idle.notify_all();
+    }
+  }
+};
+
+Copier::Copier(Send send, std::size_t max_entries, std::size_t max_bytes) : state_(std::make_shared<State>()) {
+  state_->send = std::move(send);
+  state_->max_entries = max_entries;
+  state_->max_bytes = max_bytes;
+  // The worker holds the state, so a detached worker never outlives it.
+  std::thread([s = state_] { s->run(); }).detach();
+}
+
+Copier::~Copier() {
+  std::lock_guard lock(state_->mu);
+  state_->stopping = true;
+  state_->queue.clear();
+  state_->wake.notify_all();
+  state_->idle.notify_all();
+}
+
+bool Copier::submit(PasteBlock block) {
+  auto& s = *state_;
+  // The setting is read here, on the caller's thread: the worker never
+  // touches the environment.
+  auto base = pool_base_url();
+  if (!base) {
+    s.not_copied(block.id, base.error());
+    return false;
+  }
+  {
+    std::lock_guard lock(s.mu);
+    if (s.queue.size() < s.max_entries && s.queued_bytes + block.body.size() <= s.max_bytes) {
+      s.queued_bytes += block.body.size();
+      s.queue.emplace_back(std::move(block), std::move(*base));
+      s.wake.notify_one();
+      return true;
+    }
+    ++s.stats.dropped;
+  }
+  s.not_copied(block.id, "the copy queue is full");
+  return false;
+}
+
+void Copier::drain() {
+  std::unique_lock lock(state_->mu);
+  state_->idle.wait(lock, [&] { return state_->stopping || (state_->queue.empty() && !state_->busy); });
+}
+
+Copier::Stats Copier::stats() const {
+  std::lock_guard lock(state_->mu);
+  return state_->stats;
+}
+
+Copier& copier() {
+  static Copier* c = new Copier();
+  return *c;
 }
 
 }  // namespace quillory::paste_block

@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 
 #include <fmt/core.h>
@@ -7,6 +13,7 @@
 #include "server/intake/create_paste.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/model/paste_block.hpp"
 #include "server/model/redact.hpp"
 #include "server/modes/sheaf.hpp"
 #include "server/intake/tests/paste_fixture.hpp"
@@ -277,11 +284,32 @@ TEST_F(PasteCreate, PoolOffAndNoBlockStoreStillStore) {
   EXPECT_EQ(s.answer["ipfs_cid"], nullptr);
   EXPECT_EQ(s.header["IPFS"], "");
   EXPECT_EQ(s.record->ipfs_cid, std::nullopt);
+  quillory::paste_block::copier().drain();
+  // Not copied is logged once a minute for the whole process, not per paste.
   int warnings = 0;
   for (const auto& l : logs.lines())
-    warnings += l.find("[create_paste] " + s.record->id + ": not copied to the shmem pool: PASTE_BLOCK_POOL=off") !=
-                std::string::npos;
-  EXPECT_EQ(warnings, 1);
+    warnings += l.find(": not copied to the shmem pool: PASTE_BLOCK_POOL=off") != std::string::npos;
+  EXPECT_LE(warnings, 1);
+}
+
+TEST_F(PasteCreate, AHangingBlockPoolNeverSlowsAPaste) {
+  // A pool that accepts and never answers: each copy would wait its 5 s read.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  env.set("PASTE_BLOCK_POOL", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    auto s = create(PasteCreate::content("pooled paste " + std::to_string(i)));
+    EXPECT_TRUE(s.record) << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  ::close(listener);  // the waiting copy fails at once
 }
 
 TEST_F(PasteCreate, SubmissionRoutesOnTheWire) {

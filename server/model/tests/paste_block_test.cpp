@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/log/log.hpp"
 #include "server/model/paste_block.hpp"
@@ -208,7 +212,7 @@ TEST(PasteBlock, ConnectFailureNamesAddress) {
   EXPECT_TRUE(got.error().starts_with("connect 127.0.0.1:" + std::to_string(port) + ": ")) << got.error();
 }
 
-TEST(PasteBlockLog, UnreachablePoolReportedOnceAMinute) {
+TEST(PasteBlockLog, FailedCopiesReportedOnceAMinute) {
   using quillory::paste_block::report_failure;
   using namespace std::chrono;
   // Far from any real clock reading, so other tests' reports do not interfere.
@@ -220,12 +224,64 @@ TEST(PasteBlockLog, UnreachablePoolReportedOnceAMinute) {
   } cases[] = {
       {"connect 127.0.0.1:8153: Connection refused (os error 111)", seconds(0), true},
       {"connect 127.0.0.1:8153: Connection refused (os error 111)", seconds(1), false},
-      {"pool answered 500: busy", seconds(2), true},
-      {"PASTE_BLOCK_POOL=off", seconds(3), true},
+      // A hanging or refusing pool fails every paste alike: once a minute too.
+      {"pool answered 500: busy", seconds(2), false},
+      {"read from 127.0.0.1:8153: Connection timed out", seconds(3), false},
       {"connect 127.0.0.1:8153: Connection timed out", seconds(59), false},
       {"connect 127.0.0.1:8153: Connection refused (os error 111)", seconds(60), true},
       {"connect 127.0.0.1:8153: Connection refused (os error 111)", seconds(61), false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(report_failure(c.error, t0 + c.at), c.reported) << c.error << " at " << c.at.count();
+}
+
+TEST(PasteBlockCopier, CopiesRunBesideTheCallerFromABoundedQueue) {
+  qy::testing::ScopedEnv env;
+  env.set("PASTE_BLOCK_POOL", "http://127.0.0.1:9");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int started = 0;
+  std::vector<std::string> sent;
+  quillory::paste_block::Copier copier(
+      [&](const PasteBlock& b, const std::string&) -> std::expected<std::string, std::string> {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });  // a pool that hangs until released
+        sent.push_back(b.id);
+        if (b.id == "fails") return std::unexpected(std::string("read from pool: Connection timed out"));
+        return std::string("bafypool");
+      },
+      4, 1 << 20);
+  auto block = [](std::string id, std::size_t size = 1) {
+    PasteBlock b = sample();
+    b.id = std::move(id);
+    b.body.assign(size, 'x');
+    return b;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(copier.submit(block("first")));
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == 1; });
+  }
+  // The worker hangs on the first: four wait, the rest are dropped at once.
+  const std::pair<std::string, bool> cases[] = {{"q1", true},      {"fails", true}, {"q3", true},
+                                                {"big", false},    {"q4", true},    {"over1", false},
+                                                {"over2", false}};
+  for (const auto& [id, queued] : cases)
+    EXPECT_EQ(copier.submit(block(id, id == "big" ? 2 << 20 : 1)), queued) << id;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  copier.drain();
+  EXPECT_EQ(sent, (std::vector<std::string>{"first", "q1", "fails", "q3", "q4"}));
+  auto st = copier.stats();
+  EXPECT_EQ(st.copied, 4u);
+  EXPECT_EQ(st.failed, 1u);
+  EXPECT_EQ(st.dropped, 3u);
 }
