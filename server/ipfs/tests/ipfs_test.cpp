@@ -171,7 +171,9 @@ TEST_F(Repo, PutVerifiedAndItsRefusals) {
     auto put = put_verified(id, b);
     EXPECT_EQ(put.has_value(), c.stored) << id;
     EXPECT_EQ(has_block(id), c.stored) << id;
-    if (!c.stored) EXPECT_TRUE(put.error().starts_with("block is not valid DAG-CBOR for " + id + ": ")) << put.error();
+    if (!c.stored) {
+      EXPECT_TRUE(put.error().starts_with("block is not valid DAG-CBOR for " + id + ": ")) << put.error();
+    }
   }
 
   auto bad = put_verified("nope", bytes_of("abc"));
