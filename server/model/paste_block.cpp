@@ -111,10 +111,10 @@ std::expected<std::string, std::string> pool_base_url() {
 std::expected<std::string, std::string> store(const PasteBlock& record) {
   auto base = pool_base_url();
   if (!base) return std::unexpected(base.error());
-  return store_at(*base, record);
+  return store_at(record, *base);
 }
 
-std::expected<std::string, std::string> store_at(const std::string& pool, const PasteBlock& record) {
+std::expected<std::string, std::string> store_at(const PasteBlock& record, const std::string& pool) {
   const std::string* base = &pool;
   std::string block = encode_dag_cbor(record);
   std::string name = "pastebin/" + record.cid;

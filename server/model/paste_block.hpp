@@ -43,7 +43,7 @@ std::expected<std::string, std::string> pool_base_url();
 // Sends the block and returns the CID the pool reports, or a failure text.
 std::expected<std::string, std::string> store(const PasteBlock& record);
 // The same to a pool's base URL as pool_base_url() gives it.
-std::expected<std::string, std::string> store_at(const std::string& base, const PasteBlock& record);
+std::expected<std::string, std::string> store_at(const PasteBlock& record, const std::string& base);
 
 // Whether a failed copy deserves a log line now. A pool that is down or
 // hangs fails every paste alike, so failures are reported once a minute

@@ -92,7 +92,7 @@ TEST_F(Fs, WholeFileReadsRefuseFifosAndDevicesAtOnce) {
       {dir / "fifo", "not a regular file", false},
       {dir / "fifo-link", "not a regular file", false},
       {"/dev/zero", "not a regular file", false},
-      {dir, "Is a directory", false},
+      {dir, "Is a directory (os error 21)", false},
   };
   for (const auto& c : cases) {
     auto r = read_file(c.path);
