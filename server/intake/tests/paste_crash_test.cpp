@@ -163,7 +163,7 @@ TEST_F(PasteCrashRetry, EqualPostsAtOneMomentAllAnswer200AndStoreOnce) {
 }
 
 TEST_F(PasteCrashRetry, RepeatedUploadInOneSecondGivesOneIndexLine) {
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("POST", "/upload", "same bytes").status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(send("POST", "/upload", "same bytes", as_agent({})).status, 200);
   std::set<std::string> files;
   for (const auto& rec : index()) files.insert(rec.filename);
   EXPECT_EQ(index().size(), files.size()) << "an upload's file got more than one index line";

@@ -18,6 +18,7 @@
 #include "server/model/spool.hpp"
 #include "server/rooms/microsite.hpp"
 #include "server/rooms/room_control.hpp"
+#include "server/rooms/room_yeb/room_yeb.hpp"
 #include "server/rooms/rooms.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
@@ -258,10 +259,24 @@ TEST_F(Microsite, FailureRows) {
   EXPECT_EQ(status_error({{"paste_id", id}, {"room", std::string(64, 'c')}}),
             "404 unknown room: " + std::string(64, 'c'));
 
-  // A room whose relay is not http(s).
-  auto ftp = state->rooms->create_room(R"({"name":"ftp room","relay":"ftp://relay.example"})");
-  ASSERT_TRUE(ftp) << ftp.error();
-  EXPECT_EQ(status_error({{"paste_id", id}, {"room", (*ftp)["room"]}}), "502 room has no http(s) relay configured");
+  // A room whose relay is not http(s) (stored by an earlier version:
+  // creation refuses it now).
+  room_yeb::Invite inv;
+  inv.relay = "ftp://relay.example";
+  inv.secret = room_yeb::Bytes(32, 7);
+  inv.peer = "old";
+  quillory::room_control::RoomRecord ftp;
+  ftp.room = inv.room();
+  ftp.relay = inv.relay;
+  ftp.peer = inv.peer;
+  ftp.code = inv.encode();
+  ftp.name = "ftp room";
+  ftp.created = "2024-01-01T00:00:00Z";
+  ASSERT_TRUE(state->rooms->store().change([&](quillory::room_control::State& s) -> std::expected<void, std::string> {
+    s.rooms[ftp.room] = ftp;
+    return {};
+  }));
+  EXPECT_EQ(status_error({{"paste_id", id}, {"room", ftp.room}}), "400 the relay \"ftp://relay.example\" is not an http(s) URL");
 
   // The builder: fails, cannot start, times out.
   env.set("NODE_BUILDER_MODE", "fail");

@@ -146,8 +146,18 @@ TEST_F(Transport, TextAndRelayBatches) {
   auto g = control->dispose((*gone)["room"].get<std::string>(), "{}");
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().message.rfind("relay fetch http://127.0.0.1:", 0), 0u) << g.error();
-  auto ftp = control->create_room(R"({"relay":"ftp://x.invalid"})");
-  EXPECT_EQ(control->dispose((*ftp)["room"].get<std::string>(), "{}").error().message.rfind("relay fetch ftp://x.invalid: ", 0), 0u);
+  // Creation refuses an ftp relay; a room stored so by an earlier version
+  // still fails at the fetch.
+  EXPECT_EQ(err(control->create_room(R"({"relay":"ftp://x.invalid"})")),
+            "the relay \"ftp://x.invalid\" is not an http(s) URL");
+  auto ftp = control->create_room("{}");
+  ASSERT_TRUE(ftp);
+  const std::string ftp_room = (*ftp)["room"];
+  ASSERT_TRUE(control->store().change([&](State& s) -> std::expected<void, std::string> {
+    s.rooms[ftp_room].relay = "ftp://x.invalid";
+    return {};
+  }));
+  EXPECT_EQ(control->dispose(ftp_room, "{}").error().message.rfind("relay fetch ftp://x.invalid: ", 0), 0u);
 }
 
 TEST_F(Transport, SequenceNumbersAndOpening) {
