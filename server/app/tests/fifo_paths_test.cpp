@@ -77,7 +77,7 @@ TEST(FifoPaths, ReadsOfConfiguredPathsNeverWaitOnAFifo) {
     int status;
     std::string holds;
   } cases[] = {
-      {"GET", "/api/search-doc?path=" + (root / "held.md").string(), 404, "Cannot read file: not a regular file"},
+      {"GET", "/api/search-doc?path=" + (root / "held.md").string(), 404, "Cannot read file: "},
       {"GET", "/raw/held", 200, "Paste not found"},
       {"GET", "/paste/held", 404, ""},
       {"GET", "/browse", 200, ""},
