@@ -331,16 +331,18 @@ Result<Path> join_contained_real(const Path& base, std::string_view name) {
   return real;
 }
 
-Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_bytes) {
+namespace {
+
+Result<std::string> read_whole_file(const Path& path, std::optional<std::size_t> max_bytes, bool regular_only) {
   // Non-blocking, so that a FIFO or a device planted where a file is
   // expected cannot hold the reading thread in open() or read().
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | (regular_only ? O_NONBLOCK : 0) | O_CLOEXEC);
   if (fd < 0) return os_err();
   Fd file(fd);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return os_err();
   if (S_ISDIR(st.st_mode)) return os_err(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (regular_only && !S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   auto too_large = [&] {
     return std::unexpected(fmt::format("file is larger than {} bytes", *max_bytes));
   };
@@ -360,6 +362,16 @@ Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_b
     out.append(chunk, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_bytes) {
+  return read_whole_file(path, max_bytes, true);
+}
+
+Result<std::string> read_input_file(const Path& path, std::optional<std::size_t> max_bytes) {
+  return read_whole_file(path, max_bytes, false);
 }
 
 Result<std::string> read_regular_prefix_at(int dirfd, const char* name, std::size_t limit) {

@@ -112,6 +112,9 @@ Result<Path> join_contained_real(const Path& base, std::string_view name);
 // With max_bytes, a larger file is refused with "file is larger than N
 // bytes" (nothing beyond the cap is read).
 Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_bytes = {});
+// The same for an input the operator names on a command line, which may be
+// a pipe or a device (/dev/stdin): opened blocking, any kind but a directory.
+Result<std::string> read_input_file(const Path& path, std::optional<std::size_t> max_bytes = {});
 
 // At most `limit` bytes from the start of a regular file, for readers of
 // files others may plant: links are not followed and the file is opened

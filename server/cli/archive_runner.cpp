@@ -44,7 +44,7 @@ std::uint64_t markdown_count(const std::vector<archive::ArchiveEntry>& entries) 
 RunOutcome run_archive_cli(const ArchiveArgs& a, Output& out) {
   const core::Bounds& bounds = core::bounds();
   // A device or a pipe has no size to check first: the cap holds while reading.
-  auto bytes = qy::fs::read_file(a.input, bounds.input);
+  auto bytes = qy::fs::read_input_file(a.input, bounds.input);
   if (!bytes) return std::unexpected("Failed to read file: " + bytes.error());
   archive::Limits limits;
   limits.max_decoded = bounds.archive_decoded;

@@ -99,6 +99,9 @@ TEST_F(Fs, WholeFileReadsRefuseFifosAndDevicesAtOnce) {
     ASSERT_EQ(r.has_value(), c.ok) << c.path;
     EXPECT_EQ(c.ok ? *r : r.error(), c.want) << c.path;
   }
+  // A command-line input may be a device or a pipe: read, up to its cap.
+  EXPECT_EQ(read_input_file("/dev/zero", 16).error(), "file is larger than 16 bytes");
+  EXPECT_EQ(*read_input_file(dir / "link"), "abc");
 }
 
 TEST_F(Fs, AtomicReplaceLeavesOnlyTarget) {
