@@ -133,7 +133,7 @@ TEST_F(PasteJournal, NoAnswerLeavesBeforeTheFlushThatCoversItsRecord) {
         if (seen->seq > durable) problem(id + ": answered before the flush of record " + std::to_string(seen->seq));
         const jr::Record& rec = seen->record;
         const auto* file = item_of(rec, jr::Kind::paste_file);
-        if (!file || file->bytes != qy::fs::read_file(a["uucp_path"].get<std::string>()).value_or(""))
+        if (!file || file->bytes != qy::fs::read_file(spool() + "/" + a["uucp_path"].get<std::string>()).value_or(""))
           problem(id + ": the record's paste file differs from the stored one");
         const auto* block = item_of(rec, jr::Kind::block);
         if (!block || !a["ipfs_cid"].is_string() || block->name != a["ipfs_cid"].get<std::string>())
