@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,6 +50,12 @@ void ScopedEnv::remember(const std::string& name) {
     if (s.first == name) return;
   const char* v = std::getenv(name.c_str());
   saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
 }
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {

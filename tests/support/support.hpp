@@ -42,12 +42,23 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A temporary directory removed (recursively) on destruction.
 // A whole file's bytes ("" when it cannot be read), and a file written
 // whole with exactly the given bytes.
 std::string slurp(const std::filesystem::path& p);
 void put(const std::filesystem::path& p, std::string_view bytes);
 
+// Peak resident set of this process, in KiB.
+long peak_rss_kib();
+
+// AddressSanitizer keeps freed memory resident in its quarantine, so a bound
+// on the peak resident set says nothing there.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kResidentSetBounds = false;
+#else
+inline constexpr bool kResidentSetBounds = true;
+#endif
+
+// A temporary directory removed (recursively) on destruction.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "quillory-test");

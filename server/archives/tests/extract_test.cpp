@@ -3,12 +3,12 @@
 #include "server/archives/extract.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 
 #include "lib/archive/tests/support/fixtures.hpp"
 #include "lib/fs/fs.hpp"
+#include "tests/support/support.hpp"
 
 namespace quillory::archive {
 namespace {
@@ -203,31 +203,17 @@ TEST(Extract, Titles) {
   }
 }
 
-long max_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-// AddressSanitizer keeps freed memory in quarantine, so the peak resident
-// set says nothing about what the decoder held there.
-#ifdef __SANITIZE_ADDRESS__
-constexpr long kRssSlackKib = 1L << 40;
-#else
-constexpr long kRssSlackKib = 16 * 1024;
-#endif
-
 TEST(ExtractBounds, ABzip2BombStopsAtTheSingleFileCapWithLittleMemory) {
   // 1 GiB of zeros in 785 bytes.
   auto bomb = qy::fs::read_file(std::string(QL_SOURCE_DIR) + "/server/archives/tests/data/zeros-1g.bz2");
   ASSERT_TRUE(bomb);
   ASSERT_EQ(bomb->size(), 785u);
-  const long before = max_rss_kib();
+  const long before = qy::testing::peak_rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(*bomb, "zeros.bz2"), "Read error: decoded data larger than 268435456 bytes");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   // The zeros are never kept: they cannot be content.
-  EXPECT_LT(max_rss_kib() - before, kRssSlackKib);
+  if (qy::testing::kResidentSetBounds) EXPECT_LT(qy::testing::peak_rss_kib() - before, 16 * 1024);
   // As a tar.bz2 the zeros end the archive at its first block.
   EXPECT_TRUE(ok(*bomb, "zeros.tar.bz2").entries.empty());
 }
@@ -273,13 +259,13 @@ TEST(ExtractBounds, XzDecodersShareOneMemoryBound) {
   // Made before the resident set is read: the encoder's memory is not ours.
   const std::string four = nested_xz(4, 40), one = nested_xz(1, 40);
   const std::string single = fx::xz_dictionary(fx::xz("plain"), 40);
-  const long before = max_rss_kib();
+  const long before = qy::testing::peak_rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(error_of(four, "top.tar.xz"), "Tar entry error: xz: memory limit exceeded");
   EXPECT_EQ(error_of(one, "one.tar.xz"), "Tar entry error: xz: memory limit exceeded");
   EXPECT_EQ(error_of(single, "one.xz"), "Read error: xz: memory limit exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_LT(max_rss_kib() - before, kRssSlackKib);
+  if (qy::testing::kResidentSetBounds) EXPECT_LT(qy::testing::peak_rss_kib() - before, 16 * 1024);
 
   // 192 MiB and 96 MiB each fit in 256 MiB, but not both at once: the inner
   // stream is refused while the outer one is open, and that fails the whole
@@ -360,9 +346,9 @@ TEST(ExtractBounds, ASingleStreamKeepsTextOnlyBelowTheEntryLimit) {
   // 257 MiB per upload before).
   const std::string spaces = gzip_of_spaces(256u << 20);
   EXPECT_LT(spaces.size(), 300'000u);
-  const long before = max_rss_kib();
+  const long before = qy::testing::peak_rss_kib();
   EXPECT_EQ(describe(ok(spaces, "spaces.gz")), (std::vector<std::string>{"spaces|268435456|none"}));
-  EXPECT_LT(max_rss_kib() - before, kRssSlackKib);
+  if (qy::testing::kResidentSetBounds) EXPECT_LT(qy::testing::peak_rss_kib() - before, 16 * 1024);
 
   struct Case {
     std::string name;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -181,20 +180,6 @@ TEST_F(SplitRoutes, ContentAndAnswers) {
   EXPECT_EQ(many.body, R"j({"error":"too many chunks: 100001 (at most 100000)"})j");
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-// AddressSanitizer keeps freed memory in quarantine, so the peak resident
-// set says nothing about what the route held there.
-#ifdef __SANITIZE_ADDRESS__
-constexpr long kRssSlackKib = 1L << 40;
-#else
-constexpr long kRssSlackKib = 64 * 1024;
-#endif
-
 TEST_F(SplitRoutes, TheChunkCapIsCountedBeforeAnyChunkIsMade) {
   // 8 MiB of one-letter words: chunk size 1 makes a chunk of each byte of
   // the trimmed content, some 260 MiB of strings were they made before the
@@ -203,7 +188,7 @@ TEST_F(SplitRoutes, TheChunkCapIsCountedBeforeAnyChunkIsMade) {
     std::ofstream f(spool() + "/big.txt", std::ios::binary);
     for (int i = 0; i < 4 << 20; ++i) f << "a ";
   }
-  const long before = peak_rss_kib();
+  const long before = qy::testing::peak_rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
   for (const char* route : {"/api/split-paste", "/api/split", "/api/split-download"}) {
     auto r = post(route, json{{"paste_id", "big"}, {"content", std::string(1'500'000, 'b')}, {"chunk_size", 1}}.dump());
@@ -213,7 +198,7 @@ TEST_F(SplitRoutes, TheChunkCapIsCountedBeforeAnyChunkIsMade) {
   EXPECT_EQ(post("/api/split-paste", R"({"paste_id":"big","chunk_size":1})").body,
             R"j({"error":"too many chunks: 8388607 (at most 100000)"})j");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  EXPECT_LT(peak_rss_kib() - before, kRssSlackKib);
+  if (qy::testing::kResidentSetBounds) EXPECT_LT(qy::testing::peak_rss_kib() - before, 64 * 1024);
 
   // A paste file past the cap and its slack is refused unread (this one is
   // sparse: reading it would take 70 MiB).
@@ -224,7 +209,7 @@ TEST_F(SplitRoutes, TheChunkCapIsCountedBeforeAnyChunkIsMade) {
   auto huge = post("/api/split-paste", R"({"paste_id":"huge"})");
   EXPECT_EQ(huge.status, 413);
   EXPECT_EQ(huge.body, R"({"error":"text larger than 67108864 bytes"})");
-  EXPECT_LT(peak_rss_kib() - before, kRssSlackKib);
+  if (qy::testing::kResidentSetBounds) EXPECT_LT(qy::testing::peak_rss_kib() - before, 64 * 1024);
 }
 
 TEST_F(SplitRoutes, DownloadIsAZipOfTheSameChunks) {
