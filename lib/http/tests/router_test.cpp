@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/http/tests/says.hpp"
+
 using namespace qy::http;
 
 namespace {
 
-Handler says(std::string what) {
-  return [what](Request& r) {
-    std::string out = what;
-    for (auto& [n, v] : r.params) out += "|" + n + "=" + v;
-    return Response::text(200, out);
-  };
-}
+using qy::http::testing::says;
 
 Router table() {
   Router r;

@@ -8,18 +8,13 @@
 #include "lib/http/cross_site.hpp"
 #include "lib/http/router.hpp"
 #include "lib/json/record.hpp"
+#include "lib/http/tests/says.hpp"
 
 using namespace qy::http;
 
 namespace {
 
-Handler says(std::string what) {
-  return [what](Request& r) {
-    std::string out = what;
-    for (auto& [n, v] : r.params) out += "|" + n + "=" + v;
-    return Response::text(200, out);
-  };
-}
+using qy::http::testing::says;
 
 void routes(Router& r) {
   r.get("/health", says("health"));
