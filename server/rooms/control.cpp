@@ -342,7 +342,7 @@ Expected Control::scan(std::string_view body) const {
   return json::parse(report.to_json().dump());
 }
 
-Expected Control::add_room(std::string_view body, bool join_it) {
+Expected Control::add_room(std::string_view body, bool join_it, std::string_view agent) {
   std::string_view lead = qy::text::trim_start(body);
   json obj = json::object();
   if (!lead.empty() && lead.front() == '{') {
@@ -395,6 +395,11 @@ Expected Control::add_room(std::string_view body, bool join_it) {
       next.cursor = old.cursor;
       next.created = old.created;
     }
+    // Whoever holds the secret (creating with it or joining with the
+    // invite) is a member; earlier members stay.
+    if (auto it = s.rooms.find(next.room); it != s.rooms.end()) next.members = it->second.members;
+    if (!agent.empty() && std::find(next.members.begin(), next.members.end(), agent) == next.members.end())
+      next.members.emplace_back(agent);
     s.rooms[next.room] = next;
     return next;
   });
@@ -405,8 +410,16 @@ Expected Control::add_room(std::string_view body, bool join_it) {
               {"relay", member("relay")}, {"room", stored->room}, {"tags", stored->tags}};
 }
 
-Expected Control::create_room(std::string_view body) { return add_room(body, false); }
-Expected Control::join_room(std::string_view body) { return add_room(body, true); }
+Expected Control::create_room(std::string_view body, std::string_view agent) { return add_room(body, false, agent); }
+Expected Control::join_room(std::string_view body, std::string_view agent) { return add_room(body, true, agent); }
+
+Control::Membership Control::membership(std::string_view room, std::string_view agent) const {
+  auto rec = room_clone(room);
+  if (!rec) return Membership::unknown_room;
+  const auto& m = rec->members;
+  return !agent.empty() && std::find(m.begin(), m.end(), agent) != m.end() ? Membership::member
+                                                                            : Membership::not_member;
+}
 
 Expected Control::room_link_for_relay(std::string_view room, std::optional<std::string> relay) const {
   auto rec = room_clone(room);

@@ -367,7 +367,7 @@ void set_microsite_build_timeout(std::chrono::seconds timeout) {
   s.timeout = timeout;
 }
 
-Response api_publish_microsite(room_control::Control& control, const json& body) {
+Response api_publish_microsite(room_control::Control& control, const json& body, std::string_view agent) {
   auto string_in = [&](const char* key) -> std::optional<std::string> {
     if (!body.is_object()) return std::nullopt;
     auto it = body.find(key);
@@ -433,7 +433,7 @@ Response api_publish_microsite(room_control::Control& control, const json& body)
   std::optional<json> created;
   if (requested.empty() || requested == "__new__") {
     std::string relay = relay_override.value_or(std::string(core::kDefaultRoomRelay));
-    auto made = control.create_room(qy::json::dump(json{{"name", clean_title}, {"relay", relay}, {"tags", tags}}));
+    auto made = control.create_room(qy::json::dump(json{{"name", clean_title}, {"relay", relay}, {"tags", tags}}), agent);
     if (!made) return err_reply(made.error());
     post_room_metadata(*made);
     link_answer = *made;

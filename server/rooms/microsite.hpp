@@ -54,6 +54,8 @@ std::string microsite_script();
 void set_microsite_build_timeout(std::chrono::seconds timeout);
 
 // POST /api/microsite/publish.
-qy::http::Response api_publish_microsite(room_control::Control& control, const nlohmann::json& body);
+// A new room for the site has agent as its first member.
+qy::http::Response api_publish_microsite(room_control::Control& control, const nlohmann::json& body,
+                                         std::string_view agent = {});
 
 }  // namespace quillory::rooms

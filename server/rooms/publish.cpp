@@ -128,7 +128,8 @@ std::string public_base() {
   return base + path;
 }
 
-qy::http::Response api_publish(room_control::Control& control, std::string_view room_segment, const json& body) {
+qy::http::Response api_publish(room_control::Control& control, std::string_view room_segment, const json& body,
+                               std::string_view agent) {
   std::optional<std::string> paste_id, text, title;
   if (body.is_object()) {
     if (auto it = body.find("paste_id"); it != body.end() && it->is_string()) {
@@ -163,7 +164,7 @@ qy::http::Response api_publish(room_control::Control& control, std::string_view 
   std::optional<json> created;
   if (target.empty() || target == "__new__") {
     std::string name = title ? *title : "room post";
-    auto made = control.create_room(qy::json::dump(json{{"name", name}, {"tags", tags}}));
+    auto made = control.create_room(qy::json::dump(json{{"name", name}, {"tags", tags}}), agent);
     if (!made) return error_body(400, made.error().message);
     post_room_metadata(*made);
     target = string_member(*made, "room");

@@ -51,6 +51,10 @@ struct RoomRecord {
   std::uint64_t cursor = 0;
   std::string channel_post;
   std::string created;
+  // The agents that created the room here or joined it with its invite;
+  // only they may read or change it. Absent in older files: nobody until
+  // an agent joins with the invite.
+  std::vector<std::string> members;
   bool operator==(const RoomRecord&) const = default;
 };
 
@@ -133,9 +137,12 @@ class Control {
   std::expected<nlohmann::json, core::Failure> set_channel_post(std::string_view room, std::string_view post);
   std::expected<nlohmann::json, core::Failure> scan(std::string_view body) const;
 
-  // Creating and joining.
-  std::expected<nlohmann::json, core::Failure> create_room(std::string_view body);
-  std::expected<nlohmann::json, core::Failure> join_room(std::string_view body);
+  // Creating and joining. The agent (when given) becomes a member.
+  std::expected<nlohmann::json, core::Failure> create_room(std::string_view body, std::string_view agent = {});
+  std::expected<nlohmann::json, core::Failure> join_room(std::string_view body, std::string_view agent = {});
+  // Whether agent is a member of room; unknown_room when there is no such room.
+  enum class Membership { member, not_member, unknown_room };
+  Membership membership(std::string_view room, std::string_view agent) const;
   std::expected<nlohmann::json, core::Failure> room_link_for_relay(std::string_view room,
                                                                  std::optional<std::string> relay) const;
 
@@ -164,7 +171,7 @@ class Control {
 
  private:
   Control() = default;
-  std::expected<nlohmann::json, core::Failure> add_room(std::string_view body, bool join);
+  std::expected<nlohmann::json, core::Failure> add_room(std::string_view body, bool join, std::string_view agent);
 
   std::filesystem::path state_path_;
   std::string ipfs_api_;

@@ -5,8 +5,11 @@
 // Routes that hand out secrets or change state (create, join, link, tags,
 // publish, open) need an identified agent (else 401 login_required): the
 // cross-origin layer reflects any Origin, so an anonymous link route would
-// let any web page collect every invite. Listings and the privacy scan stay
-// public.
+// let any web page collect every invite. The rows on one room (link, open,
+// seal and publish, tags, channel, a microsite into it) answer only its
+// members: the agent that created it here and each that joined with its
+// invite (else 403 "not a member of this room"). Listings, channel pages and
+// the privacy scan stay public.
 //
 // Thread-safety: handlers keep no state; safe from any worker thread.
 #pragma once
@@ -81,7 +84,10 @@ std::optional<std::string> post_room_metadata(const nlohmann::json& description)
 // without trailing "/".
 std::string public_base();
 
-qy::http::Response api_publish(room_control::Control& control, std::string_view room, const nlohmann::json& body);
+// A room segment "__new__" (or blank) creates the room, with agent as its
+// first member.
+qy::http::Response api_publish(room_control::Control& control, std::string_view room, const nlohmann::json& body,
+                               std::string_view agent = {});
 
 // POST /api/rooms/{room}/packages: the request tags completed with the
 // package's routing tags (routes may be null), the sealing, then the public

@@ -42,21 +42,25 @@ struct Env {
   ControlPtr control;
   std::shared_ptr<package_routes::PackageRoutes> packages;
   std::shared_ptr<accounts::Sessions> sessions;
-  bool identified(const Request& req) const {
-    return sessions && handlers::current_agent(req, *sessions).has_value();
+  std::optional<std::string> agent(const Request& req) const {
+    if (!sessions) return std::nullopt;
+    return handlers::current_agent(req, *sessions);
   }
 };
 
-using Body = Response (*)(const Env&, Request&);
+// Handlers get the identified agent ("" on public rows).
+using Body = Response (*)(const Env&, Request&, const std::string& agent);
 
-Response list_rooms(const Env& env, Request& req) {
+Response not_member() { return error_body(403, "not a member of this room"); }
+
+Response list_rooms(const Env& env, Request& req, const std::string&) {
   auto q = read_filter_query(req);
   if (!q) return qy::http::refusal::query_deserialize(q.error());
   auto r = env.control->list_rooms(q->tag, q->q);
   return r ? ok_json(*r) : error_body(400, r.error().message);
 }
 
-Response list_posts(const Env& env, Request& req) {
+Response list_posts(const Env& env, Request& req, const std::string&) {
   auto q = read_filter_query(req);
   if (!q) return qy::http::refusal::query_deserialize(q.error());
   auto r = env.control->list_posts(q->tag, q->q);
@@ -65,112 +69,131 @@ Response list_posts(const Env& env, Request& req) {
 
 // Create and join answer only after the public announcement was posted;
 // its outcome is not the caller's concern.
-Response add_room(const Env& env, Request& req, bool join) {
+Response add_room(const Env& env, Request& req, bool join, const std::string& agent) {
   auto body = body_value(req);
   if (!body) return std::move(body.error());
   std::string text = qy::json::dump(*body);
-  auto r = join ? env.control->join_room(text) : env.control->create_room(text);
+  auto r = join ? env.control->join_room(text, agent) : env.control->create_room(text, agent);
   if (!r) return error_body(400, r.error().message);
   post_room_metadata(*r);
   return ok_json(*r);
 }
-Response create_room(const Env& env, Request& req) { return add_room(env, req, false); }
-Response join_room(const Env& env, Request& req) { return add_room(env, req, true); }
+Response create_room(const Env& env, Request& req, const std::string& agent) {
+  return add_room(env, req, false, agent);
+}
+Response join_room(const Env& env, Request& req, const std::string& agent) { return add_room(env, req, true, agent); }
 
-Response room_link(const Env& env, Request& req) {
+Response room_link(const Env& env, Request& req, const std::string&) {
   auto r = env.control->room_link_for_relay(param(req, "room"), std::nullopt);
   Response out = r ? ok_json(*r) : err_reply(r.error());
   out.set_header("Cache-Control", "no-store");
   return out;
 }
 
-Response room_tags(const Env& env, Request& req) {
+Response room_tags(const Env& env, Request& req, const std::string&) {
   auto body = body_value(req);
   if (!body) return std::move(body.error());
   auto r = env.control->set_room_tags(param(req, "room"), qy::json::dump(*body));
   return r ? ok_json(*r) : err_reply(r.error());
 }
 
-Response scan(const Env& env, Request& req) {
+Response scan(const Env& env, Request& req, const std::string&) {
   auto body = body_value(req);
   if (!body) return std::move(body.error());
   auto r = env.control->scan(qy::json::dump(*body));
   return r ? ok_json(*r) : error_body(400, r.error().message);
 }
 
-Response publish(const Env& env, Request& req) {
+Response publish(const Env& env, Request& req, const std::string& agent) {
   auto body = body_value(req);
   if (!body) return std::move(body.error());
-  return api_publish(*env.control, param(req, "room"), *body);
+  return api_publish(*env.control, param(req, "room"), *body, agent);
 }
 
-Response publish_package(const Env& env, Request& req) {
+Response publish_package(const Env& env, Request& req, const std::string&) {
   auto body = body_value(req);
   if (!body) return std::move(body.error());
   return api_publish_package(*env.control, env.packages.get(), param(req, "room"), std::move(*body));
 }
 
-Response publish_microsite(const Env& env, Request& req) {
+Response publish_microsite(const Env& env, Request& req, const std::string& agent) {
   auto body = body_value(req);
   if (!body) return std::move(body.error());
-  return api_publish_microsite(*env.control, *body);
+  // A microsite into an existing room is a publication there: members only.
+  if (body->is_object())
+    if (auto it = body->find("room"); it != body->end() && it->is_string()) {
+      const std::string room(qy::text::trim(it->get_ref<const std::string&>()));
+      if (!room.empty() && room != "__new__" &&
+          env.control->membership(room, agent) == room_control::Control::Membership::not_member)
+        return not_member();
+    }
+  return api_publish_microsite(*env.control, *body, agent);
 }
 
-Response rooms_page(const Env& env, Request& req) {
+Response rooms_page(const Env& env, Request& req, const std::string&) {
   auto q = read_filter_query(req);
   if (!q) return qy::http::refusal::query_deserialize(q.error());
   return page(*env.control, *q);
 }
 
-Response channel_html(const Env& env, Request& req) {
+Response channel_html(const Env& env, Request& req, const std::string&) {
   return channel_page(*env.control, env.packages.get(), param(req, "room"));
 }
 
-Response channel_json(const Env& env, Request& req) {
+Response channel_json(const Env& env, Request& req, const std::string&) {
   auto r = channel_data(*env.control, env.packages.get(), param(req, "room"));
   return r ? ok_json(*r) : err_reply(r.error());
 }
 
-Response share_channel(const Env& env, Request& req) {
+Response share_channel(const Env& env, Request& req, const std::string&) {
   return api_share_channel(*env.control, env.packages.get(), param(req, "room"));
 }
 
-Response list_pastes(const Env& env, Request& req) {
+Response list_pastes(const Env& env, Request& req, const std::string&) {
   auto r = env.control->list_pastes(param(req, "room"));
   return r ? ok_json(*r) : err_reply(r.error());
 }
 
-Response open_paste(const Env& env, Request& req) {
+Response open_paste(const Env& env, Request& req, const std::string&) {
   auto r = env.control->open_paste(param(req, "room"), param(req, "id"));
   return r ? ok_json(*r) : err_reply(r.error());
 }
+
+enum class Access {
+  open,    // anyone
+  agent,   // an identified agent
+  member,  // a member of the path's {room}: the rows that read its secret
+           // or seal into it
+};
 
 struct Row {
   int number;
   const char* method;
   const char* pattern;
   Body handler;
-  bool needs_agent;
+  Access access;
 };
 
-// The room rows. Rows that change state or hand out invites need an agent.
+// The room rows. Rows that change state or hand out invites need an agent;
+// rows on one room need a member of it. The microsite row checks the room
+// of its body itself.
 constexpr Row kRows[] = {
-    {3, "GET", "/rooms", rooms_page, false},
-    {9, "GET", "/channel/{room}", channel_html, false},
-    {10, "GET", "/api/channel/{room}", channel_json, false},
-    {11, "GET", "/api/rooms", list_rooms, false},
-    {12, "POST", "/api/rooms", create_room, true},
-    {13, "POST", "/api/rooms/join", join_room, true},
-    {14, "POST", "/api/rooms/{room}/link", room_link, true},
-    {15, "POST", "/api/rooms/{room}/tags", room_tags, true},
-    {16, "POST", "/api/rooms/{room}/channel", share_channel, true},
-    {17, "POST", "/api/rooms/scan", scan, false},
-    {18, "GET", "/api/rooms/posts", list_posts, false},
-    {19, "POST", "/api/rooms/{room}/publish", publish, true},
-    {20, "POST", "/api/microsite/publish", publish_microsite, true},
-    {21, "GET", "/api/rooms/{room}/pastes", list_pastes, false},
-    {22, "POST", "/api/rooms/{room}/packages", publish_package, true},
-    {23, "GET", "/api/rooms/{room}/pastes/{id}", open_paste, true},
+    {3, "GET", "/rooms", rooms_page, Access::open},
+    {9, "GET", "/channel/{room}", channel_html, Access::open},
+    {10, "GET", "/api/channel/{room}", channel_json, Access::open},
+    {11, "GET", "/api/rooms", list_rooms, Access::open},
+    {12, "POST", "/api/rooms", create_room, Access::agent},
+    {13, "POST", "/api/rooms/join", join_room, Access::agent},
+    {14, "POST", "/api/rooms/{room}/link", room_link, Access::member},
+    {15, "POST", "/api/rooms/{room}/tags", room_tags, Access::member},
+    {16, "POST", "/api/rooms/{room}/channel", share_channel, Access::member},
+    {17, "POST", "/api/rooms/scan", scan, Access::open},
+    {18, "GET", "/api/rooms/posts", list_posts, Access::open},
+    {19, "POST", "/api/rooms/{room}/publish", publish, Access::member},
+    {20, "POST", "/api/microsite/publish", publish_microsite, Access::agent},
+    {21, "GET", "/api/rooms/{room}/pastes", list_pastes, Access::open},
+    {22, "POST", "/api/rooms/{room}/packages", publish_package, Access::member},
+    {23, "GET", "/api/rooms/{room}/pastes/{id}", open_paste, Access::member},
 };
 
 }  // namespace
@@ -198,10 +221,20 @@ void register_routes(core::RouteSink& sink) {
   if (!env.control) return;  // no controller (a state without rooms): rows stay unbound
   for (const auto& row : kRows) {
     Body handler = row.handler;
-    bool needs_agent = row.needs_agent;
-    sink.add(row.number, row.method, row.pattern, [env, handler, needs_agent](Request& req) {
-      if (needs_agent && !env.identified(req)) return handlers::login_required();
-      return handler(env, req);
+    Access access = row.access;
+    sink.add(row.number, row.method, row.pattern, [env, handler, access](Request& req) {
+      if (access == Access::open) return handler(env, req, std::string());
+      auto agent = env.agent(req);
+      if (!agent) return handlers::login_required();
+      // An unknown room (and publication into a new one) is the handler's.
+      if (access == Access::member) {
+        // Trimmed as the publication reads it.
+        const std::string room(qy::text::trim(param(req, "room")));
+        if (room != "__new__" &&
+            env.control->membership(room, *agent) == room_control::Control::Membership::not_member)
+          return not_member();
+      }
+      return handler(env, req, *agent);
     });
   }
 }

@@ -23,6 +23,7 @@ const j::Record<RoomRecord>& room_record() {
                                            j::with_default("cursor", &RoomRecord::cursor),
                                            j::with_default("channel_post", &RoomRecord::channel_post),
                                            j::required("created", &RoomRecord::created),
+                                           j::with_default("members", &RoomRecord::members),
                                        }};
   return r;
 }

@@ -64,7 +64,8 @@ struct Channel : ::testing::Test {
   }
   void make_room(const std::string& name, const std::string& tags) {
     ASSERT_TRUE(state->rooms->create_room(R"({"secret":")" + kSecretHex + R"(","name":)" + json(name).dump() +
-                                          R"(,"tags":)" + tags + R"(,"relay":"http://127.0.0.1:1"})"));
+                                          R"(,"tags":)" + tags + R"(,"relay":"http://127.0.0.1:1"})",
+                                          "alice"));
   }
   json body_of(const qy::http::ClientResponse& r) { return qy::json::parse(r.body).value_or(json()); }
   std::string content_of(const std::string& id) {

@@ -272,6 +272,7 @@ TEST_F(Microsite, FailureRows) {
   ftp.code = inv.encode();
   ftp.name = "ftp room";
   ftp.created = "2024-01-01T00:00:00Z";
+  ftp.members = {"alice"};
   ASSERT_TRUE(state->rooms->store().change([&](quillory::room_control::State& s) -> std::expected<void, std::string> {
     s.rooms[ftp.room] = ftp;
     return {};

@@ -93,7 +93,8 @@ struct Seal : ::testing::Test {
     state->rooms =
         rc::Control::open(home.state() / "rooms" / "state.json", "local", std::nullopt, reg.server->base_url() + "//")
             .value();
-    ASSERT_TRUE(state->rooms->create_room(R"({"secret":")" + kSecretHex + R"(","relay":"http://127.0.0.1:1"})"));
+    ASSERT_TRUE(
+        state->rooms->create_room(R"({"secret":")" + kSecretHex + R"(","relay":"http://127.0.0.1:1"})", "alice"));
     state->package_routes =
         pr::PackageRoutes::open(home.state() / "pkg" / "state.json", reg.server->base_url(), std::nullopt).value();
     state->sessions = std::make_shared<quillory::accounts::Sessions>();

@@ -61,7 +61,7 @@ TEST(RoomPastePage, ShareIntoAnExistingRoom) {
   state->sessions = std::make_shared<quillory::accounts::Sessions>();
   state->plugins = std::make_shared<quillory::plugin::SharedRegistry>();
   state->rooms = quillory::room_control::Control::open(home.state() / "rooms.json", "local", std::nullopt).value();
-  ASSERT_TRUE(state->rooms->create_room(R"({"name":"Lab","secret":")" + kSecretHex + "\"}"));
+  ASSERT_TRUE(state->rooms->create_room(R"({"name":"Lab","secret":")" + kSecretHex + "\"}", "alice"));
   const std::string token = state->sessions->issue("alice");
   quillory::core::RouteSink sink(state);
   quillory::handlers::register_reading_routes(sink);
