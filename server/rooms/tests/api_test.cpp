@@ -6,6 +6,7 @@
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "server/core/state.hpp"
+#include "server/intake/accounts.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/model/index.hpp"
@@ -97,6 +98,81 @@ TEST_F(Api, GuardedRowsNeedAnAgent) {
   EXPECT_EQ(server->send("POST", "/api/rooms/scan", "{\"text\":\"a@example.com\"}", {{"Content-Type", "application/json"}}).body,
             R"({"clean":false,"findings":["email"],"ok":true,"pii":["email"],"secrets":[]})");
   EXPECT_EQ(server->get("/api/rooms/" + kRoom + "/pastes").status, 404);
+}
+
+TEST_F(Api, OnlyMembersReadOrChangeARoom) {
+  // Alice creates the room (session cookie); Mallory (bearer token) and Bob
+  // (agent-token header) have accounts of their own.
+  auto mallory = quillory::accounts::create("mallory", "mallory-password");
+  auto bob = quillory::accounts::create("bob", "bob-password-1");
+  ASSERT_TRUE(mallory && bob);
+  const HeaderPairs as_mallory{{"Authorization", "Bearer " + mallory->token}, {"Content-Type", "application/json"}};
+  const HeaderPairs as_bob{{"X-Agent-Token", bob->token}, {"Content-Type", "application/json"}};
+  auto made = post("/api/rooms", R"({"name":"Lab","secret":")" + kSecretHex + "\"}");
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto sealed = post("/api/rooms/" + kRoom + "/publish", R"({"text":"for members only","title":"T"})");
+  ASSERT_EQ(sealed.status, 200) << sealed.body;
+  const std::string paste = body_of(sealed)["id"];
+
+  struct Row {
+    const char* method;
+    std::string path, body;
+    int member_status;  // what Alice gets
+  } rows[] = {
+      {"POST", "/api/rooms/" + kRoom + "/link", "{}", 200},
+      {"GET", "/api/rooms/" + kRoom + "/pastes/" + paste, "", 200},
+      {"POST", "/api/rooms/" + kRoom + "/publish", R"({"text":"more"})", 200},
+      {"POST", "/api/rooms/%20" + kRoom + "/publish", R"({"text":"padded"})", 200},
+      {"POST", "/api/rooms/" + kRoom + "/tags", R"({"tags":["x"]})", 200},
+      {"POST", "/api/rooms/" + kRoom + "/channel", "{}", 200},
+      {"POST", "/api/rooms/" + kRoom + "/packages", "{}", 400},
+      {"POST", "/api/microsite/publish", R"({"paste_id":"nope","room":" )" + kRoom + "\"}", 404},
+  };
+  const std::string refused = R"({"error":"not a member of this room","ok":false})";
+  for (const auto& r : rows) {
+    auto other = server->send(r.method, r.path, r.body, as_mallory);
+    EXPECT_EQ(other.status, 403) << r.path << ": " << other.body;
+    EXPECT_EQ(other.body, refused) << r.path;
+    EXPECT_EQ(server->send(r.method, r.path, r.body, as_bob).status, 403) << r.path;
+    auto member = server->send(r.method, r.path, r.body, auth);
+    EXPECT_EQ(member.status, r.member_status) << r.path << ": " << member.body;
+  }
+  // Only Alice's two publications were sealed; her tag stands; the listing
+  // stays open and holds no invite.
+  EXPECT_EQ(body_of(server->get("/api/rooms/" + kRoom + "/pastes"))["pastes"].size(), 3u);
+  EXPECT_EQ(state->rooms->room_clone(kRoom)->tags, (std::vector<std::string>{"x"}));
+  auto listing = server->get("/api/rooms");
+  EXPECT_EQ(body_of(listing)["total"], 1);
+  EXPECT_EQ(listing.body.find("7176696e76697465"), std::string::npos);
+
+  // Bob joins with the invite Alice shares: now he reads the room too.
+  auto join = server->send("POST", "/api/rooms/join", json(body_of(made)["link"]).dump(), as_bob);
+  ASSERT_EQ(join.status, 200) << join.body;
+  auto opened = server->send("GET", "/api/rooms/" + kRoom + "/pastes/" + paste, "", as_bob);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(body_of(opened)["text"], "for members only");
+  EXPECT_EQ(server->send("POST", "/api/rooms/" + kRoom + "/link", "{}", as_mallory).status, 403);
+  // A new room through publication has its publisher as its member.
+  auto fresh = server->send("POST", "/api/rooms/__new__/publish", R"({"text":"mine"})", as_mallory);
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  const std::string mine = body_of(fresh)["room_created"]["room"];
+  EXPECT_EQ(server->send("POST", "/api/rooms/" + mine + "/link", "{}", as_mallory).status, 200);
+  EXPECT_EQ(post("/api/rooms/" + mine + "/link", "{}").status, 403);
+
+  auto room = state->rooms->store().snapshot().value().rooms.at(kRoom);
+  EXPECT_EQ(room.members, (std::vector<std::string>{"alice", "bob"}));
+}
+
+TEST_F(Api, ARoomOfAnOlderFileHasNoMemberUntilOneJoins) {
+  // An earlier version recorded no members: nobody reads the room until an
+  // agent proves it holds the invite by joining with it.
+  auto made = state->rooms->create_room(R"({"name":"Old","secret":")" + kSecretHex + "\"}");
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(state->rooms->room_clone(kRoom)->members.empty());
+  EXPECT_EQ(post("/api/rooms/" + kRoom + "/link", "{}").status, 403);
+  ASSERT_EQ(post("/api/rooms/join", json((*made)["link"]).dump()).status, 200);
+  EXPECT_EQ(post("/api/rooms/" + kRoom + "/link", "{}").status, 200);
+  EXPECT_EQ(state->rooms->room_clone(kRoom)->members, (std::vector<std::string>{"alice"}));
 }
 
 TEST_F(Api, CreateJoinLinkTagsAndListing) {

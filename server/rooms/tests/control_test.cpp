@@ -135,6 +135,19 @@ TEST(RoomState, EmptyStateBytes) {
   EXPECT_EQ(write_state(State{}), "{\n  \"rooms\": {},\n  \"pastes\": {},\n  \"seq\": 0\n}");
 }
 
+TEST(RoomState, MembersAreAnOptionalMember) {
+  // A file of an earlier version, without members, still reads.
+  const std::string older = R"({"rooms":{"r1":{"room":"r1","relay":"https://x","origin":"o","peer":"p",)"
+                            R"("code":"c","created":"2024-01-01T00:00:00Z"}},"pastes":{},"seq":3})";
+  auto read = read_state(older);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_TRUE(read->rooms.at("r1").members.empty());
+  read->rooms.at("r1").members = {"alice", "bob"};
+  const std::string written = write_state(*read);
+  EXPECT_NE(written.find("\"members\": [\n        \"alice\",\n        \"bob\"\n      ]"), std::string::npos) << written;
+  EXPECT_EQ(read_state(written).value(), *read);
+}
+
 TEST(RoomRequestFields, Table) {
   auto obj = [](const char* t) { return json::parse(t); };
   EXPECT_EQ(parse_object("  ").value(), json::object());
