@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/http/outbound.hpp"
 #include "lib/http/request.hpp"
 #include "lib/http/status.hpp"
 #include "lib/text/text.hpp"
@@ -361,6 +362,7 @@ ClientResult<ClientResponse> exchange(const ClientRequest& req, const std::strin
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
+  const std::function<bool()>* cancel = req.cancel ? &req.cancel : CancelScope::current();
   CURLM* m = h->multi;
   if (curl_multi_add_handle(m, e) != CURLM_OK)
     return std::unexpected(error(ClientErrorKind::transfer, "could not start the transfer"));
@@ -380,6 +382,11 @@ ClientResult<ClientResponse> exchange(const ClientRequest& req, const std::strin
     if (done || running == 0) break;
 
     int wait_ms = 1000;
+    if (cancel && (*cancel)()) {
+      t.abort = error(ClientErrorKind::cancelled, "cancelled: the caller went away");
+      break;
+    }
+    if (cancel) wait_ms = 200;
     if (req.stall_timeout) {
       auto idle = Clock::now() - t.last_activity;
       if (idle >= *req.stall_timeout) {

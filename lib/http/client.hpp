@@ -51,6 +51,10 @@ struct ClientRequest {
   bool follow_redirects = false;
   int max_redirects = 10;
   bool use_env_proxy = false;
+  // Stops the call (failing as cancelled) once it answers true; checked at
+  // least every 200 ms. Unset: the calling thread's CancelScope, if any
+  // (lib/http/outbound.hpp).
+  std::function<bool()> cancel;
 };
 
 struct ClientResponse {

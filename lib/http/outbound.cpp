@@ -4,6 +4,26 @@
 
 namespace qy::http {
 
+std::optional<OutboundShare::Slot> OutboundShare::take() {
+  unsigned n = used_.load();
+  do {
+    if (n >= limit_) return std::nullopt;
+  } while (!used_.compare_exchange_weak(n, n + 1));
+  return Slot(this);
+}
+
+namespace {
+thread_local const std::function<bool()>* current_cancel = nullptr;
+}
+
+CancelScope::CancelScope(std::function<bool()> gone) : gone_(std::move(gone)), outer_(current_cancel) {
+  current_cancel = &gone_;
+}
+
+CancelScope::~CancelScope() { current_cancel = outer_; }
+
+const std::function<bool()>* CancelScope::current() { return current_cancel; }
+
 Response busy_response() {
   Response r = Response::json(503, R"({"error":"server busy: too many outside calls in flight"})");
   r.set_header("Retry-After", "1");

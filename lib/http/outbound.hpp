@@ -19,13 +19,73 @@
 // Outside a server's pools (tests, batch programs) OutboundWait does nothing.
 //
 // Every outbound call still states its own deadline and reply cap.
+//
+// Shares and the reserve: a route may name an OutboundShare (RouteOptions::
+// anonymous_share); requests the App's outbound-priority check does not
+// vouch for (anonymous callers) then hold one of its slots while they run,
+// and get busy_response() when all are taken. Such requests also never take
+// the last ServerOptions::outbound_reserve threads of the pool, which stay
+// for vouched-for callers (signed-in agents, the tool server's self-calls).
+// Their outside calls stop when the client goes away (CancelScope).
 #pragma once
 
+#include <atomic>
 #include <exception>
+#include <functional>
+#include <optional>
 
 #include "lib/http/response.hpp"
 
 namespace qy::http {
+
+// At most `limit` requests of one class in flight. Thread-safe.
+class OutboundShare {
+ public:
+  explicit OutboundShare(unsigned limit) : limit_(limit) {}
+  OutboundShare(const OutboundShare&) = delete;
+  OutboundShare& operator=(const OutboundShare&) = delete;
+
+  // A slot while alive; none when the share is full.
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : share_(o.share_) { o.share_ = nullptr; }
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (share_) share_->used_.fetch_sub(1);
+    }
+
+   private:
+    friend class OutboundShare;
+    explicit Slot(OutboundShare* s) : share_(s) {}
+    OutboundShare* share_;
+  };
+  std::optional<Slot> take();
+
+  unsigned limit() const { return limit_; }
+  unsigned in_use() const { return used_.load(); }
+
+ private:
+  const unsigned limit_;
+  std::atomic<unsigned> used_{0};
+};
+
+// While alive, the lib/http client calls made on this thread that state no
+// cancel check of their own stop (failing as cancelled) once `gone` answers
+// true. Scopes nest; the innermost counts.
+class CancelScope {
+ public:
+  explicit CancelScope(std::function<bool()> gone);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  // The calling thread's innermost check, or null.
+  static const std::function<bool()>* current();
+
+ private:
+  std::function<bool()> gone_;
+  const std::function<bool()>* outer_;
+};
 
 struct ServerBusy : std::exception {
   const char* what() const noexcept override { return "server busy: too many outside calls in flight"; }

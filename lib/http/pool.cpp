@@ -22,9 +22,9 @@ void Pool::spawn_locked() {
   std::thread([this] { loop(); }).detach();
 }
 
-bool Pool::post(std::function<void()> job) {
+bool Pool::post(std::function<void()> job, unsigned keep_free) {
   std::lock_guard lk(mu_);
-  if (growing_ && running_ + jobs_.size() + reserved_ >= max_) return false;
+  if (growing_ && running_ + jobs_.size() + reserved_ + keep_free >= max_) return false;
   jobs_.push_back(std::move(job));
   // Threads not running a job (idle, just woken or still starting) take the
   // queue; start one more only when they are too few.

@@ -32,8 +32,9 @@ class Pool {
 
   void set_sibling(Pool* growing) { sibling_ = growing; }
 
-  // Fixed pool: always queues. Growing pool: false when full.
-  bool post(std::function<void()> job);
+  // Fixed pool: always queues. Growing pool: false when full, or when fewer
+  // than keep_free threads would be left.
+  bool post(std::function<void()> job, unsigned keep_free = 0);
 
   bool shutdown(std::chrono::steady_clock::time_point deadline);
 

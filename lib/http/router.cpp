@@ -214,6 +214,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
       m.status = 200;
       m.on_io_thread = impl_->fallback_opts.on_io_thread;
       m.outbound = impl_->fallback_opts.outbound;
+      m.anonymous_share = impl_->fallback_opts.anonymous_share;
     }
     return std::move(m);
   };
@@ -251,6 +252,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     m.status = 200;
     m.on_io_thread = r.opts.on_io_thread;
     m.outbound = r.opts.outbound;
+    m.anonymous_share = r.opts.anonymous_share;
     m.head = head;
     return m;
   }

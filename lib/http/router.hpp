@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "lib/http/cross_origin.hpp"
+#include "lib/http/outbound.hpp"
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
 
@@ -51,6 +52,10 @@ struct RouteOptions {
   // The handler waits on outside services or child processes: it runs on
   // the outbound-wait pool (see lib/http/outbound.hpp).
   bool outbound = false;
+  // Outbound routes open to anyone (a gateway): callers the App does not
+  // vouch for share these slots and have their outside calls stopped when
+  // they go away. The share must outlive the server.
+  OutboundShare* anonymous_share = nullptr;
 };
 
 struct RouterOptions {
@@ -104,6 +109,7 @@ class Router {
     std::vector<std::pair<std::string, std::string>> params;
     bool on_io_thread = false;
     bool outbound = false;
+    OutboundShare* anonymous_share = nullptr;
     bool head = false;  // a HEAD served by a GET handler
     // For a 405 under RouterOptions::method_not_allowed: the "Allow" value.
     std::string allow;
@@ -141,6 +147,13 @@ class App {
   static App satellite(Router router) { return App(std::move(router), CrossOrigin::none()); }
   void set_guard(Guard g) { guard_ = std::move(g); }
   void set_cross_origin(CrossOrigin c) { cross_origin_ = std::move(c); }
+  // Which callers of outbound routes the server vouches for (signed-in
+  // agents, self-calls): they may use the pool's reserve and pass the
+  // anonymous shares. Runs on an I/O thread: it must not block. Without it
+  // no reserve is kept and nobody is held to a share.
+  using OutboundPriority = std::function<bool(const Request&)>;
+  void set_outbound_priority(OutboundPriority p) { outbound_priority_ = std::move(p); }
+  const OutboundPriority& outbound_priority() const { return outbound_priority_; }
   const CrossOrigin& cross_origin() const { return cross_origin_; }
 
   const Router& router() const { return router_; }
@@ -160,6 +173,7 @@ class App {
   Router router_;
   Guard guard_;
   CrossOrigin cross_origin_;
+  OutboundPriority outbound_priority_;
 };
 
 }  // namespace qy::http

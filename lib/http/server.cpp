@@ -370,8 +370,25 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       Response res = run(req);
       return respond(std::move(res), /*on_pool=*/false);
     }
-    auto job = [self = shared_from_this(), req = std::move(req)]() mutable {
+    // Callers the App does not vouch for keep out of the reserve, hold a
+    // slot of the route's share, and lose their outside calls when they go.
+    const auto& vouch = srv_.app.outbound_priority();
+    const bool anonymous = m.outbound && !preflight && vouch && !vouch(req);
+    // Shared: pool jobs are copyable functions. Released when the job ends
+    // or is dropped.
+    std::shared_ptr<OutboundShare::Slot> slot;
+    bool share_full = false;
+    if (anonymous && m.anonymous_share) {
+      if (auto s = m.anonymous_share->take()) slot = std::make_shared<OutboundShare::Slot>(std::move(*s));
+      share_full = !slot;
+    }
+    const bool cancel = anonymous && m.anonymous_share;
+    auto job = [self = shared_from_this(), req = std::move(req), slot, cancel]() mutable {
+      std::optional<CancelScope> stop;
+      if (cancel) stop.emplace([&req] { return req.peer_gone(); });
       Response res = self->run(req);
+      stop.reset();
+      slot.reset();
       self->respond(std::move(res), /*on_pool=*/true);
     };
     if (m.outbound && !preflight) {
@@ -382,7 +399,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
         probe.headers.add("Origin", std::string(origin));
         srv_.app.add_cors(probe, busy);
       }
-      if (!srv_.outbound->post(std::move(job))) return respond(std::move(busy), /*on_pool=*/false);
+      if (share_full || !srv_.outbound->post(std::move(job), anonymous ? srv_.opts.outbound_reserve : 0))
+        return respond(std::move(busy), /*on_pool=*/false);
       return;
     }
     srv_.pool->post(std::move(job));

@@ -48,6 +48,9 @@ struct ServerOptions {
   // request finding them all busy is answered 503) and how long an idle one
   // stays.
   unsigned outbound_threads = 512;
+  // Outbound threads only callers the App vouches for may take (see
+  // App::set_outbound_priority); unused without a priority check.
+  unsigned outbound_reserve = 64;
   std::chrono::milliseconds outbound_idle{30000};
   std::chrono::milliseconds keep_alive{5000};
   std::chrono::milliseconds head_timeout{5000};

@@ -5,7 +5,10 @@
 #include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
+#include "server/core/outbound_roads.hpp"
 #include "server/intake/guard.hpp"
+#include "server/intake/identity.hpp"
+#include "server/intake/sessions.hpp"
 #include "server/reading/pad.hpp"
 
 namespace quillory::app {
@@ -49,6 +52,12 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
   qy::http::App app(std::move(router));
   // Inside the cross-origin layer, before the router.
   app.set_guard(mutation_guard::Guard{});
+  // Signed-in agents and the tool server's own calls may use the outbound
+  // reserve and pass the anonymous fetch share.
+  app.set_outbound_priority([state](const qy::http::Request& req) {
+    if (core::is_self_call(req)) return true;
+    return state->sessions && handlers::current_agent(req, *state->sessions).has_value();
+  });
   return app;
 }
 

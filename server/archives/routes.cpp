@@ -1,5 +1,7 @@
 #include "server/archives/routes.hpp"
 
+#include "server/core/outbound_roads.hpp"
+
 #include "lib/http/body.hpp"
 #include "server/archives/archive_routes.hpp"
 #include "server/archives/ipfs_gateway.hpp"
@@ -38,11 +40,15 @@ constexpr Row kRows[] = {
 void register_routes(core::RouteSink& sink) {
   for (const auto& r : kRows) {
     auto handler = r.handler;
+    // The gateway is open to anyone: anonymous callers share a part of the
+    // outbound pool.
+    qy::http::RouteOptions opts = r.opts;
+    if (opts.outbound) opts.anonymous_share = &core::anonymous_fetch_share();
     // Path parameters are percent-decoded bytes: only text goes on.
     sink.add(r.number, r.method, r.pattern, [handler](Request& req) {
       if (auto refused = qy::http::refuse_non_utf8_params(req)) return std::move(*refused);
       return handler(req);
-    }, r.opts);
+    }, opts);
   }
   register_archive_routes(sink);
   register_split_routes(sink);

@@ -4,6 +4,7 @@
 
 #include "lib/cli/cli.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/outbound_roads.hpp"
 #include "server/core/settings.hpp"
 #include "server/tiles/providers.hpp"
 
@@ -24,6 +25,10 @@ qy::http::ClientRequest request_of(const SelfCall& call) {
   req.follow_redirects = true;
   req.max_redirects = 10;
   req.use_env_proxy = false;
+  // The mark that lets the server vouch for its own calls; like the
+  // caller's credentials it never leaves this machine.
+  if (tile_mount::loopback_url(call.url))
+    req.headers.emplace_back(std::string(core::kSelfCallHeader), core::self_call_token());
   return req;
 }
 

@@ -7,8 +7,10 @@
 // route that makes them (POST "/mcp") runs on the outbound-wait pool.
 //
 // Every call follows redirects (at most 10), ignores proxy variables, has a
-// whole-exchange deadline (30 s by default) and a reply cap. Safe from any
-// thread.
+// whole-exchange deadline (30 s by default) and a reply cap. Calls to a
+// loopback base carry the process's self-call mark (server/core/
+// outbound_roads.hpp), so the routes they reach may use the outbound
+// reserve. Safe from any thread.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/text/text.hpp"
+#include "server/core/outbound_roads.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/ipfs_archive.hpp"
@@ -71,10 +72,14 @@ void ipfs::register_routes(core::RouteSink& sink) {
     // A CID is ASCII text: bytes that are not even UTF-8 are a bad request,
     // refused before any answer tries to write them as JSON.
     auto handler = r.handler;
+    // The archive of a CID is a fetch road open to anyone: anonymous callers
+    // share a part of the outbound pool.
+    qy::http::RouteOptions opts = r.opts;
+    if (r.number == 89) opts.anonymous_share = &core::anonymous_fetch_share();
     sink.add(r.number, r.method, r.pattern, [handler](Request& req) {
       if (!qy::text::is_valid_utf8(cid_param(req))) return answer(400, json{{"error", "the CID is not valid UTF-8"}});
       return handler(req);
-    }, r.opts);
+    }, opts);
   }
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "lib/http/server.hpp"
@@ -107,6 +109,89 @@ TEST(OutboundPool, AFullPoolAnswersBusyAtOnceAndRecovers) {
   auto again = wire::once(srv.port(), wire::req("GET", "/outside"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
+}
+
+TEST(OutboundPool, CallersTheAppDoesNotVouchForKeepToTheirShareAndOutOfTheReserve) {
+  Hold hold;
+  static OutboundShare share(2);
+  Router r;
+  auto held = [&hold](Request&) {
+    hold.wait();
+    return Response::text(200, "done");
+  };
+  r.get("/gate", held, RouteOptions{.outbound = true, .anonymous_share = &share});
+  r.get("/outside", held, RouteOptions{.outbound = true});
+  App app(std::move(r));
+  app.set_outbound_priority([](const Request& req) { return req.header("x-vouch").has_value(); });
+  wire::Running srv(std::move(app), ServerOptions{.outbound_threads = 6, .outbound_reserve = 2});
+  const std::string vouched = "X-Vouch: yes\r\n";
+  std::vector<std::future<std::optional<wire::Reply>>> inside;
+  auto enter = [&](std::string path, std::string extra, int now_inside) {
+    inside.push_back(std::async(std::launch::async, [port = srv.port(), path, extra] {
+      return wire::once(port, wire::req("GET", path, extra));
+    }));
+    hold.wait_inside(now_inside);
+  };
+  auto refused = [&](std::string path, std::string extra) {
+    auto a = wire::once(srv.port(), wire::req("GET", path, extra));
+    return a && a->status == 503;
+  };
+  enter("/gate", "", 1);
+  enter("/gate", "", 2);
+  EXPECT_TRUE(refused("/gate", ""));         // the share is full
+  EXPECT_EQ(share.in_use(), 2u);
+  enter("/gate", vouched, 3);                // vouched-for callers pass it
+  enter("/outside", "", 4);                  // two left: the reserve
+  EXPECT_TRUE(refused("/outside", ""));
+  enter("/outside", vouched, 5);             // the reserve is theirs
+  enter("/outside", vouched, 6);
+  EXPECT_TRUE(refused("/outside", vouched));  // and then the pool is full
+  hold.release();
+  for (auto& f : inside) ASSERT_EQ(f.get()->status, 200);
+  EXPECT_EQ(share.in_use(), 0u);
+}
+
+TEST(OutboundPool, AnOutsideCallOfAShareRouteStopsWhenItsClientLeaves) {
+  static OutboundShare share(4);
+  std::atomic<int> saw_gone{0};
+  std::atomic<bool> entered{false};
+  Router r;
+  r.get("/gate", [&](Request&) {
+    entered = true;
+    const auto* gone = CancelScope::current();
+    for (int i = 0; i < 200; ++i) {
+      if (gone && (*gone)()) {
+        ++saw_gone;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return Response::text(200, "done");
+  }, RouteOptions{.outbound = true, .anonymous_share = &share});
+  App app(std::move(r));
+  app.set_outbound_priority([](const Request&) { return false; });
+  wire::Running srv(std::move(app));
+  {
+    wire::Conn c(srv.port());
+    ASSERT_TRUE(c.send(wire::req("GET", "/gate")));
+    for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(entered);
+  }  // the client leaves
+  for (int i = 0; i < 200 && !saw_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(saw_gone.load(), 1);
+  for (int i = 0; i < 200 && share.in_use(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(share.in_use(), 0u);
+  // Outside a scope nothing is cancelled.
+  EXPECT_EQ(CancelScope::current(), nullptr);
+  {
+    CancelScope outer([] { return false; });
+    {
+      CancelScope inner([] { return true; });
+      EXPECT_TRUE((*CancelScope::current())());
+    }
+    EXPECT_FALSE((*CancelScope::current())());
+  }
+  EXPECT_EQ(CancelScope::current(), nullptr);
 }
 
 TEST(OutboundPool, ALentRequestThreadIsStoodInFor) {

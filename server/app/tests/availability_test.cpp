@@ -61,6 +61,23 @@ class HangingUpstream {
     std::lock_guard lk(mu_);
     return held_.size();
   }
+  // Held connections the server has closed (its call was given up).
+  std::size_t closed_by_server() {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (int c : held_) {
+      pollfd p{c, POLLIN, 0};
+      char buf[4096];
+      while (::poll(&p, 1, 0) > 0) {
+        ssize_t got = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) {
+          ++n;
+          break;
+        }
+      }
+    }
+    return n;
+  }
   bool wait_accepted(std::size_t n) {
     for (int i = 0; i < 1000 && accepted() < n; ++i) std::this_thread::sleep_for(10ms);
     return accepted() >= n;
@@ -130,8 +147,13 @@ class Held {
 
 const std::string kAbsent = "bafkreigh2akiscaildcqabsyg3dfr6chu3fgpregiymsck7e7aqa4s52zy";
 
-std::string archive_request() {
-  return "GET /api/ipfs/archive/" + kAbsent + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+std::string archive_request(const std::string& token = "") {
+  return "GET /api/ipfs/archive/" + kAbsent + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         (token.empty() ? std::string() : "Authorization: Bearer " + token + "\r\n") + "\r\n";
+}
+
+std::string gateway_request(const std::string& cid) {
+  return "GET /ipfs/" + cid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503) {
@@ -172,10 +194,11 @@ TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503)
   ASSERT_TRUE(first && first->status == 200) << (first ? first->body : first.error().message);
   const std::string id = nlohmann::json::parse(first->body)["id"];
 
-  // 256 anonymous archive requests of an absent CID, all stuck at the upstream.
+  // 256 archive requests of an absent CID by the signed-in agent (anonymous
+  // ones stop at their share), all stuck at the upstream.
   std::vector<std::unique_ptr<Held>> held;
   for (int i = 0; i < 256; ++i) {
-    held.push_back(std::make_unique<Held>(port, archive_request()));
+    held.push_back(std::make_unique<Held>(port, archive_request(token)));
     ASSERT_TRUE(held.back()->ok());
   }
   ASSERT_TRUE(upstream.wait_accepted(256)) << upstream.accepted();
@@ -194,11 +217,11 @@ TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503)
   }
 
   // Fill the pool: 512 outside calls in all, then one more is refused.
-  for (int i = 0; i < 256; ++i) held.push_back(std::make_unique<Held>(port, archive_request()));
+  for (int i = 0; i < 256; ++i) held.push_back(std::make_unique<Held>(port, archive_request(token)));
   ASSERT_TRUE(upstream.wait_accepted(512)) << upstream.accepted();
   std::string refused;
   for (int probe = 0; probe < 20 && refused.find(" 503 ") == std::string::npos; ++probe) {
-    held.push_back(std::make_unique<Held>(port, archive_request()));
+    held.push_back(std::make_unique<Held>(port, archive_request(token)));
     refused = held.back()->read_within(2s);
   }
   EXPECT_NE(refused.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << refused;
@@ -215,6 +238,86 @@ TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503)
   auto answered = held.front()->read_within(10s);
   EXPECT_NE(answered.find("HTTP/1.1 404 "), std::string::npos) << answered;
   held.clear();
+  server->stop();
+}
+
+TEST(Availability, AnonymousFetchesHoldOnlyTheirShareAndStopWhenTheClientLeaves) {
+  qy::testing::TestHome home;
+  HangingUpstream upstream;
+  const std::string up = "http://127.0.0.1:" + std::to_string(upstream.port());
+  const auto port = qy::testing::free_port();
+  qy::testing::SpawnOptions opts;
+  opts.env = home.env();
+  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "IPFS_NODE_API=" + up,
+                        "YEB_NFT_IPFS_API=" + up, "JOLV_IPFS_API=" + up, std::string("IPFS_GATEWAYS=,"),
+                        std::string("PASTE_BLOCK_POOL=off"), std::string("TILES_DIR="),
+                        "BASE_URL=http://127.0.0.1:" + std::to_string(port), std::string("QUILLORY_LOG=warn")})
+    opts.env.push_back(e);
+  opts.output_file = home.root() / "server.log";
+  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  ASSERT_TRUE(server) << server.error();
+  const std::string base = server->base_url();
+  qy::http::Client client;
+  auto send = [&](std::string method, std::string path, std::string body = {}, qy::http::HeaderPairs headers = {}) {
+    qy::http::ClientRequest r;
+    r.method = std::move(method);
+    r.url = base + path;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    r.timeout = 10s;
+    return client.send(r);
+  };
+  auto made = send("POST", "/api/account", R"({"name":"share","password":"share-password"})",
+                   {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
+  const std::string token = nlohmann::json::parse(made->body)["token"];
+  const qy::http::HeaderPairs auth{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  auto local = send("POST", "/paste", R"({"content":"a block in the local store"})", auth);
+  ASSERT_TRUE(local && local->status == 200) << (local ? local->body : local.error().message);
+  const std::string local_cid = nlohmann::json::parse(local->body)["ipfs_cid"];
+
+  // 600 anonymous gateway fetches of an absent CID against a hanging node:
+  // 64 wait on it, the others are answered 503 at once.
+  std::vector<std::unique_ptr<Held>> held;
+  for (int i = 0; i < 600; ++i) {
+    held.push_back(std::make_unique<Held>(port, gateway_request(kAbsent)));
+    ASSERT_TRUE(held.back()->ok());
+  }
+  ASSERT_TRUE(upstream.wait_accepted(64)) << upstream.accepted();
+  int busy = 0;
+  for (std::size_t i = held.size() - 100; i < held.size(); ++i)
+    busy += held[i]->read_within(2s).find("HTTP/1.1 503 ") != std::string::npos;
+  EXPECT_GE(busy, 90);
+  EXPECT_EQ(upstream.accepted(), 64u);
+
+  // The tool server and a signed-in agent's fetch still answer.
+  auto init = send("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+                   {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(init) << init.error().message;
+  EXPECT_EQ(init->status, 200) << init->body;
+  EXPECT_NE(init->body.find("\"serverInfo\""), std::string::npos) << init->body;
+  auto mine = send("GET", "/ipfs/" + local_cid, {}, {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(mine) << mine.error().message;
+  EXPECT_EQ(mine->status, 200);
+  EXPECT_EQ(mine->body, "a block in the local store");
+  auto anonymous = send("GET", "/ipfs/" + local_cid);
+  ASSERT_TRUE(anonymous) << anonymous.error().message;
+  EXPECT_EQ(anonymous->status, 503);
+
+  // The clients leave: their outside calls stop, the share frees.
+  held.clear();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (upstream.closed_by_server() < 64 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(upstream.closed_by_server(), 64u);
+  std::optional<qy::http::ClientResult<qy::http::ClientResponse>> again;
+  for (int i = 0; i < 40; ++i) {
+    again = send("GET", "/ipfs/" + local_cid);
+    if (*again && (*again)->status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(*again);
+  EXPECT_EQ((*again)->status, 200);
+  upstream.release();
   server->stop();
 }
 
