@@ -156,11 +156,9 @@ std::string gateway_request(const std::string& cid) {
   return "GET /ipfs/" + cid + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503) {
-  qy::testing::TestHome home;
-  HangingUpstream upstream;
-  const std::string up = "http://127.0.0.1:" + std::to_string(upstream.port());
-  const auto port = qy::testing::free_port();
+// The program with every IPFS road pointed at the upstream.
+std::expected<qy::testing::Child, std::string> start_program(qy::testing::TestHome& home, const std::string& up,
+                                                             std::uint16_t port, std::vector<std::string> extra = {}) {
   qy::testing::SpawnOptions opts;
   opts.env = home.env();
   for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "IPFS_NODE_API=" + up,
@@ -168,14 +166,17 @@ TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503)
                         std::string("PASTE_BLOCK_POOL=off"), std::string("TILES_DIR="),
                         std::string("QUILLORY_LOG=warn")})
     opts.env.push_back(e);
+  for (auto& e : extra) opts.env.push_back(std::move(e));
   opts.output_file = home.root() / "server.log";
-  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
-  ASSERT_TRUE(server) << server.error();
-  const std::string base = server->base_url();
+  return qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+}
 
+// Requests to the program, and the accounts a test signs up with.
+struct Caller {
+  std::string base;
   qy::http::Client client;
-  auto send = [&](std::string method, std::string path, std::string body = {},
-                  qy::http::HeaderPairs headers = {}) {
+
+  auto send(std::string method, std::string path, std::string body = {}, qy::http::HeaderPairs headers = {}) {
     qy::http::ClientRequest r;
     r.method = std::move(method);
     r.url = base + path;
@@ -184,13 +185,30 @@ TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503)
     // Far below the upstream's first time-out (15 s per source).
     r.timeout = 10s;
     return client.send(r);
-  };
-  auto made = send("POST", "/api/account", R"({"name":"avail","password":"avail-password"})",
-                   {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
-  const std::string token = nlohmann::json::parse(made->body)["token"];
+  }
+
+  // A new account's agent token; "" when the account was not made.
+  std::string sign_up(const std::string& name) {
+    auto made = send("POST", "/api/account", R"({"name":")" + name + R"(","password":")" + name + R"(-password"})",
+                     {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
+    if (!made || made->status != 200) return {};
+    return nlohmann::json::parse(made->body)["token"];
+  }
+};
+
+TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503) {
+  qy::testing::TestHome home;
+  HangingUpstream upstream;
+  const std::string up = "http://127.0.0.1:" + std::to_string(upstream.port());
+  const auto port = qy::testing::free_port();
+  auto server = start_program(home, up, port);
+  ASSERT_TRUE(server) << server.error();
+  Caller caller{server->base_url()};
+  const std::string token = caller.sign_up("avail");
+  ASSERT_FALSE(token.empty());
   const qy::http::HeaderPairs auth{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
-  auto first = send("POST", "/paste", R"({"content":"available while the upstream hangs"})", auth);
+  auto first = caller.send("POST", "/paste", R"({"content":"available while the upstream hangs"})", auth);
   ASSERT_TRUE(first && first->status == 200) << (first ? first->body : first.error().message);
   const std::string id = nlohmann::json::parse(first->body)["id"];
 
@@ -204,14 +222,15 @@ TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503)
   ASSERT_TRUE(upstream.wait_accepted(256)) << upstream.accepted();
 
   for (int round = 0; round < 3; ++round) {
-    auto raw = send("GET", "/raw/" + id);
+    auto raw = caller.send("GET", "/raw/" + id);
     ASSERT_TRUE(raw) << raw.error().message;
     EXPECT_EQ(raw->status, 200);
     EXPECT_EQ(raw->body, "available while the upstream hangs");
-    auto browse = send("GET", "/browse");
+    auto browse = caller.send("GET", "/browse");
     ASSERT_TRUE(browse) << browse.error().message;
     EXPECT_EQ(browse->status, 200);
-    auto post = send("POST", "/paste", R"({"content":"posted in round )" + std::to_string(round) + R"("})", auth);
+    auto post =
+        caller.send("POST", "/paste", R"({"content":"posted in round )" + std::to_string(round) + R"("})", auth);
     ASSERT_TRUE(post) << post.error().message;
     EXPECT_EQ(post->status, 200) << post->body;
   }
@@ -229,7 +248,7 @@ TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503)
   EXPECT_NE(refused.find(R"({"error":"server busy: too many outside calls in flight"})"), std::string::npos)
       << refused;
   // Quick routes still answer with the outbound pool full.
-  auto raw = send("GET", "/raw/" + id);
+  auto raw = caller.send("GET", "/raw/" + id);
   ASSERT_TRUE(raw) << raw.error().message;
   EXPECT_EQ(raw->status, 200);
 
@@ -246,33 +265,13 @@ TEST(Availability, AnonymousFetchesHoldOnlyTheirShareAndStopWhenTheClientLeaves)
   HangingUpstream upstream;
   const std::string up = "http://127.0.0.1:" + std::to_string(upstream.port());
   const auto port = qy::testing::free_port();
-  qy::testing::SpawnOptions opts;
-  opts.env = home.env();
-  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "IPFS_NODE_API=" + up,
-                        "YEB_NFT_IPFS_API=" + up, "JOLV_IPFS_API=" + up, std::string("IPFS_GATEWAYS=,"),
-                        std::string("PASTE_BLOCK_POOL=off"), std::string("TILES_DIR="),
-                        "BASE_URL=http://127.0.0.1:" + std::to_string(port), std::string("QUILLORY_LOG=warn")})
-    opts.env.push_back(e);
-  opts.output_file = home.root() / "server.log";
-  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  auto server = start_program(home, up, port, {"BASE_URL=http://127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(server) << server.error();
-  const std::string base = server->base_url();
-  qy::http::Client client;
-  auto send = [&](std::string method, std::string path, std::string body = {}, qy::http::HeaderPairs headers = {}) {
-    qy::http::ClientRequest r;
-    r.method = std::move(method);
-    r.url = base + path;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    r.timeout = 10s;
-    return client.send(r);
-  };
-  auto made = send("POST", "/api/account", R"({"name":"share","password":"share-password"})",
-                   {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
-  const std::string token = nlohmann::json::parse(made->body)["token"];
+  Caller caller{server->base_url()};
+  const std::string token = caller.sign_up("share");
+  ASSERT_FALSE(token.empty());
   const qy::http::HeaderPairs auth{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
-  auto local = send("POST", "/paste", R"({"content":"a block in the local store"})", auth);
+  auto local = caller.send("POST", "/paste", R"({"content":"a block in the local store"})", auth);
   ASSERT_TRUE(local && local->status == 200) << (local ? local->body : local.error().message);
   const std::string local_cid = nlohmann::json::parse(local->body)["ipfs_cid"];
 
@@ -291,16 +290,16 @@ TEST(Availability, AnonymousFetchesHoldOnlyTheirShareAndStopWhenTheClientLeaves)
   EXPECT_EQ(upstream.accepted(), 64u);
 
   // The tool server and a signed-in agent's fetch still answer.
-  auto init = send("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
+  auto init = caller.send("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})",
                    {{"Content-Type", "application/json"}});
   ASSERT_TRUE(init) << init.error().message;
   EXPECT_EQ(init->status, 200) << init->body;
   EXPECT_NE(init->body.find("\"serverInfo\""), std::string::npos) << init->body;
-  auto mine = send("GET", "/ipfs/" + local_cid, {}, {{"Authorization", "Bearer " + token}});
+  auto mine = caller.send("GET", "/ipfs/" + local_cid, {}, {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(mine) << mine.error().message;
   EXPECT_EQ(mine->status, 200);
   EXPECT_EQ(mine->body, "a block in the local store");
-  auto anonymous = send("GET", "/ipfs/" + local_cid);
+  auto anonymous = caller.send("GET", "/ipfs/" + local_cid);
   ASSERT_TRUE(anonymous) << anonymous.error().message;
   EXPECT_EQ(anonymous->status, 503);
 
@@ -311,7 +310,7 @@ TEST(Availability, AnonymousFetchesHoldOnlyTheirShareAndStopWhenTheClientLeaves)
   EXPECT_GE(upstream.closed_by_server(), 64u);
   std::optional<qy::http::ClientResult<qy::http::ClientResponse>> again;
   for (int i = 0; i < 40; ++i) {
-    again = send("GET", "/ipfs/" + local_cid);
+    again = caller.send("GET", "/ipfs/" + local_cid);
     if (*again && (*again)->status == 200) break;
     std::this_thread::sleep_for(100ms);
   }
