@@ -74,10 +74,15 @@ struct Exit {
 
 // Runs the program to its end with extra environment and returns its exit
 // status and standard error.
-Exit run_to_exit(const Fixture& fx, const std::vector<std::string>& args,
-                 const std::vector<std::string>& extra_env) {
+// Starts the program in the fixture's work folder with this process's
+// environment, less the inherited setting named by drop ("NAME=") and with
+// extra_env replacing what it names; standard error goes to err_path and
+// standard output is discarded. -1 when it could not start.
+pid_t spawn_program(const Fixture& fx, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                    const Path& err_path, std::string_view drop = {}) {
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (drop.empty() || !std::string_view(*e).starts_with(drop)) envs.emplace_back(*e);
   for (const auto& add : extra_env) {
     auto name = add.substr(0, add.find('=') + 1);
     std::erase_if(envs, [&](const std::string& s) { return s.starts_with(name); });
@@ -92,7 +97,6 @@ Exit run_to_exit(const Fixture& fx, const std::vector<std::string>& args,
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  Path err_path = fx.home.root() / "exit.err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -101,7 +105,14 @@ Exit run_to_exit(const Fixture& fx, const std::vector<std::string>& args,
   pid_t pid = -1;
   int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return {};
+  return rc == 0 ? pid : -1;
+}
+
+Exit run_to_exit(const Fixture& fx, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extra_env) {
+  Path err_path = fx.home.root() / "exit.err";
+  pid_t pid = spawn_program(fx, args, extra_env, err_path);
+  if (pid < 0) return {};
   int status = 0;
   // A server that did not fail would run on: give up on it eventually.
   for (int i = 0; i < 300; ++i) {
@@ -378,27 +389,8 @@ struct Listening {
 };
 
 void start_listening(const Fixture& fx, const std::vector<std::string>& extra_env, Listening& out) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("BASE_URL=")) envs.emplace_back(*e);
-  for (const auto& add : extra_env) {
-    auto name = add.substr(0, add.find('=') + 1);
-    std::erase_if(envs, [&](const std::string& s) { return s.starts_with(name); });
-    envs.push_back(add);
-  }
-  std::vector<char*> envp, argv;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string prog = QL_QUILLORY_BIN;
-  argv = {prog.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, fx.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&fa, fx.work.c_str());
-  int rc = posix_spawn(&out.pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(rc, 0);
+  out.pid = spawn_program(fx, {}, extra_env, fx.log, "BASE_URL=");
+  ASSERT_GT(out.pid, 0);
   const std::string needle = "listening on http://127.0.0.1:";
   for (int i = 0; i < 300 && out.port == 0; ++i) {
     std::string log = read_file(fx.log);
