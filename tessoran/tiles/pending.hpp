@@ -1,0 +1,39 @@
+// Kinds whose own behaviour has not been built yet: they carry their
+// identity, detect key and refusals, detect nothing and render no fragment.
+// A kind's own header replaces its entry here when it is built.
+#pragma once
+
+#include "tessoran/tiles/tile.hpp"
+
+namespace tessoran::tiles {
+
+class PendingKind : public Kind {
+ public:
+  using Kind::Kind;
+  bool detect(std::string_view) const override { return false; }
+  std::optional<std::string> render(const TileInput&) const override { return std::nullopt; }
+};
+
+namespace pending {
+extern const Identity composition, lean, zezezedav, nixstore, rust_eval, screenshot, harbourmaster, ship, wiki;
+}  // namespace pending
+
+#define TESSORAN_PENDING_KIND(ns, Type)                     \
+  namespace ns {                                            \
+  class Type final : public PendingKind {                   \
+   public:                                                  \
+    Type() : PendingKind(pending::ns) {}                    \
+  };                                                        \
+  }
+TESSORAN_PENDING_KIND(composition, CompositionTile)
+TESSORAN_PENDING_KIND(lean, LeanTile)
+TESSORAN_PENDING_KIND(zezezedav, ZezezedavTile)
+TESSORAN_PENDING_KIND(nixstore, NixStoreTile)
+TESSORAN_PENDING_KIND(rust_eval, RustEvalTile)
+TESSORAN_PENDING_KIND(screenshot, ScreenshotTile)
+TESSORAN_PENDING_KIND(harbourmaster, HarbourmasterTile)
+TESSORAN_PENDING_KIND(ship, ShipTile)
+TESSORAN_PENDING_KIND(wiki, WikiTile)
+#undef TESSORAN_PENDING_KIND
+
+}  // namespace tessoran::tiles
