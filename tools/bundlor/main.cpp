@@ -1,0 +1,13 @@
+// bundlor: looks inside a git repository's pack files without git.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "tools/bundlor/cli/cli.hpp"
+
+int main(int argc, char** argv) {
+  // A closed pipe shows as a failed write, reported, not as a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return bundlor::cli::main_with(args, 1, 2);
+}
