@@ -374,8 +374,6 @@ Result<ObjectRef> Pack::object_at(std::uint64_t offset) const {
     }
     if (in_progress.contains(cur))
       return std::unexpected(Error::corrupt("delta", fmt::format("chain loops back to offset {}", cur)));
-    if (chain.size() >= kChainLimit)
-      return std::unexpected(Error::corrupt("delta", fmt::format("chain longer than {}", kChainLimit)));
     auto e = entry(cur);
     if (!e) return std::unexpected(e.error());
     auto body = inflate(e->data_start, e->size);
@@ -400,6 +398,8 @@ Result<ObjectRef> Pack::object_at(std::uint64_t offset) const {
             Error::corrupt("delta", fmt::format("base {} is not in this pack", e->base_oid->hex())));
       next = *at;
     }
+    if (chain.size() == kChainLimit)
+      return std::unexpected(Error::corrupt("delta", fmt::format("chain longer than {}", kChainLimit)));
     in_progress.insert(cur);
     chain.push_back(Pending{cur, std::move(body->content)});
     cur = next;
