@@ -1,0 +1,31 @@
+#include "tools/hoardel/program.hpp"
+
+#include "lib/text/text.hpp"
+#include "tools/hoardel/cache.hpp"
+#include "tools/hoardel/report.hpp"
+
+namespace hoardel {
+
+std::string invalid_argument_message(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (!qy::text::is_valid_utf8(a))
+      return report(Error{"argument " + qy::text::debug_quoted_bytes(a) + " is not valid UTF-8", {}});
+  return {};
+}
+
+int run_program(const std::vector<std::string>& args, std::ostream& err) {
+  if (auto bad = invalid_argument_message(args); !bad.empty()) {
+    err << bad << std::flush;
+    return 1;
+  }
+  const std::string root = args.empty() ? ".hoardel" : args[0];
+  auto cache = Cache::create(root);
+  if (!cache) {
+    err << report(cache.error()) << std::flush;
+    return 1;
+  }
+  err << "cache root: " << quoted(root) << "\n" << std::flush;
+  return 0;
+}
+
+}  // namespace hoardel

@@ -1,0 +1,19 @@
+// The hoardel command line: one optional positional argument, the cache
+// root (default ".hoardel"); further arguments are ignored. Creates the
+// cache's directories and reports the root on stderr.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace hoardel {
+
+// args are argv[1..]; returns the exit status (0, or 1 after the report).
+int run_program(const std::vector<std::string>& args, std::ostream& err);
+
+// "Error: argument {quoted} is not valid UTF-8" for the first argument that
+// is not valid UTF-8; empty when all are.
+std::string invalid_argument_message(const std::vector<std::string>& args);
+
+}  // namespace hoardel
