@@ -561,9 +561,12 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
 }
 
 Result<Output> run(const Command& cmd, const RunOptions& opts) {
-  auto in = make_stdio(opts.stdin_data ? Stdio::pipe : Stdio::null, true, true);
+  auto in = make_stdio(opts.stdin_fd     ? StdioSpec::to_fd(*opts.stdin_fd)
+                       : opts.stdin_data ? StdioSpec(Stdio::pipe)
+                                         : StdioSpec(Stdio::null),
+                       true, true);
   if (!in) return std::unexpected(in.error());
-  FdGuard in_child{in->child}, in_parent{in->parent};
+  FdGuard in_child{in->owned_child()}, in_parent{in->parent};
   auto out = make_stdio(opts.stdout_fd ? StdioSpec::to_fd(*opts.stdout_fd) : Stdio::pipe, false, true);
   if (!out) return std::unexpected(out.error());
   FdGuard out_child{out->owned_child()}, out_parent{out->parent};
@@ -586,7 +589,7 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
   Output result;
   Sink out_sink{result.out, opts.stdout_cap, opts.stdout_keep};
   Sink err_sink{result.err, opts.stderr_cap, opts.stderr_keep};
-  std::string_view feed = opts.stdin_data ? std::string_view(*opts.stdin_data) : std::string_view();
+  std::string_view feed = opts.stdin_data && !opts.stdin_fd ? std::string_view(*opts.stdin_data) : std::string_view();
   if (in_parent.fd >= 0 && feed.empty()) close_fd(in_parent.fd);
 
   // Until the child has ended and (unless stop_at_exit) both pipes are at

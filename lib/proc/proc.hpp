@@ -132,6 +132,9 @@ struct RunOptions {
   // Bytes written to the child's stdin, which is then closed. Without them
   // stdin is /dev/null.
   std::optional<std::string> stdin_data;
+  // Instead, the child reads this descriptor of ours (borrowed, not
+  // closed; 0 hands it our own stdin). Takes precedence over stdin_data.
+  std::optional<int> stdin_fd;
   // Output beyond the cap is read and discarded (the child never blocks on
   // a full pipe) and the stream is flagged truncated. Keep::tail keeps the
   // last cap bytes instead of the first (the end of a log is where the

@@ -343,6 +343,22 @@ TEST(ProcRun, OutputToFiles) {
   EXPECT_EQ(bad.error(), "Bad file descriptor (os error 9)");
 }
 
+TEST(ProcRun, StdinFromADescriptor) {
+  qy::testing::TempDir dir;
+  qy::testing::put(dir.path() / "in", "from a file\n");
+  int in = ::open((dir.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  RunOptions opts;
+  opts.stdin_fd = in;
+  opts.stdin_data = "ignored";
+  opts.timeout = 10s;
+  Output o = run_ok(Command{"/bin/cat"}, opts);
+  EXPECT_EQ(o.out.bytes, "from a file\n");
+  // Borrowed: still ours.
+  EXPECT_GE(::fcntl(in, F_GETFD), 0);
+  ::close(in);
+}
+
 TEST(ProcRun, StopAtExitLeavesAGrandchildHoldingThePipes) {
   RunOptions opts;
   opts.stop_at_exit = true;
