@@ -1,0 +1,40 @@
+#include "tools/forgewen/program.hpp"
+
+#include "tools/hoardel/program.hpp"
+#include "tools/hoardel/report.hpp"
+
+namespace forgewen {
+
+int run_program(const std::vector<std::string>& args, std::ostream& err, std::chrono::milliseconds cargo_deadline) {
+  if (auto bad = hoardel::invalid_argument_message(args); !bad.empty()) {
+    err << bad << std::flush;
+    return 1;
+  }
+  auto arg = [&](std::size_t i, const char* fallback) { return i < args.size() ? args[i] : std::string(fallback); };
+  const std::string cache_root = arg(0, ".hoardel");
+  const std::string build_root = arg(1, ".forgewen");
+  const std::string workspace = arg(2, ".");
+  auto failed = [&](const hoardel::Error& e) {
+    err << hoardel::report(e) << std::flush;
+    return 1;
+  };
+
+  auto runner = build_runner::BuildRunner::create(cache_root, build_root);
+  if (!runner) return failed(runner.error());
+  runner->cargo_deadline = cargo_deadline;
+  auto built = runner->build_all(workspace);
+  if (!built) return failed(built.error());
+  const std::string events_path = build_root + "/build-events.jsonl";
+  const std::string states_path = build_root + "/crate-states.json";
+  if (auto r = runner->write_events(events_path); !r) return failed(r.error());
+  if (auto r = runner->write_crate_states(states_path); !r) return failed(r.error());
+
+  std::string out = "flurn build complete: " + std::to_string(built->size()) + " crates built\n";
+  for (const auto& [name, path] : *built) out += "  " + name + " -> " + hoardel::quoted_path(path) + "\n";
+  out += "events -> " + events_path + "\n";
+  out += "crate states -> " + states_path + "\n";
+  err << out << std::flush;
+  return 0;
+}
+
+}  // namespace forgewen
