@@ -57,14 +57,14 @@ int open_temporary(const std::filesystem::path& root, std::filesystem::path& out
 
 }  // namespace
 
-std::string quoted(const std::filesystem::path& p) { return qy::text::debug_quoted_bytes(p.native()); }
+std::string quoted_path(const std::filesystem::path& p) { return qy::text::debug_quoted_bytes(p.native()); }
 
 Result<Cache> Cache::create(const std::filesystem::path& root) {
-  if (auto r = qy::fs::make_dirs(root, 0777); !r) return fail("create cache root " + quoted(root), {r.error()});
+  if (auto r = qy::fs::make_dirs(root, 0777); !r) return fail("create cache root " + quoted_path(root), {r.error()});
   Cache cache(root);
   const auto blobs = cache.blobs_dir();
   if (auto r = qy::fs::make_dirs(blobs, 0777); !r)
-    return fail("create cache blobs dir " + quoted(blobs), {r.error()});
+    return fail("create cache blobs dir " + quoted_path(blobs), {r.error()});
   return cache;
 }
 
@@ -72,7 +72,7 @@ Result<std::optional<std::string>> Cache::load(std::string_view key) const {
   const auto path = blob_path(key);
   if (!has_metadata(path)) return std::optional<std::string>();
   auto bytes = qy::fs::read_file(path);
-  if (!bytes) return fail("read cache blob " + quoted(path), {bytes.error()});
+  if (!bytes) return fail("read cache blob " + quoted_path(path), {bytes.error()});
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -80,7 +80,7 @@ Result<std::string> Cache::store(std::string_view bytes) const {
   std::string digest = qy::crypto::sha256_hex(bytes);
   const auto path = blob_path(digest);
   if (has_metadata(path)) return digest;
-  auto failed = [&](int e) { return fail("write cache blob " + quoted(path), {os_error_text(e)}); };
+  auto failed = [&](int e) { return fail("write cache blob " + quoted_path(path), {os_error_text(e)}); };
 
   std::filesystem::path tmp;
   int fd = open_temporary(root_, tmp);
@@ -99,7 +99,7 @@ Result<std::string> Cache::store(std::string_view bytes) const {
 Result<void> Cache::link_key(std::string_view key, std::string_view digest) const {
   const auto target = blob_path(key);
   if (::link(blob_path(digest).c_str(), target.c_str()) != 0 && errno != EEXIST)
-    return fail("write cache blob " + quoted(target), {os_error_text(errno)});
+    return fail("write cache blob " + quoted_path(target), {os_error_text(errno)});
   return {};
 }
 

@@ -44,6 +44,6 @@ class Cache {
 
 // A path in the quoted form the programs print: "a\"b", bytes that are not
 // UTF-8 as \xNN.
-std::string quoted(const std::filesystem::path& p);
+std::string quoted_path(const std::filesystem::path& p);
 
 }  // namespace hoardel

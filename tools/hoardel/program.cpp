@@ -24,7 +24,7 @@ int run_program(const std::vector<std::string>& args, std::ostream& err) {
     err << report(cache.error()) << std::flush;
     return 1;
   }
-  err << "cache root: " << quoted(root) << "\n" << std::flush;
+  err << "cache root: " << quoted_path(root) << "\n" << std::flush;
   return 0;
 }
 
