@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,11 +38,45 @@ bool has_source_extension(std::string_view name) {
 std::string release_dir(std::string_view dir) { return tree::join(tree::join(dir, "target"), "release"); }
 
 // Files others read go through a unique temporary and a rename: a crash
-// never leaves half a file under the real name.
-Result<void> write_file(const std::string& path, std::string_view bytes, const std::string& what) {
-  if (auto r = qy::fs::write_atomic(path, bytes, {.mode = 0666, .durable = true}); !r)
+// never leaves half a file under the real name. Artifacts skip the flush:
+// each is a copy of a cache blob that was flushed when it was stored.
+Result<void> write_file(const std::string& path, std::string_view bytes, const std::string& what,
+                        bool durable = true) {
+  if (auto r = qy::fs::write_atomic(path, bytes, {.mode = 0666, .durable = durable}); !r)
     return fail(what + " " + quoted_path(path), {r.error()});
   return {};
+}
+
+// An artifact that already holds these bytes is left as it is: replacing
+// it would only free and reallocate the same blocks, which costs more than
+// the rest of a cache-hit run.
+bool holds(const std::string& path, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != bytes.size())
+    return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[65536];
+  std::size_t at = 0;
+  bool same = true;
+  while (same) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == bytes.size();
+      break;
+    }
+    same = at + static_cast<std::size_t>(n) <= bytes.size() &&
+           bytes.compare(at, static_cast<std::size_t>(n), std::string_view(chunk, static_cast<std::size_t>(n))) == 0;
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return same;
+}
+
+Result<void> write_artifact(const std::string& path, std::string_view bytes, const std::string& what) {
+  if (holds(path, bytes)) return {};
+  return write_file(path, bytes, what, false);
 }
 
 struct FdCloser {
@@ -190,7 +225,7 @@ Result<std::string> BuildRunner::build_crate(const Crate& crate) {
 
   if (*cached) {
     std::string artifact = tree::join(build_root_, key);
-    if (auto w = write_file(artifact, **cached, "write cached artifact"); !w) return std::unexpected(w.error());
+    if (auto w = write_artifact(artifact, **cached, "write cached artifact"); !w) return std::unexpected(w.error());
     emit(FlurnEvent::crate_state(crate.name, "UpToDate"));
     emit(FlurnEvent::ended(step));
     return artifact;
@@ -206,7 +241,7 @@ Result<std::string> BuildRunner::build_crate(const Crate& crate) {
   // The key names the blob as well, so the next run over these sources hits.
   if (auto l = cache_.link_key(key, *stored); !l) return std::unexpected(l.error());
   std::string artifact = tree::join(build_root_, *stored);
-  if (auto w = write_file(artifact, **program, "write artifact"); !w) return std::unexpected(w.error());
+  if (auto w = write_artifact(artifact, **program, "write artifact"); !w) return std::unexpected(w.error());
   emit(FlurnEvent::crate_state(crate.name, "Built"));
   emit(FlurnEvent::ended(step));
   return artifact;

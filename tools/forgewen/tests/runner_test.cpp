@@ -325,6 +325,12 @@ TEST_F(forgewen_runner, BuildsThenServesFromTheCache) {
   EXPECT_EQ(event_lines(p("f/build-events.jsonl")), run_lines({"a", "b", "c"}, true));
   EXPECT_NE(second.err.find("  a -> \"" + p("f/" + key_a) + "\"\n"), std::string::npos) << second.err;
   EXPECT_EQ(slurp(p("f/" + key_a)), "bin-a");
+
+  // A damaged artifact is written again from the cache.
+  qy::testing::put(p("f/" + key_a), "bin-?");
+  ASSERT_EQ(run_forgewen(args).status, 0);
+  EXPECT_EQ(slurp(p("f/" + key_a)), "bin-a");
+  EXPECT_EQ(bin.calls("cargo").size(), 3u);
 }
 
 TEST_F(forgewen_runner, FailingSecondCrateKeepsTheEarlierFiles) {
