@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/text/text.hpp"
+#include "queravel/activity/activity.hpp"
 #include "queravel/base/opts.hpp"
 #include "queravel/queue/build.hpp"
 
@@ -16,7 +17,7 @@ Answer unavailable(std::string_view name) {
   return std::unexpected(fmt::format("operation {} is not available in this build", name));
 }
 
-Answer activity(const opts::Opts&) { return unavailable("activity"); }
+Answer activity(const opts::Opts& o) { return activity::build(o); }
 Answer bigfiles(const opts::Opts&) { return unavailable("bigfiles"); }
 Answer register_plugin(const opts::Opts&) { return unavailable("register"); }
 Answer tile(const opts::Opts&) { return unavailable("tile"); }

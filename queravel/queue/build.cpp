@@ -8,6 +8,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/text/unicode.hpp"
 #include "queravel/base/conf.hpp"
+#include "queravel/base/dateopt.hpp"
 #include "queravel/queue/github_facts.hpp"
 #include "queravel/queue/listing.hpp"
 #include "queravel/queue/pool.hpp"
@@ -138,9 +139,9 @@ std::vector<Listing> choose(const std::vector<Listing>& all, const RefCounts& re
 }
 
 Answer build(const opts::Opts& o, const Env& env) {
-  const std::string date = o.text("date").value_or(conf::today());
-  if (!conf::is_calendar_date(date))
-    return std::unexpected(fmt::format("bad date {}: expected YYYY-MM-DD", date));
+  auto given = date_option(o);
+  if (!given) return std::unexpected(given.error());
+  const std::string date = given->value_or(conf::today());
   for (const auto& dir : {conf::watch_dir(), conf::queue_dir()})
     if (auto m = qy::fs::make_dirs(dir, 0777); !m) return std::unexpected(m.error());
   if (o.flag("rerender")) return render_mode(date);

@@ -1,7 +1,5 @@
 #include "queravel/queue/extras.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "lib/fs/fs.hpp"
@@ -10,6 +8,7 @@
 #include "lib/text/unicode.hpp"
 #include "queravel/base/conf.hpp"
 #include "queravel/base/gitcmd.hpp"
+#include "queravel/base/newest.hpp"
 #include "queravel/queue/listing.hpp"
 #include "queravel/queue/mirror.hpp"
 
@@ -17,19 +16,11 @@ namespace queravel::queue {
 
 RefCounts referenced_ours() {
   RefCounts out;
-  const auto dir = conf::watch_dir();
-  auto entries = qy::fs::list_dir(dir);
-  if (!entries) return out;
-  std::vector<std::string> names;
-  for (const auto& e : *entries) {
-    if (!qy::text::is_valid_utf8(e.name)) continue;
-    if (e.name.starts_with("activity-") && e.name.ends_with(".json")) names.push_back(e.name);
-  }
-  if (names.empty()) return out;
-  std::sort(names.begin(), names.end());
-  // The activity trace keeps at most 400 references; the cap only stops a
-  // stray huge file from being read whole.
-  auto text = qy::fs::read_file(dir / names.back(), 64u << 20);
+  auto newest = newest_named(conf::watch_dir(), "activity-", ".json");
+  if (!newest) return out;
+  // The record lists every org reference the pastes name; the cap only
+  // stops a stray huge file from being read whole.
+  auto text = qy::fs::read_file(*newest, 64u << 20);
   if (!text) return out;
   auto doc = qy::json::parse(*text);
   if (!doc || !doc->is_object()) return out;

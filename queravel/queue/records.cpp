@@ -348,10 +348,10 @@ const qy::json::Record<Listing>& activity_listing_record() {
   static const qj::Record<Listing> r{"Listing", {
       qj::required("full_name", &Listing::full_name),
       qj::optional("language", &Listing::language),
-      qj::with_default("fork", &Listing::fork),
       qj::with_default("archived", &Listing::archived),
-      qj::optional("created_at", &Listing::created_at),
       qj::optional("pushed_at", &Listing::pushed_at),
+      qj::optional("created_at", &Listing::created_at),
+      qj::with_default("fork", &Listing::fork),
   }, qj::ArrayForm::prefix};
   return r;
 }

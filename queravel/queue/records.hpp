@@ -147,14 +147,15 @@ std::string write_snapshot_text(const Snapshot& s);
 
 namespace queravel::activity {
 
-// The listing cache as the activity report reads it; read only.
+// The listing cache as the activity trace reads it; read only. The array
+// form takes the fields in this order; a null boolean is a type error.
 struct Listing {
   std::string full_name;
   std::optional<std::string> language;
-  bool fork = false;
   bool archived = false;
-  std::optional<std::string> created_at;
   std::optional<std::string> pushed_at;
+  std::optional<std::string> created_at;
+  bool fork = false;
   bool operator==(const Listing&) const = default;
 };
 

@@ -179,9 +179,21 @@ TEST(Records, ActivityListingReadsTheCache) {
       R"([{"name":"x","full_name":"o/x","language":null,"fork":false,"pushed_at":"2026-01-01T00:00:00Z","default_branch":"main"}])");
   ASSERT_TRUE(l) << l.error();
   ASSERT_EQ(l->size(), 1u);
-  EXPECT_EQ((*l)[0], (activity::Listing{"o/x", std::nullopt, false, false, std::nullopt,
-                                        "2026-01-01T00:00:00Z"}));
+  EXPECT_EQ((*l)[0], (activity::Listing{"o/x", std::nullopt, false, "2026-01-01T00:00:00Z",
+                                        std::nullopt, false}));
   EXPECT_FALSE(activity::read_listings("[] x"));
+  // The array form: full_name, language, archived, pushed_at, created_at, fork.
+  auto a = activity::read_listings(
+      R"([["o/a","C",true,"2026-02-01T00:00:00Z","2025-01-01T00:00:00Z",true],["o/b"]])");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ((*a)[0], (activity::Listing{"o/a", "C", true, "2026-02-01T00:00:00Z",
+                                        "2025-01-01T00:00:00Z", true}));
+  EXPECT_EQ((*a)[1], (activity::Listing{"o/b", std::nullopt, false, std::nullopt, std::nullopt, false}));
+  for (const char* bad : {R"([{"full_name":"o/x","fork":null}])", R"([{"full_name":"o/x","archived":null}])"}) {
+    auto r = activity::read_listings(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("invalid type: null, expected a boolean")) << r.error();
+  }
 }
 
 }  // namespace
