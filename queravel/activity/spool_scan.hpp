@@ -30,8 +30,9 @@ bool is_not_a_repo(std::string_view name);
 // Adds the references of bytes to counts.
 void scan_bytes(std::string_view bytes, Counts& counts);
 // Adds the references of one file to counts. A file that cannot be read,
-// an empty one and anything not a regular file (opened non-blocking, so a
-// FIFO never holds the scan) add nothing.
+// an empty one and anything not a regular file (opened non-blocking and
+// checked with fstat, so a FIFO never holds the scan) add nothing. Files of
+// 1 MiB and more are mapped read-only; smaller ones are read into a buffer.
 void scan_file(const std::filesystem::path& path, Counts& counts);
 
 // The [begin, end) ranges of n sorted paths cut for `workers` threads:

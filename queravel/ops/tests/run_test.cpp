@@ -26,9 +26,14 @@ TEST(Run, OptionsAreReadFirst) {
 }
 
 TEST(Run, NamesAndAliases) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"activity", "operation activity is not available in this build"},
-      {"repo_activity", "operation activity is not available in this build"},
+  qy::testing::TempDir root;
+  qy::testing::ScopedEnv env;
+  env.set("QUERAVEL_ROOT", root.path().string());
+  const std::string no_cache = "no org listing cache in " + root.path().string() +
+                               "/data/repo-watch \u2014 run the queue verb once";
+  const std::pair<const char*, std::string> cases[] = {
+      {"activity", no_cache},
+      {"repo_activity", no_cache},
       {"bigfiles", "operation bigfiles is not available in this build"},
       {"repo_bigfiles", "operation bigfiles is not available in this build"},
       {"register", "operation register is not available in this build"},
@@ -36,14 +41,21 @@ TEST(Run, NamesAndAliases) {
       {"tile", "operation tile is not available in this build"},
       {"repo_tile", "operation tile is not available in this build"},
       // "all" stops at its first step's error; nothing after it runs.
-      {"all", "operation activity is not available in this build"},
-      {"repo_all", "operation activity is not available in this build"},
+      {"all", no_cache},
+      {"repo_all", no_cache},
   };
   for (const auto& [verb, want] : cases) {
-    auto r = run(verb, "");
+    auto r = run(verb, "--no-spool");
     ASSERT_FALSE(r) << verb;
     EXPECT_EQ(r.error(), want) << verb;
   }
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "tasks"));
+}
+
+TEST(Run, AllRefusesABadDateBeforeAnyStep) {
+  auto r = run("all", "--date 2026-13-01");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "bad date 2026-13-01: expected YYYY-MM-DD");
 }
 
 TEST(Run, QueueAndItsAliasRunTheBuild) {

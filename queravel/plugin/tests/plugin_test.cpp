@@ -5,9 +5,12 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "abi/yeb_plugin.h"
 #include "lib/fs/fs.hpp"
 #include "lib/proc/proc.hpp"
+#include "tests/support/plugin_lib.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -67,6 +70,8 @@ TEST(Plugin, Answers) {
   p.sym<yeb_plugin_free_string_fn>("yeb_plugin_free_string")(a);
 
   EXPECT_EQ(p.invoke("tile", ""), R"({"error":"operation tile is not available in this build"})");
+  EXPECT_EQ(p.invoke("activity", R"({"date":"2026-13-01"})"),
+            R"({"error":"bad date 2026-13-01: expected YYYY-MM-DD"})");
   EXPECT_EQ(p.invoke("queue", "limit"), R"({"error":"unexpected argument: limit"})");
   EXPECT_EQ(p.invoke("q\xffx", ""),
             "{\"error\":\"unknown operation: q\xef\xbf\xbdx (known: all, activity, bigfiles, "
@@ -91,6 +96,30 @@ TEST(Plugin, RerenderThroughTheExports) {
                 report.string() + "\"}");
   EXPECT_EQ(qy::fs::read_file(report).value_or(""),
             qy::fs::read_file(QUERAVEL_FIXTURES "/QUEUE-2026-11-24.md").value_or("?"));
+}
+
+TEST(Plugin, ActivityThroughTheKitHarness) {
+  qy::testing::TempDir root;
+  qy::testing::ScopedEnv env;
+  std::filesystem::copy(QUERAVEL_ACTIVITY_FIXTURES "/root", root.path(),
+                        std::filesystem::copy_options::recursive);
+  env.set("QUERAVEL_ROOT", root.path().string());
+  qy::testing::YebPlugin p(QUERAVEL_SO);
+  ASSERT_TRUE(p.loaded()) << p.error();
+  const auto watch = root.path() / "data/repo-watch";
+  const auto report = root.path() / "tasks/2026-11-24-repo-activity-trace/ACTIVITY.md";
+  for (const char* op : {"activity", "repo_activity"}) {
+    auto a = p.call(op, R"({"no_spool":true,"date":"2026-11-24"})");
+    ASSERT_TRUE(a) << op;
+    const auto j = nlohmann::json::parse(*a);
+    // The mirror root is the host's fixed folder: its count is whatever is there.
+    EXPECT_TRUE(j["mirror_owners"].is_number_unsigned()) << *a;
+    EXPECT_EQ(j.dump(), nlohmann::json::parse(R"({"activity":{"1y":0,"30d":0,"7d":2,"90d":0,"never":2,"older":3},
+        "mirror_owners":)" + j["mirror_owners"].dump() + R"(,"pastes_scanned":0,
+        "refs":{"distinct":0,"in_queue":0,"org_not_in_queue":0,"unknown":0},
+        "report":")" + report.string() + R"(","snapshot":")" + (watch / "activity-2026-11-24.json").string() + "\"}").dump());
+  }
+  EXPECT_TRUE(std::filesystem::exists(report));
 }
 
 TEST(Plugin, ExportsExactlySevenSymbols) {
