@@ -323,7 +323,9 @@ Result<Inflated> Pack::inflate(std::string_view pack, std::uint64_t start, std::
   std::uint64_t consumed = 0;
   for (;;) {
     if (produced == out.size() && out.size() < area) {
-      const std::uint64_t want = std::min<std::uint64_t>(area, std::max<std::uint64_t>(out.size() * 2, 4096));
+      // The first step takes up to 1 MiB at once (most objects fit, in one
+      // allocation of their size), later ones double.
+      const std::uint64_t want = std::min<std::uint64_t>(area, std::max<std::uint64_t>(out.size() * 2, 1u << 20));
       out.resize(want);
     }
     const std::uint64_t in_left = input.size() - consumed;
@@ -502,44 +504,49 @@ Result<std::string> apply_delta(std::string_view base, std::string_view delta, s
     return std::unexpected(Error::corrupt(
         "delta", fmt::format("result of {} bytes is over the {} cap", *result_size, cap_text(result_cap))));
 
-  // Bytes past the result size are counted, not kept: copies of a large base
-  // cannot blow a small delta up into an unbounded buffer.
-  const std::uint64_t keep = *result_size;
+  // Two passes over the instructions: the first checks them and counts the
+  // bytes they make, the second copies. Memory is taken only for a result
+  // whose length the instructions themselves reach, and exactly once.
+  const std::size_t ops_start = pos;
   std::string out;
-  std::uint64_t produced = 0;
-  auto append = [&](std::string_view s) {
-    if (produced < keep) out.append(s.substr(0, std::min<std::uint64_t>(s.size(), keep - produced)));
-    produced += s.size();
-  };
-  while (pos < delta.size()) {
-    const unsigned char op = static_cast<unsigned char>(delta[pos++]);
-    if (op & 0x80) {
-      std::uint64_t off = 0, len = 0;
-      for (unsigned bit = 0; bit < 4; ++bit) {
-        if (!(op & (1u << bit))) continue;
-        if (pos >= delta.size()) return std::unexpected(Error::corrupt("delta", "copy instruction past the end of the delta"));
-        off |= std::uint64_t{static_cast<unsigned char>(delta[pos++])} << (8 * bit);
+  for (int pass = 0; pass < 2; ++pass) {
+    std::uint64_t produced = 0;
+    pos = ops_start;
+    while (pos < delta.size()) {
+      const unsigned char op = static_cast<unsigned char>(delta[pos++]);
+      if (op & 0x80) {
+        std::uint64_t off = 0, len = 0;
+        for (unsigned bit = 0; bit < 4; ++bit) {
+          if (!(op & (1u << bit))) continue;
+          if (pos >= delta.size())
+            return std::unexpected(Error::corrupt("delta", "copy instruction past the end of the delta"));
+          off |= std::uint64_t{static_cast<unsigned char>(delta[pos++])} << (8 * bit);
+        }
+        for (unsigned bit = 0; bit < 3; ++bit) {
+          if (!(op & (0x10u << bit))) continue;
+          if (pos >= delta.size())
+            return std::unexpected(Error::corrupt("delta", "copy instruction past the end of the delta"));
+          len |= std::uint64_t{static_cast<unsigned char>(delta[pos++])} << (8 * bit);
+        }
+        if (len == 0) len = 0x10000;
+        if (off + len > base.size()) return std::unexpected(Error::corrupt("delta", "copy past the end of the base"));
+        if (pass == 1) out.append(base.substr(off, len));
+        produced += len;
+      } else if (op == 0) {
+        return std::unexpected(Error::corrupt("delta", "opcode 0 is reserved"));
+      } else {
+        if (delta.size() - pos < op)
+          return std::unexpected(Error::corrupt("delta", "insert past the end of the delta"));
+        if (pass == 1) out.append(delta.substr(pos, op));
+        produced += op;
+        pos += op;
       }
-      for (unsigned bit = 0; bit < 3; ++bit) {
-        if (!(op & (0x10u << bit))) continue;
-        if (pos >= delta.size()) return std::unexpected(Error::corrupt("delta", "copy instruction past the end of the delta"));
-        len |= std::uint64_t{static_cast<unsigned char>(delta[pos++])} << (8 * bit);
-      }
-      if (len == 0) len = 0x10000;
-      if (off + len > base.size()) return std::unexpected(Error::corrupt("delta", "copy past the end of the base"));
-      append(base.substr(off, len));
-    } else if (op == 0) {
-      return std::unexpected(Error::corrupt("delta", "opcode 0 is reserved"));
-    } else {
-      if (delta.size() - pos < op)
-        return std::unexpected(Error::corrupt("delta", "insert past the end of the delta"));
-      append(delta.substr(pos, op));
-      pos += op;
     }
+    if (produced != *result_size)
+      return std::unexpected(
+          Error::corrupt("delta", fmt::format("produced {} bytes, header says {}", produced, *result_size)));
+    if (pass == 0) out.reserve(produced);  // counted from the instructions, equal to the header's size
   }
-  if (produced != *result_size)
-    return std::unexpected(
-        Error::corrupt("delta", fmt::format("produced {} bytes, header says {}", produced, *result_size)));
   return out;
 }
 
