@@ -596,13 +596,20 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
   // end of file; the child's end is seen through its pidfd, or by asking
   // every few milliseconds where there is none.
   bool ended = false;
+  std::optional<Clock::time_point> grace_end;
   for (;;) {
     if (!ended) ended = has_ended(pid);
     if (ended && opts.stop_at_exit) {
-      // What the child wrote before it ended is in the pipes already.
-      if (out_parent.fd >= 0) drain(out_parent.fd, out_sink);
-      if (err_parent.fd >= 0) drain(err_parent.fd, err_sink);
-      break;
+      if (!grace_end) {
+        grace_end = Clock::now() + opts.exit_grace;
+        if (deadline && *deadline < *grace_end) grace_end = deadline;
+      }
+      if (Clock::now() >= *grace_end || (out_parent.fd < 0 && err_parent.fd < 0)) {
+        // What the child wrote before it ended is in the pipes already.
+        if (out_parent.fd >= 0) drain(out_parent.fd, out_sink);
+        if (err_parent.fd >= 0) drain(err_parent.fd, err_sink);
+        break;
+      }
     }
     if (ended && out_parent.fd < 0 && err_parent.fd < 0 && in_parent.fd < 0) break;
     if (opts.cancel && opts.cancel()) {
@@ -629,6 +636,7 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
     }
     auto shorten = [&](long long ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
     if (opts.cancel) shorten(std::max<long long>(opts.cancel_poll.count(), 1));
+    if (grace_end) shorten(std::max<long long>(std::chrono::ceil<milliseconds>(*grace_end - Clock::now()).count(), 1));
     const bool pipes_open = in_parent.fd >= 0 || out_parent.fd >= 0 || err_parent.fd >= 0;
     if (!ended && pidfd.fd < 0 && (opts.stop_at_exit || !pipes_open)) shorten(5);
     int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));

@@ -159,6 +159,10 @@ struct RunOptions {
   // does not hold the call until the timeout. Such grandchildren are left
   // running. Off: read to end of file (or the timeout).
   bool stop_at_exit = false;
+  // With stop_at_exit: how long collection goes on after the child's exit
+  // while something still holds its pipes open; zero takes only what is
+  // buffered at the exit.
+  std::chrono::milliseconds exit_grace{0};
 };
 
 struct ExitStatus {

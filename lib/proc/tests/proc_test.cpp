@@ -380,6 +380,26 @@ TEST(ProcRun, StopAtExitLeavesAGrandchildHoldingThePipes) {
   EXPECT_EQ(burst.out.bytes.size(), 100000u);
 }
 
+TEST(ProcRun, ExitGraceCollectsLateGrandchildOutputThenStops) {
+  RunOptions opts;
+  opts.stop_at_exit = true;
+  opts.exit_grace = 1500ms;
+  opts.timeout = 20s;
+  // Written by the grandchild 200 ms after the child's exit: inside the grace.
+  Output late = run_ok(sh("(sleep 0.2; echo late) & echo early"), opts);
+  EXPECT_EQ(late.out.bytes, "early\nlate\n");
+  // A grandchild that holds the pipes longer ends the collection at the grace.
+  auto begun = std::chrono::steady_clock::now();
+  Output held = run_ok(sh("sleep 30 & echo $!"), opts);
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(held.success());
+  pid_t background = static_cast<pid_t>(std::atoi(held.out.bytes.c_str()));
+  ASSERT_GT(background, 0) << held.out.bytes;
+  ::kill(background, SIGKILL);
+}
+
 // ---- extra descriptors and limits ------------------------------------------
 
 struct Pipe {
