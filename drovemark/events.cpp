@@ -1,0 +1,29 @@
+#include "drovemark/events.hpp"
+
+#include "drovemark/bridge.hpp"
+#include "drovemark/names.hpp"
+#include "lib/fs/fs.hpp"
+
+namespace drovemark {
+
+std::string event_line(std::string_view timestamp, std::string_view task, std::string_view run_id,
+                       std::string_view kind, const Fields& fields) {
+  Fields all{{"timestamp", std::string(timestamp)},
+             {"task", std::string(task)},
+             {"run_id", std::string(run_id)},
+             {"event", std::string(kind)}};
+  all.insert(all.end(), fields.begin(), fields.end());
+  return py_obj(all, false) + "\n";
+}
+
+void write_event(const std::filesystem::path& runs_dir, std::string_view task, std::string_view kind,
+                 const std::optional<std::string>& run_id, const Fields& fields) {
+  if (!is_entry_name(task) || (run_id && !is_entry_name(*run_id))) return;
+  auto folder = runs_dir / std::string(task);
+  if (run_id) folder /= *run_id;
+  // Only this program reads what lies under runs_dir.
+  if (!qy::fs::make_dirs(folder, 0700)) return;
+  (void)qy::fs::append_line(folder / "events.jsonl", event_line(now_iso(), task, run_id.value_or(""), kind, fields));
+}
+
+}  // namespace drovemark

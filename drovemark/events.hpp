@@ -1,0 +1,24 @@
+// Run events: one record a line in "events.jsonl" of a run directory, of a
+// task's runs folder (no run id) or of "{runs_dir}/system". Nothing is
+// reported: an event that cannot be written is lost and the caller goes on.
+// Each line is one O_APPEND write, so concurrent writers never interleave
+// inside a line.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "drovemark/text_forms.hpp"
+
+namespace drovemark {
+
+// The one-line record {"timestamp", "task", "run_id", "event", fields...}.
+std::string event_line(std::string_view timestamp, std::string_view task, std::string_view run_id,
+                       std::string_view kind, const Fields& fields);
+
+void write_event(const std::filesystem::path& runs_dir, std::string_view task, std::string_view kind,
+                 const std::optional<std::string>& run_id = std::nullopt, const Fields& fields = {});
+
+}  // namespace drovemark

@@ -1,0 +1,200 @@
+#include "drovemark/front.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "drovemark/bridge.hpp"
+#include "drovemark/forms.hpp"
+#include "lib/http/body.hpp"
+#include "lib/http/cross_site.hpp"
+#include "lib/json/value.hpp"
+#include "lib/text/text.hpp"
+
+namespace drovemark {
+
+namespace {
+
+using qy::http::Request;
+using qy::http::Response;
+
+constexpr std::string_view kGetPaths[] = {"api/tasks",     "api/status",   "api/alarms",
+                                          "api/schedule",  "api/telemetry", "api/planner/dry-run"};
+constexpr std::string_view kPostPaths[] = {"api/stop",  "api/claim",  "api/start",   "api/retry",
+                                           "api/enrich", "api/release", "api/continue"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], std::string_view path) {
+  for (auto p : list)
+    if (p == path) return true;
+  return false;
+}
+
+Response not_built() { return json_response(503, Json{{"error", "not available in this build"}}); }
+Response name_required() { return json_response(400, Json{{"error", "name required"}}); }
+
+Response schedule_answer(const App& app, const std::optional<std::string>& query) {
+  unsigned limit = schedule_limit(query_param(query, "limit"));
+  const std::string dir = app.tasks_dir.string();
+  if (!qy::text::is_valid_utf8(dir)) return json_response(500, Json{{"error", "tasks dir is not UTF-8"}});
+  auto r = run_limited({app.task_runner, "schedule", "--format", "json", "--tasks-dir", dir, "--limit",
+                        std::to_string(limit)},
+                       30);
+  if (!r) return json_response(500, Json{{"error", "schedule: " + r.error()}});
+  if (r->code != 0) {
+    std::string text(qy::text::trim(r->err));
+    if (text.empty()) text = qy::text::trim(r->out);
+    if (text.empty()) text = "schedule failed";
+    return json_response(500, Json{{"error", text}});
+  }
+  auto v = qy::json::parse(r->out);
+  if (!v) return json_response(500, Json{{"error", "schedule: " + v.error()}});
+  return json_response(200, Json{{"limit", limit}, {"schedule", std::move(*v)}});
+}
+
+Response planner_answer(const App& app) {
+  auto r = run_limited({app.task_runner, "planner", "--dry-run", "-v"}, 90);
+  RunResult res = r ? std::move(*r) : RunResult{"", -1, "spawn failed: " + r.error()};
+  std::string output = res.out + res.err;
+  return json_response(200, Json{{"ok", res.code == 0},
+                                 {"returncode", res.code},
+                                 {"next_task", next_task(output)},
+                                 {"output", output}});
+}
+
+std::optional<Response> route_get(const App& app, const Segments& seg, const std::string& joined,
+                                  const std::optional<std::string>& query) {
+  if (joined.empty()) return not_built();
+  if (joined == "api/tasks" || joined == "api/status" || joined == "api/alarms") return not_built();
+  if (joined == "api/telemetry") return json_response(200, telemetry(app));
+  if (seg.size() == 3 && seg[0] == "api" && seg[1] == "task") return not_built();
+  if (joined == "api/schedule") return schedule_answer(app, query);
+  if (joined == "api/planner/dry-run") return planner_answer(app);
+  return std::nullopt;
+}
+
+std::optional<Response> route_post(const App& app, const std::string& joined, const Json& body) {
+  if (joined == "api/enrich") return enrich(app, body);
+  if (joined == "api/stop") return not_built();
+  if (joined == "api/claim" || joined == "api/release" || joined == "api/start" || joined == "api/retry" ||
+      joined == "api/continue") {
+    if (member_text(body, "name").empty()) return name_required();
+    return not_built();
+  }
+  if (joined.empty()) {
+    const std::string action = member_text(body, "do");
+    const std::string name = member_text(body, "name");
+    if (action == "enrich_all") {
+      (void)enrich(app, Json{{"dir", ""}});
+      return redirect("/");
+    }
+    static constexpr std::string_view later[] = {"stop",     "claim",   "start",   "start_gui",
+                                                 "retry",    "continue", "release", "claim_start"};
+    if (!name.empty() && listed(later, action)) return not_built();
+    return redirect(name.empty() ? "/" : "?task=" + url_enc(name));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Segments path_segments(std::string_view path) {
+  Segments out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    auto slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > i) out.emplace_back(path.substr(i, slash - i));
+    i = slash + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> target_query(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return std::string(target.substr(q + 1));
+}
+
+Response method_not_allowed_or_404(std::string_view joined, bool posted) {
+  if (posted ? listed(kGetPaths, joined) : listed(kPostPaths, joined)) return method_not_allowed();
+  return not_found();
+}
+
+unsigned schedule_limit(const std::optional<std::string>& raw) {
+  if (!raw) return 25;
+  std::string_view s = *raw;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return 25;
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 25;
+    v = std::min<unsigned long long>(v * 10 + static_cast<unsigned>(c - '0'), 1000);
+  }
+  if (v == 0) return 1;
+  return v > 200 ? 200 : static_cast<unsigned>(v);
+}
+
+std::string next_task(std::string_view output) {
+  constexpr std::string_view mark = "Next task:";
+  for (auto line : qy::text::split_lines(output)) {
+    auto at = line.find(mark);
+    if (at == std::string_view::npos) continue;
+    auto rest = line.substr(at + mark.size());
+    rest = rest.substr(0, rest.find(mark));
+    return std::string(qy::text::trim(rest));
+  }
+  return {};
+}
+
+Response handle_request(const App& app, const Request& req, const Segments& segments,
+                        const std::optional<std::string>& query, std::string_view body) {
+  std::string joined = qy::text::join(segments, "/");
+  if (req.method == "GET") {
+    if (auto r = route_get(app, segments, joined, query)) return std::move(*r);
+    return method_not_allowed_or_404(joined, false);
+  }
+  if (req.method == "POST") {
+    if (joined.empty() || listed(kPostPaths, joined)) {
+      if (qy::http::is_cross_site(req, qy::http::CrossOrigin::from_setting(app.origins)))
+        return json_response(403, Json{{"error", "cross-site request refused"}});
+    }
+    if (auto r = route_post(app, joined, parse_body(body))) return std::move(*r);
+    return method_not_allowed_or_404(joined, true);
+  }
+  return method_not_allowed_or_404(joined, false);
+}
+
+Response run_job(const std::function<Response()>& job) {
+  std::string what;
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  std::string line = "drovemark: handler panicked: " + what + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return server_error();
+}
+
+Response dispatch(const App& app, Request& req) {
+  auto body = qy::http::buffered_body(req);
+  if (!body) return std::move(body.error());
+  Segments segments = path_segments(req.path);
+  if (segments.size() == 4 && segments[0] == "api" && segments[1] == "task" && segments[3] == "watch") {
+    if (req.method != "GET") return method_not_allowed();
+    return not_built();
+  }
+  auto query = target_query(req.target);
+  return run_job([&] { return handle_request(app, req, segments, query, *body); });
+}
+
+qy::http::App make_http_app(std::shared_ptr<const App> app) {
+  qy::http::Router router;
+  router.fallback([app](Request& req) { return dispatch(*app, req); }, {.outbound = true});
+  return qy::http::App(std::move(router), qy::http::CrossOrigin::none());
+}
+
+}  // namespace drovemark
