@@ -71,6 +71,7 @@ std::expected<Args, ParseEnd> parse_args(std::span<const std::string> args, cons
   auto expand = [&](const std::string& text) { return qy::cli::expand_home(text, around.home); };
   auto absolute = [&](const std::string& text) {
     Path p = expand(text);
+    if (p.empty()) return *wd;
     return p.is_absolute() ? p : *wd / p;
   };
 

@@ -74,20 +74,26 @@ Json member_or_null(const Json& o, const char* key) {
 
 }  // namespace
 
-Json fetch(const std::string& url, const FetchLimits& limits) {
+std::optional<FetchTarget> fetch_target(const std::string& url) {
   constexpr std::string_view scheme = "http://";
-  if (!url.starts_with(scheme)) return fetch_error("unknown url type: '" + url + "'", url);
+  if (!url.starts_with(scheme)) return std::nullopt;
   std::string_view rest = std::string_view(url).substr(scheme.size());
   auto slash = rest.find('/');
-  std::string authority(rest.substr(0, slash));
-  std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::string host = authority;
-  std::uint16_t port = 80;
-  if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    host = authority.substr(0, colon);
-    if (auto p = read_unsigned<std::uint16_t>(std::string_view(authority).substr(colon + 1), 10)) port = *p;
+  FetchTarget t;
+  t.authority = std::string(rest.substr(0, slash));
+  t.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  t.host = t.authority;
+  if (auto colon = t.authority.rfind(':'); colon != std::string::npos) {
+    t.host = t.authority.substr(0, colon);
+    if (auto p = read_unsigned<std::uint16_t>(std::string_view(t.authority).substr(colon + 1), 10)) t.port = *p;
   }
+  return t;
+}
 
+Json fetch(const std::string& url, const FetchLimits& limits) {
+  auto target = fetch_target(url);
+  if (!target) return fetch_error("unknown url type: '" + url + "'", url);
+  const auto& [host, port, authority, path] = *target;
   std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + authority +
                         "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   qy::http::raw::Phases phases{.connect = limits.connect, .write = limits.exchange, .read = limits.exchange};

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,17 @@ struct FetchLimits {
   std::chrono::milliseconds exchange{10000};
   std::size_t reply_cap = 8u << 20;
 };
+
+// Where an "http://" URL points: host and port (80 unless the text after
+// the authority's last ":" reads as one), the authority as written (the Host
+// field) and the path ("/" when none). None for any other scheme.
+struct FetchTarget {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string authority;
+  std::string path;
+};
+std::optional<FetchTarget> fetch_target(const std::string& url);
 
 // The parsed JSON body of a 200 answer, else {"_error": text, "_url": url}.
 Json fetch(const std::string& url, const FetchLimits& limits = {});

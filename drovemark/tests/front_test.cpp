@@ -1,0 +1,256 @@
+#include "drovemark/front.hpp"
+
+#include <gtest/gtest.h>
+
+#include "drovemark/forms.hpp"
+#include "drovemark/tests/support/standins.hpp"
+#include "tests/support/support.hpp"
+
+namespace drovemark {
+namespace {
+
+using qy::http::Request;
+using qy::http::Response;
+using qy::testing::FakeBin;
+using qy::testing::TempDir;
+
+App app_in(const TempDir& dir, const FakeBin& bin) {
+  App app;
+  app.tasks_dir = dir.path() / "tasks";
+  app.runs_dir = dir.path() / "runs";
+  app.task_runner = bin.program("task-runner");
+  app.task_enricher = bin.program("task-enricher");
+  app.shmem_client = bin.program("shmem");
+  app.shmem_tasks_pool = "tasks";
+  app.nagios_url = "http://127.0.0.1:9";
+  app.task_browser_url = "http://127.0.0.1:9";
+  app.origins = "https://paste.example";
+  return app;
+}
+
+Response call(const App& app, const std::string& method, const std::string& target, const std::string& body = {},
+              qy::http::Headers headers = {}) {
+  Request req = Request::with_body(method, target, body, std::move(headers));
+  return dispatch(app, req);
+}
+
+constexpr const char* kNotBuilt = "{\"error\":\"not available in this build\"}\n";
+
+TEST(Front, RouteTable) {
+  TempDir dir;
+  FakeBin bin;
+  bin.add("task-runner", testing::runner_standin());
+  App app = app_in(dir, bin);
+  const std::string page404(not_found_page()), page405(method_not_allowed_page());
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"GET", "/api/tasks/", "", 503, kNotBuilt},
+      {"GET", "//api//tasks", "", 503, kNotBuilt},
+      {"POST", "/api/tasks", "", 405, page405},
+      {"PUT", "/api/tasks", "", 404, page404},
+      {"GET", "/api/start", "", 405, page405},
+      {"DELETE", "/api/start", "", 405, page405},
+      {"HEAD", "/", "", 404, page404},
+      {"POST", "/api/task/x/watch", "", 405, page405},
+      {"GET", "/api/task/x/y", "", 404, page404},
+      {"POST", "/api/task/x", "", 404, page404},
+      {"GET", "/nothing", "", 404, page404},
+      {"POST", "/api/claim", "", 400, "{\"error\":\"name required\"}\n"},
+      {"POST", "/api/start", "{\"name\":null}", 400, "{\"error\":\"name required\"}\n"},
+      {"POST", "/api/release", "name=", 400, "{\"error\":\"name required\"}\n"},
+      {"POST", "/api/claim", "name=t", 503, kNotBuilt},
+      {"GET", "/api/task/x", "", 503, kNotBuilt},
+      {"GET", "/api/planner/dry-run?x", "", 200,
+       "{\"next_task\":\"a\",\"ok\":true,\"output\":\"scan\\nNext task: a Next task: b\\nplanner done\\n\","
+       "\"returncode\":0}\n"},
+      {"GET", "/api/schedule", "", 200, "{\"limit\":25,\"schedule\":[{\"name\":\"a\"}]}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(app, c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.want) << c.method << " " << c.target;
+  }
+}
+
+TEST(Front, FixedPagesAndTheBodyLimit) {
+  EXPECT_EQ(not_found_page().size(), 207u);
+  EXPECT_EQ(method_not_allowed_page().size(), 153u);
+  EXPECT_EQ(server_error_page().size(), 265u);
+  EXPECT_EQ(not_found().headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
+
+  TempDir dir;
+  FakeBin bin;
+  bin.add("task-enricher", testing::enricher_standin());
+  App app = app_in(dir, bin);
+  auto big = call(app, "POST", "/api/enrich", std::string(2 * 1024 * 1024 + 1, 'x'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_TRUE(bin.calls("task-enricher").empty());
+  auto fits = call(app, "POST", "/api/enrich", std::string(2 * 1024 * 1024, 'x'));
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(bin.calls("task-enricher").size(), 1u);
+}
+
+TEST(Front, AThrowingHandlerGivesTheErrorPageAndOneLine) {
+  ::testing::internal::CaptureStderr();
+  auto r = run_job([]() -> Response { throw std::runtime_error("boom"); });
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, server_error_page());
+  EXPECT_EQ(err, "drovemark: handler panicked: boom\n");
+}
+
+TEST(Front, CrossSitePostsAreRefused) {
+  TempDir dir;
+  FakeBin bin;
+  bin.add("task-enricher", testing::enricher_standin());
+  App app = app_in(dir, bin);
+  struct Case {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/enrich", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"/api/enrich", {{"Origin", "https://evil.example"}}, 403},
+      {"/api/enrich", {{"Origin", "null"}}, 403},
+      {"/", {{"Origin", "https://evil.example"}}, 403},
+      {"/api/claim", {{"Origin", "https://evil.example"}}, 403},
+      {"/api/enrich", {{"Origin", "http://127.0.0.1:8860"}}, 200},
+      {"/api/enrich", {{"Origin", "https://paste.example"}}, 200},
+      {"/api/enrich", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {"/api/enrich", {}, 200},
+      {"/", {}, 303},
+      // Not a POST route: the route table answers first.
+      {"/api/tasks", {{"Origin", "https://evil.example"}}, 405},
+  };
+  for (const auto& c : cases) {
+    qy::http::Headers h;
+    for (const auto& [k, v] : c.fields) h.add(k, v);
+    auto r = call(app, "POST", c.target, "do=enrich_all", h);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << (c.fields.empty() ? "" : c.fields[0].second);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"cross-site request refused\"}\n");
+    }
+  }
+  // Only the passing posts ran the enricher.
+  EXPECT_EQ(bin.calls("task-enricher").size(), 5u);
+}
+
+TEST(Front, FormActionsRedirectRelatively) {
+  TempDir dir;
+  FakeBin bin;
+  bin.add("task-enricher", testing::enricher_standin());
+  App app = app_in(dir, bin);
+  struct Case {
+    std::string body;
+    int status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"do=enrich_all", 303, "/"},
+      {"do=nothing&name=a%20b", 303, "?task=a%20b"},
+      {"do=nothing", 303, "/"},
+      {"do=claim", 303, "/"},
+      {"do=claim&name=x", 503, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(app, "POST", "/", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.headers.get("Location").value_or(""), c.location) << c.body;
+    if (c.status == 303) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  auto calls = bin.calls("task-enricher");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args(), (std::vector<std::string>{"enrich", "--tasks-dir", app.tasks_dir.string()}));
+}
+
+TEST(Front, ScheduleLimitsAndFailures) {
+  struct Limit {
+    std::string query;
+    std::string limit;
+  };
+  const Limit limits[] = {{"?limit=0", "1"},   {"?limit=1000", "200"}, {"?limit=abc", "25"}, {"?limit=", "25"},
+                          {"?limit=-3", "25"}, {"?limit=+7", "7"},     {"", "25"},
+                          {"?limit=99999999999999999999999", "200"}};
+  TempDir dir;
+  FakeBin bin;
+  bin.add("task-runner", testing::runner_standin());
+  App app = app_in(dir, bin);
+  for (const auto& l : limits) {
+    auto r = call(app, "GET", "/api/schedule" + l.query);
+    EXPECT_EQ(r.status, 200) << l.query;
+    auto calls = bin.calls("task-runner");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().args(), (std::vector<std::string>{"schedule", "--format", "json", "--tasks-dir",
+                                                             app.tasks_dir.string(), "--limit", l.limit}))
+        << l.query;
+  }
+
+  struct Failure {
+    qy::testing::FakeReply reply;
+    std::string body;
+  };
+  using qy::testing::FakeReply;
+  Failure failures[] = {
+      {FakeReply().prints("  out text \n").prints_err("  err text\n").exits(2), "{\"error\":\"err text\"}\n"},
+      {FakeReply().prints("  out text \n").exits(2), "{\"error\":\"out text\"}\n"},
+      {FakeReply().exits(1), "{\"error\":\"schedule failed\"}\n"},
+      {FakeReply().kills_itself(9), "{\"error\":\"schedule failed\"}\n"},
+  };
+  for (auto& f : failures) {
+    bin.add("task-runner", qy::testing::FakeProgram(f.reply));
+    auto r = call(app, "GET", "/api/schedule");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, f.body);
+  }
+  bin.add("task-runner", qy::testing::FakeProgram(FakeReply().prints("not json")));
+  auto bad = call(app, "GET", "/api/schedule");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_TRUE(bad.body.starts_with("{\"error\":\"schedule: ")) << bad.body;
+
+  app.task_runner = (dir.path() / "missing").string();
+  auto missing = call(app, "GET", "/api/schedule");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, "{\"error\":\"schedule: No such file or directory (os error 2)\"}\n");
+}
+
+TEST(Front, PlannerNextTask) {
+  struct Case {
+    std::string output, next;
+  };
+  const Case cases[] = {
+      {"Next task: a Next task: b\n", "a"},
+      {"x\r\nline Next task:   t1  \r\nNext task: t2\n", "t1"},
+      {"nothing here\n", ""},
+      {"Next task:", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_task(c.output), c.next) << c.output;
+
+  TempDir dir;
+  FakeBin bin;
+  bin.add("task-runner", qy::testing::FakeProgram(qy::testing::FakeReply().prints("Next task: z\n").exits(4)));
+  App app = app_in(dir, bin);
+  auto r = call(app, "GET", "/api/planner/dry-run");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"next_task\":\"z\",\"ok\":false,\"output\":\"Next task: z\\n\",\"returncode\":4}\n");
+  EXPECT_EQ(bin.calls("task-runner").back().args(), (std::vector<std::string>{"planner", "--dry-run", "-v"}));
+}
+
+TEST(Front, SegmentsAndQuery) {
+  EXPECT_EQ(path_segments("//api///tasks/"), (Segments{"api", "tasks"}));
+  EXPECT_EQ(path_segments("/"), Segments{});
+  EXPECT_EQ(path_segments("/api/task/a%20b"), (Segments{"api", "task", "a%20b"}));
+  EXPECT_EQ(target_query("/x"), std::nullopt);
+  EXPECT_EQ(target_query("/x?"), "");
+  EXPECT_EQ(target_query("/x?a=1?b"), "a=1?b");
+}
+
+}  // namespace
+}  // namespace drovemark
