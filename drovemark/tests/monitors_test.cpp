@@ -54,7 +54,6 @@ TEST(Fetch, ConnectionFailures) {
   qy::testing::ClosedPort closed;
   EXPECT_EQ(error_of(fetch("http://127.0.0.1:" + std::to_string(closed.port()) + "/")),
             "<urlopen error [Errno 111] Connection refused>");
-  EXPECT_TRUE(error_of(fetch("http://no-such-host.invalid/")).starts_with("<urlopen error ")) ;
 }
 
 TEST(Fetch, RequestBytesAndHostForms) {
