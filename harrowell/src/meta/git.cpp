@@ -141,6 +141,15 @@ std::optional<std::uint64_t> mtime(const Path& path) {
 }
 
 std::optional<Commit> commit_of(const Path& dir) {
+  // git opens these blocking: a FIFO planted there would hold the caller
+  // until the deadline, so such a repository gives no commit at once.
+  if (auto gd = git_dir(dir)) {
+    Path common = common_dir(*gd);
+    struct stat st {};
+    if (::stat((*gd / "HEAD").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    for (const Path& p : {common / "config", common / "packed-refs"})
+      if (::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
+  }
   qy::proc::Command cmd("git", {"--no-optional-locks", "-C", dir.string(), "log", "-1", "--no-show-signature",
                                 "--date=iso-strict", "--format=%H%x1f%cI%x1f%an%x1f%s"});
   cmd.search_path = true;

@@ -36,7 +36,9 @@ std::uint64_t count_refs(const Path& dir);
 // Whole seconds since the epoch (links followed); none before the epoch.
 std::optional<std::uint64_t> mtime(const Path& path);
 // `git log -1` in dir (30 s deadline, 64 KiB of output); none when git
-// cannot start, fails, is killed, overflows or gives no commit id.
+// cannot start, fails, is killed, overflows or gives no commit id, and at
+// once when HEAD, config or packed-refs is not a regular file (git would
+// block on a FIFO there).
 std::optional<Commit> commit_of(const Path& dir);
 
 // The text of a small file (at most kSmallFileCap bytes, no final link
