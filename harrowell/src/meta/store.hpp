@@ -40,13 +40,13 @@ class Store : public std::enable_shared_from_this<Store> {
   // Test seams; production leaves them unset.
   struct Options {
     // Reads one repository (read_meta_with by default).
-    std::function<Meta(const std::filesystem::path&, bool commit_for_bare)> reader;
+    std::function<Meta(const std::filesystem::path&, bool commit_for_bare)> reader = {};
     // Processors available to the process (sched_getaffinity by default).
-    std::optional<unsigned> processors;
-    std::optional<store_kit::Clock> clock;
+    std::optional<unsigned> processors = {};
+    std::optional<store_kit::Clock> clock = {};
     // Called under the lock after every save attempt, with `done` then.
-    std::function<void(std::uint64_t done)> on_save;
-    store_kit::Spawn spawn;
+    std::function<void(std::uint64_t done)> on_save = {};
+    store_kit::Spawn spawn = {};
   };
 
   static std::shared_ptr<Store> create(std::filesystem::path cache_file);
