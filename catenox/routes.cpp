@@ -202,27 +202,6 @@ std::string one_decimal(double v) {
 
 }  // namespace
 
-std::string split_json(SplitPlan& plan) {
-  std::string out = split_head(plan.out);
-  for (std::size_t k = 0; k < plan.out.chunks.size(); ++k) {
-    draw(plan, k);
-    if (k > 0) out += ',';
-    chunk_json(out, plan.out.chunks[k]);
-  }
-  out += split_tail(plan.out);
-  return out;
-}
-
-std::string split_page(SplitPlan& plan) {
-  std::string out = page_head(plan.out);
-  for (std::size_t k = 0; k < plan.out.chunks.size(); ++k) {
-    draw(plan, k);
-    card(out, plan.out.chunks[k]);
-  }
-  out += kPageTail;
-  return out;
-}
-
 std::string chart(const telemetry::Aggregates& a) {
   const auto& rows = a.by_day;
   const std::size_t n = rows.size();

@@ -35,10 +35,6 @@ std::uint16_t settle_port(const qy::cli::Flags& flags, const qy::cli::EnvLookup&
 std::string esc(std::string_view s);
 
 std::string health_json(const App& app);
-// The answer bodies, built whole: /split (keys sorted) and /split.html.
-// The routes stream the same bytes, drawing each symbol as it is written.
-std::string split_json(SplitPlan& plan);
-std::string split_page(SplitPlan& plan);
 // The /viz.svg document.
 std::string chart(const telemetry::Aggregates& a);
 
