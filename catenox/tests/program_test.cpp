@@ -257,7 +257,9 @@ TEST(Service, BannerHealthRefusalsAndRoutes) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->status, r.status) << r.type << " " << r.body.substr(0, 40);
     EXPECT_TRUE(got->body.starts_with(r.prefix)) << got->body.substr(0, 200);
-    if (r.status != 200) EXPECT_EQ(got->header("content-type"), "text/plain; charset=utf-8");
+    if (r.status != 200) {
+      EXPECT_EQ(got->header("content-type"), "text/plain; charset=utf-8");
+    }
   }
   auto wrong_method = get(s->base + "/split");
   EXPECT_EQ(wrong_method.status, 405);
