@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 
 #include "lib/fs/fs.hpp"
 #include "lib/text/text.hpp"
@@ -68,6 +70,19 @@ std::optional<ReadmeFile> read_contained(const std::filesystem::path& dir, std::
   auto real = contained_regular(dir, name);
   if (!real) return std::nullopt;
   return read_real(*real, name);
+}
+
+std::optional<ReadmeFile> read_path_within(const std::filesystem::path& dir, const std::filesystem::path& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(dir.c_str(), buf)) return std::nullopt;
+  std::string base = buf;
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  std::string real = buf;
+  if (base != "/") base += '/';
+  if (!real.starts_with(base) || real.size() == base.size()) return std::nullopt;
+  struct stat st {};
+  if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return read_real(real, path.filename().string());
 }
 
 std::string decode_readme(std::string_view head) {

@@ -37,8 +37,12 @@ enum class ReadmeSearch { found, none, unreadable };
 // read (the later candidates are not tried).
 ReadmeSearch find_readme(const std::filesystem::path& dir, ReadmeFile& out);
 
-// Reads `path` as a README when its real path lies inside dir's real path.
+// Reads the candidate `name` of dir when its real path lies inside dir's.
 std::optional<ReadmeFile> read_contained(const std::filesystem::path& dir, std::string_view name);
+
+// Reads `path` (a README path recorded earlier, perhaps in a cache file)
+// when its real path lies inside the real path of dir.
+std::optional<ReadmeFile> read_path_within(const std::filesystem::path& dir, const std::filesystem::path& path);
 
 // The first kReadmeDecodeCap bytes as UTF-8, invalid sequences replaced.
 std::string decode_readme(std::string_view head);
