@@ -6,6 +6,7 @@
 #include "queravel/activity/activity.hpp"
 #include "queravel/base/opts.hpp"
 #include "queravel/queue/build.hpp"
+#include "queravel/tile/tile.hpp"
 
 namespace queravel {
 
@@ -20,7 +21,7 @@ Answer unavailable(std::string_view name) {
 Answer activity(const opts::Opts& o) { return activity::build(o); }
 Answer bigfiles(const opts::Opts&) { return unavailable("bigfiles"); }
 Answer register_plugin(const opts::Opts&) { return unavailable("register"); }
-Answer tile(const opts::Opts&) { return unavailable("tile"); }
+Answer tile(const opts::Opts& o) { return tile::build(o); }
 Answer queue_op(const opts::Opts& o) { return queue::build(o); }
 
 // Each operation in turn on this thread; the first error ends the run and
