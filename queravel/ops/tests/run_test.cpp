@@ -31,6 +31,8 @@ TEST(Run, NamesAndAliases) {
   env.set("QUERAVEL_ROOT", root.path().string());
   const std::string no_cache = "no org listing cache in " + root.path().string() +
                                "/data/repo-watch \u2014 run the queue verb once";
+  const std::string no_snapshot = "no dated snapshot in " + root.path().string() +
+                                  "/data/repo-watch \u2014 run the queue verb first";
   const std::pair<const char*, std::string> cases[] = {
       {"activity", no_cache},
       {"repo_activity", no_cache},
@@ -38,8 +40,8 @@ TEST(Run, NamesAndAliases) {
       {"repo_bigfiles", "operation bigfiles is not available in this build"},
       {"register", "operation register is not available in this build"},
       {"repo_register", "operation register is not available in this build"},
-      {"tile", "operation tile is not available in this build"},
-      {"repo_tile", "operation tile is not available in this build"},
+      {"tile", no_snapshot},
+      {"repo_tile", no_snapshot},
       // "all" stops at its first step's error; nothing after it runs.
       {"all", no_cache},
       {"repo_all", no_cache},
