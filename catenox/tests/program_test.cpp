@@ -371,5 +371,80 @@ TEST(Service, ATakenPortEndsWithStatusTwoBeforeAnyBanner) {
   EXPECT_TRUE(foreign.err.starts_with("catenox: bind 192.0.2.1:8874: ")) << foreign.err;
 }
 
+
+TEST(Service, ChartFollowsTheLogOnEveryRequest) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  const std::string head =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"220\" viewBox=\"0 0 640 220\"><rect "
+      "width=\"100%\" height=\"100%\" fill=\"#12121f\"/><text x=\"34\" y=\"18\" font-size=\"11\" fill=\"#9ad\">chunks "
+      "per day (bars) \u00b7 source bytes (line)</text><line x1=\"34\" y1=\"186\" x2=\"606\" y2=\"186\" "
+      "stroke=\"#333\"/>";
+  EXPECT_EQ(get(s->base + "/viz.svg").body,
+            head +
+                "<text x=\"320\" y=\"110\" font-size=\"12\" fill=\"#667\" text-anchor=\"middle\">no splits recorded "
+                "yet</text><text x=\"606\" y=\"18\" font-size=\"10\" fill=\"#667\" text-anchor=\"end\">0 splits "
+                "\u00b7 0 chunks \u00b7 0 B</text></svg>");
+  qy::testing::put(s->log, "{\"kind\":\"split\",\"day\":\"2026-12-25\",\"chunks\":10,\"bytes\":2000}\n");
+  EXPECT_EQ(get(s->base + "/viz.svg").body,
+            head +
+                "<rect x=\"119.8\" y=\"34.0\" width=\"400.4\" height=\"152.0\" fill=\"#4af\" opacity=\"0.85\"/>"
+                "<text x=\"320.0\" y=\"210.0\" font-size=\"9\" fill=\"#889\" text-anchor=\"middle\">12-25</text>"
+                "<text x=\"606\" y=\"18\" font-size=\"10\" fill=\"#667\" text-anchor=\"end\">1 splits \u00b7 10 chunks "
+                "\u00b7 2000 B</text></svg>");
+  // Two requests with an append between them: the second sees it.
+  catenox::telemetry::Event e;
+  e.kind = "split";
+  e.day = "2026-12-26";
+  e.chunks = 5;
+  e.bytes = 4000;
+  ASSERT_TRUE(catenox::telemetry::append(s->log, e));
+  EXPECT_EQ(get(s->base + "/viz.svg").body,
+            head +
+                "<rect x=\"76.9\" y=\"34.0\" width=\"200.2\" height=\"152.0\" fill=\"#4af\" opacity=\"0.85\"/>"
+                "<rect x=\"362.9\" y=\"110.0\" width=\"200.2\" height=\"76.0\" fill=\"#4af\" opacity=\"0.85\"/>"
+                "<polyline points=\"177.0,110.0 463.0,34.0\" fill=\"none\" stroke=\"#f7a\" stroke-width=\"2\"/>"
+                "<text x=\"177.0\" y=\"210.0\" font-size=\"9\" fill=\"#889\" text-anchor=\"middle\">12-25</text>"
+                "<text x=\"463.0\" y=\"210.0\" font-size=\"9\" fill=\"#889\" text-anchor=\"middle\">12-26</text>"
+                "<text x=\"606\" y=\"18\" font-size=\"10\" fill=\"#667\" text-anchor=\"end\">2 splits \u00b7 15 chunks "
+                "\u00b7 6000 B</text></svg>");
+  e.day = "2026-<b>&";
+  ASSERT_TRUE(catenox::telemetry::append(s->log, e));
+  auto escaped = get(s->base + "/viz.svg").body;
+  EXPECT_NE(escaped.find(">&lt;b&gt;&amp;</text>"), std::string::npos) << escaped;
+  EXPECT_EQ(escaped.find("<b>"), std::string::npos);
+
+  // An empty verify: 200, not ok, and an event of 0 bytes.
+  auto v = post(s->base + "/verify", "{\"chunks\":[]}");
+  EXPECT_EQ(v.status, 200);
+  EXPECT_EQ(v.body, "{\"chunks\":0,\"expected\":null,\"ok\":false,\"problems\":[],\"root\":\"\"}");
+  auto last = catenox::telemetry::load(s->log).back();
+  EXPECT_EQ(last.kind, "verify");
+  EXPECT_EQ(last.bytes, 0u);
+  EXPECT_FALSE(last.ok);
+  // Refused bodies log nothing.
+  const auto before = catenox::telemetry::load(s->log).size();
+  EXPECT_EQ(post(s->base + "/verify", "{\"root\":\"x\"}").status, 422);
+  EXPECT_EQ(catenox::telemetry::load(s->log).size(), before);
+  EXPECT_EQ(s->child->stop(), 0);
+}
+
+TEST(Service, AnIpv6LiteralBindsAndShowsWithoutBrackets) {
+  qy::testing::TempDir dir;
+  const std::uint16_t port = qy::testing::free_port();
+  qy::testing::SpawnOptions opts;
+  opts.watch_stdout = true;
+  auto c = qy::testing::Child::start(
+      CATENOX_PROGRAM, {"serve", "--bind", "::1", "--port", std::to_string(port), "--telemetry", (dir.path() / "t").string()}, 0, opts);
+  ASSERT_TRUE(c) << c.error();
+  auto line = c->output()->wait_for("catenox", std::chrono::seconds(10));
+  if (!line) GTEST_SKIP() << "no IPv6 loopback here: " << line.error();
+  EXPECT_EQ(*line, "\U0001F517 catenox \u2014 http://::1:" + std::to_string(port));
+  auto r = qy::http::Client().get("http://[::1]:" + std::to_string(port) + "/health");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(c->stop(), 0);
+}
+
 }  // namespace
 #endif
