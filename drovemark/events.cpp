@@ -16,6 +16,23 @@ std::string event_line(std::string_view timestamp, std::string_view task, std::s
   return py_obj(all, false) + "\n";
 }
 
+std::string notice_text(std::string_view task, std::string_view run_id, std::string_view kind,
+                        std::string_view timestamp, const Fields& fields) {
+  Fields all{{"task", std::string(task)},
+             {"run_id", std::string(run_id)},
+             {"status", std::string(kind)},
+             {"timestamp", std::string(timestamp)}};
+  all.insert(all.end(), fields.begin(), fields.end());
+  return py_obj(all, false);
+}
+
+void emit_shmem(const std::string& client, const std::string& pool, const std::string& task,
+                const std::string& run_id, const std::string& kind, const Fields& fields) {
+  (void)run_limited({client, "--pool", pool, "put", "task-run/" + task + "/" + run_id,
+                     notice_text(task, run_id, kind, now_iso(), fields)},
+                    10);
+}
+
 void write_event(const std::filesystem::path& runs_dir, std::string_view task, std::string_view kind,
                  const std::optional<std::string>& run_id, const Fields& fields) {
   if (!is_entry_name(task) || (run_id && !is_entry_name(*run_id))) return;

@@ -4,6 +4,10 @@
 #include <exception>
 
 #include "drovemark/bridge.hpp"
+#include "drovemark/events.hpp"
+#include "drovemark/runs.hpp"
+#include "drovemark/task_status.hpp"
+#include "drovemark/tasks.hpp"
 #include "drovemark/forms.hpp"
 #include "lib/http/body.hpp"
 #include "lib/http/cross_site.hpp"
@@ -11,6 +15,8 @@
 #include "lib/text/text.hpp"
 
 namespace drovemark {
+
+std::string task_segment_name(std::string_view segment) { return pct(segment); }
 
 namespace {
 
@@ -64,9 +70,15 @@ Response planner_answer(const App& app) {
 std::optional<Response> route_get(const App& app, const Segments& seg, const std::string& joined,
                                   const std::optional<std::string>& query) {
   if (joined.empty()) return not_built();
-  if (joined == "api/tasks" || joined == "api/status" || joined == "api/alarms") return not_built();
+  if (joined == "api/tasks") {
+    auto list = tasks_list(app);
+    if (!list) return json_response(500, Json{{"error", list.error()}});
+    return json_response(200, *list);
+  }
+  if (joined == "api/status") return json_response(200, state_snapshot(app));
+  if (joined == "api/alarms") return json_response(200, alarm_list(app));
   if (joined == "api/telemetry") return json_response(200, telemetry(app));
-  if (seg.size() == 3 && seg[0] == "api" && seg[1] == "task") return not_built();
+  if (seg.size() == 3 && seg[0] == "api" && seg[1] == "task") return json_response(200, task_detail(app, task_segment_name(seg[2])));
   if (joined == "api/schedule") return schedule_answer(app, query);
   if (joined == "api/planner/dry-run") return planner_answer(app);
   return std::nullopt;
@@ -75,8 +87,16 @@ std::optional<Response> route_get(const App& app, const Segments& seg, const std
 std::optional<Response> route_post(const App& app, const std::string& joined, const Json& body) {
   if (joined == "api/enrich") return enrich(app, body);
   if (joined == "api/stop") return not_built();
-  if (joined == "api/claim" || joined == "api/release" || joined == "api/start" || joined == "api/retry" ||
-      joined == "api/continue") {
+  if (joined == "api/claim" || joined == "api/release") {
+    const std::string name = member_text(body, "name");
+    if (name.empty()) return name_required();
+    const bool claim = joined == "api/claim";
+    auto done = claim ? claim_task(app.tasks_dir, name) : update_task_status(app.tasks_dir, name, "open");
+    if (!done) return server_error();
+    write_event(app.runs_dir, name, claim ? "claimed" : "released");
+    return json_response(200, Json{{"name", name}, {"ok", true}});
+  }
+  if (joined == "api/start" || joined == "api/retry" || joined == "api/continue") {
     if (member_text(body, "name").empty()) return name_required();
     return not_built();
   }
@@ -87,9 +107,17 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
       (void)enrich(app, Json{{"dir", ""}});
       return redirect("/");
     }
-    static constexpr std::string_view later[] = {"stop",     "claim",   "start",   "start_gui",
-                                                 "retry",    "continue", "release", "claim_start"};
+    static constexpr std::string_view later[] = {"stop", "start", "start_gui", "retry", "continue", "claim_start"};
     if (!name.empty() && listed(later, action)) return not_built();
+    // The form's results are not shown: the events are written whatever
+    // the claim or release gave.
+    if (!name.empty() && action == "claim") {
+      (void)claim_task(app.tasks_dir, name);
+      write_event(app.runs_dir, name, "claimed");
+    } else if (!name.empty() && action == "release") {
+      (void)update_task_status(app.tasks_dir, name, "open");
+      write_event(app.runs_dir, name, "released");
+    }
     return redirect(name.empty() ? "/" : "?task=" + url_enc(name));
   }
   return std::nullopt;

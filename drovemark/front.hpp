@@ -1,8 +1,9 @@
 // The HTTP front: one catch-all handler for every method and path. It reads
 // the body (2 MiB at most), cuts the path into segments and routes by the
 // GET and POST tables; POST routes and form actions pass the cross-site
-// check first. Rows whose handlers are not built yet answer 503 with
-// {"error": "not available in this build"}.
+// check first. Rows whose handlers are not built yet (runs, stops, the pane
+// watch, the dashboard) answer 503 with {"error": "not available in this
+// build"}.
 #pragma once
 
 #include <functional>
@@ -22,6 +23,9 @@ using Segments = std::vector<std::string>;
 
 // The non-empty pieces of the path between "/" characters.
 Segments path_segments(std::string_view path);
+// The task name of "/api/task/{name}" and its "/watch": percent-decoded,
+// since the runner page encodes names.
+std::string task_segment_name(std::string_view segment);
 // Everything after the first "?" of the target; none without a "?".
 std::optional<std::string> target_query(std::string_view target);
 

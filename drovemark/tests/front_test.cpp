@@ -41,6 +41,7 @@ TEST(Front, RouteTable) {
   FakeBin bin;
   bin.add("task-runner", testing::runner_standin());
   App app = app_in(dir, bin);
+  std::filesystem::create_directories(app.tasks_dir);
   const std::string page404(not_found_page()), page405(method_not_allowed_page());
   struct Case {
     std::string method, target, body;
@@ -48,8 +49,8 @@ TEST(Front, RouteTable) {
     std::string want;
   };
   const Case cases[] = {
-      {"GET", "/api/tasks/", "", 503, kNotBuilt},
-      {"GET", "//api//tasks", "", 503, kNotBuilt},
+      {"GET", "/api/tasks/", "", 200, "[]\n"},
+      {"GET", "//api//tasks", "", 200, "[]\n"},
       {"POST", "/api/tasks", "", 405, page405},
       {"PUT", "/api/tasks", "", 404, page404},
       {"GET", "/api/start", "", 405, page405},
@@ -62,8 +63,14 @@ TEST(Front, RouteTable) {
       {"POST", "/api/claim", "", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/start", "{\"name\":null}", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/release", "name=", 400, "{\"error\":\"name required\"}\n"},
-      {"POST", "/api/claim", "name=t", 503, kNotBuilt},
-      {"GET", "/api/task/x", "", 503, kNotBuilt},
+      {"POST", "/api/claim", "name=t", 500, std::string(server_error_page())},
+      {"POST", "/api/start", "name=t", 503, kNotBuilt},
+      {"GET", "/api/task/x/watch", "", 503, kNotBuilt},
+      {"GET", "/", "", 503, kNotBuilt},
+      {"GET", "/api/task/x", "", 200,
+       "{\"agents\":\"\",\"capture_status\":null,\"capturecast\":null,\"docs\":[],\"enrichment\":\"\",\"gemini\":\"\","
+       "\"logs\":[],\"name\":\"x\",\"owner\":\"\",\"priority\":null,\"runs\":[],\"scripts\":[],\"skill\":\"\","
+       "\"status\":\"\",\"summary\":{},\"system\":\"\",\"task\":\"\",\"tmux_session\":null,\"updated\":null}\n"},
       {"GET", "/api/planner/dry-run?x", "", 200,
        "{\"next_task\":\"a\",\"ok\":true,\"output\":\"scan\\nNext task: a Next task: b\\nplanner done\\n\","
        "\"returncode\":0}\n"},
@@ -156,7 +163,7 @@ TEST(Front, FormActionsRedirectRelatively) {
       {"do=nothing&name=a%20b", 303, "?task=a%20b"},
       {"do=nothing", 303, "/"},
       {"do=claim", 303, "/"},
-      {"do=claim&name=x", 503, ""},
+      {"do=start&name=x", 503, ""},
   };
   for (const auto& c : cases) {
     auto r = call(app, "POST", "/", c.body);
