@@ -1,0 +1,126 @@
+#include "drovemark/task_status.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "drovemark/tests/support/trees.hpp"
+
+namespace drovemark {
+namespace {
+
+using qy::testing::TempDir;
+namespace fs = std::filesystem;
+
+TEST(Markers, ClaimAndUpdateTexts) {
+  struct Case {
+    std::string what, before;
+    std::string status;  // empty: a claim
+    std::optional<Extra> extra;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"missing file, claim", "", "", {}, ">status: claimed\n>owner: drovemark-manager\n"},
+      {"title and >Status:", "# T\n>Status: open\nbody\n", "", {},
+       "# T\n>owner: drovemark-manager\n>status: claimed\nbody\n"},
+      {"claimed-by", ">claimed-by: ann\ntext\n", "", {}, ">status: claimed\n>owner: drovemark-manager\ntext\n"},
+      {"CRLF lines", "a\r\n>STATUS: x\r\nb\r\n", "", {}, "a\n>owner: drovemark-manager\n>status: claimed\nb\n"},
+      {"a space after > is no marker", "> status: open\n", "", {},
+       ">status: claimed\n>owner: drovemark-manager\n> status: open\n"},
+      {"release keeps the owner", ">status: claimed\n>owner: ann\nx", "open", {}, ">status: open\n>owner: ann\nx\n"},
+      {"run end writes the exit code second", "body\n", "done", Extra{"exitcode", 0},
+       ">status: done\n>exitcode: 0\nbody\n"},
+      {"a later exit code keeps the first", ">status: done\n>exitcode: 0\nbody\n", "failed", Extra{"exitcode", 1},
+       ">status: failed\n>exitcode: 0\nbody\n"},
+      {"owner null", "x\n", "claimed", Extra{"owner", nullptr}, ">status: claimed\n>owner: None\nx\n"},
+      {"key lines stack", ">status: done\n>exitcode: 0\n", "failed", Extra{"note", Json::array({1, "a"})},
+       ">status: failed\n>note: [1,\"a\"]\n>exitcode: 0\n"},
+  };
+  for (const auto& c : cases) {
+    std::string got = c.status.empty() ? status_markers(claim_markers(c.before), "claimed", Extra{"owner", "drovemark-manager"})
+                                       : status_markers(c.before, c.status, c.extra);
+    EXPECT_EQ(got, c.after) << c.what;
+  }
+}
+
+TEST(Markers, SummaryBytes) {
+  EXPECT_EQ(summary_text("t\xc3\xa9", "claimed", "2026-01-01T00:00:00.000001+00:00", Extra{"owner", "drovemark-manager"}),
+            "{\n  \"task\": \"t\\u00e9\",\n  \"status\": \"claimed\",\n  \"updated\": \"2026-01-01T00:00:00.000001+00:00\",\n"
+            "  \"owner\": \"drovemark-manager\"\n}");
+  EXPECT_EQ(summary_text("t", "failed", "U", Extra{"exitcode", nullptr}),
+            "{\n  \"task\": \"t\",\n  \"status\": \"failed\",\n  \"updated\": \"U\",\n  \"exitcode\": null\n}");
+  EXPECT_EQ(summary_text("t", "open", "U", std::nullopt), "{\n  \"task\": \"t\",\n  \"status\": \"open\",\n  \"updated\": \"U\"\n}");
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Claim, WritesBothFilesKeepingModesAndLinks) {
+  TempDir dir;
+  auto folder = testing::task_folder(dir.path(), "t", {{"TASK.md", "# T\nbody\n"}});
+  ::chmod((folder / "TASK.md").c_str(), 0640);
+  ASSERT_TRUE(claim_task(dir.path(), "t"));
+  EXPECT_EQ(qy::testing::slurp(folder / "TASK.md"), ">status: claimed\n>owner: drovemark-manager\n# T\nbody\n");
+  EXPECT_EQ(mode_of(folder / "TASK.md"), 0640u);
+  std::string summary = qy::testing::slurp(folder / "summary.json");
+  EXPECT_TRUE(summary.starts_with("{\n  \"task\": \"t\",\n  \"status\": \"claimed\",\n  \"updated\": \"")) << summary;
+  EXPECT_TRUE(summary.ends_with("+00:00\",\n  \"owner\": \"drovemark-manager\"\n}")) << summary;
+
+  // A linked TASK.md is replaced at its target; the link stays.
+  auto shared = testing::task_folder(dir.path(), "shared", {{"TASK.md", "shared\n"}});
+  auto linked = testing::task_folder(dir.path(), "linked");
+  fs::create_symlink(shared / "TASK.md", linked / "TASK.md");
+  ASSERT_TRUE(update_task_status(dir.path(), "linked", "open"));
+  EXPECT_TRUE(fs::is_symlink(linked / "TASK.md"));
+  EXPECT_EQ(qy::testing::slurp(shared / "TASK.md"), ">status: open\nshared\n");
+  EXPECT_TRUE(fs::exists(linked / "summary.json"));
+}
+
+TEST(Claim, FailuresLeaveTheOldBytes) {
+  TempDir dir;
+  auto folder = testing::task_folder(dir.path(), "t", {{"TASK.md", "old\n"}, {"summary.json", "{\"status\": \"x\"}"}});
+  ::chmod((folder / "TASK.md").c_str(), 0600);
+  int calls = 0;
+  FileWriter failing = [&](const fs::path&, std::string_view, mode_t) -> std::expected<void, std::string> {
+    ++calls;
+    return std::unexpected("No space left on device (os error 28)");
+  };
+  auto r = claim_task(dir.path(), "t", failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(qy::testing::slurp(folder / "TASK.md"), "old\n");
+  EXPECT_EQ(mode_of(folder / "TASK.md"), 0600u);
+  EXPECT_EQ(qy::testing::slurp(folder / "summary.json"), "{\"status\": \"x\"}");
+
+  // The real writer in a folder it cannot write to (not for root, which may).
+  if (::geteuid() != 0) {
+    ::chmod(folder.c_str(), 0500);
+    EXPECT_FALSE(update_task_status(dir.path(), "t", "open"));
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_EQ(qy::testing::slurp(folder / "TASK.md"), "old\n");
+  }
+
+  // A TASK.md that is not text is never replaced.
+  qy::testing::put(folder / "TASK.md", "keep \xff\n");
+  EXPECT_FALSE(claim_task(dir.path(), "t"));
+  EXPECT_EQ(qy::testing::slurp(folder / "TASK.md"), "keep \xff\n");
+
+  // No folder: an error, nothing created.
+  EXPECT_FALSE(claim_task(dir.path(), "missing"));
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+
+  // Refused names touch nothing.
+  qy::testing::put(dir.path() / "TASK.md", "above\n");
+  for (const char* name : {"..", "t/..", "a/b", ""}) {
+    auto refused = update_task_status(dir.path() / "t", name, "open");
+    EXPECT_FALSE(refused) << name;
+  }
+  EXPECT_EQ(qy::testing::slurp(dir.path() / "TASK.md"), "above\n");
+}
+
+}  // namespace
+}  // namespace drovemark
