@@ -76,15 +76,22 @@ TEST(Events, ConcurrentAppendsStayWhole) {
   EXPECT_EQ(parsed, 8000u);
 }
 
-TEST(Events, AReadOnlyRunsFolderLosesTheEventQuietly) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+TEST(Events, AnUnwritableRunsFolderLosesTheEventQuietly) {
   TempDir dir;
+  // A plain file where the runs folder should be: no folder can be made
+  // below it, for root too.
   const fs::path runs = dir.path() / "runs";
-  fs::create_directories(runs);
-  ::chmod(runs.c_str(), 0500);
+  qy::testing::put(runs, "");
   write_event(runs, "t", "claimed");
-  ::chmod(runs.c_str(), 0700);
-  EXPECT_FALSE(fs::exists(runs / "t"));
+  EXPECT_EQ(qy::testing::slurp(runs), "");
+  if (::geteuid() != 0) {
+    fs::remove(runs);
+    fs::create_directories(runs);
+    ::chmod(runs.c_str(), 0500);
+    write_event(runs, "t", "claimed");
+    ::chmod(runs.c_str(), 0700);
+    EXPECT_FALSE(fs::exists(runs / "t"));
+  }
 }
 
 TEST(Events, TheNoticeNamesThePool) {

@@ -14,7 +14,7 @@ using qy::http::Response;
 using qy::testing::FakeBin;
 using qy::testing::TempDir;
 
-App app_in(const TempDir& dir, const FakeBin& bin) {
+App app_in(const TempDir& dir, const FakeBin& bin = FakeBin()) {
   App app;
   app.tasks_dir = dir.path() / "tasks";
   app.runs_dir = dir.path() / "runs";
@@ -248,6 +248,45 @@ TEST(Front, PlannerNextTask) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"next_task\":\"z\",\"ok\":false,\"output\":\"Next task: z\\n\",\"returncode\":4}\n");
   EXPECT_EQ(bin.calls("task-runner").back().args(), (std::vector<std::string>{"planner", "--dry-run", "-v"}));
+}
+
+TEST(Front, ClaimsReleasesEventsAndEncodedTaskPaths) {
+  TempDir dir;
+  FakeBin bin;
+  App app = app_in(dir);
+  std::filesystem::create_directories(app.tasks_dir / "a b");
+  qy::testing::put(app.tasks_dir / "a b" / "SYSTEM.md", "sys");
+  auto claim = call(app, "POST", "/api/claim", "{\"name\":\"a b\"}");
+  EXPECT_EQ(claim.status, 200);
+  EXPECT_EQ(claim.body, "{\"name\":\"a b\",\"ok\":true}\n");
+  auto release = call(app, "POST", "/api/release", "name=a+b");
+  EXPECT_EQ(release.status, 200);
+  EXPECT_EQ(qy::testing::slurp(app.tasks_dir / "a b" / "TASK.md"), ">status: open\n>owner: drovemark-manager\n");
+  // The form's claim of a task without a folder fails, and its event is written all the same.
+  auto form = call(app, "POST", "/", "do=claim&name=gone");
+  EXPECT_EQ(form.status, 303);
+  EXPECT_EQ(form.headers.get("Location").value_or(""), "?task=gone");
+  auto failed = call(app, "POST", "/api/claim", "name=gone");
+  EXPECT_EQ(failed.status, 500);
+  const std::string gone_events = qy::testing::slurp(app.runs_dir / "gone" / "events.jsonl");
+  EXPECT_EQ(std::count(gone_events.begin(), gone_events.end(), '\n'), 1);
+  const std::string ab_events = qy::testing::slurp(app.runs_dir / "a b" / "events.jsonl");
+  EXPECT_NE(ab_events.find("\"event\": \"claimed\""), std::string::npos);
+  EXPECT_NE(ab_events.find("\"event\": \"released\""), std::string::npos);
+
+  auto detail = call(app, "GET", "/api/task/a%20b");
+  EXPECT_EQ(detail.status, 200);
+  EXPECT_NE(detail.body.find("\"name\":\"a b\""), std::string::npos) << detail.body;
+  EXPECT_NE(detail.body.find("\"system\":\"sys\""), std::string::npos) << detail.body;
+  auto up = call(app, "GET", "/api/task/..%2FSYSTEM.md");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_NE(up.body.find("\"system\":\"\""), std::string::npos) << up.body;
+
+  // A runs folder that cannot be written loses the event; the route still answers.
+  app.runs_dir = dir.path() / "runs-file";
+  qy::testing::put(app.runs_dir, "");
+  EXPECT_EQ(call(app, "POST", "/api/claim", "name=a+b").status, 200);
+  EXPECT_EQ(qy::testing::slurp(app.runs_dir), "");
 }
 
 TEST(Front, SegmentsAndQuery) {

@@ -3,6 +3,7 @@
 
 #include "drovemark/tests/support/standins.hpp"
 #include "lib/http/client.hpp"
+#include "lib/json/value.hpp"
 #include "lib/proc/proc.hpp"
 #include "tests/support/line_watch.hpp"
 #include "tests/support/scripted_peer.hpp"
@@ -88,6 +89,58 @@ TEST(Live, BannerThenReadyAndTheRoutes) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body.size(), 207u);
+}
+
+TEST(Live, TaskRoutesOverFixtureTreesAndMonitors) {
+  Live live;
+  const auto tasks = live.dir.path() / "tasks";
+  std::filesystem::create_directories(tasks / "a b");
+  std::filesystem::create_directories(tasks / "open-one");
+  qy::testing::put(tasks / "open-one" / "TASK.md", "# open\n");
+  using qy::testing::ScriptPeer;
+  ScriptPeer nagios(ScriptPeer::Script{{{qy::testing::http_answer(200, "[{\"id\": \"n1\", \"title\": \"disk\"}]")}}});
+  ScriptPeer browser(ScriptPeer::Script{{{qy::testing::http_answer(200, "{\"missing_tasks\": [{\"name\": \"m\"}]}")}}});
+  auto args = live.args();
+  args.insert(args.end(), {"--nagios", nagios.base() + "/", "--task-browser", browser.base()});
+  auto child = qy::testing::Child::start(DROVEMARK_PROGRAM, args, live.port);
+  ASSERT_TRUE(child) << child.error();
+  qy::http::Client client;
+  const std::string base = child->base_url();
+
+  auto form = client.post(base + "/", "do=claim&name=a+b", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 303);
+  EXPECT_EQ(form->header("Location").value_or(""), "?task=a%20b");
+  auto claim = client.post(base + "/api/claim", "{\"name\": \"open-one\"}", "application/json");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->status, 200);
+  EXPECT_EQ(claim->body, "{\"name\":\"open-one\",\"ok\":true}\n");
+
+  auto list = client.get(base + "/api/tasks");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  auto rows = qy::json::parse(list->body);
+  ASSERT_TRUE(rows) << list->body;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0]["name"], "a b");
+  EXPECT_EQ((*rows)[0]["status"], "claimed");
+  EXPECT_EQ((*rows)[0]["owner"], "drovemark-manager");
+  EXPECT_EQ((*rows)[1]["name"], "open-one");
+
+  auto detail = client.get(base + "/api/task/a%20b");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->status, 200);
+  EXPECT_NE(detail->body.find("\"name\":\"a b\""), std::string::npos) << detail->body;
+
+  auto status = client.get(base + "/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_NE(status->body.find("\"task_browser_missing_task_count\":1"), std::string::npos) << status->body;
+  auto alarms = client.get(base + "/api/alarms");
+  ASSERT_TRUE(alarms);
+  EXPECT_EQ(alarms->body,
+            "[{\"category\":null,\"id\":\"n1\",\"message\":null,\"severity\":null,\"source\":\"nagios\",\"title\":\"disk\"},"
+            "{\"category\":\"missing_tasks\",\"name\":\"m\",\"source\":\"task-browser\"}]\n");
 }
 
 TEST(Live, ATakenPortGivesNoReadyLine) {
