@@ -31,6 +31,16 @@ char* result_ptr = nullptr;
 size_t result_len = 0;
 }  // namespace
 
+#if !defined(__wasm__)
+// A host that unloads the library does not leave the last result behind.
+__attribute__((destructor)) static void free_result() {
+  Guard g;
+  free(result_ptr);
+  result_ptr = nullptr;
+  result_len = 0;
+}
+#endif
+
 LENSAMEL_EXPORT(alloc) uint8_t* alloc(size_t len) {
   if (len == 0) return reinterpret_cast<uint8_t*>(1);
   if (len > SIZE_MAX / 2) __builtin_trap();  // beyond the largest signed size
