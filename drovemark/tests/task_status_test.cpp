@@ -104,6 +104,16 @@ TEST(Claim, FailuresLeaveTheOldBytes) {
     EXPECT_EQ(qy::testing::slurp(folder / "TASK.md"), "old\n");
   }
 
+  // The real writer failing at its rename (a folder where summary.json
+  // should be): the error comes back and no temporary is left behind.
+  auto odd = testing::task_folder(dir.path(), "odd", {{"TASK.md", "x\n"}, {"summary.json/keep", "k"}});
+  auto odd_result = update_task_status(dir.path(), "odd", "open");
+  EXPECT_FALSE(odd_result);
+  EXPECT_EQ(qy::testing::slurp(odd / "summary.json" / "keep"), "k");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(odd)) entries += (void(e), 1);
+  EXPECT_EQ(entries, 2u);
+
   // A TASK.md that is not text is never replaced.
   qy::testing::put(folder / "TASK.md", "keep \xff\n");
   EXPECT_FALSE(claim_task(dir.path(), "t"));
