@@ -74,6 +74,18 @@ constexpr std::string_view kScript = R"j(
     out.busy = pr.textContent + '|' + pr.disabled;
   });)j";
 
+// Outside "/pastebin/" the verbs go to "/gh-api/"; a repository button
+// sends no number.
+constexpr std::string_view kRepoButton = R"j(
+  d.querySelector('tr.row[data-repo="o/beta"] td:nth-child(3)').click();
+  var btn = d.querySelector('#detail button[data-kind="repo"][data-act="attach"]');
+  return new Promise(function (done) {
+    var log = d.getElementById('ghout');
+    new w.MutationObserver(function () { if (log.textContent) done(log.textContent); })
+      .observe(log, {childList: true, characterData: true, subtree: true});
+    btn.click();
+  });)j";
+
 TEST(TilePage, InChromium) {
   auto chromium = qy::testing::find_chromium();
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
@@ -101,7 +113,15 @@ TEST(TilePage, InChromium) {
     posts.push_back(req.path + " " + std::string(req.header("content-type").value_or("")) + " " + body);
     return Response::text(202, "queued it");
   });
+  router.get("/tile/queravel/", [&](Request&) { return Response::html(200, page); });
+  router.post("/gh-api/{verb}", [&](Request& req) {
+    std::string body = req.read_all(1 << 16).value_or("");
+    std::lock_guard lk(mu);
+    posts.push_back(req.path + " " + body);
+    return Response::text(500, "down");
+  });
   router.get("/check", [](Request&) { return Response::html(200, qy::testing::browser_harness(kScript)); });
+  router.get("/check-repo", [](Request&) { return Response::html(200, qy::testing::browser_harness(kRepoButton)); });
   qy::testing::LoopbackServer server{qy::http::App(std::move(router))};
   ASSERT_TRUE(server.started());
 
@@ -131,8 +151,17 @@ TEST(TilePage, InChromium) {
   EXPECT_EQ(r["busy"], "\u2026|true");
   EXPECT_EQ(r["log"], "fetch o/alpha #7 \u2192 HTTP 202\nqueued it\n");
   EXPECT_EQ(r["logHidden"], false);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(posts, (V{R"j(/pastebin/gh-api/fetch application/json {"owner":"o","repo":"alpha","kind":"pull","number":7})j"}));
+    posts.clear();
+  }
+
+  auto plain = browser.run(server.base_url() + "/check-repo", "/tile/queravel/");
+  ASSERT_TRUE(plain.ok) << plain.dom << plain.log;
+  EXPECT_EQ(plain.result, "attach o/beta \u2192 HTTP 500\ndown\n");
   std::lock_guard lk(mu);
-  EXPECT_EQ(posts, (V{R"j(/pastebin/gh-api/fetch application/json {"owner":"o","repo":"alpha","kind":"pull","number":7})j"}));
+  EXPECT_EQ(posts, (V{R"j(/gh-api/attach {"owner":"o","repo":"beta","kind":"repo"})j"}));
 }
 
 }  // namespace
