@@ -134,6 +134,13 @@ Connect connect_first(const Addresses& to, std::chrono::milliseconds step, Clock
   return c;
 }
 
+Connect connect_one_address(const addrinfo* ai, std::chrono::milliseconds step, Clock::time_point until) {
+  Connect c;
+  c.socket = connect_one(ai, step, until, c.last);
+  if (!c.socket) c.last_address = address_text(ai->ai_addr);
+  return c;
+}
+
 std::optional<IoError> send_all(int fd, std::initializer_list<std::string_view> parts, std::chrono::milliseconds step,
                                 Clock::time_point until) {
   for (std::string_view part : parts) {

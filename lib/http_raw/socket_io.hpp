@@ -90,6 +90,8 @@ struct Connect {
   bool out_of_time = false;
 };
 Connect connect_first(const Addresses& to, std::chrono::milliseconds step, Clock::time_point until);
+// The same for one address only (a caller that tries the first one alone).
+Connect connect_one_address(const addrinfo* ai, std::chrono::milliseconds step, Clock::time_point until);
 
 // Writes every part in order.
 std::optional<IoError> send_all(int fd, std::initializer_list<std::string_view> parts, std::chrono::milliseconds step,

@@ -40,6 +40,9 @@ inline constexpr int max_depth = 128;
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
+  // A reader that allows `depth_limit` nested arrays and objects (deeper is
+  // "recursion limit exceeded"), for readers whose own limit differs.
+  Reader(std::string_view text, int depth_limit) : text_(text), depth_left_(depth_limit + 1) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 

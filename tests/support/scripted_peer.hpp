@@ -187,6 +187,8 @@ class ScriptPeer {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> requests() const { return core_->requests(); }
   std::string last_request() const { return core_->last_request(); }
+  // Connections accepted so far (one that sent nothing counts too).
+  std::size_t connections() const { return core_->connections(); }
 
  private:
   std::uint16_t port_ = 0;
