@@ -1,0 +1,148 @@
+// libquilbridge.so against the built paste server on a free port: the
+// documents it writes are the server's mounts, its status counts what the
+// server answers, and a posted paste is composed by its id.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "tests/support/plugin_lib.hpp"
+#include "tests/support/scripted_peer.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using qy::testing::put;
+using qy::testing::ScriptPeer;
+namespace fs = std::filesystem;
+
+TEST(QuilbridgeLive, MountsStatusDriftAndCompositionAgainstTheServer) {
+  qy::testing::TestHome home;
+  const fs::path mounts = home.root() / "mounts";
+  const fs::path plugins = home.root() / "yeb-server/plugins";
+  fs::create_directories(plugins / "queravel");
+  fs::create_directories(plugins / "bridge");
+  // A registry in the register verb's format: the queue plug-in's entry
+  // (type ffi, a block without "op") and one that asks for an operation.
+  put(plugins / "queravel/manifest.json",
+      R"({"binary":"libqueravel.so","integration":{"pastebin":{"mount":"queravel","protocol":"jolv-tile/1"}},"name":"queravel","type":"ffi","version":"0.1.0"})");
+  put(plugins / "bridge/manifest.json", R"({"pastebin":{"tile":"bridge","op":"pastebin_status","title":"Bridge"}})");
+  const json registry = json::array(
+      {json{{"binary", QUILBRIDGE_SO}, {"description", "Queravel, org activity trace and large-file plan"},
+            {"integration", {{"pastebin", {{"mount", "queravel"}, {"protocol", "jolv-tile/1"}}}}},
+            {"manifest", (plugins / "queravel/manifest.json").string()}, {"name", "queravel"},
+            {"path", (plugins / "queravel").string()}, {"type", "ffi"}, {"version", "0.1.0"}},
+       json{{"binary", QUILBRIDGE_SO}, {"manifest", (plugins / "bridge/manifest.json").string()}, {"name", "bridge"}}});
+  put(plugins / "yeb-plugin-registry.json", registry.dump(2));
+
+  const auto port = qy::testing::free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  ScriptPeer tessoran(ScriptPeer::Script{{{qy::testing::http_answer(422, R"({"ok":false,"diagnostics":[]})")}}, false});
+  const json config{{"base", base},
+                    {"compiler", tessoran.base()},
+                    {"registry", (plugins / "yeb-plugin-registry.json").string()},
+                    {"mounts", mounts.string()},
+                    {"source", std::string(QL_SOURCE_DIR) + "/server"}};
+  qy::testing::YebPlugin lib(QUILBRIDGE_SO);
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  auto call = [&](const char* method, const std::string& args) {
+    auto a = lib.call(method, args.c_str(), config.dump().c_str());
+    EXPECT_TRUE(a);
+    return json::parse(a ? *a : std::string("null"));
+  };
+
+  json written = call("pastebin_config", R"({"write": true})");
+  ASSERT_EQ(written["ok"], true) << written.dump();
+  EXPECT_EQ(written["write"]["written"], 2) << written.dump();
+
+  qy::testing::SpawnOptions opts;
+  opts.env = home.env();
+  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "JOLV_TILE_MOUNTS=" + mounts.string(),
+                        std::string("TILES_DIR="), std::string("IPFS_NODE_API=http://127.0.0.1:9"),
+                        std::string("PASTE_BLOCK_POOL=off"), std::string("QUILLORY_LOG=warn")})
+    opts.env.push_back(e);
+  opts.output_file = home.root() / "server.log";
+  opts.working_dir = home.root();
+  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  ASSERT_TRUE(server) << server.error();
+  qy::http::Client client;
+
+  // The written documents are the server's mounts; the queue's entry has no
+  // "op", so the server wants the tile ABI from a plug-in-ABI object.
+  auto tiles = client.get(base + "/api/tiles");
+  ASSERT_TRUE(tiles && tiles->status == 200);
+  json t = json::parse(tiles->body);
+  std::map<std::string, json> by_name;
+  for (const auto& m : t["mounts"]) by_name[m["name"]] = m;
+  ASSERT_EQ(by_name.size(), 2u) << t.dump(1);
+  EXPECT_EQ(by_name["queravel"]["error"], "missing exports for the tile ABI: tile_ping, tile_render, tile_free_result");
+  EXPECT_EQ(by_name["queravel"]["source"], "manifest:" + (plugins / "queravel/manifest.json").string());
+  EXPECT_EQ(by_name["bridge"]["error"], nullptr);
+  EXPECT_EQ(by_name["bridge"]["title"], "Bridge");
+
+  auto live = client.get(base + "/plugins");
+  ASSERT_TRUE(live && live->status == 200);
+  const std::size_t live_count = json::parse(live->body)["plugins"].size();
+  ASSERT_GT(live_count, 0u);
+
+  json status = call("pastebin_status", "");
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  EXPECT_EQ(status["counts"]["plugins"], live_count);
+  EXPECT_EQ(status["counts"]["mounts"], 2);
+  EXPECT_EQ(status["counts"]["mount_documents"], 2);
+  EXPECT_EQ(status["from_manifest"], (json{"bridge", "queravel"}));
+  EXPECT_EQ(status["mount_dirs"], json::array({mounts.string()}));
+  EXPECT_EQ(status["errors"], json::array());
+  EXPECT_TRUE(status["health"].is_object()) << status.dump();
+
+  // The built-in table of this checkout is what answers /plugins: no drift.
+  json inv = call("pastebin_plugins", "");
+  ASSERT_EQ(inv["ok"], true) << inv.dump();
+  EXPECT_EQ(inv["live_count"], live_count);
+  EXPECT_EQ(inv["registered_count"], live_count);
+  EXPECT_EQ(inv["drift"]["count"], 0) << inv["drift"].dump();
+
+  // The mounted plug-in answers through the server's tile route.
+  auto tile = client.get(base + "/tile/bridge");
+  ASSERT_TRUE(tile) << tile.error().message;
+  EXPECT_EQ(tile->status, 200) << tile->body;
+
+  auto made = client.send(qy::http::ClientRequest{.method = "POST", .url = base + "/api/account",
+                                                  .headers = {{"Content-Type", "application/json"}},
+                                                  .body = R"({"name":"bridge","password":"bridge-password"})"});
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
+  const std::string token = json::parse(made->body)["token"];
+  const std::string composition = "protocol = \"composition/1\"\n[[tile]]\nkind = \"note\"\n";
+  auto posted = client.send(qy::http::ClientRequest{
+      .method = "POST", .url = base + "/paste",
+      .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}},
+      .body = json{{"content", composition}}.dump()});
+  ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().message);
+  const std::string id = json::parse(posted->body)["id"];
+
+  json composed = call("pastebin_compose", json{{"paste_id", id}}.dump());
+  EXPECT_EQ(composed.dump(), json({{"compose", {{"diagnostics", json::array()}, {"ok", false}}},
+                                   {"endpoint", tessoran.base() + "/api/compose?paste_id=" + id + "&base_path="},
+                                   {"ok", false},
+                                   {"status", 422}})
+                                 .dump());
+  auto raw = client.get(base + "/raw/" + id);
+  ASSERT_TRUE(raw && raw->status == 200);
+  EXPECT_NE(raw->body.find("kind = \"note\""), std::string::npos) << raw->body;
+  const std::string sent = tessoran.last_request();
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), raw->body);
+
+  // This server's raw route answers a missing paste with status 200 and the
+  // text "Paste not found", so the relay cannot tell it from a paste: the
+  // text goes to the tile service. (A status outside 2xx gives "no such
+  // paste"; the scripted-server tests pin that.)
+  json missing = call("pastebin_compose", R"({"paste_id":"nope"})");
+  EXPECT_EQ(missing["status"], 422) << missing.dump();
+  const std::string relayed = tessoran.last_request();
+  EXPECT_EQ(relayed.substr(relayed.find("\r\n\r\n") + 4), "Paste not found");
+}
+
+}  // namespace
