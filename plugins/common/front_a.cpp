@@ -1,5 +1,6 @@
 #include "plugins/common/front_a.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,15 +37,11 @@ char* hand_out(std::string_view text) {
 
 void free_answer(char* s) { std::free(s); }
 
-void stderr_line(std::string_view line) {
-  std::string l(line);
-  l.push_back('\n');
-  std::string_view rest = l;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+void stderr_line(std::string_view head, std::string_view tail) noexcept {
+  iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(tail.data()), tail.size()},
+                    {const_cast<char*>("\n"), 1}};
+  (void)!::writev(2, parts, 3);
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text) {

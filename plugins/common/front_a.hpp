@@ -33,6 +33,7 @@ using Json = nlohmann::json;  // objects keep their members in byte order of the
 inline constexpr std::string_view kNulAnswer = R"({"ok":false,"error":"answer contains a NUL"})";
 inline constexpr std::string_view kNoHandle = "no handle: yeb_plugin_init refused this plugin's config";
 inline constexpr std::string_view kPanicked = "the plugin panicked; no answer";
+inline constexpr std::string_view kPanickedAnswer = R"({"error":"the plugin panicked; no answer","ok":false})";
 inline constexpr int kMaxDepth = 256;
 inline constexpr std::size_t kMaxFileBytes = 16u << 20;
 
@@ -50,8 +51,9 @@ std::string answer_text(const Json& value);
 char* hand_out(std::string_view text);
 void free_answer(char* s);
 
-// Writes one line to standard error in one write.
-void stderr_line(std::string_view line);
+// Writes head, tail and a line feed to standard error in one write; no
+// allocation, so it is safe inside a trap.
+void stderr_line(std::string_view head, std::string_view tail) noexcept;
 
 // One JSON value with white space around it; deeper nesting than kMaxDepth
 // is refused. The error is the reader's text with its line and column.
@@ -68,12 +70,12 @@ void* init(std::string_view prefix, const char* config, Make&& make) {
     std::string text = read_text(config);
     std::expected<std::unique_ptr<Handle>, std::string> made = make(text);
     if (!made) {
-      stderr_line(std::string(prefix) + ": init refused: " + made.error());
+      stderr_line(prefix, ": init refused: " + made.error());
       return nullptr;
     }
     return made->release();
   } catch (...) {
-    stderr_line(std::string(prefix) + ": init panicked");
+    stderr_line(prefix, ": init panicked");
     return nullptr;
   }
 }
@@ -82,20 +84,25 @@ void* init(std::string_view prefix, const char* config, Make&& make) {
 // message. Always hands out a text (nullptr only when memory ran out).
 template <class Handle, class Run>
 char* invoke(void* handle, const char* method, const char* args, Run&& run) {
-  std::string text;
-  if (!handle) {
-    text = answer_text(error(kNoHandle));
-  } else {
-    try {
-      std::string m = read_text(method), a = read_text(args);
-      std::expected<Json, std::string> v = run(*static_cast<const Handle*>(handle), m, a);
-      text = answer_text(v ? *v : error(v.error()));
-    } catch (...) {
-      text.clear();
+  try {
+    std::string text;
+    if (!handle) {
+      text = answer_text(error(kNoHandle));
+    } else {
+      try {
+        std::string m = read_text(method), a = read_text(args);
+        std::expected<Json, std::string> v = run(*static_cast<const Handle*>(handle), m, a);
+        text = answer_text(v ? *v : error(v.error()));
+      } catch (...) {
+        text.clear();
+      }
+      if (text.empty()) text = answer_text(error(kPanicked));
     }
-    if (text.empty()) text = answer_text(error(kPanicked));
+    return hand_out(text);
+  } catch (...) {
+    // Even the error answer could not be built (memory ran out).
+    return hand_out(kPanickedAnswer);
   }
-  return hand_out(text);
 }
 
 template <class Handle>

@@ -52,6 +52,7 @@ TEST(FrontA, InitAndInvokeTrapEveryThrow) {
   });
   ASSERT_NE(a, nullptr);
   EXPECT_STREQ(a, R"({"error":"the plugin panicked; no answer","ok":false})");
+  EXPECT_EQ(front::kPanickedAnswer, a);  // the fallback when even that answer cannot be built
   front::free_answer(a);
   char* none = front::invoke<H>(nullptr, "m", "", [](const H&, const std::string&, const std::string&)
                                     -> std::expected<Json, std::string> { return Json(1); });

@@ -74,7 +74,8 @@ TEST(QuilbridgeInventory, SourceScan) {
   }
   put(src / "locked.rs", "x");
   ::chmod((src / "locked.rs").c_str(), 0);
-  fs::create_symlink(src, src / "app/loop");  // a link back into the tree
+  fs::create_symlink(src / "absent.rs", src / "dangling.rs");  // unreadable for root too
+  fs::create_symlink(src, src / "app/loop");                  // a link back into the tree
   const bool root = ::geteuid() == 0;          // root reads mode-0 files
 
   auto records = inventory::registered_plugins(s);
@@ -82,6 +83,7 @@ TEST(QuilbridgeInventory, SourceScan) {
   auto rec = [](Json path, Json name, Json file, Json reason) {
     return Json{{"file", file}, {"name", name}, {"path", path}, {"reason", reason}};
   };
+  want.push_back(rec(nullptr, nullptr, s + "/dangling.rs", "unreadable: No such file or directory (os error 2)"));
   if (!root) want.push_back(rec(nullptr, nullptr, s + "/locked.rs", "unreadable: Permission denied (os error 13)"));
   want.push_back(rec("plugins::NoModPlugin", nullptr, "", "no source file for this module"));
   want.push_back(rec("plugins::dazu::DazuPlugin", "dazu", s + "/plugins/dazu.rs", nullptr));

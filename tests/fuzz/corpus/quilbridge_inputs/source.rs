@@ -1,0 +1,2 @@
+registry.register(Box::new(plugins::dazu::DazuPlugin::new()));
+fn name(&self) -> &str { "dazu" }
