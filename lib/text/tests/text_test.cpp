@@ -86,6 +86,10 @@ TEST(Text, Utf8ValidityAndLossy) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+      // Long ASCII runs (read eight bytes at a time) around a bad byte or a character.
+      {"0123456789abcdef\xff" "0123456789", "0123456789abcdef\xEF\xBF\xBD" "0123456789"},
+      {"01234567\xC3", "01234567\xEF\xBF\xBD"},
+      {"0123456789abcdefü0123456789abcdef", "0123456789abcdefü0123456789abcdef"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want) << c.in;
