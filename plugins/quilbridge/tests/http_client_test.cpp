@@ -198,7 +198,7 @@ TEST(QuilbridgeHttp, SilentTricklingAndAbsentPeers) {
   for (int i = 0; i < 40; ++i) drip.steps.push_back({"x", 50ms});
   ScriptPeer trickle(drip);
   http::Limits whole;
-  whole.read = 1000ms;
+  whole.read = 3000ms;  // far above the 50 ms between bytes, even on a loaded machine
   whole.total = 500ms;
   r = http::request("GET", trickle.base() + "/", std::nullopt, whole);
   ASSERT_FALSE(r);

@@ -116,6 +116,13 @@ TEST(QuilbridgePlugin, MethodsAndTheNullHandle) {
     ASSERT_TRUE(a);
     EXPECT_EQ(*a, c.answer);
   }
+  // A whole answer: keys sorted at every level, compact.
+  qy::testing::TempDir dir;
+  qy::testing::put(dir.path() / "r.json", "[]");
+  const std::string config = R"({"registry":")" + (dir.path() / "r.json").string() + R"("})";
+  EXPECT_EQ(p.call("pastebin_config", "{}", config.c_str()),
+            R"({"count":0,"generated":[],"ok":true,"registry":")" + (dir.path() / "r.json").string() +
+                R"(","skipped":[],"write":null})");
   // One NUL ends every answer: the text is exactly strlen long.
   void* h = p.sym<yeb_plugin_init_fn>("yeb_plugin_init")("{}");
   char* s = invoke(h, "nope", "");
