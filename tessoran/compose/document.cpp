@@ -285,8 +285,8 @@ class Decoder {
 
  private:
   ReadError wrong_type(const toml::node& n, const std::string& path, std::string expected) const {
-    return r_.error(ReadErrorKind::wrong_type, "invalid type: " + found(n) + ", expected " + expected, path,
-                    std::move(expected), n.source());
+    std::string reason = "invalid type: " + found(n) + ", expected " + expected;
+    return r_.error(ReadErrorKind::wrong_type, std::move(reason), path, std::move(expected), n.source());
   }
 
   const Reader& r_;
