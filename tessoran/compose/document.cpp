@@ -18,33 +18,70 @@
 namespace tessoran::compose {
 namespace {
 
-// Dotted keys and table headers nest tables without toml++'s nesting limit,
-// and a deep enough tree overflows the stack when it is freed. Dots outside
-// strings and comments bound that depth; a document needs few.
+// Checks made before toml++ sees the text, each for a fault of toml++ 3.3:
+// - dotted keys and table headers nest tables without its nesting limit, and
+//   a deep enough tree overflows the stack when it is freed; dots outside
+//   strings and comments bound that depth, and a document needs few;
+// - its horizontal-whitespace test reaches an "unreachable" branch for many
+//   non-ASCII characters (U+00A1..U+0499 among them). It runs on characters
+//   outside strings and comments (which TOML 1.0 refuses anyway) and on the
+//   character after a backslash, or after a line-ending backslash's
+//   whitespace, in a multi-line basic string.
 constexpr std::size_t kMaxBareDots = 4096;
 
-std::optional<std::size_t> too_many_dots(std::string_view t) {
+struct PreCheck {
+  std::size_t offset;
+  std::string reason;
+};
+
+bool non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+// A quote opens a string only where toml++ would read one: after a key or
+// value separator. Elsewhere it is a stray character of a bare value, and
+// what follows it counts as outside a string.
+bool opens_string(char last) { return std::string_view("\n\r=[{,.").find(last) != std::string_view::npos; }
+
+std::optional<PreCheck> pre_check(std::string_view t) {
   std::size_t dots = 0;
   std::size_t i = 0;
+  char last = '\n';  // the last character that is not a blank or tab
   auto at = [&](std::string_view s) { return t.substr(i, s.size()) == s; };
   while (i < t.size()) {
-    char c = t[i];
+    const char c = t[i];
     if (c == '#') {
       while (i < t.size() && t[i] != '\n') ++i;
-    } else if (at("\"\"\"") || at("'''")) {
-      std::string_view close = t.substr(i, 3);
-      bool escapes = c == '"';
-      i += 3;
-      while (i < t.size() && !at(close)) i += (escapes && t[i] == '\\') ? 2 : 1;
-      // A closing run may hold up to two more quotes.
-      while (i < t.size() && t[i] == c) ++i;
       continue;
-    } else if (c == '"' || c == '\'') {
-      ++i;
-      while (i < t.size() && t[i] != c && t[i] != '\n') i += (c == '"' && t[i] == '\\') ? 2 : 1;
-    } else if (c == '.') {
-      if (++dots > kMaxBareDots) return i;
     }
+    if ((c == '"' || c == '\'') && opens_string(last)) {
+      last = c;
+      if (at("\"\"\"") || at("'''")) {
+        const std::string_view close = t.substr(i, 3);
+        i += 3;
+        while (i < t.size() && !at(close)) {
+          if (c != '"' || t[i] != '\\') {
+            ++i;
+            continue;
+          }
+          std::size_t j = i + 1;
+          while (j < t.size() && (t[j] == ' ' || t[j] == '\t' || t[j] == '\r' || t[j] == '\n')) ++j;
+          if (j < t.size() && non_ascii(t[j]))
+            return PreCheck{j, "a character outside ASCII right after a backslash and its white space in a "
+                               "multi-line string is not read"};
+          i = (j == i + 1) ? i + 2 : j;
+        }
+        // A closing run may hold up to two more quotes.
+        while (i < t.size() && t[i] == c) ++i;
+      } else {
+        ++i;
+        while (i < t.size() && t[i] != c && t[i] != '\n') i += (c == '"' && t[i] == '\\') ? 2 : 1;
+        if (i < t.size() && t[i] == c) ++i;
+      }
+      continue;
+    }
+    if (c == '.' && ++dots > kMaxBareDots)
+      return PreCheck{i, "more than " + std::to_string(kMaxBareDots) + " dots outside strings: tables nested too deep"};
+    if (non_ascii(c)) return PreCheck{i, "a character outside ASCII stands outside a string or comment"};
+    if (c != ' ' && c != '\t') last = c;
     ++i;
   }
   return std::nullopt;
@@ -313,11 +350,8 @@ std::string enclosing_table(std::string_view text, std::optional<std::size_t> of
 }
 
 std::expected<toml::table, ReadError> parse(const Reader& r) {
-  if (auto dot = too_many_dots(r.text()))
-    return std::unexpected(r.error_at(ReadErrorKind::syntax,
-                                      "more than " + std::to_string(kMaxBareDots) +
-                                          " dots outside strings: tables nested too deep",
-                                      "", "", *dot));
+  if (auto bad = pre_check(r.text()))
+    return std::unexpected(r.error_at(ReadErrorKind::syntax, std::move(bad->reason), "", "", bad->offset));
   try {
     return toml::parse(r.text());
   } catch (const toml::parse_error& e) {

@@ -117,6 +117,16 @@ TEST(Document, Reads) {
       {header, "", {"syntax", "", "", 1, 8195}},
       {"a = \"" + std::string(10000, '.') + "\"\nb = '''" + std::string(10000, '.') + "'''\n# " + std::string(10000, '.'),
        "", {"unknown_key", "a", "", 1, 1}},
+      // Characters outside ASCII: in strings and comments they read.
+      {"name = \"é\" # ü\ntiles = [['ipfs', \"\"\"\\\n  x ä \\u00e9\"\"\"]]",
+       "p:- n:é tiles:(ipfs|x ä é) nix: rust: vendor: build:-", {}},
+      {"name = é", "", {"syntax", "", "", 1, 8}},
+      {"name = \"x\"é", "", {"syntax", "", "", 1, 11}},
+      {"name = \"\"\"a\\\n   é\"\"\"", "", {"syntax", "", "", 2, 4}},
+      {"name = \"\"\"a\\é\"\"\"", "", {"syntax", "", "", 1, 13}},
+      {"name = '''a\\é'''", "p:- n:a\\é tiles: nix: rust: vendor: build:-", {}},
+      {"name = \"a\\é\"", "", {"syntax", "", "", 1, 11}},
+      {"name = 1\"é\"", "", {"syntax", "", "", 1, 10}},
       {"protocol = \"composition/1\"\nname = \"Demo Stack\"\n\n[[tiles]]\nname = \"git\"\nbody = \"\"\"\ncommit abc\n\"\"\"\n\n"
        "[[rust]]\ncrate = \"demo-lib\"\ndeps = ['serde = \"1\"']\nsource = '''\npub fn f() {}\n'''\n\n"
        "[build]\nvia = \"pipelight\"\npipeline = \"deploy\"\nagents = [\"claude\", \"codex\"]\n",
