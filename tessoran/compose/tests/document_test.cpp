@@ -127,6 +127,15 @@ TEST(Document, Reads) {
       {"name = '''a\\é'''", "p:- n:a\\é tiles: nix: rust: vendor: build:-", {}},
       {"name = \"a\\é\"", "", {"syntax", "", "", 1, 11}},
       {"name = 1\"é\"", "", {"syntax", "", "", 1, 10}},
+      // The example of docs/tessoran.md.
+      {"protocol = \"composition/1\"\nname = \"Demo Stack\"\n\n[[tiles]]\nname = \"git\"\nbody = \"\"\"\n"
+       "commit 3f2a1c0\ndiff --git a/README b/README\n\"\"\"\n\n[[rust]]\ncrate = \"demo-lib\"\n"
+       "deps = ['serde = \"1\"']\nsource = \"\"\"\npub fn hello() -> &'static str { \"hi\" }\n\"\"\"\n\n"
+       "[build]\nvia = \"pipelight\"\npipeline = \"deploy\"\nagents = [\"claude\", \"codex\"]\n",
+       "p:composition/1 n:Demo Stack tiles:(git|commit 3f2a1c0\ndiff --git a/README b/README\n) nix: "
+       "rust:(demo-lib|-|serde = \"1\"|pub fn hello() -> &'static str { \"hi\" }\n) vendor: "
+       "build:(pipelight|deploy|claude,codex)",
+       {}},
       {"protocol = \"composition/1\"\nname = \"Demo Stack\"\n\n[[tiles]]\nname = \"git\"\nbody = \"\"\"\ncommit abc\n\"\"\"\n\n"
        "[[rust]]\ncrate = \"demo-lib\"\ndeps = ['serde = \"1\"']\nsource = '''\npub fn f() {}\n'''\n\n"
        "[build]\nvia = \"pipelight\"\npipeline = \"deploy\"\nagents = [\"claude\", \"codex\"]\n",
