@@ -84,7 +84,10 @@ TEST(BrightwickProgram, ServesTheFixtures) {
        (dir.path() / "last-build").string(), "--daemon-log", daemon_log.string()},
       port, opts);
   ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(read(dir.path() / "stderr"), "Flurn Zantor API running on http://127.0.0.1:" + std::to_string(port) + "\n");
+  // The port accepts as soon as it listens; the banner follows at once.
+  const std::string banner = "Flurn Zantor API running on http://127.0.0.1:" + std::to_string(port) + "\n";
+  for (int i = 0; i < 100 && read(dir.path() / "stderr") != banner; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read(dir.path() / "stderr"), banner);
   const std::string base = child->base_url() + "/flurn/zantor";
   qy::http::Client client;
 
