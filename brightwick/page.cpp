@@ -6,6 +6,7 @@
 
 #include "brightwick/style.hpp"
 #include "lib/json/writer.hpp"
+#include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 
@@ -51,20 +52,7 @@ void metric(std::string& out, const char* label, const std::string& value) {
 
 }  // namespace
 
-std::string esc(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string esc(std::string_view text) { return qy::text::html_escape(text, qy::text::Apostrophe::keep); }
 
 std::string clock_text(double t) {
   if (!std::isfinite(t)) t = 0;

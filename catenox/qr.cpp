@@ -1,6 +1,7 @@
 #include "catenox/qr.hpp"
 
 #include "lib/json/record.hpp"
+#include "lib/text/escape.hpp"
 
 namespace catenox::qr {
 
@@ -16,20 +17,7 @@ const qy::json::Record<Qr>& qr_record() {
   return r;
 }
 
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string esc(std::string_view s) { return qy::text::html_escape(s, qy::text::Apostrophe::keep); }
 
 std::optional<std::string> fit_error(std::string_view text, int level) {
   const Level& l = kLevels[static_cast<std::size_t>(level)];
