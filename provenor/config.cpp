@@ -1,0 +1,161 @@
+#include "provenor/config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+
+#include "lib/fs/fs.hpp"
+#include "lib/proc/proc.hpp"
+#include "lib/text/text.hpp"
+#include "provenor/limits.hpp"
+
+namespace qy::provenor {
+
+OptionTable scan_options(const std::vector<std::string>& args) {
+  OptionTable table;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a.size() >= 2 && a.compare(0, 2, "--") == 0) {
+      table[a.substr(2)].push_back(i + 1 < args.size() ? args[i + 1] : std::string());
+      i += 2;
+    } else {
+      i += 1;
+    }
+  }
+  return table;
+}
+
+std::vector<std::string> split_lean_path(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    std::size_t start = 0;
+    while (true) {
+      std::size_t colon = v.find(':', start);
+      std::string_view piece = std::string_view(v).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!qy::text::trim(piece).empty()) out.emplace_back(piece);
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+// The last option value, else the variable when it is valid text.
+std::optional<std::string> pick(const OptionTable& table, const std::string& key, const EnvLookup& env,
+                                const std::string& var) {
+  if (auto it = table.find(key); it != table.end() && !it->second.empty()) return it->second.back();
+  if (auto v = env(var); v && qy::text::is_valid_utf8(*v)) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  auto v = parse_unsigned(text, std::numeric_limits<std::uint16_t>::max());
+  if (!v) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
+}
+
+std::optional<std::uint64_t> parse_seconds(std::string_view text) {
+  return parse_unsigned(text, std::numeric_limits<std::uint64_t>::max());
+}
+
+EnvLookup process_env() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::expected<Settings, std::string> settle(const std::vector<std::string>& args, const EnvLookup& env) {
+  OptionTable table = scan_options(args);
+  Settings s;
+  if (auto v = pick(table, "bind", env, "PROVENOR_BIND")) s.bind = *v;
+  if (auto v = pick(table, "port", env, "PROVENOR_PORT")) {
+    auto port = parse_port(*v);
+    if (!port) return std::unexpected("--port is not a port number: " + *v);
+    s.port = *port;
+  }
+  if (auto v = pick(table, "lean", env, "LEAN_BIN")) s.lean = *v;
+  if (auto it = table.find("lean-path"); it != table.end()) {
+    s.lean_path = split_lean_path(it->second);
+  } else if (auto v = env("LEAN_PATH_EXTRA"); v && qy::text::is_valid_utf8(*v)) {
+    s.lean_path = split_lean_path({*v});
+  }
+  if (auto v = pick(table, "work", env, "PROVENOR_WORK")) {
+    s.work = *v;
+  } else {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    s.work = tmp / "dazu-provenor";
+  }
+  if (auto v = pick(table, "timeout", env, "PROVENOR_TIMEOUT")) {
+    auto secs = parse_seconds(*v);
+    if (!secs) return std::unexpected("--timeout is not a number of seconds: " + *v);
+    s.timeout = *secs;
+  }
+  return s;
+}
+
+std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings& settings) {
+  const std::string work_text = settings.work.string();
+  // The work directory is ours alone: a planted "Post.olean" would pass as a
+  // cached build.
+  if (auto made = qy::fs::make_dirs(settings.work, 0700); !made) return std::unexpected(work_text + ": " + made.error());
+  std::error_code ec;
+  std::filesystem::path work = std::filesystem::canonical(settings.work, ec);
+  if (ec) return std::unexpected(work_text + ": " + qy::text::os_error_text(ec.value()));
+  struct stat st {};
+  if (::stat(work.c_str(), &st) != 0) return std::unexpected(work_text + ": " + qy::text::last_os_error());
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(work.string() + ": owned by another user or writable by others");
+  if (auto made = qy::fs::make_dirs(work / "out", 0777); !made) return std::unexpected(work_text + ": " + made.error());
+
+  qy::proc::Command probe(settings.lean, {"--version"});
+  probe.search_path = true;
+  qy::proc::RunOptions opts;
+  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
+  opts.stdout_cap = 64 * 1024;
+  opts.stderr_cap = 64 * 1024;
+  auto ran = qy::proc::run(probe, opts);
+  if (!ran) return std::unexpected("--lean " + settings.lean + ": " + ran.error());
+  if (ran->timed_out)
+    return std::unexpected("--lean " + settings.lean + " does not run: timed out after " +
+                           std::to_string(kProbeTimeout.count()) + "s");
+  if (!ran->status.success())
+    return std::unexpected("--lean " + settings.lean + " does not run: " +
+                           std::string(qy::text::trim(qy::text::utf8_lossy(ran->err.bytes))));
+
+  auto app = std::make_shared<App>();
+  app->lean = settings.lean;
+  app->lean_path = settings.lean_path;
+  app->work = work;
+  app->version = std::string(qy::text::trim(qy::text::utf8_lossy(ran->out.bytes)));
+  app->timeout = settings.timeout;
+  app->permits = std::make_shared<Permits>(kPermits);
+  app->keys = std::make_shared<KeyLocks>();
+  return std::shared_ptr<const App>(std::move(app));
+}
+
+}  // namespace qy::provenor

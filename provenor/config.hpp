@@ -1,0 +1,66 @@
+// Command line, environment and the shared state App of the service.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provenor/permits.hpp"
+
+namespace qy::provenor {
+
+// Option key (without "--") to its values in command-line order.
+using OptionTable = std::map<std::string, std::vector<std::string>>;
+
+// Every "--key" takes the next argument as its value (the empty text when
+// there is none), even when that argument starts with "--" itself.
+OptionTable scan_options(const std::vector<std::string>& args);
+
+// The ':'-separated lists, in order, keeping each piece as written when it
+// is not blank.
+std::vector<std::string> split_lean_path(const std::vector<std::string>& values);
+
+// An optional '+' and decimal digits that fit the type; else none.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+std::optional<std::uint64_t> parse_seconds(std::string_view text);
+
+// A variable's value, or none when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+EnvLookup process_env();
+
+struct Settings {
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 8873;
+  std::string lean = "lean";
+  std::vector<std::string> lean_path;
+  std::filesystem::path work;
+  std::uint64_t timeout = 120;
+};
+
+// Options over variables over defaults; the error is the message after
+// "provenor: ".
+std::expected<Settings, std::string> settle(const std::vector<std::string>& args, const EnvLookup& env);
+
+// The shared state, built once and read by every request.
+struct App {
+  std::string lean;
+  std::vector<std::string> lean_path;
+  std::filesystem::path work;  // canonical
+  std::string version;
+  std::uint64_t timeout = 120;  // seconds
+  std::shared_ptr<Permits> permits;
+  std::shared_ptr<KeyLocks> keys;
+};
+
+// Prepares the private work directory and probes the toolchain; the error
+// is the message after "provenor: ".
+std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings& settings);
+
+}  // namespace qy::provenor

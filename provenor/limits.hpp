@@ -1,0 +1,28 @@
+// The fixed bounds of the service: what a request may send, what a run may
+// use, and how long the start-up probe may take.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace qy::provenor {
+
+// Toolchain runs in progress at once, across the service.
+inline constexpr unsigned kPermits = 2;
+// Threads that serve the quick routes.
+inline constexpr unsigned kHandlerThreads = 2;
+// How often a running child is looked at (its end, its deadline).
+inline constexpr std::chrono::milliseconds kPoll{15};
+// The "--version" probe at start-up.
+inline constexpr std::chrono::seconds kProbeTimeout{30};
+// Each log is read up to this many bytes, cut at its last line feed.
+inline constexpr std::size_t kLogCap = 16u << 20;
+// Per run: address space and the largest file it may write.
+inline constexpr std::uint64_t kAddressSpace = 16ull << 30;
+inline constexpr std::uint64_t kFileSize = 256ull << 20;
+// Processes a run may add beside the user's current tasks (the kernel counts
+// threads too, so a small fixed limit would starve the toolchain).
+inline constexpr std::uint64_t kExtraTasks = 1024;
+
+}  // namespace qy::provenor

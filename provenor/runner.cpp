@@ -1,0 +1,145 @@
+#include "provenor/runner.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "lib/fs/fs.hpp"
+#include "lib/text/text.hpp"
+#include "provenor/limits.hpp"
+
+namespace qy::provenor {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// The "Uid:" (real) and "Threads:" lines of /proc/PID/status.
+bool status_of(const std::string& pid, uid_t& uid, std::uint64_t& threads) {
+  std::ifstream in("/proc/" + pid + "/status");
+  if (!in) return false;
+  std::string line;
+  bool have_uid = false, have_threads = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      have_uid = true;
+    } else if (line.rfind("Threads:", 0) == 0) {
+      threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+      have_threads = true;
+    }
+  }
+  return have_uid && have_threads;
+}
+
+}  // namespace
+
+std::uint64_t user_task_count() {
+  std::uint64_t count = 0;
+  uid_t me = ::getuid();
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    uid_t uid = 0;
+    std::uint64_t threads = 0;
+    if (status_of(name, uid, threads) && uid == me) count += threads;
+  }
+  ::closedir(d);
+  return count;
+}
+
+qy::proc::Limits run_limits(std::uint64_t timeout) {
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  qy::proc::Limits l;
+  std::uint64_t cpu = saturating_mul(timeout, cpus > 0 ? static_cast<std::uint64_t>(cpus) : 1);
+  l.cpu_seconds = cpu == 0 ? 1 : cpu;
+  l.address_space = kAddressSpace;
+  l.file_size = kFileSize;
+  l.processes = user_task_count() + kExtraTasks;
+  return l;
+}
+
+std::string read_log(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text(kLogCap + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return {};
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kLogCap) {
+    // Keep whole lines only.
+    std::size_t lf = text.rfind('\n', kLogCap - 1);
+    text.resize(lf == std::string::npos ? 0 : lf + 1);
+  }
+  if (!qy::text::is_valid_utf8(text)) return {};
+  return text;
+}
+
+std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t timeout,
+                                        const std::filesystem::path& dir) {
+  const std::filesystem::path logs = dir / "logs";
+  if (auto made = qy::fs::make_dirs(logs, 0777); !made) return std::unexpected(logs.string() + ": " + made.error());
+  Fd out(::open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return std::unexpected(qy::text::last_os_error());
+  Fd err(::open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (err.get() < 0) return std::unexpected(qy::text::last_os_error());
+
+  qy::proc::SpawnOptions stdio;
+  stdio.stdin_mode = qy::proc::Stdio::null;
+  stdio.stdout_mode = qy::proc::StdioSpec::to_fd(out.get());
+  stdio.stderr_mode = qy::proc::StdioSpec::to_fd(err.get());
+
+  // Seconds beyond what a clock can hold mean no deadline in practice.
+  constexpr std::uint64_t kFar = 1ull << 32;
+  const auto limit = std::chrono::seconds(static_cast<std::int64_t>(timeout < kFar ? timeout : kFar));
+  const auto started = std::chrono::steady_clock::now();
+  auto child = qy::proc::spawn(command, stdio);
+  if (!child) return std::unexpected("spawn " + qy::text::utf8_lossy(command.program) + ": " + child.error());
+
+  std::optional<qy::proc::ExitStatus> status;
+  while (!(status = child->try_wait())) {
+    if (std::chrono::steady_clock::now() - started > limit) {
+      // The whole group: a toolchain's own children go with it.
+      ::kill(-child->pid(), SIGKILL);
+      child->wait();
+      return std::unexpected("timed out after " + std::to_string(timeout) + "s (raise --timeout for a heavier file)");
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  Run run;
+  run.millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  run.stdout_text = read_log(logs / "stdout");
+  run.stderr_text = read_log(logs / "stderr");
+  run.ok = status->success();
+  return run;
+}
+
+}  // namespace qy::provenor

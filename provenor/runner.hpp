@@ -1,0 +1,40 @@
+// One toolchain run: both output streams into log files of the run
+// directory, a deadline that kills the child's whole process group, resource
+// limits, and the logs read back (capped) once it ended.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "lib/proc/proc.hpp"
+
+namespace qy::provenor {
+
+struct Run {
+  std::uint64_t millis = 0;
+  std::string stdout_text;  // empty when the kept part is not UTF-8
+  std::string stderr_text;
+  bool ok = false;  // exited normally with status 0
+};
+
+// The limits of a build run for a time-out of `timeout` seconds: CPU time
+// (time-out × online CPUs, at least 1 s), address space, file size and
+// processes (the user's current task count plus a margin).
+qy::proc::Limits run_limits(std::uint64_t timeout);
+
+// This user's tasks (threads included), as the kernel's process limit counts.
+std::uint64_t user_task_count();
+
+// Runs `command` (its stdio is set here) in a process group of its own; past
+// `timeout` seconds the group gets SIGKILL and the run fails with the
+// time-out message. A non-zero exit is a Run with ok false.
+std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t timeout,
+                                        const std::filesystem::path& dir);
+
+// A log file's text: at most kLogCap bytes, a longer one cut after its last
+// line feed; not UTF-8 (or unreadable) gives the empty text.
+std::string read_log(const std::filesystem::path& path);
+
+}  // namespace qy::provenor
