@@ -105,10 +105,8 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
   if (auto v = pick(table, "work", env, "PROVENOR_WORK")) {
     s.work = *v;
   } else {
-    std::error_code ec;
-    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    s.work = tmp / "dazu-provenor";
+    auto tmp = env("TMPDIR");
+    s.work = std::filesystem::path(tmp && !tmp->empty() ? *tmp : "/tmp") / "dazu-provenor";
   }
   if (auto v = pick(table, "timeout", env, "PROVENOR_TIMEOUT")) {
     auto secs = parse_seconds(*v);

@@ -1,0 +1,155 @@
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "provenor/build.hpp"
+#include "tests/support/fake_program.hpp"
+#include "tests/support/support.hpp"
+
+namespace qy::provenor {
+namespace {
+
+using qy::testing::FakeProgram;
+using qy::testing::FakeReply;
+
+const std::vector<std::string> kBuildArgs = {"-o", "Post.olean", "Post.lean"};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ProvenorBuildKey, Vectors) {
+  // Checked against two independent SipHash-1-3 implementations.
+  EXPECT_EQ(build_key(""), "30406ea523c53def");
+  EXPECT_EQ(build_key("abc"), "ef09e0f4895a251d");
+  EXPECT_EQ(build_key("theorem t : 1 = 1 := rfl\n"), "a7c7f8178cc2b5c3");
+}
+
+class ProvenorBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "work" / "out");
+    app_.work = std::filesystem::canonical(dir_.path() / "work");
+    app_.version = "v";
+    app_.permits = std::make_shared<Permits>(2);
+    app_.keys = std::make_shared<KeyLocks>();
+  }
+  void use(const FakeProgram& lean) { app_.lean = bin_.add("lean", lean); }
+  qy::testing::TempDir dir_;
+  qy::testing::FakeBin bin_;
+  App app_;
+};
+
+TEST_F(ProvenorBuild, PathValue) {
+  EXPECT_EQ(path_value(app_, "/w/out/k"), "/w/out/k");
+  app_.lean_path = {"/opt/mathlib", " b "};
+  EXPECT_EQ(path_value(app_, "/w/out/k"), "/w/out/k:/opt/mathlib: b ");
+}
+
+TEST_F(ProvenorBuild, SecondBuildOfASourceIsCached) {
+  use(FakeProgram().on(kBuildArgs, FakeReply()
+                                       .prints("Post.lean:1:0: warning: declaration uses 'sorry'\n")
+                                       .prints_err("error: from stderr\n")
+                                       .writes_file("Post.olean", "OLEAN-BYTES")));
+  app_.lean_path = {"/opt/mathlib"};
+  const std::string source = "theorem t : 1 = 1 := rfl\n";
+  auto first = compile(app_, source);
+  ASSERT_TRUE(first) << first.error();
+  const auto dir = app_.work / "out" / "a7c7f8178cc2b5c3";
+  EXPECT_EQ(first->dir, dir);
+  EXPECT_TRUE(first->ok);
+  EXPECT_FALSE(first->cached);
+  EXPECT_EQ(first->olean_bytes, 11u);
+  std::vector<Diagnostic> diags = {{1, 0, "warning", "declaration uses 'sorry'"}, {0, 0, "error", "from stderr"}};
+  EXPECT_EQ(first->diagnostics, diags);
+  EXPECT_EQ(slurp(dir / "Post.lean"), source);
+
+  auto calls = bin_.calls("lean");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args(), kBuildArgs);
+  EXPECT_EQ(std::filesystem::path(calls[0].cwd), dir);
+  EXPECT_EQ(calls[0].getenv("LEAN_PATH"), dir.string() + ":/opt/mathlib");
+
+  auto second = compile(app_, source);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->cached);
+  EXPECT_TRUE(second->ok);
+  EXPECT_EQ(second->millis, 0u);
+  EXPECT_TRUE(second->diagnostics.empty());
+  EXPECT_EQ(second->olean_bytes, 11u);
+  EXPECT_EQ(bin_.calls("lean").size(), 1u);
+
+  // One byte more is another source, in another directory.
+  auto other = compile(app_, source + "\n");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_FALSE(other->cached);
+  EXPECT_NE(other->dir, dir);
+  EXPECT_EQ(bin_.calls("lean").size(), 2u);
+}
+
+TEST_F(ProvenorBuild, AFailedBuildIsBuiltAgain) {
+  use(FakeProgram().on(kBuildArgs, FakeReply().prints("Post.lean:3:8: error: unknown identifier 'x'\n").exits(1)));
+  for (int i = 0; i < 2; ++i) {
+    auto b = compile(app_, "x");
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_FALSE(b->ok);
+    EXPECT_FALSE(b->cached);
+    EXPECT_EQ(b->olean_bytes, 0u);
+    ASSERT_EQ(b->diagnostics.size(), 1u);
+    EXPECT_EQ(b->diagnostics[0].severity, "error");
+  }
+  EXPECT_EQ(bin_.calls("lean").size(), 2u);
+}
+
+TEST_F(ProvenorBuild, ExitZeroWithoutCompiledFileIsNotOk) {
+  use(FakeProgram().on(kBuildArgs, FakeReply()));
+  auto b = compile(app_, "");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_FALSE(b->ok);
+  EXPECT_EQ(b->dir, app_.work / "out" / "30406ea523c53def");
+}
+
+TEST_F(ProvenorBuild, TimeOutRemovesTheOldCompiledFile) {
+  use(FakeProgram().on(kBuildArgs, FakeReply().sleeps(std::chrono::seconds(5))));
+  app_.timeout = 0;
+  const auto dir = app_.work / "out" / build_key("s");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "Post.lean") << "old";
+  std::ofstream(dir / "Post.olean") << "stale";
+  auto b = compile(app_, "s");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "timed out after 0s (raise --timeout for a heavier file)");
+  EXPECT_FALSE(std::filesystem::exists(dir / "Post.olean"));
+  EXPECT_EQ(slurp(dir / "Post.lean"), "s");
+}
+
+TEST_F(ProvenorBuild, DirectoryFailure) {
+  use(FakeProgram());
+  std::filesystem::remove(app_.work / "out");
+  std::ofstream(app_.work / "out") << "not a directory";
+  auto b = compile(app_, "");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().rfind((app_.work / "out" / "30406ea523c53def").string() + ": ", 0), 0u) << b.error();
+}
+
+TEST(ProvenorBuildJson, KeysInOrder) {
+  Build b;
+  b.dir = "/tmp/dazu-provenor/out/30406ea523c53def";
+  b.millis = 12;
+  b.olean_bytes = 5;
+  b.ok = true;
+  b.diagnostics = {{1, 2, "info", "m"}};
+  EXPECT_EQ(build_json(b).dump(),
+            R"({"action":"build","cached":false,"diagnostics":[{"column":2,"line":1,"message":"m","severity":"info"}],)"
+            R"("lean":"/tmp/dazu-provenor/out/30406ea523c53def","millis":12,"module":"Post","ok":true,"olean_bytes":5})");
+  EXPECT_NE(build_json(b, nlohmann::json::array()).dump().find(R"("cached":false,"declarations":[],"diagnostics")"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qy::provenor

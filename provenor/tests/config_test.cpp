@@ -1,0 +1,173 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "provenor/config.hpp"
+#include "tests/support/fake_program.hpp"
+#include "tests/support/support.hpp"
+
+namespace qy::provenor {
+namespace {
+
+using Vars = std::map<std::string, std::string>;
+
+EnvLookup env_of(Vars vars) {
+  return [vars](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ProvenorOptions, ScanTakesTheNextArgumentAsValue) {
+  auto t = scan_options({"--bind", "--port", "9000", "-x", "word", "--port=1", "swallowed", "--", "v", "--last"});
+  OptionTable expected{{"bind", {"--port"}}, {"port=1", {"swallowed"}}, {"", {"v"}}, {"last", {""}}};
+  EXPECT_EQ(t, expected);
+}
+
+TEST(ProvenorOptions, Defaults) {
+  EXPECT_EQ(settle({}, env_of({}))->work, std::filesystem::path("/tmp/dazu-provenor"));
+  auto s = settle({}, env_of({{"TMPDIR", "/var/tmp/x"}}));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->bind, "127.0.0.1");
+  EXPECT_EQ(s->port, 8873);
+  EXPECT_EQ(s->lean, "lean");
+  EXPECT_TRUE(s->lean_path.empty());
+  EXPECT_EQ(s->work, std::filesystem::path("/var/tmp/x/dazu-provenor"));
+  EXPECT_EQ(s->timeout, 120u);
+}
+
+TEST(ProvenorOptions, SettledValues) {
+  struct Case {
+    std::vector<std::string> args;
+    Vars vars;
+    std::string bind;
+    int port;
+    std::uint64_t timeout;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "9000", "--port", "9001"}, {}, "127.0.0.1", 9001, 120},
+      {{"--port", "9000"}, {{"PROVENOR_PORT", "7000"}}, "127.0.0.1", 9000, 120},
+      {{}, {{"PROVENOR_PORT", "7000"}}, "127.0.0.1", 7000, 120},
+      {{"--port", "+80"}, {}, "127.0.0.1", 80, 120},
+      {{"--bind", "--port", "9000"}, {}, "--port", 8873, 120},
+      {{"--timeout", "0"}, {}, "127.0.0.1", 8873, 0},
+      {{"--timeout", "18446744073709551615"}, {}, "127.0.0.1", 8873, 18446744073709551615ull},
+      {{}, {{"PROVENOR_BIND", "localhost"}, {"PROVENOR_TIMEOUT", "+5"}}, "localhost", 8873, 5},
+      // A variable that is not UTF-8 counts as unset.
+      {{}, {{"PROVENOR_PORT", "\xff"}}, "127.0.0.1", 8873, 120},
+  };
+  for (const auto& c : cases) {
+    auto s = settle(c.args, env_of(c.vars));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->bind, c.bind);
+    EXPECT_EQ(s->port, c.port);
+    EXPECT_EQ(s->timeout, c.timeout);
+  }
+}
+
+TEST(ProvenorOptions, Refusals) {
+  struct Case {
+    std::vector<std::string> args;
+    Vars vars;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--port"}, {}, "--port is not a port number: "},
+      {{"--port", "65536"}, {}, "--port is not a port number: 65536"},
+      {{"--port", "-1"}, {}, "--port is not a port number: -1"},
+      {{"--port", "80 "}, {}, "--port is not a port number: 80 "},
+      {{"--port", "0x50"}, {}, "--port is not a port number: 0x50"},
+      {{"--port", "+"}, {}, "--port is not a port number: +"},
+      {{}, {{"PROVENOR_TIMEOUT", ""}}, "--timeout is not a number of seconds: "},
+      {{"--timeout", "18446744073709551616"}, {}, "--timeout is not a number of seconds: 18446744073709551616"},
+      {{"--timeout", "2s"}, {}, "--timeout is not a number of seconds: 2s"},
+  };
+  for (const auto& c : cases) {
+    auto s = settle(c.args, env_of(c.vars));
+    ASSERT_FALSE(s) << c.message;
+    EXPECT_EQ(s.error(), c.message);
+  }
+}
+
+TEST(ProvenorOptions, LeanPathLists) {
+  struct Case {
+    std::vector<std::string> args;
+    Vars vars;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{"--lean-path", "/a:/b", "--lean-path", "::/c:", "--lean-path", " "}, {}, {"/a", "/b", "/c"}},
+      {{"--lean-path", " /a "}, {}, {" /a "}},
+      {{"--lean-path", " : "}, {{"LEAN_PATH_EXTRA", "/hidden"}}, {}},
+      {{}, {{"LEAN_PATH_EXTRA", "/opt/mathlib:/x"}}, {"/opt/mathlib", "/x"}},
+      {{}, {{"LEAN_PATH_EXTRA", ""}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto s = settle(c.args, env_of(c.vars));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->lean_path, c.expected);
+  }
+}
+
+class ProvenorStart : public ::testing::Test {
+ protected:
+  Settings settings_for(const std::string& lean) {
+    Settings s;
+    s.lean = lean;
+    s.work = dir_.path() / "work";
+    return s;
+  }
+  qy::testing::TempDir dir_;
+  qy::testing::FakeBin bin_;
+};
+
+TEST_F(ProvenorStart, BuildsTheAppFromTheProbe) {
+  bin_.add("lean", qy::testing::FakeReply().prints("  Lean (version 4.9.0, release)\n"));
+  auto s = settings_for(bin_.program("lean"));
+  s.lean_path = {"/opt/mathlib"};
+  s.timeout = 7;
+  auto app = start_app(s);
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ((*app)->version, "Lean (version 4.9.0, release)");
+  EXPECT_EQ((*app)->work, std::filesystem::canonical(dir_.path() / "work"));
+  EXPECT_EQ((*app)->timeout, 7u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "work" / "out"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "work").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto calls = bin_.calls("lean");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args(), std::vector<std::string>{"--version"});
+}
+
+TEST_F(ProvenorStart, Failures) {
+  bin_.add("broken", qy::testing::FakeReply().prints_err("  cannot load toolchain \n").exits(3));
+  auto missing = start_app(settings_for("provenor-no-such-lean"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "--lean provenor-no-such-lean: No such file or directory (os error 2)");
+  auto broken = start_app(settings_for(bin_.program("broken")));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "--lean " + bin_.program("broken") + " does not run: cannot load toolchain");
+}
+
+TEST_F(ProvenorStart, RefusesAWorkDirectoryOthersMayWrite) {
+  bin_.add("lean", qy::testing::FakeReply().prints("v\n"));
+  std::filesystem::create_directories(dir_.path() / "work");
+  ::chmod((dir_.path() / "work").c_str(), 0777);
+  auto app = start_app(settings_for(bin_.program("lean")));
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error(), std::filesystem::canonical(dir_.path() / "work").string() +
+                             ": owned by another user or writable by others");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "work" / "out"));
+  EXPECT_TRUE(bin_.calls("lean").empty());
+}
+
+}  // namespace
+}  // namespace qy::provenor
