@@ -1,0 +1,318 @@
+// The built program against a fake toolchain, over loopback.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "lib/proc/proc.hpp"
+#include "tests/support/fake_program.hpp"
+#include "tests/support/line_watch.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qy::testing::FakeProgram;
+using qy::testing::FakeReply;
+
+const std::vector<std::string> kBuildArgs = {"-o", "Post.olean", "Post.lean"};
+constexpr const char* kJson = "application/json";
+
+std::string source_body(const std::string& s) { return nlohmann::json{{"source", s}}.dump(); }
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int live_members(pid_t pgid) {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp("/proc/" + name + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z')
+      ++n;
+  }
+  if (d) ::closedir(d);
+  return n;
+}
+
+FakeProgram lean_with(FakeReply build) {
+  return FakeProgram()
+      .on({"--version"}, FakeReply().prints("Lean (version 4.9.0, x86_64-unknown-linux-gnu)\n"))
+      .on(kBuildArgs, std::move(build));
+}
+
+FakeReply good_build() {
+  return FakeReply()
+      .prints("Post.lean:1:0: warning: declaration uses 'sorry'\n")
+      .writes_file("Post.olean", "OLEAN");
+}
+
+class ProvenorLive : public ::testing::Test {
+ protected:
+  void start(const FakeProgram& lean, std::vector<std::string> extra = {}) {
+    bin_.add("lean", lean);
+    port_ = qy::testing::free_port();
+    std::vector<std::string> args = {"--port", std::to_string(port_), "--work", work().string(), "--lean",
+                                     bin_.program("lean")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    qy::testing::SpawnOptions opts;
+    opts.watch_stdout = true;
+    auto c = qy::testing::Child::start(PROVENOR_PROGRAM, args, port_, opts);
+    ASSERT_TRUE(c) << c.error();
+    child_.emplace(std::move(*c));
+  }
+  std::filesystem::path work() const { return dir_.path() / "work"; }
+  std::string url(const std::string& path) const { return child_->base_url() + path; }
+  qy::http::ClientResponse post(const std::string& path, const std::string& body, const std::string& type = kJson,
+                                qy::http::HeaderPairs headers = {}) {
+    auto r = client_.post(url(path), body, type, std::move(headers));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : qy::http::ClientResponse{};
+  }
+  qy::http::ClientResponse get(const std::string& path) {
+    auto r = client_.get(url(path));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : qy::http::ClientResponse{};
+  }
+  std::size_t build_calls() const {
+    std::size_t n = 0;
+    for (const auto& c : bin_.calls("lean"))
+      if (c.args() == kBuildArgs) ++n;
+    return n;
+  }
+
+  qy::testing::TempDir dir_;
+  qy::testing::FakeBin bin_;
+  qy::http::Client client_;
+  std::uint16_t port_ = 0;
+  std::optional<qy::testing::Child> child_;
+};
+
+TEST_F(ProvenorLive, BannerAndHealth) {
+  start(lean_with(good_build()), {"--lean-path", "/opt/mathlib:/x"});
+  auto* out = child_->output();
+  ASSERT_NE(out, nullptr);
+  const std::string canon = std::filesystem::canonical(work()).string();
+  auto line = out->wait_for("Work:");
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(*line, "   Work:    " + canon);
+  auto a = get("/");
+  auto b = get("/health");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(a.header("content-type").value_or(""), "application/json");
+  const std::string expected = R"({"lean":")" + bin_.program("lean") +
+                               R"(","lean_path":["/opt/mathlib","/x"],"module":"Post","service":"provenor",)"
+                               R"x("status":"up","version":"Lean (version 4.9.0, x86_64-unknown-linux-gnu)","work":")x" +
+                               canon + R"("})";
+  EXPECT_EQ(a.body, expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(work().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ProvenorLive, BuildThenCached) {
+  start(lean_with(good_build()), {"--lean-path", "/opt/mathlib"});
+  const std::string dir = std::filesystem::canonical(work()).string() + "/out/30406ea523c53def";
+  auto first = post("/build", source_body(""));
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto j = nlohmann::json::parse(first.body);
+  EXPECT_EQ(j["cached"], false);
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["lean"], dir);
+  EXPECT_EQ(j["olean_bytes"], 5);
+  EXPECT_EQ(j["diagnostics"].dump(),
+            R"([{"column":0,"line":1,"message":"declaration uses 'sorry'","severity":"warning"}])");
+  auto second = post("/build", source_body(""));
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, R"({"action":"build","cached":true,"diagnostics":[],"lean":")" + dir +
+                             R"(","millis":0,"module":"Post","ok":true,"olean_bytes":5})");
+  EXPECT_EQ(build_calls(), 1u);
+  auto calls = bin_.calls("lean");
+  ASSERT_EQ(calls.size(), 2u);  // the probe and one build
+  EXPECT_EQ(calls[1].cwd, dir);
+  EXPECT_EQ(calls[1].getenv("LEAN_PATH"), dir + ":/opt/mathlib");
+  EXPECT_EQ(slurp(dir + "/Post.lean"), "");
+}
+
+TEST_F(ProvenorLive, BodyRules) {
+  start(lean_with(good_build()));
+  struct Case {
+    std::string body;
+    std::string type;
+    int status;
+    std::string answer;  // prefix of the body
+  };
+  const std::vector<Case> cases = {
+      {source_body("x"), "text/plain", 415, "Expected request with `Content-Type: application/json`"},
+      {R"({"src":"x"})", kJson, 422, "Failed to deserialize the JSON body into the target type: missing field `source`"},
+      {R"({"source":"x","source":"y"})", kJson, 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `source`"},
+      {R"({"source":1})", kJson, 422, "Failed to deserialize the JSON body into the target type: "},
+      {R"({"source":)", kJson, 400, "Failed to parse the request body as JSON: "},
+      {R"({"source":"x","extra":[1,2]})", kJson, 200, R"({"action":"build")"},
+      {R"(["y"])", kJson, 200, R"({"action":"build")"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/build", c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body.substr(0, c.answer.size()), c.answer) << c.body;
+  }
+  // 2,097,152 bytes are read; one more is refused.
+  std::string fill(2'097'152 - source_body("").size(), 'a');
+  auto at_limit = post("/build", source_body(fill));
+  EXPECT_EQ(at_limit.status, 200) << at_limit.body.substr(0, 200);
+  auto over = post("/build", source_body(fill + "a"));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST_F(ProvenorLive, RoutesAndCrossSite) {
+  start(lean_with(good_build()));
+  EXPECT_EQ(get("/build").status, 405);
+  EXPECT_EQ(post("/", "{}").status, 405);
+  EXPECT_EQ(post("/health", "{}").status, 405);
+  EXPECT_EQ(get("/nothing").status, 404);
+  // A page elsewhere, and a rebinding page whose host name points here.
+  for (std::string origin : {std::string("http://evil.example"), "http://rebind.example:" + std::to_string(port_)}) {
+    auto r = post("/build", "not even json", "text/plain", {{"Origin", origin}});
+    EXPECT_EQ(r.status, 403) << origin;
+  }
+  auto same = post("/build", source_body("s"), kJson, {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(build_calls(), 1u);
+}
+
+TEST_F(ProvenorLive, TimeOutKillsTheGroupAndAnswers500) {
+  start(lean_with(FakeReply().lingers(5s).sleeps(5s)), {"--timeout", "1"});
+  auto r = post("/build", source_body("slow"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "timed out after 1s (raise --timeout for a heavier file)");
+  EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  auto calls = bin_.calls("lean");
+  ASSERT_EQ(calls.size(), 2u);
+  pid_t pgid = calls[1].pid;
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (live_members(pgid) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(live_members(pgid), 0);
+}
+
+TEST_F(ProvenorLive, TwoBuildsAtATime) {
+  start(lean_with(FakeReply().sleeps(1s).writes_file("Post.olean", "o")));
+  std::vector<std::thread> posts;
+  std::atomic<int> ok{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i)
+    posts.emplace_back([&, i] {
+      auto r = qy::http::Client().post(url("/build"), source_body("s" + std::to_string(i)), kJson);
+      if (r && r->status == 200) ++ok;
+    });
+  ASSERT_TRUE(bin_.wait_for_calls("lean", 3));  // the probe and two builds
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(build_calls(), 2u);
+  // The quick routes answer meanwhile.
+  EXPECT_EQ(get("/health").status, 200);
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(build_calls(), 3u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ProvenorLive, TenOfOneSourceRunOnce) {
+  start(lean_with(FakeReply().sleeps(300ms).prints("Post.lean:1:0: warning: w\n").writes_file("Post.olean", "o")));
+  std::vector<std::thread> posts;
+  std::atomic<int> cached{0}, fresh{0};
+  for (int i = 0; i < 10; ++i)
+    posts.emplace_back([&] {
+      auto r = qy::http::Client().post(url("/build"), source_body("same"), kJson);
+      if (!r || r->status != 200) return;
+      auto j = nlohmann::json::parse(r->body);
+      (j["cached"] == true ? cached : fresh)++;
+    });
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(fresh.load(), 1);
+  EXPECT_EQ(cached.load(), 9);
+  EXPECT_EQ(build_calls(), 1u);
+}
+
+struct Ended {
+  int status = -1;
+  std::string err;
+};
+
+Ended run_program(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+  qy::proc::Command c(PROVENOR_PROGRAM, std::move(args));
+  for (auto& [k, v] : env) c.env.set(k, v);
+  qy::proc::RunOptions o;
+  o.timeout = 20s;
+  auto r = qy::proc::run(c, o);
+  if (!r) return {};
+  return {r->status.code.value_or(-1), r->err.bytes};
+}
+
+TEST(ProvenorProgram, StartFailures) {
+  qy::testing::TempDir dir;
+  qy::testing::FakeBin bin;
+  bin.add("lean", FakeReply().prints("v\n"));
+  std::uint16_t port = qy::testing::free_port();
+  const std::string p = std::to_string(port);
+  const std::string work = (dir.path() / "w").string();
+  std::filesystem::create_directories(dir.path() / "open");
+  ::chmod((dir.path() / "open").c_str(), 0777);
+  const std::string open = std::filesystem::canonical(dir.path() / "open").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", p, "--work", work, "--lean", "provenor-no-such-lean"}, {},
+       "provenor: --lean provenor-no-such-lean: No such file or directory (os error 2)\n"},
+      {{"--port", p, "--work", work, "--lean", bin.program("lean"), "--bind", "0.0.0.0"}, {},
+       "provenor: bind 0.0.0.0:" + p + ": not a loopback address\n"},
+      {{"--port", p, "--work", open, "--lean", bin.program("lean")}, {},
+       "provenor: " + open + ": owned by another user or writable by others\n"},
+      {{"--port", "0x50"}, {}, "provenor: --port is not a port number: 0x50\n"},
+      {{"--work", work}, {{"PROVENOR_TIMEOUT", ""}}, "provenor: --timeout is not a number of seconds: \n"},
+  };
+  for (const auto& c : cases) {
+    auto e = run_program(c.args, c.env);
+    EXPECT_EQ(e.status, 1) << c.err;
+    EXPECT_EQ(e.err, c.err);
+  }
+}
+
+TEST(ProvenorProgram, PortInUse) {
+  qy::testing::TempDir dir;
+  qy::testing::FakeBin bin;
+  bin.add("lean", FakeReply().prints("v\n"));
+  std::uint16_t port = qy::testing::free_port();
+  const std::vector<std::string> args = {"--port", std::to_string(port), "--work", (dir.path() / "w").string(),
+                                         "--lean", bin.program("lean")};
+  auto first = qy::testing::Child::start(PROVENOR_PROGRAM, args, port);
+  ASSERT_TRUE(first) << first.error();
+  auto e = run_program(args);
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.err, "provenor: bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)\n");
+  EXPECT_EQ(first->stop(), 0);
+}
+
+}  // namespace
