@@ -236,6 +236,26 @@ TEST_F(ProvenorLive, TwoBuildsAtATime) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+TEST_F(ProvenorLive, ACallerThatHangsUpLeavesTheQueueUnbuilt) {
+  start(lean_with(FakeReply().sleeps(1s).writes_file("Post.olean", "o")));
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 2; ++i)
+    posts.emplace_back([&, i] { (void)qy::http::Client().post(url("/build"), source_body("held" + std::to_string(i)), kJson); });
+  ASSERT_TRUE(bin_.wait_for_calls("lean", 3));
+  qy::http::ClientRequest leaving;
+  leaving.method = "POST";
+  leaving.url = url("/build");
+  leaving.headers = {{"Content-Type", kJson}};
+  leaving.body = source_body("left");
+  leaving.timeout = 200ms;
+  EXPECT_FALSE(qy::http::Client().send(leaving));
+  for (auto& t : posts) t.join();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(build_calls(), 2u);
+  auto entries = std::distance(std::filesystem::directory_iterator(work() / "out"), {});
+  EXPECT_EQ(entries, 2);  // the two held sources only
+}
+
 TEST_F(ProvenorLive, TenOfOneSourceRunOnce) {
   start(lean_with(FakeReply().sleeps(300ms).prints("Post.lean:1:0: warning: w\n").writes_file("Post.olean", "o")));
   std::vector<std::thread> posts;
