@@ -1,0 +1,25 @@
+// lumbrel: the HTTP front of this repository's pipelight pipelines.
+#include <cstdio>
+#include <string>
+
+#include "lib/cli/cli.hpp"
+#include "lib/http/service.hpp"
+#include "lumbrel/args.hpp"
+#include "lumbrel/front.hpp"
+
+int main(int argc, char** argv) {
+  auto args = qy::cli::arguments(argc, argv);
+  auto parsed = lumbrel::parse_args(args);
+  if (!parsed) qy::cli::fail("lumbrel", parsed.error());
+  if (parsed->help) qy::cli::usage(lumbrel::usage_text());
+  auto app = lumbrel::make_app(parsed->args);
+
+  qy::http::Service s;
+  s.host = parsed->args.host;
+  s.port = parsed->args.port;
+  s.banner = {lumbrel::banner(parsed->args, app->declared.size())};
+  s.init_log = false;  // no request log: only the banner and start-up errors
+  auto served = qy::http::serve(lumbrel::make_http_app(app), s);
+  if (!served) qy::cli::fail("lumbrel", served.error().message);
+  return 0;
+}

@@ -1,0 +1,127 @@
+#include "lumbrel/routes.hpp"
+
+#include <algorithm>
+
+#include "lumbrel/catalogue.hpp"
+
+namespace lumbrel {
+
+namespace {
+
+using qy::http::Response;
+
+Response not_found() { return json_response(404, {{"error", "not found"}, {"paths", route_list()}}); }
+
+Response unavailable() { return json_response(503, {{"error", "not available in this build"}}); }
+
+Response not_startable(const App& app, const std::string& name, bool long_form) {
+  if (!long_form) return json_response(403, {{"error", "pipeline not startable through this API"}, {"name", name}});
+  std::vector<std::string> allow = app.allow;
+  std::sort(allow.begin(), allow.end());
+  return json_response(403, {{"allow", allow},
+                             {"error", "pipeline not startable through this API"},
+                             {"hint", "add it to LUMBREL_ALLOW on the service if it should be"},
+                             {"name", name}});
+}
+
+nlohmann::json member_or_null(const nlohmann::json& rec, const char* key) {
+  auto it = rec.find(key);
+  return it != rec.end() ? *it : nlohmann::json(nullptr);
+}
+
+Response pipeline_list(const App& app) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& name : app.declared) {
+    nlohmann::json rec = app.snapshot(name);
+    list.push_back({{"allowed", app.allowed(name)},
+                    {"approval_required", std::find(app.approve.begin(), app.approve.end(), name) != app.approve.end()},
+                    {"exit", member_or_null(rec, "exit")},
+                    {"finished", member_or_null(rec, "finished")},
+                    {"name", name},
+                    {"paste", member_or_null(rec, "paste")},
+                    {"started", member_or_null(rec, "started")},
+                    {"state", member_or_null(rec, "state")}});
+  }
+  return json_response(200, {{"pipelines", list}, {"root", app.root}});
+}
+
+Response logs(const App& app, const std::string& name) {
+  nlohmann::json rec = app.snapshot(name);
+  auto art = app.artifact(name);
+  auto out = rec.find("output");
+  return json_response(200, {{"artifact", art ? art->first : std::string()},
+                             {"artifact_path", art ? nlohmann::json(art->second) : nlohmann::json(nullptr)},
+                             {"exit", member_or_null(rec, "exit")},
+                             {"name", name},
+                             {"output", out != rec.end() ? *out : nlohmann::json("")},
+                             {"state", member_or_null(rec, "state")}});
+}
+
+Response pipelines_branch(const std::shared_ptr<App>& app, const Incoming& in, const std::vector<std::string>& seg) {
+  if (seg.size() == 2) return in.method == "GET" ? pipeline_list(*app) : not_found();
+  const std::string& name = seg[2];
+  if (std::find(app->declared.begin(), app->declared.end(), name) == app->declared.end())
+    return json_response(404, {{"declared", app->declared}, {"error", "no pipeline named " + py_repr(name)}});
+  if (seg.size() == 3 && in.method == "GET") return json_response(200, app->snapshot(name));
+  if (seg.size() == 4) {
+    if (seg[3] == "run" && in.method == "POST") {
+      if (!app->allowed(name)) return not_startable(*app, name, true);
+      auto outcome = start(app, name);
+      return json_response(outcome.status, outcome.body);
+    }
+    if (seg[3] == "publish" && in.method == "POST") {
+      if (!app->allowed(name)) return not_startable(*app, name, false);
+      return unavailable();
+    }
+    if (seg[3] == "logs" && in.method == "GET") return logs(*app, name);
+  }
+  return not_found();
+}
+
+Response form_action(const std::shared_ptr<App>& app, const Incoming& in) {
+  if (auto run = query_param(in, "run")) {
+    if (!app->allowed(*run)) return not_startable(*app, *run, true);
+    (void)start(app, *run);
+    return redirect("?pipeline=" + url_encode(*run));
+  }
+  if (query_param(in, "decide")) return unavailable();
+  return redirect("/");
+}
+
+}  // namespace
+
+const nlohmann::json& route_list() {
+  static const nlohmann::json list = {"/health",
+                                      "/api/pipelines",
+                                      "/api/pipelines/<name>",
+                                      "/api/pipelines/<name>/logs",
+                                      "/api/pipelines/<name>/run  (POST)",
+                                      "/api/pipelines/<name>/publish  (POST)",
+                                      "/api/approvals",
+                                      "/api/approvals/<id>",
+                                      "/api/approvals/<id>?take=1",
+                                      "/api/approvals/<id>/decide  (POST)",
+                                      "/api/ui",
+                                      "/health"};
+  return list;
+}
+
+Response route(const std::shared_ptr<App>& app, const Incoming& in, const std::string& norm) {
+  if (norm == "/health") return json_response(200, {{"pipelines", app->declared.size()}, {"status", "ok"}});
+  if (norm == "/" || norm == "/api/ui") {
+    if (in.method == "GET") return unavailable();
+    if (in.method == "POST") return form_action(app, in);
+    return not_found();
+  }
+  auto seg = segments(norm);
+  if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "pipelines") return pipelines_branch(app, in, seg);
+  if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "approvals") {
+    // The approvals branch comes with the publishing build.
+    if (seg.size() == 2 && (in.method == "GET" || in.method == "POST")) return unavailable();
+    if (seg.size() == 3 && in.method == "GET") return unavailable();
+    if (seg.size() == 4 && seg[3] == "decide" && in.method == "POST") return unavailable();
+  }
+  return not_found();
+}
+
+}  // namespace lumbrel
