@@ -56,7 +56,9 @@ TEST(LumbrelFront, TokenTable) {
   for (const auto& c : cases) {
     auto r = call(f.app, "GET", c.target, c.body, c.fields);
     EXPECT_EQ(r.status, c.status) << c.what;
-    if (c.status == 401) EXPECT_EQ(r.body, "{\n  \"error\": \"missing or wrong token\"\n}") << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "{\n  \"error\": \"missing or wrong token\"\n}") << c.what;
+    }
   }
 }
 
