@@ -1,0 +1,116 @@
+// The built lumbrel on a free port with a fixture root, the stand-in and a
+// token: its banner, a run through the API, and its start-up failures.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "lib/proc/proc.hpp"
+#include "lumbrel/tests/support/pipelight.hpp"
+#include "tests/support/line_watch.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using lumbrel::testing::FakeProgram;
+using lumbrel::testing::FakeReply;
+using lumbrel::testing::run_args;
+
+qy::http::ClientResponse send(const std::string& base, std::string method, const std::string& path,
+                              qy::http::HeaderPairs headers = {}) {
+  qy::http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = base + path;
+  req.headers = std::move(headers);
+  auto r = qy::http::Client().send(req);
+  if (!r) throw std::runtime_error(path + ": " + r.error().message);
+  return *r;
+}
+
+TEST(LumbrelLive, RunThroughTheApi) {
+  qy::testing::TempDir dir("lumbrel-live");
+  auto root = dir.path() / "repo";
+  std::filesystem::create_directories(root);
+  qy::testing::put(root / "pipelight.toml", "[[pipelines]]\nname = \"build\"\n[[pipelines]]\nname = \"other\"\n");
+  std::filesystem::create_symlink(root, dir.path() / "link");
+  lumbrel::testing::Pipelight pipelight(FakeProgram().on(
+      run_args("build"), FakeReply().prints("compiling\n").prints_err("warning: x\n").sleeps(800ms).prints("done\n")));
+
+  std::uint16_t port = qy::testing::free_port();
+  qy::testing::SpawnOptions opts;
+  opts.env = {"LUMBREL_TOKEN=tok", "LUMBREL_ALLOW=build"};
+  opts.watch_stdout = true;
+  auto child = qy::testing::Child::start(LUMBREL_PROGRAM,
+                                         {"--root", (dir.path() / "link").string(), "--pipelight", pipelight.path,
+                                          "--port", std::to_string(port), "--pastebin", " "},
+                                         port, opts);
+  ASSERT_TRUE(child) << child.error();
+  auto banner = child->output()->wait_for("lumbrel on");
+  ASSERT_TRUE(banner) << banner.error();
+  EXPECT_EQ(*banner, "lumbrel on http://127.0.0.1:" + std::to_string(port) + " root=" +
+                         std::filesystem::canonical(root).string() +
+                         " declared=2 allow=['build'] pastebin=off approve=[]");
+
+  std::string base = child->base_url();
+  qy::http::HeaderPairs auth = {{"Authorization", "Bearer tok"}};
+  EXPECT_EQ(send(base, "POST", "/api/pipelines/build/run").status, 401);
+  auto first = send(base, "POST", "/api/pipelines/build/run", auth);
+  EXPECT_EQ(first.status, 202) << first.body;
+  auto second = send(base, "POST", "/api/pipelines/build/run", auth);
+  EXPECT_EQ(second.status, 409) << second.body;
+  auto other = send(base, "POST", "/api/pipelines/other/run", auth);
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(other.body)["hint"], "add it to LUMBREL_ALLOW on the service if it should be");
+
+  nlohmann::json logs;
+  for (int i = 0; i < 200; ++i) {
+    logs = nlohmann::json::parse(send(base, "GET", "/api/pipelines/build/logs", auth).body);
+    if (logs["state"] != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(logs["state"], "ok");
+  EXPECT_EQ(logs["exit"], 0);
+  std::string out = logs["output"];
+  EXPECT_TRUE(out.ends_with("done\n")) << out;
+  EXPECT_NE(out.find("compiling\n"), std::string::npos);
+  EXPECT_NE(out.find("warning: x\n"), std::string::npos);
+  EXPECT_TRUE(logs["artifact_path"].is_null());
+
+  auto list = nlohmann::json::parse(send(base, "GET", "/api/pipelines", auth).body);
+  EXPECT_EQ(list["pipelines"][0]["state"], "ok");
+  EXPECT_EQ(list["pipelines"][1]["state"], "never run");
+  EXPECT_EQ(send(base, "POST", "/api/pipelines/build/publish", auth).status, 503);
+  EXPECT_EQ(send(base, "GET", "/api/approvals", auth).status, 503);
+  auto form = send(base, "POST", "/?run=build", auth);
+  EXPECT_EQ(form.status, 303);
+  EXPECT_EQ(child->stop(), 0);
+}
+
+TEST(LumbrelLive, StartUpFailuresEndWithStatus2) {
+  qy::testing::TempDir dir("lumbrel-live");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"--help"}, "lumbrel \u2014 HTTP front"},
+      {{"--port"}, "lumbrel: error: --port needs a value\n"},
+      {{"--root", dir.path().string()}, "lumbrel: error: " + dir.path().string() + "/pipelight.toml does not exist"},
+  };
+  for (const auto& c : cases) {
+    qy::proc::Command cmd(LUMBREL_PROGRAM, c.args);
+    qy::proc::RunOptions ro;
+    ro.timeout = 10s;
+    auto r = qy::proc::run(cmd, ro);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.code, std::optional<int>(2)) << c.err;
+    EXPECT_EQ(r->out.bytes, "") << c.err;
+    EXPECT_TRUE(r->err.bytes.starts_with(c.err)) << r->err.bytes;
+  }
+}
+
+}  // namespace
