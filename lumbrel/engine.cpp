@@ -309,7 +309,16 @@ void exec(const std::shared_ptr<App>& app, const std::string& name) {
         which[n++] = &s;
       }
     int r = ::poll(fds.data(), n, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
-    if (r < 0 && errno != EINTR) break;
+    if (r < 0 && errno != EINTR) {
+      // Cannot watch the pipes: stop reading, still wait for the child
+      // under its deadline.
+      for (auto& s : streams)
+        if (s.open) {
+          s.open = false;
+          s.lines.finish();
+        }
+      continue;
+    }
     if (r <= 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
