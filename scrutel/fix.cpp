@@ -1,0 +1,213 @@
+#include "scrutel/fix.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "lib/fs/fs.hpp"
+#include "lib/proc/proc.hpp"
+#include "lib/text/escape.hpp"
+#include "lib/text/text.hpp"
+
+namespace scrutel {
+
+namespace {
+
+constexpr std::size_t kTmuxOutputCap = 1u << 20;
+
+std::expected<void, std::string> write_whole(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(qy::text::os_error_text(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(qy::text::os_error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(qy::text::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+TmuxResult tmux(const App& app, const std::vector<std::string>& args) {
+  qy::proc::Command cmd(app.tmux, args);
+  cmd.search_path = true;
+  qy::proc::RunOptions opts;
+  opts.timeout = app.tmux_timeout;
+  opts.stdout_cap = kTmuxOutputCap;
+  opts.stderr_cap = kTmuxOutputCap;
+  // A tmux server it starts keeps no pipe of ours from ending the call.
+  opts.stop_at_exit = true;
+  TmuxResult r;
+  auto out = qy::proc::run(cmd, opts);
+  if (!out) {
+    r.err = out.error();
+    return r;
+  }
+  r.out = qy::text::utf8_lossy(out->out.bytes);
+  r.err = qy::text::utf8_lossy(out->err.bytes);
+  r.timed_out = out->timed_out;
+  r.ok = out->success();
+  return r;
+}
+
+std::string now_iso() { return qy::text::rfc3339_seconds_now(); }
+
+std::string field(const nlohmann::json& finding, const char* key) {
+  if (!finding.is_object()) return {};
+  auto it = finding.find(key);
+  if (it == finding.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string system_md(const nlohmann::json& f) {
+  const std::string id = field(f, "id");
+  std::string s;
+  const auto line = [&](std::string_view t) {
+    s.append(t);
+    s.push_back('\n');
+  };
+  line("# Task: fix-" + id);
+  line("");
+  line("- **Name:** fix-" + id);
+  line("- **Priority:** " + field(f, "priority"));
+  line("- **Area:** " + field(f, "area"));
+  line("- **Tags:** findings, " + id);
+  line("- **Status:** OPEN");
+  line("- **Opened:** 2026-11-11");
+  line("- **Deliverable:** " + field(f, "title"));
+  line("");
+  line("## Problem");
+  line("");
+  line(field(f, "summary"));
+  line("");
+  line("## Evidence");
+  line("");
+  line("```");
+  line(field(f, "evidence"));
+  line("```");
+  line("");
+  line("## Fix");
+  line("");
+  line(field(f, "fix"));
+  line("");
+  line("## Verify");
+  line("");
+  line(field(f, "verify"));
+  line("");
+  line("## Rules");
+  line("");
+  line("- Change only what the fix requires; keep unrelated edits out of this task.");
+  line("- Re-run the verify command before claiming the finding is closed.");
+  line("- Do not delete or weaken the evidence above; if the evidence is wrong, correct");
+  line("  it in tools/findings/findings.json and say why in your final message.");
+  return s;
+}
+
+std::string skill_md(const nlohmann::json& f) {
+  const std::string id = field(f, "id");
+  return "---\n"
+         "name: fix-" + id + "\n" +
+         "description: " + field(f, "title") + "\n" +
+         "---\n"
+         "\n"
+         "# fix-" + id + "\n" +
+         "\n"
+         "Read SYSTEM.md in this directory first. It carries the problem, the observed\n"
+         "evidence, the fix and the verify command.\n"
+         "\n"
+         "## Sequence\n"
+         "\n"
+         "1. Reproduce the evidence exactly as written (same command, same output shape).\n"
+         "2. Locate the code that produces it; do not guess from the summary.\n"
+         "3. Make the smallest change that satisfies the fix section.\n"
+         "4. Run the verify command and paste its real output.\n"
+         "5. Report: what changed, what you ran, what still fails.\n";
+}
+
+std::string find_runner(const char* path_env) {
+  if (!path_env) return "task-runner";
+  if (auto found = qy::proc::find_in_path("task-runner", path_env)) return *found;
+  return "task-runner";
+}
+
+std::string command_text(const std::string& runner, const std::string& task_dir) {
+  return qy::text::shell_quote(runner) + " run --task " + qy::text::shell_quote(task_dir) +
+         " --agent pi --mode interactive";
+}
+
+nlohmann::json dispatch(const App& app, const std::string& id, const nlohmann::json& finding) {
+  const std::string window = "fix-" + id;
+  nlohmann::json entry = nlohmann::json::object();
+  entry["window"] = window;
+  entry["at"] = now_iso();
+
+  // An id that is no single name component writes nothing and runs nothing.
+  if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) {
+    entry["status"] = "task-written";
+    entry["task"] = "";
+    entry["command"] = "";
+    entry["session"] = app.session;
+    entry["error"] = "could not write the task dir: the finding id cannot be a directory name";
+    return entry;
+  }
+  const fs::path tasks = app.state_dir / "tasks";
+  auto joined = qy::fs::join_contained(tasks, window);
+  fs::path task = joined ? *joined : tasks / window;
+  std::string written_error;
+  if (!joined) {
+    written_error = task.string() + ": " + joined.error();
+  } else if (auto made = qy::fs::make_dirs(task, 0777); !made) {
+    written_error = task.string() + ": " + made.error();
+  } else if (auto a = write_whole(task / "SYSTEM.md", system_md(finding)); !a) {
+    written_error = task.string() + ": " + a.error();
+  } else if (auto b = write_whole(task / "SKILL.md", skill_md(finding)); !b) {
+    written_error = task.string() + ": " + b.error();
+  }
+
+  const std::string command = command_text(find_runner(std::getenv("PATH")), task.string());
+  entry["status"] = "dispatched";
+  entry["task"] = task.string();
+  entry["command"] = command;
+
+  std::string session = app.session;
+  if (session.empty()) {
+    TmuxResult listed = tmux(app, {"list-sessions", "-F", "#S"});
+    if (!listed.timed_out) {
+      std::string_view out = qy::text::trim(listed.out);
+      session = std::string(out.substr(0, out.find_first_of(" \t\r\n\v\f")));
+    }
+  }
+  entry["session"] = session;
+
+  if (!written_error.empty()) {
+    entry["status"] = "task-written";
+    entry["error"] = "could not write the task dir: " + written_error;
+  } else if (session.empty()) {
+    entry["status"] = "task-written";
+    entry["error"] = "no tmux server/session to open a window in";
+  } else {
+    TmuxResult opened = tmux(app, {"new-window", "-d", "-t", session + ":", "-n", window, "-c",
+                                   app.repo.string(), command});
+    if (opened.timed_out) {
+      entry["status"] = "task-written";
+      entry["error"] = "tmux timed out after " + std::to_string(app.tmux_timeout.count() / 1000) + "s";
+    } else if (!opened.ok) {
+      std::string_view why = qy::text::trim(opened.err);
+      if (why.empty()) why = qy::text::trim(opened.out);
+      entry["status"] = "task-written";
+      entry["error"] = std::string(why);
+    }
+  }
+  return entry;
+}
+
+}  // namespace scrutel

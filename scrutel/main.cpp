@@ -1,0 +1,58 @@
+// scrutel: the findings dashboard of the outside task runner, with fix
+// dispatch into tmux and resolution state.
+#include <cstdio>
+#include <memory>
+
+#include "lib/cli/cli.hpp"
+#include "lib/fs/fs.hpp"
+#include "lib/http/service.hpp"
+#include "scrutel/config.hpp"
+#include "scrutel/files.hpp"
+#include "scrutel/routes.hpp"
+
+namespace {
+
+void say(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = scrutel::parse_args(qy::cli::arguments(argc, argv), scrutel::Context::current());
+  if (!args) {
+    if (args.error().usage) qy::cli::usage(scrutel::usage_text());
+    qy::cli::fail("scrutel", args.error().message);
+  }
+  auto app = std::make_shared<scrutel::App>();
+  if (args->wasm) {
+    auto bytes = qy::fs::read_file(*args->wasm, scrutel::kMaxFileBytes);
+    if (bytes) {
+      say("live view: " + args->wasm->string() + " (" + std::to_string(bytes->size()) + " bytes)");
+      app->wasm = std::move(*bytes);
+    } else {
+      std::fprintf(stderr, "--wasm %s: %s\n", args->wasm->c_str(), bytes.error().c_str());
+      std::fflush(stderr);
+    }
+  }
+  if (!app->wasm) say("live view: none (build lensamel for wasm32 and pass --wasm FILE)");
+  app->findings = args->findings;
+  app->state_dir = args->state_dir;
+  app->repo = args->repo;
+  app->session = args->session;
+
+  auto findings = scrutel::load_findings(app->findings);
+  if (!findings) qy::cli::fail("scrutel", findings.error());
+  (void)qy::fs::make_dirs(app->state_dir / "tasks", 0777);
+  say("findings: " + std::to_string(findings->size()) + " · state: " + app->state_dir.string() +
+      " · repo: " + app->repo.string());
+
+  qy::http::Service s;
+  s.host = args->host;
+  s.port = args->port;
+  s.banner = {"serving findings on http://" + args->host + ":" + std::to_string(args->port) + "/"};
+  auto served = qy::http::serve(scrutel::make_app(app), s);
+  if (!served) qy::cli::fail("scrutel", served.error().message);
+  return 0;
+}
