@@ -13,7 +13,7 @@ Context Context::current() {
   Context c;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) c.cwd = std::unexpected(ec.message());
+  if (ec) c.cwd = std::unexpected(qy::text::os_error_text(ec.value()));
   else c.cwd = cwd;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) c.exe_dir = exe.parent_path();
@@ -76,7 +76,7 @@ std::expected<Args, Stop> parse_args(const std::vector<std::string>& args, const
   Args a;
   std::error_code ec;
   a.findings = fs::canonical(absolute(expand(findings)), ec);
-  if (ec) return fail("--findings " + findings + ": " + ec.message());
+  if (ec) return fail("--findings " + findings + ": " + qy::text::os_error_text(ec.value()));
   if (!is_file(a.findings)) return fail(a.findings.string() + " is not a file");
 
   a.state_dir = absolute(expand(state));
