@@ -17,6 +17,8 @@
 #include "lib/proc/proc.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/line_watch.hpp"
+#include "provenor/runner.hpp"
+#include "provenor/tests/lean_standin.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -25,7 +27,8 @@ using namespace std::chrono_literals;
 using qy::testing::FakeProgram;
 using qy::testing::FakeReply;
 
-const std::vector<std::string> kBuildArgs = {"-o", "Post.olean", "Post.lean"};
+using qy::provenor::testing::kBuildArgs;
+using qy::provenor::testing::LeanStandin;
 constexpr const char* kJson = "application/json";
 
 std::string source_body(const std::string& s) { return nlohmann::json{{"source", s}}.dump(); }
@@ -51,18 +54,6 @@ int live_members(pid_t pgid) {
   }
   if (d) ::closedir(d);
   return n;
-}
-
-FakeProgram lean_with(FakeReply build) {
-  return FakeProgram()
-      .on({"--version"}, FakeReply().prints("Lean (version 4.9.0, x86_64-unknown-linux-gnu)\n"))
-      .on(kBuildArgs, std::move(build));
-}
-
-FakeReply good_build() {
-  return FakeReply()
-      .prints("Post.lean:1:0: warning: declaration uses 'sorry'\n")
-      .writes_file("Post.olean", "OLEAN");
 }
 
 class ProvenorLive : public ::testing::Test {
@@ -107,7 +98,7 @@ class ProvenorLive : public ::testing::Test {
 };
 
 TEST_F(ProvenorLive, BannerAndHealth) {
-  start(lean_with(good_build()), {"--lean-path", "/opt/mathlib:/x"});
+  start(LeanStandin().program(), {"--lean-path", "/opt/mathlib:/x"});
   auto* out = child_->output();
   ASSERT_NE(out, nullptr);
   const std::string canon = std::filesystem::canonical(work()).string();
@@ -130,7 +121,7 @@ TEST_F(ProvenorLive, BannerAndHealth) {
 }
 
 TEST_F(ProvenorLive, BuildThenCached) {
-  start(lean_with(good_build()), {"--lean-path", "/opt/mathlib"});
+  start(LeanStandin().program(), {"--lean-path", "/opt/mathlib"});
   const std::string dir = std::filesystem::canonical(work()).string() + "/out/30406ea523c53def";
   auto first = post("/build", source_body(""));
   ASSERT_EQ(first.status, 200) << first.body;
@@ -154,7 +145,7 @@ TEST_F(ProvenorLive, BuildThenCached) {
 }
 
 TEST_F(ProvenorLive, BodyRules) {
-  start(lean_with(good_build()));
+  start(LeanStandin().program());
   struct Case {
     std::string body;
     std::string type;
@@ -186,7 +177,7 @@ TEST_F(ProvenorLive, BodyRules) {
 }
 
 TEST_F(ProvenorLive, RoutesAndCrossSite) {
-  start(lean_with(good_build()));
+  start(LeanStandin().program());
   EXPECT_EQ(get("/build").status, 405);
   EXPECT_EQ(post("/", "{}").status, 405);
   EXPECT_EQ(post("/health", "{}").status, 405);
@@ -202,7 +193,7 @@ TEST_F(ProvenorLive, RoutesAndCrossSite) {
 }
 
 TEST_F(ProvenorLive, TimeOutKillsTheGroupAndAnswers500) {
-  start(lean_with(FakeReply().lingers(5s).sleeps(5s)), {"--timeout", "1"});
+  start(LeanStandin{.sleep = 5s, .grandchild = 5s}.program(), {"--timeout", "1"});
   auto r = post("/build", source_body("slow"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "timed out after 1s (raise --timeout for a heavier file)");
@@ -215,8 +206,41 @@ TEST_F(ProvenorLive, TimeOutKillsTheGroupAndAnswers500) {
   EXPECT_EQ(live_members(pgid), 0);
 }
 
+TEST_F(ProvenorLive, AFailedBuildIsOkFalseAndBadUtf8IsDropped) {
+  start(LeanStandin{.out = "Post.lean:3:8: error: unknown identifier 'x'\n",
+                    .err = "error: from stderr\n",
+                    .writes_olean = false,
+                    .invalid_utf8 = true,
+                    .exit_status = 1}
+            .program());
+  for (int i = 0; i < 2; ++i) {
+    auto r = post("/build", source_body("bad"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["ok"], false);
+    EXPECT_EQ(j["cached"], false);
+    EXPECT_EQ(j["olean_bytes"], 0);
+    // stdout held bytes that are not UTF-8, so only stderr's line is left.
+    EXPECT_EQ(j["diagnostics"].dump(), R"([{"column":0,"line":0,"message":"from stderr","severity":"error"}])");
+  }
+  EXPECT_EQ(build_calls(), 2u);
+}
+
+TEST_F(ProvenorLive, AForkLoopIsStoppedWhileTheServiceAnswers) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the kernel does not apply the process limit to root";
+  start(LeanStandin().program());
+  qy::testing::FakeBin forks;
+  qy::proc::Command cmd(forks.add("lean", LeanStandin{.fork_loop = true}.program()), kBuildArgs);
+  cmd.cwd = dir_.path();
+  cmd.limits.processes = qy::provenor::user_task_count() + 20;
+  auto r = qy::provenor::execute(cmd, 20, dir_.path());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(get("/health").status, 200);
+}
+
 TEST_F(ProvenorLive, TwoBuildsAtATime) {
-  start(lean_with(FakeReply().sleeps(1s).writes_file("Post.olean", "o")));
+  start(LeanStandin{.sleep = 1s}.program());
   std::vector<std::thread> posts;
   std::atomic<int> ok{0};
   const auto t0 = std::chrono::steady_clock::now();
@@ -237,7 +261,7 @@ TEST_F(ProvenorLive, TwoBuildsAtATime) {
 }
 
 TEST_F(ProvenorLive, ACallerThatHangsUpLeavesTheQueueUnbuilt) {
-  start(lean_with(FakeReply().sleeps(1s).writes_file("Post.olean", "o")));
+  start(LeanStandin{.sleep = 1s}.program());
   std::vector<std::thread> posts;
   for (int i = 0; i < 2; ++i)
     posts.emplace_back([&, i] { (void)qy::http::Client().post(url("/build"), source_body("held" + std::to_string(i)), kJson); });
@@ -257,7 +281,7 @@ TEST_F(ProvenorLive, ACallerThatHangsUpLeavesTheQueueUnbuilt) {
 }
 
 TEST_F(ProvenorLive, TenOfOneSourceRunOnce) {
-  start(lean_with(FakeReply().sleeps(300ms).prints("Post.lean:1:0: warning: w\n").writes_file("Post.olean", "o")));
+  start(LeanStandin{.sleep = 300ms}.program());
   std::vector<std::thread> posts;
   std::atomic<int> cached{0}, fresh{0};
   for (int i = 0; i < 10; ++i)
