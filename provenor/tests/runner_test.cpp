@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +149,8 @@ TEST_F(ProvenorRunner, ProcessLimitStopsAForkLoop) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->ok);
   EXPECT_NE(r->stderr_text.find("fork failed after"), std::string::npos) << r->stderr_text;
+  // The fake's sleeping children outlive it in its group.
+  for (const auto& c : bin_.calls("lean")) ::kill(-c.pid, SIGKILL);
 }
 
 TEST_F(ProvenorRunner, BuildLimits) {

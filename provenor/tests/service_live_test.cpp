@@ -1,5 +1,6 @@
 // The built program against a fake toolchain, over loopback.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -237,6 +238,7 @@ TEST_F(ProvenorLive, AForkLoopIsStoppedWhileTheServiceAnswers) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(get("/health").status, 200);
+  for (const auto& c : forks.calls("lean")) ::kill(-c.pid, SIGKILL);
 }
 
 TEST_F(ProvenorLive, TwoBuildsAtATime) {
