@@ -101,6 +101,19 @@ TEST(LumbrelEngine, OutputThreshold) {
   EXPECT_EQ(at["state"], "ok");
 }
 
+TEST(LumbrelEngine, FloodIsDrainedPastTheThreshold) {
+  // 100 MB of 80-byte lines: read to the end (the child never blocks on a
+  // full pipe), kept up to the threshold.
+  std::string line(79, 'f');
+  line.push_back('\n');
+  Fixture f(FakeProgram(FakeReply().floods(100'000'000, line).prints_err("tail\n")));
+  auto rec = run_to_end(f, "build");
+  EXPECT_EQ(rec["state"], "ok");
+  std::string out = rec["output"];
+  EXPECT_GE(out.size(), lumbrel::kOutputThreshold);
+  EXPECT_LE(out.size(), lumbrel::kOutputThreshold + 80);
+}
+
 TEST(LumbrelEngine, OneRunPerPipeline) {
   Fixture f(FakeProgram(FakeReply().sleeps(1500ms)));
   f.app->token = "t";
