@@ -91,6 +91,16 @@ TEST(ScrutelProgram, ExitStatusesAndMessages) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+
+  // A port that cannot be bound ends the start after the findings line.
+  put(cwd / "findings.json", R"({"findings": [{"id": "F-1"}]})");
+  qy::testing::ClosedPort taken;
+  const std::string port = std::to_string(taken.port());
+  Ran r = run_program(SCRUTEL_PROGRAM, {"--port", port, "--state", "st", "--wasm", "none.wasm"}, cwd);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "live view: none (build lensamel for wasm32 and pass --wasm FILE)\n"
+                   "findings: 1 · state: " + (cwd / "st").string() + " · repo: " + cwd.string() + "\n");
+  EXPECT_EQ(r.err.rfind("scrutel: error: bind 127.0.0.1:" + port + ": ", 0), 0u) << r.err;
 }
 
 TEST(ScrutelProgram, FindsTheModuleBesideACopiedProgram) {
@@ -106,7 +116,8 @@ TEST(ScrutelProgram, FindsTheModuleBesideACopiedProgram) {
   qy::testing::SpawnOptions opts;
   opts.watch_stdout = true;
   opts.working_dir = root / "work";
-  opts.env = {"HOME=" + (root / "home").string()};
+  opts.inherit_env = false;
+  opts.env = {"HOME=" + (root / "home").string(), "PATH=" + base_path()};
   auto child = qy::testing::Child::start((root / "bin/scrutel").string(), {"--port", std::to_string(port)}, port, opts);
   ASSERT_TRUE(child) << child.error();
   auto line = child->output()->wait_for("serving findings");
