@@ -5,6 +5,7 @@
 #include "lib/text/text.hpp"
 #include "queravel/activity/activity.hpp"
 #include "queravel/base/opts.hpp"
+#include "queravel/bigfiles/plan.hpp"
 #include "queravel/queue/build.hpp"
 #include "queravel/tile/tile.hpp"
 
@@ -19,7 +20,7 @@ Answer unavailable(std::string_view name) {
 }
 
 Answer activity(const opts::Opts& o) { return activity::build(o); }
-Answer bigfiles(const opts::Opts&) { return unavailable("bigfiles"); }
+Answer bigfiles(const opts::Opts& o) { return bigfiles::build(o); }
 Answer register_plugin(const opts::Opts&) { return unavailable("register"); }
 Answer tile(const opts::Opts& o) { return tile::build(o); }
 Answer queue_op(const opts::Opts& o) { return queue::build(o); }

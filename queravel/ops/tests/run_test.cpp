@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "queravel/base/conf.hpp"
 #include "queravel/ops/run.hpp"
 #include "tests/support/support.hpp"
 
@@ -33,11 +34,14 @@ TEST(Run, NamesAndAliases) {
                                "/data/repo-watch \u2014 run the queue verb once";
   const std::string no_snapshot = "no dated snapshot in " + root.path().string() +
                                   "/data/repo-watch \u2014 run the queue verb first";
+  // Without snapshots the plan reads today's, which is missing.
+  const std::string no_dated = "read " + root.path().string() + "/data/repo-watch/" +
+                               conf::today() + ".json: No such file or directory (os error 2)";
   const std::pair<const char*, std::string> cases[] = {
       {"activity", no_cache},
       {"repo_activity", no_cache},
-      {"bigfiles", "operation bigfiles is not available in this build"},
-      {"repo_bigfiles", "operation bigfiles is not available in this build"},
+      {"bigfiles", no_dated},
+      {"repo_bigfiles", no_dated},
       {"register", "operation register is not available in this build"},
       {"repo_register", "operation register is not available in this build"},
       {"tile", no_snapshot},

@@ -69,7 +69,7 @@ TEST(Plugin, Answers) {
   EXPECT_STREQ(a, R"j({"error":"unknown operation:  (known: all, activity, bigfiles, queue, register, tile)"})j");
   p.sym<yeb_plugin_free_string_fn>("yeb_plugin_free_string")(a);
 
-  EXPECT_EQ(p.invoke("bigfiles", ""), R"({"error":"operation bigfiles is not available in this build"})");
+  EXPECT_EQ(p.invoke("bigfiles", R"({"date":".."})"), R"({"error":"bad date ..: expected YYYY-MM-DD"})");
   EXPECT_EQ(p.invoke("tile", R"({"name":"../x"})"),
             R"j({"error":"bad tile name ../x: expected a-z or 0-9, then a-z, 0-9, '.', '_' or '-' (at most 64)"})j");
   EXPECT_EQ(p.invoke("activity", R"({"date":"2026-13-01"})"),
