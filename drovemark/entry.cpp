@@ -97,6 +97,7 @@ App make_app_state(const Args& args, const qy::cli::EnvLookup& env) {
           args.nagios_url,       args.task_browser_url, args.tmux_logs, args.shmem_tasks_pool,
           args.shmem_client,     {}};
   app.origins = qy::cli::env_or("DROVEMARK_ORIGINS", "", env);
+  app.browser = qy::cli::env_or("DROVEMARK_BROWSER", "/usr/bin/google-chrome", env);
   return app;
 }
 

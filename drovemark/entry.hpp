@@ -4,6 +4,7 @@
 // turns its outcome into the exit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,10 @@ struct App {
   // Origins besides loopback whose posts pass the cross-site check
   // (DROVEMARK_ORIGINS, comma-separated).
   std::string origins;
+  // The graphical run's browser (DROVEMARK_BROWSER).
+  std::string browser = "/usr/bin/google-chrome";
+  // How often the session watcher looks for its session; tests shorten it.
+  std::chrono::milliseconds watch_period{5000};
 };
 
 // Used for the defaults when HOME is unset or not text.

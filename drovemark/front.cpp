@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "drovemark/bridge.hpp"
+#include "drovemark/capture.hpp"
 #include "drovemark/events.hpp"
 #include "drovemark/runs.hpp"
 #include "drovemark/task_status.hpp"
@@ -37,6 +38,39 @@ bool listed(const std::string_view (&list)[N], std::string_view path) {
 
 Response not_built() { return json_response(503, Json{{"error", "not available in this build"}}); }
 Response name_required() { return json_response(400, Json{{"error", "name required"}}); }
+
+// The start table's rows.
+StartSpec start_row(std::string_view row, bool dry_run = false, bool gui = false) {
+  StartSpec s;
+  if (row == "api/start") {
+    s.dry_run = dry_run;
+    s.gui = gui;
+    s.label = dry_run ? "dry-run" : "running";
+    s.recorded_dry_run = dry_run;
+    s.recorded_gui = gui;
+  } else if (row == "start" || row == "claim_start" || row == "start_gui") {
+    s.gui = row == "start_gui";
+    s.recorded_dry_run = false;
+    s.recorded_gui = s.gui;
+  } else if (row == "retry") {
+    s.completion = "retry_completed";
+    s.label = "retry";
+    s.acceptance = "retry_accepted";
+  } else if (row == "continue") {
+    s.mode = "turns";
+    s.continuation = true;
+    s.completion = "continue_completed";
+    s.label = "continue";
+    s.acceptance = "continue_accepted";
+  }
+  return s;
+}
+
+Response start_answer(const App& app, const std::string& name, const StartSpec& spec) {
+  auto r = start_run(app, name, spec);
+  if (!r) return server_error();
+  return std::move(*r);
+}
 
 Response schedule_answer(const App& app, const std::optional<std::string>& query) {
   unsigned limit = schedule_limit(query_param(query, "limit"));
@@ -86,7 +120,7 @@ std::optional<Response> route_get(const App& app, const Segments& seg, const std
 
 std::optional<Response> route_post(const App& app, const std::string& joined, const Json& body) {
   if (joined == "api/enrich") return enrich(app, body);
-  if (joined == "api/stop") return not_built();
+  if (joined == "api/stop") return stop(app, member_text(body, "name"));
   if (joined == "api/claim" || joined == "api/release") {
     const std::string name = member_text(body, "name");
     if (name.empty()) return name_required();
@@ -97,8 +131,10 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
     return json_response(200, Json{{"name", name}, {"ok", true}});
   }
   if (joined == "api/start" || joined == "api/retry" || joined == "api/continue") {
-    if (member_text(body, "name").empty()) return name_required();
-    return not_built();
+    const std::string name = member_text(body, "name");
+    if (name.empty()) return name_required();
+    if (joined == "api/start") return start_answer(app, name, start_row(joined, truthy(body, "dry_run"), truthy(body, "gui")));
+    return start_answer(app, name, start_row(joined.substr(4)));
   }
   if (joined.empty()) {
     const std::string action = member_text(body, "do");
@@ -107,13 +143,19 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
       (void)enrich(app, Json{{"dir", ""}});
       return redirect("/");
     }
-    static constexpr std::string_view later[] = {"stop", "start", "start_gui", "retry", "continue", "claim_start"};
-    if (!name.empty() && listed(later, action)) return not_built();
+    static constexpr std::string_view starts[] = {"start", "start_gui", "retry", "continue"};
     // The form's results are not shown: the events are written whatever
     // the claim or release gave.
     if (!name.empty() && action == "claim") {
       (void)claim_task(app.tasks_dir, name);
       write_event(app.runs_dir, name, "claimed");
+    } else if (!name.empty() && action == "stop") {
+      (void)stop(app, name);
+    } else if (!name.empty() && listed(starts, action)) {
+      (void)start_run(app, name, start_row(action));
+    } else if (!name.empty() && action == "claim_start") {
+      (void)claim_task(app.tasks_dir, name);
+      (void)start_run(app, name, start_row(action));
     } else if (!name.empty() && action == "release") {
       (void)update_task_status(app.tasks_dir, name, "open");
       write_event(app.runs_dir, name, "released");

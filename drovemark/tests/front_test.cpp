@@ -64,7 +64,7 @@ TEST(Front, RouteTable) {
       {"POST", "/api/start", "{\"name\":null}", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/release", "name=", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/claim", "name=t", 500, std::string(server_error_page())},
-      {"POST", "/api/start", "name=t", 503, kNotBuilt},
+      {"POST", "/api/start", "name=..", 500, std::string(server_error_page())},
       {"GET", "/api/task/x/watch", "", 503, kNotBuilt},
       {"GET", "/", "", 503, kNotBuilt},
       {"GET", "/api/task/x", "", 200,
@@ -163,7 +163,7 @@ TEST(Front, FormActionsRedirectRelatively) {
       {"do=nothing&name=a%20b", 303, "?task=a%20b"},
       {"do=nothing", 303, "/"},
       {"do=claim", 303, "/"},
-      {"do=start&name=x", 503, ""},
+      {"do=start&name=..", 303, "?task=.."},
   };
   for (const auto& c : cases) {
     auto r = call(app, "POST", "/", c.body);

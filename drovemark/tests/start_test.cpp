@@ -1,0 +1,327 @@
+// Runs under a private tmux server with the recorder, runner and iptables
+// stand-ins: start, the watcher's end, stop, and the graphical stack.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "drovemark/capture.hpp"
+#include "drovemark/forms.hpp"
+#include "drovemark/names.hpp"
+#include "drovemark/tests/support/run_kit.hpp"
+#include "lib/json/value.hpp"
+#include "lib/text/text.hpp"
+
+namespace drovemark {
+namespace {
+
+using testing::FakeProgram;
+using testing::FakeReply;
+using testing::RunKit;
+using namespace std::chrono_literals;
+
+struct Started {
+  int status = 0;
+  Json body;
+};
+
+Started start(const RunKit& kit, const std::string& name, const StartSpec& spec = {}) {
+  std::filesystem::create_directories(kit.app.tasks_dir / name);
+  auto r = start_run(kit.app, name, spec);
+  if (!r) return {-1, Json(r.error())};
+  return {r->status, Json::parse(r->body)};
+}
+
+bool tmux_has(const std::string& session) {
+  qy::proc::Command c("tmux", {"has-session", "-t", "=" + session});
+  c.search_path = true;
+  auto out = qy::proc::run(c);
+  return out && out->status.success();
+}
+
+std::vector<std::string> event_kinds(const std::filesystem::path& log) {
+  std::vector<std::string> kinds;
+  std::error_code ec;
+  if (!std::filesystem::exists(log, ec)) return kinds;
+  const std::string text = qy::testing::slurp(log);
+  for (auto line : qy::text::split_lines(text))
+    if (auto v = qy::json::parse(line)) kinds.push_back((*v)["event"].get<std::string>());
+  return kinds;
+}
+
+// The recorder starts inside the pane, after tmux has returned.
+std::vector<qy::testing::FakeCall> recorder_calls(const RunKit& kit) {
+  EXPECT_TRUE(kit.bin.wait_for_calls("asciinema-rec", 1));
+  return kit.bin.calls("asciinema-rec");
+}
+
+Json last_event(const std::filesystem::path& log) {
+  const std::string text = qy::testing::slurp(log);
+  auto lines = qy::text::split_lines(text);
+  return Json::parse(std::string(lines.back()));
+}
+
+TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
+  RunKit kit;
+  auto s = start(kit, "v1.2");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const std::string id = s.body["run_id"].get<std::string>();
+  const std::string dir = kit.run_dir("v1.2", id).string();
+  EXPECT_EQ(s.body["ok"], true);
+  EXPECT_EQ(s.body["tmux_session"], "task-v1_2-" + id);
+  EXPECT_EQ(s.body["asciinema_cast"], (kit.app.tmux_logs / ("capture-task-v1.2-" + id + ".cast")).string());
+  EXPECT_EQ(s.body["strace_out"], dir + "/strace.out");
+  EXPECT_EQ(s.body["perf_out"], dir + "/perf.data");
+  for (const char* k : {"vnc_display", "chrome_pid", "mitm_port", "x11vnc_pid", "websockify_pid"})
+    EXPECT_TRUE(s.body[k].is_null()) << k;
+  EXPECT_EQ(s.body.size(), 11u);
+
+  const auto log = kit.run_dir("v1.2", id) / "events.jsonl";
+  ASSERT_TRUE(RunKit::wait_for_text(log, "\"start_completed\""));
+  EXPECT_EQ(event_kinds(log), (std::vector<std::string>{"capture_started", "start_accepted", "start_completed"}));
+  EXPECT_EQ(last_event(log)["exitcode"], 0);
+  const std::string task = qy::testing::slurp(kit.app.tasks_dir / "v1.2" / "TASK.md");
+  EXPECT_NE(task.find(">exitcode: 0"), std::string::npos) << task;
+  EXPECT_NE(task.find("done"), std::string::npos) << task;
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+  auto rec = recorder_calls(kit);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].args(), (std::vector<std::string>{"rec", "--command",
+                                                     kit.app.task_runner + " run --task " +
+                                                         (kit.app.tasks_dir / "v1.2").string() +
+                                                         " --mode oneshot; echo $? > " + dir + "/exitcode",
+                                                     s.body["asciinema_cast"].get<std::string>()}));
+  // The LOG rule: added after tmux, removed identically at the run's end.
+  ASSERT_TRUE(kit.bin.wait_for_calls("iptables", 2));
+  auto ipt = kit.bin.calls("iptables");
+  auto add = ipt[0].args(), del = ipt[1].args();
+  EXPECT_EQ(add[0], "-A");
+  EXPECT_EQ(del[0], "-D");
+  EXPECT_LE(add.back().size(), 29u);
+  EXPECT_EQ(add.back(), "dm-" + id.substr(16) + ":");
+  del[0] = "-A";
+  EXPECT_EQ(del, add);
+}
+
+TEST(Start, ExitCodesArgumentsAndRows) {
+  struct Case {
+    int runner_status;
+    std::string name;
+    StartSpec spec;
+    std::vector<std::string> kinds;
+    std::vector<std::string> runner_tail;  // after "--task" and the folder
+  };
+  StartSpec cont;
+  cont.mode = "turns";
+  cont.continuation = true;
+  cont.completion = "continue_completed";
+  cont.label = "continue";
+  cont.acceptance = "continue_accepted";
+  const Case cases[] = {
+      {1, "t", {}, {"capture_started", "start_accepted", "start_completed_failed"}, {"--mode", "oneshot"}},
+      {0, "it's a b", {}, {"capture_started", "start_accepted", "start_completed"}, {"--mode", "oneshot"}},
+      {0, "c", cont, {"capture_started", "continue_accepted", "continue_completed"},
+       {"--mode", "turns", "--turns", "5"}},
+  };
+  for (const auto& c : cases) {
+    RunKit kit(c.runner_status);
+    auto s = start(kit, c.name, c.spec);
+    ASSERT_EQ(s.status, 200) << s.body;
+    const std::string id = s.body["run_id"].get<std::string>();
+    const auto log = kit.run_dir(c.name, id) / "events.jsonl";
+    ASSERT_TRUE(RunKit::wait_for_text(log, "completed")) << c.name;
+    EXPECT_EQ(event_kinds(log), c.kinds) << c.name;
+    EXPECT_EQ(last_event(log)["exitcode"], c.runner_status) << c.name;
+    auto calls = kit.bin.calls("task-runner");
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    std::vector<std::string> want{"run", "--task", (kit.app.tasks_dir / c.name).string()};
+    want.insert(want.end(), c.runner_tail.begin(), c.runner_tail.end());
+    EXPECT_EQ(calls[0].args(), want) << c.name;
+    const std::string task = qy::testing::slurp(kit.app.tasks_dir / c.name / "TASK.md");
+    EXPECT_NE(task.find(c.runner_status ? "failed" : "done"), std::string::npos) << task;
+  }
+}
+
+TEST(Start, TracingFromTheRecordedCommand) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"1", true}, {"1 ", false}, {"true", false}, {"0", false}, {std::nullopt, false}};
+  for (const auto& [value, traced] : cases) {
+    RunKit kit;
+    kit.bin.add("strace", FakeReply().ignores_stdin());
+    kit.bin.add("perf", FakeReply().ignores_stdin());
+    if (value) kit.env.set("DROVEMARK_TRACE", *value);
+    auto s = start(kit, "t");
+    ASSERT_EQ(s.status, 200) << s.body;
+    auto rec = recorder_calls(kit);
+    ASSERT_EQ(rec.size(), 1u);
+    const std::string cmd = rec[0].args()[2];
+    EXPECT_EQ(cmd.starts_with("strace -f -o "), traced) << value.value_or("unset") << ": " << cmd;
+    ASSERT_TRUE(RunKit::wait_for_text(kit.run_dir("t", s.body["run_id"]) / "events.jsonl", "completed"));
+  }
+}
+
+TEST(Start, EmptyRunnerPathIsAnEmptyWord) {
+  RunKit kit;
+  kit.app.task_runner = "";
+  auto s = start(kit, "t");
+  ASSERT_EQ(s.status, 200) << s.body;
+  auto rec = recorder_calls(kit);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_TRUE(rec[0].args()[2].starts_with("'' run --task ")) << rec[0].args()[2];
+  ASSERT_TRUE(RunKit::wait_for_text(kit.run_dir("t", s.body["run_id"]) / "events.jsonl", "completed"));
+}
+
+TEST(Start, StopEndsTheNewestRun) {
+  RunKit kit;
+  kit.bin.add("task-runner", FakeReply().ignores_stdin().sleeps(60s));
+  auto first = start(kit, "t");
+  ASSERT_EQ(first.status, 200);
+  auto second = start(kit, "t");
+  ASSERT_EQ(second.status, 200);
+  const std::string id1 = first.body["run_id"], id2 = second.body["run_id"];
+  const std::string newer = std::max(id1, id2), older = std::min(id1, id2);
+  ASSERT_TRUE(tmux_has(session_name("t", newer)));
+
+  auto r = stop(kit.app, "t");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"stopped\":\"" + newer + "\"}\n");
+  EXPECT_FALSE(tmux_has(session_name("t", newer)));
+  EXPECT_TRUE(tmux_has(session_name("t", older)));
+  const auto log = kit.run_dir("t", newer) / "events.jsonl";
+  ASSERT_TRUE(RunKit::wait_for_text(log, "start_completed_failed"));
+  EXPECT_EQ(event_kinds(log),
+            (std::vector<std::string>{"capture_started", "start_accepted", "capture_stopped", "start_completed_failed"}));
+  EXPECT_TRUE(last_event(log)["exitcode"].is_null());
+  // The removal at stop matches the rule the start added.
+  auto ipt = kit.bin.calls("iptables");
+  std::vector<std::vector<std::string>> newer_rules;
+  for (const auto& c : ipt)
+    if (c.args()[5] == session_name("t", newer)) newer_rules.push_back(c.args());
+  ASSERT_GE(newer_rules.size(), 2u);
+  EXPECT_EQ(newer_rules[0][0], "-A");
+  EXPECT_EQ(newer_rules[1][0], "-D");
+  EXPECT_EQ(std::vector<std::string>(newer_rules[1].begin() + 1, newer_rules[1].end()),
+            std::vector<std::string>(newer_rules[0].begin() + 1, newer_rules[0].end()));
+
+  // A second stop of the same run answers again.
+  EXPECT_EQ(stop(kit.app, "t").status, 200);
+  EXPECT_EQ(stop(kit.app, "").body, "{\"error\":\"name required\"}\n");
+  EXPECT_EQ(stop(kit.app, "").status, 400);
+  for (const char* name : {"..", "a/b", "never"}) {
+    auto none = stop(kit.app, name);
+    EXPECT_EQ(none.status, 404) << name;
+    EXPECT_EQ(none.body, "{\"error\":\"no running capture found\",\"ok\":false}\n");
+  }
+  std::filesystem::create_directories(kit.app.runs_dir / "empty");
+  EXPECT_EQ(stop(kit.app, "empty").status, 404);
+  (void)stop(kit.app, "t");  // the older run stays for the fixture's kill-server
+}
+
+TEST(Start, FailedTmuxIsAFailedStart) {
+  RunKit kit;
+  kit.bin.add("tmux", FakeProgram().on({"new-session"}, FakeReply().exits(1)));
+  auto s = start(kit, "t");
+  EXPECT_EQ(s.status, -1);
+  auto ids = std::vector<std::string>();
+  for (const auto& e : std::filesystem::directory_iterator(kit.app.runs_dir / "t"))
+    if (e.is_directory()) ids.push_back(e.path().filename().string());
+  ASSERT_EQ(ids.size(), 1u);
+  const auto log = kit.run_dir("t", ids[0]) / "events.jsonl";
+  EXPECT_EQ(event_kinds(log), (std::vector<std::string>{"start_completed_failed"}));
+  EXPECT_TRUE(last_event(log)["exitcode"].is_null());
+  EXPECT_EQ(event_kinds(kit.app.runs_dir / "system" / "events.jsonl"),
+            (std::vector<std::string>{"tmux_launch_failedtask-t-" + ids[0]}));
+  const std::string task = qy::testing::slurp(kit.app.tasks_dir / "t" / "TASK.md");
+  EXPECT_NE(task.find("failed"), std::string::npos) << task;
+  auto ipt = kit.bin.calls("iptables");
+  ASSERT_EQ(ipt.size(), 1u);
+  EXPECT_EQ(ipt[0].args()[0], "-D");
+  EXPECT_TRUE(kit.bin.calls("task-runner").empty());
+}
+
+TEST(Start, GraphicalStack) {
+  RunKit kit;
+  testing::add_stack(kit.bin);
+  StartSpec gui;
+  gui.gui = true;
+  gui.recorded_dry_run = false;
+  gui.recorded_gui = true;
+  auto s = start(kit, "g", gui);
+  ASSERT_EQ(s.status, 200) << s.body;
+  const std::string id = s.body["run_id"];
+  const auto dir = kit.run_dir("g", id);
+  const std::uint16_t port = proxy_port(id);
+  EXPECT_EQ(s.body["vnc_display"], ":100");
+  EXPECT_EQ(s.body["mitm_port"], port);
+  ASSERT_TRUE(s.body["chrome_pid"].is_number());
+  EXPECT_EQ(qy::testing::slurp(dir / "mitm.port"), std::to_string(port));
+  EXPECT_EQ(event_kinds(kit.app.runs_dir / "system" / "events.jsonl"),
+            (std::vector<std::string>{"xvfb_started:100", "chrome_started:100",
+                                      "mitmdump_started" + std::to_string(port)}));
+  auto xvfb = kit.bin.calls("Xvfb");
+  ASSERT_EQ(xvfb.size(), 1u);
+  EXPECT_EQ(xvfb[0].args(), (std::vector<std::string>{":100", "-screen", "0", "1280x1024x24", "-auth",
+                                                      (dir / "Xauthority").string(), "-nolisten", "tcp"}));
+  EXPECT_EQ(std::filesystem::status(dir / "Xauthority").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(qy::testing::slurp(dir / "Xauthority").size(), 2u + 2 + 2 + 3 + 2 + 18 + 2 + 16);
+  ASSERT_TRUE(kit.bin.wait_for_calls("browser", 1));
+  auto browser = kit.bin.calls("browser")[0];
+  EXPECT_EQ(browser.getenv("DISPLAY"), ":100");
+  EXPECT_EQ(browser.getenv("XAUTHORITY"), (dir / "Xauthority").string());
+  auto rec = recorder_calls(kit);
+  ASSERT_EQ(rec.size(), 1u);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(rec[0].args()[2].starts_with("export DISPLAY=:100; export XAUTHORITY=" + (dir / "Xauthority").string() +
+                                           "; export HTTP_PROXY=" + proxy + "; export HTTPS_PROXY=" + proxy + "; "))
+      << rec[0].args()[2];
+  const auto log = dir / "events.jsonl";
+  ASSERT_TRUE(RunKit::wait_for_text(log, "start_completed"));
+  // The stack ends with the run.
+  const pid_t chrome = s.body["chrome_pid"].get<int>();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (::kill(chrome, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(::kill(chrome, 0), 0);
+  for (const char* prog : {"Xvfb", "mitmdump"}) {
+    const pid_t pid = kit.bin.calls(prog)[0].pid;
+    EXPECT_NE(::kill(pid, 0), 0) << prog;
+  }
+}
+
+TEST(Start, GraphicalStackMissingOrFailing) {
+  {
+    RunKit kit;
+    testing::add_stack(kit.bin, true);
+    StartSpec gui;
+    gui.gui = true;
+    auto s = start(kit, "g", gui);
+    ASSERT_EQ(s.status, 200) << s.body;
+    const std::string id = s.body["run_id"];
+    EXPECT_TRUE(s.body["mitm_port"].is_null());
+    EXPECT_FALSE(std::filesystem::exists(kit.run_dir("g", id) / "mitm.port"));
+    EXPECT_EQ(event_kinds(kit.app.runs_dir / "system" / "events.jsonl").back(),
+              "mitmdump_failed" + std::to_string(proxy_port(id)));
+    const std::string cmd = recorder_calls(kit)[0].args()[2];
+    EXPECT_EQ(cmd.find("PROXY"), std::string::npos) << cmd;
+    ASSERT_TRUE(RunKit::wait_for_text(kit.run_dir("g", id) / "events.jsonl", "start_completed"));
+  }
+  {
+    RunKit kit;
+    kit.app.browser = (kit.dir.path() / "no-browser").string();
+    StartSpec gui;
+    gui.gui = true;
+    auto s = start(kit, "g", gui);
+    ASSERT_EQ(s.status, 200) << s.body;
+    const std::string id = s.body["run_id"];
+    EXPECT_EQ(s.body["vnc_display"], ":99");
+    EXPECT_TRUE(s.body["chrome_pid"].is_null());
+    EXPECT_TRUE(s.body["mitm_port"].is_null());
+    EXPECT_EQ(event_kinds(kit.app.runs_dir / "system" / "events.jsonl"),
+              (std::vector<std::string>{"xvfb_failed:99", "chrome_failed:99",
+                                        "mitmdump_failed" + std::to_string(proxy_port(id))}));
+    ASSERT_TRUE(RunKit::wait_for_text(kit.run_dir("g", id) / "events.jsonl", "start_completed"));
+  }
+}
+
+}  // namespace
+}  // namespace drovemark
