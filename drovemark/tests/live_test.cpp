@@ -1,6 +1,7 @@
 // The built program on a free port, with stand-ins for the task programs.
 #include <gtest/gtest.h>
 
+#include "drovemark/tests/support/run_kit.hpp"
 #include "drovemark/tests/support/standins.hpp"
 #include "lib/http/client.hpp"
 #include "lib/json/value.hpp"
@@ -15,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using qy::testing::FakeBin;
 using qy::testing::TempDir;
+using qy::testing::FakeProgram;
+using qy::testing::FakeReply;
 
 struct Live {
   TempDir dir;
@@ -157,6 +160,63 @@ TEST(Live, ATakenPortGivesNoReadyLine) {
   EXPECT_TRUE(out->out.bytes.starts_with("\U0001F7E6 Drovemark"));
   EXPECT_TRUE(out->err.bytes.starts_with("drovemark: error: bind 127.0.0.1:" + std::to_string(holder.port()) + ": "))
       << out->err.bytes;
+}
+
+
+// Real tmux and the program's own 5 s watch period.
+TEST(Live, RunsStartEndAndStop) {
+  testing::RunKit kit;
+  const auto tasks = kit.app.tasks_dir;
+  std::filesystem::create_directories(tasks / "v1.2");
+  std::filesystem::create_directories(tasks / "sleepy");
+  kit.bin.add("task-runner", FakeProgram()
+                                 .on({"run", "--task", (tasks / "sleepy").string()},
+                                     FakeReply().ignores_stdin().sleeps(60s))
+                                 .otherwise(FakeReply().ignores_stdin()));
+  const std::uint16_t port = qy::testing::free_port();
+  const std::vector<std::string> args{"--port", std::to_string(port),
+                                      "--tasks-dir", tasks.string(),
+                                      "--runs-dir", kit.app.runs_dir.string(),
+                                      "--tmux-logs", kit.app.tmux_logs.string(),
+                                      "--task-runner", kit.app.task_runner,
+                                      "--shmem-client", kit.app.shmem_client};
+  qy::testing::SpawnOptions opts;
+  opts.watch_stdout = true;
+  auto child = qy::testing::Child::start(DROVEMARK_PROGRAM, args, port, opts);
+  ASSERT_TRUE(child) << child.error();
+  qy::http::Client client;
+  const std::string base = child->base_url();
+
+  auto started = client.post(base + "/api/start", "{\"name\":\"v1.2\"}", "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  auto record = qy::json::parse(started->body);
+  ASSERT_TRUE(record);
+  const std::string id = (*record)["run_id"];
+  auto sleepy = client.post(base + "/api/start", "name=sleepy", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(sleepy);
+  ASSERT_EQ(sleepy->status, 200) << sleepy->body;
+  const std::string sleepy_id = (*qy::json::parse(sleepy->body))["run_id"];
+
+  auto stopped = client.post(base + "/api/stop", "{\"name\":\"sleepy\"}", "application/json");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->body, "{\"ok\":true,\"stopped\":\"" + sleepy_id + "\"}\n");
+
+  ASSERT_TRUE(testing::RunKit::wait_for_text(kit.run_dir("v1.2", id) / "events.jsonl", "\"start_completed\""));
+  ASSERT_TRUE(testing::RunKit::wait_for_text(kit.run_dir("sleepy", sleepy_id) / "events.jsonl",
+                                             "\"start_completed_failed\""));
+  auto list = client.get(base + "/api/tasks");
+  ASSERT_TRUE(list);
+  auto rows = qy::json::parse(list->body);
+  ASSERT_TRUE(rows) << list->body;
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& row : *rows) EXPECT_EQ(row["status"], row["name"] == "v1.2" ? "done" : "failed") << row;
+  auto detail = client.get(base + "/api/task/v1.2");
+  ASSERT_TRUE(detail);
+  auto d = qy::json::parse(detail->body);
+  ASSERT_TRUE(d) << detail->body;
+  ASSERT_EQ((*d)["runs"].size(), 1u) << detail->body;
+  EXPECT_EQ((*d)["runs"][0]["run_id"], id) << detail->body;
 }
 
 }  // namespace

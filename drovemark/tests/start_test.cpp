@@ -6,7 +6,9 @@
 
 #include "drovemark/capture.hpp"
 #include "drovemark/forms.hpp"
+#include "drovemark/front.hpp"
 #include "drovemark/names.hpp"
+#include "drovemark/runs.hpp"
 #include "drovemark/tests/support/run_kit.hpp"
 #include "lib/json/value.hpp"
 #include "lib/text/text.hpp"
@@ -321,6 +323,55 @@ TEST(Start, GraphicalStackMissingOrFailing) {
                                         "mitmdump_failed" + std::to_string(proxy_port(id))}));
     ASSERT_TRUE(RunKit::wait_for_text(kit.run_dir("g", id) / "events.jsonl", "start_completed"));
   }
+}
+
+
+// The start table through the front: the API rows and the form actions.
+TEST(Start, RoutesAndFormActions) {
+  RunKit kit;
+  for (const char* name : {"a", "b", "c", "d", "e"}) std::filesystem::create_directories(kit.app.tasks_dir / name);
+  auto post = [&](const std::string& target, const std::string& body) {
+    auto req = qy::http::Request::with_body("POST", target, body, {});
+    return dispatch(kit.app, req);
+  };
+  struct Case {
+    std::string target, body, name;
+    int status;
+    std::vector<std::string> first_events;  // of the run directory, before the watcher's end
+    std::string accepted;                   // the acceptance line's members after "tmux_session"
+  };
+  const Case cases[] = {
+      {"/api/start", "{\"name\":\"a\",\"dry_run\":1}", "a", 200, {"capture_started", "start_accepted"},
+       "\"dry_run\": true, \"gui\": false}"},
+      {"/api/retry", "name=b", "b", 200, {"capture_started", "retry_accepted"}, ""},
+      {"/api/continue", "name=c", "c", 200, {"capture_started", "continue_accepted"}, ""},
+      {"/", "do=start&name=d", "d", 303, {"capture_started", "start_accepted"}, "\"dry_run\": false, \"gui\": false}"},
+      {"/", "do=claim_start&name=e", "e", 303, {"capture_started", "start_accepted"},
+       "\"dry_run\": false, \"gui\": false}"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << r.body;
+    auto ids = run_ids_newest_first(kit.app.runs_dir / c.name);
+    ASSERT_EQ(ids.size(), 1u) << c.body;
+    const auto log = kit.run_dir(c.name, ids[0]) / "events.jsonl";
+    ASSERT_TRUE(RunKit::wait_for_text(log, "completed")) << c.body;
+    auto kinds = event_kinds(log);
+    kinds.pop_back();
+    EXPECT_EQ(kinds, c.first_events) << c.body;
+    const std::string text = qy::testing::slurp(log);
+    auto lines = qy::text::split_lines(text);
+    const std::string accepted(lines[1]);
+    EXPECT_TRUE(accepted.ends_with(c.accepted.empty() ? "\"tmux_session\": \"" + session_name(c.name, ids[0]) + "\"}"
+                                                       : c.accepted))
+        << accepted;
+  }
+  EXPECT_NE(qy::testing::slurp(kit.app.tasks_dir / "e" / "TASK.md").find("drovemark-manager"), std::string::npos);
+  auto form_stop = post("/", "do=stop&name=a");
+  EXPECT_EQ(form_stop.status, 303);
+  EXPECT_EQ(event_kinds(kit.run_dir("a", run_ids_newest_first(kit.app.runs_dir / "a")[0]) / "events.jsonl").back(),
+            "capture_stopped");
+  EXPECT_EQ(post("/api/stop", "name=").status, 400);
 }
 
 }  // namespace
