@@ -330,11 +330,24 @@ std::expected<Capture, std::string> capture_task_run(const App& app, const std::
   }
 
   (void)run_limited({"tmux", "kill-session", "-t", "=" + session}, 5);
-  auto tmux = run_limited({"tmux", "new-session", "-d", "-s", session, "asciinema", "rec", "--command", command, cast}, 10);
+  const std::vector<std::string> launch{"tmux", "new-session", "-d", "-s", session, "asciinema", "rec",
+                                        "--command", command, cast};
+  auto tmux = run_limited(launch, 10);
+  // A new-session that met a server on its way out fails; when no session
+  // was made, one more try starts a fresh server.
+  if (tmux && tmux->code != 0) {
+    auto has = run_limited({"tmux", "has-session", "-t", "=" + session}, 10);
+    if (has && has->code != 0 && !(has->code == -1 && has->err == "timeout")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      tmux = run_limited(launch, 10);
+    }
+  }
   if (!tmux || tmux->code != 0) {
     system_event(app, "tmux_launch_failed" + session);
     end_run(app, name, run_id, session, spec.completion, std::nullopt, cap.stack);
-    return std::unexpected(tmux ? "tmux new-session failed" : tmux.error());
+    return std::unexpected(tmux ? "tmux new-session exited " + std::to_string(tmux->code) + ": " +
+                                      std::string(qy::text::trim(tmux->err))
+                                : tmux.error());
   }
   if (!spec.gui) (void)run_limited(log_rule("-A", session, run_id), 5);
 

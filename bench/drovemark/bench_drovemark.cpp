@@ -1,7 +1,9 @@
 // drovemark's hot roads: the task list over a large tree (it should grow
 // with the number of runs, not with log bytes; the floor is `find` over the
 // same tree), events appended from eight threads, and a status snapshot
-// with one silent monitor (bounded by one fetch deadline).
+// with one silent monitor (bounded by one fetch deadline), and a
+// non-graphical run start under a private tmux server with the stand-ins
+// (target: at most 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -9,7 +11,9 @@
 #include <memory>
 #include <thread>
 
+#include "drovemark/capture.hpp"
 #include "drovemark/events.hpp"
+#include "drovemark/tests/support/run_kit.hpp"
 #include "drovemark/tasks.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
@@ -119,5 +123,23 @@ void BM_StatusOneSilentMonitor(benchmark::State& state) {
 BENCHMARK(BM_StatusOneSilentMonitor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+void BM_StartRun(benchmark::State& state) {
+  drovemark::testing::RunKit kit;
+  fs::create_directories(kit.app.tasks_dir / "t");
+  std::vector<std::string> ids;
+  for (auto _ : state) {
+    auto r = drovemark::start_run(kit.app, "t", {});
+    if (!r || r->status != 200) {
+      state.SkipWithError((r ? "start answered " + std::to_string(r->status) : "start failed: " + r.error()).c_str());
+      break;
+    }
+    ids.push_back(drovemark::Json::parse(r->body)["run_id"].get<std::string>());
+  }
+  // The watchers write into the tree until their runs end.
+  for (const auto& id : ids)
+    (void)drovemark::testing::RunKit::wait_for_text(kit.run_dir("t", id) / "events.jsonl", "completed");
+}
+BENCHMARK(BM_StartRun)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
