@@ -2,9 +2,13 @@
 
 #include "tessoran/tiles/action_cards.hpp"
 #include "tessoran/tiles/approval.hpp"
+#include "tessoran/tiles/harbourmaster.hpp"
 #include "tessoran/tiles/ipfs.hpp"
+#include "tessoran/tiles/nixstore.hpp"
 #include "tessoran/tiles/pending.hpp"
 #include "tessoran/tiles/pipelight.hpp"
+#include "tessoran/tiles/ship.hpp"
+#include "tessoran/tiles/wiki.hpp"
 
 namespace tessoran::tiles {
 

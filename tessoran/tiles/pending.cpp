@@ -10,11 +10,6 @@ constexpr Refusal kLeanRefusals[] = {
     {"build", "compiling runs in dazu-provenor.service: POST /api/lean/build/<paste_id>"},
     {"disassemble", "reading an olean runs in dazu-provenor.service: POST /api/lean/disassemble/<paste_id>"},
 };
-constexpr Refusal kNixstoreRefusals[] = {
-    {"dedup",
-     "nixstore dedup runs where the store lives: nix-store --delete for the older paths, nix store optimise for "
-     "hardlinks — a paste spawns nothing"},
-};
 constexpr Refusal kRustEvalRefusals[] = {
     {"eval", "eval runs in dazu-rust-worker.service: POST /api/rust-eval/<paste_id> — compile and run"},
 };
@@ -32,27 +27,10 @@ const Identity lean{
 const Identity zezezedav{
     "zezezedav", "text too long for one QR symbol: a hash-chained set of symbols, verifiable in any order",
     "is_zezezedav", {}};
-const Identity nixstore{
-    "nixstore", "Nix store survey — packages held at more than one version, and the dedup plan",
-    "is_nix_store_survey", kNixstoreRefusals};
 const Identity rust_eval{
     "rust-eval", "Rust snippets — compile and run a pasted Rust module in dazu-rust-worker.service", "is_rust",
     kRustEvalRefusals};
 const Identity screenshot{"screenshot", "Render-proof via lirrow + Zantor (delegated, no shell-out)",
                           "is_screenshot", {}};
-const Identity harbourmaster{
-    "harbourmaster",
-    "Harbourmaster tile — checks if DNS-SD records (harbourmaster questions) are answered",
-    "is_harbourmaster", {}};
-const Identity ship{
-    "ship",
-    "Ship of Halvetor control deck — fleet ledger, cycle orders, yeb commands, and the cartographer's chart of the "
-    "knowledge archipelago (Ultima Online manner)",
-    "is_ship", {}};
-const Identity wiki{
-    "wiki",
-    "Wiki tile — posts code to wiki pages and evaluates it safely via delegates (pipelight pipeline, provenor, "
-    "snix-eval, doredorev, pelmor). No shell-out.",
-    "is_wiki", {}};
 
 }  // namespace tessoran::tiles::pending

@@ -15,7 +15,7 @@ class PendingKind : public Kind {
 };
 
 namespace pending {
-extern const Identity composition, lean, zezezedav, nixstore, rust_eval, screenshot, harbourmaster, ship, wiki;
+extern const Identity composition, lean, zezezedav, rust_eval, screenshot;
 }  // namespace pending
 
 #define TESSORAN_PENDING_KIND(ns, Type)                     \
@@ -28,12 +28,8 @@ extern const Identity composition, lean, zezezedav, nixstore, rust_eval, screens
 TESSORAN_PENDING_KIND(composition, CompositionTile)
 TESSORAN_PENDING_KIND(lean, LeanTile)
 TESSORAN_PENDING_KIND(zezezedav, ZezezedavTile)
-TESSORAN_PENDING_KIND(nixstore, NixStoreTile)
 TESSORAN_PENDING_KIND(rust_eval, RustEvalTile)
 TESSORAN_PENDING_KIND(screenshot, ScreenshotTile)
-TESSORAN_PENDING_KIND(harbourmaster, HarbourmasterTile)
-TESSORAN_PENDING_KIND(ship, ShipTile)
-TESSORAN_PENDING_KIND(wiki, WikiTile)
 #undef TESSORAN_PENDING_KIND
 
 }  // namespace tessoran::tiles

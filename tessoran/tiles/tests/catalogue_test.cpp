@@ -212,7 +212,9 @@ TEST(Catalogue, DetectAnswerOnEmptyTextIsOneKey) {
     // This kind's answer always names what it found.
     if (kind->name() == "git2pelmor") expected["detected_type"] = "unknown";
     EXPECT_EQ(*answer, expected);
-    EXPECT_FALSE(kind->render(TileInput{"p1", "", ""}).has_value());
+    // These two draw their card whatever the text.
+    const bool always = kind->name() == "harbourmaster" || kind->name() == "ship";
+    EXPECT_EQ(kind->render(TileInput{"p1", "", ""}).has_value(), always);
   }
 }
 
