@@ -3,6 +3,9 @@
 // the named escapers.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "tessoran/ipfs_node/esc.hpp"
 #include "tessoran/tiles/action_cards.hpp"
 #include "tessoran/tiles/approval.hpp"
@@ -215,6 +218,40 @@ TEST(Catalogue, DetectAnswerOnEmptyTextIsOneKey) {
     // These two draw their card whatever the text.
     const bool always = kind->name() == "harbourmaster" || kind->name() == "ship";
     EXPECT_EQ(kind->render(TileInput{"p1", "", ""}).has_value(), always);
+  }
+}
+
+TEST(Catalogue, EveryBuiltKindDetectsAndRendersItsOwnPaste) {
+  const std::string h = "/nix/store/0123456789abcdfghijklmnpqrsvwxyz-";
+  const std::map<std::string, std::string> pastes = {
+      {"approval", "[[approval]]\nid: deploy-42"},
+      {"forgejo", "see /pulls/12"},
+      {"git", "commit 1234"},
+      {"git2pelmor", "pub fn a() {}\nimpl X {}"},
+      {"ipfs", "ipfs://QmYwAPJzv5CZsnA625s3Xf2nemtYgPpHdWEz79ojWnPbdG"},
+      {"nixstore", h + "foo-1 1\n" + h + "foo-2 2"},
+      {"pelmor", "registry = \"pelmor\""},
+      {"pipelight", "import pipelight\nexport default {}"},
+      {"pipelite", "[pipelines]"},
+      {"task", "my todo"},
+      {"harbourmaster", "mdns_check: _ipp._tcp"},
+      {"ship", "Ship of Vudozur"},
+      {"wiki", "# A\n```\nx\n```"},
+  };
+  // Kinds whose behaviour comes with their own issue.
+  const std::set<std::string> pending = {"composition", "lean", "zezezedav", "rust-eval", "screenshot"};
+  for (const TilePtr& kind : all()) {
+    const std::string name(kind->name());
+    SCOPED_TRACE(name);
+    if (pending.contains(name)) {
+      EXPECT_FALSE(pastes.contains(name));
+      continue;
+    }
+    ASSERT_TRUE(pastes.contains(name));
+    auto answer = kind->detect_answer(TileInput{"p1", "/pastebin", pastes.at(name)});
+    EXPECT_EQ((*answer)[std::string(kind->detect_key())], "true");
+    ASSERT_TRUE(answer->contains("tile_html"));
+    EXPECT_EQ((*answer)["tile_html"], kind->render(TileInput{"p1", "/pastebin", pastes.at(name)}).value());
   }
 }
 
