@@ -1,6 +1,6 @@
 // In chromium: the git and approval cards served under "/pastebin/", the
 // git card's Log button posted to a stand-in action route, and the refusal
-// shown in the card's frame.
+// shown in the card's frame; the ship and nixstore cards drawn.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -80,6 +80,43 @@ TEST(TilesBrowser, GitLogButtonShowsTheRefusalInTheFrame) {
   EXPECT_EQ(seen_id, "a/../b?x");
   EXPECT_EQ(seen_query, "format=html");
   EXPECT_EQ(seen_body, "action=log");
+}
+
+constexpr std::string_view kMeasure = R"(
+  var svg = d.querySelector('svg');
+  var box = svg.getBoundingClientRect();
+  var isle = svg.querySelector('ellipse').getBoundingClientRect();
+  var pre = d.querySelector('.nixstore-tile details pre');
+  return JSON.stringify({wide: box.width > 300, tall: box.height > 100, isle: isle.width > 0,
+                         ellipses: svg.querySelectorAll('ellipse').length,
+                         orders: d.body.innerText.indexOf('<' + 'script>x<' + '/script>') >= 0,
+                         plan: pre.textContent.split('\n')[1],
+                         chips: d.querySelectorAll('.nixstore-tile tbody span').length});)";
+
+TEST(TilesBrowser, ShipChartAndNixstoreCardDraw) {
+  auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  qy::http::Router router;
+  router.get("/cards", [](Request&) {
+    const std::string h = "/nix/store/0123456789abcdfghijklmnpqrsvwxyz-";
+    TileInput ship{"p1", "", "Ship of Vudozur <script>x</script>"};
+    TileInput nix{"p1", "", h + "a&b-1 10\n" + h + "a&b-2 20"};
+    return Response::html(200, "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>" +
+                                   get("ship")->render(ship).value() + get("nixstore")->render(nix).value() +
+                                   "</body></html>");
+  });
+  router.get("/check", [](Request&) { return Response::html(200, qy::testing::browser_harness(kMeasure)); });
+  qy::testing::LoopbackServer server{qy::http::App(std::move(router))};
+  ASSERT_TRUE(server.started());
+
+  qy::testing::Browser browser(*chromium);
+  auto run = browser.run(server.base_url() + "/check", "/cards");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_TRUE(run.errors.empty()) << run.errors.size() << (run.errors.empty() ? "" : run.errors[0]);
+  EXPECT_EQ(nlohmann::json::parse(run.result),
+            nlohmann::json::parse(R"({"wide":true,"tall":true,"isle":true,"ellipses":17,"orders":true,)"
+                                  R"("plan":"nix-store --delete '/nix/store/0123456789abcdfghijklmnpqrsvwxyz-a&b-1'",)"
+                                  R"("chips":2})"));
 }
 
 }  // namespace
