@@ -27,14 +27,21 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
 }
 
 // The fields of a line, split at runs of Unicode white space.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
+void fields(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
   std::size_t pos = 0, start = 0;
   bool in_field = false;
   while (pos < line.size()) {
     std::size_t at = pos;
-    char32_t cp = qy::text::next_code_point(line, pos);
-    if (qy::text::is_unicode_space(cp)) {
+    const unsigned char c = static_cast<unsigned char>(line[pos]);
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= '\t' && c <= '\r');
+      ++pos;
+    } else {
+      space = qy::text::is_unicode_space(qy::text::next_code_point(line, pos));
+    }
+    if (space) {
       if (in_field) out.push_back(line.substr(start, at - start));
       in_field = false;
     } else if (!in_field) {
@@ -43,7 +50,6 @@ std::vector<std::string_view> fields(std::string_view line) {
     }
   }
   if (in_field) out.push_back(line.substr(start));
-  return out;
 }
 
 std::optional<std::uint64_t> read_size(std::string_view s) {
@@ -62,14 +68,26 @@ std::string shell_arg(std::string_view s) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("/._+=:@-").find(c) != std::string_view::npos;
   });
-  return html_escape(plain ? std::string(s) : qy::text::shell_quote(s));
+  return plain ? html_escape(s) : html_escape(qy::text::shell_quote(s));
 }
 
-struct Hash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Grouping keys are views into the entries, which outlive the grouping.
+struct PackageKey {
+  std::string_view store, name;
+  bool operator==(const PackageKey&) const = default;
 };
-using Index = std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>>;
+struct VersionKey {
+  std::size_t package;
+  std::string_view version;
+  bool operator==(const VersionKey&) const = default;
+};
+struct KeyHash {
+  std::size_t operator()(const PackageKey& k) const {
+    std::hash<std::string_view> h;
+    return h(k.store) * 31 + h(k.name);
+  }
+  std::size_t operator()(const VersionKey& k) const { return std::hash<std::string_view>{}(k.version) * 31 + k.package; }
+};
 
 std::uint64_t reclaimable(const Package& p) {
   std::uint64_t sum = 0;
@@ -112,6 +130,7 @@ std::optional<std::pair<std::string, std::string>> split_package(std::string_vie
 std::vector<Entry> parse_survey(std::string_view text) {
   std::vector<Entry> entries;
   std::string store;
+  std::vector<std::string_view> f;
   for (std::string_view line : qy::text::split_lines(text)) {
     line = qy::text::trim_end(line);
     if (line.starts_with('#')) {
@@ -122,7 +141,7 @@ std::vector<Entry> parse_survey(std::string_view text) {
       }
       continue;
     }
-    std::vector<std::string_view> f = fields(line);
+    fields(line, f);
     if (f.size() < 2 || f[0].find("/nix/store/") == std::string_view::npos || f[0].ends_with(".drv")) continue;
     std::optional<std::uint64_t> size = read_size(f[1]);
     if (!size) continue;
@@ -162,18 +181,15 @@ std::strong_ordering version_order(std::string_view a, std::string_view b) {
 
 std::vector<Package> duplicate_packages(const std::vector<Entry>& entries) {
   std::vector<Package> packages;
-  std::vector<Index> versions_of;
-  Index package_of;
-  std::string key;
+  std::unordered_map<PackageKey, std::size_t, KeyHash> package_of;
+  std::unordered_map<VersionKey, std::size_t, KeyHash> version_of;
+  package_of.reserve(entries.size());
+  version_of.reserve(entries.size());
   for (const Entry& e : entries) {
-    key = std::to_string(e.store.size()) + ":" + e.store + e.name;
-    auto [it, fresh] = package_of.try_emplace(key, packages.size());
-    if (fresh) {
-      packages.push_back(Package{e.store, e.name, {}});
-      versions_of.emplace_back();
-    }
+    auto [it, fresh] = package_of.try_emplace(PackageKey{e.store, e.name}, packages.size());
+    if (fresh) packages.push_back(Package{e.store, e.name, {}});
     Package& p = packages[it->second];
-    auto [vt, vfresh] = versions_of[it->second].try_emplace(e.version, p.versions.size());
+    auto [vt, vfresh] = version_of.try_emplace(VersionKey{it->second, e.version}, p.versions.size());
     if (vfresh) p.versions.push_back(Version{e.version, {}, 0});
     Version& v = p.versions[vt->second];
     v.paths.emplace_back(e.path, e.size);
@@ -247,28 +263,51 @@ std::string render_nixstore_tile_html(std::string_view paste_id, const std::vect
   out += "<th style=\"text-align:right;padding:4px 8px;border-bottom:1px solid #345;color:#9ab\">reclaimable</th>\n"
          "</tr></thead><tbody>";
   std::string plan;
+  plan.reserve(120 * entries.size());
   for (const Package& p : packages) {
     const std::string name = html_escape(p.name);
     out += "<tr>\n";
-    out += std::string(kTd) + ";color:#4cc9f0\"><code>" + name + "</code></td>\n";
-    out += std::string(kTd) + "\">";
+    out += kTd;
+    out += ";color:#4cc9f0\"><code>";
+    out += name;
+    out += "</code></td>\n";
+    out += kTd;
+    out += "\">";
     for (std::size_t i = 0; i < p.versions.size(); ++i) {
       const Version& v = p.versions[i];
       const bool newest = i + 1 == p.versions.size();
       out += "<span style=\"display:inline-block;background:";
       out += newest ? "#1d3b2a;color:#8fe3a8" : "#3b1d1d;color:#e8a0a0";
-      out += ";border-radius:4px;padding:2px 6px;margin:2px 4px 2px 0;font-size:12px\"><code>" +
-             html_escape(v.version) + "</code> · " + size_label(v.total);
-      if (v.paths.size() >= 2) out += " · " + std::to_string(v.paths.size()) + " outputs";
+      out += ";border-radius:4px;padding:2px 6px;margin:2px 4px 2px 0;font-size:12px\"><code>";
+      out += html_escape(v.version);
+      out += "</code> · ";
+      out += size_label(v.total);
+      if (v.paths.size() >= 2) {
+        out += " · ";
+        out += std::to_string(v.paths.size());
+        out += " outputs";
+      }
       out += newest ? " · newest</span>" : " · older</span>";
     }
     out += "</td>\n";
-    out += std::string(kTd) + ";text-align:right;color:#e8c07d\">" + size_label(reclaimable(p)) + "</td>\n</tr>";
+    out += kTd;
+    out += ";text-align:right;color:#e8c07d\">";
+    out += size_label(reclaimable(p));
+    out += "</td>\n</tr>";
 
-    plan += "# " + name + "\n";
+    plan += "# ";
+    plan += name;
+    plan += '\n';
     const std::string store = p.store.empty() ? "" : "--store " + shell_arg(p.store) + " ";
-    for (std::size_t i = 0; i + 1 < p.versions.size(); ++i)
-      for (const auto& [path, size] : p.versions[i].paths) plan += "nix-store " + store + "--delete " + shell_arg(path) + "\n";
+    for (std::size_t i = 0; i + 1 < p.versions.size(); ++i) {
+      for (const auto& [path, size] : p.versions[i].paths) {
+        plan += "nix-store ";
+        plan += store;
+        plan += "--delete ";
+        plan += shell_arg(path);
+        plan += '\n';
+      }
+    }
   }
   out += "</tbody></table>\n";
   out += "<details style=\"margin-top:10px\"><summary style=\"cursor:pointer;color:#9ab\">dedup plan — older "
