@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <unordered_map>
 
@@ -61,16 +60,6 @@ std::optional<std::uint64_t> read_size(std::string_view s) {
   return v;
 }
 
-// A word the shell reads as itself stays as it is; any other becomes one
-// quoted word, since the plan is meant to be pasted into a shell.
-std::string shell_arg(std::string_view s) {
-  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._+=:@-").find(c) != std::string_view::npos;
-  });
-  return plain ? html_escape(s) : html_escape(qy::text::shell_quote(s));
-}
-
 // Grouping keys are views into the entries, which outlive the grouping.
 struct PackageKey {
   std::string_view store, name;
@@ -89,12 +78,6 @@ struct KeyHash {
   std::size_t operator()(const VersionKey& k) const { return std::hash<std::string_view>{}(k.version) * 31 + k.package; }
 };
 
-std::uint64_t reclaimable(const Package& p) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i + 1 < p.versions.size(); ++i) sum = add_sat(sum, p.versions[i].total);
-  return sum;
-}
-
 constexpr std::string_view kTd = "<td style=\"padding:6px 8px;border-bottom:1px solid #233";
 
 }  // namespace
@@ -106,25 +89,19 @@ std::string html_escape(std::string_view s) { return ipfs_node::esc(s); }
 
 std::optional<std::pair<std::string, std::string>> split_package(std::string_view c) {
   if (c.find('-') == 32) c.remove_prefix(33);
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    std::size_t dash = c.find('-', start);
-    parts.push_back(c.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
+  // Parts joined by "-" are substrings of c: find where the version part
+  // starts and where a trailing output name begins, and cut there.
+  std::size_t end = c.size();
+  const std::size_t last = c.rfind('-');
+  if (last != std::string_view::npos && c.find('-') != last &&
+      std::find(std::begin(kOutputs), std::end(kOutputs), c.substr(last + 1)) != std::end(kOutputs))
+    end = last;
+  auto digit = [&](std::size_t at) { return at < end && c[at] >= '0' && c[at] <= '9'; };
+  if (digit(0)) return std::nullopt;
+  for (std::size_t dash = c.find('-'); dash != std::string_view::npos && dash < end; dash = c.find('-', dash + 1)) {
+    if (digit(dash + 1)) return std::pair{std::string(c.substr(0, dash)), std::string(c.substr(dash + 1, end - dash - 1))};
   }
-  if (parts.size() >= 3 && std::find(std::begin(kOutputs), std::end(kOutputs), parts.back()) != std::end(kOutputs))
-    parts.pop_back();
-  std::size_t v = 0;
-  while (v < parts.size() && !(!parts[v].empty() && parts[v][0] >= '0' && parts[v][0] <= '9')) ++v;
-  if (v == parts.size() || v == 0) return std::nullopt;
-  std::pair<std::string, std::string> out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string& to = i < v ? out.first : out.second;
-    if (i != 0 && i != v) to += '-';
-    to += parts[i];
-  }
-  return out;
+  return std::nullopt;
 }
 
 std::vector<Entry> parse_survey(std::string_view text) {
@@ -179,45 +156,125 @@ std::strong_ordering version_order(std::string_view a, std::string_view b) {
   return a.compare(b) <=> 0;
 }
 
-std::vector<Package> duplicate_packages(const std::vector<Entry>& entries) {
-  std::vector<Package> packages;
+namespace {
+
+// The grouping as index ranges into the entries: packages in their final
+// order, each a range of versions (oldest first), each a range of entries
+// (survey order).
+struct Grouping {
+  struct Pkg {
+    std::size_t first;  // an entry naming its store and name
+    std::uint64_t reclaimable;
+    std::size_t ver_begin, ver_end;
+  };
+  struct Ver {
+    std::size_t first;  // an entry naming its version
+    std::uint64_t total;
+    std::size_t ent_begin, ent_end;
+  };
+  std::vector<Pkg> packages;
+  std::vector<Ver> versions;
+  std::vector<std::size_t> entries;
+};
+
+Grouping group(const std::vector<Entry>& entries) {
+  const std::size_t n = entries.size();
   std::unordered_map<PackageKey, std::size_t, KeyHash> package_of;
   std::unordered_map<VersionKey, std::size_t, KeyHash> version_of;
-  package_of.reserve(entries.size());
-  version_of.reserve(entries.size());
-  for (const Entry& e : entries) {
-    auto [it, fresh] = package_of.try_emplace(PackageKey{e.store, e.name}, packages.size());
-    if (fresh) packages.push_back(Package{e.store, e.name, {}});
-    Package& p = packages[it->second];
-    auto [vt, vfresh] = version_of.try_emplace(VersionKey{it->second, e.version}, p.versions.size());
-    if (vfresh) p.versions.push_back(Version{e.version, {}, 0});
-    Version& v = p.versions[vt->second];
-    v.paths.emplace_back(e.path, e.size);
-    v.total = add_sat(v.total, e.size);
+  package_of.reserve(n);
+  version_of.reserve(n);
+  std::vector<std::size_t> pkg_first, pkg_versions, ver_pkg, ver_first, ver_count, entry_ver(n);
+  std::vector<std::uint64_t> ver_total;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Entry& e = entries[i];
+    auto [pt, pfresh] = package_of.try_emplace(PackageKey{e.store, e.name}, pkg_first.size());
+    if (pfresh) {
+      pkg_first.push_back(i);
+      pkg_versions.push_back(0);
+    }
+    auto [vt, vfresh] = version_of.try_emplace(VersionKey{pt->second, e.version}, ver_first.size());
+    if (vfresh) {
+      ver_pkg.push_back(pt->second);
+      ver_first.push_back(i);
+      ver_count.push_back(0);
+      ver_total.push_back(0);
+      ++pkg_versions[pt->second];
+    }
+    entry_ver[i] = vt->second;
+    ++ver_count[vt->second];
+    ver_total[vt->second] = add_sat(ver_total[vt->second], e.size);
   }
-  std::erase_if(packages, [](const Package& p) { return p.versions.size() < 2; });
-  std::vector<std::pair<std::uint64_t, Package>> keyed;
-  keyed.reserve(packages.size());
-  for (Package& p : packages) {
-    // Keys computed once per version, not once per comparison.
-    std::vector<std::pair<std::vector<std::uint64_t>, Version>> vs;
-    for (Version& v : p.versions) vs.emplace_back(version_key(v.version), std::move(v));
-    std::stable_sort(vs.begin(), vs.end(), [](const auto& a, const auto& b) {
-      if (auto c = a.first <=> b.first; c != 0) return c < 0;
-      return a.second.version < b.second.version;
+  // Versions of the kept packages, laid out package by package.
+  Grouping g;
+  std::vector<std::size_t> pkg_slot(pkg_first.size(), SIZE_MAX), fill;
+  for (std::size_t p = 0; p < pkg_first.size(); ++p) {
+    if (pkg_versions[p] < 2) continue;
+    pkg_slot[p] = g.packages.size();
+    const std::size_t begin = fill.empty() ? 0 : g.packages.back().ver_end;
+    g.packages.push_back({pkg_first[p], 0, begin, begin + pkg_versions[p]});
+    fill.push_back(begin);
+  }
+  std::vector<std::size_t> ver_slot(ver_first.size(), SIZE_MAX);
+  g.versions.resize(g.packages.empty() ? 0 : g.packages.back().ver_end);
+  for (std::size_t v = 0; v < ver_first.size(); ++v) {
+    const std::size_t slot = pkg_slot[ver_pkg[v]];
+    if (slot == SIZE_MAX) continue;
+    ver_slot[v] = fill[slot]++;
+    g.versions[ver_slot[v]] = {ver_first[v], ver_total[v], 0, ver_count[v]};
+  }
+  // Entries of each kept version, in survey order.
+  std::size_t at = 0;
+  for (Grouping::Ver& v : g.versions) {
+    v.ent_begin = at;
+    at += v.ent_end;
+    v.ent_end = v.ent_begin;
+  }
+  g.entries.resize(at);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t slot = ver_slot[entry_ver[i]];
+    if (slot != SIZE_MAX) g.entries[g.versions[slot].ent_end++] = i;
+  }
+  // Oldest first within each package; keys computed once per version.
+  std::vector<std::vector<std::uint64_t>> keys(g.versions.size());
+  for (std::size_t v = 0; v < g.versions.size(); ++v) keys[v] = version_key(entries[g.versions[v].first].version);
+  std::vector<std::size_t> order;
+  std::vector<Grouping::Ver> sorted;
+  for (Grouping::Pkg& p : g.packages) {
+    order.resize(p.ver_end - p.ver_begin);
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = p.ver_begin + k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (auto c = keys[a] <=> keys[b]; c != 0) return c < 0;
+      return entries[g.versions[a].first].version < entries[g.versions[b].first].version;
     });
-    p.versions.clear();
-    for (auto& [k, v] : vs) p.versions.push_back(std::move(v));
-    std::uint64_t r = reclaimable(p);
-    keyed.emplace_back(r, std::move(p));
+    sorted.clear();
+    for (std::size_t k : order) sorted.push_back(g.versions[k]);
+    std::copy(sorted.begin(), sorted.end(), g.versions.begin() + static_cast<std::ptrdiff_t>(p.ver_begin));
+    for (std::size_t v = p.ver_begin; v + 1 < p.ver_end; ++v) p.reclaimable = add_sat(p.reclaimable, g.versions[v].total);
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return a.second.name < b.second.name;
+  std::stable_sort(g.packages.begin(), g.packages.end(), [&](const Grouping::Pkg& a, const Grouping::Pkg& b) {
+    if (a.reclaimable != b.reclaimable) return a.reclaimable > b.reclaimable;
+    return entries[a.first].name < entries[b.first].name;
   });
+  return g;
+}
+
+}  // namespace
+
+std::vector<Package> duplicate_packages(const std::vector<Entry>& entries) {
+  const Grouping g = group(entries);
   std::vector<Package> out;
-  out.reserve(keyed.size());
-  for (auto& [r, p] : keyed) out.push_back(std::move(p));
+  out.reserve(g.packages.size());
+  for (const Grouping::Pkg& p : g.packages) {
+    Package pkg{entries[p.first].store, entries[p.first].name, {}};
+    for (std::size_t v = p.ver_begin; v < p.ver_end; ++v) {
+      const Grouping::Ver& ver = g.versions[v];
+      Version out_v{entries[ver.first].version, {}, ver.total};
+      for (std::size_t k = ver.ent_begin; k < ver.ent_end; ++k)
+        out_v.paths.emplace_back(entries[g.entries[k]].path, entries[g.entries[k]].size);
+      pkg.versions.push_back(std::move(out_v));
+    }
+    out.push_back(std::move(pkg));
+  }
   return out;
 }
 
@@ -231,29 +288,61 @@ std::string size_label(std::uint64_t n) {
     ++u;
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[u]);
-  return buf;
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+  std::string label(buf, end);
+  label += ' ';
+  label += kUnits[u];
+  return label;
 }
+
+namespace {
+
+// Appends s escaped; most texts hold nothing to escape and are copied as they are.
+void add_escaped(std::string& out, std::string_view s) {
+  if (s.find_first_of("&<>\"'") == std::string_view::npos)
+    out += s;
+  else
+    out += html_escape(s);
+}
+
+void add_shell_arg(std::string& out, std::string_view s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    switch (c) {
+      case '/': case '.': case '_': case '+': case '=': case ':': case '@': case '-':
+        return true;
+      default:
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+  });
+  // A word the shell would not read as itself becomes one quoted word: the
+  // plan is meant to be pasted into a shell.
+  if (plain)
+    out += s;  // nothing in the plain set needs escaping
+  else
+    out += html_escape(qy::text::shell_quote(s));
+}
+
+}  // namespace
 
 std::string render_nixstore_tile_html(std::string_view paste_id, const std::vector<Entry>& entries) {
   std::uint64_t all_bytes = 0;
   for (const Entry& e : entries) all_bytes = add_sat(all_bytes, e.size);
-  const std::vector<Package> packages = duplicate_packages(entries);
+  const Grouping g = group(entries);
 
   std::string out;
-  out.reserve(1024 + 300 * entries.size());
   out += "<div class=\"nixstore-tile\" style=\"background:#1a1a2e;border:1px solid #4cc9f0;border-radius:8px;"
          "padding:15px;margin:15px 0;font-family:monospace\">\n";
   out += "<h3 style=\"color:#4cc9f0;margin:0 0 10px 0\">📦 Nix store <span style=\"color:#667;font-size:12px\">" +
          html_escape(paste_id) + "</span></h3>\n";
-  if (packages.empty()) {
+  if (g.packages.empty()) {
     out += "<p style=\"margin:0;color:#9c9\">No package appears at more than one version in this survey (" +
            std::to_string(entries.size()) + " entries, " + size_label(all_bytes) + ").</p>\n</div>";
     return out;
   }
+  out.reserve(4096 + 260 * g.versions.size() + 200 * g.packages.size() + 120 * g.entries.size());
   std::uint64_t all_reclaimable = 0;
-  for (const Package& p : packages) all_reclaimable = add_sat(all_reclaimable, reclaimable(p));
-  out += "<p style=\"margin:0 0 10px 0;color:#ccc\">" + std::to_string(packages.size()) +
+  for (const Grouping::Pkg& p : g.packages) all_reclaimable = add_sat(all_reclaimable, p.reclaimable);
+  out += "<p style=\"margin:0 0 10px 0;color:#ccc\">" + std::to_string(g.packages.size()) +
          " packages at more than one version · " + size_label(all_bytes) +
          " in the survey · <strong style=\"color:#e8c07d\">" + size_label(all_reclaimable) +
          "</strong> held by older versions</p>\n";
@@ -263,28 +352,29 @@ std::string render_nixstore_tile_html(std::string_view paste_id, const std::vect
   out += "<th style=\"text-align:right;padding:4px 8px;border-bottom:1px solid #345;color:#9ab\">reclaimable</th>\n"
          "</tr></thead><tbody>";
   std::string plan;
-  plan.reserve(120 * entries.size());
-  for (const Package& p : packages) {
-    const std::string name = html_escape(p.name);
+  plan.reserve(120 * g.entries.size() + 64 * g.packages.size());
+  std::string store;
+  for (const Grouping::Pkg& p : g.packages) {
+    const Entry& named = entries[p.first];
     out += "<tr>\n";
     out += kTd;
     out += ";color:#4cc9f0\"><code>";
-    out += name;
+    add_escaped(out, named.name);
     out += "</code></td>\n";
     out += kTd;
     out += "\">";
-    for (std::size_t i = 0; i < p.versions.size(); ++i) {
-      const Version& v = p.versions[i];
-      const bool newest = i + 1 == p.versions.size();
+    for (std::size_t v = p.ver_begin; v < p.ver_end; ++v) {
+      const Grouping::Ver& ver = g.versions[v];
+      const bool newest = v + 1 == p.ver_end;
       out += "<span style=\"display:inline-block;background:";
       out += newest ? "#1d3b2a;color:#8fe3a8" : "#3b1d1d;color:#e8a0a0";
       out += ";border-radius:4px;padding:2px 6px;margin:2px 4px 2px 0;font-size:12px\"><code>";
-      out += html_escape(v.version);
+      add_escaped(out, entries[ver.first].version);
       out += "</code> · ";
-      out += size_label(v.total);
-      if (v.paths.size() >= 2) {
+      out += size_label(ver.total);
+      if (const std::size_t k = ver.ent_end - ver.ent_begin; k >= 2) {
         out += " · ";
-        out += std::to_string(v.paths.size());
+        out += std::to_string(k);
         out += " outputs";
       }
       out += newest ? " · newest</span>" : " · older</span>";
@@ -292,19 +382,24 @@ std::string render_nixstore_tile_html(std::string_view paste_id, const std::vect
     out += "</td>\n";
     out += kTd;
     out += ";text-align:right;color:#e8c07d\">";
-    out += size_label(reclaimable(p));
+    out += size_label(p.reclaimable);
     out += "</td>\n</tr>";
 
     plan += "# ";
-    plan += name;
+    add_escaped(plan, named.name);
     plan += '\n';
-    const std::string store = p.store.empty() ? "" : "--store " + shell_arg(p.store) + " ";
-    for (std::size_t i = 0; i + 1 < p.versions.size(); ++i) {
-      for (const auto& [path, size] : p.versions[i].paths) {
+    store.clear();
+    if (!named.store.empty()) {
+      store = "--store ";
+      add_shell_arg(store, named.store);
+      store += ' ';
+    }
+    for (std::size_t v = p.ver_begin; v + 1 < p.ver_end; ++v) {
+      for (std::size_t k = g.versions[v].ent_begin; k < g.versions[v].ent_end; ++k) {
         plan += "nix-store ";
         plan += store;
         plan += "--delete ";
-        plan += shell_arg(path);
+        add_shell_arg(plan, entries[g.entries[k]].path);
         plan += '\n';
       }
     }

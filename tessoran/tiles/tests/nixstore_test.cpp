@@ -101,6 +101,27 @@ TEST(NixStore, VersionKeyAndOrder) {
   EXPECT_EQ(version_order("1.2", "1.2"), std::strong_ordering::equal);
 }
 
+TEST(NixStore, DuplicatePackages) {
+  const std::string survey = H + "b-2 5\n" + H + "a-1.10 1\n" + H + "b-1 5\n" + H + "a-1.9 4\n" + H + "a-1.9-dev 2\n" +
+                             H + "lone-1 9\n# store /s\n" + H + "a-1 1\n" + H + "a-3 1";
+  std::vector<std::string> got;
+  for (const Package& p : duplicate_packages(parse_survey(survey))) {
+    std::string row = p.store + "/" + p.name + ":";
+    for (const Version& v : p.versions) {
+      row += " " + v.version + "=" + std::to_string(v.total) + "[";
+      for (const auto& [path, size] : v.paths) row += path.substr(H.size()) + "@" + std::to_string(size) + ",";
+      row += "]";
+    }
+    got.push_back(row);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "/a: 1.9=6[a-1.9@4,a-1.9-dev@2,] 1.10=1[a-1.10@1,]",
+                     "/b: 1=5[b-1@5,] 2=5[b-2@5,]",
+                     "/s/a: 1=1[a-1@1,] 3=1[a-3@1,]",
+                 }));
+  EXPECT_TRUE(duplicate_packages({}).empty());
+}
+
 TEST(NixStore, SizeLabels) {
   struct Case {
     std::uint64_t bytes;
