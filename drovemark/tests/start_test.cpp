@@ -2,6 +2,8 @@
 // stand-ins: start, the watcher's end, stop, and the graphical stack.
 #include <signal.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "drovemark/capture.hpp"
@@ -192,7 +194,11 @@ TEST(Start, StopEndsTheNewestRun) {
   EXPECT_TRUE(tmux_has(session_name("t", older)));
   const auto log = kit.run_dir("t", newer) / "events.jsonl";
   ASSERT_TRUE(RunKit::wait_for_text(log, "start_completed_failed"));
-  EXPECT_EQ(event_kinds(log),
+  ASSERT_TRUE(RunKit::wait_for_text(log, "capture_stopped"));
+  // The watcher may see the session gone before the stop writes its event.
+  auto kinds = event_kinds(log);
+  std::sort(kinds.begin() + 2, kinds.end());
+  EXPECT_EQ(kinds,
             (std::vector<std::string>{"capture_started", "start_accepted", "capture_stopped", "start_completed_failed"}));
   EXPECT_TRUE(last_event(log)["exitcode"].is_null());
   // The removal at stop matches the rule the start added.
@@ -261,6 +267,8 @@ TEST(Start, GraphicalStack) {
   EXPECT_EQ(event_kinds(kit.app.runs_dir / "system" / "events.jsonl"),
             (std::vector<std::string>{"xvfb_started:100", "chrome_started:100",
                                       "mitmdump_started" + std::to_string(port)}));
+  ASSERT_TRUE(kit.bin.wait_for_calls("Xvfb", 1));
+  ASSERT_TRUE(kit.bin.wait_for_calls("mitmdump", 1));
   auto xvfb = kit.bin.calls("Xvfb");
   ASSERT_EQ(xvfb.size(), 1u);
   EXPECT_EQ(xvfb[0].args(), (std::vector<std::string>{":100", "-screen", "0", "1280x1024x24", "-auth",
