@@ -73,6 +73,13 @@ void CacheDocument::add(std::string_view key, std::string_view value) {
   text_ += value;
 }
 
+void CacheDocument::member(std::string_view name) {
+  text_ += "},";
+  qy::json::append_quoted(text_, name);
+  text_ += ":{";
+  first_ = true;
+}
+
 std::string CacheDocument::finish() {
   text_ += "}}";
   return std::move(text_);

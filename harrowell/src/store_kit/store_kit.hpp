@@ -53,6 +53,8 @@ class CacheDocument {
   CacheDocument(std::int64_t generated, std::string_view member);
   // value is compact JSON text.
   void add(std::string_view key, std::string_view value);
+  // Closes the current member and opens the next, ",\"<member>\":{".
+  void member(std::string_view name);
   // The whole text; the document is finished after this call.
   std::string finish();
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "queravel/base/gh.hpp"
-#include "queravel/tests/support/github_standin.hpp"
+#include "tests/support/github/github_standin.hpp"
 
 namespace queravel::gh {
 namespace {
 
-using queravel::testing::Answer;
-using queravel::testing::GithubStandin;
+using qy::testing::Answer;
+using qy::testing::GithubStandin;
 
 struct Fixture {
   GithubStandin hub;

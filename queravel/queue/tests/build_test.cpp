@@ -8,7 +8,7 @@
 #include "queravel/queue/snapshot.hpp"
 #include "queravel/queue/tests/git_fixture.hpp"
 #include "queravel/tests/support/fixture_org.hpp"
-#include "queravel/tests/support/github_standin.hpp"
+#include "tests/support/github/github_standin.hpp"
 #include "tests/support/support.hpp"
 
 namespace queravel::queue {
@@ -87,8 +87,8 @@ TEST(Build, OtherModesNeedTheTokenFirst) {
 namespace queravel::queue {
 namespace {
 
-using queravel::testing::Answer;
-using queravel::testing::GithubStandin;
+using qy::testing::Answer;
+using qy::testing::GithubStandin;
 using namespace queravel::testing;
 
 Listing li(const std::string& name, std::optional<std::string> language,

@@ -5,13 +5,13 @@
 
 #include "queravel/queue/github_facts.hpp"
 #include "queravel/queue/mirror.hpp"
-#include "queravel/tests/support/github_standin.hpp"
+#include "tests/support/github/github_standin.hpp"
 
 namespace queravel::queue {
 namespace {
 
-using queravel::testing::Answer;
-using queravel::testing::GithubStandin;
+using qy::testing::Answer;
+using qy::testing::GithubStandin;
 
 const std::string kPulls = "/repos/orvanel/x/pulls?state=open&per_page=100";
 const std::string kForks = "/repos/orvanel/x/forks?sort=newest&per_page=5";

@@ -2,14 +2,14 @@
 
 #include "lib/fs/fs.hpp"
 #include "queravel/queue/listing.hpp"
-#include "queravel/tests/support/github_standin.hpp"
+#include "tests/support/github/github_standin.hpp"
 #include "tests/support/support.hpp"
 
 namespace queravel::queue {
 namespace {
 
-using queravel::testing::Answer;
-using queravel::testing::GithubStandin;
+using qy::testing::Answer;
+using qy::testing::GithubStandin;
 
 std::string page_target(int page) {
   return "/orgs/orvanel/repos?per_page=100&page=" + std::to_string(page) + "&sort=pushed";

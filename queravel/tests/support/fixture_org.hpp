@@ -13,9 +13,13 @@
 #include <filesystem>
 #include <string>
 
-#include "queravel/tests/support/github_standin.hpp"
+#include "tests/support/github/github_standin.hpp"
 
 namespace queravel::testing {
+
+using qy::testing::Answer;
+using qy::testing::GithubStandin;
+using qy::testing::Seen;
 
 struct OrgSpec {
   int listed = 130;

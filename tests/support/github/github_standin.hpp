@@ -1,17 +1,20 @@
-// A scripted stand-in for the GitHub REST API on a loopback port: each
-// request target (path and query) gets the answers queued for it, in order,
-// the last one repeating; unknown targets get 404. Every request is
-// recorded with the headers the client must send. Thread-safe.
+// A scripted stand-in for the GitHub REST API and GraphQL endpoint on a
+// loopback port: each request target (path and query) gets the answers
+// queued for it, in order, the last one repeating; unknown targets get 404.
+// POST "/graphql" asks the responder when one is set, else the queue of
+// "/graphql". Every request is recorded with the headers the client must
+// send and its body. Thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace queravel::testing {
+namespace qy::testing {
 
 struct Answer {
   Answer(int status_ = 200, std::string body_ = {}, std::optional<std::string> link_ = {},
@@ -37,6 +40,9 @@ struct Seen {
   std::string authorization;  // "" when none was sent
   std::string accept;
   std::string user_agent;
+  std::string method;
+  std::string content_type;
+  std::string body;
 };
 
 class GithubStandin {
@@ -54,6 +60,9 @@ class GithubStandin {
   // One page of an organisation listing: n repositories named r{from}…
   void org_page(int page, int from, int n);
 
+  // Answers every POST "/graphql" from its body (called on handler threads).
+  void graphql(std::function<Answer(const std::string& body)> responder);
+
   std::vector<Seen> requests() const;
   std::size_t count(const std::string& target) const;
 
@@ -65,4 +74,4 @@ class GithubStandin {
   std::unique_ptr<Srv> srv_;
 };
 
-}  // namespace queravel::testing
+}  // namespace qy::testing

@@ -1,4 +1,4 @@
-#include "queravel/tests/support/github_standin.hpp"
+#include "tests/support/github/github_standin.hpp"
 
 #include <deque>
 #include <map>
@@ -10,12 +10,13 @@
 
 #include "lib/http/server.hpp"
 
-namespace queravel::testing {
+namespace qy::testing {
 
 struct GithubStandin::State {
   mutable std::mutex mu;
   std::map<std::string, std::deque<Answer>> answers;
   std::vector<Seen> log;
+  std::function<Answer(const std::string&)> graphql;
 };
 
 struct GithubStandin::Srv {
@@ -25,25 +26,37 @@ struct GithubStandin::Srv {
 GithubStandin::GithubStandin() : state_(std::make_shared<State>()), srv_(std::make_unique<Srv>()) {
   auto st = state_;
   qy::http::Router r;
-  r.get("/{tail:.*}", [st](qy::http::Request& req) {
+  auto handle = [st](qy::http::Request& req) {
     Answer a{404, R"({"message":"Not Found"})"};
+    std::string body;
+    if (req.method == "POST") {
+      auto all = req.read_all(8u << 20);
+      if (all) body = std::move(*all);
+    }
+    std::function<Answer(const std::string&)> responder;
     {
       std::lock_guard lock(st->mu);
       st->log.push_back(Seen{req.target, std::string(req.header("authorization").value_or("")),
                              std::string(req.header("accept").value_or("")),
-                             std::string(req.header("user-agent").value_or(""))});
-      if (auto it = st->answers.find(req.target); it != st->answers.end() && !it->second.empty()) {
+                             std::string(req.header("user-agent").value_or("")), std::string(req.method),
+                             std::string(req.header("content-type").value_or("")), body});
+      if (req.method == "POST" && req.target == "/graphql" && st->graphql) {
+        responder = st->graphql;
+      } else if (auto it = st->answers.find(req.target); it != st->answers.end() && !it->second.empty()) {
         a = it->second.front();
         if (it->second.size() > 1) it->second.pop_front();
       }
     }
+    if (responder) a = responder(body);
     if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
     auto res = qy::http::Response::bytes(a.status, a.body, a.content_type);
     if (a.link) res.header("Link", *a.link);
     if (a.remaining) res.header("X-RateLimit-Remaining", *a.remaining);
     for (const auto& [k, v] : a.headers) res.header(k, v);
     return res;
-  });
+  };
+  r.get("/{tail:.*}", handle);
+  r.post("/graphql", handle);
   qy::http::ServerOptions opts;
   opts.io_threads = 1;
   opts.handler_threads = 4;
@@ -90,6 +103,11 @@ void GithubStandin::org_page(int page, int from, int n) {
          Answer{200, arr.dump()});
 }
 
+void GithubStandin::graphql(std::function<Answer(const std::string& body)> responder) {
+  std::lock_guard lock(state_->mu);
+  state_->graphql = std::move(responder);
+}
+
 std::vector<Seen> GithubStandin::requests() const {
   std::lock_guard lock(state_->mu);
   return state_->log;
@@ -103,4 +121,4 @@ std::size_t GithubStandin::count(const std::string& target) const {
   return n;
 }
 
-}  // namespace queravel::testing
+}  // namespace qy::testing
