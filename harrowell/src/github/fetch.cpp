@@ -268,12 +268,17 @@ std::expected<Batch, std::string> run_batch(const Api& api, std::string_view tok
                                             const std::vector<std::string>& keys) {
   auto reply = curl(token, api.base + "/graphql", "application/json", batch_query(keys));
   if (!reply) return std::unexpected(std::move(reply.error()));
-  const std::string& body = reply->body;
-  if (reply->status == 403 || reply->status == 429)
+  return read_batch(keys, *reply, api.now_seconds ? api.now_seconds() : system_seconds());
+}
+
+std::expected<Batch, std::string> read_batch(const std::vector<std::string>& keys, const Reply& reply,
+                                             std::int64_t now) {
+  const std::string& body = reply.body;
+  if (reply.status == 403 || reply.status == 429)
     return std::unexpected(
-        fmt::format("rate limited (HTTP {}): {}", reply->status, qy::text::cut_chars(body, 160)));
-  if (reply->status != 200)
-    return std::unexpected(fmt::format("HTTP {}: {}", reply->status, qy::text::cut_chars(body, 200)));
+        fmt::format("rate limited (HTTP {}): {}", reply.status, qy::text::cut_chars(body, 160)));
+  if (reply.status != 200)
+    return std::unexpected(fmt::format("HTTP {}: {}", reply.status, qy::text::cut_chars(body, 200)));
   auto doc = qy::json::parse(body);
   if (!doc) return std::unexpected("GraphQL: " + doc.error());
   auto data = doc->is_object() ? doc->find("data") : doc->end();
@@ -282,7 +287,6 @@ std::expected<Batch, std::string> run_batch(const Api& api, std::string_view tok
   Batch out;
   if (auto rl = data->find("rateLimit"); rl != data->end())
     out.rate_remaining = unsigned_at(*rl, "remaining").value_or(0);
-  const std::int64_t now = api.now_seconds ? api.now_seconds() : system_seconds();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto v = data->find("a" + std::to_string(i));
     std::optional<std::uint64_t> stars;

@@ -74,6 +74,11 @@ std::string batch_query(const std::vector<std::string>& keys);
 std::expected<Batch, std::string> run_batch(const Api& api, std::string_view token,
                                             const std::vector<std::string>& keys);
 
+// The reading of one GraphQL answer for the keys (run_batch after curl);
+// found facts are stamped with `now`.
+std::expected<Batch, std::string> read_batch(const std::vector<std::string>& keys, const Reply& reply,
+                                             std::int64_t now);
+
 // Standard-alphabet base64: tab, LF, CR and space skipped, stopping at the
 // first "=", any other character invalid; leftover bits are dropped.
 std::optional<std::string> b64_decode(std::string_view text);
