@@ -16,7 +16,7 @@
 #include "queravel/base/opts.hpp"
 #include "queravel/queue/build.hpp"
 #include "queravel/tests/support/fixture_org.hpp"
-#include "queravel/tests/support/github_standin.hpp"
+#include "tests/support/github/github_standin.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +32,7 @@ void full_build(benchmark::State& state) {
     const fs::path root = base / std::to_string(round++);
     fs::remove_all(root);
     ::setenv("QUERAVEL_ROOT", root.c_str(), 1);
-    auto hub = std::make_unique<queravel::testing::GithubStandin>();
+    auto hub = std::make_unique<qy::testing::GithubStandin>();
     queravel::queue::Env env;
     env.gh.root = hub->root();
     env.mirror_dir = root / "mirrors";
