@@ -5,7 +5,12 @@
 
 namespace queravel::abi {
 
-Answer run_detached(std::string op, std::string args) { return run(op, args); }
+// The plug-in face: a host's caller may not name the library to install.
+Answer run_detached(std::string op, std::string args) {
+  Context ctx;
+  ctx.from_plugin = true;
+  return run(op, args, ctx);
+}
 
 nlohmann::json answer_on_thread(std::function<Answer()> body) {
   nlohmann::json out;

@@ -6,6 +6,7 @@
 #include "queravel/activity/activity.hpp"
 #include "queravel/base/opts.hpp"
 #include "queravel/bigfiles/plan.hpp"
+#include "queravel/ops/register.hpp"
 #include "queravel/queue/build.hpp"
 #include "queravel/tile/tile.hpp"
 
@@ -13,26 +14,22 @@ namespace queravel {
 
 namespace {
 
-using Op = Answer (*)(const opts::Opts&);
+using Op = Answer (*)(const opts::Opts&, const Context&);
 
-Answer unavailable(std::string_view name) {
-  return std::unexpected(fmt::format("operation {} is not available in this build", name));
-}
-
-Answer activity(const opts::Opts& o) { return activity::build(o); }
-Answer bigfiles(const opts::Opts& o) { return bigfiles::build(o); }
-Answer register_plugin(const opts::Opts&) { return unavailable("register"); }
-Answer tile(const opts::Opts& o) { return tile::build(o); }
-Answer queue_op(const opts::Opts& o) { return queue::build(o); }
+Answer activity(const opts::Opts& o, const Context& c) { return activity::build(o, c.activity); }
+Answer bigfiles(const opts::Opts& o, const Context& c) { return bigfiles::build(o, c.bigfiles); }
+Answer register_op(const opts::Opts& o, const Context& c) { return abi::register_plugin(o, c.from_plugin); }
+Answer tile(const opts::Opts& o, const Context& c) { return tile::build(o, c.tile); }
+Answer queue_op(const opts::Opts& o, const Context& c) { return queue::build(o, c.queue); }
 
 // Each operation in turn on this thread; the first error ends the run and
 // what already ran keeps its effects.
-Answer all(const opts::Opts& o) {
+Answer all(const opts::Opts& o, const Context& c) {
   nlohmann::json out = nlohmann::json::object();
   const std::pair<const char*, Op> steps[] = {
       {"activity", activity}, {"queue", queue_op}, {"bigfiles", bigfiles}, {"tile", tile}};
   for (const auto& [name, op] : steps) {
-    auto r = op(o);
+    auto r = op(o, c);
     if (!r) return r;
     out[name] = std::move(*r);
   }
@@ -50,7 +47,7 @@ constexpr Entry kTable[] = {
     {"activity", "repo_activity", activity},
     {"bigfiles", "repo_bigfiles", bigfiles},
     {"queue", "queravel", queue_op},
-    {"register", "repo_register", register_plugin},
+    {"register", "repo_register", register_op},
     {"tile", "repo_tile", tile},
 };
 
@@ -74,11 +71,11 @@ std::string known_verbs() {
   return out;
 }
 
-Answer run(std::string_view verb, std::string_view arguments) {
+Answer run(std::string_view verb, std::string_view arguments, const Context& ctx) {
   auto o = opts::Opts::parse(arguments);
   if (!o) return std::unexpected(o.error());
   for (const auto& e : kTable)
-    if (verb == e.name || verb == e.alias) return e.op(*o);
+    if (verb == e.name || verb == e.alias) return e.op(*o, ctx);
   return std::unexpected(fmt::format("unknown operation: {} (known: {})", verb, known_verbs()));
 }
 

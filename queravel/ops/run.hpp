@@ -12,6 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "queravel/activity/env.hpp"
+#include "queravel/bigfiles/plan.hpp"
+#include "queravel/queue/env.hpp"
+#include "queravel/tile/tile.hpp"
+
 namespace queravel {
 
 using Answer = std::expected<nlohmann::json, std::string>;
@@ -21,6 +26,16 @@ const std::array<std::string_view, 6>& verbs();
 // The six verbs joined with ", ".
 std::string known_verbs();
 
-Answer run(std::string_view verb, std::string_view arguments);
+// Who called, and what the operations reach; the defaults are the host's.
+struct Context {
+  // The plug-in face: "register" then refuses the "so" option.
+  bool from_plugin = false;
+  activity::Env activity;
+  queue::Env queue;
+  bigfiles::Env bigfiles;
+  tile::Env tile;
+};
+
+Answer run(std::string_view verb, std::string_view arguments, const Context& ctx = {});
 
 }  // namespace queravel

@@ -34,6 +34,12 @@ TEST(Run, NamesAndAliases) {
                                "/data/repo-watch \u2014 run the queue verb once";
   const std::string no_snapshot = "no dated snapshot in " + root.path().string() +
                                   "/data/repo-watch \u2014 run the queue verb first";
+  env.set("HOME", (root.path() / "home").string());
+  const std::string r = root.path().string();
+  const std::string no_library =
+      "no libqueravel.so found; build it with `cmake --build build --target queravel_plugin` (tried " +
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libqueravel.so").string() + ", " + r +
+      "/crates/target/release/libqueravel.so, " + r + "/crates/target/debug/libqueravel.so)";
   // Without snapshots the plan reads today's, which is missing.
   const std::string no_dated = "read " + root.path().string() + "/data/repo-watch/" +
                                conf::today() + ".json: No such file or directory (os error 2)";
@@ -42,8 +48,8 @@ TEST(Run, NamesAndAliases) {
       {"repo_activity", no_cache},
       {"bigfiles", no_dated},
       {"repo_bigfiles", no_dated},
-      {"register", "operation register is not available in this build"},
-      {"repo_register", "operation register is not available in this build"},
+      {"register", no_library},
+      {"repo_register", no_library},
       {"tile", no_snapshot},
       {"repo_tile", no_snapshot},
       // "all" stops at its first step's error; nothing after it runs.
