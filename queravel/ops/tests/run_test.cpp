@@ -104,3 +104,64 @@ TEST(Detached, OutcomesBecomeAnswers) {
 
 }  // namespace
 }  // namespace queravel::abi
+
+#include <mutex>
+
+#include "lib/fs/fs.hpp"
+#include "queravel/tests/support/fixture_org.hpp"
+#include "queravel/tests/support/github_standin.hpp"
+
+namespace queravel {
+namespace {
+
+// "all" over the GitHub stand-in's fixture organisation: the four steps
+// run in order with one option set, each answering under its name.
+TEST(Run, AllRunsTheFourStepsInOrder) {
+  namespace fs = std::filesystem;
+  qy::testing::TempDir root;
+  qy::testing::ScopedEnv env;
+  env.set("QUERAVEL_ROOT", root.path().string());
+  env.set("GITHUB_TOKEN", "tok");
+  env.set("HOME", (root.path() / "home").string());
+  env.set("PATH", "/usr/bin:/bin");
+  testing::GithubStandin hub;
+  Context ctx;
+  ctx.queue.gh.root = hub.root();
+  ctx.queue.gh.sleep = [](std::chrono::seconds) {};
+  ctx.queue.mirror_dir = root.path() / "mirrors";
+  testing::make_fixture_org(root.path() / "work", ctx.queue.mirror_dir, hub, {.listed = 12, .selected = 10, .mirrored = 8});
+  std::mutex mu;
+  std::vector<std::string> steps;
+  auto note = [&](const char* step) {
+    return [&mu, &steps, step](std::string_view) {
+      std::lock_guard g(mu);
+      if (steps.empty() || steps.back() != step) steps.emplace_back(step);
+    };
+  };
+  ctx.activity.spool_dir = root.path() / "spool";
+  ctx.activity.mirror_root = root.path() / "mirror-root";
+  ctx.activity.progress = note("activity");
+  ctx.queue.progress = note("queue");
+  ctx.bigfiles.progress = note("bigfiles");
+
+  // The activity trace reads the listing cache a first queue run leaves.
+  ASSERT_TRUE(run("queue", "--date 2026-11-24 --no-fetch", ctx));
+  steps.clear();
+  const std::string args = "--date 2026-11-24 --no-spool --threshold 100 --mounts " + (root.path() / "mounts").string();
+  auto a = run("all", args, ctx);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(steps, (std::vector<std::string>{"activity", "queue", "bigfiles"}));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"activity", "bigfiles", "queue", "tile"}));
+  EXPECT_EQ(a->at("queue").at("selected"), 10);
+  EXPECT_EQ(a->at("bigfiles").at("scanned"), 8);
+  EXPECT_EQ(a->at("tile").at("rows"), 10);
+  for (const char* f : {"tasks/2026-11-24-repo-activity-trace/ACTIVITY.md", "tasks/2026-11-24-mcp-rust-update-queue/QUEUE.md",
+                        "tasks/2026-11-24-repo-activity-trace/BIGFILES.md", "data/internet-archive/manifest-2026-11-24.json",
+                        "mounts/queravel/index.html", "mounts/queravel.json"})
+    EXPECT_TRUE(fs::exists(root.path() / f)) << f;
+}
+
+}  // namespace
+}  // namespace queravel
