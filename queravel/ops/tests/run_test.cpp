@@ -109,7 +109,7 @@ TEST(Detached, OutcomesBecomeAnswers) {
 
 #include "lib/fs/fs.hpp"
 #include "queravel/tests/support/fixture_org.hpp"
-#include "queravel/tests/support/github_standin.hpp"
+#include "tests/support/github/github_standin.hpp"
 
 namespace queravel {
 namespace {
@@ -124,7 +124,7 @@ TEST(Run, AllRunsTheFourStepsInOrder) {
   env.set("GITHUB_TOKEN", "tok");
   env.set("HOME", (root.path() / "home").string());
   env.set("PATH", "/usr/bin:/bin");
-  testing::GithubStandin hub;
+  qy::testing::GithubStandin hub;
   Context ctx;
   ctx.queue.gh.root = hub.root();
   ctx.queue.gh.sleep = [](std::chrono::seconds) {};
