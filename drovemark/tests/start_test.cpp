@@ -223,7 +223,61 @@ TEST(Start, StopEndsTheNewestRun) {
   }
   std::filesystem::create_directories(kit.app.runs_dir / "empty");
   EXPECT_EQ(stop(kit.app, "empty").status, 404);
-  (void)stop(kit.app, "t");  // the older run stays for the fixture's kill-server
+  // End the older run too, so its watcher is done before the tree goes.
+  qy::proc::Command kill("tmux", {"kill-session", "-t", "=" + session_name("t", older)});
+  kill.search_path = true;
+  (void)qy::proc::run(kill);
+  EXPECT_TRUE(RunKit::wait_for_text(kit.run_dir("t", older) / "events.jsonl", "start_completed_failed"));
+}
+
+TEST(Start, WatcherReadsTheExitCodeFile) {
+  RunKit kit;
+  std::filesystem::create_directories(kit.app.tasks_dir / "w");
+  struct Case {
+    std::optional<std::string> file;
+    std::string kind;
+    Json exitcode;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"0\n", "start_completed", 0, "done"},
+      {"+0", "start_completed", 0, "done"},
+      {" 1 \n", "start_completed_failed", 1, "failed"},
+      {"-3", "start_completed_failed", -3, "failed"},
+      {"", "start_completed_failed", nullptr, "failed"},
+      {"x", "start_completed_failed", nullptr, "failed"},
+      {"+-1", "start_completed_failed", nullptr, "failed"},
+      {"99999999999999999999", "start_completed_failed", nullptr, "failed"},
+      {std::nullopt, "start_completed_failed", nullptr, "failed"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "20260102_030405_0000000" + std::to_string(n++);
+    const auto dir = kit.run_dir("w", id);
+    std::filesystem::create_directories(dir);
+    if (c.file) qy::testing::put(dir / "exitcode", *c.file);
+    await_session(kit.app, "w", id, session_name("w", id), "start_completed", "running", {}, 1ms);
+    const auto ev = last_event(dir / "events.jsonl");
+    EXPECT_EQ(ev["event"], c.kind) << c.file.value_or("(none)");
+    EXPECT_EQ(ev["exitcode"], c.exitcode) << c.file.value_or("(none)");
+    const std::string task = qy::testing::slurp(kit.app.tasks_dir / "w" / "TASK.md");
+    EXPECT_NE(task.find(c.status), std::string::npos) << task;
+  }
+}
+
+TEST(Start, WatcherDeadlineEndsARunThatGoesOn) {
+  RunKit kit;
+  std::filesystem::create_directories(kit.app.tasks_dir / "w");
+  const std::string id = "20260102_030405_0a1b2c3d", session = session_name("w", id);
+  qy::proc::Command mk("tmux", {"new-session", "-d", "-s", session, "sleep", "60"});
+  mk.search_path = true;
+  auto made = qy::proc::run(mk);
+  ASSERT_TRUE(made && made->status.success());
+  await_session(kit.app, "w", id, session, "start_completed", "", {}, 1ms, std::chrono::seconds(0));
+  const auto ev = last_event(kit.run_dir("w", id) / "events.jsonl");
+  EXPECT_EQ(ev["event"], "start_completed_failed");
+  EXPECT_TRUE(ev["exitcode"].is_null());
+  EXPECT_TRUE(tmux_has(session));
 }
 
 TEST(Start, FailedTmuxIsAFailedStart) {
