@@ -206,8 +206,8 @@ TEST(Live, RunsStartEndAndStop) {
   ASSERT_TRUE(testing::RunKit::wait_for_text(kit.run_dir("sleepy", sleepy_id) / "events.jsonl",
                                              "\"start_completed_failed\""));
   // The status follows the completion event.
-  ASSERT_TRUE(testing::RunKit::wait_for_text(tasks / "v1.2" / "TASK.md", "done"));
-  ASSERT_TRUE(testing::RunKit::wait_for_text(tasks / "sleepy" / "TASK.md", "failed"));
+  ASSERT_TRUE(testing::RunKit::wait_for_text(tasks / "v1.2" / "summary.json", "\"done\""));
+  ASSERT_TRUE(testing::RunKit::wait_for_text(tasks / "sleepy" / "summary.json", "\"failed\""));
   auto list = client.get(base + "/api/tasks");
   ASSERT_TRUE(list);
   auto rows = qy::json::parse(list->body);

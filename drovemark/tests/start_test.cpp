@@ -84,7 +84,7 @@ TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
   EXPECT_EQ(event_kinds(log), (std::vector<std::string>{"capture_started", "start_accepted", "start_completed"}));
   EXPECT_EQ(last_event(log)["exitcode"], 0);
   // The status follows the completion event.
-  ASSERT_TRUE(RunKit::wait_for_text(kit.app.tasks_dir / "v1.2" / "TASK.md", "done"));
+  ASSERT_TRUE(RunKit::wait_for_text(kit.app.tasks_dir / "v1.2" / "summary.json", "\"done\""));
   const std::string task = qy::testing::slurp(kit.app.tasks_dir / "v1.2" / "TASK.md");
   EXPECT_NE(task.find(">exitcode: 0"), std::string::npos) << task;
   EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
@@ -142,7 +142,8 @@ TEST(Start, ExitCodesArgumentsAndRows) {
     std::vector<std::string> want{"run", "--task", (kit.app.tasks_dir / c.name).string()};
     want.insert(want.end(), c.runner_tail.begin(), c.runner_tail.end());
     EXPECT_EQ(calls[0].args(), want) << c.name;
-    EXPECT_TRUE(RunKit::wait_for_text(kit.app.tasks_dir / c.name / "TASK.md", c.runner_status ? "failed" : "done"))
+    EXPECT_TRUE(RunKit::wait_for_text(kit.app.tasks_dir / c.name / "summary.json",
+                                      c.runner_status ? "\"failed\"" : "\"done\""))
         << c.name;
   }
 }
