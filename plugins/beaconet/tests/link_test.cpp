@@ -1,0 +1,179 @@
+// beaconet on a private link (a namespace named "box", 10.9.0.1/24): the
+// program announcing a table and browsing it, the command line's statuses,
+// re-announcing on a new address, two announcers of one name, goodbyes.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "plugins/beaconet/mdns.hpp"
+#include "plugins/beaconet/tests/mdns_link.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using beaconet::testing::box_link;
+using beaconet::testing::run_in;
+using beaconet::testing::start_in;
+using beaconet::testing::write_file;
+
+TEST(BeaconetLink, AnnouncedTableIsBrowsed) {
+  auto ns = box_link();
+  QY_SKIP_UNLESS_NETNS(ns);
+  qy::testing::TempDir dir;
+  const std::string table = write_file(dir.path() / "t.json", beaconet::testing::kGatewayTable);
+  auto ann = start_in(*ns, {"announce", "--table", table, "--type", "bad"}, dir.path() / "ann.log");
+  ASSERT_TRUE(ann) << ann.error();
+  auto line = ann->output()->wait_for("announcing");
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(ann->output()->lines(),
+            (std::vector<std::string>{"gw: gw._ipfs-gw._tcp.local. (from " + table + " http:8080)",
+                                      "announcing gw._ipfs-gw._tcp.local. on 10.9.0.1:8080 (host box.local.), addresses 1",
+                                      "  txt path=/ipfs-gw/", "  txt scheme=http"}));
+  auto out = run_in(*ns, {"browse", "--type", "_ipfs-gw._tcp", "--seconds", "2"});
+  EXPECT_EQ(out.out.bytes, "gw._ipfs-gw._tcp.local.\t10.9.0.1:8080\tpath=/ipfs-gw/ scheme=http\n");
+  EXPECT_EQ(out.err.bytes, "found 1 instance(s) of _ipfs-gw._tcp\n");
+  EXPECT_EQ(out.status.code, 0);
+  // Another type finds nothing.
+  out = run_in(*ns, {"browse", "--type", "_other._udp", "--seconds", "1"});
+  EXPECT_EQ(out.err.bytes, "beaconet: no instance of _other._udp answered in 1s\n");
+  EXPECT_EQ(out.status.code, 1);
+}
+
+TEST(BeaconetLink, CommandLineStatuses) {
+  auto ns = box_link();
+  QY_SKIP_UNLESS_NETNS(ns);
+  qy::testing::TempDir dir;
+  const std::string empty = write_file(dir.path() / "e.json", R"({"allocations":[{"name":"db","port":1}]})");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // exact when not empty
+  };
+  const Case cases[] = {
+      {{}, 2, ""},
+      {{"announce", "--port", "70000"}, 2, ""},
+      {{"announce", "--bogus"}, 2, ""},
+      {{"browse"}, 2, ""},
+      {{"browse", "--type", "_x._tcp", "--seconds", "-1"}, 2, ""},
+      {{"frob"}, 2, ""},
+      {{"--help"}, 0, ""},
+      {{"help", "browse"}, 0, ""},
+      {{"announce", "--type", "_x._tcp", "--port", "80"}, 1,
+       "beaconet: announce needs --type, --instance and --port, or --table <ports.json>\n"},
+      {{"announce", "--type", "_x._tcp", "--instance", "a", "--port", "0"}, 1,
+       "beaconet: port 0 is not a service; SRV needs a real port\n"},
+      {{"announce", "--type", "_x._tcp", "--instance", "a", "--port", "1", "--txt", "flag"}, 1,
+       "beaconet: --txt \"flag\" is not key=value\n"},
+      {{"announce", "--table", empty}, 1, "beaconet: nothing to announce: no record in the table\n"},
+      {{"announce", "--table", (dir.path() / "none.json").string()}, 1, ""},
+      {{"browse", "--type", "_x._tcp", "--seconds", "0"}, 1, "beaconet: no instance of _x._tcp answered in 0s\n"},
+      {{"browse", "--type", "http", "--seconds", "1"}, 1,
+       "beaconet: service type \"http\" must start with '_' (e.g. _ipfs-gw._tcp)\n"},
+  };
+  for (const Case& c : cases) {
+    auto out = run_in(*ns, c.args);
+    std::string what = c.args.empty() ? "(none)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(out.status.code, c.status) << what << ": " << out.err.bytes;
+    if (!c.err.empty()) EXPECT_EQ(out.err.bytes, c.err) << what;
+    if (c.status == 0) EXPECT_NE(out.out.bytes.find("Usage: beaconet"), std::string::npos) << what;
+    if (c.status == 2) EXPECT_NE(out.err.bytes.find("Usage: beaconet"), std::string::npos) << what;
+  }
+}
+
+TEST(BeaconetLink, OnlyLoopbackHasNothingToAdvertise) {
+  auto ns = box_link(false);
+  QY_SKIP_UNLESS_NETNS(ns);
+  qy::testing::TempDir dir;
+  const std::string table = write_file(dir.path() / "t.json", beaconet::testing::kGatewayTable);
+  auto out = run_in(*ns, {"announce", "--table", table});
+  EXPECT_EQ(out.out.bytes, "gw: gw._ipfs-gw._tcp.local. (from " + table + " http:8080)\n");
+  EXPECT_EQ(out.err.bytes, "beaconet: no non-loopback IPv4 address to advertise\n");
+  EXPECT_EQ(out.status.code, 1);
+  out = run_in(*ns, {"announce", "--type", "_x._tcp", "--instance", "a", "--port", "1"});
+  EXPECT_EQ(out.err.bytes, "beaconet: no non-loopback IPv4 address to advertise\n");
+  EXPECT_EQ(out.status.code, 1);
+}
+
+TEST(BeaconetLink, AddedAddressReannouncesWithinTheInterval) {
+  auto ns = box_link();
+  QY_SKIP_UNLESS_NETNS(ns);
+  std::ostringstream out;
+  std::string result;
+  std::vector<beaconet::Ipv4> before;
+  auto joined = ns->run_here([&] {
+    before = beaconet::lan_ipv4();
+    auto a = beaconet::Announcement::create("_x._tcp", "web", "box", 80, {{"k", "v"}});
+    std::atomic<bool> stop{false};
+    beaconet::LoopOptions opts;
+    opts.check = 200ms;
+    opts.unregister_wait = 100ms;
+    opts.stop = &stop;
+    std::thread loop([&] { result = beaconet::announce_many_forever({*a}, out, opts); });
+    std::this_thread::sleep_for(500ms);
+    auto ip = qy::proc::run(ns->command("ip", {"addr", "add", "10.9.0.7/24", "dev", "d0"}));
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    loop.join();
+    ASSERT_TRUE(ip && ip->success());
+  });
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(before, (std::vector<beaconet::Ipv4>{{10, 9, 0, 1}}));
+  EXPECT_EQ(result, "stopped");
+  EXPECT_EQ(out.str(),
+            "announcing web._x._tcp.local. on 10.9.0.1:80 (host box.local.), addresses 1\n  txt k=v\n"
+            "announcing web._x._tcp.local. on 10.9.0.1,10.9.0.7:80 (host box.local.), addresses 2\n  txt k=v\n");
+}
+
+TEST(BeaconetLink, TwoAnnouncersOfOneNameAreListedOnce) {
+  auto ns = box_link();
+  QY_SKIP_UNLESS_NETNS(ns);
+  qy::testing::TempDir dir;
+  const std::vector<std::string> args{"announce", "--type", "_x._tcp", "--instance", "twin", "--port", "9", "--host", "box"};
+  auto one = start_in(*ns, args, dir.path() / "1.log");
+  auto two = start_in(*ns, args, dir.path() / "2.log");
+  ASSERT_TRUE(one && two);
+  ASSERT_TRUE(one->output()->wait_for("announcing"));
+  ASSERT_TRUE(two->output()->wait_for("announcing"));
+  auto out = run_in(*ns, {"browse", "--type", "_x._tcp", "--seconds", "1"});
+  EXPECT_EQ(out.out.bytes, "twin._x._tcp.local.\t10.9.0.1:9\n");
+  EXPECT_EQ(out.err.bytes, "found 1 instance(s) of _x._tcp\n");
+  // Killed, the first sends no goodbye; the second still answers a new browse.
+  one->stop(0ms);
+  out = run_in(*ns, {"browse", "--type", "_x._tcp", "--seconds", "1"});
+  EXPECT_EQ(out.out.bytes, "twin._x._tcp.local.\t10.9.0.1:9\n");
+}
+
+TEST(BeaconetLink, GoodbyeRemovesAnInstanceFromABrowse) {
+  auto ns = box_link();
+  QY_SKIP_UNLESS_NETNS(ns);
+  std::vector<beaconet::Found> seen, after;
+  auto joined = ns->run_here([&] {
+    auto owner = beaconet::Responder::start();
+    auto looker = beaconet::Responder::start();
+    ASSERT_TRUE(owner && looker);
+    auto a = beaconet::Announcement::create("_y._udp", "one", "box", 7, {});
+    ASSERT_TRUE((*owner)->register_service(*a->service_info({{10, 9, 0, 1}})));
+    ASSERT_TRUE((*looker)->browse("_y._udp.local."));
+    std::this_thread::sleep_for(500ms);
+    seen = (*looker)->found("_y._udp.local.");
+    EXPECT_TRUE((*owner)->unregister("one._y._udp.local."));
+    EXPECT_FALSE((*owner)->unregister("one._y._udp.local."));
+    std::this_thread::sleep_for(300ms);
+    after = (*looker)->found("_y._udp.local.");
+  });
+  ASSERT_TRUE(joined) << joined.error();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(beaconet::print(seen[0]), "one._y._udp.local.\t10.9.0.1:7");
+  EXPECT_TRUE(after.empty());
+}
+
+TEST(BeaconetLink, PrintedForms) {
+  beaconet::Found f{"a._x._tcp.local.", {}, {}, 1};
+  EXPECT_EQ(beaconet::print(f), "a._x._tcp.local.\t-:1");
+  f.addresses = {"10.0.0.1", "10.0.0.2"};
+  f.txt = {{"b", ""}, {"a", "1"}};
+  EXPECT_EQ(beaconet::print(f), "a._x._tcp.local.\t10.0.0.1,10.0.0.2:1\ta=1 b=");
+}
+
+}  // namespace
