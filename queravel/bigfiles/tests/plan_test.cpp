@@ -156,7 +156,9 @@ class BigfilesRun : public ::testing::Test {
         {"big", {{"data/huge.bin", noise(4000, 1)}, {"src/gen.rs", noise(2000, 2)},
                  {"tests/fix.json", noise(1500, 3)}, {"small.txt", "x"}}},
     };
-    queue::Snapshot snap{.date = "2026-11-24", .org = "orvanel", .selection = "s", .fetched = false};
+    queue::Snapshot snap;
+    snap.date = "2026-11-24";
+    snap.org = "orvanel";
     for (const auto& u : ups) {
       const fs::path up = t / "up" / u.name, mirror = t / "mirrors" / (std::string(u.name) + ".git");
       queravel::testing::make_upstream(up, false);
@@ -406,7 +408,9 @@ TEST_F(BigfilesRun, OptionsAndRefusals) {
 }
 
 TEST_F(BigfilesRun, NoMirrorsStillWritesAllFiles) {
-  queue::Snapshot s{.date = "2026-11-25", .org = "orvanel", .selection = "s", .fetched = false};
+  queue::Snapshot s;
+  s.date = "2026-11-25";
+  s.org = "orvanel";
   ASSERT_TRUE(queue::write_snapshot(root_ / "data/repo-watch/2026-11-25.json", s));
   auto a = run("");
   ASSERT_TRUE(a) << a.error();

@@ -12,6 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+qy::proc::RunOptions limit(int seconds) {
+  qy::proc::RunOptions ro;
+  ro.timeout = std::chrono::seconds(seconds);
+  return ro;
+}
+
 TEST(BigfilesReport, ItemIdentifiers) {
   const std::string e3 = "\xe2\x82\xac";  // € (3 bytes)
   struct Case {
@@ -115,7 +121,7 @@ TEST(BigfilesReport, RecipeRunsLiterallyUnderSh) {
   cmd.cwd = work;
   cmd.env.set("PATH", bin.string() + ":/usr/bin:/bin");
   cmd.env.set("IA_LOG", log.string());
-  auto r = qy::proc::run(cmd, {.timeout = std::chrono::seconds(20)});
+  auto r = qy::proc::run(cmd, limit(20));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->success()) << r->err.bytes;
   EXPECT_FALSE(fs::exists(work / "pwned"));

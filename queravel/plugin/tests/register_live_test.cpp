@@ -14,11 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+qy::proc::RunOptions limit(int seconds) {
+  qy::proc::RunOptions ro;
+  ro.timeout = std::chrono::seconds(seconds);
+  return ro;
+}
+
 qy::proc::Output run_program(const fs::path& home, const std::vector<std::string>& args) {
   qy::proc::Command cmd(QUERAVEL_PROGRAM, args);
   cmd.env.set("HOME", home.string());
   cmd.env.set("QUERAVEL_ROOT", (home / "root").string());
-  auto r = qy::proc::run(cmd, {.timeout = std::chrono::seconds(60)});
+  auto r = qy::proc::run(cmd, limit(60));
   EXPECT_TRUE(r) << r.error();
   return r ? *r : qy::proc::Output{};
 }
