@@ -14,6 +14,7 @@
 #include "lib/text/text.hpp"
 #include "provenor/build.hpp"
 #include "provenor/limits.hpp"
+#include "provenor/scan.hpp"
 
 namespace qy::provenor {
 
@@ -48,6 +49,14 @@ Response build_route(const std::shared_ptr<const App>& app, Request& req) {
   // Nobody is left to read it.
   if (!ran) return Response::text(503, "caller gone");
   return std::move(*answer);
+}
+
+// Runs on the handler thread: the body cap bounds the work and no toolchain
+// runs, so it needs no permit.
+Response scan_paste(Request& req) {
+  auto in = qy::http::json_record_body(req, source_record());
+  if (!in) return in.error();
+  return Response::json(200, dump(scan_json(in->source)));
 }
 
 bool is_loopback(const sockaddr* sa) {
@@ -115,6 +124,7 @@ qy::http::App make_app(std::shared_ptr<const App> app) {
   r.get("/health", health);
   r.post("/build", qy::http::same_site_only([app](Request& req) { return build_route(app, req); }),
          {.outbound = true});
+  r.post("/scan", qy::http::same_site_only([](Request& req) { return scan_paste(req); }));
   return qy::http::App::satellite(std::move(r));
 }
 

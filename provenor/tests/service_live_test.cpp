@@ -262,6 +262,29 @@ TEST_F(ProvenorLive, TwoBuildsAtATime) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
 }
 
+TEST_F(ProvenorLive, ScanAnswersAtOnceWhileBuildsHoldBothPermits) {
+  start(LeanStandin{.sleep = 3s}.program());
+  std::vector<std::thread> posts;
+  for (int i = 0; i < 2; ++i)
+    posts.emplace_back([&, i] { (void)qy::http::Client().post(url("/build"), source_body("b" + std::to_string(i)), kJson); });
+  ASSERT_TRUE(bin_.wait_for_calls("lean", 3));  // the probe and two builds
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = post("/scan", source_body("a\r\nsorry\r\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"action":"scan","bytes":10,"counts":{"high":1,"info":0,"medium":0},"findings":[{"detail":)"
+            R"("`sorry` closes the goal with an admitted term — the declaration compiles and proves nothing",)"
+            R"("line":2,"rule":"sorry","severity":"high","text":"sorry"}],"lines":2,"ok":true})");
+  EXPECT_EQ(post("/scan", R"(["x"])").status, 200);
+  EXPECT_EQ(post("/scan", "{}").status, 422);
+  EXPECT_EQ(post("/scan", source_body("x"), kJson, {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(get("/scan").status, 405);
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(build_calls(), 2u);
+}
+
 TEST_F(ProvenorLive, ACallerThatHangsUpLeavesTheQueueUnbuilt) {
   start(LeanStandin{.sleep = 1s}.program());
   std::vector<std::thread> posts;
