@@ -62,6 +62,15 @@ std::string path_value(const App& app, const std::filesystem::path& dir) {
   return out;
 }
 
+std::string lean_program(const App& app) {
+  std::string program = app.lean;
+  // A relative path names a file from the service's directory, not the build's.
+  std::error_code ignored;
+  if (program.find('/') != std::string::npos && program.front() != '/')
+    program = std::filesystem::absolute(program, ignored).string();
+  return program;
+}
+
 std::expected<Build, std::string> compile(const App& app, std::string_view source) {
   const std::filesystem::path dir = build_dir(app, source);
   if (auto made = qy::fs::make_dirs(dir, 0777); !made) return std::unexpected(path_text(dir) + ": " + made.error());
@@ -82,11 +91,7 @@ std::expected<Build, std::string> compile(const App& app, std::string_view sourc
   std::error_code ignored;
   std::filesystem::remove(olean, ignored);
 
-  std::string program = app.lean;
-  // A relative path names a file from the service's directory, not the build's.
-  if (program.find('/') != std::string::npos && program.front() != '/')
-    program = std::filesystem::absolute(program, ignored).string();
-  qy::proc::Command cmd(program, {"-o", "Post.olean", "Post.lean"});
+  qy::proc::Command cmd(lean_program(app), {"-o", "Post.olean", "Post.lean"});
   cmd.search_path = true;
   cmd.cwd = dir;
   cmd.env = qy::proc::Environment::inherited();

@@ -38,6 +38,10 @@ std::filesystem::path build_dir(const App& app, std::string_view source);
 // LEAN_PATH for a run in dir: dir, then the extra entries, joined by ':'.
 std::string path_value(const App& app, const std::filesystem::path& dir);
 
+// The toolchain to start: a relative path with a "/" made absolute, since
+// runs start in a build directory.
+std::string lean_program(const App& app);
+
 // The caller holds the source's key lock and a permit (see service.hpp).
 std::expected<Build, std::string> compile(const App& app, std::string_view source);
 

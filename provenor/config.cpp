@@ -10,6 +10,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
+#include "provenor/disassemble.hpp"
 #include "provenor/limits.hpp"
 
 namespace qy::provenor {
@@ -129,6 +130,7 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected(work.string() + ": owned by another user or writable by others");
   if (auto made = qy::fs::make_dirs(work / "out", 0777); !made) return std::unexpected(work_text + ": " + made.error());
+  if (auto wrote = write_inspect(work); !wrote) return std::unexpected(wrote.error());
 
   qy::proc::Command probe(settings.lean, {"--version"});
   probe.search_path = true;

@@ -13,6 +13,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "provenor/build.hpp"
+#include "provenor/disassemble.hpp"
 #include "provenor/limits.hpp"
 #include "provenor/scan.hpp"
 
@@ -47,6 +48,27 @@ Response build_route(const std::shared_ptr<const App>& app, Request& req) {
     }
   });
   // Nobody is left to read it.
+  if (!ran) return Response::text(503, "caller gone");
+  return std::move(*answer);
+}
+
+// Both runs under one permit and the source's key lock, so no other request
+// rebuilds the directory between the build and the listing.
+Response disassemble_paste(const std::shared_ptr<const App>& app, Request& req) {
+  auto in = qy::http::json_record_body(req, source_record());
+  if (!in) return in.error();
+  std::optional<Response> answer;
+  bool ran = with_build_slot(*app, in->source, [&req] { return req.peer_gone(); }, [&] {
+    try {
+      auto got = disassemble(*app, in->source);
+      answer = got ? Response::json(200, dump(disassemble_json(got->first, got->second)))
+                   : Response::text(500, got.error());
+    } catch (const std::exception& e) {
+      answer = Response::text(500, std::string("disassemble panicked: ") + e.what());
+    } catch (...) {
+      answer = Response::text(500, "disassemble panicked: unknown fault");
+    }
+  });
   if (!ran) return Response::text(503, "caller gone");
   return std::move(*answer);
 }
@@ -123,6 +145,9 @@ qy::http::App make_app(std::shared_ptr<const App> app) {
   r.get("/", health);
   r.get("/health", health);
   r.post("/build", qy::http::same_site_only([app](Request& req) { return build_route(app, req); }),
+         {.outbound = true});
+  r.post("/disassemble",
+         qy::http::same_site_only([app](Request& req) { return disassemble_paste(app, req); }),
          {.outbound = true});
   r.post("/scan", qy::http::same_site_only([](Request& req) { return scan_paste(req); }));
   return qy::http::App::satellite(std::move(r));

@@ -4,6 +4,8 @@
 // and writes Post.olean or not, with knobs for a sleep, the exit status,
 // invalid UTF-8, a grandchild, large output and a fork loop. FakeBin records
 // every call's argv, working directory and environment (LEAN_PATH).
+// "--run <inspect.lean> Post" prints a fixture listing, or fails with
+// fixture diagnostics on stderr, with its own sleep and exit knobs.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,11 @@ struct LeanStandin {
   bool invalid_utf8 = false;                            // bytes that are not UTF-8 on stdout
   bool fork_loop = false;
   int exit_status = 0;
+  std::string listing =
+      "def\tPost.f\tsafe\t-\tNat\ntheorem\tPost.t\t-\t-\t1 = 1\n# declarations 2\n";
+  std::string listing_err;
+  std::optional<std::chrono::milliseconds> listing_sleep;
+  int listing_exit = 0;
 
   qy::testing::FakeReply build_reply() const {
     qy::testing::FakeReply r;
@@ -44,10 +51,20 @@ struct LeanStandin {
     return r;
   }
 
+  qy::testing::FakeReply listing_reply() const {
+    qy::testing::FakeReply r;
+    if (listing_sleep) r.sleeps(*listing_sleep);
+    if (!listing.empty()) r.prints(listing);
+    if (!listing_err.empty()) r.prints_err(listing_err);
+    r.exits(listing_exit);
+    return r;
+  }
+
   qy::testing::FakeProgram program() const {
     return qy::testing::FakeProgram()
         .on({"--version"}, qy::testing::FakeReply().prints(std::string(kStandinVersion) + "\n"))
-        .on(kBuildArgs, build_reply());
+        .on(kBuildArgs, build_reply())
+        .on({"--run"}, listing_reply());
   }
 };
 
