@@ -285,6 +285,42 @@ TEST_F(ProvenorLive, ScanAnswersAtOnceWhileBuildsHoldBothPermits) {
   EXPECT_EQ(build_calls(), 2u);
 }
 
+TEST_F(ProvenorLive, DisassembleAnswersTheListing) {
+  start(LeanStandin{.out = "", .olean = "OLEAN"}.program());
+  const std::string canon = std::filesystem::canonical(work()).string();
+  EXPECT_EQ(slurp(canon + "/inspect.lean").substr(0, 10), "/-\n  inspe");
+  auto r = post("/disassemble", source_body(""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"action":"disassemble","cached":false,"counts":{"def":1,"theorem":1},"declarations":[)"
+                    R"({"extern_":"-","kind":"def","name":"Post.f","safety":"safe","type":"Nat"},)"
+                    R"({"extern_":"-","kind":"theorem","name":"Post.t","safety":"-","type":"1 = 1"}],)"
+                    R"("diagnostics":[],"lean":")" +
+                        canon + R"(/out/30406ea523c53def","millis":)" +
+                        std::to_string(nlohmann::json::parse(r.body)["millis"].get<std::uint64_t>()) +
+                        R"(,"module":"Post","ok":true,"olean_bytes":5})");
+  EXPECT_EQ(post("/disassemble", source_body("x"), kJson, {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(post("/disassemble", "{}").status, 422);
+  EXPECT_EQ(get("/disassemble").status, 405);
+}
+
+TEST_F(ProvenorLive, ADisassemblyHoldsItsPermitAcrossBothRuns) {
+  start(LeanStandin{.listing_sleep = 1500ms}.program());
+  std::vector<std::thread> posts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i)
+    posts.emplace_back([&, i] {
+      auto r = qy::http::Client().post(url("/disassemble"), source_body("d" + std::to_string(i)), kJson);
+      if (r && r->status == 200) ++ok;
+    });
+  ASSERT_TRUE(bin_.wait_for_calls("lean", 5));  // the probe, two builds, two listings
+  std::this_thread::sleep_for(500ms);
+  // The third waits for a permit: its build has not started.
+  EXPECT_EQ(build_calls(), 2u);
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  EXPECT_EQ(build_calls(), 3u);
+}
+
 TEST_F(ProvenorLive, ACallerThatHangsUpLeavesTheQueueUnbuilt) {
   start(LeanStandin{.sleep = 1s}.program());
   std::vector<std::thread> posts;
