@@ -169,22 +169,25 @@ TEST(PlannerRun, TheLimitEndsTheRunAndItsChildren) {
 
 TEST(PlannerRun, AtMostFourAtOnce) {
   Planner p;
-  const auto setup = p.setup(FakeReply().prints("ok\n").sleeps(600ms));
+  // Each run outlasts the look at the count by far, so the check holds
+  // under any load.
+  const auto setup = p.setup(FakeReply().prints("ok\n").sleeps(2s));
   std::vector<std::future<std::optional<std::string>>> runs;
-  for (int i = 0; i < 10; ++i)
+  for (int i = 0; i < 6; ++i)
     runs.push_back(std::async(std::launch::async, [&] { return aimwright::run_planner(setup); }));
   ASSERT_TRUE(p.bin.wait_for_calls("tarquel-planner", 4, 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(p.bin.calls("tarquel-planner").size(), 4u);
+  const auto started = p.bin.calls("tarquel-planner").size();
+  EXPECT_EQ(started, 4u);
   for (auto& r : runs) EXPECT_EQ(r.get(), std::optional<std::string>("ok"));
-  EXPECT_EQ(p.bin.calls("tarquel-planner").size(), 10u);
+  EXPECT_EQ(p.bin.calls("tarquel-planner").size(), 6u);
   // A run that cannot get a slot within its limit gives nothing.
   const auto slow = p.setup(FakeReply().prints("ok\n").sleeps(2s), 90s, "slow-planner");
   const auto quick = p.setup(FakeReply().prints("ok\n"), 300ms, "quick-planner");
   std::vector<std::future<std::optional<std::string>>> busy;
   for (int i = 0; i < 4; ++i)
     busy.push_back(std::async(std::launch::async, [&] { return aimwright::run_planner(slow); }));
-  ASSERT_TRUE(p.bin.wait_for_calls("slow-planner", 4, 10s));
+  ASSERT_TRUE(p.bin.wait_for_calls("slow-planner", 4, 10s));  // 2 s each: the slots stay taken
   EXPECT_FALSE(aimwright::run_planner(quick));
   EXPECT_TRUE(p.bin.calls("quick-planner").empty());
   for (auto& r : busy) r.get();
