@@ -1,6 +1,11 @@
 // beaconet on a private link (a namespace named "box", 10.9.0.1/24): the
 // program announcing a table and browsing it, the command line's statuses,
 // re-announcing on a new address, two announcers of one name, goodbyes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -174,6 +179,108 @@ TEST(BeaconetLink, PrintedForms) {
   f.addresses = {"10.0.0.1", "10.0.0.2"};
   f.txt = {{"b", ""}, {"a", "1"}};
   EXPECT_EQ(beaconet::print(f), "a._x._tcp.local.\t10.0.0.1,10.0.0.2:1\ta=1 b=");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One announcement packet of "far._z._tcp.local." sent to the group from
+// `source` (bound with IP_FREEBIND and IP_TRANSPARENT, so it need not be ours).
+bool send_from(const char* source) {
+  auto a = beaconet::Announcement::create("_z._tcp", "far", "far", 5, {});
+  beaconet::dns::Message m;
+  m.flags = 0x8400;
+  m.answers = beaconet::service_records(*a->service_info({{10, 9, 0, 1}}), 120);
+  std::string bytes = *beaconet::dns::encode(m);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_IP, IP_TRANSPARENT, &one, sizeof one);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  in_addr ifa{};
+  inet_pton(AF_INET, "10.9.0.1", &ifa);
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+TEST(BeaconetLink, PacketsFromOutsideTheConnectedSubnetsAreIgnored) {
+  auto ns = box_link();
+  QY_SKIP_UNLESS_NETNS(ns);
+  std::size_t from_outside = 9, from_inside = 9;
+  auto joined = ns->run_here([&] {
+    auto looker = beaconet::Responder::start();
+    ASSERT_TRUE(looker);
+    ASSERT_TRUE((*looker)->browse("_z._tcp.local."));
+    ASSERT_TRUE(send_from("192.0.2.9"));
+    std::this_thread::sleep_for(300ms);
+    from_outside = (*looker)->found("_z._tcp.local.").size();
+    ASSERT_TRUE(send_from("10.9.0.200"));
+    std::this_thread::sleep_for(300ms);
+    from_inside = (*looker)->found("_z._tcp.local.").size();
+  });
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(from_outside, 0u);
+  EXPECT_EQ(from_inside, 1u);
+}
+
+TEST(BeaconetLink, AdvertisedAddresses) {
+  // The same address on two interfaces counts once; link-local and
+  // loopback never count.
+  qy::testing::NetNamespaceOptions o;
+  o.hostname = "box";
+  o.veths = {{"d0", "d1", "10.9.0.1/24", "169.254.3.4/16"}, {"e0", "e1", "10.9.0.1/24", ""}};
+  auto ns = qy::testing::NetNamespace::create(o);
+  QY_SKIP_UNLESS_NETNS(ns);
+  std::vector<beaconet::Ipv4> got;
+  ASSERT_TRUE(ns->run_here([&] { got = beaconet::lan_ipv4(); }));
+  EXPECT_EQ(got, (std::vector<beaconet::Ipv4>{{10, 9, 0, 1}}));
+
+  o.veths = {{"d0", "d1", "169.254.3.4/16", ""}};
+  auto local_only = qy::testing::NetNamespace::create(o);
+  QY_SKIP_UNLESS_NETNS(local_only);
+  auto out = beaconet::testing::run_in(*local_only, {"announce", "--type", "_x._tcp", "--instance", "a", "--port", "1"});
+  EXPECT_EQ(out.err.bytes, "beaconet: no non-loopback IPv4 address to advertise\n");
+  EXPECT_EQ(out.status.code, 1);
+}
+
+TEST(BeaconetLink, ListeningTimeSaturates) {
+  EXPECT_EQ(beaconet::seconds_saturated(5), std::chrono::seconds(5));
+  EXPECT_EQ(beaconet::seconds_saturated(UINT64_MAX), std::chrono::seconds(3153600000));
+  EXPECT_EQ(beaconet::seconds_saturated(UINT64_MAX - 1), std::chrono::seconds(3153600000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BeaconetLink, TwoInstancesPrintInFullNameOrder) {
+  auto ns = beaconet::testing::box_link();
+  QY_SKIP_UNLESS_NETNS(ns);
+  qy::testing::TempDir dir;
+  const std::string table = beaconet::testing::write_file(
+      dir.path() / "two.json",
+      R"({"allocations":[{"name":"zed","port":2,"mdns":{"type":"_x._tcp","txt":{"v":"2"}}},)"
+      R"({"name":"abe","port":1,"mdns":{"type":"_x._tcp","host":"other"}}]})");
+  auto ann = beaconet::testing::start_in(*ns, {"announce", "--table", table}, dir.path() / "a.log");
+  ASSERT_TRUE(ann) << ann.error();
+  ASSERT_TRUE(ann->output()->wait_for("announcing zed"));
+  auto out = beaconet::testing::run_in(*ns, {"browse", "--type", "_x._tcp", "--seconds", "1"});
+  EXPECT_EQ(out.out.bytes, "abe._x._tcp.local.\t10.9.0.1:1\nzed._x._tcp.local.\t10.9.0.1:2\tv=2\n");
+  EXPECT_EQ(out.err.bytes, "found 2 instance(s) of _x._tcp\n");
+  EXPECT_EQ(out.status.code, 0);
 }
 
 }  // namespace
