@@ -4,9 +4,12 @@
 #include "tessoran/tiles/approval.hpp"
 #include "tessoran/tiles/harbourmaster.hpp"
 #include "tessoran/tiles/ipfs.hpp"
+#include "tessoran/tiles/lean.hpp"
 #include "tessoran/tiles/nixstore.hpp"
 #include "tessoran/tiles/pending.hpp"
 #include "tessoran/tiles/pipelight.hpp"
+#include "tessoran/tiles/rust_eval.hpp"
+#include "tessoran/tiles/screenshot.hpp"
 #include "tessoran/tiles/ship.hpp"
 #include "tessoran/tiles/wiki.hpp"
 

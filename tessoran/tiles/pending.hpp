@@ -15,7 +15,7 @@ class PendingKind : public Kind {
 };
 
 namespace pending {
-extern const Identity composition, lean, zezezedav, rust_eval, screenshot;
+extern const Identity composition, zezezedav;
 }  // namespace pending
 
 #define TESSORAN_PENDING_KIND(ns, Type)                     \
@@ -26,10 +26,7 @@ extern const Identity composition, lean, zezezedav, rust_eval, screenshot;
   };                                                        \
   }
 TESSORAN_PENDING_KIND(composition, CompositionTile)
-TESSORAN_PENDING_KIND(lean, LeanTile)
 TESSORAN_PENDING_KIND(zezezedav, ZezezedavTile)
-TESSORAN_PENDING_KIND(rust_eval, RustEvalTile)
-TESSORAN_PENDING_KIND(screenshot, ScreenshotTile)
 #undef TESSORAN_PENDING_KIND
 
 }  // namespace tessoran::tiles

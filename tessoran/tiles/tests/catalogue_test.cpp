@@ -10,6 +10,7 @@
 #include "tessoran/tiles/action_cards.hpp"
 #include "tessoran/tiles/approval.hpp"
 #include "tessoran/tiles/catalogue.hpp"
+#include "tessoran/tiles/lean.hpp"
 #include "tessoran/tiles/pipelight.hpp"
 
 namespace {
@@ -215,8 +216,8 @@ TEST(Catalogue, DetectAnswerOnEmptyTextIsOneKey) {
     // This kind's answer always names what it found.
     if (kind->name() == "git2pelmor") expected["detected_type"] = "unknown";
     EXPECT_EQ(*answer, expected);
-    // These two draw their card whatever the text.
-    const bool always = kind->name() == "harbourmaster" || kind->name() == "ship";
+    // These draw their card whatever the text.
+    const bool always = kind->name() == "harbourmaster" || kind->name() == "ship" || kind->name() == "screenshot";
     EXPECT_EQ(kind->render(TileInput{"p1", "", ""}).has_value(), always);
   }
 }
@@ -237,9 +238,12 @@ TEST(Catalogue, EveryBuiltKindDetectsAndRendersItsOwnPaste) {
       {"harbourmaster", "mdns_check: _ipp._tcp"},
       {"ship", "Ship of Vudozur"},
       {"wiki", "# A\n```\nx\n```"},
+      {"lean", "theorem t : 1 = 1 := rfl"},
+      {"rust-eval", "fn main() { let x = 1; if x == 1 {} }"},
+      {"screenshot", "[[screenshot]]\ntile: lean"},
   };
   // Kinds whose behaviour comes with their own issue.
-  const std::set<std::string> pending = {"composition", "lean", "zezezedav", "rust-eval", "screenshot"};
+  const std::set<std::string> pending = {"composition", "zezezedav"};
   for (const TilePtr& kind : all()) {
     const std::string name(kind->name());
     SCOPED_TRACE(name);
@@ -267,7 +271,7 @@ TEST(Catalogue, Escapers) {
       {"ipfs_node::esc", tessoran::ipfs_node::esc, hex}, {"approval", approval::html_escape, hex},
       {"git", git::html_escape, hex},                    {"task", task::html_escape, hex},
       {"pipelite", pipelite::html_escape, hex},          {"pelmor", pelmor::html_escape, hex},
-      {"pipelight", pipelight::html_escape, dec},
+      {"pipelight", pipelight::html_escape, dec},        {"lean", lean::html_escape, hex},
   };
   for (const Case& c : cases) EXPECT_EQ(c.escape(in), c.expected) << c.name;
   EXPECT_EQ(tessoran::ipfs_node::esc("\"q\" &amp; é"), "&quot;q&quot; &amp;amp; é");
