@@ -12,6 +12,7 @@
 #include "tessoran/tiles/screenshot.hpp"
 #include "tessoran/tiles/ship.hpp"
 #include "tessoran/tiles/wiki.hpp"
+#include "tessoran/tiles/zezezedav.hpp"
 
 namespace tessoran::tiles {
 

@@ -15,7 +15,7 @@ class PendingKind : public Kind {
 };
 
 namespace pending {
-extern const Identity composition, zezezedav;
+extern const Identity composition;
 }  // namespace pending
 
 #define TESSORAN_PENDING_KIND(ns, Type)                     \
@@ -26,7 +26,6 @@ extern const Identity composition, zezezedav;
   };                                                        \
   }
 TESSORAN_PENDING_KIND(composition, CompositionTile)
-TESSORAN_PENDING_KIND(zezezedav, ZezezedavTile)
 #undef TESSORAN_PENDING_KIND
 
 }  // namespace tessoran::tiles

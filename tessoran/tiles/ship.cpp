@@ -4,7 +4,7 @@
 
 #include "lib/text/text.hpp"
 
-namespace tessoran::tiles::ship::assets {
+namespace tessoran::tiles::assets {
 std::string_view ship_deck();
 }
 

@@ -241,9 +241,10 @@ TEST(Catalogue, EveryBuiltKindDetectsAndRendersItsOwnPaste) {
       {"lean", "theorem t : 1 = 1 := rfl"},
       {"rust-eval", "fn main() { let x = 1; if x == 1 {} }"},
       {"screenshot", "[[screenshot]]\ntile: lean"},
+      {"zezezedav", "[[zezezedav]] ecc=H"},
   };
   // Kinds whose behaviour comes with their own issue.
-  const std::set<std::string> pending = {"composition", "zezezedav"};
+  const std::set<std::string> pending = {"composition"};
   for (const TilePtr& kind : all()) {
     const std::string name(kind->name());
     SCOPED_TRACE(name);
