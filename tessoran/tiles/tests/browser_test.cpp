@@ -1,6 +1,7 @@
 // In chromium: the git and approval cards served under "/pastebin/", the
 // git card's Log button posted to a stand-in action route, and the refusal
-// shown in the card's frame; the ship and nixstore cards drawn.
+// shown in the card's frame; the ship and nixstore cards drawn; the
+// zezezedav card's forms moved to the tile-api path by its own script.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -117,6 +118,66 @@ TEST(TilesBrowser, ShipChartAndNixstoreCardDraw) {
             nlohmann::json::parse(R"({"wide":true,"tall":true,"isle":true,"ellipses":17,"orders":true,)"
                                   R"("plan":"nix-store --delete '/nix/store/0123456789abcdfghijklmnpqrsvwxyz-a&b-1'",)"
                                   R"("chips":2})"));
+}
+
+constexpr std::string_view kSplit = R"(
+  var plain = d.getElementById('lc-z1').querySelector('form').getAttribute('action');
+  var odd = d.getElementById("lc-it's").querySelector('form');
+  var verify = d.getElementById("lc-it's").querySelectorAll('form')[1].getAttribute('action');
+  var viz = d.getElementById("lc-it's").querySelector('img').getAttribute('src');
+  var frame = d.getElementById("lc-it's").querySelector('iframe');
+  return new Promise(function(done) {
+    frame.addEventListener('load', function() {
+      done(JSON.stringify({plain: plain, odd: odd.getAttribute('action'), verify: verify, viz: viz,
+                           text: frame.contentDocument.body.textContent}));
+    });
+    odd.querySelector('button').click();
+  });)";
+
+TEST(TilesBrowser, ZezezedavFormsPostThroughTheTileApiPath) {
+  auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+
+  std::mutex mu;
+  std::string seen_path, seen_id, seen_body, seen_query;
+  qy::http::Router router;
+  router.get("/pastebin/x", [](Request&) {
+    TileInput plain{"z1", "/pastebin", "[[zezezedav]] chunk_size=64 ecc=q label=book\nbody"};
+    TileInput odd{"it's", "/pastebin/", "LC1|1/1|00|x|AA"};
+    return Response::html(200, "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>" +
+                                   get("zezezedav")->render(plain).value() + get("zezezedav")->render(odd).value() +
+                                   "</body></html>");
+  });
+  router.get("/pastebin/tile-api/api/zezezedav/viz.svg", [](Request&) {
+    return Response::bytes(200, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>",
+                           "image/svg+xml");
+  });
+  router.post("/pastebin/tile-api/api/zezezedav/split/{id}", [&](Request& req) {
+    std::lock_guard lk(mu);
+    seen_path = req.path;
+    seen_id = std::string(req.param("id").value_or(""));
+    seen_body = req.read_all(1 << 16).value_or("");
+    seen_query = req.query;
+    return Response::html(200, "<!doctype html><p>split</p>");
+  });
+  router.get("/check", [](Request&) { return Response::html(200, qy::testing::browser_harness(kSplit)); });
+  qy::testing::LoopbackServer server{qy::http::App(std::move(router))};
+  ASSERT_TRUE(server.started());
+
+  qy::testing::Browser browser(*chromium);
+  auto run = browser.run(server.base_url() + "/check", "/pastebin/x");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_TRUE(run.errors.empty()) << run.errors.size() << (run.errors.empty() ? "" : run.errors[0]);
+  EXPECT_EQ(nlohmann::json::parse(run.result),
+            nlohmann::json::parse(R"({"plain":"/pastebin/tile-api/api/zezezedav/split/z1?format=html",)"
+                                  R"("odd":"/pastebin/tile-api/api/zezezedav/split/it%27s?format=html",)"
+                                  R"("verify":"/pastebin/tile-api/api/zezezedav/verify",)"
+                                  R"("viz":"/pastebin/tile-api/api/zezezedav/viz.svg","text":"split"})"));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen_path, "/pastebin/tile-api/api/zezezedav/split/it%27s");
+  EXPECT_EQ(seen_id, "it's");
+  EXPECT_EQ(seen_query, "format=html");
+  EXPECT_EQ(seen_body, "chunk_size=400&ecc=M&label=");
 }
 
 }  // namespace
