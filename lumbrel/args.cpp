@@ -102,6 +102,11 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string> argv,
   std::string link = qy::cli::env_or("LUMBREL_PASTEBIN_LINK", kDefaultPasteLink, env);
   std::string approve = qy::cli::env_or("LUMBREL_APPROVE", "", env);
   std::string run_timeout = qy::cli::env_or("LUMBREL_RUN_TIMEOUT", "21600", env);
+  std::string pastebin_token = qy::cli::env_or("LUMBREL_PASTEBIN_TOKEN", "", env);
+  std::string approver_token = qy::cli::env_or("LUMBREL_APPROVER_TOKEN", "", env);
+  // It goes into a header line as it is.
+  if (!pastebin_token.empty() && !qy::text::visible_ascii(pastebin_token))
+    return std::unexpected("LUMBREL_PASTEBIN_TOKEN must be visible ASCII");
 
   qy::cli::WalkRules rules;
   rules.options = {{"--root"},     {"--host"},     {"--port"},          {"--pipelight"}, {"--token"},
@@ -172,6 +177,8 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string> argv,
   a.approve = split_list(approve);
   a.pastebin = std::string(qy::text::trim(pastebin));
   a.pastebin_link = std::string(qy::text::trim(link));
+  a.pastebin_token = pastebin_token;
+  a.approver_token = approver_token;
   return Parsed{false, std::move(a)};
 }
 
@@ -190,6 +197,8 @@ std::shared_ptr<App> make_app(const Args& a) {
   app->token = a.token;
   app->pastebin_link = a.pastebin_link;
   app->approve = a.approve;
+  app->pastebin_token = a.pastebin_token;
+  app->approver_token = a.approver_token;
   if (!a.pastebin.empty()) app->pastebin = a.pastebin;
   app->run_timeout = std::chrono::seconds(a.run_timeout_seconds);
   return app;

@@ -29,6 +29,9 @@ struct Args {
   std::string pastebin;
   std::string pastebin_link;
   std::vector<std::string> approve;
+  // Environment only, so they stay out of the process list.
+  std::string pastebin_token;  // LUMBREL_PASTEBIN_TOKEN
+  std::string approver_token;  // LUMBREL_APPROVER_TOKEN
   // LUMBREL_RUN_TIMEOUT, in seconds.
   std::uint64_t run_timeout_seconds = 21600;
 };

@@ -1,4 +1,5 @@
 #include "lumbrel/engine.hpp"
+#include "lumbrel/publish.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -346,6 +347,24 @@ void exec(const std::shared_ptr<App>& app, const std::string& name) {
     r.exit = code;
     r.finished = now_seconds();
   });
+  if (app->pastebin) {
+    std::string published;
+    {
+      std::lock_guard lock(app->runs_mu);
+      if (auto it = app->runs.find(name); it != app->runs.end()) published = it->second.run_id;
+    }
+    auto outcome = publish_run(*app, name);
+    // A newer run of the same pipeline keeps its own record clean.
+    app->update(name, [&](RunRecord& r) {
+      if (r.run_id != published) return;
+      if (outcome) {
+        r.extra["paste"] = (*outcome)["paste"];
+        r.extra["paste_id"] = (*outcome)["paste_id"];
+      } else {
+        r.extra["paste_error"] = outcome.error();
+      }
+    });
+  }
   // Our pipe ends close with the child object; a process left behind that
   // still writes gets EPIPE.
 }

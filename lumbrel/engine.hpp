@@ -60,6 +60,10 @@ struct App {
   std::string pastebin_link;
   std::vector<std::string> approve;
   std::optional<std::string> pastebin;
+  // LUMBREL_PASTEBIN_TOKEN: the paste server's agent token; never shown.
+  std::string pastebin_token;
+  // LUMBREL_APPROVER_TOKEN: when set, only it may decide approvals.
+  std::string approver_token;
   // Limits on the children.
   std::chrono::milliseconds run_timeout{std::chrono::hours(6)};
   std::chrono::milliseconds inspect_timeout{std::chrono::seconds(120)};
@@ -70,6 +74,9 @@ struct App {
   std::mutex start_gate;
   mutable std::mutex approvals_mu;
   std::map<std::string, nlohmann::json> approvals;
+  // Records kept at most; past it the oldest consumed, then the oldest
+  // decided one goes; all pending refuses a new one.
+  std::size_t approval_cap = 10'000;
 
   // In allow and in declared (exact bytes).
   bool allowed(std::string_view name) const;
@@ -80,6 +87,10 @@ struct App {
   // (text, path) of <root>/logs/<name>.txt: no symbolic link, a regular
   // file, its last kArtifactBytes bytes on a character boundary.
   std::optional<std::pair<std::string, std::string>> artifact(std::string_view name) const;
+
+  // A human's answer to approval id: (status, JSON) as the decide route
+  // answers it.
+  std::pair<int, nlohmann::json> decide(const std::string& id, const std::string& decision, const std::string& note);
 };
 
 struct StartOutcome {

@@ -28,8 +28,10 @@ std::vector<std::string> segments(std::string_view p) {
   return out;
 }
 
-bool authorized(const App& app, const Incoming& in) {
-  if (app.token.empty()) return true;
+namespace {
+
+// The bearer value, else the form field "token"; empty when neither.
+std::string presented_token(const Incoming& in) {
   std::string presented;
   if (in.headers) {
     if (auto h = in.headers->get("authorization")) {
@@ -44,11 +46,35 @@ bool authorized(const App& app, const Incoming& in) {
     auto form = form_map(body);
     if (auto it = form.find("token"); it != form.end()) presented = it->second;
   }
-  if (presented.empty() || presented.size() != app.token.size()) return false;
+  return presented;
+}
+
+bool same_secret(const std::string& presented, const std::string& secret) {
+  if (presented.empty() || presented.size() != secret.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < presented.size(); ++i)
-    diff |= static_cast<unsigned char>(presented[i] ^ app.token[i]);
+    diff |= static_cast<unsigned char>(presented[i] ^ secret[i]);
   return diff == 0;
+}
+
+}  // namespace
+
+bool authorized(const App& app, const Incoming& in) {
+  if (app.token.empty()) return true;
+  std::string presented = presented_token(in);
+  return same_secret(presented, app.token) ||
+         (!app.approver_token.empty() && same_secret(presented, app.approver_token));
+}
+
+bool is_decision(const Incoming& in, std::string_view norm) {
+  if (in.method != "POST") return false;
+  if (norm == "/" || norm == "/api/ui") return !query_param(in, "run") && query_param(in, "decide").has_value();
+  auto seg = segments(norm);
+  return seg.size() == 4 && seg[0] == "api" && seg[1] == "approvals" && seg[3] == "decide";
+}
+
+bool approver_ok(const App& app, const Incoming& in) {
+  return app.approver_token.empty() || same_secret(presented_token(in), app.approver_token);
 }
 
 bool loopback_origin(std::string_view origin) {
@@ -194,7 +220,7 @@ qy::http::Response dispatch(const std::shared_ptr<App>& app, qy::http::Request& 
     res = json_response(403, {{"error", "cross-site request refused"}});
   } else {
     bool open = norm == "/health" || ((norm == "/" || norm == "/api/ui") && in.method == "GET");
-    if (!open && !authorized(*app, in))
+    if ((!open && !authorized(*app, in)) || (is_decision(in, norm) && !approver_ok(*app, in)))
       res = json_response(401, {{"error", "missing or wrong token"}});
     else
       res = route(app, in, norm);

@@ -34,7 +34,12 @@ std::string normalised_path(std::string_view path);
 // The non-empty pieces between "/".
 std::vector<std::string> segments(std::string_view normalised);
 
+// The API token (or the approver token, which passes every check it does).
 bool authorized(const App& app, const Incoming& in);
+// A POST that records an answer: the decide route or the "decide" form action.
+bool is_decision(const Incoming& in, std::string_view normalised);
+// With an approver token set, only it may decide.
+bool approver_ok(const App& app, const Incoming& in);
 // "http://127.0.0.1:P", "http://localhost:P", "http://[::1]:P".
 bool loopback_origin(std::string_view origin);
 // The cross-origin fields: with a token the three fixed ones; open, the

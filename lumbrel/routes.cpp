@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include "lib/text/text.hpp"
+
+#include "lumbrel/approvals.hpp"
 #include "lumbrel/catalogue.hpp"
+#include "lumbrel/page.hpp"
+#include "lumbrel/publish.hpp"
 
 namespace lumbrel {
 
@@ -11,8 +16,6 @@ namespace {
 using qy::http::Response;
 
 Response not_found() { return json_response(404, {{"error", "not found"}, {"paths", route_list()}}); }
-
-Response unavailable() { return json_response(503, {{"error", "not available in this build"}}); }
 
 Response not_startable(const App& app, const std::string& name, bool long_form) {
   if (!long_form) return json_response(403, {{"error", "pipeline not startable through this API"}, {"name", name}});
@@ -71,7 +74,9 @@ Response pipelines_branch(const std::shared_ptr<App>& app, const Incoming& in, c
     }
     if (seg[3] == "publish" && in.method == "POST") {
       if (!app->allowed(name)) return not_startable(*app, name, false);
-      return unavailable();
+      auto outcome = publish_run(*app, name);
+      if (!outcome) return json_response(503, {{"error", outcome.error()}});
+      return json_response(201, *outcome);
     }
     if (seg[3] == "logs" && in.method == "GET") return logs(*app, name);
   }
@@ -84,8 +89,53 @@ Response form_action(const std::shared_ptr<App>& app, const Incoming& in) {
     (void)start(app, *run);
     return redirect("?pipeline=" + url_encode(*run));
   }
-  if (query_param(in, "decide")) return unavailable();
+  if (auto id = query_param(in, "decide")) {
+    std::string body = qy::text::is_valid_utf8(in.body) ? in.body : std::string();
+    auto form = form_map(body);
+    auto field = [&](const char* k) {
+      auto it = form.find(k);
+      return it != form.end() ? it->second : std::string();
+    };
+    (void)app->decide(*id, field("decision"), field("note"));
+    return redirect("?approval=" + url_encode(*id));
+  }
   return redirect("/");
+}
+
+Response approvals_branch(const std::shared_ptr<App>& app, const Incoming& in, const std::vector<std::string>& seg) {
+  if (seg.size() == 2) {
+    if (in.method == "GET") return approval_list(*app);
+    if (in.method == "POST") return create_approval(*app, in);
+    return not_found();
+  }
+  const std::string& id = seg[2];
+  {
+    std::lock_guard lock(app->approvals_mu);
+    if (!app->approvals.contains(id)) return json_response(404, {{"error", "no approval named " + py_repr(id)}});
+  }
+  if (seg.size() == 3 && in.method == "GET") {
+    auto take = query_param(in, "take");
+    bool taking = take && *take == "1";
+    std::lock_guard lock(app->approvals_mu);
+    auto it = app->approvals.find(id);
+    if (it == app->approvals.end()) return json_response(404, {{"error", "no approval named " + py_repr(id)}});
+    auto& rec = it->second;
+    auto state = rec.find("state");
+    bool pending = state != rec.end() && state->is_string() && state->get<std::string>() == "pending";
+    auto consumed = rec.find("consumed");
+    bool spent = consumed != rec.end() && consumed->is_boolean() && consumed->get<bool>();
+    if (taking && !pending && !spent) {
+      rec["consumed"] = true;
+      rec["consumed_at"] = now_seconds();
+    }
+    return json_response(200, rec);
+  }
+  if (seg.size() == 4 && seg[3] == "decide" && in.method == "POST") {
+    nlohmann::json body = json_body(in.body);
+    auto [status, value] = app->decide(id, str_field(body, "decision"), str_field(body, "note"));
+    return json_response(status, value);
+  }
+  return not_found();
 }
 
 }  // namespace
@@ -109,18 +159,13 @@ const nlohmann::json& route_list() {
 Response route(const std::shared_ptr<App>& app, const Incoming& in, const std::string& norm) {
   if (norm == "/health") return json_response(200, {{"pipelines", app->declared.size()}, {"status", "ok"}});
   if (norm == "/" || norm == "/api/ui") {
-    if (in.method == "GET") return unavailable();
+    if (in.method == "GET") return qy::http::Response::html(200, page(*app, in));
     if (in.method == "POST") return form_action(app, in);
     return not_found();
   }
   auto seg = segments(norm);
   if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "pipelines") return pipelines_branch(app, in, seg);
-  if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "approvals") {
-    // The approvals branch comes with the publishing build.
-    if (seg.size() == 2 && (in.method == "GET" || in.method == "POST")) return unavailable();
-    if (seg.size() == 3 && in.method == "GET") return unavailable();
-    if (seg.size() == 4 && seg[3] == "decide" && in.method == "POST") return unavailable();
-  }
+  if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "approvals") return approvals_branch(app, in, seg);
   return not_found();
 }
 

@@ -1,6 +1,5 @@
-// The route table behind the front: health, the pipelines branch, the run
-// form action and the 404 route list. Publishing, approvals and the page
-// answer 503 in this build.
+// The route table behind the front: health, the page, the pipelines and
+// approvals branches, the form actions and the 404 route list.
 #pragma once
 
 #include <memory>

@@ -67,9 +67,9 @@ TEST(LumbrelFront, OpenPathsOptionsAnd401Before404) {
   f.app->token = "t";
   for (std::string p : {"/health/", "/health"}) EXPECT_EQ(call(f.app, "GET", p).status, 200) << p;
   EXPECT_EQ(call(f.app, "GET", "//health").status, 401);  // inner runs of "/" stay
-  EXPECT_EQ(call(f.app, "GET", "//").status, 503);
+  EXPECT_EQ(call(f.app, "GET", "//").status, 200);
   EXPECT_EQ(call(f.app, "POST", "/health").status, 200);
-  EXPECT_EQ(call(f.app, "GET", "/api/ui/").status, 503);  // the page comes later, but needs no token
+  EXPECT_EQ(call(f.app, "GET", "/api/ui/").status, 200);  // the page needs no token
   EXPECT_EQ(call(f.app, "POST", "/").status, 401);
   auto opt = call(f.app, "OPTIONS", "/api/anything");
   EXPECT_EQ(opt.status, 204);

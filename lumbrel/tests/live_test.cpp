@@ -83,8 +83,10 @@ TEST(LumbrelLive, RunThroughTheApi) {
   auto list = nlohmann::json::parse(send(base, "GET", "/api/pipelines", auth).body);
   EXPECT_EQ(list["pipelines"][0]["state"], "ok");
   EXPECT_EQ(list["pipelines"][1]["state"], "never run");
-  EXPECT_EQ(send(base, "POST", "/api/pipelines/build/publish", auth).status, 503);
-  EXPECT_EQ(send(base, "GET", "/api/approvals", auth).status, 503);
+  auto publish = send(base, "POST", "/api/pipelines/build/publish", auth);
+  EXPECT_EQ(publish.status, 503);
+  EXPECT_EQ(nlohmann::json::parse(publish.body)["error"], "publishing is off: start with --pastebin or LUMBREL_PASTEBIN");
+  EXPECT_EQ(send(base, "GET", "/api/approvals", auth).status, 200);
   auto form = send(base, "POST", "/?run=build", auth);
   EXPECT_EQ(form.status, 303);
   EXPECT_EQ(child->stop(), 0);
