@@ -12,6 +12,7 @@
 #include "lib/proc/proc.hpp"
 #include "lumbrel/tests/support/pipelight.hpp"
 #include "tests/support/line_watch.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -113,6 +114,82 @@ TEST(LumbrelLive, StartUpFailuresEndWithStatus2) {
     EXPECT_EQ(r->out.bytes, "") << c.err;
     EXPECT_TRUE(r->err.bytes.starts_with(c.err)) << r->err.bytes;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The built paste server and the built lumbrel with an account's agent
+// token: a finished run becomes a paste the server serves.
+TEST(LumbrelLive, PublishesToTheBuiltPasteServer) {
+  qy::testing::TestHome home;
+  std::uint16_t qport = qy::testing::free_port();
+  qy::testing::SpawnOptions qopts;
+  qopts.env = home.env();
+  qopts.env.push_back("BIND_ADDR=127.0.0.1:" + std::to_string(qport));
+  qopts.env.push_back("TILES_DIR=");
+  qopts.working_dir = home.root();
+  qopts.output_file = home.root() / "server.log";
+  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, qport, qopts);
+  ASSERT_TRUE(server) << server.error();
+  std::string qbase = "http://127.0.0.1:" + std::to_string(qport);
+  auto account = qy::http::Client().post(qbase + "/api/account", R"({"name":"lumbrel","password":"correct horse battery"})",
+                                         "application/json");
+  ASSERT_TRUE(account) << account.error().message;
+  ASSERT_EQ(account->status, 200) << account->body;
+  std::string agent = nlohmann::json::parse(account->body)["token"];
+
+  qy::testing::TempDir dir("lumbrel-live");
+  qy::testing::put(dir.path() / "pipelight.toml", "[[pipelines]]\nname = \"build\"\n");
+  lumbrel::testing::Pipelight pipelight(FakeProgram().on(run_args("build"), FakeReply().prints("built it\n")));
+
+  struct Case {
+    std::string token;
+    std::string expect_member;
+  };
+  for (const auto& c : std::vector<Case>{{agent, "paste_id"}, {"", "paste_error"}}) {
+    std::uint16_t port = qy::testing::free_port();
+    qy::testing::SpawnOptions opts;
+    opts.env = {"LUMBREL_ALLOW=build", "LUMBREL_PASTEBIN=" + qbase, "LUMBREL_PASTEBIN_LINK=http://links/"};
+    if (!c.token.empty()) opts.env.push_back("LUMBREL_PASTEBIN_TOKEN=" + c.token);
+    opts.watch_stdout = true;
+    auto child = qy::testing::Child::start(
+        LUMBREL_PROGRAM, {"--root", dir.path().string(), "--pipelight", pipelight.path, "--port", std::to_string(port)},
+        port, opts);
+    ASSERT_TRUE(child) << child.error();
+    auto banner = child->output()->wait_for("lumbrel on");
+    ASSERT_TRUE(banner) << banner.error();
+    EXPECT_EQ(banner->find(agent), std::string::npos);
+    std::string base = child->base_url();
+    ASSERT_EQ(send(base, "POST", "/api/pipelines/build/run").status, 202);
+    nlohmann::json rec;
+    for (int i = 0; i < 400; ++i) {
+      rec = nlohmann::json::parse(send(base, "GET", "/api/pipelines/build").body);
+      if (rec.contains(c.expect_member)) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(rec.contains(c.expect_member)) << rec.dump();
+    if (c.expect_member == "paste_error") {
+      EXPECT_EQ(rec["paste_error"], "no agent token for the paste server: set LUMBREL_PASTEBIN_TOKEN");
+      EXPECT_FALSE(rec.contains("paste"));
+    } else {
+      std::string id = rec["paste_id"];
+      EXPECT_EQ(rec["paste"], "http://links/paste/" + id);
+      auto raw = qy::http::Client().get(qbase + "/raw/" + id);
+      ASSERT_TRUE(raw) << raw.error().message;
+      EXPECT_EQ(raw->status, 200);
+      EXPECT_TRUE(raw->body.starts_with("[[pipelines]]\nname = \"build\"\n\n# build \u2014 ok (exit 0)\n")) << raw->body;
+      // The server keeps the text without its last line feed.
+      EXPECT_NE(raw->body.find("\n# run " + rec["run_id"].get<std::string>() + "\n\nbuilt it"), std::string::npos)
+          << nlohmann::json(raw->body).dump();
+      auto page = qy::http::Client().get(qbase + "/paste/" + id);
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->status, 200);
+    }
+    EXPECT_EQ(child->stop(), 0);
+  }
+  EXPECT_EQ(server->stop(), 0);
 }
 
 }  // namespace
