@@ -1,7 +1,8 @@
 // The run engine's two hot roads: draining a flood of output (100 MB of
 // 80-byte lines, against `cat` of the same file into /dev/null as the floor;
 // target at most 2 s), and the logs answer of a run holding 200 KB of output
-// (target at most 2 ms median).
+// (target at most 2 ms median); and the approval list at 10,000 records
+// (target at most 5 ms median).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,5 +102,23 @@ static void BM_LogsAt200KB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogsAt200KB)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+static void BM_ApprovalListAt10000(benchmark::State& state) {
+  auto app = std::make_shared<lumbrel::App>();
+  app->root = "/nonexistent";
+  for (int i = 0; i < 10'000; ++i) {
+    char id[13];
+    std::snprintf(id, sizeof id, "%012x", i);
+    app->approvals[id] = {{"consumed", false}, {"created", 1.7e9 + i}, {"decided", nullptr},
+                          {"id", id},          {"kind", "agent"},      {"note", ""},
+                          {"pipeline", "pi agent"}, {"question", "allow this call?"}, {"state", "pending"}};
+  }
+  for (auto _ : state) {
+    auto req = qy::http::Request::with_body("GET", "/api/approvals", "");
+    auto res = lumbrel::dispatch(app, req);
+    benchmark::DoNotOptimize(res.body.data());
+  }
+}
+BENCHMARK(BM_ApprovalListAt10000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 BENCHMARK_MAIN();
