@@ -170,7 +170,10 @@ StartOutcome start(const std::shared_ptr<App>& app, const std::string& name) {
     app->runs[name] = std::move(rec);
   }
   try {
-    std::thread([app, name] { exec(app, name); }).detach();
+    std::thread([app, name] {
+      exec(app, name);
+      publish_finished(app, name);
+    }).detach();
   } catch (const std::system_error& e) {
     // No thread: the run cannot happen, and must not read as running.
     std::string msg = std::string("could not exec ") + app->pipelight_bin + ": " + e.what() + "\n";
@@ -347,26 +350,30 @@ void exec(const std::shared_ptr<App>& app, const std::string& name) {
     r.exit = code;
     r.finished = now_seconds();
   });
-  if (app->pastebin) {
-    std::string published;
-    {
-      std::lock_guard lock(app->runs_mu);
-      if (auto it = app->runs.find(name); it != app->runs.end()) published = it->second.run_id;
-    }
-    auto outcome = publish_run(*app, name);
-    // A newer run of the same pipeline keeps its own record clean.
-    app->update(name, [&](RunRecord& r) {
-      if (r.run_id != published) return;
-      if (outcome) {
-        r.extra["paste"] = (*outcome)["paste"];
-        r.extra["paste_id"] = (*outcome)["paste_id"];
-      } else {
-        r.extra["paste_error"] = outcome.error();
-      }
-    });
-  }
   // Our pipe ends close with the child object; a process left behind that
   // still writes gets EPIPE.
+}
+
+void publish_finished(const std::shared_ptr<App>& app, const std::string& name) {
+  std::string published;
+  {
+    std::lock_guard lock(app->runs_mu);
+    auto it = app->runs.find(name);
+    if (it == app->runs.end() || (it->second.state != "ok" && it->second.state != "failed")) return;
+    published = it->second.run_id;
+  }
+  if (!app->pastebin) return;
+  auto outcome = publish_run(*app, name);
+  // A newer run of the same pipeline keeps its own record clean.
+  app->update(name, [&](RunRecord& r) {
+    if (r.run_id != published) return;
+    if (outcome) {
+      r.extra["paste"] = (*outcome)["paste"];
+      r.extra["paste_id"] = (*outcome)["paste_id"];
+    } else {
+      r.extra["paste_error"] = outcome.error();
+    }
+  });
 }
 
 // ---- small shared functions ---------------------------------------------------

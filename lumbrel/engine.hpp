@@ -105,6 +105,10 @@ StartOutcome start(const std::shared_ptr<App>& app, const std::string& name);
 // The body of one run: runs pipelight, drains both pipes into the record,
 // records how it ended. Blocks until then.
 void exec(const std::shared_ptr<App>& app, const std::string& name);
+// After exec, with its pipes closed: a run that ended "ok" or "failed" is
+// published when publishing is on, and the outcome stored in its record
+// (only while the record is still that run's).
+void publish_finished(const std::shared_ptr<App>& app, const std::string& name);
 
 // Collects the lines of one output stream: a line ends at "\n" (a "\r"
 // before it dropped), is cut at kLineCap bytes, and invalid UTF-8 in it
