@@ -23,10 +23,6 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 
 std::string err(int e) { return std::strerror(e); }
 
-std::uint32_t host_order(const Ipv4& a) {
-  return (std::uint32_t{a[0]} << 24) | (std::uint32_t{a[1]} << 16) | (std::uint32_t{a[2]} << 8) | a[3];
-}
-
 bool advertisable(std::uint32_t a) {
   return a != 0 && (a >> 24) != 127 && (a >> 16) != 0xa9fe;
 }
@@ -164,7 +160,6 @@ std::expected<std::unique_ptr<Responder>, std::string> Responder::start() {
     return std::unexpected("cannot share port 5353: " + err(errno));
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-  ::setsockopt(fd, IPPROTO_IP, IP_TTL, &one, sizeof one);
   int ttl_int = 255;
   ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl_int, sizeof ttl_int);
   sockaddr_in any{};
@@ -228,6 +223,8 @@ bool Responder::send(const std::vector<dns::Question>& qs, const std::vector<dns
   to.sin_port = htons(kPort);
   to.sin_addr.s_addr = htonl(kGroup);
   bool ok = false;
+  // The outgoing interface is a socket option: one sender at a time.
+  std::lock_guard send_lock(send_mu_);
   for (std::uint32_t a : via) {
     in_addr ifa{htonl(a)};
     if (::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) != 0) continue;

@@ -84,6 +84,7 @@ class Responder {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
+  std::mutex send_mu_;
   std::vector<ServiceInfo> owned_;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> reannounce_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> subnets_;  // address, mask (host order)

@@ -80,9 +80,15 @@ TEST(BeaconetLink, CommandLineStatuses) {
     auto out = run_in(*ns, c.args);
     std::string what = c.args.empty() ? "(none)" : c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_EQ(out.status.code, c.status) << what << ": " << out.err.bytes;
-    if (!c.err.empty()) EXPECT_EQ(out.err.bytes, c.err) << what;
-    if (c.status == 0) EXPECT_NE(out.out.bytes.find("Usage: beaconet"), std::string::npos) << what;
-    if (c.status == 2) EXPECT_NE(out.err.bytes.find("Usage: beaconet"), std::string::npos) << what;
+    if (!c.err.empty()) {
+      EXPECT_EQ(out.err.bytes, c.err) << what;
+    }
+    if (c.status == 0) {
+      EXPECT_NE(out.out.bytes.find("Usage: beaconet"), std::string::npos) << what;
+    }
+    if (c.status == 2) {
+      EXPECT_NE(out.err.bytes.find("Usage: beaconet"), std::string::npos) << what;
+    }
   }
 }
 
