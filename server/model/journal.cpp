@@ -552,7 +552,17 @@ struct State : std::enable_shared_from_this<State> {
     for (;;) {
       cv.wait_for(lock, kCheckpointEvery, [&] { return urgent || pauses > 0; });
       urgent = false;
-      if (Seam* seam = the_seam.load(); seam && seam->hold_checkpoints()) continue;
+      // While a pause waits, the wait above returns at once: each way round
+      // the loop that finds nothing to do waits here instead, letting go of
+      // the lock, or the posts and the zero-fill that the pause waits for
+      // could never take it.
+      auto idle = [&] {
+        if (pauses > 0) cv.wait_for(lock, kCheckpointEvery);
+      };
+      if (Seam* seam = the_seam.load(); seam && seam->hold_checkpoints()) {
+        idle();
+        continue;
+      }
       if (!open) break;
       int s = -1;
       for (int k = 0; k < 2; ++k)
@@ -568,6 +578,7 @@ struct State : std::enable_shared_from_this<State> {
           close_locked();
           break;
         }
+        idle();
         continue;
       }
       cv.wait(lock, [&] { return half[s].inflight == 0; });
