@@ -125,6 +125,7 @@ StartOutcome start(const std::shared_ptr<App>& app, const std::string& name) {
     std::optional<std::string> pending_id;
     nlohmann::json pending_paste;
     nlohmann::json* approved = nullptr;
+    std::string approved_id;
     for (auto& [id, rec] : app->approvals) {
       if (!rec.is_object()) continue;
       auto p = rec.find("pipeline");
@@ -140,11 +141,15 @@ StartOutcome start(const std::shared_ptr<App>& app, const std::string& name) {
         auto pa = rec.find("paste");
         pending_paste = pa != rec.end() ? *pa : nlohmann::json(nullptr);
       }
-      if (state == "approved" && !consumed && !approved) approved = &rec;
+      if (state == "approved" && !consumed && !approved) {
+        approved = &rec;
+        approved_id = id;
+      }
     }
     if (approved) {
       (*approved)["consumed"] = true;
       (*approved)["consumed_at"] = now_seconds();
+      app->approval_text.erase(approved_id);
     } else if (pending_id) {
       return {403,
               {{"approval", *pending_id},

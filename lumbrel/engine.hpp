@@ -74,6 +74,9 @@ struct App {
   std::mutex start_gate;
   mutable std::mutex approvals_mu;
   std::map<std::string, nlohmann::json> approvals;
+  // The list answer's text of each record (nested two levels deep), under
+  // approvals_mu; whoever changes or removes a record erases its entry.
+  mutable std::unordered_map<std::string, std::string> approval_text;
   // Records kept at most; past it the oldest consumed, then the oldest
   // decided one goes; all pending refuses a new one.
   std::size_t approval_cap = 10'000;

@@ -125,6 +125,7 @@ Response approvals_branch(const std::shared_ptr<App>& app, const Incoming& in, c
     auto consumed = rec.find("consumed");
     bool spent = consumed != rec.end() && consumed->is_boolean() && consumed->get<bool>();
     if (taking && !pending && !spent) {
+      app->approval_text.erase(id);
       rec["consumed"] = true;
       rec["consumed_at"] = now_seconds();
     }

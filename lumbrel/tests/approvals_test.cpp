@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/json/writer.hpp"
 #include "lumbrel/approvals.hpp"
 #include "lumbrel/front.hpp"
 #include "lumbrel/tests/support/pipelight.hpp"
@@ -215,6 +216,33 @@ TEST(LumbrelApprovals, ApproverTokenTable) {
       EXPECT_EQ(f.app->approvals[id]["state"], "approved");
     }
   }
+}
+
+TEST(LumbrelApprovals, ListFollowsEveryChange) {
+  Fixture f(FakeProgram().on(run_args("build"), FakeReply()));
+  f.app->approve = {"build"};
+  auto list = [&] { return call(f, "GET", "/api/approvals"); };
+  std::string agent = call(f, "POST", "/api/approvals", R"({"kind":"agent","question":"q \"x\"\n"})").body["id"];
+  std::string pipe = call(f, "POST", "/api/approvals", R"({"pipeline":"build"})").body["id"];
+  auto record = [&](const std::string& id) { return f.app->approvals.at(id); };
+  auto expect_current = [&](const char* when) {
+    auto got = list();
+    nlohmann::json want = {{"approvals", {record(pipe), record(agent)}}, {"publisher", nullptr}, {"require_approval", {"build"}}};
+    if (record(agent)["created"].get<double>() > record(pipe)["created"].get<double>())
+      want["approvals"] = {record(agent), record(pipe)};
+    EXPECT_EQ(got.raw, qy::json::dump(want, qy::json::Style::pretty)) << when;
+  };
+  expect_current("created");
+  call(f, "POST", "/api/approvals/" + agent + "/decide", R"({"decision":"yes"})");
+  call(f, "POST", "/api/approvals/" + pipe + "/decide", R"({"decision":"yes"})");
+  EXPECT_EQ(list().body["approvals"][0]["state"], "approved");
+  expect_current("decided");
+  call(f, "GET", "/api/approvals/" + agent + "?take=1");
+  expect_current("taken");
+  ASSERT_EQ(call(f, "POST", "/api/pipelines/build/run").status, 202);
+  f.finished("build");
+  EXPECT_EQ(record(pipe)["consumed"], true);
+  expect_current("spent by a run");
 }
 
 TEST(LumbrelApprovals, CapDropsConsumedThenDecided) {
