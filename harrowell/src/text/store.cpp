@@ -82,7 +82,11 @@ std::shared_ptr<Store> Store::create(std::filesystem::path cache_file, Options o
 
 Store::Store(std::filesystem::path path, Options options) : path_(std::move(path)), options_(std::move(options)) {
   clock_ = options_.clock ? *options_.clock : store_kit::Clock::system();
-  if (!options_.reader) options_.reader = of_dir;
+  if (!options_.reader)
+    options_.reader = [](const std::filesystem::path& dir) {
+      std::error_code ec;
+      return std::filesystem::is_directory(dir, ec) ? of_dir(dir) : Print{};
+    };
   if (!options_.spawn) options_.spawn = store_kit::default_spawn();
   stale_ = store_kit::is_stale(path_, clock_.unix_seconds(), kPrintStaleSeconds);
   auto cache = store_kit::load_cache(path_);
@@ -122,10 +126,7 @@ void Store::run(const Work& work) {
   batch.reserve(64);
   for (const auto& [key, dir] : work) {
     Print p;
-    store_kit::guarded([&] {
-      std::error_code ec;
-      if (std::filesystem::is_directory(dir, ec)) p = options_.reader(dir);
-    });
+    store_kit::guarded([&] { p = options_.reader(dir); });
     batch.emplace_back(key, p);
     if (batch.size() == 64) absorb(batch);
   }

@@ -56,7 +56,7 @@ class Store : public std::enable_shared_from_this<Store> {
     // Called under the lock after every save attempt, with `done` then.
     std::function<void(std::uint64_t done)> on_save = {};
     store_kit::Spawn spawn = {};
-    // The print of one directory (of_dir by default).
+    // The print of one listed path (of_dir of a directory, else (0, 0)).
     std::function<Print(const std::filesystem::path&)> reader = {};
   };
 
