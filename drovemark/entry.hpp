@@ -53,6 +53,8 @@ struct App {
   std::string browser = "/usr/bin/google-chrome";
   // How often the session watcher looks for its session; tests shorten it.
   std::chrono::milliseconds watch_period{5000};
+  // The pause between two captures of a pane stream; tests shorten it.
+  std::chrono::milliseconds pane_period{2000};
 };
 
 // Used for the defaults when HOME is unset or not text.

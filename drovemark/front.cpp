@@ -6,6 +6,7 @@
 #include "drovemark/bridge.hpp"
 #include "drovemark/capture.hpp"
 #include "drovemark/events.hpp"
+#include "drovemark/pane.hpp"
 #include "drovemark/runs.hpp"
 #include "drovemark/task_status.hpp"
 #include "drovemark/tasks.hpp"
@@ -255,7 +256,12 @@ Response dispatch(const App& app, Request& req) {
   Segments segments = path_segments(req.path);
   if (segments.size() == 4 && segments[0] == "api" && segments[1] == "task" && segments[3] == "watch") {
     if (req.method != "GET") return method_not_allowed();
-    return not_built();
+    auto query = target_query(req.target);
+    // The copy keeps only a weak hold on the connection: it tells when the
+    // viewer has gone.
+    auto held = std::make_shared<Request>(req);
+    return watch_response(app, task_segment_name(segments[2]), query_param(query, "run").value_or(""),
+                          [held] { return held->peer_gone(); });
   }
   auto query = target_query(req.target);
   return run_job([&] { return handle_request(app, req, segments, query, *body); });

@@ -65,7 +65,6 @@ TEST(Front, RouteTable) {
       {"POST", "/api/release", "name=", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/claim", "name=t", 500, std::string(server_error_page())},
       {"POST", "/api/start", "name=..", 500, std::string(server_error_page())},
-      {"GET", "/api/task/x/watch", "", 503, kNotBuilt},
       {"GET", "/", "", 503, kNotBuilt},
       {"GET", "/api/task/x", "", 200,
        "{\"agents\":\"\",\"capture_status\":null,\"capturecast\":null,\"docs\":[],\"enrichment\":\"\",\"gemini\":\"\","
