@@ -6,6 +6,7 @@
 #include "drovemark/bridge.hpp"
 #include "drovemark/capture.hpp"
 #include "drovemark/events.hpp"
+#include "drovemark/page.hpp"
 #include "drovemark/pane.hpp"
 #include "drovemark/runs.hpp"
 #include "drovemark/task_status.hpp"
@@ -37,7 +38,6 @@ bool listed(const std::string_view (&list)[N], std::string_view path) {
   return false;
 }
 
-Response not_built() { return json_response(503, Json{{"error", "not available in this build"}}); }
 Response name_required() { return json_response(400, Json{{"error", "name required"}}); }
 
 // The start table's rows.
@@ -104,7 +104,7 @@ Response planner_answer(const App& app) {
 
 std::optional<Response> route_get(const App& app, const Segments& seg, const std::string& joined,
                                   const std::optional<std::string>& query) {
-  if (joined.empty()) return not_built();
+  if (joined.empty()) return html_response(200, render_page(app, query));
   if (joined == "api/tasks") {
     auto list = tasks_list(app);
     if (!list) return json_response(500, Json{{"error", list.error()}});

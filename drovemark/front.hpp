@@ -1,9 +1,8 @@
 // The HTTP front: one catch-all handler for every method and path. It reads
 // the body (2 MiB at most), cuts the path into segments and routes by the
 // GET and POST tables; POST routes and form actions pass the cross-site
-// check first. Rows whose handlers are not built yet (the pane watch, the
-// dashboard) answer 503 with {"error": "not available in this
-// build"}.
+// check first. GET "/" is the dashboard page; "/api/task/{name}/watch" the
+// pane stream.
 #pragma once
 
 #include <functional>

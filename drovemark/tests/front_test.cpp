@@ -34,7 +34,6 @@ Response call(const App& app, const std::string& method, const std::string& targ
   return dispatch(app, req);
 }
 
-constexpr const char* kNotBuilt = "{\"error\":\"not available in this build\"}\n";
 
 TEST(Front, RouteTable) {
   TempDir dir;
@@ -65,7 +64,6 @@ TEST(Front, RouteTable) {
       {"POST", "/api/release", "name=", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/claim", "name=t", 500, std::string(server_error_page())},
       {"POST", "/api/start", "name=..", 500, std::string(server_error_page())},
-      {"GET", "/", "", 503, kNotBuilt},
       {"GET", "/api/task/x", "", 200,
        "{\"agents\":\"\",\"capture_status\":null,\"capturecast\":null,\"docs\":[],\"enrichment\":\"\",\"gemini\":\"\","
        "\"logs\":[],\"name\":\"x\",\"owner\":\"\",\"priority\":null,\"runs\":[],\"scripts\":[],\"skill\":\"\","
