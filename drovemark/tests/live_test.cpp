@@ -8,6 +8,7 @@
 #include "lib/proc/proc.hpp"
 #include "tests/support/line_watch.hpp"
 #include "tests/support/scripted_peer.hpp"
+#include "tests/support/sse.hpp"
 #include "tests/support/support.hpp"
 
 namespace drovemark {
@@ -220,6 +221,55 @@ TEST(Live, RunsStartEndAndStop) {
   ASSERT_TRUE(d) << detail->body;
   ASSERT_EQ((*d)["runs"].size(), 1u) << detail->body;
   EXPECT_EQ((*d)["runs"][0]["run_id"], id) << detail->body;
+}
+
+// The page and the pane stream of a live run, then its end after a stop.
+TEST(Live, PageAndPaneStreamOfARun) {
+  testing::RunKit kit;
+  const auto tasks = kit.app.tasks_dir;
+  std::filesystem::create_directories(tasks / "a b");
+  kit.bin.add("task-runner", FakeReply().ignores_stdin().prints("hello from the pane\n").sleeps(60s));
+  const std::uint16_t port = qy::testing::free_port();
+  const std::vector<std::string> args{"--port", std::to_string(port),
+                                      "--tasks-dir", tasks.string(),
+                                      "--runs-dir", kit.app.runs_dir.string(),
+                                      "--tmux-logs", kit.app.tmux_logs.string(),
+                                      "--task-runner", kit.app.task_runner,
+                                      "--shmem-client", kit.app.shmem_client};
+  qy::testing::SpawnOptions opts;
+  opts.watch_stdout = true;
+  opts.env = {"NAGIOS_URL=http://127.0.0.1:9", "TASK_BROWSER_URL=http://127.0.0.1:9"};
+  auto child = qy::testing::Child::start(DROVEMARK_PROGRAM, args, port, opts);
+  ASSERT_TRUE(child) << child.error();
+  qy::http::Client client;
+  const std::string base = child->base_url();
+
+  auto posted = client.post(base + "/", "do=start&name=a+b", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 303);
+  EXPECT_EQ(posted->header("Location").value_or(""), "?task=a%20b");
+  auto page = client.get(base + "/?task=a%20b");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<a href=\"?task=a%20b\">a b</a>"), std::string::npos);
+  EXPECT_NE(page->body.find("<h3>a b</h3>"), std::string::npos);
+
+  auto sse = qy::testing::SseReader::open(base + "/api/task/a%20b/watch");
+  ASSERT_TRUE(sse) << sse.error();
+  bool seen = false;
+  for (int i = 0; i < 5 && !seen; ++i) {
+    auto ev = sse->next();
+    ASSERT_TRUE(ev);
+    seen = ev->data.find("hello from the pane") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+  auto stopped = client.post(base + "/api/stop", "{\"name\":\"a b\"}", "application/json");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200) << stopped->body;
+  std::optional<qy::testing::SseEvent> last;
+  while (auto ev = sse->next(5s)) last = ev;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, "(tmux session ended)");
+  EXPECT_TRUE(sse->ended());
 }
 
 }  // namespace
