@@ -8,6 +8,13 @@
  * only and never shared between threads; different handles may be used on
  * different threads at once. Errors travel inside the JSON answer as an
  * "error" member. The predicates are optional; nonzero means true.
+ *
+ * Two conventions of the plug-in side (the paste server relies on neither):
+ * family A returns static identity texts that a host never frees; family B
+ * (the deployment plug-ins) returns each identity text as a new heap copy
+ * that the host gives back with yeb_plugin_free_string (casting away const),
+ * and adds yeb_plugin_needs, yeb_plugin_promises and yeb_plugin_probe, whose
+ * answers are given back the same way.
  */
 #ifndef QUILLORY_ABI_YEB_PLUGIN_H
 #define QUILLORY_ABI_YEB_PLUGIN_H
@@ -36,6 +43,14 @@ const char* yeb_plugin_name(void);
 const char* yeb_plugin_version(void);
 const char* yeb_plugin_description(void);
 
+/* Optional, family B: what the plug-in needs on this host (against a
+ * configuration text), what it promises (the argument is unused), and the
+ * probe of another plug-in (the first argument is unused, the second the
+ * JSON arguments). Each answer goes back through yeb_plugin_free_string. */
+char* yeb_plugin_needs(const char* config_json);
+char* yeb_plugin_promises(const char* unused);
+char* yeb_plugin_probe(const char* unused, const char* args_json);
+
 /* Optional predicates. */
 int yeb_plugin_has_search(void);
 int yeb_plugin_has_find(void);
@@ -48,6 +63,9 @@ typedef void (*yeb_plugin_free_string_fn)(char*);
 typedef void (*yeb_plugin_destroy_fn)(void*);
 typedef int (*yeb_plugin_predicate_fn)(void);
 typedef const char* (*yeb_plugin_identity_fn)(void);
+typedef char* (*yeb_plugin_needs_fn)(const char*);
+typedef char* (*yeb_plugin_promises_fn)(const char*);
+typedef char* (*yeb_plugin_probe_fn)(const char*, const char*);
 
 #ifdef __cplusplus
 }
