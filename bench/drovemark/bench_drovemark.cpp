@@ -3,9 +3,15 @@
 // same tree), events appended from eight threads, and a status snapshot
 // with one silent monitor (bounded by one fetch deadline), and a
 // non-graphical run start under a private tmux server with the stand-ins
-// (target: at most 50 ms).
+// (target: at most 50 ms); the dashboard page over 300 tasks with instant
+// monitors (target: at most 100 ms) and with one silent monitor, and the
+// processor share of 100 pane-stream viewers of one session (target: at
+// most 5% of one processor).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -13,6 +19,10 @@
 
 #include "drovemark/capture.hpp"
 #include "drovemark/events.hpp"
+#include "drovemark/names.hpp"
+#include "drovemark/page.hpp"
+#include "drovemark/pane.hpp"
+#include "lib/proc/proc.hpp"
 #include "drovemark/tests/support/run_kit.hpp"
 #include "drovemark/tasks.hpp"
 #include "tests/support/scripted_peer.hpp"
@@ -141,5 +151,74 @@ void BM_StartRun(benchmark::State& state) {
     (void)drovemark::testing::RunKit::wait_for_text(kit.run_dir("t", id) / "events.jsonl", "completed");
 }
 BENCHMARK(BM_StartRun)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PageTasks300(benchmark::State& state) {
+  using qy::testing::ScriptPeer;
+  ScriptPeer nagios(ScriptPeer::Script{{{qy::testing::http_answer(200, "{\"alerts\": []}")}}});
+  ScriptPeer browser(ScriptPeer::Script{{{qy::testing::http_answer(200, "[]")}}});
+  App app = tree(300, 1, 50).app;
+  app.nagios_url = nagios.base();
+  app.task_browser_url = browser.base();
+  for (auto _ : state) benchmark::DoNotOptimize(drovemark::render_page(app, std::nullopt));
+}
+BENCHMARK(BM_PageTasks300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PageOneSilentMonitor(benchmark::State& state) {
+  using qy::testing::ScriptPeer;
+  ScriptPeer silent(ScriptPeer::Script{{}, true});
+  ScriptPeer quick(ScriptPeer::Script{{{qy::testing::http_answer(200, "[]")}}});
+  App app = tree(300, 1, 50).app;
+  app.nagios_url = silent.base();
+  app.task_browser_url = quick.base();
+  for (auto _ : state) benchmark::DoNotOptimize(drovemark::render_page(app, std::nullopt));
+}
+BENCHMARK(BM_PageOneSilentMonitor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A sink that drops what it is given.
+class Drop : public qy::http::Sink {
+ public:
+  bool write(std::string_view) override { return true; }
+};
+
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// 100 viewers for 20 s at the real 2 s period; the tmux server's own share is
+// not counted (it is no child of ours).
+void BM_StreamViewers100(benchmark::State& state) {
+  drovemark::testing::RunKit kit;
+  kit.app.pane_period = std::chrono::milliseconds(2000);
+  const std::string run = "20260102_030405_0a1b2c3d";
+  fs::create_directories(kit.run_dir("t", run));
+  qy::proc::Command c("tmux", {"new-session", "-d", "-x", "120", "-y", "40", "-s", drovemark::session_name("t", run),
+                               "sh", "-c", "seq 1 500; exec sleep 600"});
+  c.search_path = true;
+  (void)qy::proc::run(c);
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    const double self0 = cpu_seconds(RUSAGE_SELF), kids0 = cpu_seconds(RUSAGE_CHILDREN);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> viewers;
+    for (int i = 0; i < 100; ++i)
+      viewers.emplace_back([&] {
+        Drop sink;
+        drovemark::watch(kit.app, "t", "", sink, [&] { return stop.load(); });
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    stop = true;
+    for (auto& v : viewers) v.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Ours (the producers) and the tmux clients' (one per capture).
+    const double self = cpu_seconds(RUSAGE_SELF) - self0, kids = cpu_seconds(RUSAGE_CHILDREN) - kids0;
+    state.counters["cpu_share"] = (self + kids) / wall;
+    state.counters["self_share"] = self / wall;
+    state.counters["clients_share"] = kids / wall;
+  }
+}
+BENCHMARK(BM_StreamViewers100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();
