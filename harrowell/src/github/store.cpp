@@ -77,33 +77,22 @@ std::size_t Store::missing_count() const {
 void Store::start(const std::shared_ptr<Store>& store, std::vector<std::string> keys) {
   Store& s = *store;
   std::lock_guard lk(s.mu_);
-  if (std::string_view(s.state_) == "running") return;
+  if (std::string_view(s.progress_.state) == "running") return;
   if (!s.token_) {
-    s.state_ = "no-token";
+    s.progress_.state = "no-token";
     s.error_ = std::string(kNoToken);
     return;
   }
   std::vector<std::string> todo;
   for (auto& k : keys)
     if (s.stale_ || (!s.repos_.contains(k) && !s.missing_.contains(k))) todo.push_back(std::move(k));
-  if (todo.empty()) {
-    s.state_ = "done";
-    s.total_ = s.done_ = s.repos_.size();
-    if (!s.finished_) s.finished_ = s.clock_.monotonic();
-    return;
-  }
-  auto before = std::tuple{s.state_, s.total_, s.done_, s.started_, s.finished_, s.error_};
-  s.state_ = "running";
-  s.total_ = todo.size();
-  s.done_ = 0;
-  s.started_ = s.clock_.monotonic();
-  s.finished_.reset();
-  s.error_.reset();
+  const std::size_t count = todo.size();
   auto list = std::make_shared<const std::vector<std::string>>(std::move(todo));
-  if (!store_kit::start_thread(s.options_.spawn, [store, list] { store->run(list); })) {
-    std::tie(s.state_, s.total_, s.done_, s.started_, s.finished_, s.error_) = before;
-    s.error_ = "failed to spawn thread";
-  }
+  const auto pass = store_kit::begin_pass(s.progress_, count, s.repos_.size(), s.clock_.monotonic(), [&] {
+    return store_kit::start_thread(s.options_.spawn, [store, list] { store->run(list); });
+  });
+  if (pass == store_kit::Pass::running) s.error_.reset();
+  if (pass == store_kit::Pass::not_started) s.error_ = "failed to spawn thread";
 }
 
 void Store::run(std::shared_ptr<const std::vector<std::string>> work) {
@@ -130,14 +119,14 @@ void Store::run(std::shared_ptr<const std::vector<std::string>> work) {
   if (workers.empty()) store_kit::guarded([&] { work_on(chunks, next, failed); });
   for (auto& w : workers) w.join();
   std::lock_guard lk(mu_);
-  if (failed.load() > 0 && done_ < total_) {
-    state_ = "partial";
+  if (failed.load() > 0 && progress_.done < progress_.total) {
+    progress_.state = "partial";
   } else {
-    state_ = "done";
+    progress_.state = "done";
     error_.reset();
   }
-  total_ = done_ = repos_.size();
-  finished_ = clock_.monotonic();
+  progress_.total = progress_.done = repos_.size();
+  progress_.finished = clock_.monotonic();
   store_kit::guarded([&] { save_locked(); });
 }
 
@@ -175,9 +164,9 @@ void Store::work_on(const std::vector<std::vector<std::string>>& chunks, std::at
         for (auto& [key, g] : batch->found) repos_.insert_or_assign(std::move(key), std::move(g));
         const auto now = static_cast<std::uint64_t>(now_seconds());
         for (auto& key : batch->gone) missing_.insert_or_assign(std::move(key), now);
-        done_ += n;
+        progress_.done += n;
       }
-      done = done_;
+      done = progress_.done;
     }
     if (n > 0 && done % kSaveEvery < n) save();
     options_.sleep(kChunkGap);
@@ -224,17 +213,17 @@ nlohmann::json Store::state() const {
   auto now = clock_.monotonic();
   nlohmann::json j = nlohmann::json::object();
   j["cache"] = store_kit::display_path(path_);
-  j["done"] = done_;
-  j["elapsed_s"] = store_kit::seconds_since(started_, now);
+  j["done"] = progress_.done;
+  j["elapsed_s"] = store_kit::seconds_since(progress_.started, now);
   j["error"] = error_ ? nlohmann::json(*error_) : nlohmann::json(nullptr);
-  j["finished_age_s"] = store_kit::seconds_since(finished_, now);
+  j["finished_age_s"] = store_kit::seconds_since(progress_.finished, now);
   j["known"] = static_cast<std::uint64_t>(repos_.size());
   j["missing"] = static_cast<std::uint64_t>(missing_.size());
   j["rate_remaining"] = rate_remaining_ ? nlohmann::json(*rate_remaining_) : nlohmann::json(nullptr);
-  j["state"] = state_;
+  j["state"] = progress_.state;
   j["threads"] = threads_;
   j["token"] = token_.has_value();
-  j["total"] = total_;
+  j["total"] = progress_.total;
   return j;
 }
 

@@ -86,13 +86,9 @@ class Store : public std::enable_shared_from_this<Store> {
   bool stale_ = true;
 
   mutable std::mutex mu_;
-  const char* state_ = "idle";
-  std::uint64_t total_ = 0;
-  std::uint64_t done_ = 0;
+  store_kit::Progress progress_;
   std::optional<std::uint64_t> rate_remaining_;
   std::optional<std::string> error_;
-  std::optional<store_kit::Instant> started_;
-  std::optional<store_kit::Instant> finished_;
   std::map<std::string, Gh> repos_;
   std::map<std::string, std::uint64_t> missing_;
 };

@@ -60,25 +60,15 @@ Store::Store(std::filesystem::path path, Options options)
 void Store::start(const std::shared_ptr<Store>& store, Work work) {
   Store& s = *store;
   std::lock_guard lk(s.mu_);
-  if (std::string_view(s.state_) == "running") return;
+  if (std::string_view(s.progress_.state) == "running") return;
   Work todo;
   for (auto& item : work)
     if (s.stale_ || !s.repos_.contains(item.first)) todo.push_back(std::move(item));
-  if (todo.empty()) {
-    s.state_ = "done";
-    s.total_ = s.done_ = s.repos_.size();
-    if (!s.finished_) s.finished_ = s.clock_.monotonic();
-    return;
-  }
-  auto before = std::tuple{s.state_, s.total_, s.done_, s.started_, s.finished_};
-  s.state_ = "running";
-  s.total_ = todo.size();
-  s.done_ = 0;
-  s.started_ = s.clock_.monotonic();
-  s.finished_.reset();
+  const std::size_t count = todo.size();
   auto list = std::make_shared<const Work>(std::move(todo));
-  if (!store_kit::start_thread(s.options_.spawn, [store, list] { store->run(list); }))
-    std::tie(s.state_, s.total_, s.done_, s.started_, s.finished_) = before;
+  store_kit::begin_pass(s.progress_, count, s.repos_.size(), s.clock_.monotonic(), [&] {
+    return store_kit::start_thread(s.options_.spawn, [store, list] { store->run(list); });
+  });
 }
 
 void Store::run(std::shared_ptr<const Work> work) {
@@ -98,9 +88,9 @@ void Store::run(std::shared_ptr<const Work> work) {
   for (auto& w : workers) w.join();
   std::lock_guard lk(mu_);
   store_kit::guarded([&] { save_locked(); });
-  state_ = "done";
-  done_ = total_;
-  finished_ = clock_.monotonic();
+  progress_.state = "done";
+  progress_.done = progress_.total;
+  progress_.finished = clock_.monotonic();
 }
 
 void Store::work_on(const Work& work, std::atomic<std::size_t>& next) {
@@ -126,8 +116,8 @@ void Store::absorb(std::vector<std::pair<std::string, Meta>>& batch) {
     std::lock_guard lk(mu_);
     for (auto& [key, m] : batch) repos_.insert_or_assign(std::move(key), std::move(m));
     batch.clear();
-    done_ += n;
-    done = done_;
+    progress_.done += n;
+    done = progress_.done;
   }
   if (done % kSaveEvery < n) {
     std::lock_guard lk(mu_);
@@ -139,7 +129,7 @@ void Store::save_locked() {
   store_kit::CacheDocument doc(clock_.unix_seconds(), "repos");
   for (const auto& [key, m] : repos_) doc.add(key, qy::json::dump(m.to_json()));
   store_kit::save_cache(path_, doc.finish());
-  if (options_.on_save) options_.on_save(done_);
+  if (options_.on_save) options_.on_save(progress_.done);
 }
 
 std::optional<Meta> Store::get(const std::string& key) const {
@@ -162,13 +152,13 @@ nlohmann::json Store::state() const {
   auto now = clock_.monotonic();
   nlohmann::json j = nlohmann::json::object();
   j["cache"] = store_kit::display_path(path_);
-  j["done"] = done_;
-  j["elapsed_s"] = store_kit::seconds_since(started_, now);
-  j["finished_age_s"] = store_kit::seconds_since(finished_, now);
+  j["done"] = progress_.done;
+  j["elapsed_s"] = store_kit::seconds_since(progress_.started, now);
+  j["finished_age_s"] = store_kit::seconds_since(progress_.finished, now);
   j["known"] = static_cast<std::uint64_t>(repos_.size());
-  j["state"] = state_;
+  j["state"] = progress_.state;
   j["threads"] = threads_;
-  j["total"] = total_;
+  j["total"] = progress_.total;
   return j;
 }
 

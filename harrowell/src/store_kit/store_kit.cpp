@@ -112,4 +112,22 @@ bool start_thread(const Spawn& spawn, std::function<void()> body) {
   }
 }
 
+Pass begin_pass(Progress& p, std::size_t todo, std::size_t known, Instant now, const std::function<bool()>& launch) {
+  if (todo == 0) {
+    p.state = "done";
+    p.total = p.done = known;
+    if (!p.finished) p.finished = now;
+    return Pass::nothing_to_do;
+  }
+  const Progress before = p;
+  p.state = "running";
+  p.total = todo;
+  p.done = 0;
+  p.started = now;
+  p.finished.reset();
+  if (launch()) return Pass::running;
+  p = before;
+  return Pass::not_started;
+}
+
 }  // namespace harrowell::store_kit

@@ -78,6 +78,23 @@ Spawn default_spawn();
 // standard error and returns false; the caller puts its state back.
 bool start_thread(const Spawn& spawn, std::function<void()> body);
 
+// The progress of a store's background pass, kept under the store's lock.
+struct Progress {
+  const char* state = "idle";
+  std::uint64_t total = 0;
+  std::uint64_t done = 0;
+  std::optional<Instant> started;
+  std::optional<Instant> finished;
+};
+
+enum class Pass { nothing_to_do, running, not_started };
+
+// Under the store's lock, a pass over `todo` entries: with none the store is
+// "done" over its `known` entries at once; else "running" from `now`, and
+// when `launch` cannot start the pass's thread the progress is put back as
+// it was.
+Pass begin_pass(Progress& p, std::size_t todo, std::size_t known, Instant now, const std::function<bool()>& launch);
+
 // Runs body, swallowing every exception (a thread body must never end the
 // process).
 void guarded(const std::function<void()>& body) noexcept;

@@ -100,25 +100,15 @@ Store::Store(std::filesystem::path path, Options options) : path_(std::move(path
 void Store::start(const std::shared_ptr<Store>& store, Work work) {
   Store& s = *store;
   std::lock_guard lk(s.mu_);
-  if (std::string_view(s.state_) == "running") return;
+  if (std::string_view(s.progress_.state) == "running") return;
   Work todo;
   for (auto& item : work)
     if (s.stale_ || !s.prints_.contains(item.first)) todo.push_back(std::move(item));
-  if (todo.empty()) {
-    s.state_ = "done";
-    s.total_ = s.done_ = s.prints_.size();
-    if (!s.finished_) s.finished_ = s.clock_.monotonic();
-    return;
-  }
-  auto before = std::tuple{s.state_, s.total_, s.done_, s.started_, s.finished_};
-  s.state_ = "running";
-  s.total_ = todo.size();
-  s.done_ = 0;
-  s.started_ = s.clock_.monotonic();
-  s.finished_.reset();
+  const std::size_t count = todo.size();
   auto list = std::make_shared<const Work>(std::move(todo));
-  if (!store_kit::start_thread(s.options_.spawn, [store, list] { store->run(*list); }))
-    std::tie(s.state_, s.total_, s.done_, s.started_, s.finished_) = before;
+  store_kit::begin_pass(s.progress_, count, s.prints_.size(), s.clock_.monotonic(), [&] {
+    return store_kit::start_thread(s.options_.spawn, [store, list] { store->run(*list); });
+  });
 }
 
 void Store::run(const Work& work) {
@@ -133,8 +123,8 @@ void Store::run(const Work& work) {
   absorb(batch);
   {
     std::lock_guard lk(mu_);
-    state_ = "done";
-    finished_ = clock_.monotonic();
+    progress_.state = "done";
+    progress_.finished = clock_.monotonic();
   }
   save();
 }
@@ -146,8 +136,8 @@ void Store::absorb(std::vector<std::pair<std::string, Print>>& batch) {
     std::lock_guard lk(mu_);
     for (auto& [key, p] : batch) prints_[key] = p;
     batch.clear();
-    done_ += n;
-    done = done_;
+    progress_.done += n;
+    done = progress_.done;
   }
   if (done % 512 < n) save();
 }
@@ -162,7 +152,7 @@ void Store::save_locked() {
   store_kit::CacheDocument doc(clock_.unix_seconds(), "prints");
   for (const auto& [key, p] : prints_) doc.add(key, fmt::format("{{\"sim\":\"{:016x}\",\"words\":{}}}", p.sim, p.words));
   store_kit::save_cache(path_, doc.finish());
-  if (options_.on_save) options_.on_save(done_);
+  if (options_.on_save) options_.on_save(progress_.done);
 }
 
 std::optional<Print> Store::get(const std::string& key) const {
@@ -184,11 +174,11 @@ nlohmann::json Store::state() const {
   for (const auto& [k, p] : prints_) known += p.words >= kMinWords;
   nlohmann::json j = nlohmann::json::object();
   j["cache"] = store_kit::display_path(path_);
-  j["done"] = done_;
-  j["elapsed_secs"] = store_kit::seconds_since(started_, clock_.monotonic());
+  j["done"] = progress_.done;
+  j["elapsed_secs"] = store_kit::seconds_since(progress_.started, clock_.monotonic());
   j["known"] = known;
-  j["state"] = state_;
-  j["total"] = total_;
+  j["state"] = progress_.state;
+  j["total"] = progress_.total;
   return j;
 }
 

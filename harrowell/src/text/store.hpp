@@ -91,11 +91,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
   mutable std::mutex mu_;
   std::map<std::string, Print> prints_;
-  const char* state_ = "idle";
-  std::uint64_t total_ = 0;
-  std::uint64_t done_ = 0;
-  std::optional<store_kit::Instant> started_;
-  std::optional<store_kit::Instant> finished_;
+  store_kit::Progress progress_;
 };
 
 }  // namespace harrowell::text
