@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,29 +20,9 @@ namespace {
 
 using qy::testing::FakeReply;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qy::testing::slurp;
 
-// Processes of the group that are not yet zombies.
-int live_members(pid_t pgid) {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = slurp("/proc/" + name + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z')
-      ++n;
-  }
-  if (d) ::closedir(d);
-  return n;
-}
+int live_members(pid_t pgid) { return qy::testing::live_group_members(pgid); }
 
 class ProvenorRunner : public ::testing::Test {
  protected:

@@ -1,5 +1,4 @@
 // The built program against a fake toolchain, over loopback.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -34,28 +33,9 @@ constexpr const char* kJson = "application/json";
 
 std::string source_body(const std::string& s) { return nlohmann::json{{"source", s}}.dump(); }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qy::testing::slurp;
 
-int live_members(pid_t pgid) {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    std::string name = e->d_name;
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = slurp("/proc/" + name + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z')
-      ++n;
-  }
-  if (d) ::closedir(d);
-  return n;
-}
+int live_members(pid_t pgid) { return qy::testing::live_group_members(pgid); }
 
 class ProvenorLive : public ::testing::Test {
  protected:

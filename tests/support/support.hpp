@@ -50,6 +50,10 @@ void put(const std::filesystem::path& p, std::string_view bytes);
 // Peak resident set of this process, in KiB.
 long peak_rss_kib();
 
+// Processes of the group that are not zombies (a killed child not yet
+// reaped counts as gone), read from /proc.
+int live_group_members(int pgid);
+
 // AddressSanitizer keeps freed memory resident in its quarantine, so a bound
 // on the peak resident set says nothing there.
 #ifdef __SANITIZE_ADDRESS__

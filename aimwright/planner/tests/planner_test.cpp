@@ -109,22 +109,6 @@ TEST(PlannerReport, SplitMaxAndAfterMarker) {
   EXPECT_EQ(aimwright::after_marker("\u2713x"), "");
 }
 
-// Processes of the group that are not zombies, from /proc.
-int live_in_group(pid_t group) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid, pgrp;
-    if (rest >> state >> ppid >> pgrp && pgrp == group && state != 'Z') ++n;
-  }
-  return n;
-}
 
 struct Planner {
   FakeBin bin;
@@ -164,7 +148,7 @@ TEST(PlannerRun, TheLimitEndsTheRunAndItsChildren) {
   // The group was killed: the fake and the child it left are gone (a
   // killed child not yet reaped by init counts as gone).
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(live_in_group(calls[0].pid), 0);
+  EXPECT_EQ(qy::testing::live_group_members(calls[0].pid), 0);
 }
 
 TEST(PlannerRun, AtMostFourAtOnce) {
