@@ -938,11 +938,11 @@ std::uint16_t Server::port() const { return impl_->bound.empty() ? 0 : impl_->bo
 
 void Server::start() {
   auto& s = *impl_;
-  {
-    std::lock_guard lk(s.state_mu);
-    if (s.started) return;
-    s.started = true;
-  }
+  // Held until every I/O thread exists: a stop (a signal handled on the
+  // first I/O thread, say) must not walk io_threads while it still grows.
+  std::lock_guard lk(s.state_mu);
+  if (s.started) return;
+  s.started = true;
   unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
   s.pool = std::make_unique<detail::Pool>(hn);
   s.outbound = std::make_unique<detail::Pool>(s.opts.outbound_threads, s.opts.outbound_idle);
