@@ -488,15 +488,22 @@ struct State : std::enable_shared_from_this<State> {
     open = false;
   }
 
+  // Never freed: a detached zero-fill may still be writing it while the
+  // process runs its exit handlers.
+  static std::string_view zero_block() {
+    static const char* block = new char[1 << 20]();
+    return {block, std::size_t{1} << 20};
+  }
+
   // Zero-fills the file ahead of the records, so that a flush after an
   // append writes data only (no size or block allocation to commit).
   std::expected<void, std::string> prepare(Half& h, std::uint64_t need) {
-    static const std::string zeros(1 << 20, '\0');
+    const std::string_view zeros = zero_block();
     std::uint64_t target = h.prepared + std::clamp(h.prepared, kFirstGrowth, kMaxGrowth);
     target = std::min(std::max(target, need), kFileCap);
     for (std::uint64_t at = h.prepared; at < target;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), target - at));
-      if (!pwrite_all(h.fd, std::string_view(zeros).substr(0, n), at))
+      if (!pwrite_all(h.fd, zeros.substr(0, n), at))
         return std::unexpected("cannot grow the creation journal: " + os_text(errno));
       at += n;
     }
@@ -518,11 +525,11 @@ struct State : std::enable_shared_from_this<State> {
       const std::uint64_t from = h.prepared;
       const std::uint64_t target = std::min(from + std::clamp(from, kFirstGrowth, kMaxGrowth), kFileCap);
       lock.unlock();
-      static const std::string zeros(1 << 20, '\0');
+      const std::string_view zeros = zero_block();
       bool ok = true;
       for (std::uint64_t at = from; ok && at < target;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), target - at));
-        ok = pwrite_all(fd, std::string_view(zeros).substr(0, n), at);
+        ok = pwrite_all(fd, zeros.substr(0, n), at);
         at += n;
       }
       ok = ok && ::fdatasync(fd) == 0;
