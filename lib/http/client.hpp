@@ -50,6 +50,10 @@ struct ClientRequest {
 
   bool follow_redirects = false;
   int max_redirects = 10;
+  // A connection of its own, closed after the exchange: the request shares
+  // nothing with earlier or later ones (a probe that must see the peer as
+  // a fresh caller would).
+  bool fresh_connection = false;
   bool use_env_proxy = false;
   // Stops the call (failing as cancelled) once it answers true; checked at
   // least every 200 ms. Unset: the calling thread's CancelScope, if any

@@ -29,6 +29,8 @@ struct Reply {
   std::vector<std::string> pieces;
   std::chrono::milliseconds gap{0};
   bool hang = false;
+  // Read the next request on the same connection instead of closing it.
+  bool keep_open = false;
 };
 
 std::string response(int status, std::string_view reason, std::string_view extra_headers, std::string_view body) {
@@ -106,18 +108,24 @@ class TestServer {
 
   void serve(int c) {
     std::string buf;
+    while (serve_one(c, buf)) {
+    }
+    ::shutdown(c, SHUT_WR);
+  }
+
+  // One request of the connection; true when the connection stays open.
+  bool serve_one(int c, std::string& buf) {
     char tmp[65536];
     SeenRequest req;
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
       ssize_t n = ::read(c, tmp, sizeof tmp);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       buf.append(tmp, static_cast<std::size_t>(n));
       if (buf[0] == '\x16') {  // a TLS handshake: answer in plain text, as a plain server does
         std::string no = response(400, "Bad Request", "", "");
         ::send(c, no.data(), no.size(), MSG_NOSIGNAL);
-        ::shutdown(c, SHUT_WR);
-        return;
+        return false;
       }
     }
     req.head = buf.substr(0, head_end + 2);
@@ -133,6 +141,8 @@ class TestServer {
       if (n <= 0) break;
       req.body.append(tmp, static_cast<std::size_t>(n));
     }
+    buf = req.body.size() > want ? req.body.substr(want) : std::string();
+    req.body.resize(std::min(req.body.size(), want));
     Reply reply = handler_(req);
     for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
       if (i > 0 && reply.gap.count() > 0 && pause(reply.gap)) break;
@@ -140,7 +150,7 @@ class TestServer {
       if (::send(c, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
     }
     if (reply.hang) pause(std::chrono::hours(1));
-    ::shutdown(c, SHUT_WR);
+    return reply.keep_open;
   }
 
   // Sleeps unless the server stops first; true when it stops.
@@ -190,6 +200,8 @@ Reply routes(const SeenRequest& r) {
   if (r.target == "/cookies")
     return {{response(200, "OK", "Set-Cookie: a=1\r\nX-Folded: one\r\n  two\r\nset-cookie: b=2\r\n", "")}};
   if (r.target == "/echo") return {{response(200, "OK", "", r.head + "\n" + r.body)}};
+  if (r.target == "/keep")
+    return {{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept"}, 0ms, false, true};
   if (r.target == "/moved") return {{response(302, "Found", "Location: /ok\r\n", "see /ok")}};
   if (r.target == "/loop") return {{response(302, "Found", "Location: /loop\r\n", "")}};
   if (r.target == "/big-declared") return {{response(200, "OK", "", std::string(1000, 'x'))}};
@@ -401,6 +413,16 @@ TEST_F(HttpClient, RedirectsOnlyWhenAsked) {
   auto looped = client.send(loop);
   ASSERT_FALSE(looped.has_value());
   EXPECT_EQ(looped.error().message, "more than 3 redirects");
+}
+
+TEST_F(HttpClient, FreshConnectionSharesNothing) {
+  // Two calls on one thread reuse the connection unless each asks for its own.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(client.get(server.url("/keep"))->body, "kept");
+  EXPECT_EQ(server.accepted(), 1);
+  ClientRequest fresh = request("GET", server.url("/keep"));
+  fresh.fresh_connection = true;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(client.send(fresh)->body, "kept");
+  EXPECT_EQ(server.accepted(), 3);
 }
 
 TEST_F(HttpClient, EnvironmentProxyOnlyWhenAsked) {
