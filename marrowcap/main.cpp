@@ -1,0 +1,35 @@
+// marrowcap: the proof service for the launch dialog, on 127.0.0.1:8843 by
+// default.
+#include <cstdio>
+#include <memory>
+
+#include "lib/cli/cli.hpp"
+#include "lib/http/service.hpp"
+#include "marrowcap/service/service.hpp"
+
+int main(int argc, char** argv) {
+  auto parsed = marrowcap::parse_args(qy::cli::arguments(argc, argv));
+  if (!parsed) qy::cli::exit_with(2, "marrowcap: " + parsed.error() + "\n");
+  for (const auto& w : parsed->warnings) std::fprintf(stderr, "%s\n", w.c_str());
+  const auto& listen = parsed->listen;
+  std::string base = marrowcap::env_or("ZANTOR_BASE", "http://127.0.0.1:3349");
+
+  marrowcap::engine::RunConfig run;
+  run.tracker_dir = MARROWCAP_TRACKER_DIR;
+  auto allowed = qy::http::CrossOrigin::from_setting(marrowcap::env_or("MARROWCAP_ALLOWED_ORIGINS", ""));
+  auto state = std::make_shared<marrowcap::AppState>(base, std::move(run), std::move(allowed));
+
+  std::string where = "http://" + listen.address + ":" + std::to_string(listen.port);
+  std::printf("\U0001F3AF Lirrow Tile \u2014 %s\n   API:       %s/api/proof\n   Dashboard: %s/dashboard\n", where.c_str(),
+              where.c_str(), where.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "target Zantor: %s\n", base.c_str());
+  std::fflush(stderr);
+
+  qy::http::Service s;
+  s.host = listen.address;
+  s.port = listen.port;
+  auto served = qy::http::serve(marrowcap::make_app(state), s);
+  if (!served) qy::cli::exit_with(2, "marrowcap: " + served.error().message + "\n");
+  return 0;
+}
