@@ -76,8 +76,8 @@ void check_surface_start(RunContext& ctx) {
   ctx.record("gui_served", "GET / serves the launch dialog", has_title && has_button,
              has_title ? std::to_string(ctx.root_page.size()) + " bytes, launch dialog markup" : "status n/a");
   // 3
-  std::string searched = ctx.root_page + "\n" + text_of(ctx, "/api/credentials") + "\n" + text_of(ctx, "/api/history") +
-                         "\n" + text_of(ctx, "/api/nodes");
+  std::string searched = ctx.root_page;  // the requests go out in this order
+  for (const char* path : {"/api/credentials", "/api/history", "/api/nodes"}) searched += "\n" + text_of(ctx, path);
   auto leak = find_leak(searched, ctx.tokens);
   ctx.record("no_credential_token_in_api", "the real Cloudflare api token is absent from every JSON API", !leak,
              leak ? *leak : "scanned 3 endpoints, 0 occurrences");

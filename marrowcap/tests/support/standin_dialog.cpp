@@ -90,7 +90,7 @@ qy::http::App StandinDialog::make_app() {
       if (req.path == "/") return Response::html(200, std::string(kPage));
       if (req.path == "/health") return Response::json(200, R"({"ok":true,"port":)" + std::to_string(port()) + "}");
       if (req.path == "/worker/health") return Response::json(200, qy::json::dump(nlohmann::json{{"mode", c.worker_mode}}));
-      if (req.path.starts_with("/api/") && !authed) return Response::json(401, R"({"error":"unauthorized"})");
+      if (req.path.starts_with("/api/") && !authed) return Response::json(c.unauthorized, R"({"error":"unauthorized"})");
       if (req.path == "/api/credentials") {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& n : c.credential_names) list.push_back({{"hasToken", true}, {"name", n}});
@@ -111,7 +111,7 @@ qy::http::App StandinDialog::make_app() {
 
     if (req.method != "POST") return Response::empty(405);
     if (auto it = c.post_statuses.find(req.path); it != c.post_statuses.end()) return Response::empty(it->second);
-    if (!authed) return Response::json(401, R"({"error":"unauthorized"})");
+    if (!authed) return Response::json(c.unauthorized, R"({"error":"unauthorized"})");
     if (req.path == "/api/dom-capture") {
       capture_html_ = body;
       ++capture_serial_;
@@ -123,24 +123,24 @@ qy::http::App StandinDialog::make_app() {
       return Response::json(status, R"({"error":"refused"})");
     };
     if (req.path == "/api/deploy") {
-      if (!has(in, "confirm") || in["confirm"] != true) return refuse(400);
+      if (!has(in, "confirm") || in["confirm"] != true) return refuse(c.invalid);
       std::string cred = has(in, "credential") && in["credential"].is_string() ? in["credential"].get<std::string>() : "";
       bool known = false;
       for (const auto& n : c.credential_names) known = known || n == cred;
-      if (!known) return refuse(404);
+      if (!known) return refuse(c.unknown_credential);
       return Response::json(200, qy::json::dump(nlohmann::json{{"ok", true}, {"url", c.deployed_url}}));
     }
     if (req.path == "/api/preview")
-      return has(in, "credential") && has(in, "name") ? Response::json(200, "{}") : refuse(400);
+      return has(in, "credential") && has(in, "name") ? Response::json(200, "{}") : refuse(c.invalid);
     if (req.path == "/api/nodes/delete")
-      return has(in, "confirm") && in["confirm"] == true ? Response::json(200, "{}") : refuse(400);
+      return has(in, "confirm") && in["confirm"] == true ? Response::json(200, "{}") : refuse(c.invalid);
     if (req.path == "/api/verify") {
       bool url = has(in, "url") && in["url"].is_string() && !in["url"].get<std::string>().empty();
-      return url ? Response::json(200, R"({"waiting":true})") : refuse(400);
+      return url ? Response::json(200, R"({"waiting":true})") : refuse(c.invalid);
     }
     if (req.path == "/api/mock-x-api/mode") {
       std::string mode = has(in, "mode") && in["mode"].is_string() ? in["mode"].get<std::string>() : "";
-      return mode == "canned" || mode == "live" ? Response::json(200, "{}") : refuse(400);
+      return mode == "canned" || mode == "live" ? Response::json(200, "{}") : refuse(c.invalid);
     }
     return Response::json(404, R"({"error":"not found"})");
   });

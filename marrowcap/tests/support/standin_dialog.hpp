@@ -39,6 +39,11 @@ struct DialogConfig {
   std::map<std::string, int> get_statuses;
   // Replaces the status a POST route would answer (any request to it).
   std::map<std::string, int> post_statuses;
+  // The refusal statuses: no or a wrong bearer, invalid input, an unknown
+  // credential.
+  int unauthorized = 401;
+  int invalid = 400;
+  int unknown_credential = 404;
   // GET paths answered with a 302 to this URL.
   std::map<std::string, std::string> redirects;
   // Written into the page, the history, ... by the variants.
