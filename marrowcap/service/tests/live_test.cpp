@@ -1,0 +1,138 @@
+// The built program (the test build, whose tracker directory is in the
+// build tree) on a free port, against the stand-in dialog, with fake sops,
+// lean and ip first on PATH.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "lib/http/client.hpp"
+#include "lib/json/value.hpp"
+#include "lib/proc/proc.hpp"
+#include "marrowcap/tests/support/standin_dialog.hpp"
+#include "tests/support/fake_program.hpp"
+#include "tests/support/line_watch.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/support.hpp"
+
+using qy::testing::FakeProgram;
+using qy::testing::FakeReply;
+using qy::testing::header_of;
+
+namespace {
+
+const std::string kToken = "real-cf-token-0123456789abcdef";
+
+}  // namespace
+
+TEST(MarrowcapLive, ServesItsRoutes) {
+  marrowcap::testing::StandinDialog dialog;
+  qy::testing::TempDir dir;
+  qy::testing::FakeBin bin;
+  std::string doc = R"({"cloudflare":{"named":{"alpha":{"api_token":")" + kToken + R"("}}}})";
+  bin.add("sops", FakeProgram(FakeReply().prints(doc)));
+  bin.add("lean", FakeProgram(FakeReply()));
+  bin.add("ip", FakeProgram(FakeReply().prints("1: lo: <LOOPBACK>\n    inet 127.0.0.1/8 scope host lo\n")));
+  qy::testing::put(dir.path() / "registry.json", "ENC");
+  std::filesystem::remove_all(MARROWCAP_TEST_TRACKER);
+
+  std::uint16_t port = qy::testing::free_port();
+  qy::testing::SpawnOptions opts;
+  opts.env = {bin.path_env(),
+              "ZANTOR_BASE=" + dialog.base(),
+              "LAUNCH_DIALOG_TOKEN=" + dialog.config().token,
+              "LIRROW_REGISTRY=" + (dir.path() / "registry.json").string(),
+              "MOCK_CONTROL_TOKEN_FILE=" + (dir.path() / "none").string(),
+              "MARROWCAP_ALLOWED_ORIGINS=",
+              "LIRROW_ALLOW_LIVE_DEPLOY="};
+  opts.watch_stdout = true;
+  opts.output_file = dir.path() / "stderr.txt";
+  auto child = qy::testing::Child::start(MARROWCAP_PROGRAM, {"--port", std::to_string(port), "--bind", "127.0.0.1"},
+                                         port, opts);
+  ASSERT_TRUE(child) << child.error();
+  const std::string where = "http://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(child->output()->wait_for("\U0001F3AF Lirrow Tile \u2014 " + where));
+  ASSERT_TRUE(child->output()->wait_for("   API:       " + where + "/api/proof"));
+  ASSERT_TRUE(child->output()->wait_for("   Dashboard: " + where + "/dashboard"));
+
+  const std::string base = child->base_url();
+  auto get = [&](const std::string& path, qy::http::HeaderPairs headers = {}) {
+    return qy::testing::call(base, "GET", path, {}, std::move(headers));
+  };
+  std::string health = R"({"status":"up","tile":"lirrow","version":"0.1.0","zantor_base":")" + dialog.base() +
+                       R"(","zantor_ok":true})";
+  for (const char* path : {"/", "/api/health"}) {
+    auto r = get(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, health);
+    EXPECT_EQ(header_of(r, "content-type"), "application/json");
+    EXPECT_EQ(header_of(r, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header_of(r, "x-tile"), "lirrow");
+  }
+  EXPECT_EQ(get("/api/checks").status, 404);
+  auto missing = get("/nothing?x=1");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"not found","path":"/nothing"})");
+  auto page = get("/dashboard");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(header_of(page, "x-tile"), "");
+  EXPECT_EQ(header_of(page, "access-control-allow-origin"), "*");
+
+  auto refused = get("/api/proof", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"cross-site request refused"})");
+  EXPECT_EQ(header_of(refused, "x-tile"), "lirrow");
+  EXPECT_TRUE(bin.calls("sops").empty());
+
+  auto proof = get("/api/proof");
+  EXPECT_EQ(proof.status, 200);
+  auto report = qy::json::parse(proof.body);
+  ASSERT_TRUE(report.has_value()) << proof.body;
+  ASSERT_EQ((*report)["guard"]["checks"].size(), 22u);
+  EXPECT_EQ((*report)["guard"]["checks"][21]["evidence"], "no external interfaces");  // the fake ip's list
+  EXPECT_EQ((*report)["guard"]["checks"][20]["evidence"],
+            "control token file unreadable \u2014 cannot check (fail-closed)");
+  EXPECT_EQ(bin.calls("ip").size(), 1u);
+  EXPECT_EQ(bin.calls("lean").size(), 1u);
+  auto evidence = std::filesystem::path(MARROWCAP_TEST_TRACKER) / "data" / "lirrow-zantor.json";
+  EXPECT_TRUE(qy::testing::slurp(evidence).starts_with("{\n  \"base\": \"" + dialog.base() + "\",\n"));
+  auto checks = get("/api/checks");
+  EXPECT_EQ(checks.status, 200);
+  EXPECT_NE(checks.body.find(R"("guard":false,"guard_checks":22,"live_deploy":false})"), std::string::npos);
+
+  EXPECT_EQ(child->stop(), 0);
+  std::string err = qy::testing::slurp(dir.path() / "stderr.txt");
+  EXPECT_NE(err.find("target Zantor: " + dialog.base() + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("PROOF INVALID \u2014 4 guard checks not passed."), std::string::npos) << err;
+}
+
+TEST(MarrowcapLive, CommandLineFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--port"}, "marrowcap: --port needs a value\n"},
+      {{"--port", "65536"}, "marrowcap: --port must be a u16: number too large to fit in target type\n"},
+      {{"--bind"}, "marrowcap: --bind needs a value\n"},
+  };
+  qy::proc::RunOptions bounded;
+  bounded.timeout = std::chrono::seconds(10);
+  for (const auto& c : cases) {
+    qy::proc::Command cmd(MARROWCAP_PROGRAM, c.args);
+    auto out = qy::proc::run(cmd, bounded);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->status.code, 2);
+    EXPECT_EQ(out->err.bytes, c.line);
+  }
+  // A port taken by another listener: the banner shows, then the bind error.
+  qy::testing::LoopbackServer taken{qy::http::App::satellite(qy::http::Router(qy::http::RouterOptions::satellite()))};
+  qy::proc::Command cmd(MARROWCAP_PROGRAM, {"--port", std::to_string(taken.port()), "--warn-me"});
+  cmd.env.set("ZANTOR_BASE", "http://127.0.0.1:9/");
+  auto out = qy::proc::run(cmd, bounded);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status.code, 2);
+  EXPECT_NE(out->out.bytes.find("Lirrow Tile"), std::string::npos);
+  EXPECT_NE(out->err.bytes.find("warning: unrecognised argument --warn-me, ignoring\n"), std::string::npos);
+  EXPECT_NE(out->err.bytes.find("target Zantor: http://127.0.0.1:9/\n"), std::string::npos);
+  EXPECT_NE(out->err.bytes.find("marrowcap: bind 127.0.0.1:" + std::to_string(taken.port()) + ": "), std::string::npos)
+      << out->err.bytes;
+}

@@ -1,0 +1,230 @@
+#include "marrowcap/service/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+
+#include "lib/json/value.hpp"
+#include "lib/json/writer.hpp"
+#include "marrowcap/tests/support/standin_dialog.hpp"
+#include "tests/support/fake_program.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/support.hpp"
+
+using namespace marrowcap;
+using marrowcap::testing::StandinDialog;
+using qy::testing::FakeProgram;
+using qy::testing::FakeReply;
+using qy::testing::header_of;
+
+namespace {
+
+qy::cli::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+const std::string kToken = "real-cf-token-0123456789abcdef";
+
+}  // namespace
+
+TEST(MarrowcapArgs, EnvironmentThenOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string address;
+    std::uint16_t port;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, {}, "127.0.0.1", 8843, {}},
+      {{}, {{"MARROWCAP_PORT", "+9001"}, {"MARROWCAP_BIND", "::1"}}, "::1", 9001, {}},
+      {{}, {{"MARROWCAP_PORT", "letters"}}, "127.0.0.1", 8843, {}},
+      {{}, {{"MARROWCAP_PORT", ""}, {"MARROWCAP_BIND", ""}}, "", 8843, {}},
+      {{"--port", "0"}, {{"MARROWCAP_PORT", "9001"}}, "127.0.0.1", 0, {}},
+      {{"--port", "1", "--port", "2", "--host", "localhost", "--bind", "0.0.0.0"}, {}, "0.0.0.0", 2, {}},
+      {{"--bind", "a", "--host", "b"}, {{"MARROWCAP_BIND", "c"}}, "b", 8843, {}},
+      {{"--port=9000", "serve"},
+       {},
+       "127.0.0.1",
+       8843,
+       {"warning: unrecognised argument --port=9000, ignoring", "warning: unrecognised argument serve, ignoring"}},
+      {{"--bind", "--port"}, {}, "--port", 8843, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto got = parse_args(c.args, env_of(c.env));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->listen.address, c.address);
+    EXPECT_EQ(got->listen.port, c.port);
+    EXPECT_EQ(got->warnings, c.warnings);
+  }
+}
+
+TEST(MarrowcapArgs, Errors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "70000"}, "--port must be a u16: number too large to fit in target type"},
+      {{"--port", "80a"}, "--port must be a u16: invalid digit found in string"},
+      {{"--port", ""}, "--port must be a u16: cannot parse integer from empty string"},
+      {{"--port", "70000", "--port", "80"}, "--port must be a u16: number too large to fit in target type"},
+      {{"--bind"}, "--bind needs a value"},
+      {{"--host"}, "--bind needs a value"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_args(c.args, env_of({}));
+    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
+
+TEST(MarrowcapArgs, EnvOr) {
+  qy::testing::ScopedEnv env;
+  env.set("MARROWCAP_T_EMPTY", "");
+  env.set("MARROWCAP_T_SET", "x y");
+  env.set("MARROWCAP_T_BAD", "\xff\xfe");
+  env.unset("MARROWCAP_T_UNSET");
+  EXPECT_EQ(env_or("MARROWCAP_T_EMPTY", "d"), "");
+  EXPECT_EQ(env_or("MARROWCAP_T_SET", "d"), "x y");
+  EXPECT_EQ(env_or("MARROWCAP_T_BAD", "d"), "d");
+  EXPECT_EQ(env_or("MARROWCAP_T_UNSET", "d"), "d");
+}
+
+TEST(MarrowcapService, JsonAnswersAndTheirHeaders) {
+  auto r = json_response(404, {{"path", "/x"}, {"error", "not found"}});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, R"({"error":"not found","path":"/x"})");
+  EXPECT_EQ(r.headers.get("content-type"), "application/json");
+  EXPECT_EQ(r.headers.get("access-control-allow-origin"), "*");
+  EXPECT_EQ(r.headers.get("x-tile"), "lirrow");
+
+  engine::ProofReport rep = engine::empty_proof("b", "t", "why");
+  rep.live_deploy.checks.push_back(engine::Check::skip("deploy_succeeds", "w", "off"));
+  EXPECT_EQ(qy::json::dump(checks_json(rep)),
+            R"({"checks":[{"evidence":"why","id":"abort","verdict":"fail","what":"proof aborted"}],)"
+            R"("guard":false,"guard_checks":1,"live_deploy":false})");
+}
+
+class MarrowcapRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string doc = R"({"cloudflare":{"named":{"alpha":{"api_token":")" + kToken + R"("}}}})";
+    bin.add("sops", FakeProgram(FakeReply().sleeps(std::chrono::milliseconds(400)).prints(doc)));
+    bin.add("lean", FakeProgram(FakeReply()));
+    bin.prepend_to_path(env);
+    qy::testing::put(tracker.path() / "registry.json", "ENC");
+    env.set("LIRROW_REGISTRY", (tracker.path() / "registry.json").string());
+    env.set("LAUNCH_DIALOG_TOKEN", dialog.config().token);
+    env.set("VESPRIL_LEAN", "lean");
+    env.unset("LIRROW_ALLOW_LIVE_DEPLOY");
+    engine::RunConfig run;
+    run.tracker_dir = tracker.path();
+    run.addresses = [] { return std::vector<std::string>{}; };
+    run.log = [](std::string_view) {};
+    state = std::make_shared<AppState>(dialog.base(), run, qy::http::CrossOrigin::from_setting("https://tiles.example"));
+    server = std::make_unique<qy::testing::LoopbackServer>(make_app(state));
+  }
+
+  qy::testing::ScopedEnv env;
+  qy::testing::FakeBin bin;
+  qy::testing::TempDir tracker;
+  StandinDialog dialog;
+  std::shared_ptr<AppState> state;
+  std::unique_ptr<qy::testing::LoopbackServer> server;
+};
+
+TEST_F(MarrowcapRoutes, HealthChecksAndFallback) {
+  for (const char* path : {"/", "/api/health"}) {
+    auto r = server->get(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"status":"up","tile":"lirrow","version":"0.1.0","zantor_base":")" + dialog.base() +
+                          R"(","zantor_ok":true})");
+    EXPECT_EQ(header_of(r, "x-tile"), "lirrow");
+    EXPECT_EQ(header_of(r, "access-control-allow-origin"), "*");
+  }
+  marrowcap::testing::DialogConfig down;
+  down.get_bodies["/health"] = R"({"ok":"true"})";
+  dialog.set_config(down);
+  EXPECT_NE(server->get("/").body.find(R"("zantor_ok":false)"), std::string::npos);
+
+  auto none = server->get("/api/checks");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, R"({"error":"no proof run yet"})");
+  auto missing = server->get("/nothing?x=1");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"not found","path":"/nothing"})");
+  EXPECT_EQ(header_of(missing, "x-tile"), "lirrow");
+  EXPECT_EQ(server->send("POST", "/api/proof").status, 405);
+
+  for (const char* path : {"/dashboard", "/ui"}) {
+    auto page = server->get(path);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(header_of(page, "content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(header_of(page, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header_of(page, "x-tile"), "");
+    EXPECT_NE(page.body.find("<title>Lirrow \u2014 Zantor Launch Dialog Proof</title>"), std::string::npos);
+    EXPECT_NE(page.body.find(R"(<form method="GET" action="/api/proof" target="proof-out">)"), std::string::npos);
+    EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  }
+}
+
+TEST_F(MarrowcapRoutes, ProofRunsOnceForCallersThatOverlap) {
+  auto first = std::async(std::launch::async, [&] { return server->get("/api/proof"); });
+  ASSERT_TRUE(bin.wait_for_calls("sops", 1));
+  auto second = std::async(std::launch::async, [&] { return server->get("/api/proof"); });
+  auto a = first.get(), b = second.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, b.body);  // the second caller got the first run's report
+  EXPECT_EQ(bin.calls("sops").size(), 1u);
+  EXPECT_EQ(header_of(a, "x-tile"), "lirrow");
+  auto report = qy::json::parse(a.body);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ((*report)["guard"]["checks"].size(), 22u);
+  EXPECT_TRUE(a.body.starts_with(R"({"base":")" + dialog.base() + R"(","credential_names":["alpha","beta"],"generated_at":")"));
+  EXPECT_NE(a.body.find(R"(,"scope":"launch-dialog security invariants (fail-closed)"), std::string::npos);
+
+  auto checks = server->get("/api/checks");
+  EXPECT_EQ(checks.status, 200);
+  auto doc = qy::json::parse(checks.body);
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["guard_checks"], 22);
+  EXPECT_EQ((*doc)["guard"], false);
+  EXPECT_EQ((*doc)["live_deploy"], false);
+  EXPECT_EQ((*doc)["checks"][0], (nlohmann::json{{"evidence", "ok=true port=" + std::to_string(dialog.port())},
+                                                  {"id", "health_public_liveness"},
+                                                  {"verdict", "pass"},
+                                                  {"what", "GET /health answers a liveness probe"}}));
+  // A later call runs again.
+  EXPECT_EQ(server->get("/api/proof").status, 200);
+  EXPECT_EQ(bin.calls("sops").size(), 2u);
+}
+
+TEST_F(MarrowcapRoutes, CrossSiteProofIsRefused) {
+  struct Case {
+    qy::http::HeaderPairs headers;
+    int status;
+  } cases[] = {
+      {{{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "http://127.0.0.1:8700"}, {"Sec-Fetch-Site", "same-site"}}, 200},
+      {{{"Origin", "https://tiles.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.front().second);
+    auto r = server->get("/api/proof", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header_of(r, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header_of(r, "x-tile"), "lirrow");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"cross-site request refused"})");
+    }
+  }
+  EXPECT_EQ(bin.calls("sops").size(), 2u);  // refused callers start nothing
+}
