@@ -337,6 +337,41 @@ TEST_F(MarrowcapRun, EachBadVariantFailsItsCheck) {
   }
 }
 
+TEST_F(MarrowcapRun, DialogGoneAfterTheCredentialsStillGivesAReport) {
+  // Only the credential list answers; every later request finds the
+  // connection closed without an answer.
+  qy::testing::ScriptPeer gone([](const std::string& req) {
+    if (req.starts_with("GET /api/credentials "))
+      return qy::testing::PeerScript{{{qy::testing::http_answer(200, R"([{"hasToken":true,"name":"alpha"}])")}}};
+    return qy::testing::PeerScript{};
+  });
+  ProofReport r = run_zantor_proof(gone.base(), config);
+  std::map<std::string, std::string> got;
+  for (const auto& ch : r.guard.checks)
+    if (ch.verdict != Verdict::pass) got[ch.id] = ch.evidence;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"health_public_liveness", "no /health response"},
+                     {"gui_served", "status n/a"},
+                     {"gui_hydrates_credential_rows", "no chromium binary found (set VESPRIL_BROWSER)"},
+                     {"no_credential_token_in_hydrated_dom", "no chromium binary found"},
+                     {"api_gate_rejects_unauthenticated", "HTTP 0"},
+                     {"deploy_requires_confirm", "HTTP 0"},
+                     {"deploy_refuses_unknown_credential", "HTTP 0"},
+                     {"preview_requires_credential_and_name", "HTTP 0"},
+                     {"delete_requires_confirm", "HTTP 0"},
+                     {"verify_requires_url", "HTTP 0"},
+                     {"mock_state_api_answers", "HTTP non-200"},
+                     {"mock_state_matches_worker", "no mock base URL"},
+                     {"mock_card_hydrates_base_url", "no base URL to look for"},
+                     {"mock_switch_requires_auth", "HTTP 0"},
+                     {"mock_switch_rejects_bad_mode", "HTTP 0"},
+                 }));
+  EXPECT_EQ(r.guard.checks.size(), 22u);
+  EXPECT_TRUE(std::filesystem::exists(tracker.path() / "data" / "lirrow-zantor.json"));
+  EXPECT_TRUE(std::filesystem::exists(tracker.path() / "lean" / "RequestProject" / "Tracker" / "LirrowZantor.lean"));
+  EXPECT_NE(log.find("PROOF INVALID \u2014 15 guard checks not passed."), std::string::npos);
+}
+
 TEST_F(MarrowcapRun, LoopbackCheckUsesTheBasePort) {
   qy::testing::ClosedPort closed;
   config.addresses = [] { return std::vector<std::string>{"127.0.0.1", "127.0.0.1"}; };
