@@ -283,6 +283,23 @@ TEST(GlebewardTile, EscapingOfWhatThePageShows) {
             R"({"status":403,"content_type":"text/html; charset=utf-8","body":"a\"b\n</pre>"})");
 }
 
+TEST(GlebewardTile, DeeplyNestedBodiesAreReadWithinTheDepthLimit) {
+  FakeProgram p;
+  p.otherwise(FakeReply().prints("ok\n"));
+  Tile t(p);
+  std::string arrays(200000, '[');
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  auto request = [](const std::string& body) {
+    return R"({"method":"POST","body":)" + glebeward::kit::q(body) + "}";
+  };
+  Answer a = parse(glebeward::dolmark_tile(request(arrays), t.config()));
+  EXPECT_EQ(a.status, 403);
+  Answer o = parse(glebeward::dolmark_tile(request(objects), t.config()));
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(t.calls(), (std::vector<std::vector<std::string>>{{"plan"}}));
+}
+
 TEST(GlebewardTile, ADeclarerThatCannotRunIsShownWithStatus200) {
   TempDir dir;
   const std::string missing = (dir.path() / "kestro").string();
