@@ -1,5 +1,5 @@
 // One repository of the service's index as the knowledge stores see it.
-// A plain value; the index adds its other fields to this type.
+// A plain value; the index builder (index.hpp) fills it.
 #pragma once
 
 #include <optional>
@@ -15,6 +15,8 @@ struct Entry {
   // "ONBOARDED", "UNTRACKED", "OFF_LAYOUT", "NO_CHECKOUT", "MISSING",
   // "MIRROR_ONLY" or "MIRROR_MISSING".
   std::string status;
+  // The first non-empty url of the repository's ledger rows; "" if none.
+  std::string url;
 
   // "{owner}/{name}"
   std::string key() const { return owner + "/" + name; }

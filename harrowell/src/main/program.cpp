@@ -1,0 +1,89 @@
+// The commands: usage, the status document, and serve (settings, the App
+// and its stores, the route table, bind, banner, the first rebuild).
+#include <cstdio>
+#include <string>
+
+#include "harrowell/src/github/fetch.hpp"
+#include "harrowell/src/github/store.hpp"
+#include "harrowell/src/main/app.hpp"
+#include "harrowell/src/main/routes.hpp"
+#include "harrowell/src/main/settings.hpp"
+#include "harrowell/src/meta/store.hpp"
+#include "harrowell/src/similar/similar.hpp"
+#include "harrowell/src/text/store.hpp"
+#include "lib/http/service.hpp"
+
+namespace harrowell {
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fflush(stdout);
+  std::string line = "harrowell: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 2;
+}
+
+AppPtr make_app(const Settings& s) {
+  auto app = std::make_shared<App>();
+  app->home = s.home;
+  app->master_list = s.master_list;
+  app->tools = s.tools;
+  app->time_root_prefix = s.time_root_prefix;
+  app->public_prefix = s.public_prefix;
+  app->search_path = s.search_path;
+  app->paste_api = s.paste_api;
+  app->paste_public = s.paste_public;
+  app->telemetry_log = s.cache_dir / "telemetry.jsonl";
+  app->index_ttl = std::chrono::seconds(s.index_ttl);
+  app->github_token = github::token(s.github_token ? std::optional<std::string_view>(*s.github_token) : std::nullopt);
+  github::Api api;
+  api.base = s.github_api;
+  app->meta = meta::Store::create(s.cache_dir / "meta.json");
+  app->sizes = std::make_shared<similar::Sizes>();
+  app->github = github::Store::create(s.cache_dir / "github.json", app->github_token, github::Store::Options{.api = api});
+  app->readmes = std::make_shared<github::Readmes>(app->github_token, api);
+  app->text = text::Store::create(s.cache_dir / "readmes.json");
+  return app;
+}
+
+int serve(const Flags& flags) {
+  auto s = resolve_serve(flags);
+  if (!s) return fail(s.error());
+  AppPtr app = make_app(*s);
+  if (!is_loopback_host(s->bind))
+    std::fprintf(stderr, "harrowell: warning: listening on %s, which is not loopback; this service has no login\n",
+                 s->bind.c_str());
+  qy::http::Service svc;
+  svc.host = s->bind;
+  svc.port = s->port;
+  const std::string base = "http://" + s->bind + ":" + std::to_string(s->port);
+  svc.banner = {"\xF0\x9F\x93\xA6 harrowell \xE2\x80\x94 " + base, "   Ledger:  " + s->master_list.string(),
+                "   Tools:   " + s->tools.string(), "   Index:   " + base + "/index.json"};
+  svc.stop_line = qy::http::stopped_line(s->port);
+  svc.on_ready = [app](std::uint16_t) { schedule_rebuild(app); };
+  auto served = qy::http::serve(http_app(app, route_table()), svc);
+  if (!served) return fail(served.error().message);
+  return 0;
+}
+
+}  // namespace
+
+int run_program(std::span<const std::string> args) {
+  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+    std::string text = std::string(usage_text()) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  const std::string& cmd = args[0];
+  Flags flags = Flags::parse(args.subspan(1));
+  if (cmd == "serve") return serve(flags);
+  if (cmd == "status" || cmd == "index" || cmd == "list") {
+    std::string doc = status_document(resolve_base(flags));
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
+    return 0;
+  }
+  return fail("unknown command: " + cmd + " (known: serve, status, index)");
+}
+
+}  // namespace harrowell
