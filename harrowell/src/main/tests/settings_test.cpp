@@ -1,0 +1,153 @@
+// The option walk, the settings, the composed search path, the usage text
+// and the status document.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "harrowell/src/main/settings.hpp"
+#include "harrowell/tests/support/ledger_tree.hpp"
+#include "tests/support/support.hpp"
+
+namespace harrowell {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+EnvLookup lookup(const Env& env) {
+  return [env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Flags flags_of(std::vector<std::string> args) { return Flags::parse(args); }
+
+TEST(Settings, FlagsAndPick) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::optional<std::string> port;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "9000"}, {}, "9000"},
+      {{"--port=9000"}, {}, "9000"},
+      {{"--port=1", "--port", "2"}, {}, "2"},
+      {{"--port"}, {{"ONBOARD_PORT", "7000"}}, std::nullopt},  // last, empty: unset, variable not read
+      {{"--port="}, {{"ONBOARD_PORT", "7000"}}, std::nullopt},
+      {{}, {{"ONBOARD_PORT", "7000"}}, "7000"},
+      {{}, {{"ONBOARD_PORT", ""}}, std::nullopt},
+      {{"-p", "1", "x", "--port", "--bind", "y"}, {}, "--bind"},  // the next argument, whatever it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick(flags_of(c.args), "port", "ONBOARD_PORT", lookup(c.env)), c.port);
+}
+
+TEST(Settings, Home) {
+  Env both = {{"ONBOARD_HOME", "/onb"}, {"HOME", "/home/u"}};
+  EXPECT_EQ(resolve_serve(flags_of({}), lookup(both))->home, "/onb");
+  EXPECT_EQ(resolve_serve(flags_of({"--home="}), lookup(both))->home, "/home/u");
+  EXPECT_EQ(resolve_serve(flags_of({"--home="}), lookup({{"ONBOARD_HOME", "/onb"}})).error(),
+            "no --home and no $HOME");
+  auto empty_home = resolve_serve(flags_of({}), lookup({{"HOME", ""}}));
+  ASSERT_TRUE(empty_home);
+  EXPECT_EQ(empty_home->home, "");
+  EXPECT_EQ(empty_home->master_list, "git/master-list.tsv");
+  EXPECT_EQ(empty_home->tools, "tools");
+  EXPECT_EQ(empty_home->cache_dir, ".cache/harrowell");
+  auto status = resolve_base(flags_of({}), lookup({}));
+  EXPECT_EQ(status.master_list, "git/master-list.tsv");
+  EXPECT_EQ(status.time_root_prefix, "/mnt/data1/time-");
+}
+
+TEST(Settings, Defaults) {
+  auto s = resolve_serve(flags_of({}), lookup({{"HOME", "/h"}, {"PATH", "/usr/bin"}}), "/h/.local/bin");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->master_list, "/h/git/master-list.tsv");
+  EXPECT_EQ(s->tools, "/h/tools");
+  EXPECT_EQ(s->cache_dir, "/h/.cache/harrowell");
+  EXPECT_EQ(s->bind, "127.0.0.1");
+  EXPECT_EQ(s->port, 8872);
+  EXPECT_EQ(s->public_prefix, "");
+  EXPECT_EQ(s->search_path, "/usr/bin:/usr/local/bin:/bin:/h/.local/bin");
+  EXPECT_EQ(s->index_ttl, 1800u);
+  EXPECT_EQ(s->paste_api, "http://127.0.0.1:8090/paste");
+  EXPECT_EQ(s->paste_public, "/pastebin");
+  EXPECT_EQ(s->github_token, std::nullopt);
+  EXPECT_EQ(s->github_api, "https://api.github.com");
+  EXPECT_EQ(personal_bin("/home/u"), "/home/u/.local/bin");
+}
+
+TEST(Settings, PortTtlAndPrefixes) {
+  struct Case {
+    Env env;
+    std::string want;  // "port ttl prefix paste" or the error
+  };
+  const std::vector<Case> cases = {
+      {{{"ONBOARD_PORT", "+8080"}}, "8080 1800"},
+      {{{"ONBOARD_PORT", "0"}}, "0 1800"},
+      {{{"ONBOARD_PORT", "70000"}}, "--port is not a port: 70000"},
+      {{{"ONBOARD_PORT", "-1"}}, "--port is not a port: -1"},
+      {{{"ONBOARD_PORT", " 8080"}}, "--port is not a port:  8080"},
+      {{{"ONBOARD_PORT", "+"}}, "--port is not a port: +"},
+      {{{"ONBOARD_INDEX_TTL", "0"}}, "8872 1800"},
+      {{{"ONBOARD_INDEX_TTL", "abc"}}, "8872 1800"},
+      {{{"ONBOARD_INDEX_TTL", "-5"}}, "8872 1800"},
+      {{{"ONBOARD_INDEX_TTL", "+60"}}, "8872 60"},
+      {{{"ONBOARD_GITHUB_API", "http://example.org"}},
+       "github api base must be https (or http on loopback): http://example.org"},
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    env["HOME"] = "/h";
+    auto s = resolve_serve(flags_of({}), lookup(env), "/p");
+    std::string got = s ? std::to_string(s->port) + " " + std::to_string(s->index_ttl) : s.error();
+    EXPECT_EQ(got, c.want);
+  }
+  auto s = resolve_serve(flags_of({"--public-prefix", "/onboard/", "--paste-public=///", "--github-token", "t0k"}),
+                         lookup({{"HOME", "/h"}, {"GITHUB_TOKEN", "env"}}), "/p");
+  EXPECT_EQ(s->public_prefix, "/onboard");
+  EXPECT_EQ(s->paste_public, "");
+  EXPECT_EQ(s->github_token, "t0k");
+}
+
+TEST(Settings, ComposedPath) {
+  EXPECT_EQ(composed_path("/usr/bin:/opt/x", "/home/u/.local/bin"),
+            "/usr/bin:/opt/x:/usr/local/bin:/bin:/home/u/.local/bin");
+  EXPECT_EQ(composed_path("", "/home/u/.local/bin"), "/usr/local/bin:/usr/bin:/bin:/home/u/.local/bin");
+  EXPECT_EQ(composed_path("/bin/:/home/u/.local/bin:/usr/local/bin:/usr/bin", "/home/u/.local/bin"),
+            "/bin/:/home/u/.local/bin:/usr/local/bin:/usr/bin:/bin");
+  auto unset = resolve_serve(flags_of({}), lookup({{"HOME", "/h"}}), "/p");
+  EXPECT_EQ(unset->search_path, "/usr/local/bin:/usr/bin:/bin:/p");
+  auto given = resolve_serve(flags_of({"--path", "/only"}), lookup({{"HOME", "/h"}}), "/p");
+  EXPECT_EQ(given->search_path, "/only");
+}
+
+TEST(Settings, UsageAndLoopback) {
+  std::string_view u = usage_text();
+  EXPECT_TRUE(u.starts_with("harrowell \xE2\x80\x94 the ~/tools/onboard* scripts and the host's repo ledger as one tile\n\n"
+                            "  harrowell serve  [--home DIR] [--master-list FILE] [--tools DIR]\n"));
+  EXPECT_TRUE(u.ends_with("element. `status` is the same measurement as GET /health, for a shell."));
+  for (const char* h : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) EXPECT_TRUE(is_loopback_host(h)) << h;
+  for (const char* h : {"0.0.0.0", "10.0.0.1", "::", "example.org", "128.0.0.1"})
+    EXPECT_FALSE(is_loopback_host(h)) << h;
+}
+
+TEST(Settings, StatusDocument) {
+  testing::LedgerTree t;
+  const std::string onb = t.checkout("time-2024/05-may/01/a");
+  t.time_root("time-2024", {"05-may/01/a"});
+  t.row({"checkout", "o", "a", onb});
+  t.row({"mirror", "o", "b", t.at("none")});
+  BaseSettings s;
+  s.master_list = t.write();
+  s.tools = t.root() / "tools";
+  s.time_root_prefix = t.prefix();
+  std::filesystem::create_directories(s.tools);
+  qy::testing::put(s.tools / "onboard-x.sh", "#\n");
+  EXPECT_EQ(status_document(s), "{\n  \"ledger\": \"" + s.master_list.string() +
+                                    "\",\n  \"ledger_error\": null,\n  \"onboarded\": 1,\n  \"problems\": 1,\n"
+                                    "  \"repos\": 2,\n  \"status\": \"up\",\n  \"tools\": 1\n}\n");
+}
+
+}  // namespace
+}  // namespace harrowell
