@@ -35,13 +35,24 @@ struct Group {
 
 using Submodules = std::set<std::string, std::less<>>;
 
-const Submodules& submodules_of(std::unordered_map<std::string, Submodules>& cache, std::string_view root) {
+struct SubmoduleCache {
+  std::unordered_map<std::string, Submodules> sets;
+  // Most checkouts of a ledger share a few time roots: the last one found.
+  std::string last_root;
+  const Submodules* last = nullptr;
+};
+
+const Submodules& submodules_of(SubmoduleCache& c, std::string_view root) {
+  if (c.last && c.last_root == root) return *c.last;
+  auto& cache = c.sets;
   auto [it, fresh] = cache.try_emplace(std::string(root));
   if (fresh) {
     auto text = qy::fs::read_file(std::filesystem::path(it->first) / ".gitmodules");
     if (text && qy::text::is_valid_utf8(*text))
       for (auto& p : submodule_paths(*text)) it->second.insert(std::move(p));
   }
+  c.last_root = it->first;
+  c.last = &it->second;
   return it->second;
 }
 
@@ -96,7 +107,7 @@ Index index_of_rows(const std::vector<LedgerRow>& rows, std::string_view prefix)
   }
   const std::size_t cut = prefix.rfind('/');
   const std::string_view tag = cut == std::string_view::npos ? prefix : prefix.substr(cut + 1);
-  std::unordered_map<std::string, Submodules> cache;
+  SubmoduleCache cache;
 
   std::vector<std::pair<LedgerState, Entry>> judged;
   judged.reserve(groups.size());
@@ -108,10 +119,10 @@ Index index_of_rows(const std::vector<LedgerRow>& rows, std::string_view prefix)
     std::optional<std::pair<LedgerState, const std::string*>> best;
     for (const std::string* p : g.checkouts) {
       LedgerState code;
-      if (!exists(*p))
-        code = LedgerState::missing;
-      else if (!exists(join_git(*p)))
-        code = LedgerState::no_checkout;
+      // "{path}/.git" found means the path exists too: one stat for the
+      // usual checkout, a second only when it is not one.
+      if (!exists(join_git(*p)))
+        code = exists(*p) ? LedgerState::no_checkout : LedgerState::missing;
       else if (auto place = dated_place(*p, tag, e.name); !place)
         code = LedgerState::off_layout;
       else
