@@ -11,7 +11,9 @@
 #include "harrowell/src/meta/store.hpp"
 #include "harrowell/src/similar/similar.hpp"
 #include "harrowell/src/text/store.hpp"
+#include "lib/http/server.hpp"
 #include "lib/http/service.hpp"
+#include "lib/log/log.hpp"
 
 namespace harrowell {
 
@@ -54,16 +56,23 @@ int serve(const Flags& flags) {
   if (!is_loopback_host(s->bind))
     std::fprintf(stderr, "harrowell: warning: listening on %s, which is not loopback; this service has no login\n",
                  s->bind.c_str());
-  qy::http::Service svc;
-  svc.host = s->bind;
-  svc.port = s->port;
+  qy::log::init();
+  qy::http::Server server(http_app(app, route_table()), qy::http::ServerOptions{});
+  auto bound = server.bind_first(s->bind, s->port);
+  if (!bound) return fail("bind " + s->bind + ":" + std::to_string(s->port) + ": " + bound.error());
   const std::string base = "http://" + s->bind + ":" + std::to_string(s->port);
-  svc.banner = {"\xF0\x9F\x93\xA6 harrowell \xE2\x80\x94 " + base, "   Ledger:  " + s->master_list.string(),
-                "   Tools:   " + s->tools.string(), "   Index:   " + base + "/index.json"};
-  svc.stop_line = qy::http::stopped_line(s->port);
-  svc.on_ready = [app](std::uint16_t) { schedule_rebuild(app); };
-  auto served = qy::http::serve(http_app(app, route_table()), svc);
-  if (!served) return fail(served.error().message);
+  std::string banner = "\xF0\x9F\x93\xA6 harrowell \xE2\x80\x94 " + base + "\n   Ledger:  " + s->master_list.string() +
+                       "\n   Tools:   " + s->tools.string() + "\n   Index:   " + base + "/index.json\n";
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+  // Before the first connection is served, so that no request sees the
+  // slot empty with no rebuild under way.
+  schedule_rebuild(app);
+  auto ran = server.run();
+  if (!ran) return fail("serve: " + ran.error());
+  std::string stopped = qy::http::stopped_line(s->port) + "\n";
+  std::fwrite(stopped.data(), 1, stopped.size(), stdout);
+  std::fflush(stdout);
   return 0;
 }
 
