@@ -45,9 +45,28 @@ Json Json::error(std::string message) {
 namespace {
 
 // Reads code points straight from the UTF-8 text; positions are byte offsets.
+// A discarding reader checks the grammar and builds nothing (every value
+// reads as null), for skipping.
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit Reader(std::string_view s, std::size_t pos = 0, bool discard = false)
+      : s_(s), pos_(pos), discard_(discard) {}
+
+  std::size_t pos() const { return pos_; }
+  bool at_end() {
+    skip_space();
+    return pos_ >= s_.size();
+  }
+  // The next byte after white space, or NUL at the end.
+  char next_byte() {
+    skip_space();
+    return pos_ < s_.size() ? s_[pos_] : '\0';
+  }
+  void take() { ++pos_; }
+  std::optional<std::string> key() {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return std::nullopt;
+    return string();
+  }
 
   std::optional<Json> value(int depth) {
     skip_space();
@@ -56,6 +75,7 @@ class Reader {
     if (c == '"') {
       auto s = string();
       if (!s) return std::nullopt;
+      if (discard_) return Json();
       return Json::str(std::move(*s));
     }
     if (c == '[' || c == '{') {
@@ -68,12 +88,14 @@ class Reader {
     std::size_t start = pos_;
     while (pos_ < s_.size() && is_number_char(s_[pos_])) ++pos_;
     if (pos_ == start) return std::nullopt;
+    if (discard_) return Json();
     return Json::number(std::string(s_.substr(start, pos_ - start)));
   }
 
  private:
   std::string_view s_;
   std::size_t pos_ = 0;
+  bool discard_ = false;
 
   static bool is_number_char(char c) {
     return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
@@ -109,7 +131,7 @@ class Reader {
     for (;;) {
       auto v = value(depth);
       if (!v) return std::nullopt;
-      items.push_back(std::move(*v));
+      if (!discard_) items.push_back(std::move(*v));
       skip_space();
       if (pos_ >= s_.size()) return std::nullopt;
       char c = s_[pos_];
@@ -146,7 +168,7 @@ class Reader {
       ++pos_;
       auto v = value(depth);
       if (!v) return std::nullopt;
-      pairs.emplace_back(std::move(*key), std::move(*v));
+      if (!discard_) pairs.emplace_back(std::move(*key), std::move(*v));
       skip_space();
       if (pos_ >= s_.size()) return std::nullopt;
       char c = s_[pos_];
@@ -187,10 +209,11 @@ class Reader {
         // Plain ASCII bytes copy as they are; other characters are decoded
         // so a broken sequence becomes U+FFFD.
         if (static_cast<unsigned char>(c) < 0x80) {
-          out.push_back(c);
+          if (!discard_) out.push_back(c);
           ++pos_;
         } else {
-          qy::text::append_utf8(out, qy::text::next_code_point(s_, pos_));
+          char32_t cp = qy::text::next_code_point(s_, pos_);
+          if (!discard_) qy::text::append_utf8(out, cp);
         }
         continue;
       }
@@ -233,6 +256,93 @@ Json Json::parse(std::string_view text) {
   std::optional<Json> v = r.value(0);
   if (!v) return Json::error("unparseable");
   return std::move(*v);
+}
+
+JsonCursor::JsonCursor(std::string_view text, std::size_t pos, int depth) : text_(text), pos_(pos), base_(depth) {}
+
+int JsonCursor::depth() const { return base_ + static_cast<int>(open_.size()); }
+
+char JsonCursor::peek() {
+  if (failed_) return '\0';
+  Reader r(text_, pos_);
+  char c = r.next_byte();
+  pos_ = r.pos();
+  return c;
+}
+
+bool JsonCursor::fail() {
+  failed_ = true;
+  return false;
+}
+
+bool JsonCursor::enter(char open) {
+  if (peek() != open) return false;
+  if (depth() >= Json::kMaxDepth) return fail();
+  ++pos_;
+  open_.push_back({open == '{' ? '}' : ']', true});
+  return true;
+}
+
+bool JsonCursor::begin_object() { return enter('{'); }
+bool JsonCursor::begin_array() { return enter('['); }
+
+// The grammar between items: the first may close at once; later ones need a
+// comma, after which a closing bracket is still accepted.
+bool JsonCursor::advance(char close) {
+  if (failed_ || open_.empty() || open_.back().close != close) return fail();
+  bool first = open_.back().first;
+  open_.back().first = false;
+  char c = peek();
+  if (!first) {
+    if (c == ',') {
+      ++pos_;
+      c = peek();
+    } else if (c != close) {
+      return fail();
+    }
+  }
+  if (c == close) {
+    ++pos_;
+    open_.pop_back();
+    return false;
+  }
+  if (c == '\0' && pos_ >= text_.size()) return fail();
+  return true;
+}
+
+std::optional<std::string> JsonCursor::next_key() {
+  if (!advance('}')) return std::nullopt;
+  Reader r(text_, pos_);
+  auto key = r.key();
+  if (!key || r.next_byte() != ':') {
+    fail();
+    return std::nullopt;
+  }
+  r.take();
+  pos_ = r.pos();
+  return key;
+}
+
+bool JsonCursor::next_item() { return advance(']'); }
+
+Json JsonCursor::value() {
+  if (failed_) return Json::error("unparseable");
+  Reader r(text_, pos_);
+  std::optional<Json> v = r.value(depth());
+  if (!v) {
+    fail();
+    return Json::error("unparseable");
+  }
+  pos_ = r.pos();
+  return std::move(*v);
+}
+
+bool JsonCursor::skip() {
+  if (failed_) return false;
+  Reader r(text_, pos_, true);
+  if (!r.value(depth())) return fail();
+  pos_ = r.pos();
+  return true;
 }
 
 Json Json::get(std::string_view key) const {

@@ -58,6 +58,57 @@ class Json {
   void write(std::string& out) const;
 };
 
+// Walks one document by the reader's grammar and depth limit without
+// building it whole: containers are entered and left member by member, and
+// only the values asked for are built, for documents too big to hold as a
+// Json tree. Once a step fails, every later step fails too.
+//
+//   JsonCursor c(text);
+//   if (c.begin_object())
+//     while (auto key = c.next_key()) { if (*key == "a") use(c.value()); else c.skip(); }
+//   if (c.failed()) ...
+class JsonCursor {
+ public:
+  // `depth` counts containers already open around `pos`.
+  explicit JsonCursor(std::string_view text, std::size_t pos = 0, int depth = 0);
+
+  // Byte offset of the next unread character.
+  std::size_t position() const { return pos_; }
+  bool failed() const { return failed_; }
+
+  // Enter the object (array) at the position; false, without failing, when
+  // the next value is something else.
+  bool begin_object();
+  bool begin_array();
+  // Inside an object: the next member's key, positioned at its value;
+  // nullopt when the object closed (or on a failure).
+  std::optional<std::string> next_key();
+  // Inside an array: true when an item follows, positioned at it; false when
+  // the array closed (or on a failure).
+  bool next_item();
+  // Builds the value at the position (the error value on a failure).
+  Json value();
+  // Checks the value at the position and moves past it, building nothing.
+  bool skip();
+
+ private:
+  struct Open {
+    char close;
+    bool first;
+  };
+  std::string_view text_;
+  std::size_t pos_;
+  int base_;
+  bool failed_ = false;
+  std::vector<Open> open_;
+
+  int depth() const;
+  char peek();
+  bool fail();
+  bool enter(char open);
+  bool advance(char close);
+};
+
 // The JSON string literal of a text.
 std::string q(std::string_view s);
 

@@ -7,7 +7,38 @@
 namespace {
 
 using qy::plugin::kit::Json;
+using qy::plugin::kit::JsonCursor;
 using qy::plugin::kit::q;
+
+// Writes the value at the cursor back compactly, entering every container
+// through the cursor; "!" marks where a step failed.
+std::string walk(JsonCursor& c) {
+  if (c.begin_object()) {
+    std::string out = "{";
+    bool any = false;
+    while (auto key = c.next_key()) {
+      if (any) out += ",";
+      any = true;
+      out += q(*key) + ":" + walk(c);
+      if (c.failed()) return out;
+    }
+    return out + (c.failed() ? "!" : "}");
+  }
+  if (c.begin_array()) {
+    std::string out = "[";
+    bool any = false;
+    while (c.next_item()) {
+      if (any) out += ",";
+      any = true;
+      out += walk(c);
+      if (c.failed()) return out;
+    }
+    return out + (c.failed() ? "!" : "]");
+  }
+  if (c.failed()) return "!";
+  Json v = c.value();
+  return c.failed() ? "!" : v.json();
+}
 
 TEST(Minijson, ReadsAndWritesBackTheTableOfEdgeCases) {
   struct Case {
@@ -45,7 +76,9 @@ TEST(Minijson, ReadsAndWritesBackTheTableOfEdgeCases) {
   for (const auto& c : cases) {
     Json v = Json::parse(c.in);
     EXPECT_EQ(v.is_error(), c.error) << c.in;
-    if (v.is_error()) EXPECT_EQ(v.text(), "unparseable") << c.in;
+    if (v.is_error()) {
+      EXPECT_EQ(v.text(), "unparseable") << c.in;
+    }
     EXPECT_EQ(v.json(), c.out) << c.in;
   }
 }
@@ -77,6 +110,69 @@ TEST(Minijson, NestingOf256IsReadAnd257IsRefused) {
   for (int i = 0; i < 257; ++i) objects += R"({"a":)";
   objects += "1" + std::string(257, '}');
   EXPECT_TRUE(Json::parse(objects).is_error());
+}
+
+TEST(MinijsonCursor, WalksByTheSameGrammar) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {R"( {"a" : [1, 2 ,], "b":{"c":true,},"d":"x\n"} tail)", R"({"a":[1,2],"b":{"c":true},"d":"x\n"})"},
+      {"[]", "[]"},
+      {"{ }", "{}"},
+      {"[1,,2]", "[1,!"},
+      {"[,1]", "[!"},
+      {R"({"a":1 "b":2})", R"({"a":1!)"},
+      {R"({"a" 1})", "{!"},
+      {R"({a:1})", "{!"},
+      {"[1,2", "[1,2!"},
+      {"[\"\\ud83d\\ude00\"]", "[!"},
+      {"", "!"},
+      {"7", "7"},
+  };
+  for (const auto& c : cases) {
+    JsonCursor cur(c.in);
+    EXPECT_EQ(walk(cur), c.out) << c.in;
+  }
+}
+
+TEST(MinijsonCursor, SkipsAndPositionsAndItsDepthLimit) {
+  const std::string doc = R"({"big":[{"x":"\u00e9"},[1,2]],"keep":{"n":1.50},"bad":[1,,]})";
+  JsonCursor c(doc);
+  ASSERT_TRUE(c.begin_object());
+  EXPECT_EQ(c.next_key(), "big");
+  std::size_t at = c.position();
+  EXPECT_TRUE(c.skip());
+  EXPECT_EQ(c.next_key(), "keep");
+  EXPECT_EQ(c.value().json(), R"({"n":1.50})");
+  EXPECT_EQ(c.next_key(), "bad");
+  EXPECT_FALSE(c.skip());
+  EXPECT_TRUE(c.failed());
+  EXPECT_EQ(c.next_key(), std::nullopt);
+  EXPECT_TRUE(c.value().is_error());
+
+  // A second cursor from a remembered position, one container deep.
+  JsonCursor again(doc, at, 1);
+  ASSERT_TRUE(again.begin_array());
+  ASSERT_TRUE(again.next_item());
+  EXPECT_EQ(again.value().json(), "{\"x\":\"\xc3\xa9\"}");
+  ASSERT_TRUE(again.next_item());
+  EXPECT_EQ(again.value().json(), "[1,2]");
+  EXPECT_FALSE(again.next_item());
+  EXPECT_FALSE(again.failed());
+
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  JsonCursor ok(nested(256));
+  EXPECT_EQ(walk(ok), nested(256));
+  JsonCursor deep(nested(257));
+  EXPECT_EQ(walk(deep), std::string(256, '[') + "!");
+  JsonCursor deep_skip(nested(257));
+  EXPECT_FALSE(deep_skip.skip());
+  JsonCursor from_depth(nested(2), 0, 255);
+  EXPECT_TRUE(from_depth.begin_array());
+  EXPECT_FALSE(from_depth.begin_array());
+  EXPECT_TRUE(from_depth.failed());
 }
 
 }  // namespace
