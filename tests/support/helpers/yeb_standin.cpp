@@ -1,7 +1,7 @@
 // A stand-in for the outside `yeb` tool: `yeb invoke <target> <method>
 // [args]` loads the shared object named for <target> in QL_YEB_PLUGINS
-// ("name=/path/lib.so:name2=/path2.so"), runs init("{}"), invoke, free and
-// destroy, prints the answer and exits 0. An unknown target, a missing
+// ("name=/path/lib.so:name2=/path2.so"), runs init with QL_YEB_CONFIG (or
+// "{}" when unset), invoke, free and destroy, prints the answer and exits 0. An unknown target, a missing
 // library or a NULL answer exits 1 with one line on stderr.
 #include <dlfcn.h>
 
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   auto free_string = reinterpret_cast<yeb_plugin_free_string_fn>(::dlsym(h, "yeb_plugin_free_string"));
   auto destroy = reinterpret_cast<yeb_plugin_destroy_fn>(::dlsym(h, "yeb_plugin_destroy"));
   if (!init || !invoke || !free_string) return fail(lib + " lacks the plug-in exports");
-  void* handle = init("{}");
+  const char* config = std::getenv("QL_YEB_CONFIG");
+  void* handle = init(config ? config : "{}");
   char* answer = invoke(handle, argv[3], argc > 4 ? argv[4] : "{}");
   if (destroy) destroy(handle);
   if (!answer) return fail("no answer");
