@@ -71,6 +71,8 @@ class JsonCursor {
  public:
   // `depth` counts containers already open around `pos`.
   explicit JsonCursor(std::string_view text, std::size_t pos = 0, int depth = 0);
+  // A temporary string would be gone before the first step.
+  explicit JsonCursor(std::string&& text, std::size_t pos = 0, int depth = 0) = delete;
 
   // Byte offset of the next unread character.
   std::size_t position() const { return pos_; }

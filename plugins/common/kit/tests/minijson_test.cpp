@@ -163,13 +163,15 @@ TEST(MinijsonCursor, SkipsAndPositionsAndItsDepthLimit) {
   EXPECT_FALSE(again.failed());
 
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  JsonCursor ok(nested(256));
-  EXPECT_EQ(walk(ok), nested(256));
-  JsonCursor deep(nested(257));
+  // The cursor reads the text in place: each text outlives its cursor.
+  const std::string n256 = nested(256), n257 = nested(257), n2 = nested(2);
+  JsonCursor ok(n256);
+  EXPECT_EQ(walk(ok), n256);
+  JsonCursor deep(n257);
   EXPECT_EQ(walk(deep), std::string(256, '[') + "!");
-  JsonCursor deep_skip(nested(257));
+  JsonCursor deep_skip(n257);
   EXPECT_FALSE(deep_skip.skip());
-  JsonCursor from_depth(nested(2), 0, 255);
+  JsonCursor from_depth(n2, 0, 255);
   EXPECT_TRUE(from_depth.begin_array());
   EXPECT_FALSE(from_depth.begin_array());
   EXPECT_TRUE(from_depth.failed());
