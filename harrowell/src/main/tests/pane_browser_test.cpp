@@ -148,5 +148,31 @@ TEST(PaneBrowser, RunAnswerAndShare) {
   EXPECT_TRUE(form["title"].starts_with(verdict + " \xC2\xB7 20")) << form["title"];
 }
 
+constexpr std::string_view kLinks = R"(
+  return JSON.stringify(Array.prototype.map.call(d.querySelectorAll('a, form'), function (e) {
+    return e.getAttribute(e.tagName === 'A' ? 'href' : 'action');
+  }));)";
+
+TEST(PaneBrowser, TileMountPrefixesLinksAndForms) {
+  auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  const std::string body =
+      "<a href=\"/repo?name=o/r\">r</a><a href=\"https://example.org/x\">x</a><a href=\"rel\">rel</a>"
+      "<form method=\"post\" action=\"/run\"></form>" + log_pane("");
+  qy::http::Router router;
+  for (const char* path : {"/pastebin/tile/onboard", "/pastebin/onboard/"})
+    router.get(path, [body](Request&) { return Response::html(200, "<!doctype html><body>" + body + "</body>"); });
+  router.get("/check", [](Request&) { return Response::html(200, qy::testing::browser_harness(kLinks)); });
+  qy::testing::LoopbackServer server{qy::http::App(std::move(router))};
+  ASSERT_TRUE(server.started());
+  qy::testing::Browser browser(*chromium);
+  auto tile = browser.run(server.base_url() + "/check", "/pastebin/tile/onboard");
+  ASSERT_TRUE(tile.ok) << tile.dom << tile.log;
+  EXPECT_EQ(tile.result, R"(["/pastebin/onboard/repo?name=o/r","https://example.org/x","rel","/pastebin/onboard/run"])");
+  auto proxied = browser.run(server.base_url() + "/check", "/pastebin/onboard/");
+  ASSERT_TRUE(proxied.ok) << proxied.dom << proxied.log;
+  EXPECT_EQ(proxied.result, R"(["/repo?name=o/r","https://example.org/x","rel","/run"])");
+}
+
 }  // namespace
 }  // namespace harrowell

@@ -4,6 +4,7 @@
 
 #include "harrowell/src/main/handlers.hpp"
 #include "harrowell/src/main/routes.hpp"
+#include "harrowell/tests/support/app_fixture.hpp"
 #include "harrowell/tests/support/fake_scan.hpp"
 #include "harrowell/tests/support/ledger_tree.hpp"
 #include "tests/support/support.hpp"
@@ -11,10 +12,7 @@
 namespace harrowell {
 namespace {
 
-qy::http::Response call(const qy::http::App& http, std::string method, std::string target, std::string body = "") {
-  auto req = qy::http::Request::with_body(std::move(method), std::move(target), std::move(body));
-  return http.handle(req);
-}
+using testing::call;
 
 TEST(Routes, HealthWarmingThenUp) {
   testing::FakeScan scan;
@@ -55,11 +53,7 @@ TEST(Routes, HealthFiguresFromTheSnapshot) {
   t.row({"checkout", "o", "c", t.at("none")});
   std::filesystem::create_directories(t.root() / "tools");
   qy::testing::put(t.root() / "tools/onboard-a", "#\n");
-  auto app = std::make_shared<App>();
-  app->master_list = t.write();
-  app->time_root_prefix = t.prefix();
-  app->tools = t.root() / "tools";
-  ASSERT_TRUE(rebuild(app));
+  auto app = testing::fixture_app(t);
   auto h = health_document(*app);
   EXPECT_EQ(h["repos"], 3);
   EXPECT_EQ(h["onboarded"], 1);
