@@ -26,10 +26,13 @@ std::string last_component(std::string_view p) {
   return std::string(last);
 }
 
-// The trimmed output when it looks like one JSON object, else null.
+// The trimmed output when it is one JSON object and nothing else, else
+// null: braces around other text would make the whole answer unreadable.
 std::string object_or_null(std::string_view trimmed) {
-  if (!trimmed.empty() && trimmed.front() == '{' && trimmed.back() == '}') return std::string(trimmed);
-  return "null";
+  if (trimmed.empty() || trimmed.front() != '{' || trimmed.back() != '}') return "null";
+  kit::JsonCursor c(trimmed);
+  if (!c.skip() || c.position() != trimmed.size()) return "null";
+  return std::string(trimmed);
 }
 
 qy::proc::Command python(std::vector<std::string> args) {

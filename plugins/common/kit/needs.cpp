@@ -150,6 +150,16 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
       pos += kMark.size();
     }
   }
+  // Kept output is the tail of what a child wrote, so it can begin inside a
+  // secret: a leading piece of four or more of its last bytes goes too.
+  for (const std::string& s : secrets) {
+    for (std::size_t n = s.size() - 1; n >= 4 && n < s.size(); --n) {
+      if (text.starts_with(std::string_view(s).substr(s.size() - n))) {
+        text.replace(0, n, kMark);
+        return text;
+      }
+    }
+  }
   return text;
 }
 

@@ -159,6 +159,10 @@ TEST_F(Scripts, CompareArgumentsSummaryAndExit) {
   env.set("HERDLET_FIXTURE_MODE", "words");
   EXPECT_EQ(zero_ms(call("wrangler_compare", R"({"write":true})")),
             R"({"ok":false,"operation":"wrangler_compare","exit":1,"ms":0,"summary":null,"stderr":"capture written"})");
+  // Braces around words are no object: inserted as they stand they made the answer unreadable.
+  env.set("HERDLET_FIXTURE_MODE", "braces");
+  EXPECT_EQ(zero_ms(call("wrangler_compare", R"({"write":true})")),
+            R"({"ok":false,"operation":"wrangler_compare","exit":1,"ms":0,"summary":null,"stderr":"capture written"})");
   keys["compare_script"] = path("absent/compare.py");
   EXPECT_EQ(call("wrangler_compare", R"({"write":true})"), err("compare script missing: " + path("absent/compare.py")));
 }

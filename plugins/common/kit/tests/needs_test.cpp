@@ -160,6 +160,10 @@ TEST(KitScrub, TokenValuesBecomeRedacted) {
   auto secrets = kit::token_values();
   EXPECT_EQ(secrets, (std::vector<std::string>{" tok-abc ", "tok-abc"}));
   EXPECT_EQ(kit::scrub("a=tok-abc; b= tok-abc |tok-abctok-abc", secrets), "a=[redacted]; b=[redacted]|[redacted][redacted]");
+  // Output kept from its end can begin inside a token: four or more of its last bytes go.
+  EXPECT_EQ(kit::scrub("k-abc\nnext", secrets), "[redacted]\nnext");
+  EXPECT_EQ(kit::scrub("-abc\nnext", secrets), "[redacted]\nnext");
+  EXPECT_EQ(kit::scrub("abc\nnext", secrets), "abc\nnext");
   env.unset("CLOUDFLARE_API_TOKEN");
   env.unset("CF_API_TOKEN");
   EXPECT_TRUE(kit::token_values().empty());
