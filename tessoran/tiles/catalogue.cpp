@@ -6,7 +6,7 @@
 #include "tessoran/tiles/ipfs.hpp"
 #include "tessoran/tiles/lean.hpp"
 #include "tessoran/tiles/nixstore.hpp"
-#include "tessoran/tiles/pending.hpp"
+#include "tessoran/tiles/composition.hpp"
 #include "tessoran/tiles/pipelight.hpp"
 #include "tessoran/tiles/rust_eval.hpp"
 #include "tessoran/tiles/screenshot.hpp"

@@ -242,16 +242,11 @@ TEST(Catalogue, EveryBuiltKindDetectsAndRendersItsOwnPaste) {
       {"rust-eval", "fn main() { let x = 1; if x == 1 {} }"},
       {"screenshot", "[[screenshot]]\ntile: lean"},
       {"zezezedav", "[[zezezedav]] ecc=H"},
+      {"composition", "protocol = \"composition/1\"\n"},
   };
-  // Kinds whose behaviour comes with their own issue.
-  const std::set<std::string> pending = {"composition"};
   for (const TilePtr& kind : all()) {
     const std::string name(kind->name());
     SCOPED_TRACE(name);
-    if (pending.contains(name)) {
-      EXPECT_FALSE(pastes.contains(name));
-      continue;
-    }
     ASSERT_TRUE(pastes.contains(name));
     auto answer = kind->detect_answer(TileInput{"p1", "/pastebin", pastes.at(name)});
     EXPECT_EQ((*answer)[std::string(kind->detect_key())], "true");
