@@ -113,8 +113,10 @@ class Reader {
     std::size_t end = text_.find('\n', start);
     std::string_view line = text_.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The quoted line may hold bytes that are not UTF-8; the display goes
+    // into JSON answers, so those bytes show as U+FFFD.
     return "line " + std::to_string(lc->line) + ", column " + std::to_string(lc->column) + ": " + e.reason + "\n" +
-           std::string(line) + "\n" + std::string(lc->column - 1, ' ') + "^";
+           qy::text::utf8_lossy(line) + "\n" + std::string(lc->column - 1, ' ') + "^";
   }
 
   std::string_view text() const { return text_; }

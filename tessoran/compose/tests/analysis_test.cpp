@@ -75,6 +75,11 @@ std::vector<Row> rows() {
        .diags = {"error|composition|not a composition: line 1, column 2: unknown field `composition`, expected one "
                  "of `protocol`, `name`, `tiles`, `nix`, `rust`, `vendor`, `build`\n[composition]\n ^|1:2"},
        .counts = {0, 0, 0, 0, 1, 1}},
+      // a byte that is not UTF-8 in the quoted line still makes a JSON answer
+      {.doc = "p\x8dx = 1\n", .ok = false,
+       .diags = {"error|composition|not a composition: line 1, column 2: a character outside ASCII stands outside a "
+                 "string or comment\np\xef\xbf\xbdx = 1\n ^|1:2"},
+       .counts = {0, 0, 0, 0, 1, 1}},
       {.doc = kP + "[[tiles]]\nname = \"composition\"\nbody = \"ok\"\n[[tiles]]\nname = \"nope\"\nbody = \"ok\"\n"
                    "[[tiles]]\nname = \"git\"\nbody = \"  \"\n[[tiles]]\nname = \"git\"\nbody = \"no\"\n",
        .ok = false,
@@ -208,6 +213,7 @@ TEST(ComposeAnalysis, Table) {
     EXPECT_EQ(nix, row.nix);
     EXPECT_EQ(catalogue.calls, row.calls);
     EXPECT_FALSE(r.fragment.empty());
+    EXPECT_FALSE(report_json(r).contains("error"));
   }
 }
 
