@@ -27,7 +27,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QL_FUZZ_CHECK(r.counts.diagnostics == r.diagnostics.size());
   QL_FUZZ_CHECK(r.ok == (r.counts.errors == 0));
   QL_FUZZ_CHECK(!r.fragment.empty());
-  for (const auto& a : r.artifacts) QL_FUZZ_CHECK(a.path.find("../") == std::string::npos && a.path[0] != '/');
+  // No generated path leaves its tree: no empty, "." or ".." component.
+  for (const auto& a : r.artifacts) {
+    std::string_view rest = a.path;
+    for (;;) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view part = rest.substr(0, slash);
+      QL_FUZZ_CHECK(!part.empty() && part != "." && part != "..");
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
   const auto j = compose::report_json(r);
   QL_FUZZ_CHECK(j.is_object() && !j.contains("error"));
   return 0;
