@@ -1,5 +1,8 @@
 #include "harrowell/src/main/app.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -31,6 +34,14 @@ std::vector<std::string> github_list(const Index& index, std::string_view host) 
   for (const auto& e : index.entries)
     if (e.url.find(host) != std::string::npos) out.push_back(e.key());
   return out;
+}
+
+unsigned similarity_task_limit() {
+  cpu_set_t set;
+  unsigned n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::max(n, 2u);
 }
 
 App::App()

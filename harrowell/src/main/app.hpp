@@ -26,6 +26,7 @@
 #include "harrowell/src/index/index.hpp"
 #include "harrowell/src/index/ledger.hpp"
 #include "harrowell/src/index/tools.hpp"
+#include "lib/http/outbound.hpp"
 
 namespace harrowell {
 
@@ -44,6 +45,9 @@ class Sizes;
 }
 
 using Instant = std::chrono::steady_clock::time_point;
+
+// The processors this process may run on, at least 2.
+unsigned similarity_task_limit();
 
 struct Snapshot {
   Index index;
@@ -88,6 +92,11 @@ struct App {
 
   // One action at a time (POST /run, GET /check): try_acquire.
   std::binary_semaphore run_lock{1};
+  // Similarity tasks of /similar and /related running at once (each may
+  // start a thousand git children); one more is answered busy.
+  qy::http::OutboundShare similar_tasks{similarity_task_limit()};
+  // Test seam: called as each similarity task starts.
+  std::function<void()> on_similar_task;
 
   // Seams. scan builds a snapshot (the index, then the catalogue); an
   // exception from it is the task's failure. start_stores gets the lists

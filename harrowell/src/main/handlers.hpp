@@ -5,6 +5,15 @@
 
 namespace harrowell {
 
+// GET "/similar": name mode ("name", else "repo") or duplicate-name groups.
+qy::http::Response similar_route(const AppPtr& app, const Input& in);
+// GET "/related": README twins of a repository, or the print pass's state.
+qy::http::Response related_route(const AppPtr& app, const Input& in);
+// The page frame of both: title, subtitle and body (markup), and the
+// repository to link back to ("" for none).
+std::string similar_page(std::string_view prefix, std::string_view route, std::string_view title,
+                         std::string_view subtitle, std::string_view body, std::string_view repo);
+
 // GET "/health": the warming or the up document; never starts a scan.
 qy::http::Response health(const AppPtr& app, const Input& in);
 nlohmann::json health_document(const App& app);

@@ -23,6 +23,8 @@ std::vector<Route> route_table() {
   //   GET  "/stats"      stats          statistics page
   //   GET  "/health"     health         health answer
   std::vector<Route> rows;
+  rows.push_back({"GET", "/similar", similar_route, /*outbound=*/true});
+  rows.push_back({"GET", "/related", related_route, /*outbound=*/true});
   rows.push_back({"GET", "/health", health});
   return rows;
 }
