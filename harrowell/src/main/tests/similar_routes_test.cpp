@@ -405,3 +405,159 @@ TEST(RelatedRoute, RepositoryAnswers) {
 
 }  // namespace
 }  // namespace harrowell
+
+namespace harrowell {
+namespace {
+
+// The text with every occurrence of `from` replaced by `to`.
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+TEST(SimilarGolden, NameModeJsonOverGitCheckouts) {
+  qy::testing::TempDir tmp;
+  const auto& t = tmp.path();
+  auto tool = GitRepo::init(t / "tool");
+  tool.commit("Add the <tool> README", {{"README.md", "# Tool\n\nalpha bravo charlie delta\n"}});
+  auto twin = GitRepo::init(t / "tool-rs");
+  twin.commit("first", {{"README.md", "# Tool\n\nalpha bravo echo foxtrot\n"}});
+  auto mirror = tool.clone_bare(t / "tools.git");
+  Entry a = bare("me", "tool");
+  a.path = tool.dir().string();
+  Entry b = bare("me", "tool-rs");
+  b.path = twin.dir().string();
+  Entry c = bare("me", "tools", "MIRROR_ONLY");
+  c.mirror = mirror.dir().string();
+  Fix f({a, bare("you", "tool", "MISSING"), b, c, bare("me", "other")}, {{"you/tool", {{"stars", 1536}}}});
+  auto r = f.get("/similar?name=me/tool&format=json");
+  ASSERT_EQ(r.status, 200);
+  auto stored = f.app->meta->get("me/tool");
+  ASSERT_TRUE(stored);  // ensure kept what it read
+  std::string got = replaced(replaced(r.body, t.string(), "{T}"), stored->stamp, "{stamp}");
+  EXPECT_EQ(got,
+            R"({"candidates":[)"
+            R"({"commit":null,"name":1.0,"pushed":null,"readme":null,"readme_bytes":null,"readme_score":null,)"
+            R"("repo":"you/tool","score":1.0,"size":null,"size_human":null,"size_score":null,"size_source":null,)"
+            R"("stars":1536,"stars_human":"1.5k","status":"MISSING"},)"
+            R"({"commit":{"date":"2026-01-01T00:00:00+00:00","sha":"889e37197d290d6dd6cf6debf099f843289a1c11",)"
+            R"("subject":"Add the <tool> README"},"name":0.73,"pushed":null,"readme":"README.md","readme_bytes":null,)"
+            R"("readme_score":1.0,"repo":"me/tools","score":0.86,"size":248,"size_human":"248 B","size_score":1.0,)"
+            R"("size_source":"disk","stars":null,"stars_human":null,"status":"MIRROR_ONLY"},)"
+            R"({"commit":{"date":"2026-01-01T00:00:00+00:00","sha":"1d6bff9fa418d3a6f48224fcd77f68126cbb4a23",)"
+            R"("subject":"first"},"name":1.0,"pushed":null,"readme":"README.md","readme_bytes":33,"readme_score":0.43,)"
+            R"("repo":"me/tool-rs","score":0.84,"size":233,"size_human":"233 B","size_score":0.94,"size_source":"disk",)"
+            R"("stars":null,"stars_human":null,"status":"ONBOARDED"}],)"
+            R"("meta":{"branch":"main","branches":1,"commit":{"author":"Quillory Test","date":"2026-01-01T00:00:00+00:00",)"
+            R"("sha":"889e37197d290d6dd6cf6debf099f843289a1c11","subject":"Add the <tool> README"},"detached":false,)"
+            R"("dir":"{T}/tool","error":null,"git_dir":"{T}/tool/.git","readme":{"bytes":34,)"
+            R"("excerpt":"alpha bravo charlie delta","file":"README.md","path":"{T}/tool/README.md","title":"Tool"},)"
+            R"("remotes":[],"sha":"889e37197d29","stamp":"{stamp}","tags":0},"repo":"me/tool"})");
+  // The page of the same request: the subject cut and escaped, the date in words.
+  auto page = f.get("/similar?name=me/tool").body;
+  EXPECT_NE(page.find("This repo: 248 B · README.md · 34 bytes. A copy under a different name"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Add the &lt;tool&gt; README</td></tr>"), std::string::npos);
+  EXPECT_NE(page.find(R"(<span style="color:#cc0" title="name">name 0.73</span> · <span style="color:#0f0" title="object store">size 1.00</span> · <span style="color:#0f0" title="README words">readme 1.00</span>)"),
+            std::string::npos);
+  EXPECT_NE(page.find("<code>README.md</code> · 33 B</td>"), std::string::npos);
+}
+
+TEST(SimilarGolden, GroupModePage) {
+  Entry mirrored = bare("c", "tile_map", "MIRROR_ONLY");
+  mirrored.mirror = "/nonexistent/tile_map.git";
+  json facts = {{"b/tilemap-rs", {{"stars", 1200}, {"pushed", "2026-01-01T00:00:00Z"}}}, {"e/Foo<", {{"stars", 3}}}};
+  Fix f({bare("a", "tile-map", "UNTRACKED"), bare("d", "foo"), mirrored, bare("x", "solo"), bare("b", "tilemap-rs"),
+         bare("e", "Foo<")},
+        facts);
+  f.app->public_prefix = "/ob";
+  auto j = f.get("/similar?format=json");
+  EXPECT_EQ(j.body,
+            R"({"groups":[{"bytes":0,"bytes_human":"0 B","count":3,"members":[)"
+            R"({"path":null,"pushed":"2026-01-01T00:00:00Z","readme":"—","repo":"b/tilemap-rs","size":null,)"
+            R"("size_human":null,"stars":1200,"stars_human":"1.2k","status":"ONBOARDED"},)"
+            R"({"path":null,"pushed":null,"readme":"—","repo":"a/tile-map","size":null,"size_human":null,"stars":null,)"
+            R"("stars_human":null,"status":"UNTRACKED"},)"
+            R"({"path":null,"pushed":null,"readme":"<span style=\"color:#666\">in the object store</span>",)"
+            R"("repo":"c/tile_map","size":null,"size_human":null,"stars":null,"stars_human":null,"status":"MIRROR_ONLY"}],)"
+            R"("name":"tilemap"},)"
+            R"({"bytes":0,"bytes_human":"0 B","count":2,"members":[)"
+            R"({"path":null,"pushed":"","readme":"—","repo":"e/Foo<","size":null,"size_human":null,"stars":3,)"
+            R"("stars_human":"3","status":"ONBOARDED"},)"
+            R"({"path":null,"pushed":null,"readme":"—","repo":"d/foo","size":null,"size_human":null,"stars":null,)"
+            R"("stars_human":null,"status":"ONBOARDED"}],"name":"foo"}],"min":2})");
+  auto page = f.get("/similar").body;
+  EXPECT_EQ(page,
+            R"(<!DOCTYPE html><html><head><meta charset="UTF-8"><title>🔁 Duplicate names in the ledger</title></head>)"
+            "\n"
+            R"(<body style="background:#0d0d1a;color:#eee;font-family:ui-monospace,monospace;margin:0;padding:16px;font)"
+            R"(-size:13px;line-height:1.5">)"
+            "\n"
+            R"(<div style="max-width:1000px;margin:0 auto">)"
+            "\n"
+            R"(<div style="margin-bottom:10px"><a href="/ob/" style="color:#4af;text-decoration:none">← back to the ind)"
+            R"(ex</a></div>)"
+            "\n"
+            R"(<h2 style="color:#4af;margin:0 0 2px">🔁 Duplicate names in the ledger</h2>)"
+            "\n"
+            R"(<div style="color:#888;font-size:11px;margin-bottom:12px">Repos whose normalised name is the same — the )"
+            R"(suffix and punctuation dropped, so <code>tilemap-rs</code> and <code>tile_map</code> are compared. 2 gro)"
+            R"(ups with at least 2 members.</div>)"
+            "\n"
+            R"(<form method="get" action="/ob/similar" style="margin:0 0 14px"><input name="name" value="" placeholder=)"
+            R"("owner/repo" style="background:#12121f;color:#eee;border:1px solid #26263a;border-radius:4px;padding:4px)"
+            R"( 8px;font:inherit;font-size:11px;width:260px"><button style="background:#2b3138;color:#ddd;border:1px so)"
+            R"(lid #333;border-radius:4px;padding:4px 10px;font:inherit;font-size:11px;cursor:pointer;margin-left:6px">)"
+            R"(compare</button></form>)"
+            "\n"
+            R"(<h3 style="color:#4af;margin:18px 0 6px;font-size:13px">tilemap <span style="color:#777;font-weight:norm)"
+            R"(al">· 3 repos · 0 B</span></h3><table style="width:100%;border-collapse:collapse;font-size:11px"><tr><td)"
+            R"( style="padding:3px 10px 3px 0;border-bottom:1px solid #1e1e2e"><a href="/ob/repo?name=b%2Ftilemap-rs" s)"
+            R"(tyle="color:#4af;text-decoration:none">b/tilemap-rs</a></td><td style="padding:3px 10px;border-bottom:1p)"
+            R"(x solid #1e1e2e;color:#cc0;white-space:nowrap">⭐1.2k</td><td style="padding:3px 10px;border-bottom:1px s)"
+            R"(olid #1e1e2e;color:#777;white-space:nowrap">ONBOARDED</td><td style="padding:3px 10px;border-bottom:1px )"
+            R"(solid #1e1e2e;color:#ccc;white-space:nowrap">—</td><td style="padding:3px 10px;border-bottom:1px solid #)"
+            R"(1e1e2e;color:#999;white-space:nowrap">—</td><td style="padding:3px 0;border-bottom:1px solid #1e1e2e;col)"
+            R"(or:#666;font-size:10px;word-break:break-all"></td></tr><tr><td style="padding:3px 10px 3px 0;border-bott)"
+            R"(om:1px solid #1e1e2e"><a href="/ob/repo?name=a%2Ftile-map" style="color:#4af;text-decoration:none">a/til)"
+            R"(e-map</a></td><td style="padding:3px 10px;border-bottom:1px solid #1e1e2e;color:#cc0;white-space:nowrap")"
+            R"(>—</td><td style="padding:3px 10px;border-bottom:1px solid #1e1e2e;color:#777;white-space:nowrap">UNTRAC)"
+            R"(KED</td><td style="padding:3px 10px;border-bottom:1px solid #1e1e2e;color:#ccc;white-space:nowrap">—</td)"
+            R"(><td style="padding:3px 10px;border-bottom:1px solid #1e1e2e;color:#999;white-space:nowrap">—</td><td st)"
+            R"(yle="padding:3px 0;border-bottom:1px solid #1e1e2e;color:#666;font-size:10px;word-break:break-all"></td>)"
+            R"(</tr><tr><td style="padding:3px 10px 3px 0;border-bottom:1px solid #1e1e2e"><a href="/ob/repo?name=c%2Ft)"
+            R"(ile_map" style="color:#4af;text-decoration:none">c/tile_map</a></td><td style="padding:3px 10px;border-b)"
+            R"(ottom:1px solid #1e1e2e;color:#cc0;white-space:nowrap">—</td><td style="padding:3px 10px;border-bottom:1)"
+            R"(px solid #1e1e2e;color:#777;white-space:nowrap">MIRROR_ONLY</td><td style="padding:3px 10px;border-botto)"
+            R"(m:1px solid #1e1e2e;color:#ccc;white-space:nowrap">—</td><td style="padding:3px 10px;border-bottom:1px s)"
+            R"(olid #1e1e2e;color:#999;white-space:nowrap"><span style="color:#666">in the object store</span></td><td )"
+            R"(style="padding:3px 0;border-bottom:1px solid #1e1e2e;color:#666;font-size:10px;word-break:break-all"></t)"
+            R"(d></tr></table><h3 style="color:#4af;margin:18px 0 6px;font-size:13px">foo <span style="color:#777;font-)"
+            R"(weight:normal">· 2 repos · 0 B</span></h3><table style="width:100%;border-collapse:collapse;font-size:11)"
+            R"(px"><tr><td style="padding:3px 10px 3px 0;border-bottom:1px solid #1e1e2e"><a href="/ob/repo?name=e%2FFo)"
+            R"(o%3C" style="color:#4af;text-decoration:none">e/Foo&lt;</a></td><td style="padding:3px 10px;border-botto)"
+            R"(m:1px solid #1e1e2e;color:#cc0;white-space:nowrap">⭐3</td><td style="padding:3px 10px;border-bottom:1px )"
+            R"(solid #1e1e2e;color:#777;white-space:nowrap">ONBOARDED</td><td style="padding:3px 10px;border-bottom:1px)"
+            R"( solid #1e1e2e;color:#ccc;white-space:nowrap">—</td><td style="padding:3px 10px;border-bottom:1px solid )"
+            R"(#1e1e2e;color:#999;white-space:nowrap">—</td><td style="padding:3px 0;border-bottom:1px solid #1e1e2e;co)"
+            R"(lor:#666;font-size:10px;word-break:break-all"></td></tr><tr><td style="padding:3px 10px 3px 0;border-bot)"
+            R"(tom:1px solid #1e1e2e"><a href="/ob/repo?name=d%2Ffoo" style="color:#4af;text-decoration:none">d/foo</a>)"
+            R"(</td><td style="padding:3px 10px;border-bottom:1px solid #1e1e2e;color:#cc0;white-space:nowrap">—</td><t)"
+            R"(d style="padding:3px 10px;border-bottom:1px solid #1e1e2e;color:#777;white-space:nowrap">ONBOARDED</td><)"
+            R"(td style="padding:3px 10px;border-bottom:1px solid #1e1e2e;color:#ccc;white-space:nowrap">—</td><td styl)"
+            R"(e="padding:3px 10px;border-bottom:1px solid #1e1e2e;color:#999;white-space:nowrap">—</td><td style="padd)"
+            R"(ing:3px 0;border-bottom:1px solid #1e1e2e;color:#666;font-size:10px;word-break:break-all"></td></tr></ta)"
+            R"(ble>)"
+            "\n"
+            R"(</div></body></html>)");
+  // Name mode with no name near: the header row and the paragraph only.
+  auto none = f.get("/similar?name=x/solo").body;
+  EXPECT_NE(none.find("<th style=\"padding:0 0 4px\">last commit</th></tr><p style=\"color:#777\">Nothing in the "
+                      "ledger has a name within 0.5 of this one.</p></table>\n</div></body></html>"),
+            std::string::npos);
+  EXPECT_EQ(f.get_json("/similar?name=x/solo&format=json")["candidates"], json::array());
+}
+
+}  // namespace
+}  // namespace harrowell
