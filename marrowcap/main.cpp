@@ -5,6 +5,7 @@
 
 #include "lib/cli/cli.hpp"
 #include "lib/http/service.hpp"
+#include "marrowcap/browser/capture.hpp"
 #include "marrowcap/service/service.hpp"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
 
   marrowcap::engine::RunConfig run;
   run.tracker_dir = MARROWCAP_TRACKER_DIR;
+  marrowcap::browser::CaptureOptions capture;
+  capture.log_file = marrowcap::browser::chrome_log_path(run.tracker_dir);
+  capture.log = run.log;
+  run.capture = marrowcap::browser::make_capture(std::move(capture));
   auto allowed = qy::http::CrossOrigin::from_setting(marrowcap::env_or("MARROWCAP_ALLOWED_ORIGINS", ""));
   auto state = std::make_shared<marrowcap::AppState>(base, std::move(run), std::move(allowed));
 

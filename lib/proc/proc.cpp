@@ -244,6 +244,7 @@ struct ForkPlan {
   int lift_base = 3;             // above every source and target
   int report = -1;
   const char* cwd = nullptr;
+  int umask = -1;                // -1: keep ours
   std::vector<PreparedLimit> limits;
   rlim_t nofile = 1024;          // for the close-on-exec sweep fallback
   const char* path = nullptr;
@@ -269,6 +270,7 @@ struct ForkPlan {
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   if (::setpgid(0, 0) != 0) fail_child(report, errno);
+  if (plan.umask >= 0) ::umask(static_cast<mode_t>(plan.umask));
 
   // Sources are lifted above every target before any dup2, so that one
   // move never overwrites the source of another.
@@ -305,6 +307,7 @@ Result<Started> start_forked(const Command& cmd, Prepared& prep, const int (&std
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+  if (cmd.umask) plan.umask = static_cast<int>(*cmd.umask & 0777);
   plan.limits = prepare_limits(cmd.limits);
   int highest_source = 2;
   for (int target = 0; target < 3; ++target) {
@@ -365,7 +368,7 @@ Result<Started> start(const Command& cmd, const int (&stdio)[3]) {
   auto prep = prepare(cmd);
   if (!prep) return std::unexpected(prep.error());
   if (auto ok = check_extra_fds(cmd.extra_fds); !ok) return std::unexpected(ok.error());
-  if (!cmd.extra_fds.empty() || cmd.limits.any()) return start_forked(cmd, *prep, stdio);
+  if (!cmd.extra_fds.empty() || cmd.limits.any() || cmd.umask) return start_forked(cmd, *prep, stdio);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;

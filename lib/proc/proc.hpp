@@ -99,6 +99,9 @@ struct Command {
   // Inherited besides 0, 1 and 2 (a DevTools pipe on 3 and 4, say).
   std::vector<ExtraFd> extra_fds;
   Limits limits;
+  // The child's file creation mask (a browser that recreates its own log
+  // file, say); none: ours.
+  std::optional<mode_t> umask;
 };
 
 inline constexpr std::size_t kDefaultOutputCap = 16u << 20;

@@ -579,3 +579,19 @@ TEST(ProcSpawn, DetachedChildIsReapedAndReported) {
 }
 
 }  // namespace
+
+TEST(ProcRun, ChildFileCreationMask) {
+  mode_t ours = ::umask(022);
+  ::umask(ours);
+  struct Case {
+    std::optional<mode_t> mask;
+    std::string printed;
+  } cases[] = {{077, "0077\n"}, {027, "0027\n"}, {std::nullopt, "0022\n"}};
+  ::umask(022);
+  for (const auto& k : cases) {
+    Command c = sh("umask");
+    c.umask = k.mask;
+    EXPECT_EQ(run_ok(c).out.bytes, k.printed);
+  }
+  EXPECT_EQ(::umask(ours), 022u);  // ours is untouched
+}
