@@ -2,6 +2,8 @@
 // build tree) on a free port, against the stand-in dialog, with fake sops,
 // lean and ip first on PATH.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -32,6 +34,8 @@ TEST(MarrowcapLive, ServesItsRoutes) {
   bin.add("sops", FakeProgram(FakeReply().prints(doc)));
   bin.add("lean", FakeProgram(FakeReply()));
   bin.add("ip", FakeProgram(FakeReply().prints("1: lo: <LOOPBACK>\n    inet 127.0.0.1/8 scope host lo\n")));
+  // A browser that exits at once: the capture fails the same way for any user.
+  std::string browser = bin.add("chromium", FakeProgram(FakeReply().exits(1)));
   qy::testing::put(dir.path() / "registry.json", "ENC");
   std::filesystem::remove_all(MARROWCAP_TEST_TRACKER);
 
@@ -43,7 +47,8 @@ TEST(MarrowcapLive, ServesItsRoutes) {
               "LIRROW_REGISTRY=" + (dir.path() / "registry.json").string(),
               "MOCK_CONTROL_TOKEN_FILE=" + (dir.path() / "none").string(),
               "MARROWCAP_ALLOWED_ORIGINS=",
-              "LIRROW_ALLOW_LIVE_DEPLOY="};
+              "LIRROW_ALLOW_LIVE_DEPLOY=",
+              "VESPRIL_BROWSER=" + browser};
   opts.watch_stdout = true;
   opts.output_file = dir.path() / "stderr.txt";
   auto child = qy::testing::Child::start(MARROWCAP_PROGRAM, {"--port", std::to_string(port), "--bind", "127.0.0.1"},
@@ -103,6 +108,89 @@ TEST(MarrowcapLive, ServesItsRoutes) {
   std::string err = qy::testing::slurp(dir.path() / "stderr.txt");
   EXPECT_NE(err.find("target Zantor: " + dialog.base() + "\n"), std::string::npos) << err;
   EXPECT_NE(err.find("PROOF INVALID \u2014 4 guard checks not passed."), std::string::npos) << err;
+  EXPECT_NE(err.find("hydrated-dom: browser launch failed: "), std::string::npos) << err;
+}
+
+// The program with the real chromium: as root it runs as the unprivileged
+// user nobody (the browser's sandbox refuses root), in directories it owns.
+TEST(MarrowcapLive, FullProofWithTheBrowser) {
+  const bool root = ::geteuid() == 0;
+  auto give = [&](const std::filesystem::path& p) {
+    if (!root) return;
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(p))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  };
+  marrowcap::testing::StandinDialog dialog;
+  qy::testing::TempDir dir;
+  qy::testing::FakeBin bin;
+  std::string doc = R"({"cloudflare":{"named":{"alpha":{"api_token":")" + kToken + R"("}}}})";
+  bin.add("sops", FakeProgram(FakeReply().prints(doc)));
+  bin.add("lean", FakeProgram(FakeReply()));
+  bin.add("ip", FakeProgram(FakeReply().prints("1: lo: <LOOPBACK>\n    inet 127.0.0.1/8 scope host lo\n")));
+  qy::testing::put(dir.path() / "registry.json", "ENC");
+  qy::testing::put(dir.path() / "control", "  mock-control-token-0123456789\n");
+  const std::filesystem::path tracker = MARROWCAP_TEST_TRACKER;
+  std::filesystem::remove_all(tracker);
+  std::filesystem::create_directories(tracker);
+  give(dir.path());
+  give(bin.dir().parent_path());
+  give(tracker);
+
+  std::uint16_t port = qy::testing::free_port();
+  std::vector<std::string> args = {"--port", std::to_string(port), "--bind", "127.0.0.1"};
+  std::string program = MARROWCAP_PROGRAM;
+  if (root) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
+    program = "/usr/bin/setpriv";
+  }
+  qy::testing::SpawnOptions opts;
+  opts.env = {bin.path_env(),
+              "HOME=" + dir.path().string(),
+              "TMPDIR=" + dir.path().string(),
+              "ZANTOR_BASE=" + dialog.base(),
+              "LAUNCH_DIALOG_TOKEN=" + dialog.config().token,
+              "LIRROW_REGISTRY=" + (dir.path() / "registry.json").string(),
+              "MOCK_CONTROL_TOKEN_FILE=" + (dir.path() / "control").string(),
+              "MARROWCAP_ALLOWED_ORIGINS=",
+              "LIRROW_ALLOW_LIVE_DEPLOY=",
+              "VESPRIL_BROWSER=/usr/bin/chromium"};
+  opts.working_dir = dir.path();
+  opts.output_file = dir.path() / "stderr.txt";
+  auto child = qy::testing::Child::start(program, args, port, opts);
+  ASSERT_TRUE(child) << child.error();
+  auto proof = qy::testing::call(child->base_url(), "GET", "/api/proof");
+  EXPECT_EQ(proof.status, 200);
+  auto report = qy::json::parse(proof.body);
+  ASSERT_TRUE(report.has_value()) << proof.body;
+  const auto& checks = (*report)["guard"]["checks"];
+  ASSERT_EQ(checks.size(), 22u);
+  for (const auto& c : checks) EXPECT_EQ(c["verdict"], "pass") << c.dump();
+  EXPECT_EQ((*report)["guard"]["all_passed"], true);
+  EXPECT_EQ(checks[4]["evidence"], "credential name(s) rendered in DOM");
+  EXPECT_EQ(checks[17]["evidence"], "DOM carries " + dialog.worker_base());
+  EXPECT_EQ(checks[20]["evidence"], "29ch token, 0 occurrences");
+  for (const auto& c : (*report)["live_deploy"]["checks"]) EXPECT_EQ(c["verdict"], "skipped") << c.dump();
+
+  std::string evidence = qy::testing::slurp(tracker / "data" / "lirrow-zantor.json");
+  auto ev = qy::json::parse(evidence);
+  ASSERT_TRUE(ev.has_value()) << evidence;
+  EXPECT_EQ((*ev)["guard"]["all_passed"], true);
+  EXPECT_EQ((*ev)["guard"]["checks"].size(), 22u);
+  for (const auto& c : (*ev)["live_deploy"]["checks"]) EXPECT_EQ(c["verdict"], "skipped");
+  struct stat st;
+  ASSERT_EQ(::stat((tracker / "data" / "lirrow-chrome.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(child->stop(), 0);
+  std::string err = qy::testing::slurp(dir.path() / "stderr.txt");
+  EXPECT_NE(err.find("hydrated-dom: capture received "), std::string::npos) << err;
+  EXPECT_NE(err.find("\n22/22 guard checks passed \u00b7 live-deploy 0/2 (skipped) \u2192 "), std::string::npos) << err;
+  EXPECT_EQ(err.find(kToken), std::string::npos);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("lirrow-profile-")) << e.path();
+  for (const auto& e : std::filesystem::directory_iterator("/proc"))
+    EXPECT_EQ(qy::testing::slurp(e.path() / "cmdline").find(dir.path().string()), std::string::npos) << e.path();
 }
 
 TEST(MarrowcapLive, CommandLineFailures) {
