@@ -64,6 +64,7 @@ ProbeRun run_probe(const ProbeDir& dir, std::vector<std::string> args, const std
   EXPECT_TRUE(out.has_value());
   if (!out) return {};
   EXPECT_FALSE(out->timed_out);
+  EXPECT_TRUE(out->status.success()) << out->status.describe() << "\n" << out->err.bytes;
   auto doc = qy::json::parse(out->out.bytes);
   EXPECT_TRUE(doc.has_value()) << out->out.bytes << out->err.bytes;
   return {doc ? *doc : nlohmann::json(), out->err.bytes};

@@ -99,3 +99,44 @@ TEST(CaptureScript, FixedTextWithOnePlaceholder) {
   EXPECT_EQ(filled.size(), 595u - 16u + 4u);
   EXPECT_EQ(marrowcap::browser::chrome_log_path("/srv/t"), "/srv/t/data/lirrow-chrome.log");
 }
+
+// A "browser" that never answers DevTools, writes three bad messages and
+// leaves a helper of its group behind: the launch fails within its bound,
+// the group is killed, the profile removed.
+TEST(HydratedDomCapture, SilentBrowserIsKilledWithItsGroup) {
+  qy::testing::TempDir dir;
+  const std::string browser = (dir.path() / "browser").string();
+  qy::testing::put(browser,
+                   "#!/bin/sh\n"
+                   "printf 'one\\000two\\000three\\000four\\000' >&4\n"
+                   "echo $$ >\"$0.group\"\n"
+                   "sleep 60 &\n"
+                   "exec sleep 60\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  std::vector<std::string> log;
+  marrowcap::browser::CaptureOptions o;
+  o.log_file = dir.path() / "data" / "lirrow-chrome.log";
+  o.profile_parent = dir.path();
+  o.launch = std::chrono::milliseconds(1500);
+  o.log = [&](std::string_view l) { log.emplace_back(l); };
+  pid_t pid = 0;
+  o.launched = [&](pid_t p) { pid = p; };
+  auto started = std::chrono::steady_clock::now();
+  auto html = marrowcap::browser::fetch_hydrated_dom("http://127.0.0.1:9", "t", browser, o);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(html, std::nullopt);
+  EXPECT_EQ(pid, 0);  // never up
+  std::vector<std::string> expected = {
+      "hydrated-dom: handler message skipped (1): not a JSON object: one\n",
+      "hydrated-dom: handler message skipped (2): not a JSON object: two\n",
+      "hydrated-dom: handler message skipped (3): not a JSON object: three\n",
+      "hydrated-dom: handler stream ended\n",
+      "hydrated-dom: browser launch failed: no answer within 1500 ms (browser signal 9 (Killed))\n",
+  };
+  EXPECT_EQ(log, expected);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("lirrow-profile-")) << e.path();
+  int group = std::atoi(qy::testing::slurp(browser + ".group").c_str());
+  ASSERT_GT(group, 0);
+  EXPECT_EQ(qy::testing::live_group_members(group), 0);
+}
