@@ -5,6 +5,14 @@
 
 namespace harrowell {
 
+// GET "/": the home page.
+qy::http::Response root(const AppPtr& app, const Input& in);
+// GET "/repo": one repository (outbound: a git run and a GitHub refresh).
+qy::http::Response repo(const AppPtr& app, const Input& in);
+// GET "/dead": the names GitHub has dropped.
+qy::http::Response dead_route(const AppPtr& app, const Input& in);
+// GET "/index.json": the index document.
+qy::http::Response index_route(const AppPtr& app, const Input& in);
 // GET "/similar": name mode ("name", else "repo") or duplicate-name groups.
 qy::http::Response similar_route(const AppPtr& app, const Input& in);
 // GET "/related": README twins of a repository, or the print pass's state.

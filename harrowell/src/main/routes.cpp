@@ -23,8 +23,12 @@ std::vector<Route> route_table() {
   //   GET  "/stats"      stats          statistics page
   //   GET  "/health"     health         health answer
   std::vector<Route> rows;
+  rows.push_back({"GET", "/", root});
+  rows.push_back({"GET", "/repo", repo, /*outbound=*/true});
   rows.push_back({"GET", "/similar", similar_route, /*outbound=*/true});
   rows.push_back({"GET", "/related", related_route, /*outbound=*/true});
+  rows.push_back({"GET", "/dead", dead_route});
+  rows.push_back({"GET", "/index.json", index_route});
   rows.push_back({"GET", "/health", health});
   return rows;
 }
