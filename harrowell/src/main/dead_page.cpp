@@ -49,10 +49,7 @@ qy::http::Response dead_route(const AppPtr& app, const Input& in) {
     auto it = labels.find(name);
     return it == labels.end() ? std::string_view("NOT_IN_LEDGER") : it->second;
   };
-  auto days_of = [&](std::uint64_t asked) -> std::uint64_t {
-    const auto n = static_cast<std::uint64_t>(now);
-    return asked >= n ? 0 : (n - asked) / 86400;
-  };
+  auto days_of = [&](std::uint64_t asked) { return days_ago(now, asked); };
   const std::string& web = app->github_web;
 
   if (json) {

@@ -52,6 +52,11 @@ std::int64_t unix_now() {
   return s < 0 ? 0 : s;
 }
 
+std::uint64_t days_ago(std::int64_t now, std::uint64_t asked) {
+  const auto n = static_cast<std::uint64_t>(now < 0 ? 0 : now);
+  return asked >= n ? 0 : (n - asked) / 86400;
+}
+
 std::string_view state_colour(std::string_view label) {
   auto s = state_of(label);
   if (!s) return "#ddd";

@@ -54,6 +54,9 @@ std::string query_text(const QueryMap& query, std::string_view key);
 // The Unix time in whole seconds; 0 before the epoch.
 std::int64_t unix_now();
 
+// Whole days from `asked` to `now` (Unix seconds); 0 when asked lies ahead.
+std::uint64_t days_ago(std::int64_t now, std::uint64_t asked);
+
 // The colour of a ledger-state label ("#ddd" for an unknown one).
 std::string_view state_colour(std::string_view label);
 
