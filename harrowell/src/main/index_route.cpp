@@ -7,16 +7,35 @@
 #include "harrowell/src/main/pages.hpp"
 #include "harrowell/src/meta/store.hpp"
 #include "lib/http/outbound.hpp"
+#include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 
 namespace harrowell {
 
-nlohmann::json index_json(const App& app, const Snapshot& snap, const std::vector<const Entry*>& shown) {
+std::string index_json(const App& app, const Snapshot& snap, const std::vector<const Entry*>& shown) {
+  // Written member by member in byte order; each entry's object is built
+  // and dumped on its own, so no tree of the whole list is ever held.
   const Index& index = snap.index;
   std::uint64_t onboarded = 0;
   for (const auto& e : index.entries)
     if (e.status == label(LedgerState::onboarded)) ++onboarded;
-  nlohmann::json repos = nlohmann::json::array();
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(app.now() - snap.at).count();
+  const std::uint64_t total = index.entries.size();
+  const nlohmann::json empty = nlohmann::json::object();
+  std::string out;
+  out.reserve(256 + shown.size() * 900);
+  out += "{\"generated\":" + std::to_string(unix_now());
+  out += ",\"github\":" + qy::json::dump(app.github ? app.github->state() : empty);
+  out += ",\"index_age_s\":" + std::to_string(age < 0 ? 0 : age);
+  out += ",\"ledger\":" + qy::json::dump(nlohmann::json(qy::text::utf8_lossy(app.master_list.string())));
+  out += ",\"ledger_error\":" +
+         qy::json::dump(index.ledger_error ? nlohmann::json(*index.ledger_error) : nlohmann::json(nullptr));
+  out += ",\"ledger_rows\":" + std::to_string(index.rows);
+  out += ",\"meta\":" + qy::json::dump(app.meta ? app.meta->state() : empty);
+  out += ",\"onboarded\":" + std::to_string(onboarded);
+  out += ",\"problems\":" + std::to_string(total - onboarded);
+  out += ",\"repos\":[";
+  bool first = true;
   for (const Entry* e : shown) {
     nlohmann::json j = entry_json(*e);
     const std::string key = e->key();
@@ -24,28 +43,16 @@ nlohmann::json index_json(const App& app, const Snapshot& snap, const std::vecto
     std::optional<github::Gh> g = app.github ? app.github->get(key) : std::nullopt;
     j["meta"] = m ? m->to_json() : nlohmann::json(nullptr);
     j["github"] = g ? g->to_json() : nlohmann::json(nullptr);
-    repos.push_back(std::move(j));
+    if (!first) out += ',';
+    first = false;
+    out += qy::json::dump(j);
   }
+  out += "],\"shown\":" + std::to_string(shown.size());
   nlohmann::json tools = nlohmann::json::array();
   for (const auto& t : snap.tools) tools.push_back(tool_json(t));
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(app.now() - snap.at).count();
-  const std::uint64_t total = index.entries.size();
-  nlohmann::json empty = nlohmann::json::object();
-  nlohmann::json doc = nlohmann::json::object();
-  doc["generated"] = static_cast<std::uint64_t>(unix_now());
-  doc["github"] = app.github ? app.github->state() : empty;
-  doc["index_age_s"] = static_cast<std::uint64_t>(age < 0 ? 0 : age);
-  doc["ledger"] = qy::text::utf8_lossy(app.master_list.string());
-  doc["ledger_error"] = index.ledger_error ? nlohmann::json(*index.ledger_error) : nlohmann::json(nullptr);
-  doc["ledger_rows"] = index.rows;
-  doc["meta"] = app.meta ? app.meta->state() : empty;
-  doc["onboarded"] = onboarded;
-  doc["problems"] = total - onboarded;
-  doc["shown"] = static_cast<std::uint64_t>(repos.size());
-  doc["repos"] = std::move(repos);
-  doc["tools"] = std::move(tools);
-  doc["total"] = total;
-  return doc;
+  out += ",\"tools\":" + qy::json::dump(tools);
+  out += ",\"total\":" + std::to_string(total) + "}";
+  return out;
 }
 
 qy::http::Response index_route(const AppPtr& app, const Input& in) {
@@ -61,7 +68,7 @@ qy::http::Response index_route(const AppPtr& app, const Input& in) {
   if (!snap) return json_response(503, {{"error", snap.error()}, {"status", "error"}});
   auto shown = filter((*snap)->index.entries, query_text(in.query, "q"), query_text(in.query, "status"),
                       limit_of(in.query, 0), wants_mirrors(in.query));
-  return json_response(200, index_json(*app, **snap, shown));
+  return qy::http::Response::bytes(200, index_json(*app, **snap, shown), "application/json");
 }
 
 }  // namespace harrowell

@@ -30,8 +30,8 @@ struct ApiReadme;
 std::vector<const Entry*> filter(const std::vector<Entry>& entries, std::string_view q, std::string_view status,
                                  std::uint64_t limit, bool mirrors);
 
-// The "/index.json" document of these entries.
-nlohmann::json index_json(const App& app, const Snapshot& snap, const std::vector<const Entry*>& shown);
+// The "/index.json" document of these entries, as compact JSON text.
+std::string index_json(const App& app, const Snapshot& snap, const std::vector<const Entry*>& shown);
 
 // The home page: the tile, then the output pane. `prefix` may end in "/".
 std::string page(const App& app, const Index& index, const std::vector<Tool>& tools, std::string_view prefix,
