@@ -26,6 +26,7 @@
 #include "harrowell/src/index/index.hpp"
 #include "harrowell/src/index/ledger.hpp"
 #include "harrowell/src/index/tools.hpp"
+#include "lib/http/cross_origin.hpp"
 #include "lib/http/outbound.hpp"
 
 namespace harrowell {
@@ -77,6 +78,10 @@ struct App {
   std::string paste_public;
   std::filesystem::path telemetry_log;
   std::optional<std::string> github_token;
+  // The paste server's agent token (POST /share); never logged or shown.
+  std::optional<std::string> paste_token;
+  // Origins beyond loopback that the mutating routes accept.
+  qy::http::CrossOrigin allowed_origins;
   std::chrono::seconds index_ttl{1800};
   // GitHub's web base: default urls of four-field rows, and (its host) the
   // mark of a GitHub-hosted url.
@@ -97,6 +102,12 @@ struct App {
   qy::http::OutboundShare similar_tasks{similarity_task_limit()};
   // Test seam: called as each similarity task starts.
   std::function<void()> on_similar_task;
+
+  // The share's limits: curl's own --max-time, then our wait for it.
+  struct ShareLimits {
+    std::chrono::seconds curl_max_time{25};
+    std::chrono::milliseconds wait{35000};
+  } share_limits;
 
   // Seams. scan builds a snapshot (the index, then the catalogue); an
   // exception from it is the task's failure. start_stores gets the lists

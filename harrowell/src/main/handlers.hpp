@@ -26,4 +26,7 @@ std::string similar_page(std::string_view prefix, std::string_view route, std::s
 qy::http::Response health(const AppPtr& app, const Input& in);
 nlohmann::json health_document(const App& app);
 
+// POST "/share": the form's content as a paste on the paste server.
+qy::http::Response share(const AppPtr& app, const Input& in);
+
 }  // namespace harrowell

@@ -38,6 +38,8 @@ AppPtr make_app(const Settings& s) {
   app->paste_public = s.paste_public;
   app->telemetry_log = s.cache_dir / "telemetry.jsonl";
   app->index_ttl = std::chrono::seconds(s.index_ttl);
+  app->paste_token = s.paste_token;
+  app->allowed_origins = qy::http::CrossOrigin::from_setting(s.allowed_origins);
   app->github_token = github::token(s.github_token ? std::optional<std::string_view>(*s.github_token) : std::nullopt);
   github::Api api;
   api.base = s.github_api;

@@ -29,6 +29,7 @@ std::vector<Route> route_table() {
   rows.push_back({"GET", "/related", related_route, /*outbound=*/true});
   rows.push_back({"GET", "/dead", dead_route});
   rows.push_back({"GET", "/index.json", index_route});
+  rows.push_back({"POST", "/share", share, /*outbound=*/true});
   rows.push_back({"GET", "/health", health});
   return rows;
 }

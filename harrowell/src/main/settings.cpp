@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "harrowell/src/github/fetch.hpp"
 #include "harrowell/src/index/index.hpp"
 #include "harrowell/src/index/tools.hpp"
+#include "lib/fs/fs.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
@@ -43,6 +45,8 @@ constexpr std::string_view kUsage =
     "actions \xE2\x80\x94 audit, check, dry-run, onboard, recent \xE2\x80\x94 run check-onboarded.sh and\n"
     "onboard-recent-repos.sh, one at a time, with the repo name passed as its own argv\n"
     "element. `status` is the same measurement as GET /health, for a shell.";
+
+constexpr std::size_t kTokenFileCap = 4096;
 
 std::filesystem::path path_or(const std::optional<std::string>& v, const std::filesystem::path& fallback) {
   return v ? std::filesystem::path(*v) : fallback;
@@ -134,7 +138,28 @@ std::expected<Settings, std::string> resolve_serve(const Flags& flags, const Env
       pick(flags, "github-api", "ONBOARD_GITHUB_API", env).value_or(std::string(github::kPublicApi)));
   if (!api) return std::unexpected(api.error());
   s.github_api = *api;
+  if (auto file = pick(flags, "paste-token-file", "ONBOARD_PASTE_TOKEN_FILE", env)) {
+    auto token = read_paste_token(*file);
+    if (!token) return std::unexpected(fmt::format("paste token file {}: {}", *file, token.error()));
+    // The bearer token must not cross the network in clear.
+    if (!github::check_api_base(s.paste_api))
+      return std::unexpected(
+          fmt::format("--paste-api {}: an agent token is sent only over https or to loopback", s.paste_api));
+    s.paste_token = std::move(*token);
+  }
+  s.allowed_origins = pick(flags, "allowed-origins", "ONBOARD_ALLOWED_ORIGINS", env).value_or("");
   return s;
+}
+
+std::expected<std::string, std::string> read_paste_token(const std::filesystem::path& file) {
+  auto bytes = qy::fs::read_file(file, kTokenFileCap);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string_view t = qy::text::trim(*bytes);
+  if (t.empty()) return std::unexpected(std::string("the file holds no token"));
+  for (unsigned char c : t)
+    if (c < 0x21 || c > 0x7E)
+      return std::unexpected(std::string("the token must be visible ASCII without spaces"));
+  return std::string(t);
 }
 
 std::string_view usage_text() { return kUsage; }

@@ -43,7 +43,16 @@ struct Settings : BaseSettings {
   std::string paste_public;
   std::optional<std::string> github_token;  // the option's text, before the token search
   std::string github_api;                   // the GitHub API base of the stores
+  // The paste server's agent token, read from --paste-token-file; never
+  // printed.
+  std::optional<std::string> paste_token;
+  // Origins beyond loopback that may post to the mutating routes.
+  std::string allowed_origins;
 };
+
+// The agent token in a file: at most 4096 bytes, trimmed, visible ASCII
+// without spaces; else the reason.
+std::expected<std::string, std::string> read_paste_token(const std::filesystem::path& file);
 
 inline constexpr std::uint64_t kDefaultTtl = 1800;
 inline constexpr std::string_view kDefaultPrefix = "/mnt/data1/time-";

@@ -1,6 +1,7 @@
 #include "harrowell/src/main/web.hpp"
 
 #include "harrowell/src/main/app.hpp"
+#include "lib/http/cross_site.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/number.hpp"
@@ -96,6 +97,11 @@ std::string tail(std::string_view text, std::size_t max) {
 
 qy::http::Response json_response(int status, const nlohmann::json& value) {
   return qy::http::Response::bytes(status, qy::json::dump(value), "application/json");
+}
+
+std::optional<qy::http::Response> refuse_cross_site(const App& app, const qy::http::Request& req) {
+  if (!qy::http::is_cross_site(req, app.allowed_origins)) return std::nullopt;
+  return json_response(403, {{"error", "cross-site request refused"}});
 }
 
 }  // namespace harrowell

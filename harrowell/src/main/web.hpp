@@ -47,6 +47,9 @@ std::string tail(std::string_view text, std::size_t max);
 
 // Compact JSON, Content-Type application/json.
 qy::http::Response json_response(int status, const nlohmann::json& value);
+// 403 {"error":"cross-site request refused"} when the request comes from a
+// foreign web page (loopback and the App's allowed origins pass).
+std::optional<qy::http::Response> refuse_cross_site(const App& app, const qy::http::Request& req);
 // The "onboard action" page of one result document.
 qy::http::Response html_response(const nlohmann::json& result);
 // The output pane: its dialog markup, style and script, the prefix

@@ -151,3 +151,80 @@ TEST(Settings, StatusDocument) {
 
 }  // namespace
 }  // namespace harrowell
+
+namespace harrowell {
+namespace {
+
+TEST(Settings, PasteTokenFile) {
+  qy::testing::TempDir d;
+  const auto f = [&](const std::string& name, const std::string& bytes) {
+    qy::testing::put(d.path() / name, bytes);
+    return (d.path() / name).string();
+  };
+  const std::string good = f("good", "  tok-En_1.x~\n");
+  const std::string empty = f("empty", "");
+  const std::string blank = f("blank", " \n\t\n");
+  const std::string spaced = f("spaced", "tok en\n");
+  const std::string control = f("control", "tok\x01" "en");
+  const std::string big = f("big", std::string(4097, 'a'));
+  const std::string most = f("most", std::string(4096, 'a'));
+  const std::string missing = (d.path() / "missing").string();
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::optional<std::string> token;  // when it resolves
+    std::string error;                 // else
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, std::nullopt, ""},
+      {{"--paste-token-file", ""}, {{"ONBOARD_PASTE_TOKEN_FILE", good}}, std::nullopt, ""},
+      {{"--paste-token-file", good}, {}, "tok-En_1.x~", ""},
+      {{}, {{"ONBOARD_PASTE_TOKEN_FILE", good}}, "tok-En_1.x~", ""},
+      {{"--paste-token-file", most}, {}, std::string(4096, 'a'), ""},
+      {{"--paste-token-file", good, "--paste-api", "https://paste.example/paste"}, {}, "tok-En_1.x~", ""},
+      {{"--paste-token-file", good, "--paste-api", "http://localhost:8090/paste"}, {}, "tok-En_1.x~", ""},
+      {{"--paste-token-file", good, "--paste-api", "http://[::1]:8090/paste"}, {}, "tok-En_1.x~", ""},
+      {{"--paste-token-file", missing}, {}, std::nullopt,
+       "paste token file " + missing + ": No such file or directory (os error 2)"},
+      {{"--paste-token-file", empty}, {}, std::nullopt, "paste token file " + empty + ": the file holds no token"},
+      {{"--paste-token-file", blank}, {}, std::nullopt, "paste token file " + blank + ": the file holds no token"},
+      {{"--paste-token-file", spaced}, {}, std::nullopt,
+       "paste token file " + spaced + ": the token must be visible ASCII without spaces"},
+      {{"--paste-token-file", control}, {}, std::nullopt,
+       "paste token file " + control + ": the token must be visible ASCII without spaces"},
+      {{"--paste-token-file", big}, {}, std::nullopt, "paste token file " + big + ": file is larger than 4096 bytes"},
+      {{"--paste-token-file", good, "--paste-api", "http://paste.example/paste"}, {}, std::nullopt,
+       "--paste-api http://paste.example/paste: an agent token is sent only over https or to loopback"},
+      {{"--paste-token-file", good}, {{"ONBOARD_PASTE_API", "http://10.0.0.1:8090/paste"}}, std::nullopt,
+       "--paste-api http://10.0.0.1:8090/paste: an agent token is sent only over https or to loopback"},
+  };
+  for (const auto& c : cases) {
+    Env env = c.env;
+    env["HOME"] = "/h";
+    auto s = resolve_serve(flags_of(c.args), lookup(env));
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(s->paste_token, c.token);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error(), c.error);
+    }
+  }
+  // A plain-http api without a token is kept as it is.
+  EXPECT_EQ(resolve_serve(flags_of({"--paste-api", "http://paste.example/paste"}), lookup({{"HOME", "/h"}}))->paste_api,
+            "http://paste.example/paste");
+}
+
+TEST(Settings, AllowedOrigins) {
+  EXPECT_EQ(resolve_serve(flags_of({}), lookup({{"HOME", "/h"}}))->allowed_origins, "");
+  EXPECT_EQ(resolve_serve(flags_of({}), lookup({{"HOME", "/h"}, {"ONBOARD_ALLOWED_ORIGINS", "http://a,http://b"}}))
+                ->allowed_origins,
+            "http://a,http://b");
+  EXPECT_EQ(resolve_serve(flags_of({"--allowed-origins", "http://c"}),
+                          lookup({{"HOME", "/h"}, {"ONBOARD_ALLOWED_ORIGINS", "http://a"}}))
+                ->allowed_origins,
+            "http://c");
+}
+
+}  // namespace
+}  // namespace harrowell
