@@ -106,3 +106,26 @@ TEST(ScriptPeer, StillAnswersHttpRequests) {
 }
 
 }  // namespace
+
+#include <chrono>
+
+#include "lib/http/client.hpp"
+#include "tests/support/full_backlog.hpp"
+
+namespace {
+
+TEST(FullBacklog, AFurtherConnectRunsIntoItsTimeout) {
+  qy::testing::FullBacklog full;
+  qy::http::ClientRequest req;
+  req.url = full.base() + "/x";
+  req.connect_timeout = std::chrono::milliseconds(300);
+  req.timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = qy::http::Client().send(req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, qy::http::ClientErrorKind::timeout) << r.error().message;
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+}
+
+}  // namespace
