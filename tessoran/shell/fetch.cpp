@@ -26,6 +26,7 @@ ClientRequest json_post(const std::string& url, const Json& body, std::uint64_t 
   r.url = url;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = compact(body);
+  r.max_declared_length = cap;
   r.max_body_length = cap;
   return r;
 }
@@ -94,6 +95,7 @@ std::expected<std::string, std::string> fetch_raw(const App& app, std::string_vi
   const std::string url = app.pastebin + "/raw/" + clean;
   ClientRequest req;
   req.url = url;
+  req.max_declared_length = kPasteCap;
   req.max_body_length = kPasteCap;
   auto r = app.client.send(std::move(req));
   if (!r) return std::unexpected("GET " + url + ": " + r.error().message);
