@@ -1,0 +1,125 @@
+// The built program against the built paste server: a posted paste is
+// fetched through the raw route and rendered; the HTTP layer's answers as
+// a client on the wire sees them.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "tests/support/line_watch.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// One request written as given; everything the server sends until it closes.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+qy::http::ClientResponse send(const std::string& method, const std::string& url, std::string body = {},
+                              qy::http::HeaderPairs headers = {}) {
+  qy::http::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = std::move(body);
+  req.headers = std::move(headers);
+  auto r = qy::http::Client().send(req);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : qy::http::ClientResponse{};
+}
+
+TEST(Live, RendersAPasteOfTheBuiltPasteServer) {
+  qy::testing::TestHome home;
+  const std::uint16_t qport = qy::testing::free_port();
+  qy::testing::SpawnOptions qopts;
+  qopts.env = home.env();
+  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(qport), std::string("TILES_DIR="),
+                        std::string("PASTE_BLOCK_POOL=off"), std::string("QUILLORY_LOG=warn")})
+    qopts.env.push_back(e);
+  qopts.working_dir = home.root();
+  qopts.output_file = home.root() / "server.log";
+  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, qport, qopts);
+  ASSERT_TRUE(server) << server.error();
+  const std::string qbase = "http://127.0.0.1:" + std::to_string(qport);
+  auto account = send("POST", qbase + "/api/account", R"({"name":"tiles","password":"tile service password"})",
+                      {{"Content-Type", "application/json"}});
+  ASSERT_EQ(account.status, 200) << account.body;
+  const std::string token = Json::parse(account.body)["token"];
+  auto posted = send("POST", qbase + "/paste", Json{{"content", "theorem t : True := trivial\n"}}.dump(),
+                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const std::string id = Json::parse(posted.body)["id"];
+
+  qy::testing::SpawnOptions opts;
+  opts.watch_stdout = true;
+  auto child = qy::testing::Child::start(TESSORAN_PROGRAM, {"serve", "--port", "0", "--pastebin", qbase + "/"}, 0, opts);
+  ASSERT_TRUE(child) << child.error();
+  auto first = child->output()->wait_for("Tessoran");
+  ASSERT_TRUE(first) << first.error();
+  const std::string port_text = first->substr(first->rfind(':') + 1);
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+  const std::string base = "http://127.0.0.1:" + port_text;
+
+  auto page = send("GET", base + "/tiles/lean?paste_id=" + id);
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.header("content-type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("lean-tile"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<title>lean \xE2\x80\x94 " + id + "</title>"), std::string::npos);
+  auto declined = send("GET", base + "/tiles/git?paste_id=" + id);
+  EXPECT_EQ(declined.status, 422) << declined.body;
+
+  auto del = send("DELETE", base + "/health");
+  EXPECT_EQ(del.status, 405);
+  EXPECT_EQ(del.body, "");
+  EXPECT_EQ(del.header("allow").value_or(""), "GET, HEAD");
+  auto get = send("GET", base + "/health", "", {{"Origin", "http://127.0.0.1"}});
+  EXPECT_EQ(get.status, 200);
+  EXPECT_FALSE(get.header("access-control-allow-origin"));
+  auto head = exchange(port, "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(get.body.size())), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_EQ(send("GET", base + "/tiles/").status, 404);
+  auto over = send("POST", base + "/tiles/composition", std::string(2'097'153, 'a'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+
+  // As the paste server's cards ask: HTTP/1.0, close-delimited. The
+  // server closes (the read ends well before its 5 s time-out).
+  const auto asked = std::chrono::steady_clock::now();
+  auto old = exchange(port, "GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+  const auto end = old.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << old;
+  const std::string head10 = old.substr(0, end + 2);
+  EXPECT_NE(head10.find("Content-Length: " + std::to_string(old.size() - end - 4) + "\r\n"), std::string::npos)
+      << head10;
+  EXPECT_EQ(old.substr(end + 4), get.body);
+
+  EXPECT_EQ(child->stop(), 0);
+  EXPECT_EQ(server->stop(), 0);
+}
+
+}  // namespace
