@@ -16,6 +16,13 @@ namespace {
 using qy::http::ClientErrorKind;
 using qy::http::ClientRequest;
 
+// Why a body is not UTF-8; the quick word-wise check first, since pastes
+// of a megabyte are common.
+std::optional<std::string> not_utf8(std::string_view s) {
+  if (qy::text::is_valid_utf8(s)) return std::nullopt;
+  return qy::http::utf8_error(s).value_or("invalid utf-8");
+}
+
 bool visible_ascii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
@@ -64,7 +71,7 @@ Response worker_action(const AppPtr& app, qy::http::Request& req, const Worker& 
     if (sent.error().kind == ClientErrorKind::too_large) return plain(502, "POST " + url + ": " + sent.error().message);
     return plain(502, "POST " + url + ": " + sent.error().message + " (is " + std::string(w.unit) + " running?)");
   }
-  if (auto bad = qy::http::utf8_error(sent->body)) return plain(502, "POST " + url + ": " + *bad);
+  if (auto bad = not_utf8(sent->body)) return plain(502, "POST " + url + ": " + *bad);
   auto parsed = qy::json::parse(sent->body);
   if (!parsed)
     return plain(502, "POST " + url + ": worker answered " + std::to_string(sent->status) + " with non-JSON: " +
@@ -99,7 +106,7 @@ std::expected<std::string, std::string> fetch_raw(const App& app, std::string_vi
   req.max_body_length = kPasteCap;
   auto r = app.client.send(std::move(req));
   if (!r) return std::unexpected("GET " + url + ": " + r.error().message);
-  if (auto bad = qy::http::utf8_error(r->body)) return std::unexpected("GET " + url + ": " + *bad);
+  if (auto bad = not_utf8(r->body)) return std::unexpected("GET " + url + ": " + *bad);
   if (r->status >= 200 && r->status <= 299) return std::move(r->body);
   return std::unexpected("GET " + url + ": HTTP " + std::to_string(r->status) + " \u2014 " +
                          std::string(qy::text::cut_chars(qy::text::trim(r->body), 200)));
@@ -111,7 +118,7 @@ Response forward(const App& app, const std::string& url, Json body, bool html) {
     if (r.error().kind == ClientErrorKind::too_large) return plain(502, "POST " + url + ": " + r.error().message);
     return plain(502, "POST " + url + ": " + r.error().message + " (is catenox running on :8874?)");
   }
-  if (auto bad = qy::http::utf8_error(r->body)) return plain(502, "POST " + url + ": " + *bad);
+  if (auto bad = not_utf8(r->body)) return plain(502, "POST " + url + ": " + *bad);
   const int status = r->status >= 100 && r->status <= 999 ? r->status : 502;
   auto own = r->header("content-type");
   std::string type = own && visible_ascii(*own) ? std::string(*own)

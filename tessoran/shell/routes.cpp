@@ -10,19 +10,21 @@ qy::http::App http_app(const AppPtr& app) {
   qy::http::Router r(qy::http::RouterOptions::satellite());
   // Routes that wait on the paste server or a worker.
   const qy::http::RouteOptions waits{.outbound = true};
+  // The catalogue answers are a few microseconds of CPU: no hop to the handler pool.
+  const qy::http::RouteOptions quick{.on_io_thread = true};
   auto index_h = [app](Request& req) { return index(app, req); };
-  r.get("/", index_h);
-  r.get("/health", [app](Request&) { return health(app); });
+  r.get("/", index_h, quick);
+  r.get("/health", [app](Request&) { return health(app); }, quick);
   // "/status", "/status.json", "/ipfs", "/ipfs.json" join here.
-  r.get("/api/tiles", [app](Request&) { return api_tiles(app); });
+  r.get("/api/tiles", [app](Request&) { return api_tiles(app); }, quick);
   // "/api/compiler" and "/api/compose" join here.
   r.post("/api/lean/{action}/{id}", [app](Request& req) { return api_lean(app, req); }, waits);
   r.post("/api/rust-eval/{action}/{id}", [app](Request& req) { return api_rust_eval(app, req); }, waits);
   // The three "/api/zezezedav/…" routes join here.
-  r.get("/api/yeb/verbs", [](Request&) { return api_verbs(); });
-  r.get("/plugins", [app](Request&) { return api_plugins(app); });
+  r.get("/api/yeb/verbs", [](Request&) { return api_verbs(); }, quick);
+  r.get("/plugins", [app](Request&) { return api_plugins(app); }, quick);
   // "/plugin/{name}/{id}" joins here.
-  r.get("/tiles", index_h);
+  r.get("/tiles", index_h, quick);
   r.get("/tiles/{name}", [app](Request& req) { return tile_page(app, req); }, waits);
   r.post("/tiles/{name}", [app](Request& req) { return tile_fragment(app, req); });
   return qy::http::App::satellite(std::move(r));
