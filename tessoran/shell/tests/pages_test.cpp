@@ -202,6 +202,18 @@ TEST(Pages, FragmentTable) {
   }
 }
 
+// The paste server's composition card posts the document without a query.
+TEST(Pages, CompositionFragmentOverTheRealCatalogue) {
+  auto app = std::make_shared<tessoran::App>();
+  auto r = call(app, "POST", "/tiles/composition", "protocol = \"composition/1\"\n[[tile]]\nkind = \"note\"\n");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers.get("Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_FALSE(r.body.starts_with("<!DOCTYPE")) << r.body;
+  auto declined = call(app, "POST", "/tiles/composition", "plain words");
+  EXPECT_EQ(declined.status, 422);
+  EXPECT_EQ(declined.body, "composition: this paste is not a composition tile");
+}
+
 TEST(Pages, RoutingAnswers) {
   auto app = fake_app();
   auto slash = call(app, "GET", "/tiles/");
