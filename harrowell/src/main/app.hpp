@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "harrowell/src/actions/actions.hpp"
 #include "harrowell/src/index/index.hpp"
 #include "harrowell/src/index/ledger.hpp"
 #include "harrowell/src/index/tools.hpp"
@@ -102,6 +103,9 @@ struct App {
   qy::http::OutboundShare similar_tasks{similarity_task_limit()};
   // Test seam: called as each similarity task starts.
   std::function<void()> on_similar_task;
+
+  // The actions' time limits by kind (a seam for tests).
+  ActionLimits action_limits = kActionLimits;
 
   // The share's limits: curl's own --max-time, then our wait for it.
   struct ShareLimits {

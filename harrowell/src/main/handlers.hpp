@@ -26,6 +26,18 @@ std::string similar_page(std::string_view prefix, std::string_view route, std::s
 qy::http::Response health(const AppPtr& app, const Input& in);
 nlohmann::json health_document(const App& app);
 
+// POST "/run": one tool action (its result document as JSON or the page).
+qy::http::Response run(const AppPtr& app, const Input& in);
+// GET "/check?repo=": the check action for one repository.
+qy::http::Response check_page(const AppPtr& app, const Input& in);
+// Accept is visible ASCII and names application/json.
+bool accepts_json(const qy::http::Headers& headers);
+// GET "/telemetry": the log as it is on disk.
+qy::http::Response telemetry(const AppPtr& app, const Input& in);
+// GET "/stats": the statistics page over the log.
+qy::http::Response stats(const AppPtr& app, const Input& in);
+std::string stats_page(const App& app, std::string_view prefix);
+
 // POST "/share": the form's content as a paste on the paste server.
 qy::http::Response share(const AppPtr& app, const Input& in);
 

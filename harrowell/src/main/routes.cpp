@@ -29,7 +29,11 @@ std::vector<Route> route_table() {
   rows.push_back({"GET", "/related", related_route, /*outbound=*/true});
   rows.push_back({"GET", "/dead", dead_route});
   rows.push_back({"GET", "/index.json", index_route});
+  rows.push_back({"GET", "/check", check_page, /*outbound=*/true});
+  rows.push_back({"POST", "/run", run, /*outbound=*/true});
   rows.push_back({"POST", "/share", share, /*outbound=*/true});
+  rows.push_back({"GET", "/telemetry", telemetry});
+  rows.push_back({"GET", "/stats", stats});
   rows.push_back({"GET", "/health", health});
   return rows;
 }
