@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/fs/fs.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/number.hpp"
@@ -202,6 +203,9 @@ nlohmann::json run_action(const Action& action, const RunContext& ctx, const std
   nlohmann::json record = {{"action", name},          {"argv", argv}, {"config", record_config(params)},
                            {"elapsed_ms", doc["elapsed_ms"]}, {"exit", exit}, {"ok", ok},
                            {"repo", repo},            {"ts", unix_seconds()}};
+  // The cache directory may not exist yet on a fresh install (the stores
+  // make it on their first save): a record is not lost for that.
+  if (ctx.telemetry_log.has_parent_path()) (void)qy::fs::make_dirs(ctx.telemetry_log.parent_path(), 0700);
   if (auto w = append_record(ctx.telemetry_log, record); !w) {
     std::string line = "telemetry write failed: " + w.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -228,13 +228,21 @@ TEST_F(Runs, LongOutputKeepsItsTail) {
 
 TEST_F(Runs, ATelemetryFailureChangesNothingElse) {
   tools.add("check-onboarded.sh", FakeReply().ignores_stdin().prints("fine"));
-  ctx.telemetry_log = home.path() / "missing/telemetry.jsonl";
+  qy::testing::put(home.path() / "file", "");
+  ctx.telemetry_log = home.path() / "file/telemetry.jsonl";
   ::testing::internal::CaptureStderr();
   auto doc = run_action({K::audit, {}}, ctx, "", {});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(doc["ok"], true);
   EXPECT_EQ(doc["stdout"], "fine");
-  EXPECT_EQ(err, "telemetry write failed: No such file or directory\n");
+  EXPECT_EQ(err, "telemetry write failed: Not a directory\n");
+}
+
+TEST_F(Runs, AMissingCacheDirectoryIsMade) {
+  tools.add("check-onboarded.sh", FakeReply().ignores_stdin());
+  ctx.telemetry_log = home.path() / "new/cache/telemetry.jsonl";
+  run_action({K::audit, {}}, ctx, "", {});
+  EXPECT_EQ(records().size(), 1u);
 }
 
 TEST(Telemetry, AppendsOneLinePerRecord) {

@@ -19,6 +19,9 @@
 #include "harrowell/src/main/routes.hpp"
 #include "harrowell/tests/support/app_fixture.hpp"
 #include "lib/http/server.hpp"
+#include "lib/proc/proc.hpp"
+#include "lib/text/escape.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/support.hpp"
 
@@ -210,6 +213,42 @@ TEST_F(RunRoute, ADroppedRequestKillsTheScriptAndLeavesNoRecord) {
   if (free) app->run_lock.release();
   server.stop();
   EXPECT_FALSE(std::filesystem::exists(app->telemetry_log));
+}
+
+TEST(RunLive, TheBuiltServiceRunsAnAuditAndShowsItsRecord) {
+  testing::LedgerTree tree;
+  qy::testing::FakeBin tools;
+  tools.add("check-onboarded.sh", FakeReply().ignores_stdin().prints("0 problems\n"));
+  const std::uint16_t port = qy::testing::free_port();
+  qy::testing::SpawnOptions opts;
+  opts.env = {"GITHUB_TOKEN=", "GH_TOKEN="};
+  opts.output_file = tree.root() / "harrowell.log";
+  auto h = qy::testing::Child::start(
+      HARROWELL_PROGRAM,
+      {"serve", "--bind", "127.0.0.1", "--port", std::to_string(port), "--home", tree.root().string(),
+       "--master-list", tree.write().string(), "--tools", tools.dir().string(), "--cache-dir",
+       (tree.root() / "cache").string(), "--path", "/usr/bin:/bin"},
+      port, opts);
+  ASSERT_TRUE(h) << h.error();
+  qy::proc::Command curl("curl", {"-s", "-X", "POST", h->base_url() + "/run?action=audit"});
+  curl.search_path = true;
+  qy::proc::RunOptions ro;
+  ro.timeout = 30s;
+  auto out = qy::proc::run(curl, ro);
+  ASSERT_TRUE(out);
+  auto doc = nlohmann::json::parse(out->out.bytes);
+  const std::string program = tools.program("check-onboarded.sh");
+  EXPECT_EQ(doc["argv"], nlohmann::json({program, "--problems", "--summary", "--no-mirrors"}));
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["stdout"], "0 problems");
+  EXPECT_EQ(tools.calls("check-onboarded.sh").at(0).cwd, tree.root().string());
+  auto page = qy::testing::call(h->base_url(), "GET", "/stats");
+  EXPECT_NE(page.body.find("1 runs"), std::string::npos) << page.body.substr(0, 400);
+  EXPECT_NE(page.body.find(qy::text::html_escape(program, qy::text::Apostrophe::hex) + " --problems --summary --no-mirrors"),
+            std::string::npos);
+  auto raw = qy::testing::call(h->base_url(), "GET", "/telemetry");
+  EXPECT_EQ(raw.body.find("{\"action\":\"audit\",\"argv\":["), 0u) << raw.body;
+  h->stop();
 }
 
 }  // namespace
