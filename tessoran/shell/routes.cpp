@@ -1,5 +1,6 @@
 #include "tessoran/shell/routes.hpp"
 
+#include "tessoran/shell/api.hpp"
 #include "tessoran/shell/fetch.hpp"
 #include "tessoran/shell/pages.hpp"
 
@@ -17,7 +18,8 @@ qy::http::App http_app(const AppPtr& app) {
   r.get("/health", [app](Request&) { return health(app); }, quick);
   // "/status", "/status.json", "/ipfs", "/ipfs.json" join here.
   r.get("/api/tiles", [app](Request&) { return api_tiles(app); }, quick);
-  // "/api/compiler" and "/api/compose" join here.
+  r.get("/api/compiler", [app](Request& req) { return api_compiler(app, req); }, waits);
+  r.post("/api/compose", [app](Request& req) { return api_compose(app, req); });
   r.post("/api/lean/{action}/{id}", [app](Request& req) { return api_lean(app, req); }, waits);
   r.post("/api/rust-eval/{action}/{id}", [app](Request& req) { return api_rust_eval(app, req); }, waits);
   // The three "/api/zezezedav/…" routes join here.
