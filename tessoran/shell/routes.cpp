@@ -25,7 +25,7 @@ qy::http::App http_app(const AppPtr& app) {
   // The three "/api/zezezedav/…" routes join here.
   r.get("/api/yeb/verbs", [](Request&) { return api_verbs(); }, quick);
   r.get("/plugins", [app](Request&) { return api_plugins(app); }, quick);
-  // "/plugin/{name}/{id}" joins here.
+  r.post("/plugin/{name}/{id}", [app](Request& req) { return plugin_action(app, req); }, waits);
   r.get("/tiles", index_h, quick);
   r.get("/tiles/{name}", [app](Request& req) { return tile_page(app, req); }, waits);
   r.post("/tiles/{name}", [app](Request& req) { return tile_fragment(app, req); });

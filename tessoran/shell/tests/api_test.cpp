@@ -147,4 +147,130 @@ TEST(ApiCompiler, AHangingBackEndIsGivenUpAfterTwoSeconds) {
   EXPECT_LT(took, std::chrono::milliseconds(4'000));
 }
 
+// Kinds that show what they were given; "reader" reads the paste for every action.
+class EchoKind final : public tessoran::tiles::Tile {
+ public:
+  EchoKind(std::string name, bool reads, std::optional<std::string_view> err = {})
+      : name_(std::move(name)), reads_(reads), err_(err) {}
+  std::string_view name() const override { return name_; }
+  std::string_view version() const override { return "1"; }
+  std::string_view description() const override { return "echo"; }
+  bool detect(std::string_view) const override { return true; }
+  std::optional<std::string> render(const tessoran::tiles::TileInput&) const override { return std::nullopt; }
+  std::optional<std::string_view> plugin_error() const override { return err_; }
+  std::optional<Json> action_answer(std::string_view action, const tessoran::tiles::TileInput& in) const override {
+    if (action == "missing") return std::nullopt;
+    return Json{{"action", action}, {"base", in.base_path}, {"id", in.paste_id}, {"text", in.text}};
+  }
+  bool actions_read_paste() const override { return reads_; }
+  std::string_view detect_key() const override { return "is_echo"; }
+  std::optional<Json> detect_answer(const tessoran::tiles::TileInput& in) const override {
+    if (name_ == "mute") return std::nullopt;
+    return Json{{"base", in.base_path}, {"detected", in.text}};
+  }
+
+ private:
+  std::string name_;
+  bool reads_;
+  std::optional<std::string_view> err_;
+};
+
+std::shared_ptr<tessoran::App> echo_app(const std::string& pastebin) {
+  auto app = std::make_shared<tessoran::App>();
+  app->pastebin = pastebin;
+  app->catalogue = [] {
+    std::vector<tessoran::tiles::TilePtr> v;
+    v.push_back(std::make_unique<EchoKind>("lazy", false));
+    v.push_back(std::make_unique<EchoKind>("reader", true));
+    v.push_back(std::make_unique<EchoKind>("mute", false));
+    v.push_back(std::make_unique<EchoKind>("broken", false, "the kind is broken"));
+    return v;
+  };
+  return app;
+}
+
+TEST(PluginAction, Table) {
+  ScriptPeer paste(qy::testing::PeerScript{{{http_answer(200, "the paste"), {}}}, false});
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Row {
+    Call call;
+    int status;
+    std::string type;
+    std::string body;
+    std::size_t fetches;
+  };
+  const std::string kJson = "application/json";
+  const std::string kText = "text/plain; charset=utf-8";
+  const Row rows[] = {
+      {{.target = "/plugin/nope/p1?format=html"}, 500, kJson, R"({"error":"plugin 'nope' not found"})", 0},
+      {{.target = "/plugin/broken/p1?format=html"}, 500, kJson, R"({"error":"the kind is broken"})", 0},
+      // Blank body: detect, with the paste.
+      {{.target = "/plugin/lazy/p1", .body = " \n "}, 200, kJson, R"({"base":"","detected":"the paste"})", 1},
+      {{.target = "/plugin/mute/p1?action=go"}, 200, kJson, R"({"error":"unknown action: detect","status":"error"})", 1},
+      // Another action of a kind that does not read the paste: no fetch.
+      {{.target = "/plugin/lazy/p1", .body = R"({"action":"go","format":"html"})"},
+       200, kJson, R"({"action":"go","base":"","id":"p1","text":""})", 0},
+      {{.target = "/plugin/reader/p1", .body = R"({"action":"go"})"},
+       200, kJson, R"({"action":"go","base":"","id":"p1","text":"the paste"})", 1},
+      {{.target = "/plugin/lazy/p1", .body = R"({"action":"missing"})"},
+       200, kJson, R"({"error":"unknown action: missing","status":"error"})", 0},
+      {{.target = "/plugin/lazy/p1", .body = R"({"action":"go","n":5})"},
+       400, kText, R"(body is not a JSON object of strings: member "n": expected a string, found number)", 0},
+      {{.target = "/plugin/lazy/p1", .body = R"(["go"])"},
+       400, kText, "body is not a JSON object of strings: expected a JSON object, found array", 0},
+      {{.target = "/plugin/lazy/p1", .body = "action=go", .content_type = form + "; charset=utf-8"},
+       200, kJson, R"({"action":"go","base":"","id":"p1","text":""})", 0},
+      {{.target = "/plugin/lazy/p1", .body = " action=a+b \n", .content_type = form},
+       200, kJson, R"({"action":"a b","base":"","id":"p1","text":""})", 0},
+      // Base path: the query's when not empty, else the body's even when empty, else the prefix.
+      {{.target = "/plugin/lazy/p1?base_path=/q", .body = R"({"action":"go","base_path":"/b"})", .prefix = "/f"},
+       200, kJson, R"({"action":"go","base":"/q","id":"p1","text":""})", 0},
+      {{.target = "/plugin/lazy/p1?base_path=", .body = R"({"action":"go","base_path":""})", .prefix = "/f"},
+       200, kJson, R"({"action":"go","base":"","id":"p1","text":""})", 0},
+      {{.target = "/plugin/lazy/p1?base_path=", .body = R"({"action":"go"})", .prefix = "/f/"},
+       200, kJson, R"({"action":"go","base":"/f","id":"p1","text":""})", 0},
+      {{.target = "/plugin/lazy/p1", .body = R"({"action":"go","base_path":"https://evil.example"})"},
+       400, kText, "base_path must be empty or begin with /", 0},
+  };
+  auto app = echo_app(paste.base());
+  std::size_t fetched = 0;
+  for (const Row& row : rows) {
+    auto r = call(app, row.call);
+    EXPECT_EQ(r.status, row.status) << row.call.target << " " << row.call.body;
+    EXPECT_EQ(type_of(r), row.type) << row.call.target << " " << row.call.body;
+    EXPECT_EQ(r.body, row.body) << row.call.target << " " << row.call.body;
+    fetched += row.fetches;
+    EXPECT_EQ(paste.connections(), fetched) << row.call.target << " " << row.call.body;
+  }
+  // A form body without the form type is read as JSON.
+  auto as_json = call(app, {.target = "/plugin/lazy/p1", .body = "action=go"});
+  EXPECT_EQ(as_json.status, 400);
+  EXPECT_EQ(as_json.body.rfind("body is not a JSON object of strings: ", 0), 0u) << as_json.body;
+  EXPECT_GT(as_json.body.size(), std::string("body is not a JSON object of strings: ").size());
+  // GET is not a route.
+  EXPECT_EQ(call(app, {.method = "GET", .target = "/plugin/lazy/p1"}).status, 405);
+}
+
+TEST(PluginAction, FailedPasteIs502AndHtmlIsTheActionPage) {
+  qy::testing::ClosedPort closed;
+  auto app = echo_app("http://127.0.0.1:" + std::to_string(closed.port()));
+  auto failed = call(app, {.target = "/plugin/reader/p1", .body = R"({"action":"go"})"});
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(type_of(failed), "text/plain; charset=utf-8");
+  EXPECT_EQ(failed.body.rfind("GET http://127.0.0.1:" + std::to_string(closed.port()) + "/raw/p1: ", 0), 0u)
+      << failed.body;
+  auto page = call(app, {.target = "/plugin/lazy/p<1?format=html", .body = R"({"action":"<go>"})"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(type_of(page), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body,
+            "<!DOCTYPE html><html><head><meta charset=\"UTF-8\"><title>tile action</title><style>"
+            "body{background:#0d0d1a;color:#eee;font-family:ui-monospace,monospace;margin:0;padding:10px}"
+            "pre{white-space:pre-wrap;margin:0;font-size:12px}</style></head><body><pre>{\n"
+            "  &quot;action&quot;: &quot;&lt;go&gt;&quot;,\n"
+            "  &quot;base&quot;: &quot;&quot;,\n"
+            "  &quot;id&quot;: &quot;p&lt;1&quot;,\n"
+            "  &quot;text&quot;: &quot;&quot;\n"
+            "}</pre></body></html>");
+}
+
 }  // namespace
