@@ -22,7 +22,9 @@ qy::http::App http_app(const AppPtr& app) {
   r.post("/api/compose", [app](Request& req) { return api_compose(app, req); });
   r.post("/api/lean/{action}/{id}", [app](Request& req) { return api_lean(app, req); }, waits);
   r.post("/api/rust-eval/{action}/{id}", [app](Request& req) { return api_rust_eval(app, req); }, waits);
-  // The three "/api/zezezedav/…" routes join here.
+  r.post("/api/zezezedav/split/{id}", [app](Request& req) { return api_zezezedav_split(app, req); }, waits);
+  r.post("/api/zezezedav/verify", [app](Request& req) { return api_zezezedav_verify(app, req); }, waits);
+  r.get("/api/zezezedav/viz.svg", [app](Request&) { return api_zezezedav_viz(app); }, waits);
   r.get("/api/yeb/verbs", [](Request&) { return api_verbs(); }, quick);
   r.get("/plugins", [app](Request&) { return api_plugins(app); }, quick);
   r.post("/plugin/{name}/{id}", [app](Request& req) { return plugin_action(app, req); }, waits);

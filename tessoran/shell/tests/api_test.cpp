@@ -273,4 +273,118 @@ TEST(PluginAction, FailedPasteIs502AndHtmlIsTheActionPage) {
             "}</pre></body></html>");
 }
 
+TEST(Zezezedav, PickAndChunkSize) {
+  const std::map<std::string, std::string> form{{"label", " "}, {"ecc", " M "}};
+  const qy::http::QueryMap query{{"label", "x"}, {"chunk_size", "50"}};
+  EXPECT_EQ(tessoran::pick(form, query, "label"), std::nullopt);
+  EXPECT_EQ(tessoran::pick(form, query, "ecc"), " M ");
+  EXPECT_EQ(tessoran::pick(form, query, "chunk_size"), "50");
+  EXPECT_EQ(tessoran::pick(form, query, "root"), std::nullopt);
+  const std::pair<std::string, std::optional<std::uint64_t>> sizes[] = {
+      {"120", 120}, {"+64", 64}, {"0", 0}, {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt}, {"-1", std::nullopt}, {" 64", std::nullopt}, {"64 ", std::nullopt},
+      {"1e3", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {"++1", std::nullopt}, {"0x10", std::nullopt}};
+  for (const auto& [in, want] : sizes) EXPECT_EQ(tessoran::chunk_size(in), want) << in;
+}
+
+TEST(Zezezedav, SplitPostsTheExactBody) {
+  ScriptPeer paste(qy::testing::PeerScript{{{http_answer(200, "line \"1\"\n"), {}}}, false});
+  tessoran::testing::CatenoxRecorder catenox({{"/split.html", {200, "<p>chunks</p>", ""}}});
+  auto app = std::make_shared<tessoran::App>();
+  app->pastebin = paste.base();
+  app->catenox = catenox.base();
+  const std::string text = R"("text":"line \"1\"\n"})";
+  struct Row {
+    std::string target;
+    std::string body;
+    std::string path;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"?chunk_size=50&ecc=M", "chunk_size=120&label=a", "/split", R"({"chunk_size":120,"ecc":"M","label":"a",)"},
+      {"?label=x", "label=", "/split", R"({"chunk_size":null,"ecc":null,"label":null,)"},
+      {"", "chunk_size=%2B64&label=+a+", "/split", R"({"chunk_size":64,"ecc":null,"label":" a ",)"},
+      {"?chunk_size=%2B64", "", "/split", R"({"chunk_size":64,"ecc":null,"label":null,)"},
+      {"", "chunk_size=-1", "/split", R"({"chunk_size":null,"ecc":null,"label":null,)"},
+      {"", "chunk_size=+64", "/split", R"({"chunk_size":null,"ecc":null,"label":null,)"},
+      {"", "chunk_size=64%20", "/split", R"({"chunk_size":null,"ecc":null,"label":null,)"},
+      {"", "chunk_size=1e3", "/split", R"({"chunk_size":null,"ecc":null,"label":null,)"},
+      {"", "chunk_size=18446744073709551616", "/split", R"({"chunk_size":null,"ecc":null,"label":null,)"},
+      {"", "format=html&ecc=Q", "/split", R"({"chunk_size":null,"ecc":"Q","label":null,)"},
+      {"?format=html", "", "/split.html", R"({"chunk_size":null,"ecc":null,"label":null,)"},
+  };
+  for (const Row& row : rows) {
+    auto r = call(app, {.target = "/api/zezezedav/split/p1" + row.target, .body = row.body,
+                        .content_type = "application/x-www-form-urlencoded"});
+    EXPECT_EQ(r.status, 200) << row.target << " " << row.body;
+    EXPECT_EQ(r.headers.get("Cache-Control").value_or(""), "no-store");
+    EXPECT_EQ(type_of(r), row.path == "/split.html" ? "text/html; charset=utf-8" : "application/json");
+    auto seen = catenox.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, row.path) << row.target << " " << row.body;
+    EXPECT_EQ(seen.back().body, row.sent + text) << row.target << " " << row.body;
+    EXPECT_EQ(seen.back().headers.get("Content-Type").value_or(""), "application/json");
+  }
+  EXPECT_EQ(catenox.seen().size(), std::size(rows));
+  // A failed paste fetch posts nothing.
+  auto bad = call(app, {.target = "/api/zezezedav/split/%2F%2F"});
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(bad.body, R"(not a paste id: "//")");
+  EXPECT_EQ(catenox.seen().size(), std::size(rows));
+}
+
+TEST(Zezezedav, VerifyBodies) {
+  tessoran::testing::CatenoxRecorder catenox({{"/verify", {409, R"({"valid":false})", "application/json"}}});
+  auto app = std::make_shared<tessoran::App>();
+  app->catenox = catenox.base();
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"chunks":["a","b"],"extra":1})", R"({"chunks":["a","b"],"extra":1})"},
+      {R"({"chunks":"any","root":5})", R"({"chunks":"any","root":5})"},
+      {"chunks=a%0D%0A%0D%0A++b++%0Ac&root=r", R"({"chunks":["a","b","c"],"root":"r"})"},
+      {"chunks=%5B%22x%22%2C+5%5D&root=+", R"({"chunks":["x",5],"root":null})"},
+      {"chunks=%22abc%22", R"({"chunks":["\"abc\""],"root":null})"},
+  };
+  for (const auto& [body, sent] : rows) {
+    auto r = call(app, {.target = "/api/zezezedav/verify", .body = body});
+    // The worker's status and body come back unchanged.
+    EXPECT_EQ(r.status, 409) << body;
+    EXPECT_EQ(r.body, R"({"valid":false})");
+    auto seen = catenox.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, "/verify");
+    EXPECT_EQ(seen.back().body, sent) << body;
+  }
+  for (std::string body : {R"({"root":"r"})", "chunks=+%0A+", "", "root=r"}) {
+    auto r = call(app, {.target = "/api/zezezedav/verify", .body = body});
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "verify wants a `chunks` field holding a JSON array of chunk texts");
+    EXPECT_EQ(type_of(r), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(catenox.seen().size(), std::size(rows));
+}
+
+TEST(Zezezedav, VizRelaysOnlyAnImage) {
+  tessoran::testing::CatenoxRecorder svg({{"/viz.svg", {200, "<svg/>", "text/plain"}}});
+  tessoran::testing::CatenoxRecorder missing({{"/viz.svg", {404, "no chart", "text/plain"}}});
+  qy::testing::ClosedPort closed;
+  auto app = std::make_shared<tessoran::App>();
+  app->catenox = svg.base();
+  auto ok = call(app, {.method = "GET", .target = "/api/zezezedav/viz.svg"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "<svg/>");
+  EXPECT_EQ(type_of(ok), "image/svg+xml");
+  EXPECT_EQ(ok.headers.get("Cache-Control").value_or(""), "no-store");
+  app->catenox = missing.base();
+  auto nf = call(app, {.method = "GET", .target = "/api/zezezedav/viz.svg"});
+  EXPECT_EQ(nf.status, 502);
+  EXPECT_EQ(nf.body, "GET " + missing.base() + "/viz.svg: HTTP 404");
+  EXPECT_EQ(type_of(nf), "text/plain; charset=utf-8");
+  app->catenox = "http://127.0.0.1:" + std::to_string(closed.port());
+  auto dead = call(app, {.method = "GET", .target = "/api/zezezedav/viz.svg"});
+  EXPECT_EQ(dead.status, 502);
+  const std::string head = "GET " + app->catenox + "/viz.svg: ";
+  EXPECT_EQ(dead.body.rfind(head, 0), 0u) << dead.body;
+  EXPECT_GT(dead.body.size(), head.size());
+}
+
 }  // namespace

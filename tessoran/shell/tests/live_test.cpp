@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "tessoran/tests/support/catenox.hpp"
 #include "tests/support/line_watch.hpp"
+#include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -71,10 +73,21 @@ TEST(Live, RendersAPasteOfTheBuiltPasteServer) {
                      {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
   ASSERT_EQ(posted.status, 200) << posted.body;
   const std::string id = Json::parse(posted.body)["id"];
+  const std::string git_text = "commit 3f2a1c0\ndiff --git a/README b/README\n";
+  auto git_posted = send("POST", qbase + "/paste", Json{{"content", git_text}}.dump(),
+                         {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+  ASSERT_EQ(git_posted.status, 200) << git_posted.body;
+  const std::string git_id = Json::parse(git_posted.body)["id"];
 
+  // The composition back ends and catenox as stand-ins.
+  qy::testing::ScriptPeer backend(qy::testing::PeerScript{{{qy::testing::http_answer(204, ""), {}}}, false});
+  tessoran::testing::CatenoxRecorder catenox;
   qy::testing::SpawnOptions opts;
   opts.watch_stdout = true;
-  auto child = qy::testing::Child::start(TESSORAN_PROGRAM, {"serve", "--port", "0", "--pastebin", qbase + "/"}, 0, opts);
+  for (std::string v : {"SNIX_EVAL_URL", "DOREDOREV_URL", "PELMOR_URL", "LUMBREL_URL", "KAGENTI_URL"})
+    opts.env.push_back(v + "=" + backend.base());
+  auto child = qy::testing::Child::start(
+      TESSORAN_PROGRAM, {"serve", "--port", "0", "--pastebin", qbase + "/", "--catenox", catenox.base()}, 0, opts);
   ASSERT_TRUE(child) << child.error();
   auto first = child->output()->wait_for("Tessoran");
   ASSERT_TRUE(first) << first.error();
@@ -89,6 +102,35 @@ TEST(Live, RendersAPasteOfTheBuiltPasteServer) {
   EXPECT_NE(page.body.find("<title>lean \xE2\x80\x94 " + id + "</title>"), std::string::npos);
   auto declined = send("GET", base + "/tiles/git?paste_id=" + id);
   EXPECT_EQ(declined.status, 422) << declined.body;
+
+  auto compiler = send("GET", base + "/api/compiler?probe=1");
+  EXPECT_EQ(compiler.status, 200);
+  const Json listed = Json::parse(compiler.body);
+  ASSERT_EQ(listed["backends"].size(), 7u);
+  int reachable = 0;
+  for (const Json& b : listed["backends"]) {
+    EXPECT_EQ(b.contains("reachable"), b.contains("probe")) << b.dump();
+    if (b.value("reachable", false) && b.value("http", 0) == 204) ++reachable;
+  }
+  EXPECT_EQ(reachable, 5);
+  EXPECT_EQ(backend.connections(), 5u);
+  auto composed = send("POST", base + "/api/compose?paste_id=p7",
+                       "protocol = \"composition/1\"\nname = \"Demo\"\n");
+  EXPECT_EQ(composed.status, 200) << composed.body;
+  EXPECT_EQ(Json::parse(composed.body)["ok"], true);
+  auto detected = send("POST", base + "/plugin/git/" + git_id);
+  EXPECT_EQ(detected.status, 200) << detected.body;
+  const Json answer = Json::parse(detected.body);
+  EXPECT_EQ(answer["is_git"], "true");
+  EXPECT_NE(answer["tile_html"].get<std::string>().find("/plugin/git/" + git_id + "?format=html"), std::string::npos)
+      << detected.body;
+  auto split = send("POST", base + "/api/zezezedav/split/" + git_id, "chunk_size=7",
+                    {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(split.status, 200) << split.body;
+  // The paste server keeps the text without its last line feed.
+  ASSERT_EQ(catenox.seen().size(), 1u);
+  EXPECT_EQ(catenox.seen()[0].body,
+            R"({"chunk_size":7,"ecc":null,"label":null,"text":"commit 3f2a1c0\ndiff --git a/README b/README"})");
 
   auto del = send("DELETE", base + "/health");
   EXPECT_EQ(del.status, 405);
