@@ -22,11 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& t : marrowcap::engine::tokens_of_registry(in)) QL_FUZZ_CHECK(t.size() >= 16);
   for (const auto& a : marrowcap::engine::parse_ipv4_addrs(in)) QL_FUZZ_CHECK(!a.starts_with("127.") && a != "0.0.0.0");
 
-  if (body.size() >= 16) {
-    std::string token(body.substr(0, 16 + body.size() % 8));
+  // A description is at most 27 bytes, so a shorter token could be spelt
+  // by its fixed words alone; these are longer.
+  if (body.size() >= 32) {
+    std::string token(body.substr(0, 32 + body.size() % 8));
     auto hit = marrowcap::engine::find_leak(in, {token}, "abcd");
     QL_FUZZ_CHECK(hit.has_value());
-    if (!token.starts_with("token(")) QL_FUZZ_CHECK(hit->find(token) == std::string::npos);
+    QL_FUZZ_CHECK(hit->size() <= 27);
+    QL_FUZZ_CHECK(hit->find(token) == std::string::npos);
   }
   return 0;
 }
