@@ -2,6 +2,7 @@
 
 #include "tessoran/shell/api.hpp"
 #include "tessoran/shell/fetch.hpp"
+#include "tessoran/shell/hosts.hpp"
 #include "tessoran/shell/pages.hpp"
 
 namespace tessoran {
@@ -16,7 +17,9 @@ qy::http::App http_app(const AppPtr& app) {
   auto index_h = [app](Request& req) { return index(app, req); };
   r.get("/", index_h, quick);
   r.get("/health", [app](Request&) { return health(app); }, quick);
-  // "/status", "/status.json", "/ipfs", "/ipfs.json" join here.
+  // "/status", "/status.json" join here.
+  r.get("/ipfs", [app](Request&) { return ipfs_fragment(app); }, waits);
+  r.get("/ipfs.json", [app](Request&) { return ipfs_json(app); }, waits);
   r.get("/api/tiles", [app](Request&) { return api_tiles(app); }, quick);
   r.get("/api/compiler", [app](Request& req) { return api_compiler(app, req); }, waits);
   r.post("/api/compose", [app](Request& req) { return api_compose(app, req); });
