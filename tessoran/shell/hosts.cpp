@@ -1,6 +1,7 @@
 #include "tessoran/shell/hosts.hpp"
 
 #include "tessoran/ipfs_node/node.hpp"
+#include "tessoran/status/status.hpp"
 
 namespace tessoran {
 
@@ -12,6 +13,14 @@ Response no_store(Response r) {
 }
 
 }  // namespace
+
+Response status_fragment(const AppPtr& app) {
+  return no_store(Response::html(200, status::fragment(status::measure(app->report))));
+}
+
+Response status_json(const AppPtr& app) {
+  return no_store(Response::json(200, compact(status::snapshot(status::measure(app->report)))));
+}
 
 Response ipfs_fragment(const AppPtr& app) {
   return no_store(Response::html(200, ipfs_node::fragment(ipfs_node::measure(app->client.client))));

@@ -1,4 +1,5 @@
-// The host pages: the local IPFS node ("/ipfs", "/ipfs.json"). Each request
+// The host pages: the nspawn machines and the declaration report
+// ("/status", "/status.json"), the local IPFS node ("/ipfs", "/ipfs.json"). Each request
 // measures afresh and always answers 200 with "cache-control: no-store".
 #pragma once
 
@@ -6,6 +7,8 @@
 
 namespace tessoran {
 
+Response status_fragment(const AppPtr& app);
+Response status_json(const AppPtr& app);
 Response ipfs_fragment(const AppPtr& app);
 Response ipfs_json(const AppPtr& app);
 

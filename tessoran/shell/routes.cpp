@@ -17,7 +17,8 @@ qy::http::App http_app(const AppPtr& app) {
   auto index_h = [app](Request& req) { return index(app, req); };
   r.get("/", index_h, quick);
   r.get("/health", [app](Request&) { return health(app); }, quick);
-  // "/status", "/status.json" join here.
+  r.get("/status", [app](Request&) { return status_fragment(app); }, waits);
+  r.get("/status.json", [app](Request&) { return status_json(app); }, waits);
   r.get("/ipfs", [app](Request&) { return ipfs_fragment(app); }, waits);
   r.get("/ipfs.json", [app](Request&) { return ipfs_json(app); }, waits);
   r.get("/api/tiles", [app](Request&) { return api_tiles(app); }, quick);

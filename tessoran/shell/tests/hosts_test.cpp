@@ -20,6 +20,8 @@ TEST(HostPages, AnswerFreshWhateverTheNode) {
   const std::vector<Case> cases = {
       {"/ipfs", "text/html; charset=utf-8", "<div class=\"ipfs-node\""},
       {"/ipfs.json", "application/json", "{\"apiError\":"},
+      {"/status", "text/html; charset=utf-8", "<style>\n.fs{"},
+      {"/status.json", "application/json", "{\"ci\":{"},
   };
   for (const auto& c : cases) {
     auto r = get(c.target);
