@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -162,6 +164,50 @@ TEST(Live, RendersAPasteOfTheBuiltPasteServer) {
 
   EXPECT_EQ(child->stop(), 0);
   EXPECT_EQ(server->stop(), 0);
+}
+
+TEST(Live, StatusShowsAPlantedCiGuest) {
+  qy::testing::TempDir dir("tessoran-live-status");
+  const auto link = dir.path() / "systemd-nspawn";
+  std::filesystem::create_symlink(TESSORAN_SLEEPER, link);
+  auto guest = qy::testing::Child::start(link.string(), {"-M", "ci"}, 0);
+  ASSERT_TRUE(guest) << guest.error();
+  const auto report = dir.path() / "report.json";
+  std::ofstream(report) << R"({"generatedAt":"unix:100","ok":true,"passed":3})";
+
+  qy::testing::SpawnOptions opts;
+  opts.watch_stdout = true;
+  auto child = qy::testing::Child::start(TESSORAN_PROGRAM, {"serve", "--port", "0", "--report", report.string()}, 0, opts);
+  ASSERT_TRUE(child) << child.error();
+  auto first = child->output()->wait_for("Tessoran");
+  ASSERT_TRUE(first) << first.error();
+  const std::string base = "http://127.0.0.1:" + first->substr(first->rfind(':') + 1);
+
+  auto status = send("GET", base + "/status.json");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.header("cache-control").value_or(""), "no-store");
+  ASSERT_EQ(status.body.find('\n'), std::string::npos);
+  auto doc = Json::parse(status.body);
+  EXPECT_EQ(doc.dump(), status.body);  // one line, members in byte order
+  EXPECT_EQ(doc["ci"]["running"], true) << status.body;
+  EXPECT_EQ(doc["ci"]["pid"], guest->pid()) << status.body;
+  EXPECT_EQ(doc["report"]["read"], true);
+  EXPECT_EQ(doc["report"]["passed"], 3);
+  EXPECT_EQ(doc["report"]["generatedAt"], "1970-01-01T00:01:40Z");
+
+  auto page = send("GET", base + "/status");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("cache-control").value_or(""), "no-store");
+  EXPECT_NE(page.body.find("<span class=\"fs-ok\">running</span> <span class=\"fs-v\">pid " +
+                           std::to_string(guest->pid())),
+            std::string::npos);
+
+  auto ipfs = send("GET", base + "/ipfs.json");
+  EXPECT_EQ(ipfs.status, 200);
+  EXPECT_EQ(Json::parse(ipfs.body)["ports"].size(), 3u);
+
+  EXPECT_EQ(child->stop(), 0);
+  guest->stop();
 }
 
 }  // namespace
