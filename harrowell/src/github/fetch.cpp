@@ -169,21 +169,10 @@ std::expected<Reply, std::string> curl(std::string_view token, std::string_view 
         "header = \"Authorization: bearer {}\"\nheader = \"Accept: {}\"\n"
         "header = \"Content-Type: application/json\"\nheader = \"User-Agent: harrowell\"\n",
         token, media);
-    int fd = ::open(cfg.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", shown, std::strerror(errno)));
-    std::size_t off = 0;
-    int err = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) return std::unexpected(fmt::format("{}: {}", shown, std::strerror(err)));
+    auto made = qy::fs::create_exclusive(cfg, text, 0600);
+    if (!made) return std::unexpected(fmt::format("{}: {}", shown, made.error()));
+    if (*made == qy::fs::CreateOutcome::already_exists)
+      return std::unexpected(fmt::format("{}: {}", shown, qy::text::os_error_text(EEXIST)));
   }
   std::vector<std::string> args = {"-sS", "--max-time", "45", "-K", cfg.string(), "-w", "\n%{http_code}"};
   if (body) {

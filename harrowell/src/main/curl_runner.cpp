@@ -34,21 +34,10 @@ std::expected<CurlStage, std::string> CurlStage::create(std::string_view prefix)
 
 std::expected<std::filesystem::path, std::string> CurlStage::write(std::string_view name, std::string_view bytes) {
   std::filesystem::path p = file(name);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t off = 0;
-  int err = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+  // O_EXCL also refuses a link planted at the name.
+  auto made = qy::fs::create_exclusive(p, bytes, 0600);
+  if (!made) return std::unexpected(made.error());
+  if (*made == qy::fs::CreateOutcome::already_exists) return std::unexpected(qy::text::os_error_text(EEXIST));
   return p;
 }
 
