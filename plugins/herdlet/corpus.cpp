@@ -50,14 +50,6 @@ std::string head(const Inventory& inv, std::string_view operation) {
          (inv.generated_at ? q(*inv.generated_at) : std::string("null")) + R"(,"counts":)" + counts_json(inv.counts);
 }
 
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    out += items[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -100,7 +92,7 @@ std::string json_forks(std::string_view args, std::string_view config) {
          std::to_string(items_of(up, "branches")) + R"(,"tags":)" + std::to_string(items_of(up, "tags")) +
          R"(},"total":)" + std::to_string(total) + R"(,"matched":)" + std::to_string(matched) + R"(,"offset":)" +
          std::to_string(page.offset) + R"(,"limit":)" + std::to_string(page.limit) + R"(,"forks":[)" +
-         joined(forks) + "]}";
+         qy::text::join(forks, ",") + "]}";
 }
 
 std::string json_branches(std::string_view args, std::string_view config) {
@@ -141,7 +133,7 @@ std::string json_branches(std::string_view args, std::string_view config) {
 
   return head(*inv, "wrangler_branches") + R"(,"total":)" + std::to_string(total) + R"(,"matched":)" +
          std::to_string(matched) + R"(,"offset":)" + std::to_string(page.offset) + R"(,"limit":)" +
-         std::to_string(page.limit) + R"(,"branches":[)" + joined(branches) + "]}";
+         std::to_string(page.limit) + R"(,"branches":[)" + qy::text::join(branches, ",") + "]}";
 }
 
 namespace {
@@ -281,8 +273,8 @@ std::string json_fetch(std::string_view args, std::string_view config) {
   }
   return R"({"ok":true,"operation":"wrangler_fetch","fork":)" + q(fork) + R"(,"clone_url":)" + q(clone_url) +
          R"(,"mirror":)" + q(mirror) + R"(,"mirror_existed":)" + b(existed) + R"(,"branch_count":)" +
-         std::to_string(names.size()) + R"(,"branches":[)" + joined(names) + R"(],"head_sha":)" + head_sha +
-         R"(,"ms":)" + kit::decimal(ms) + R"(,"actions":[)" + joined(actions) + "]}";
+         std::to_string(names.size()) + R"(,"branches":[)" + qy::text::join(names, ",") + R"(],"head_sha":)" + head_sha +
+         R"(,"ms":)" + kit::decimal(ms) + R"(,"actions":[)" + qy::text::join(actions, ",") + "]}";
 }
 
 }  // namespace herdlet

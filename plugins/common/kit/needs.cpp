@@ -21,23 +21,13 @@ std::string predicate_promise(std::string_view predicate, std::string_view subje
          R"(,"satisfied":true})";
 }
 
-namespace {
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out.push_back(',');
-    out += items[i];
-  }
-  return out;
-}
-}  // namespace
 
 std::string needs_answer(std::string_view plugin, const std::vector<std::string>& needs) {
-  return R"({"ok":true,"plugin":)" + q(plugin) + R"(,"kind":"needs","needs":[)" + joined(needs) + "]}";
+  return R"({"ok":true,"plugin":)" + q(plugin) + R"(,"kind":"needs","needs":[)" + qy::text::join(needs, ",") + "]}";
 }
 
 std::string promises_answer(std::string_view plugin, const std::vector<std::string>& promises) {
-  return R"({"ok":true,"plugin":)" + q(plugin) + R"(,"kind":"promises","promises":[)" + joined(promises) + "]}";
+  return R"({"ok":true,"plugin":)" + q(plugin) + R"(,"kind":"promises","promises":[)" + qy::text::join(promises, ",") + "]}";
 }
 
 bool sops_works() {
