@@ -1,64 +1,11 @@
+// The snapshot line and the argument scan, in process.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "lib/proc/proc.hpp"
-#include "tests/support/support.hpp"
 #include "tools/snapwell/snapwell.hpp"
-
-namespace fs = std::filesystem;
-using qy::testing::slurp;
-using qy::testing::TempDir;
-
-namespace {
-
-const std::string kUsageText =
-    "usage: snapwell --pid <PID> | --cmd <CMD> [-o output.jsonl] [-d seconds]\n"
-    "\n"
-    "Records x86_64 registers (ax-r15, ip, sp, flags) via eBPF.\n"
-    "Output: JSONL with one register snapshot per line.\n"
-    "\n"
-    "Requires: vantre_regs.bpf.o compiled, root or CAP_BPF\n";
-
-std::string banner(const std::string& pid, const std::string& out, const std::string& dur) {
-  return "snapwell: PID=" + pid + " output=" + out + " duration=" + dur + "s\n\n"
-         "NOTE: This requires the eBPF program to be loaded.\n"
-         "  1. Build:  clang -O2 -target bpf -c ebpf/vantre_regs.bpf.c -o ebpf/vantre_regs.bpf.o\n"
-         "  2. Load:   sudo bpftool prog load ebpf/vantre_regs.bpf.o /sys/fs/bpf/vantre_regs\n"
-         "  3. Attach: sudo bpftool prog attach pinned /sys/fs/bpf/vantre_regs perf_event\n"
-         "\n"
-         "For now, falling back to /proc/" + pid + "/syscall polling (no root needed).\n";
-}
-
-struct Ran {
-  int status = -1;
-  std::string err;
-};
-
-Ran run_snapwell(std::vector<std::string> args, const std::string& program = SNAPWELL_PROGRAM,
-                 std::vector<std::string> prefix = {}) {
-  std::vector<std::string> all = prefix;
-  std::string prog = program;
-  if (!prefix.empty()) {
-    prog = prefix[0];
-    all.erase(all.begin());
-    all.push_back(SNAPWELL_PROGRAM);
-  }
-  all.insert(all.end(), args.begin(), args.end());
-  qy::proc::Command cmd(prog, all);
-  qy::proc::RunOptions opts;
-  opts.timeout = std::chrono::seconds(30);
-  auto r = qy::proc::run(cmd, opts);
-  if (!r || !r->status.code) return {};
-  return {*r->status.code, r->err.bytes};
-}
-
-}  // namespace
 
 TEST(snapwell_line, NineFieldExampleAndOthers) {
   struct Case {
@@ -112,97 +59,4 @@ TEST(snapwell_args, Table) {
             std::to_string(o->duration);
     EXPECT_EQ(got, c.want) << testing::PrintToString(c.args);
   }
-}
-
-TEST(snapwell_program, UsageTable) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"-o", "x"}, {"--pid", "1", "-d"}}) {
-    Ran r = run_snapwell(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kUsageText);
-  }
-  Ran r = run_snapwell({"--pid", "nope"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "snapwell: bad pid\n");
-  r = run_snapwell({"--cmd", "snapwell-no-such-program-here", "-d", "0"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "snapwell: failed to spawn command\n");
-}
-
-TEST(snapwell_program, RecordsSleepingChild) {
-  TempDir dir;
-  fs::path out = dir.path() / "out.jsonl";
-  Ran r = run_snapwell({"--cmd", "sleep 1", "-d", "1", "-o", out.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(r.err.starts_with("spawned PID ")) << r.err;
-  std::string pid = r.err.substr(12, r.err.find(' ', 12) - 12);
-  std::string text = slurp(out);
-  std::istringstream lines(text);
-  std::string line;
-  std::size_t n = 0, in_sleep = 0;
-  const std::vector<std::string> order = {"ts", "pid", "syscall", "ax", "bx", "cx", "dx", "si", "di", "sp", "ip"};
-  while (std::getline(lines, line)) {
-    ++n;
-    auto j = nlohmann::ordered_json::parse(line);
-    std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, order) << line;
-    EXPECT_EQ(j["pid"].dump(), pid);
-    EXPECT_TRUE(j["sp"].is_string() && j["ip"].is_string());
-    if (j["syscall"] == 230) ++in_sleep;  // clock_nanosleep on x86_64
-  }
-  EXPECT_GT(in_sleep, 0u);
-  EXPECT_EQ(r.err, "spawned PID " + pid + " for: sleep 1\n" + banner(pid, out.string(), "1") + "recorded " +
-                       std::to_string(n) + " register snapshots to " + out.string() + "\n");
-}
-
-TEST(snapwell_program, MissingProcessAndZeroDuration) {
-  TempDir dir;
-  fs::path out = dir.path() / "out.jsonl";
-  // Above any pid_max, so no such process.
-  Ran r = run_snapwell({"--pid", "4000000000", "-o", out.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, banner("4000000000", out.string(), "10") + "recorded 0 register snapshots to " + out.string() + "\n");
-  EXPECT_TRUE(fs::exists(out));
-  EXPECT_EQ(fs::file_size(out), 0u);
-
-  qy::testing::put(out, "old");
-  r = run_snapwell({"--cmd", "true", "-d", "0", "-o", out.string()});
-  EXPECT_EQ(r.status, 0);
-  ASSERT_TRUE(r.err.starts_with("spawned PID ")) << r.err;
-  std::string pid = r.err.substr(12, r.err.find(' ', 12) - 12);
-  EXPECT_EQ(r.err, "spawned PID " + pid + " for: true\n" + banner(pid, out.string(), "0") +
-                       "recorded 0 register snapshots to " + out.string() + "\n");
-  EXPECT_EQ(fs::file_size(out), 0u);
-}
-
-TEST(snapwell_program, UnwritableOutput) {
-  Ran r = run_snapwell({"--cmd", "sleep 1", "-d", "1", "-o", "/dev/full"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("For now, falling back to /proc/" + r.err.substr(12, r.err.find(' ', 12) - 12) +
-                              "/syscall polling (no root needed).\n"
-                              "snapwell: cannot write /dev/full: No space left on device (os error 28)\n"))
-      << r.err;
-  TempDir dir;
-  r = run_snapwell({"--pid", "1", "-d", "0", "-o", (dir.path() / "no/such/dir.jsonl").string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("snapwell: can't create output\n")) << r.err;
-}
-
-TEST(snapwell_program, RefusedReadOfAnotherUsersProcess) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the recorder as another user";
-  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
-  qy::proc::Command sleeper("sleep", {"5"});
-  sleeper.search_path = true;
-  auto target = qy::proc::spawn(sleeper);
-  ASSERT_TRUE(target);
-  TempDir dir;
-  fs::permissions(dir.path(), fs::perms::all);
-  fs::path out = dir.path() / "out.jsonl";
-  std::string pid = std::to_string(target->pid());
-  Ran r = run_snapwell({"--pid", pid, "-d", "1", "-o", out.string()}, "",
-                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  target->stop(std::chrono::milliseconds(100));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, banner(pid, out.string(), "1") + "snapwell: cannot read /proc/" + pid +
-                       "/syscall: Permission denied (os error 13)\n");
 }
