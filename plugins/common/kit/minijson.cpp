@@ -132,22 +132,9 @@ class Reader {
       auto v = value(depth);
       if (!v) return std::nullopt;
       if (!discard_) items.push_back(std::move(*v));
-      skip_space();
-      if (pos_ >= s_.size()) return std::nullopt;
-      char c = s_[pos_];
-      if (c == ',') {
-        ++pos_;
-        skip_space();
-        if (pos_ < s_.size() && s_[pos_] == ']') {
-          ++pos_;
-          return Json::array(std::move(items));
-        }
-      } else if (c == ']') {
-        ++pos_;
-        return Json::array(std::move(items));
-      } else {
-        return std::nullopt;
-      }
+      Next n = after_item(']');
+      if (n == Next::broken) return std::nullopt;
+      if (n == Next::closed) return Json::array(std::move(items));
     }
   }
 
@@ -169,23 +156,32 @@ class Reader {
       auto v = value(depth);
       if (!v) return std::nullopt;
       if (!discard_) pairs.emplace_back(std::move(*key), std::move(*v));
-      skip_space();
-      if (pos_ >= s_.size()) return std::nullopt;
-      char c = s_[pos_];
-      if (c == ',') {
-        ++pos_;
-        skip_space();
-        if (pos_ < s_.size() && s_[pos_] == '}') {
-          ++pos_;
-          return Json::object(std::move(pairs));
-        }
-      } else if (c == '}') {
-        ++pos_;
-        return Json::object(std::move(pairs));
-      } else {
-        return std::nullopt;
-      }
+      Next n = after_item('}');
+      if (n == Next::broken) return std::nullopt;
+      if (n == Next::closed) return Json::object(std::move(pairs));
     }
+  }
+
+  enum class Next { item, closed, broken };
+
+  // What follows an item: a comma and another item (a closing bracket is
+  // still accepted after the comma), the closing bracket, or anything else.
+  Next after_item(char close) {
+    skip_space();
+    if (pos_ >= s_.size()) return Next::broken;
+    char c = s_[pos_];
+    if (c == close) {
+      ++pos_;
+      return Next::closed;
+    }
+    if (c != ',') return Next::broken;
+    ++pos_;
+    skip_space();
+    if (pos_ < s_.size() && s_[pos_] == close) {
+      ++pos_;
+      return Next::closed;
+    }
+    return Next::item;
   }
 
   static int hex_digit(char32_t c) {
