@@ -21,8 +21,12 @@
 #include "lib/json/writer.hpp"
 #include "tests/support/github/github_standin.hpp"
 #include "tests/support/support.hpp"
+#include "harrowell/tests/support/store_clock.hpp"
 
 namespace {
+
+using harrowell::testing::set_mtime;
+using harrowell::testing::FakeClock;
 
 using namespace harrowell::github;
 namespace kit = harrowell::store_kit;
@@ -36,11 +40,6 @@ using qy::testing::slurp;
 using qy::testing::TempDir;
 
 const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
-
-void set_mtime(const stdfs::path& p, std::int64_t t) {
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
 
 // The stand-in's GraphQL side: answers each batch from its query (keys
 // whose name starts with "gone" are null), counts the aliases per request
@@ -112,15 +111,6 @@ struct Sleeps {
   }
 };
 
-struct FakeClock {
-  std::atomic<std::int64_t> unix{kNow};
-  std::atomic<std::int64_t> mono{1000};
-  kit::Clock clock() {
-    return kit::Clock{[this] { return unix.load(); },
-                      [this] { return kit::Instant{} + std::chrono::seconds(mono.load()); }};
-  }
-};
-
 class GithubStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,7 +139,7 @@ class GithubStore : public ::testing::Test {
   stdfs::path file = tmp.path() / "cache" / "github.json";
   Hub hub;
   Sleeps sleeps;
-  FakeClock clock;
+  FakeClock clock{kNow};
 };
 
 TEST_F(GithubStore, LoadStaleAndGone) {

@@ -7,18 +7,16 @@
 #include <system_error>
 
 #include "tests/support/support.hpp"
+#include "harrowell/tests/support/store_clock.hpp"
 
 namespace {
+
+using harrowell::testing::set_mtime;
 
 namespace kit = harrowell::store_kit;
 using qy::testing::put;
 using qy::testing::slurp;
 using qy::testing::TempDir;
-
-void set_mtime(const std::filesystem::path& p, std::int64_t t) {
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
 
 TEST(HarrowellStoreKit, StaleAtTheBoundary) {
   TempDir tmp;

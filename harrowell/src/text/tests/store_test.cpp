@@ -15,8 +15,12 @@
 #include "lib/json/writer.hpp"
 #include "tests/support/git_fixture.hpp"
 #include "tests/support/support.hpp"
+#include "harrowell/tests/support/store_clock.hpp"
 
 namespace {
+
+using harrowell::testing::set_mtime;
+using harrowell::testing::FakeClock;
 
 using namespace harrowell::text;
 namespace kit = harrowell::store_kit;
@@ -26,20 +30,6 @@ using qy::testing::slurp;
 using qy::testing::TempDir;
 
 constexpr std::int64_t kNow = 1'800'000'000;
-
-struct FakeClock {
-  std::atomic<std::int64_t> unix{kNow};
-  std::atomic<std::int64_t> mono{1000};
-  kit::Clock clock() {
-    return kit::Clock{[this] { return unix.load(); },
-                      [this] { return kit::Instant{} + std::chrono::seconds(mono.load()); }};
-  }
-};
-
-void set_mtime(const stdfs::path& p, std::int64_t t) {
-  struct timespec ts[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
 
 template <class F>
 bool eventually(F f) {
