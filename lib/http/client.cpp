@@ -116,6 +116,9 @@ struct Transfer {
   bool block_has_location = false;
   std::optional<std::uint64_t> declared;
   bool head_done = false;
+  // Set once a connection stands (new or reused), just before the request
+  // goes: the sure sign of which phase a time-out ended.
+  bool connected = false;
   std::uint64_t received = 0;
 
   Clock::time_point last_activity = Clock::now();
@@ -231,6 +234,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return t->body_bytes(std::string_view(data, n)) ? n : 0;
 }
 
+int on_prereq(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (dlnow != t->last_down || ulnow != t->last_up) {
@@ -241,7 +249,7 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
-ClientError map_failure(CURLcode rc, const char* errbuf, CURL* easy, const ClientRequest& req) {
+ClientError map_failure(CURLcode rc, const char* errbuf, CURL* easy, const ClientRequest& req, bool connected) {
   std::string detail = errbuf && *errbuf ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -258,14 +266,13 @@ ClientError map_failure(CURLcode rc, const char* errbuf, CURL* easy, const Clien
                      "connect failed: " + qy::text::os_error_text(static_cast<int>(os)));
       return error(ClientErrorKind::connect, "connect failed: " + detail);
     }
-    case CURLE_OPERATION_TIMEDOUT: {
-      curl_off_t connected = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0)
+    case CURLE_OPERATION_TIMEDOUT:
+      // Not the connect time: it is no sure sign that a connection stood
+      // (it can read 0 for one that did).
+      if (!connected)
         return error(ClientErrorKind::timeout,
                      fmt::format("connect timed out after {} ms", req.connect_timeout.count()));
       return error(ClientErrorKind::timeout, fmt::format("timed out after {} ms", req.timeout.count()));
-    }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -365,6 +372,8 @@ ClientResult<ClientResponse> exchange(const ClientRequest& req, const std::strin
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   const std::function<bool()>* cancel = req.cancel ? &req.cancel : CancelScope::current();
   CURLM* m = h->multi;
@@ -407,7 +416,7 @@ ClientResult<ClientResponse> exchange(const ClientRequest& req, const std::strin
 
   if (t.abort) return std::unexpected(*t.abort);
   CURLcode rc = done.value_or(CURLE_OK);
-  if (rc != CURLE_OK) return std::unexpected(map_failure(rc, errbuf, e, req));
+  if (rc != CURLE_OK) return std::unexpected(map_failure(rc, errbuf, e, req, t.connected));
 
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);

@@ -161,7 +161,7 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
-bool is_valid_utf8(std::string_view s) {
+std::size_t utf8_valid_prefix(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of ASCII, eight bytes at a time.
@@ -179,11 +179,13 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t bad;
     char32_t cp;
     std::size_t n = utf8_seq(s, i, bad, cp);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return s.size();
 }
+
+bool is_valid_utf8(std::string_view s) { return utf8_valid_prefix(s) == s.size(); }
 
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);

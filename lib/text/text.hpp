@@ -50,6 +50,10 @@ FormPairs parse_form(std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// The length of the longest prefix of s that is valid UTF-8: the offset of
+// the first invalid sequence, or s.size() when there is none.
+std::size_t utf8_valid_prefix(std::string_view s);
+
 // Tab or visible ASCII (0x20..0x7E) only: the bytes a header value may carry
 // before it is trusted as a credential.
 bool visible_ascii(std::string_view s);

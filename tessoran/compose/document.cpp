@@ -354,6 +354,10 @@ std::string enclosing_table(std::string_view text, std::optional<std::size_t> of
 std::expected<toml::table, ReadError> parse(const Reader& r) {
   if (auto bad = pre_check(r.text()))
     return std::unexpected(r.error_at(ReadErrorKind::syntax, std::move(bad->reason), "", "", bad->offset));
+  // toml++ reaches an unreachable branch on some bytes that are not UTF-8
+  // inside strings and comments; no caller may hand it such a text.
+  if (const std::size_t valid = qy::text::utf8_valid_prefix(r.text()); valid < r.text().size())
+    return std::unexpected(r.error_at(ReadErrorKind::syntax, "the text is not UTF-8", "", "", valid));
   try {
     return toml::parse(r.text());
   } catch (const toml::parse_error& e) {

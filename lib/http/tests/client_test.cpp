@@ -184,6 +184,26 @@ std::uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
+// A listener that never accepts: the kernel completes connects into its
+// queue until the queue is full (a backlog of 0 holds one), after which
+// further connects wait for a SYN answer that does not come.
+struct NeverAccepts {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  explicit NeverAccepts(int backlog) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~NeverAccepts() { ::close(fd); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
 ClientRequest request(std::string method, std::string url) {
   ClientRequest r;
   r.method = std::move(method);
@@ -387,6 +407,50 @@ TEST_F(HttpClient, TransportFailures) {
   auto ok = client.send(steady);
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->body, "ticktickticktickticktickticktick");
+}
+
+// The text names the phase that ran out: a connect that the kernel
+// completed at once is not a connect time-out, however quick it was.
+TEST_F(HttpClient, TimeOutTextNamesThePhase) {
+  NeverAccepts quiet(64);
+  for (int i = 0; i < 20; ++i) {
+    ClientRequest r = request("GET", quiet.url());
+    r.fresh_connection = true;
+    r.timeout = 50ms;
+    r.connect_timeout = 50ms;  // as callers set it: never past the whole
+    auto got = client.send(r);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ClientErrorKind::timeout);
+    ASSERT_EQ(got.error().message, "timed out after 50 ms") << "try " << i;
+  }
+  // A connection kept from an earlier answer has no connect time of its
+  // own; a time-out on it is not a connect time-out either.
+  ASSERT_TRUE(client.get(server.url("/ok")).has_value());
+  ClientRequest reused = request("GET", server.url("/silent"));
+  reused.timeout = 300ms;
+  auto late = client.send(reused);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message, "timed out after 300 ms");
+
+  NeverAccepts full(0);
+  int held[4];
+  for (int& h : held) {
+    h = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(full.port);
+    ::connect(h, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ClientRequest r = request("GET", full.url());
+  r.fresh_connection = true;
+  r.connect_timeout = 200ms;
+  r.timeout = 2000ms;
+  auto got = client.send(r);
+  for (int h : held) ::close(h);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, ClientErrorKind::timeout);
+  EXPECT_EQ(got.error().message, "connect timed out after 200 ms");
 }
 
 TEST_F(HttpClient, RedirectsOnlyWhenAsked) {

@@ -95,6 +95,9 @@ TEST(Text, Utf8ValidityAndLossy) {
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want) << c.in;
     EXPECT_EQ(utf8_lossy(c.in), c.want) << c.in;
   }
+  const std::pair<std::string_view, std::size_t> prefixes[] = {
+      {"", 0}, {"plain", 5}, {"a\xff" "b", 1}, {"ü€\xC3", 5}, {"0123456789abcdef\xff", 16}, {"ü€😀", 9}};
+  for (const auto& [in, want] : prefixes) EXPECT_EQ(utf8_valid_prefix(in), want) << in;
 }
 
 TEST(Text, VisibleAscii) {

@@ -127,6 +127,10 @@ TEST(Document, Reads) {
       {"name = '''a\\é'''", "p:- n:a\\é tiles: nix: rust: vendor: build:-", {}},
       {"name = \"a\\é\"", "", {"syntax", "", "", 1, 11}},
       {"name = 1\"é\"", "", {"syntax", "", "", 1, 10}},
+      // Bytes that are not UTF-8 in a string or a comment: refused before parsing.
+      {"name = \"a\xff\"", "", {"syntax", "", "", 1, 10}},
+      {"# \xe2\x82\nname = \"x\"", "", {"syntax", "", "", 1, 3}},
+      {"name = 'ok\xc0\xaf'", "", {"syntax", "", "", 1, 11}},
       // The example of docs/tessoran.md.
       {"protocol = \"composition/1\"\nname = \"Demo Stack\"\n\n[[tiles]]\nname = \"git\"\nbody = \"\"\"\n"
        "commit 3f2a1c0\ndiff --git a/README b/README\n\"\"\"\n\n[[rust]]\ncrate = \"demo-lib\"\n"
