@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "tessoran/nix/lexer.hpp"
@@ -66,6 +68,28 @@ bool starts_attr(Tok t) {
 struct Chain {
   NodeId first = kNoNode;
   NodeId last = kNoNode;
+};
+
+// The static names a set or `let` defines, as the language checks them
+// while parsing: a name is defined once, except that a name whose value is
+// a set written out (or made by a longer path such as `a.b`) takes further
+// paths through it, and a second set written out for it merges one level.
+struct AttrSet;
+struct AttrEntry {
+  bool inherited = false;
+  AttrSet* set = nullptr;  // the value's names when it is a set written out
+};
+struct AttrSet {
+  std::unordered_map<std::string, AttrEntry> names;
+};
+
+// A construct whose last child is an expression reaching to the end of
+// the construct: `let … in`, `with …;`, `assert …;`, `if … else` and
+// lambdas. Chains of them are parsed in a loop, not by recursion.
+struct Pending {
+  Kind kind;
+  std::uint32_t begin;
+  Chain children;  // all but the last
 };
 
 class Parser {
@@ -183,23 +207,49 @@ class Parser {
   }
 
   // ---- expressions ----
+  // Heads of chained constructs nest (and count towards the depth limit);
+  // the last part of each is the next link of the chain and does not.
   NodeId parse_expr() {
-    switch (cur().kind) {
-      case Tok::KwLet: return parse_let();
-      case Tok::KwWith: return parse_with_assert(Kind::With, "`;` after the `with` expression");
-      case Tok::KwAssert: return parse_with_assert(Kind::Assert, "`;` after the assertion");
-      case Tok::KwIf: return parse_if();
-      case Tok::Ident:
-        if (peek(1) == Tok::Colon) return parse_lambda_ident();
-        if (peek(1) == Tok::At) return parse_lambda_set();
-        break;
-      case Tok::LBrace:
-        if (formals_ahead()) return parse_lambda_set();
-        break;
-      default:
-        break;
+    std::vector<Pending> links;
+    NodeId body = kNoNode;
+    while (body == kNoNode) {
+      switch (cur().kind) {
+        case Tok::KwLet:
+          if (peek(1) == Tok::LBrace) {
+            body = parse_op(0);  // the old `let { … }` form is a simple expression
+            break;
+          }
+          links.push_back(let_head());
+          break;
+        case Tok::KwWith: links.push_back(with_assert_head(Kind::With, "`;` after the `with` expression")); break;
+        case Tok::KwAssert: links.push_back(with_assert_head(Kind::Assert, "`;` after the assertion")); break;
+        case Tok::KwIf: links.push_back(if_head()); break;
+        case Tok::Ident:
+          if (peek(1) == Tok::Colon) {
+            links.push_back(lambda_ident_head());
+          } else if (peek(1) == Tok::At) {
+            links.push_back(lambda_set_head());
+          } else {
+            body = parse_op(0);
+          }
+          break;
+        case Tok::LBrace:
+          if (formals_ahead()) {
+            links.push_back(lambda_set_head());
+          } else {
+            body = parse_op(0);
+          }
+          break;
+        default:
+          body = parse_op(0);
+          break;
+      }
     }
-    return parse_op(0);
+    for (std::size_t k = links.size(); k-- > 0;) {
+      append(links[k].children, body);
+      body = tree_.add(links[k].kind, links[k].begin, end_of(body), links[k].children.first);
+    }
+    return body;
   }
 
   bool formals_ahead() const {
@@ -217,45 +267,53 @@ class Parser {
     }
   }
 
-  NodeId parse_lambda_ident() {
+  Pending lambda_ident_head() {
     const Token& name = cur();
-    const NodeId pat = leaf(Kind::PatIdent, name);
+    Pending link{Kind::Lambda, name.begin, {}};
+    append(link.children, leaf(Kind::PatIdent, name));
     advance();
     advance();  // ':'
-    Nest nest(*this, name.begin);
-    const NodeId body = parse_expr();
-    return pair(Kind::Lambda, name.begin, pat, body);
+    return link;
   }
 
-  // `{ formals } [@ name]: body` or `name @ { formals }: body`.
-  NodeId parse_lambda_set() {
+  // `{ formals } [@ name]:` or `name @ { formals }:`.
+  Pending lambda_set_head() {
     const std::uint32_t begin = cur().begin;
     Nest nest(*this, begin);
     Chain chain;
+    std::unordered_map<std::string, bool> names;
     if (cur().kind == Tok::Ident) {
       append(chain, leaf(Kind::PatAt, cur()));
+      names.emplace(std::string(text_of(cur())), true);
       advance();
       advance();  // '@'
       expect(Tok::LBrace, "`{` after `@`");
-      parse_formals(chain);
+      parse_formals(chain, names);
     } else {
       advance();  // '{'
-      parse_formals(chain);
+      parse_formals(chain, names);
       if (cur().kind == Tok::At) {
         advance();
         const Token& name = expect(Tok::Ident, "a name after `@`");
+        if (!names.emplace(std::string(text_of(name)), true).second) duplicate_formal(name);
         append(chain, leaf(Kind::PatAt, name));
       }
     }
     const std::uint32_t pat_end = toks_[pos_ - 1].end;
-    const NodeId pat = tree_.add(Kind::PatSet, begin, pat_end, chain.first);
+    Pending link{Kind::Lambda, begin, {}};
+    append(link.children, tree_.add(Kind::PatSet, begin, pat_end, chain.first));
     expect(Tok::Colon, "`:` after the pattern");
-    const NodeId body = parse_expr();
-    return pair(Kind::Lambda, begin, pat, body);
+    return link;
+  }
+
+  std::string_view text_of(const Token& t) const { return src_.substr(t.begin, t.end - t.begin); }
+
+  void duplicate_formal(const Token& name) {
+    record("duplicate formal function argument '" + std::string(text_of(name)) + "'", name.begin);
   }
 
   // After `{`, through the closing `}`.
-  void parse_formals(Chain& chain) {
+  void parse_formals(Chain& chain, std::unordered_map<std::string, bool>& names) {
     for (;;) {
       const Token& t = cur();
       if (t.kind == Tok::RBrace) {
@@ -268,6 +326,7 @@ class Parser {
         return;
       }
       if (t.kind != Tok::Ident) expected("a formal argument name, `...` or `}`");
+      if (!names.emplace(std::string(text_of(t)), true).second) duplicate_formal(t);
       advance();
       NodeId formal;
       if (cur().kind == Tok::Question) {
@@ -286,40 +345,37 @@ class Parser {
     }
   }
 
-  NodeId parse_let() {
+  Pending let_head() {
     const Token& kw = cur();
     const std::uint32_t list_depth = kw.aux;
     advance();
     Nest nest(*this, kw.begin);
-    Chain chain;
-    parse_bindings(chain, Tok::KwIn, list_depth);
-    const NodeId body = parse_expr();
-    append(chain, body);
-    return tree_.add(Kind::Let, kw.begin, end_of(body), chain.first);
+    Pending link{Kind::Let, kw.begin, {}};
+    AttrSet names;
+    parse_bindings(link.children, Tok::KwIn, list_depth, names);
+    return link;
   }
 
-  NodeId parse_with_assert(Kind kind, std::string_view semi) {
+  Pending with_assert_head(Kind kind, std::string_view semi) {
     const std::uint32_t begin = cur().begin;
     advance();
     Nest nest(*this, begin);
-    const NodeId head = parse_expr();
+    Pending link{kind, begin, {}};
+    append(link.children, parse_expr());
     expect(Tok::Semi, semi);
-    const NodeId body = parse_expr();
-    return pair(kind, begin, head, body);
+    return link;
   }
 
-  NodeId parse_if() {
+  Pending if_head() {
     const std::uint32_t begin = cur().begin;
     advance();
     Nest nest(*this, begin);
-    const NodeId cond = parse_expr();
+    Pending link{Kind::If, begin, {}};
+    append(link.children, parse_expr());
     expect(Tok::KwThen, "`then`");
-    const NodeId yes = parse_expr();
+    append(link.children, parse_expr());
     expect(Tok::KwElse, "`else`");
-    const NodeId no = parse_expr();
-    tree_.link(cond, yes);
-    tree_.link(yes, no);
-    return tree_.add(Kind::If, begin, end_of(no), cond);
+    return link;
   }
 
   // Operators at `min` and tighter, by precedence climbing: left chains
@@ -535,15 +591,22 @@ class Parser {
         return tree_.add(Kind::List, t.begin, end, chain.first);
       }
       case Tok::LBrace:
-      case Tok::KwRec: {
+      case Tok::KwRec:
+      case Tok::KwLet: {  // `let` only before `{`: the old form, a `rec` set whose `body` is its value
         const bool rec = t.kind == Tok::KwRec;
+        const bool old_let = t.kind == Tok::KwLet;
+        if (old_let && peek(1) != Tok::LBrace) expected("an expression");
         advance();
-        if (rec) expect(Tok::LBrace, "`{` after `rec`");
+        if (rec || old_let) expect(Tok::LBrace, "`{` after `rec`");
         const Token& open = toks_[pos_ - 1];
         Nest nest(*this, t.begin);
         Chain chain;
-        const std::uint32_t end = parse_bindings(chain, Tok::RBrace, open.aux + 1);
-        return tree_.add(rec ? Kind::RecAttrs : Kind::Attrs, t.begin, end, chain.first);
+        auto names = std::make_unique<AttrSet>();
+        const std::uint32_t end = parse_bindings(chain, Tok::RBrace, open.aux + 1, *names);
+        const NodeId set = tree_.add(old_let ? Kind::Let : rec ? Kind::RecAttrs : Kind::Attrs, t.begin, end, chain.first);
+        if (!old_let) set_names_.emplace(set, names.get());
+        sets_.push_back(std::move(names));
+        return set;
       }
       default:
         expected("an expression");
@@ -554,7 +617,7 @@ class Parser {
   // Bindings through the terminator (`}` of a set, `in` of a `let`), which
   // is consumed; returns the terminator's end. A failed binding is left
   // out and parsing goes on after its `;`.
-  std::uint32_t parse_bindings(Chain& chain, Tok terminator, std::uint32_t list_depth) {
+  std::uint32_t parse_bindings(Chain& chain, Tok terminator, std::uint32_t list_depth, AttrSet& names) {
     const bool is_let = terminator == Tok::KwIn;
     for (;;) {
       const Token& t = cur();
@@ -564,7 +627,7 @@ class Parser {
       }
       if (t.kind == Tok::End) expected(is_let ? "`in` after the bindings" : "`}` to close the set");
       try {
-        append(chain, parse_binding(is_let));
+        append(chain, parse_binding(is_let, names));
       } catch (const Recover&) {
         skip_binding(terminator, list_depth);
       }
@@ -592,7 +655,80 @@ class Parser {
     }
   }
 
-  NodeId parse_binding(bool is_let) {
+  // The name of a path element that is not dynamic: an identifier, `or`,
+  // or a string without interpolations (escapes read as the language does).
+  std::optional<std::string> static_name(NodeId id) const {
+    const Node& n = tree_.node(id);
+    if (n.kind == Kind::AttrName) return std::string(src_.substr(n.begin, n.end - n.begin));
+    if (n.kind != Kind::AttrString || n.first_child != kNoNode) return std::nullopt;
+    std::string out;
+    const std::string_view body = src_.substr(n.begin + 1, n.end - n.begin - 2);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      char c = body[i];
+      if (c == '\\' && i + 1 < body.size()) {
+        c = body[++i];
+        c = c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+      }
+      out += c;
+    }
+    return out;
+  }
+
+  AttrSet* literal_set(NodeId value) const {
+    auto it = set_names_.find(value);
+    return it == set_names_.end() ? nullptr : it->second;
+  }
+
+  AttrSet* new_set() {
+    sets_.push_back(std::make_unique<AttrSet>());
+    return sets_.back().get();
+  }
+
+  // Records the names `path = value;` defines in `names`, with the errors
+  // the language gives while parsing.
+  void define(AttrSet& names, const std::vector<NodeId>& path, NodeId value, std::uint32_t at) {
+    auto joined = [&] {
+      std::string out;
+      for (NodeId e : path) {
+        if (!out.empty()) out += '.';
+        auto name = static_name(e);
+        out += name ? *name : "\"${...}\"";
+      }
+      return out;
+    };
+    AttrSet* set = &names;
+    for (std::size_t k = 0; k + 1 < path.size(); ++k) {
+      auto name = static_name(path[k]);
+      if (!name) {
+        set = new_set();  // names under a dynamic name are not checked
+        continue;
+      }
+      auto [it, fresh] = set->names.try_emplace(*name);
+      if (fresh) it->second.set = new_set();
+      if (it->second.inherited || !it->second.set) {
+        record("attribute '" + joined() + "' already defined", at);
+        return;
+      }
+      set = it->second.set;
+    }
+    auto name = static_name(path.back());
+    if (!name) return;
+    AttrSet* value_set = literal_set(value);
+    auto [it, fresh] = set->names.try_emplace(*name, AttrEntry{false, value_set});
+    if (fresh) return;
+    if (!it->second.set || !value_set) {
+      record("attribute '" + joined() + "' already defined", at);
+      return;
+    }
+    for (const auto& [inner, entry] : value_set->names) {
+      if (!it->second.set->names.emplace(inner, entry).second) {
+        record("attribute '" + inner + "' already defined", at);
+        return;
+      }
+    }
+  }
+
+  NodeId parse_binding(bool is_let, AttrSet& names) {
     const Token& first = cur();
     if (first.kind == Tok::KwInherit) {
       advance();
@@ -616,6 +752,8 @@ class Parser {
           fail("expected a name without `${` after `inherit`, found an interpolated string", name.begin);
         }
         append(chain, attr);
+        if (auto n = static_name(attr); n && !names.names.try_emplace(*n, AttrEntry{true, nullptr}).second)
+          record("attribute '" + *n + "' already defined", name.begin);
       }
       const Token& semi = expect(Tok::Semi, "`;` after the inherited names");
       return tree_.add(kind, first.begin, semi.end, chain.first);
@@ -629,8 +767,12 @@ class Parser {
       fail("expected a name after `let`, found a `${…}` attribute", first.begin);
     }
     expect(Tok::Assign, "`=` after the attribute name");
-    append(chain, parse_expr());
+    std::vector<NodeId> path;
+    for (NodeId e = chain.first; e != kNoNode; e = tree_.node(e).next_sibling) path.push_back(e);
+    const NodeId value = parse_expr();
+    append(chain, value);
     const Token& semi = expect(Tok::Semi, "`;` after the binding");
+    define(names, path, value, first.begin);
     return tree_.add(Kind::Binding, first.begin, semi.end, chain.first);
   }
 
@@ -642,6 +784,9 @@ class Parser {
   std::size_t depth_ = 0;
   Tree tree_;
   std::vector<Error> errors_;
+  // The names of every set written out, kept for the merges of `define`.
+  std::vector<std::unique_ptr<AttrSet>> sets_;
+  std::unordered_map<NodeId, AttrSet*> set_names_;
 };
 
 }  // namespace

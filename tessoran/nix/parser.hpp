@@ -16,9 +16,10 @@ namespace tessoran::nix {
 inline constexpr std::string_view kName = "tessoran-nix";
 inline constexpr std::string_view kVersion = "0.1.0";
 
-// Deeper nesting (brackets, sets, interpolations, bodies of `let`, `with`,
-// `assert`, `if` and lambdas, unary operators) is an error, never a stack
-// overflow.
+// Deeper nesting (brackets, sets, interpolations, the bindings of `let`,
+// the heads of `with`, `assert` and `if`, lambda patterns, unary operators)
+// is an error, never a stack overflow. The last part of `let … in`, `with`,
+// `assert`, `else` and a lambda body continues a chain and does not nest.
 inline constexpr std::size_t kMaxDepth = 256;
 // The last of these many errors is "too many errors; parsing stopped".
 inline constexpr std::size_t kMaxErrors = 64;

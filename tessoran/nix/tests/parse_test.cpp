@@ -99,8 +99,13 @@ TEST(NixParse, DepthGuard) {
       }(),
       [] {
         std::string s;
-        for (int k = 0; k < 3000; ++k) s += "x: ";  // 3 bytes per lambda ("x:x" is a URI)
-        return Row{s + "x", 3 * 256};
+        for (int k = 0; k < 3000; ++k) s += "if (";  // a condition and its parentheses: two levels
+        return Row{s, 4 * 128};
+      }(),
+      [] {
+        std::string s;
+        for (int k = 0; k < 3000; ++k) s += "{ a = x: ";  // the sets nest, the lambdas do not
+        return Row{s + "x", 9 * 256};
       }(),
   };
   for (const auto& row : rows) {
@@ -116,6 +121,30 @@ TEST(NixParse, DepthGuard) {
   const auto p = nix::parse(chain);
   EXPECT_TRUE(p.ok()) << describe_errors(p);
   EXPECT_EQ(nix::node_count(p.tree), 200001u);
+
+  // Chains whose last part is the next link are not nesting either: each
+  // link adds its node and its heads, at any length.
+  struct Link {
+    std::string piece;
+    std::string tail;
+    std::size_t nodes_per_link;
+  };
+  const std::vector<Link> links = {
+      {"if a then b else ", "c", 3},            // if, a, b
+      {"let a = 1; in ", "a", 4},                // let, binding, attr, int
+      {"x: ", "x", 2},                           // lambda, pat_ident ("x:x" is a URI)
+      {"{ a, ... }: ", "a", 3},                  // lambda, pat_set, pat_formal
+      {"with a; ", "b", 2},                      // with, a
+      {"assert a; ", "b", 2},
+  };
+  for (const auto& l : links) {
+    std::string s;
+    for (int k = 0; k < 20000; ++k) s += l.piece;
+    SCOPED_TRACE(l.piece);
+    const auto c = nix::parse(s + l.tail);
+    EXPECT_TRUE(c.ok()) << describe_errors(c);
+    EXPECT_EQ(nix::node_count(c.tree), 20000 * l.nodes_per_link + 1);
+  }
 }
 
 // Pre-order: parents first, children in source order, with byte ranges.

@@ -68,6 +68,18 @@ inline const std::vector<Accept>& accept_table() {
       {"{ inherit (pkgs) lib; }", 4, "attrs(inherit_from(var:pkgs attr:lib))"},
       {"{ \"a b\" = 1; ${c} = 2; \"d${e}\" = 3; }", 13},
       {"{ or = 1; }", 4, "attrs(binding(attr:or int:1))"},
+      // names defined once; paths through a set written out, and a second
+      // set written out for one name, merge
+      {"{ a.b = 1; a.c = 2; }", 9},
+      {"{ a = { b = 1; }; a.c = 2; }", 11},
+      {"{ a.b = 1; a = { c = 2; }; }", 11},
+      {"{ a = { b = 1; }; a = { c = 2; }; }", 13},
+      {"{ ${a} = 1; ${a} = 2; a = 3; }", 12},
+      {"{ x = { a = 1; }; y = { a = 1; }; }", 13},
+      {"let a = 1; b = 2; in { a = a; }", 11},
+      {"{ a, b ? a }@c: c", 7},
+      // the old `let { … }` form: a `rec` set whose `body` is its value
+      {"let { body = x; x = 1; }", 7, "let(binding(attr:body var:x) binding(attr:x int:1))"},
       // selection, `or`, `?`, application
       {"a.b.c", 4, "select(var:a attr:b attr:c)"},
       {"a.b or c", 4, "select(var:a attr:b var:c)"},
@@ -142,6 +154,20 @@ inline const std::vector<Reject>& reject_table() {
       {"[ 1 2 ) ]", {{"expected a list element or `]`, found `)`", 6}}},
       {"if a then b", {{"expected `else`, found end of input", 11}}},
       {"1 )", {{"expected end of input, found `)`", 2}}},
+      // names defined twice
+      {"{ a = 1; a = 2; }", {{"attribute 'a' already defined", 9}}},
+      {"let a = 1; a = 2; in a", {{"attribute 'a' already defined", 11}}},
+      {"{ inherit a; a = 1; }", {{"attribute 'a' already defined", 13}}},
+      {"{ a = 1; inherit a; }", {{"attribute 'a' already defined", 17}}},
+      {"{ \"a\" = 1; a = 2; }", {{"attribute 'a' already defined", 11}}},
+      {"{ a = 1; a.b = 2; }", {{"attribute 'a.b' already defined", 9}}},
+      {"{ a.b = 1; a = 2; }", {{"attribute 'a' already defined", 11}}},
+      {"{ a.b = 1; a = { b = 2; }; }", {{"attribute 'b' already defined", 11}}},
+      {"{ a.b.c = 1; a.b.c = 2; }", {{"attribute 'a.b.c' already defined", 13}}},
+      {"{ a = 1; a = 2; a = 3; }", {{"attribute 'a' already defined", 9}, {"attribute 'a' already defined", 16}}},
+      {"{ x, x }: x", {{"duplicate formal function argument 'x'", 5}}},
+      {"x@{ x }: x", {{"duplicate formal function argument 'x'", 4}}},
+      {"{ x }@x: x", {{"duplicate formal function argument 'x'", 6}}},
       {nested(257), {{"expression nested deeper than 256 levels", 256}}, false},
       {nested(5000), {{"expression nested deeper than 256 levels", 256}}, false},
   };
