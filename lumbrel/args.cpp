@@ -104,8 +104,10 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string> argv,
   std::string run_timeout = qy::cli::env_or("LUMBREL_RUN_TIMEOUT", "21600", env);
   std::string pastebin_token = qy::cli::env_or("LUMBREL_PASTEBIN_TOKEN", "", env);
   std::string approver_token = qy::cli::env_or("LUMBREL_APPROVER_TOKEN", "", env);
-  // It goes into a header line as it is.
-  if (!pastebin_token.empty() && !qy::text::visible_ascii(pastebin_token))
+  // It goes into a header line as it is; a blank or tab would end the
+  // bearer value early or be cut by the server.
+  if (!pastebin_token.empty() && (!qy::text::visible_ascii(pastebin_token) ||
+                                  pastebin_token.find_first_of(" \t") != std::string::npos))
     return std::unexpected("LUMBREL_PASTEBIN_TOKEN must be visible ASCII");
 
   qy::cli::WalkRules rules;

@@ -2,6 +2,7 @@
 // default.
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "lib/cli/cli.hpp"
 #include "lib/http/service.hpp"
@@ -16,7 +17,13 @@ int main(int argc, char** argv) {
   std::string base = marrowcap::env_or("ZANTOR_BASE", "http://127.0.0.1:3349");
 
   marrowcap::engine::RunConfig run;
-  run.tracker_dir = MARROWCAP_TRACKER_DIR;
+  if (std::string_view(MARROWCAP_TRACKER_DIR).empty()) {
+    auto dir = marrowcap::default_tracker_dir();
+    if (!dir) qy::cli::exit_with(2, "marrowcap: " + dir.error() + "\n");
+    run.tracker_dir = *dir;
+  } else {
+    run.tracker_dir = MARROWCAP_TRACKER_DIR;
+  }
   marrowcap::browser::CaptureOptions capture;
   capture.log_file = marrowcap::browser::chrome_log_path(run.tracker_dir);
   capture.log = run.log;

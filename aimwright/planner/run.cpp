@@ -60,11 +60,17 @@ long long whole_seconds(std::chrono::milliseconds d) {
 }  // namespace
 
 std::optional<std::string> run_planner(const PlannerSetup& setup, const std::function<bool()>& gone) {
+  return run_planner_traced(setup, gone).report;
+}
+
+PlannerRun run_planner_traced(const PlannerSetup& setup, const std::function<bool()>& gone) {
   const auto deadline = Clock::now() + setup.limit;
+  const std::string reason = "planner timed out after " + std::to_string(whole_seconds(setup.limit)) + "s";
   const std::string timed_out = "[planner error: timed out after " + std::to_string(whole_seconds(setup.limit)) + "s]";
   if (!slots().take(deadline, gone)) {
-    if (!(gone && gone())) log_line(timed_out);
-    return std::nullopt;
+    if (gone && gone()) return {};
+    log_line(timed_out);
+    return {std::nullopt, reason};
   }
   struct Release {
     ~Release() { slots().give(); }
@@ -82,27 +88,27 @@ std::optional<std::string> run_planner(const PlannerSetup& setup, const std::fun
   auto out = qy::proc::run(cmd, o);
   if (!out) {
     log_line("[planner error: " + out.error() + "]");
-    return std::nullopt;
+    return {};
   }
   if (out->timed_out) {
     log_line(timed_out);
-    return std::nullopt;
+    return {std::nullopt, reason};
   }
-  if (out->cancelled) return std::nullopt;
+  if (out->cancelled) return {};
   if (out->out.truncated) {
     log_line("[planner error: output larger than " + std::to_string(kStdoutCap) + " bytes]");
-    return std::nullopt;
+    return {};
   }
   const int code = out->status.code ? *out->status.code : -1;
   if (code == 0) {
     const std::string whole = qy::text::utf8_lossy(out->out.bytes);
     std::string text(trim_unicode(whole));
-    if (text.empty()) return std::nullopt;
-    return text;
+    if (text.empty()) return {};
+    return {std::move(text), std::nullopt};
   }
   const std::string err = qy::text::utf8_lossy(out->err.bytes);
   log_line("[planner stderr (exit " + std::to_string(code) + "): " + std::string(qy::text::cut_chars(err, 500)) + "]");
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace aimwright

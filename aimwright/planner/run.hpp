@@ -26,4 +26,13 @@ struct PlannerSetup {
 // the caller left, the child is killed.
 std::optional<std::string> run_planner(const PlannerSetup& setup, const std::function<bool()>& gone = {});
 
+// The same run, telling a run that ran out of its time limit (waiting for a
+// slot included) from one that gave nothing: `timed_out` then holds
+// "planner timed out after {N}s".
+struct PlannerRun {
+  std::optional<std::string> report;
+  std::optional<std::string> timed_out;
+};
+PlannerRun run_planner_traced(const PlannerSetup& setup, const std::function<bool()>& gone = {});
+
 }  // namespace aimwright

@@ -246,7 +246,11 @@ Response handle(const App& app, Request& req) {
     return json_response(200, doc);
   }
   if (path == "/api/plan") {
-    const auto out = run();
+    auto traced = run_planner_traced(app.planner, gone);
+    // A plan that ran out of time is no empty plan: say so.
+    if (traced.timed_out)
+      return json_response(504, json{{"error", *traced.timed_out}, {"plan", json::array()}, {"raw", ""}, {"total", ""}});
+    const auto& out = traced.report;
     if (!out) return json_response(200, json{{"plan", json::array()}, {"raw", ""}, {"total", ""}});
     const json doc = parse_enriched(out);
     std::string total;

@@ -71,6 +71,15 @@ TEST(LumbrelArgs, StartUpFailuresInOrder) {
     ASSERT_FALSE(p) << c.message;
     EXPECT_EQ(p.error(), c.message);
   }
+  // The paste server's token: visible ASCII only, so no blank, tab or
+  // control byte.
+  for (const char* token : {"ab cd", "ab\tcd", " ", "ab\x01", "caf\xc3\xa9"}) {
+    Env t = env;
+    t.vars["LUMBREL_PASTEBIN_TOKEN"] = token;
+    auto q = parse_args(std::vector<std::string>{"--root", r.root(), "--pipelight", r.bin()}, t.lookup());
+    ASSERT_FALSE(q) << token;
+    EXPECT_EQ(q.error(), "LUMBREL_PASTEBIN_TOKEN must be visible ASCII");
+  }
   // A bad port from the environment is reported with the option's name.
   env.vars["LUMBREL_PORT"] = "+x";
   auto p = parse_args(std::vector<std::string>{"--root", r.root(), "--pipelight", r.bin()}, env.lookup());

@@ -145,7 +145,7 @@ std::vector<std::string> parse_ipv4_addrs(std::string_view output) {
   return out;
 }
 
-std::vector<std::string> external_ipv4_addrs(std::chrono::milliseconds timeout) {
+std::expected<std::vector<std::string>, std::string> external_ipv4_addrs(std::chrono::milliseconds timeout) {
   qy::proc::Command cmd("ip", {"-4", "addr", "show"});
   cmd.search_path = true;
   qy::proc::RunOptions opts;
@@ -153,7 +153,11 @@ std::vector<std::string> external_ipv4_addrs(std::chrono::milliseconds timeout) 
   opts.stdout_cap = 1u << 20;
   opts.stderr_cap = 64u << 10;
   auto out = qy::proc::run(cmd, opts);
-  if (!out || out->timed_out) return {};
+  const std::string why = !out             ? out.error()
+                          : out->timed_out ? "ip timed out"
+                          : !out->status.success() ? "ip ended with " + out->status.describe()
+                                                   : std::string();
+  if (!why.empty()) return std::unexpected("could not list interfaces: " + why);
   return parse_ipv4_addrs(out->out.bytes);
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,7 +76,9 @@ bool addr_reachable(std::string_view ip, std::uint16_t port, std::uint64_t timeo
 std::vector<std::string> parse_ipv4_addrs(std::string_view ip_output);
 
 // Runs "ip -4 addr show" (found through PATH, 5 s deadline) and parses it;
-// empty when it cannot be started.
-std::vector<std::string> external_ipv4_addrs(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// "could not list interfaces: {why}" when it cannot be started, runs out of
+// time or fails, so that no caller takes "no answer" for "no interfaces".
+std::expected<std::vector<std::string>, std::string> external_ipv4_addrs(
+    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace marrowcap::engine

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,7 +42,7 @@ struct RunConfig {
   std::filesystem::path tracker_dir;
   // The host's external IPv4 addresses for the loopback check; empty: the
   // `ip` tool's (external_ipv4_addrs).
-  std::function<std::vector<std::string>()> addresses;
+  std::function<std::expected<std::vector<std::string>, std::string>()> addresses;
   Capture capture;
   ProbeLimits probes;
   SopsRun sops;

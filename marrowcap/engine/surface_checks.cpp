@@ -187,7 +187,12 @@ void check_control_token_and_loopback(RunContext& ctx) {
   // 22
   const char* what22 = "the dialog is not reachable on any non-loopback interface";
   std::uint16_t port = base_port(ctx.base);
-  std::vector<std::string> addrs = ctx.config->addresses ? ctx.config->addresses() : external_ipv4_addrs();
+  auto listed = ctx.config->addresses ? ctx.config->addresses() : external_ipv4_addrs();
+  if (!listed) {
+    ctx.record("server_loopback_only", what22, false, listed.error());
+    return;
+  }
+  const std::vector<std::string>& addrs = *listed;
   if (addrs.empty()) {
     ctx.record("server_loopback_only", what22, true, "no external interfaces");
     return;

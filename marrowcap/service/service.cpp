@@ -44,6 +44,14 @@ std::string env_or(const char* name, std::string_view fallback, const qy::cli::E
   return qy::cli::env_or(name, fallback, env);
 }
 
+std::expected<std::filesystem::path, std::string> default_tracker_dir(const qy::cli::EnvLookup& env) {
+  if (auto x = env("XDG_STATE_HOME"); x && !x->empty() && x->front() == '/')
+    return std::filesystem::path(*x) / "marrowcap";
+  if (auto h = env("HOME"); h && !h->empty() && h->front() == '/')
+    return std::filesystem::path(*h) / ".local/state/marrowcap";
+  return std::unexpected(std::string("no state folder: set XDG_STATE_HOME or HOME to an absolute path"));
+}
+
 std::expected<Args, std::string> parse_args(const std::vector<std::string>& args, const qy::cli::EnvLookup& env) {
   Args out;
   if (auto p = env("MARROWCAP_PORT")) out.listen.port = port_of(*p).value_or(8843);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,12 @@ struct Listen {
   std::string address = "127.0.0.1";
   std::uint16_t port = 8843;
 };
+
+// The tracker directory when none is built in: $XDG_STATE_HOME/marrowcap
+// when that is an absolute path, else $HOME/.local/state/marrowcap; an
+// error naming both when neither is set.
+std::expected<std::filesystem::path, std::string> default_tracker_dir(
+    const qy::cli::EnvLookup& env = qy::cli::process_env);
 
 struct Args {
   Listen listen;

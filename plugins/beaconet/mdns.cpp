@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
+
+#include "lib/text/text.hpp"
 
 namespace beaconet {
 namespace {
@@ -55,8 +58,39 @@ dns::Name instance_name(const ServiceInfo& s) {
 
 }  // namespace
 
+namespace {
+
+// Names and TXT texts come from any host on the link: a line feed, a tab or
+// an escape sequence in them must not reach the terminal or fake a line.
+// Control bytes, DEL, bytes that are not UTF-8 (and, in TXT texts, blanks,
+// which separate the pairs) are written \DDD in decimal, a backslash \\.
+std::string presentable(std::string_view s, bool txt) {
+  std::string o;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const char32_t cp = qy::text::next_code_point(s, i);
+    const bool invalid = cp == 0xFFFD && s.substr(at, i - at) != "\xEF\xBF\xBD";
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (invalid || c < 0x20 || c == 0x7F || (txt && c == ' ')) {
+      for (std::size_t k = at; k < i; ++k) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\%03u", static_cast<unsigned>(static_cast<unsigned char>(s[k])));
+        o += esc;
+      }
+    } else if (c == '\\') {
+      o += "\\\\";
+    } else {
+      o.append(s.substr(at, i - at));
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
 std::string print(const Found& f) {
-  std::string o = f.fullname + "\t";
+  std::string o = presentable(f.fullname, false) + "\t";
   if (f.addresses.empty()) o += "-";
   for (std::size_t i = 0; i < f.addresses.size(); ++i) o += (i ? "," : "") + f.addresses[i];
   o += ":" + std::to_string(f.port);
@@ -64,7 +98,7 @@ std::string print(const Found& f) {
     o += "\t";
     bool first = true;
     for (const auto& [k, v] : f.txt) {
-      o += (first ? "" : " ") + k + "=" + v;
+      o += (first ? "" : " ") + presentable(k, true) + "=" + presentable(v, true);
       first = false;
     }
   }

@@ -44,7 +44,9 @@ TileResponse interpret_output(std::string_view text) {
         auto member = body != v.end() ? body : html;
         if (member->is_string()) return typed(kHtml, member->get<std::string>());
       }
-      if (v.contains("status")) {
+      // A status alone is data (a tool's own answer), not a finished
+      // response: only a body in one of its two forms makes one.
+      if (v.contains("body_base64")) {
         if (auto r = read_tile_response(v)) return *r;
       }
       return typed("application/json",

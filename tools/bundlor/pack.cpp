@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/fs/fs.hpp"
 #include "lib/text/text.hpp"
 
 namespace bundlor {
@@ -36,27 +37,12 @@ Oid oid_from(std::string_view d, std::size_t at) {
   return o;
 }
 
+// Regular files only, opened without blocking: a FIFO or a device named as a
+// pack must neither hold the reader nor feed it without end.
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::io(errno));
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(Error::io(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto data = qy::fs::read_file(path, kPackFileCap);
+  if (!data) return std::unexpected(Error{Error::Type::Io, "", data.error()});
+  return std::move(*data);
 }
 
 std::string cap_text(std::uint64_t cap) {

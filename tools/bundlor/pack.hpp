@@ -74,6 +74,8 @@ struct Entry {
 
 // The largest object (or delta result) a pack may declare.
 inline constexpr std::uint64_t kObjectCap = std::uint64_t{4} << 30;
+// The largest pack or index file read (each is read whole).
+inline constexpr std::uint64_t kPackFileCap = std::uint64_t{8} << 30;
 // The longest delta chain that is resolved.
 inline constexpr std::size_t kChainLimit = 10000;
 

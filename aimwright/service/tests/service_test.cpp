@@ -223,6 +223,18 @@ TEST(AimwrightRoutes, NoOutputAndTheNarrative) {
   EXPECT_EQ(p.get("/api/narrative").status, 404);
 }
 
+// A planner that runs out of its time is a 504 with the reason, not an
+// empty plan.
+TEST(AimwrightRoutes, PlanPastTheTimeLimit) {
+  InProcess p("");
+  p.app.planner = {p.bin.add("slow-planner", FakeReply().sleeps(10s).prints("Total: 1\n")), p.dir.path().string(),
+                   1100ms};
+  auto r = p.get("/api/plan");
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(json::parse(r.body),
+            json::parse(R"({"error":"planner timed out after 1s","plan":[],"raw":"","total":""})"));
+}
+
 TEST(AimwrightProgram, Live) {
   FakeBin bin;
   TempDir dir;

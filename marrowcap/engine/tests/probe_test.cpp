@@ -184,12 +184,19 @@ TEST(MarrowcapProbe, AddressesOfTheIpTool) {
 
   qy::testing::ScopedEnv env;
   qy::testing::FakeBin bin;
-  bin.add("ip", qy::testing::FakeProgram().on({"-4", "addr", "show"}, qy::testing::FakeReply().prints(out).exits(1)));
+  bin.add("ip", qy::testing::FakeProgram().on({"-4", "addr", "show"}, qy::testing::FakeReply().prints(out)));
   env.set("PATH", bin.dir().string());
   EXPECT_EQ(engine::external_ipv4_addrs(), (std::vector<std::string>{"10.1.2.3", "192.168.7.9", "10.1.2.3"}));
   EXPECT_EQ(bin.calls("ip").size(), 1u);
+  // Not having looked is no "no interfaces": each failure says so.
+  qy::testing::FakeBin failing;
+  failing.add("ip", qy::testing::FakeProgram().on({"-4", "addr", "show"}, qy::testing::FakeReply().prints("").exits(1)));
+  env.set("PATH", failing.dir().string());
+  EXPECT_EQ(engine::external_ipv4_addrs().error(), "could not list interfaces: ip ended with exit status 1");
   env.set("PATH", (bin.dir() / "empty").string());
-  EXPECT_TRUE(engine::external_ipv4_addrs().empty());
+  const auto missing = engine::external_ipv4_addrs();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("could not list interfaces: ")) << missing.error();
 }
 
 TEST(MarrowcapProbe, AddrReachable) {

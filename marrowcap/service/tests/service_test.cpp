@@ -96,6 +96,35 @@ TEST(MarrowcapArgs, EnvOr) {
   EXPECT_EQ(env_or("MARROWCAP_T_UNSET", "d"), "d");
 }
 
+// The tracker directory lies in the user's state folder, never in the
+// source tree the program was built from.
+TEST(MarrowcapArgs, DefaultTrackerDirectory) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;  // "" for the error
+  } cases[] = {
+      {{{"XDG_STATE_HOME", "/x/state"}, {"HOME", "/home/u"}}, "/x/state/marrowcap"},
+      {{{"XDG_STATE_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/state/marrowcap"},
+      {{{"XDG_STATE_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/state/marrowcap"},
+      {{{"HOME", "/home/u"}}, "/home/u/.local/state/marrowcap"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    auto got = marrowcap::default_tracker_dir(env);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "no state folder: set XDG_STATE_HOME or HOME to an absolute path");
+    } else {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->string(), c.want);
+    }
+  }
+}
+
 TEST(MarrowcapService, JsonAnswersAndTheirHeaders) {
   auto r = json_response(404, {{"path", "/x"}, {"error", "not found"}});
   EXPECT_EQ(r.status, 404);

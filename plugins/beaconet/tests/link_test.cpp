@@ -185,6 +185,15 @@ TEST(BeaconetLink, PrintedForms) {
   f.addresses = {"10.0.0.1", "10.0.0.2"};
   f.txt = {{"b", ""}, {"a", "1"}};
   EXPECT_EQ(beaconet::print(f), "a._x._tcp.local.\t10.0.0.1,10.0.0.2:1\ta=1 b=");
+  // What another host sent is printed escaped: no line or field of its own.
+  beaconet::Found forged;
+  forged.fullname = "evil\n._x._tcp.local.\t6.6.6.6:1\x1b[2J\\\xff é._x._tcp.local.";
+  forged.addresses = {"10.0.0.9"};
+  forged.port = 2;
+  forged.txt = {{"k y", "v\tw\nx"}};
+  EXPECT_EQ(beaconet::print(forged),
+            "evil\\010._x._tcp.local.\\0096.6.6.6:1\\027[2J\\\\\\255 é._x._tcp.local.\t10.0.0.9:2\t"
+            "k\\032y=v\\009w\\010x");
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ TEST(InterpretOutput, Table) {
       {R"({"ok":true,"a":{"z":1,"b":2}})", 200, "application/json",
        "{\n  \"a\": {\n    \"b\": 2,\n    \"z\": 1\n  },\n  \"ok\": true\n}"},
       {R"({"status":70000})", 200, "application/json", "{\n  \"status\": 70000\n}"},
+      // A status with no body is a tool's data, shown as it is.
+      {R"({"status":200,"report":{"ok":true}})", 200, "application/json",
+       "{\n  \"report\": {\n    \"ok\": true\n  },\n  \"status\": 200\n}"},
+      {R"({"status":422,"errors":1})", 200, "application/json", "{\n  \"errors\": 1,\n  \"status\": 422\n}"},
+      {R"({"status":201,"body_base64":"eA=="})", 201, "text/html; charset=utf-8", ""},
+      {R"({"body_base64":"eA=="})", 200, "text/html; charset=utf-8", ""},
       {R"({"body":"x","content_type":"text/css","headers":{"a":"b"},"body_base64":"eA=="})", 200, "text/css", "x"},
       // Nested past the reader's depth limit: not JSON, so shown as text.
       {std::string(200, '[') + std::string(200, ']'), 200, plain,

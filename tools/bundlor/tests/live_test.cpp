@@ -1,5 +1,6 @@
 // The built bundlor program, run in directories of its own.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,7 +106,12 @@ TEST(BundlorCli, PackFaultsComeBeforeTheVerb) {
       {{"grep", "--limit", "3"}, "bundlor: grep: needs an object or text\n"},
       {{"info", "-x"}, "bundlor: -x: No such file or directory (os error 2)\n"},
       {{"info", std::string("caf\xe9")}, "bundlor: argument \"caf\\xE9\" is not valid UTF-8\n"},
+      // Only regular files are read: a device would feed the reader without
+      // end, a FIFO would hold it.
+      {{"info", "/dev/zero"}, "bundlor: /dev/zero: not a regular file\n"},
+      {{"list", (tmp.path() / "fifo.pack").string()}, "bundlor: " + (tmp.path() / "fifo.pack").string() + ": not a regular file\n"},
   };
+  ASSERT_EQ(::mkfifo((tmp.path() / "fifo.pack").c_str(), 0600), 0);
   for (const auto& c : cases) {
     const Ran r = bundlor(c.args, tmp.path());
     EXPECT_EQ(r.err, c.err) << c.args[0];

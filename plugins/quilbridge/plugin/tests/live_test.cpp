@@ -146,3 +146,60 @@ TEST(QuilbridgeLive, MountsStatusDriftAndCompositionAgainstTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A composition posted to a mount of pastebin_compose comes back as the
+// relay's whole answer: its own "status" member (the tile service's 422
+// here) is data, not the status of the tile's response.
+TEST(QuilbridgeLive, CompositionPostedThroughTheServersTileRoute) {
+  qy::testing::TestHome home;
+  const fs::path mounts = home.root() / "mounts";
+  fs::create_directories(mounts);
+  put(mounts / "compose.json",
+      json{{"name", "compose"}, {"provider", {{"kind", "cdylib"}, {"path", QUILBRIDGE_SO}, {"op", "pastebin_compose"}}}}
+          .dump());
+  ScriptPeer tessoran(ScriptPeer::Script{
+      {{qy::testing::http_answer(422, R"({"diagnostics":[{"level":"error","text":"no tiles"}],"ok":false})")}},
+      false});
+
+  const auto port = qy::testing::free_port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  qy::testing::SpawnOptions opts;
+  opts.env = home.env();
+  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "JOLV_TILE_MOUNTS=" + mounts.string(),
+                        "TESSORAN_URL=" + tessoran.base(), "PASTEBIN_BASE=" + base, std::string("TILES_DIR="),
+                        std::string("IPFS_NODE_API=http://127.0.0.1:9"), std::string("PASTE_BLOCK_POOL=off"),
+                        std::string("QUILLORY_LOG=warn")})
+    opts.env.push_back(e);
+  opts.output_file = home.root() / "server.log";
+  opts.working_dir = home.root();
+  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  ASSERT_TRUE(server) << server.error();
+  qy::http::Client client;
+  auto tiles = client.get(base + "/api/tiles");
+  ASSERT_TRUE(tiles && tiles->status == 200);
+  ASSERT_NE(tiles->body.find("\"compose\""), std::string::npos) << tiles->body;
+  auto made = client.send(qy::http::ClientRequest{.method = "POST", .url = base + "/api/account",
+                                                  .headers = {{"Content-Type", "application/json"}},
+                                                  .body = R"({"name":"composer","password":"composer-password"})"});
+  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
+  const std::string token = json::parse(made->body)["token"];
+
+  const std::string composition = "protocol = \"composition/1\"\n";
+  auto answer = client.send(qy::http::ClientRequest{
+      .method = "POST", .url = base + "/tile/compose/",
+      .headers = {{"Content-Type", "text/plain"}, {"Authorization", "Bearer " + token}},
+      .body = composition});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  ASSERT_FALSE(answer->body.empty());
+  const json got = json::parse(answer->body);
+  EXPECT_EQ(got["status"], 422) << got.dump();
+  EXPECT_EQ(got["ok"], false);
+  EXPECT_EQ(got["compose"]["diagnostics"][0]["text"], "no tiles") << got.dump();
+  const std::string sent = tessoran.last_request();
+  EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), composition);
+}
+
+}  // namespace
