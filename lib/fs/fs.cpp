@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -202,17 +203,43 @@ bool is_temporary_name(std::string_view name) {
   return parts == 3;
 }
 
+namespace {
+// "Now" as the file system under dir stamps files: the change time of an
+// unnamed file made there (the system clock when none can be made). File
+// times come from the kernel's or a server's clock, which time() can trail
+// by a tick: read against time(), a file just written looks newer than now.
+struct timespec file_system_now(const Path& dir) {
+  struct timespec now {};
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (ok) return st.st_ctim;
+  }
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+long long nanos_of(const struct timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+}  // namespace
+
 std::vector<std::string> remove_stale_temporaries(const Path& dir, long max_age_seconds) {
   auto entries = list_dir(dir);
   std::vector<std::string> removed;
   if (!entries) return removed;
-  const time_t now = ::time(nullptr);
+  // Ages count by the file system's clock; 0 takes every temporary,
+  // whatever its time says.
+  const bool every = max_age_seconds <= 0;
+  const long long now = every ? 0 : nanos_of(file_system_now(dir));
   for (const auto& e : *entries) {
     if (e.type != EntryType::file || !is_temporary_name(e.name)) continue;
     Path p = dir / e.name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime < max_age_seconds) continue;
+    if (!every && (now - nanos_of(st.st_mtim)) / 1'000'000'000LL < max_age_seconds) continue;
     if (::unlink(p.c_str()) == 0) removed.push_back(e.name);
   }
   return removed;

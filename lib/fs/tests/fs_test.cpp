@@ -210,6 +210,27 @@ TEST_F(Fs, StaleTemporariesGoAfterAnHour) {
   for (const auto& c : cases) EXPECT_EQ(stdfs::exists(dir / c.name), c.stays) << c.name;
 }
 
+// Age 0 is every temporary: one stamped ahead of this process's clock (a
+// file time the clock has not reached yet) goes too, and a plain file stays.
+TEST_F(Fs, AgeZeroRemovesEveryTemporaryWhateverItsTime) {
+  const std::string names[] = {".a.json.tmp.1.2.ab", ".b.json.tmp.1.3.ac"};
+  const long ahead_seconds[] = {0, 5};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(append_line(dir / names[i], "x"));
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec += ahead_seconds[i];
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / names[i]).c_str(), t, 0), 0);
+  }
+  ASSERT_TRUE(append_line(dir / "kept.json", "x"));
+  EXPECT_EQ(remove_stale_temporaries(dir, 1).size(), 0u);
+  auto removed = remove_stale_temporaries(dir, 0);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{".a.json.tmp.1.2.ab", ".b.json.tmp.1.3.ac"}));
+  EXPECT_TRUE(stdfs::exists(dir / "kept.json"));
+}
+
 TEST_F(Fs, GroupSyncSharesFlushes) {
   struct Counter {
     std::atomic<int> flushes{0};
