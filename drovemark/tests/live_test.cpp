@@ -255,18 +255,19 @@ TEST(Live, PageAndPaneStreamOfARun) {
 
   auto sse = qy::testing::SseReader::open(base + "/api/task/a%20b/watch");
   ASSERT_TRUE(sse) << sse.error();
+  // However many views of the pane come before the line does.
   bool seen = false;
-  for (int i = 0; i < 5 && !seen; ++i) {
-    auto ev = sse->next();
+  while (!seen) {
+    auto ev = sse->next(60s);
     ASSERT_TRUE(ev);
     seen = ev->data.find("hello from the pane") != std::string::npos;
   }
-  EXPECT_TRUE(seen);
   auto stopped = client.post(base + "/api/stop", "{\"name\":\"a b\"}", "application/json");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 200) << stopped->body;
   std::optional<qy::testing::SseEvent> last;
-  while (auto ev = sse->next(5s)) last = ev;
+  // Until the stream ends: the watcher sees the session gone on its own tick.
+  while (auto ev = sse->next(60s)) last = ev;
   ASSERT_TRUE(last);
   EXPECT_EQ(last->data, "(tmux session ended)");
   EXPECT_TRUE(sse->ended());

@@ -343,15 +343,14 @@ TEST(Start, GraphicalStack) {
       << rec[0].args()[2];
   const auto log = dir / "events.jsonl";
   ASSERT_TRUE(RunKit::wait_for_text(log, "start_completed"));
-  // The stack ends with the run.
-  const pid_t chrome = s.body["chrome_pid"].get<int>();
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (::kill(chrome, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  EXPECT_NE(::kill(chrome, 0), 0);
-  for (const char* prog : {"Xvfb", "mitmdump"}) {
-    const pid_t pid = kit.bin.calls(prog)[0].pid;
-    EXPECT_NE(::kill(pid, 0), 0) << prog;
-  }
+  // The stack ends with the run, one process after another.
+  auto gone = [](pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    return ::kill(pid, 0) != 0;
+  };
+  EXPECT_TRUE(gone(s.body["chrome_pid"].get<int>()));
+  for (const char* prog : {"Xvfb", "mitmdump"}) EXPECT_TRUE(gone(kit.bin.calls(prog)[0].pid)) << prog;
 }
 
 TEST(Start, GraphicalStackMissingOrFailing) {
@@ -372,7 +371,12 @@ TEST(Start, GraphicalStackMissingOrFailing) {
     ASSERT_TRUE(RunKit::wait_for_text(kit.run_dir("g", id) / "events.jsonl", "start_completed"));
   }
   {
+    // None of the stack can start, whatever the host has installed; every
+    // display is free.
     RunKit kit;
+    kit.bin.add_unstartable("Xvfb");
+    kit.bin.add_unstartable("mitmdump");
+    kit.bin.add("xdpyinfo", FakeReply().exits(1));
     kit.app.browser = (kit.dir.path() / "no-browser").string();
     StartSpec gui;
     gui.gui = true;

@@ -9,6 +9,7 @@
 #include "lumbrel/publish.hpp"
 #include "lumbrel/tests/support/pipelight.hpp"
 #include "tests/support/scripted_peer.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -89,7 +90,8 @@ TEST(LumbrelPost, RefusedBeforeAnyConnection) {
     ASSERT_FALSE(r) << c.base;
     EXPECT_EQ(r.error(), c.expect);
   }
-  // No port: port 80 of the host (nothing listens there in tests).
+  // No port: port 80 of the host, which must be closed for the answer.
+  if (qy::testing::accepts_connections(80)) GTEST_SKIP() << "something listens on port 80 of this host";
   auto r = lumbrel::http_post_json("http://127.0.0.1/x", "t", "/paste", nlohmann::json::object(),
                                    {.connect = 2000ms, .write = 2000ms, .read = 2000ms});
   ASSERT_FALSE(r);

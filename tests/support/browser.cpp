@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
 #include "tests/support/support.hpp"
@@ -82,8 +84,10 @@ std::optional<std::string> element_text(std::string_view dom, std::string_view o
 }  // namespace
 
 std::optional<std::string> find_chromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser", "/usr/bin/google-chrome"})
-    if (::access(p, X_OK) == 0) return std::string(p);
+  // Looked up on PATH, so a run can hide the host's browser.
+  const char* path = std::getenv("PATH");
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"})
+    if (auto found = qy::proc::find_in_path(name, path ? path : "/usr/bin:/bin")) return found;
   return std::nullopt;
 }
 

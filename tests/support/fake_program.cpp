@@ -35,6 +35,9 @@ FakeReply& FakeReply::prints_lines(const std::vector<std::string>& lines, std::c
   return *this;
 }
 FakeReply& FakeReply::sleeps(std::chrono::milliseconds ms) { return step("sleep", ms.count()); }
+FakeReply& FakeReply::waits_for_file(const std::string& path, std::chrono::milliseconds ceiling) {
+  return step("wait_file", ceiling.count(), path);
+}
 FakeReply& FakeReply::writes_file(const std::string& path, std::string_view bytes) {
   return step("write_file", 0, path, std::string(bytes));
 }
@@ -145,12 +148,16 @@ std::vector<std::string> split_nul(const std::string& bytes) {
   return out;
 }
 
-}  // namespace
-
-std::string FakeBin::add(const std::string& name, const FakeProgram& program) {
+void check_name(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos ||
       name[0] == '.')
     throw std::invalid_argument("fake program name must be a plain file name: " + name);
+}
+
+}  // namespace
+
+std::string FakeBin::add(const std::string& name, const FakeProgram& program) {
+  check_name(name);
   const auto spec = program.spec();
   const qy::fs::AtomicOptions quick{.mode = 0644, .durable = false};
   auto written = qy::fs::write_atomic(root_.path() / "spec" / name, fake_spec::encode(spec), quick);
@@ -161,6 +168,16 @@ std::string FakeBin::add(const std::string& name, const FakeProgram& program) {
   stdfs::create_directories(root_.path() / "calls" / name);
   place_binary(bin_ / name);
   return (bin_ / name).string();
+}
+
+std::string FakeBin::add_unstartable(const std::string& name) {
+  check_name(name);
+  const Path target = bin_ / name;
+  std::error_code ec;
+  stdfs::remove(target, ec);  // may be a link to the fake program itself
+  put(target, "exit 127\n");
+  ::chmod(target.c_str(), 0755);
+  return target.string();
 }
 
 std::string FakeBin::path_env() const {

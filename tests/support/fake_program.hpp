@@ -7,7 +7,7 @@
 // The script answers by rules matched on the arguments, each with replies
 // used in turn (the last repeating); a reply prints exact bytes (invalid
 // UTF-8 too) on stdout and stderr, floods either with many bytes, sleeps,
-// writes files, leaves a process behind that holds its pipes, runs away
+// waits for a file, writes files, leaves a process behind that holds its pipes, runs away
 // (CPU, memory, descriptors, processes) and ends with an exit status or by
 // a signal to itself.
 //
@@ -64,6 +64,11 @@ class FakeReply {
   // Each line with its pause before it, for readers that wait on lines.
   FakeReply& prints_lines(const std::vector<std::string>& lines, std::chrono::milliseconds pause);
   FakeReply& sleeps(std::chrono::milliseconds ms);
+  // Waits until the file exists (relative to the fake's working directory
+  // or absolute), for at most `ceiling`: a test holds the fake in place for
+  // as long as it needs, then lets it go by writing the file.
+  FakeReply& waits_for_file(const std::string& path,
+                            std::chrono::milliseconds ceiling = std::chrono::seconds(120));
   // Writes the file (relative to the fake's working directory or absolute),
   // creating missing parent directories.
   FakeReply& writes_file(const std::string& path, std::string_view bytes);
@@ -134,6 +139,12 @@ class FakeBin {
   // Writes (or replaces) the program `name` (no "/"); returns its path.
   // Replacing keeps the calls recorded so far and the reply counters.
   std::string add(const std::string& name, const FakeProgram& program = {});
+  // Writes `name` as a program that is there but cannot start, standing in
+  // for one the host lacks and hiding any of that name further down PATH:
+  // an executable file without a "#!" line or a binary format, so exec
+  // fails (ENOEXEC), and a shell that reads it as a script instead exits
+  // 127, as for a command not found. Its calls are not recorded.
+  std::string add_unstartable(const std::string& name);
 
   const Path& dir() const { return bin_; }  // the directory to put on PATH
   std::string program(const std::string& name) const { return (bin_ / name).string(); }

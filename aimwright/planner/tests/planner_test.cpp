@@ -147,34 +147,39 @@ TEST(PlannerRun, TheLimitEndsTheRunAndItsChildren) {
   ASSERT_EQ(calls.size(), 1u);
   // The group was killed: the fake and the child it left are gone (a
   // killed child not yet reaped by init counts as gone).
-  std::this_thread::sleep_for(200ms);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (qy::testing::live_group_members(calls[0].pid) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(qy::testing::live_group_members(calls[0].pid), 0);
 }
 
 TEST(PlannerRun, AtMostFourAtOnce) {
   Planner p;
-  // Each run outlasts the look at the count by far, so the check holds
+  // Every run holds its slot until the test lets it go, so the count holds
   // under any load.
-  const auto setup = p.setup(FakeReply().prints("ok\n").sleeps(2s));
+  const auto go = p.dir.path() / "go";
+  const auto setup = p.setup(FakeReply().waits_for_file(go.string()).prints("ok\n"));
   std::vector<std::future<std::optional<std::string>>> runs;
   for (int i = 0; i < 6; ++i)
     runs.push_back(std::async(std::launch::async, [&] { return aimwright::run_planner(setup); }));
-  ASSERT_TRUE(p.bin.wait_for_calls("tarquel-planner", 4, 10s));
-  std::this_thread::sleep_for(300ms);
-  const auto started = p.bin.calls("tarquel-planner").size();
-  EXPECT_EQ(started, 4u);
+  ASSERT_TRUE(p.bin.wait_for_calls("tarquel-planner", 4, 60s));
+  // A fifth would have to be let in meanwhile.
+  EXPECT_FALSE(p.bin.wait_for_calls("tarquel-planner", 5, 300ms));
+  qy::testing::put(go, "");
   for (auto& r : runs) EXPECT_EQ(r.get(), std::optional<std::string>("ok"));
   EXPECT_EQ(p.bin.calls("tarquel-planner").size(), 6u);
   // A run that cannot get a slot within its limit gives nothing.
-  const auto slow = p.setup(FakeReply().prints("ok\n").sleeps(2s), 90s, "slow-planner");
+  const auto hold = p.dir.path() / "hold";
+  const auto slow = p.setup(FakeReply().waits_for_file(hold.string()).prints("ok\n"), 90s, "slow-planner");
   const auto quick = p.setup(FakeReply().prints("ok\n"), 300ms, "quick-planner");
   std::vector<std::future<std::optional<std::string>>> busy;
   for (int i = 0; i < 4; ++i)
     busy.push_back(std::async(std::launch::async, [&] { return aimwright::run_planner(slow); }));
-  ASSERT_TRUE(p.bin.wait_for_calls("slow-planner", 4, 10s));  // 2 s each: the slots stay taken
+  ASSERT_TRUE(p.bin.wait_for_calls("slow-planner", 4, 60s));
   EXPECT_FALSE(aimwright::run_planner(quick));
   EXPECT_TRUE(p.bin.calls("quick-planner").empty());
-  for (auto& r : busy) r.get();
+  qy::testing::put(hold, "");
+  for (auto& r : busy) EXPECT_EQ(r.get(), std::optional<std::string>("ok"));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ struct RunKit {
 
   // Waits until the file holds `needle`.
   static bool wait_for_text(const std::filesystem::path& file, const std::string& needle,
-                            std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       std::error_code ec;

@@ -14,6 +14,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/proc/proc.hpp"
 #include "marrowcap/tests/support/standin_dialog.hpp"
+#include "tests/support/browser.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
 
@@ -21,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kChromium = "/usr/bin/chromium";
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
@@ -98,6 +98,8 @@ std::size_t dom_posts(const marrowcap::testing::StandinDialog& dialog) {
 }  // namespace
 
 TEST(HydratedDomCapture, CapturesTheRenderedPage) {
+  const auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
   // fetch normalises a trailing line feed away from a header value, so the
   // dialog knows the token without it; the page still has to receive the
   // quote and the backslash exactly to authenticate.
@@ -110,7 +112,7 @@ TEST(HydratedDomCapture, CapturesTheRenderedPage) {
   fs::path token = dir.file("token", bearer + "\n");
   fs::path log_file = dir.path() / "data" / "lirrow-chrome.log";
   auto started = std::chrono::steady_clock::now();
-  auto first = run_probe(dir, {"capture", dialog.base(), token.string(), kChromium, log_file.string(), "35000"}, bearer);
+  auto first = run_probe(dir, {"capture", dialog.base(), token.string(), *chromium, log_file.string(), "35000"}, bearer);
   ASSERT_TRUE(first.doc.is_object()) << first.err;
   ASSERT_TRUE(first.doc["html"].is_string()) << qy::json::dump(first.doc["log"]);
   std::string html = first.doc["html"];
@@ -151,7 +153,7 @@ TEST(HydratedDomCapture, CapturesTheRenderedPage) {
 
   // The capture of the first run is there before navigation: its "ts" is
   // not taken; the page's new POST of the same HTML is.
-  auto second = run_probe(dir, {"capture", dialog.base(), token.string(), kChromium, log_file.string(), "35000"}, bearer);
+  auto second = run_probe(dir, {"capture", dialog.base(), token.string(), *chromium, log_file.string(), "35000"}, bearer);
   ASSERT_TRUE(second.doc.is_object()) << second.err;
   EXPECT_EQ(second.doc["html"], html);
   EXPECT_EQ(dom_posts(dialog), 2u);
@@ -165,12 +167,14 @@ TEST(HydratedDomCapture, CapturesTheRenderedPage) {
 }
 
 TEST(HydratedDomCapture, HttpsBaseGivesNothing) {
+  const auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
   marrowcap::testing::StandinDialog dialog;
   ProbeDir dir;
   const std::string bearer = dialog.config().token;
   fs::path token = dir.file("token", bearer);
   std::string https = "https://127.0.0.1:" + std::to_string(dialog.port());
-  auto run = run_probe(dir, {"capture", https, token.string(), kChromium, (dir.path() / "chrome.log").string(), "3000"},
+  auto run = run_probe(dir, {"capture", https, token.string(), *chromium, (dir.path() / "chrome.log").string(), "3000"},
                        bearer);
   ASSERT_TRUE(run.doc.is_object()) << run.err;
   EXPECT_TRUE(run.doc["html"].is_null());
@@ -184,12 +188,14 @@ TEST(HydratedDomCapture, HttpsBaseGivesNothing) {
 }
 
 TEST(HydratedDomCapture, EscapedTokensRunInThePage) {
+  const auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
   marrowcap::testing::StandinDialog dialog;
   ProbeDir dir;
   nlohmann::json tokens = {"plain-token_0123", "it's", "back\\slash", "say \"hi\"", "two\nlines", "sep\u2028arated",
                            "\\'\"\r\t\u2029"};
   fs::path list = dir.file("tokens.json", qy::json::dump(tokens));
-  auto run = run_probe(dir, {"eval", dialog.base(), list.string(), kChromium}, dialog.config().token);
+  auto run = run_probe(dir, {"eval", dialog.base(), list.string(), *chromium}, dialog.config().token);
   ASSERT_TRUE(run.doc.is_object()) << run.err;
   EXPECT_EQ(run.doc["values"], tokens);
   expect_no_browser_left(run.doc, dir.path());
@@ -197,10 +203,12 @@ TEST(HydratedDomCapture, EscapedTokensRunInThePage) {
 
 TEST(HydratedDomCapture, RootLaunchFailsWithTheSandboxOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root is refused by the sandbox";
+  const auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
   marrowcap::testing::StandinDialog dialog;
   ProbeDir dir;
   fs::path token = dir.file("token", dialog.config().token);
-  auto run = run_probe(dir, {"capture", dialog.base(), token.string(), kChromium, (dir.path() / "chrome.log").string(), "3000"},
+  auto run = run_probe(dir, {"capture", dialog.base(), token.string(), *chromium, (dir.path() / "chrome.log").string(), "3000"},
                        dialog.config().token, /*as_root=*/true);
   ASSERT_TRUE(run.doc.is_object()) << run.err;
   EXPECT_TRUE(run.doc["html"].is_null());

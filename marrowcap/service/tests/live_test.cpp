@@ -11,6 +11,7 @@
 #include "lib/json/value.hpp"
 #include "lib/proc/proc.hpp"
 #include "marrowcap/tests/support/standin_dialog.hpp"
+#include "tests/support/browser.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/line_watch.hpp"
 #include "tests/support/loopback.hpp"
@@ -114,6 +115,8 @@ TEST(MarrowcapLive, ServesItsRoutes) {
 // The program with the real chromium: as root it runs as the unprivileged
 // user nobody (the browser's sandbox refuses root), in directories it owns.
 TEST(MarrowcapLive, FullProofWithTheBrowser) {
+  const auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
   const bool root = ::geteuid() == 0;
   auto give = [&](const std::filesystem::path& p) {
     if (!root) return;
@@ -154,7 +157,7 @@ TEST(MarrowcapLive, FullProofWithTheBrowser) {
               "MOCK_CONTROL_TOKEN_FILE=" + (dir.path() / "control").string(),
               "MARROWCAP_ALLOWED_ORIGINS=",
               "LIRROW_ALLOW_LIVE_DEPLOY=",
-              "VESPRIL_BROWSER=/usr/bin/chromium"};
+              "VESPRIL_BROWSER=" + *chromium};
   opts.working_dir = dir.path();
   opts.output_file = dir.path() / "stderr.txt";
   auto child = qy::testing::Child::start(program, args, port, opts);

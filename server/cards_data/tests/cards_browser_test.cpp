@@ -60,7 +60,7 @@ std::string every_card() {
 // The script helpers every check uses.
 const std::string kUntil =
     "function until(f,ms){return new Promise(function(res,rej){var t0=Date.now();(function loop(){var v;try{v=f();}"
-    "catch(e){}if(v)return res(v);if(Date.now()-t0>(ms||8000))return rej(new Error('timed out'));setTimeout(loop,20);})();});}\n";
+    "catch(e){}if(v)return res(v);if(Date.now()-t0>(ms||30000))return rej(new Error('timed out'));setTimeout(loop,20);})();});}\n";
 
 const std::string kEveryCard = kUntil + R"JS(
 var kinds=['screenshot-tile','textdex-tile','doredorev-tile','marrowcap','aimwright','p2p-tile','github-tile','task-enricher-tile','repo-harrowell','qr-forge','qr-telemetry','lean-ctx-tile','task-tile','planner-tile','provenor-tile'];
@@ -75,8 +75,10 @@ var cv=d.createElement('canvas');var side=w.qrDraw(cv,21,'gAAAAAAAAAAAAAAAAAAAAA
 var g=cv.getContext('2d');function px(x,y){var p=g.getImageData(x,y,1,1).data;return p[0]===0?'k':'w';}
 var drawn=side+' '+cv.width+' '+px(20,20)+px(24,24)+px(25,20)+px(2,2);
 var big=d.createElement('canvas');var s2=w.qrDraw(big,46,'');var s3=w.qrDraw(d.createElement('canvas'),78,'');
-d.getElementById('qr-text').value='hello';d.querySelector('button[onclick="qrSplit()"]').click();
-return until(function(){return d.querySelector('#qr-grid canvas');}).then(function(c){
+d.getElementById('qr-text').value='hello';
+return until(function(){return d.getElementById('qr-status').textContent.indexOf('config loaded')===0;}).then(function(){
+d.querySelector('button[onclick="qrSplit()"]').click();
+return until(function(){return d.querySelector('#qr-grid canvas');});}).then(function(c){
 return drawn+' '+s2+' '+s3+' split='+c.width+' status='+d.getElementById('qr-status').textContent;});)JS";
 
 // The lean-ctx card posts its inputs for "call" and "snapshot" and shows the

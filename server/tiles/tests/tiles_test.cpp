@@ -139,6 +139,9 @@ TEST(TileChroots, ResolveTable) {
 
 class Isolated : public ::testing::Test {
  protected:
+  // Making the namespaces of a call can take seconds on a busy host; a
+  // call only meets this bound when it hangs.
+  static constexpr std::chrono::milliseconds kCallBound{60000};
   void SetUp() override {
     if (!namespaces_work())
       GTEST_SKIP() << "isolated tiles need user, mount, PID and network namespaces (run as root, "
@@ -149,8 +152,7 @@ class Isolated : public ::testing::Test {
   }
   // With the host root, the sandbox lays its own tmpfs over /tmp, so a
   // fixture built under /tmp would vanish: give it a copy elsewhere.
-  tile_executor::TileExecutor executor(const std::string& fx, std::chrono::milliseconds timeout =
-                                                                  std::chrono::milliseconds(10000)) {
+  tile_executor::TileExecutor executor(const std::string& fx, std::chrono::milliseconds timeout = kCallBound) {
     if (outside_tmp_.empty()) {
       char tmpl[] = "/var/tmp/quillory-tiles-test.XXXXXX";
       if (::mkdtemp(tmpl)) outside_tmp_ = tmpl;
@@ -178,6 +180,7 @@ TEST_F(Isolated, CallAnswersThroughTheHelper) {
   EXPECT_EQ(*null, (std::map<std::string, std::string>{{"error", "tile_render returned null"}}));
 
   tile_isolation::Limits limits;
+  limits.timeout = kCallBound;
   tile_executor::TileExecutor missing({"iso", "", nullptr}, {"/nonexistent/libtile.so", "/"}, limits, QL_TILE_SANDBOX);
   auto m = missing.execute(input("x"));
   ASSERT_FALSE(m);
@@ -189,6 +192,7 @@ TEST_F(Isolated, ChildRunsInItsOwnRootAndNamespaces) {
   std::filesystem::create_directories(root.path / "lib");
   std::filesystem::copy_file(fixture("fx_tile_probe"), root.path / "lib/libtile.so");
   tile_isolation::Limits limits;
+  limits.timeout = kCallBound;
   tile_executor::TileExecutor ex({"iso", "", nullptr}, {"/lib/libtile.so", root.path.string()}, limits,
                                  QL_TILE_SANDBOX);
   auto r = ex.execute(input("x"));

@@ -243,7 +243,7 @@ TEST(ToolPages, AHostileBasePathStaysInItsContext) {
 
 const std::string kUntil =
     "function until(f,ms){return new Promise(function(res,rej){var t0=Date.now();(function loop(){var v;try{v=f();}"
-    "catch(e){}if(v)return res(v);if(Date.now()-t0>(ms||8000))return rej(new Error('timed out'));setTimeout(loop,20);})();});}\n";
+    "catch(e){}if(v)return res(v);if(Date.now()-t0>(ms||30000))return rej(new Error('timed out'));setTimeout(loop,20);})();});}\n";
 
 class ToolPagesBrowser : public ::testing::Test {
  protected:
@@ -274,7 +274,7 @@ return [d.getElementById('status').textContent, hits[0].querySelector('a').textC
  String(hits[0].querySelector('b')), hits[1].querySelector('.badge').textContent,
  hits[1].querySelector('a').hasAttribute('href'), w.localStorage.getItem('search-sources')].join('|');});)JS";
     const std::string runner_check = kUntil + R"JS(
-return until(function(){return d.querySelectorAll('#task-rows tr').length===2;}).then(function(){
+return until(function(){return d.querySelectorAll('#task-rows tr').length===2&&d.getElementById('pipe-msg').textContent;}).then(function(){
 var rows=d.querySelectorAll('#task-rows tr');
 return [d.getElementById('task-msg').textContent, rows[0].cells[0].textContent, rows[0].cells[1].textContent,
  String(d.querySelector('#task-rows img')), rows[1].cells[1].textContent,

@@ -96,6 +96,20 @@ void sleep_ms(std::int64_t ms) {
   }
 }
 
+// Polls for the file until it exists or the ceiling passes.
+void wait_for_file(const std::string& path, std::int64_t ceiling_ms) {
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (::access(path.c_str(), F_OK) == 0) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited >= ceiling_ms) return;
+    sleep_ms(10);
+  }
+}
+
 void flood(int fd, std::int64_t count, const std::string& unit_in) {
   const std::string unit = unit_in.empty() ? "x" : unit_in;
   std::string block;
@@ -268,6 +282,8 @@ int main(int argc, char** argv) {
       flood(2, s.num, s.a);
     } else if (s.kind == "sleep") {
       sleep_ms(s.num);
+    } else if (s.kind == "wait_file") {
+      wait_for_file(s.a, s.num);
     } else if (s.kind == "write_file") {
       make_parents(s.a);
       write_file(s.a, s.b);

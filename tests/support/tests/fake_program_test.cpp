@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,6 +125,47 @@ TEST(FakeProgram, SleepsUntilTheDeadlineKillsIt) {
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.out.bytes, "started\n");
   EXPECT_EQ(out.status.signal, SIGKILL);
+}
+
+TEST(FakeProgram, WaitsForItsFileThenGoesOn) {
+  FakeBin bin;
+  TempDir dir;
+  const auto go = dir.path() / "go";
+  bin.add("held", FakeReply().prints("a\n").waits_for_file(go.string()).prints("b\n"));
+  auto held = std::async(std::launch::async, [&] { return run(bin, "held", {}); });
+  ASSERT_TRUE(bin.wait_for_calls("held", 1));
+  EXPECT_EQ(held.wait_for(100ms), std::future_status::timeout);
+  put(go, "");
+  auto out = held.get();
+  EXPECT_EQ(out.out.bytes, "a\nb\n");
+  EXPECT_EQ(out.status.code, 0);
+  // The ceiling ends a wait nobody ends.
+  bin.add("gives-up", FakeReply().waits_for_file((dir.path() / "never").string(), 50ms).prints("on\n"));
+  EXPECT_EQ(run(bin, "gives-up", {}).out.bytes, "on\n");
+}
+
+// Found first on PATH, it cannot be run: the host's program of that name,
+// further down, is never reached.
+TEST(FakeProgram, UnstartableHidesTheHostsProgram) {
+  FakeBin bin;
+  bin.add("sh-too", FakeReply());
+  bin.add_unstartable("sh-too");
+  bin.add_unstartable("sh");
+  qy::proc::Command direct("sh-too");
+  direct.search_path = true;
+  direct.env.set("PATH", bin.path_env().substr(5));
+  auto r = qy::proc::run(direct);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Exec format error"), std::string::npos) << r.error();
+  qy::proc::Command viashell("/bin/sh", {"-c", "sh-too; echo \"status $?\""});
+  viashell.env.set("PATH", bin.path_env().substr(5));
+  auto s = qy::proc::run(viashell);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->out.bytes, "status 127\n");
+  // The fake program the name was linked to before is untouched.
+  bin.add("still", FakeReply().prints("ran"));
+  EXPECT_EQ(run(bin, "still", {}).out.bytes, "ran");
+  EXPECT_TRUE(bin.calls("sh-too").empty());
 }
 
 TEST(FakeProgram, StdinModesAndLingeringProcesses) {

@@ -6,14 +6,9 @@
 
 #include "lib/proc/proc.hpp"
 #include "server/modes/views/tests/live_fixture.hpp"
+#include "tests/support/browser.hpp"
 
 namespace {
-
-std::optional<std::string> find_chromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-    if (::access(p, X_OK) == 0) return std::string(p);
-  return std::nullopt;
-}
 
 // Signs in with the session cookie, loads the paste page in a same-origin
 // frame, presses Run or Send and writes what the page then shows into
@@ -46,7 +41,7 @@ f.src=q.get('page');
 class ModesBrowser : public modes_test::ModesLive {
  protected:
   void SetUp() override {
-    chromium = find_chromium();
+    chromium = qy::testing::find_chromium();
     if (!chromium) GTEST_SKIP() << "chromium is not installed";
     ModesLive::SetUp();
   }
