@@ -59,7 +59,7 @@ run: configure
 	sh -c 'cd server && exec "$$0"' "$(CURDIR)/$(BUILD_DIR)/server/quillory"
 
 test: build
-	@bash scripts/run-tests $(BUILD_DIR)
+	@JOBS=$(JOBS) bash scripts/run-tests $(BUILD_DIR)
 
 # A second tree with AddressSanitizer and UndefinedBehaviorSanitizer; every
 # test runs there too. -O1 and line tables only (-g1) keep the build quick
@@ -79,7 +79,7 @@ build-sanitize: deps
 test-sanitize: build-sanitize
 	@ASAN_OPTIONS="$${ASAN_OPTIONS:-detect_leaks=1}" \
 	UBSAN_OPTIONS="$${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}" \
-	bash scripts/run-tests $(SANITIZE_DIR)
+	JOBS=$(JOBS) bash scripts/run-tests $(SANITIZE_DIR)
 
 # The fuzz targets of tests/fuzz, built with clang and libFuzzer (plus ASan
 # and UBSan) in their own tree; `make fuzz` runs each for FUZZ_SECONDS.

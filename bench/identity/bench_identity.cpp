@@ -3,6 +3,9 @@
 // parsing the whole file on every call; and a session cookie lookup.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,12 +23,26 @@ namespace {
 
 // Writes N accounts (the last one holds the token) and points the accounts
 // path at them.
+// The accounts folder, removed when the program ends.
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ql-bench-identity.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    dir = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 std::string prepare(int n) {
-  static std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("ql-bench-identity-" + std::to_string(getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
+  static const Scratch scratch;
+  const auto& dir = scratch.dir;
   auto file = dir / ("accounts-" + std::to_string(n) + ".jsonl");
   std::string token = std::string(64, 'a');
   std::ofstream out(file, std::ios::trunc);

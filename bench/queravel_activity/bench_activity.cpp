@@ -1,9 +1,11 @@
 // The spool reference scan over a synthetic spool of 20,000 pastes of 8 KB
 // (about 160 MB) on a warm page cache, by worker threads. The spool is
 // made once in a temporary folder (BENCH_SPOOL names an existing one to
-// reuse) and read once before timing. Compare one thread with
+// reuse) and read once before timing, and removed at the end. Compare one
+// thread with
 //   grep -F -c -r 'github.com/' <spool>
-// over the same files; the folder's path is printed on standard error.
+// over the same files (BENCH_SPOOL keeps them for that); the folder's path
+// is printed on standard error.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -46,21 +48,42 @@ std::string paste(int i) {
   return out;
 }
 
+// The folder made here goes when the program ends; one BENCH_SPOOL names
+// is the caller's and stays.
+struct Spool {
+  fs::path dir;
+  bool made = false;
+  ~Spool() {
+    std::error_code ec;
+    if (made) fs::remove_all(dir, ec);
+  }
+};
+
 const fs::path& spool() {
-  static const fs::path dir = [] {
-    if (const char* given = std::getenv("BENCH_SPOOL")) return fs::path(given);
-    fs::path d = fs::temp_directory_path() / ("bench-spool-" + std::to_string(::getpid()));
-    fs::create_directories(d);
+  static Spool s;
+  static const bool ready = [] {
+    if (const char* given = std::getenv("BENCH_SPOOL")) {
+      s.dir = given;
+      return true;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "bench-spool.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    s.dir = tmpl;
+    s.made = true;
     for (int i = 0; i < kFiles; ++i) {
-      std::ofstream f(d / ("p" + std::to_string(i) + ".txt"), std::ios::binary);
+      std::ofstream f(s.dir / ("p" + std::to_string(i) + ".txt"), std::ios::binary);
       const std::string t = paste(i);
       f.write(t.data(), static_cast<std::streamsize>(t.size()));
     }
-    std::fprintf(stderr, "spool: %s\n", d.c_str());
-    queravel::activity::spool_refs(8, d);  // warm the page cache
-    return d;
+    std::fprintf(stderr, "spool: %s\n", s.dir.c_str());
+    queravel::activity::spool_refs(8, s.dir);  // warm the page cache
+    return true;
   }();
-  return dir;
+  (void)ready;
+  return s.dir;
 }
 
 void spool_scan(benchmark::State& state) {
