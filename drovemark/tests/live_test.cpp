@@ -166,6 +166,7 @@ TEST(Live, ATakenPortGivesNoReadyLine) {
 
 // Real tmux and the program's own 5 s watch period.
 TEST(Live, RunsStartEndAndStop) {
+  DROVEMARK_NEEDS_TMUX();
   testing::RunKit kit;
   const auto tasks = kit.app.tasks_dir;
   std::filesystem::create_directories(tasks / "v1.2");
@@ -225,6 +226,7 @@ TEST(Live, RunsStartEndAndStop) {
 
 // The page and the pane stream of a live run, then its end after a stop.
 TEST(Live, PageAndPaneStreamOfARun) {
+  DROVEMARK_NEEDS_TMUX();
   testing::RunKit kit;
   const auto tasks = kit.app.tasks_dir;
   std::filesystem::create_directories(tasks / "a b");

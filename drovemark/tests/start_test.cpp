@@ -65,6 +65,7 @@ Json last_event(const std::filesystem::path& log) {
 }
 
 TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
+  DROVEMARK_NEEDS_TMUX();
   RunKit kit;
   auto s = start(kit, "v1.2");
   ASSERT_EQ(s.status, 200) << s.body;
@@ -109,6 +110,7 @@ TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
 }
 
 TEST(Start, ExitCodesArgumentsAndRows) {
+  DROVEMARK_NEEDS_TMUX();
   struct Case {
     int runner_status;
     std::string name;
@@ -149,6 +151,7 @@ TEST(Start, ExitCodesArgumentsAndRows) {
 }
 
 TEST(Start, TracingFromTheRecordedCommand) {
+  DROVEMARK_NEEDS_TMUX();
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {"1", true}, {"1 ", false}, {"true", false}, {"0", false}, {std::nullopt, false}};
   for (const auto& [value, traced] : cases) {
@@ -167,6 +170,7 @@ TEST(Start, TracingFromTheRecordedCommand) {
 }
 
 TEST(Start, EmptyRunnerPathIsAnEmptyWord) {
+  DROVEMARK_NEEDS_TMUX();
   RunKit kit;
   kit.app.task_runner = "";
   auto s = start(kit, "t");
@@ -178,6 +182,7 @@ TEST(Start, EmptyRunnerPathIsAnEmptyWord) {
 }
 
 TEST(Start, StopEndsTheNewestRun) {
+  DROVEMARK_NEEDS_TMUX();
   RunKit kit;
   kit.bin.add("task-runner", FakeReply().ignores_stdin().sleeps(60s));
   auto first = start(kit, "t");
@@ -267,6 +272,7 @@ TEST(Start, WatcherReadsTheExitCodeFile) {
 }
 
 TEST(Start, WatcherDeadlineEndsARunThatGoesOn) {
+  DROVEMARK_NEEDS_TMUX();
   RunKit kit;
   std::filesystem::create_directories(kit.app.tasks_dir / "w");
   const std::string id = "20260102_030405_0a1b2c3d", session = session_name("w", id);
@@ -304,6 +310,7 @@ TEST(Start, FailedTmuxIsAFailedStart) {
 }
 
 TEST(Start, GraphicalStack) {
+  DROVEMARK_NEEDS_TMUX();
   RunKit kit;
   testing::add_stack(kit.bin);
   StartSpec gui;
@@ -354,6 +361,7 @@ TEST(Start, GraphicalStack) {
 }
 
 TEST(Start, GraphicalStackMissingOrFailing) {
+  DROVEMARK_NEEDS_TMUX();
   {
     RunKit kit;
     testing::add_stack(kit.bin, true);
@@ -396,6 +404,7 @@ TEST(Start, GraphicalStackMissingOrFailing) {
 
 // The start table through the front: the API rows and the form actions.
 TEST(Start, RoutesAndFormActions) {
+  DROVEMARK_NEEDS_TMUX();
   RunKit kit;
   for (const char* name : {"a", "b", "c", "d", "e"}) std::filesystem::create_directories(kit.app.tasks_dir / name);
   auto post = [&](const std::string& target, const std::string& body) {

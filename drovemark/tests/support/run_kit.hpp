@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -21,6 +22,12 @@ namespace drovemark::testing {
 using qy::testing::FakeBin;
 using qy::testing::FakeProgram;
 using qy::testing::FakeReply;
+
+// Whether tmux is on PATH: the run and pane tests drive a real one.
+inline bool tmux_on_path() {
+  const char* path = std::getenv("PATH");
+  return qy::proc::find_in_path("tmux", path ? path : "").has_value();
+}
 
 // TMUX_TMPDIR of its own, TMUX unset; the server is killed at teardown.
 class TmuxFixture {
@@ -114,3 +121,7 @@ struct RunKit {
 };
 
 }  // namespace drovemark::testing
+
+#define DROVEMARK_NEEDS_TMUX()                 \
+  if (!::drovemark::testing::tmux_on_path()) \
+  GTEST_SKIP() << "tmux is not installed; this test drives a real one"
