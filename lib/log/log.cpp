@@ -121,12 +121,58 @@ bool is_control(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
+// The length of the UTF-8 sequence at s[i] when its lead and continuation
+// bytes are all there; 0 otherwise.
+std::size_t utf8_length_at(std::string_view s, std::size_t i) {
+  auto u = static_cast<unsigned char>(s[i]);
+  std::size_t n = u >= 0xF0 && u <= 0xF4 ? 4 : u >= 0xE0 ? 3 : u >= 0xC2 && u < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// C1 controls (U+0080-U+009F) and the line and paragraph separators
+// (U+2028, U+2029): terminals act on the first, and JavaScript and some
+// viewers break lines at the others.
+bool is_wide_control(std::string_view seq) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(seq[k]); };
+  if (seq.size() == 2) return b(0) == 0xC2 && b(1) <= 0x9F;
+  return seq.size() == 3 && b(0) == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9);
+}
+
+// Plain ASCII text without control bytes is written as it is; anything
+// else goes through escape_controls.
+bool may_need_escape(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return is_control(c) || static_cast<unsigned char>(c) >= 0x80; });
+}
+
 }  // namespace
 
 std::string escape_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      std::size_t n = utf8_length_at(s, i);
+      if (n == 0) {
+        if (u <= 0x9F) fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
+        else out.push_back(c);
+        continue;
+      }
+      std::string_view seq = s.substr(i, n);
+      i += n - 1;
+      if (!is_wide_control(seq)) {
+        out.append(seq);
+        continue;
+      }
+      // U+0080-U+009F are C2 xx; U+2028 and U+2029 are E2 80 A8/A9.
+      unsigned cp = n == 2 ? static_cast<unsigned char>(seq[1]) : 0x2000u + (static_cast<unsigned char>(seq[2]) - 0x80u);
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", cp);
+      continue;
+    }
     if (!is_control(c)) {
       out.push_back(c);
       continue;
@@ -135,7 +181,7 @@ std::string escape_controls(std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", u);
     }
   }
   return out;
@@ -282,7 +328,7 @@ void emit(std::string_view target, Level level, std::string_view raw) {
   // the terminal, so control bytes are written as escapes.
   std::string escaped;
   std::string_view message = raw;
-  if (std::any_of(raw.begin(), raw.end(), is_control)) {
+  if (may_need_escape(raw)) {
     escaped = escape_controls(raw);
     message = escaped;
   }

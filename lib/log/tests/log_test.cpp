@@ -168,6 +168,14 @@ TEST(Log, ControlBytesInValuesAreEscaped) {
       {"cr\rtab\tdel\x7f nul", "cr\\rtab\\tdel\\x7f nul"},
       {std::string("z\0z", 3), "z\\x00z"},
       {"caf\xc3\xa9 \\n", "caf\xc3\xa9 \\n"},
+      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},
+      {"c1 \xc2\x80 \xc2\x85 \xc2\x9f end", "c1 \\u0080 \\u0085 \\u009f end"},
+      {"nbsp\xc2\xa0 stays", "nbsp\xc2\xa0 stays"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u2028ps\\u2029"},
+      {"dash\xe2\x80\x94 stays", "dash\xe2\x80\x94 stays"},
+      {"stray \x9b" "31m \x85", "stray \\x9b31m \\x85"},
+      {"cut \xa9 \xe2\x80 end", "cut \xa9 \xe2\\x80 end"},
+      {"four \xf0\x9f\x98\x80 stays", "four \xf0\x9f\x98\x80 stays"},
   };
   Capture cap("info");
   Logger log{"quillory::mesh"};
