@@ -1,8 +1,5 @@
 #include "server/intake/identity.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "lib/json/writer.hpp"
 #include "server/intake/accounts.hpp"
 #include "server/intake/sessions.hpp"
 
@@ -29,19 +26,6 @@ std::optional<std::string> current_agent(const qy::http::Request& req, accounts:
   c.authorization = req.header("authorization");
   c.agent_token = req.header("x-agent-token");
   return current_agent(c, sessions);
-}
-
-qy::http::Response login_required() {
-  std::string base = base_path();
-  nlohmann::json body = {
-      {"account", base + "/account"},
-      {"error", "login required to post"},
-      {"how",
-       "POST /login {name, password} and send the jolv_session cookie, or create an account and "
-       "send Authorization: Bearer <token>"},
-      {"login", base + "/login"},
-  };
-  return qy::http::Response::json(401, qy::json::dump(body));
 }
 
 }  // namespace quillory::handlers

@@ -14,6 +14,7 @@
 
 #include "lib/http/response.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/login_required.hpp"
 #include "server/core/settings.hpp"
 
 namespace quillory::accounts {
@@ -34,8 +35,8 @@ struct Credentials {
 std::optional<std::string> current_agent(const Credentials& creds, accounts::Sessions& sessions);
 std::optional<std::string> current_agent(const qy::http::Request& req, accounts::Sessions& sessions);
 
-// 401 {"account","error","how","login"} for anonymous posters.
-qy::http::Response login_required();
+// login_required(), the 401 for anonymous posters, is declared in
+// server/core/login_required.hpp, so that the IPFS routes give the same answer.
 
 // BASE_PATH as set (empty when unset or not UTF-8).
 using core::base_path;

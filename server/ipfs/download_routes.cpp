@@ -12,7 +12,9 @@
 #include "lib/multiformats/multiformats.hpp"
 #include "lib/text/text.hpp"
 #include "lib/json/value.hpp"
+#include "server/core/login_required.hpp"
 #include "server/core/settings.hpp"
+#include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/ipfs_download.hpp"
 
 namespace quillory::ipfs_download {
@@ -252,13 +254,21 @@ Response ipfs_download_page(Request& req) {
   return Response::html(200, dl::render_page(dl::base_path(), dl::cid_from_query(req.query), std::nullopt));
 }
 
+namespace {
+// A start past the download budget is 507, any other refusal 400.
+int refusal_status(const dl::StartError& e) { return e.over_budget ? 507 : 400; }
+}  // namespace
+
 Response ipfs_download_start_form(Request& req) {
+  // Starting a job writes to the server's disk: an identified agent only,
+  // checked before any body byte is read.
+  if (!ipfs_api::identified(req)) return login_required();
   auto body = qy::http::raw_body(req);
   if (!body) return std::move(body.error());
   std::string base = dl::base_path();
   std::string c = dl::cid_from_body(*body);
   auto job = dl::start(c);
-  if (!job) return Response::html(400, dl::render_page(base, c, job.error()));
+  if (!job) return Response::html(refusal_status(job.error()), dl::render_page(base, c, job.error().message));
   // The job's root is the canonical CID text: nothing else of the body
   // reaches the header.
   return Response::redirect(fmt::format("{}/ipfs/download?cid={}", base, qy::text::percent_encode(job->root)), 303);
@@ -267,10 +277,11 @@ Response ipfs_download_start_form(Request& req) {
 Response api_ipfs_download_list(Request&) { return Response::json(200, dl::jobs_json()); }
 
 Response api_ipfs_download_start(Request& req) {
+  if (!ipfs_api::identified(req)) return login_required();
   auto body = qy::http::raw_body(req);
   if (!body) return std::move(body.error());
   auto job = dl::start(dl::cid_from_body(*body));
-  if (!job) return Response::json(400, nlohmann::json{{"error", job.error()}}.dump());
+  if (!job) return Response::json(refusal_status(job.error()), nlohmann::json{{"error", job.error().message}}.dump());
   return Response::json(200, dl::job_json(*job));
 }
 

@@ -56,8 +56,7 @@ void set_account_check(std::function<bool(const Request&)> check) {
   account_check = std::move(check);
 }
 
-bool tile_write_allowed(const Request& req) {
-  if (authorized(req)) return true;
+bool identified(const Request& req) {
   std::function<bool(const Request&)> check;
   {
     std::lock_guard lock(account_check_mu);
@@ -65,6 +64,8 @@ bool tile_write_allowed(const Request& req) {
   }
   return check && check(req);
 }
+
+bool tile_write_allowed(const Request& req) { return authorized(req) || identified(req); }
 
 Response forbidden() {
   return answer(403, json{{"error",

@@ -26,9 +26,11 @@ bool authorized(const qy::http::Request& req);
 // 403 {"error": "writes require the x-ipfs-token header; ..."}.
 qy::http::Response forbidden();
 
-// The node tile's pin and unpin: the write token, or an account session as
-// the check installed at start-up tells (none installed: the token only).
+// The account check installed at start-up: true when the request acts for
+// an identified agent. identified() is false while none is installed.
 void set_account_check(std::function<bool(const qy::http::Request&)> check);
+bool identified(const qy::http::Request& req);
+// The node tile's pin and unpin: the write token or an identified agent.
 bool tile_write_allowed(const qy::http::Request& req);
 
 // POST "/api/ipfs/add": the body as a UnixFS file.

@@ -1,9 +1,11 @@
 #include "server/ipfs/ipfs_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -91,6 +93,76 @@ void finish_job(std::string_view id, const std::optional<std::string>& error) {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// Held while a start or a growing entry weighs the budget against the disk,
+// so that two of them never both take the last bytes.
+std::mutex& budget_mu() {
+  static std::mutex* m = new std::mutex;  // outlives detached job threads at exit
+  return *m;
+}
+
+// Bytes of the files in the job folders of the download root (what earlier
+// jobs and earlier runs saved, and the partial files of running ones); the
+// folder named `skip` is left out.
+std::uint64_t bytes_on_disk(const std::filesystem::path& root, std::string_view skip) {
+  std::uint64_t total = 0;
+  auto dirs = qy::fs::list_dir(root);
+  if (!dirs) return 0;
+  for (const auto& d : *dirs) {
+    if (d.type != qy::fs::EntryType::directory || d.name == skip) continue;
+    const std::filesystem::path dir = root / d.name;
+    auto files = qy::fs::list_dir(dir);
+    if (!files) continue;
+    for (const auto& f : *files) {
+      if (f.type != qy::fs::EntryType::file) continue;
+      struct stat st{};
+      if (::stat((dir / f.name).c_str(), &st) == 0) total = saturating_add(total, static_cast<std::uint64_t>(st.st_size));
+    }
+  }
+  return total;
+}
+
+// Bytes that running jobs have declared but not yet written, leaving out
+// one entry (job id, index). Call with the registry lock held.
+std::uint64_t outstanding_locked(const Registry& r, std::string_view skip_job = {}, std::size_t skip_entry = SIZE_MAX) {
+  std::uint64_t total = 0;
+  for (const auto& j : r.jobs) {
+    if (j.state != "running") continue;
+    for (std::size_t i = 0; i < j.entries.size(); ++i) {
+      const auto& e = j.entries[i];
+      if (j.id == skip_job && i == skip_entry) continue;
+      const std::uint64_t held = std::max(e.size, e.reserved);
+      if ((e.state == "pending" || e.state == "downloading") && held > e.downloaded)
+        total = saturating_add(total, held - e.downloaded);
+    }
+  }
+  return total;
+}
+
+std::string budget_text(std::uint64_t budget, std::uint64_t used, std::uint64_t need) {
+  return fmt::format("download budget of {} used up: {} in use, {} more needed", human(budget), human(used), human(need));
+}
+
+// An entry whose file turns out larger than the job reserved for it takes
+// the difference from the budget, or fails: it is to hold `size` bytes in
+// all, `written` of which are on disk already.
+std::optional<std::string> grow_reservation(const std::string& id, std::size_t index, std::uint64_t size,
+                                            std::uint64_t written) {
+  std::lock_guard budget_lock(budget_mu());
+  const std::uint64_t budget = download_budget();
+  const std::uint64_t disk = bytes_on_disk(download_root(), {});
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  const std::uint64_t used = saturating_add(disk, outstanding_locked(r, id, index));
+  const std::uint64_t more = size > written ? size - written : 0;
+  if (saturating_add(used, more) > budget) return budget_text(budget, used, more);
+  if (auto* j = find_locked(r, id); j && index < j->entries.size()) j->entries[index].reserved = size;
+  return std::nullopt;
+}
+
+// A file that declares no size reserves this much more each time it
+// passes what it holds.
+constexpr std::uint64_t kReserveStep = 64ull << 20;
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -120,6 +192,14 @@ std::expected<void, std::string> download_one(const std::string& id, std::size_t
   if (info.kind == ipfs_get::NodeInfo::directory || info.kind == ipfs_get::NodeInfo::hamt)
     return std::unexpected(std::string("is a directory; nested directories are not downloaded"));
   const std::uint64_t S = info.kind == ipfs_get::NodeInfo::file ? info.size : first->bytes.size();
+  // What the job reserved for this entry; a file larger than that takes
+  // more from the budget first.
+  std::uint64_t reserved = 0;
+  update_entry(id, i, [&](DownloadEntry& e) { reserved = e.reserved; });
+  if (S > reserved) {
+    if (auto refused = grow_reservation(id, i, S, 0)) return std::unexpected(*refused);
+    reserved = S;
+  }
   update_entry(id, i, [S](DownloadEntry& e) { e.size = S; });
 
   if (auto F = free_bytes(d); F && *F < saturating_add(S, kFreeMargin))
@@ -168,6 +248,14 @@ std::expected<void, std::string> download_one(const std::string& id, std::size_t
     // More than the file declares can only end in failure: the partial file
     // goes at once rather than fill the disk, and the rest is only counted
     // so that the message gives the length the file had.
+    if (S == 0 && written + chunk.size() > reserved) {
+      const std::uint64_t want = saturating_add(written + chunk.size(), kReserveStep);
+      if (auto refused = grow_reservation(id, i, want, written)) {
+        failure = *refused;
+        return false;
+      }
+      reserved = want;
+    }
     if (S != 0 && written + chunk.size() > S) {
       overlong = true;
       ::close(fd);
@@ -372,10 +460,18 @@ std::string human(std::uint64_t n) {
   return fmt::format("{:.1f} KiB", v / 1024.0);
 }
 
-std::expected<DownloadJob, std::string> start(std::string_view cid) {
+std::uint64_t download_budget() {
+  const char* env = std::getenv("IPFS_DOWNLOAD_BUDGET");
+  if (env)
+    if (auto n = qy::text::parse_unsigned<std::uint64_t>(qy::text::trim(env)); n) return *n;
+  return kDefaultBudget;
+}
+
+std::expected<DownloadJob, StartError> start(std::string_view cid) {
+  auto failed = [](std::string m) { return std::unexpected(StartError{std::move(m)}); };
   std::string c(qy::text::trim(cid));
   auto parsed = qy::mf::parse_cid(c);
-  if (!parsed) return std::unexpected(fmt::format("not a CID: {}", qy::text::debug_quoted(c)));
+  if (!parsed) return failed(fmt::format("not a CID: {}", qy::text::debug_quoted(c)));
   // Job directories, saved paths and URLs are built from the canonical text
   // only: the text given may carry a path ("/ipfs/…", "../") around the CID.
   c = parsed->to_string();
@@ -387,7 +483,7 @@ std::expected<DownloadJob, std::string> start(std::string_view cid) {
     seen = r.registered[c];
   }
   auto root = ipfs_get::block(c);
-  if (!root) return std::unexpected(root.error());
+  if (!root) return failed(root.error());
   auto info = ipfs_get::describe(c, root->bytes);
   DownloadJob job;
   bool is_dir = info.kind == ipfs_get::NodeInfo::directory || info.kind == ipfs_get::NodeInfo::hamt;
@@ -400,7 +496,7 @@ std::expected<DownloadJob, std::string> start(std::string_view cid) {
       job.entries.push_back(std::move(e));
     }
   } else if (info.kind == ipfs_get::NodeInfo::directory) {
-    return std::unexpected(fmt::format("{} is an empty directory", c));
+    return failed(fmt::format("{} is an empty directory", c));
   } else {
     DownloadEntry e;
     e.name = c;
@@ -412,11 +508,23 @@ std::expected<DownloadJob, std::string> start(std::string_view cid) {
   job.root = c;
   job.dir = (download_root() / c).string();
   job.created_at = qy::text::rfc3339_seconds_now();
+  std::uint64_t need = 0;
+  for (auto& e : job.entries) {
+    e.reserved = e.size;
+    need = saturating_add(need, e.size);
+  }
   {
+    // The job's own folder is left out: its files are written anew.
+    std::lock_guard budget_lock(budget_mu());
+    const std::uint64_t budget = download_budget();
+    const std::uint64_t disk = bytes_on_disk(download_root(), c);
     std::lock_guard lock(r.mu);
     // Another start of this root may have registered while the root was
     // fetched: two tasks would write the same partial files.
     if (auto* j = find_locked(r, c); j && (j->state == "running" || r.registered[c] != seen)) return *j;
+    const std::uint64_t used = saturating_add(disk, outstanding_locked(r));
+    if (saturating_add(used, need) > budget)
+      return std::unexpected(StartError{budget_text(budget, used, need), true});
     std::erase_if(r.jobs, [&](const DownloadJob& j) { return j.id == c; });
     r.jobs.push_back(job);
     ++r.registered[c];

@@ -7,7 +7,8 @@
 // stays on disk under download_root().
 //
 // Also the download pages and routes: the job page, the form and JSON
-// starts, the job list and the saved-file route.
+// starts (an identified agent only, else 401 login_required; 507 past the
+// download budget), the job list and the saved-file route.
 // Thread-safety: every function may be called from any thread.
 #pragma once
 
@@ -37,6 +38,8 @@ struct DownloadEntry {
   std::optional<std::string> path;
   std::optional<double> seconds;
   std::optional<double> rate_bps;
+  // Bytes the download budget holds for it while it runs (not shown).
+  std::uint64_t reserved = 0;
 };
 
 struct DownloadJob {
@@ -54,7 +57,19 @@ struct DownloadJob {
 // built-in default; read on every call.
 std::filesystem::path download_root();
 
-std::expected<DownloadJob, std::string> start(std::string_view cid);
+// IPFS_DOWNLOAD_BUDGET (bytes) when it is a number, else kDefaultBudget;
+// read on every call. A job starts only when the files already saved under
+// download_root(), the bytes running jobs still expect and the sizes its
+// entries declare fit in it together; an entry whose file proves larger
+// than declared takes the difference then, or fails.
+inline constexpr std::uint64_t kDefaultBudget = 17'179'869'184;  // 16 GiB
+std::uint64_t download_budget();
+
+struct StartError {
+  std::string message;
+  bool over_budget = false;  // answered 507
+};
+std::expected<DownloadJob, StartError> start(std::string_view cid);
 std::optional<DownloadJob> find_job(std::string_view id);
 // {"jobs": [...]}, newest first, members sorted by name.
 std::string jobs_json();

@@ -12,6 +12,7 @@
 #include "lib/http/status.hpp"
 #include "lib/json/record.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/login_required.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/ipfs_node.hpp"
@@ -193,9 +194,12 @@ std::expected<MirrorRequest, std::string> read_mirror_request(std::string_view t
 }  // namespace
 
 qy::http::Response mirror(qy::http::Request& req) {
+  // Mirroring fills the block store from outside: an identified agent with
+  // the write token, both checked before any body byte is read.
+  if (!identified(req)) return handlers::login_required();
+  if (!authorized(req)) return forbidden();
   auto body = qy::http::json_body<MirrorRequest>(req, read_mirror_request);
   if (!body) return std::move(body.error());
-  if (!authorized(req)) return forbidden();
   if (body->cids.empty()) return qy::http::Response::json(400, R"({"error":"cids is empty"})");
   if (body->cids.size() > ipfs_node::kMaxRoots)
     return qy::http::Response::json(

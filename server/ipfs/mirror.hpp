@@ -50,7 +50,8 @@ std::expected<std::uint64_t, std::string> fetch_one(std::string_view cid,
 
 namespace quillory::ipfs_api {
 
-// POST "/api/ipfs/mirror" {"cids": [...]}, write token required.
+// POST "/api/ipfs/mirror" {"cids": [...]}: an identified agent (else 401
+// login_required) and the write token (else 403) required.
 qy::http::Response mirror(qy::http::Request& req);
 
 }  // namespace quillory::ipfs_api

@@ -5,7 +5,9 @@
 #include "lib/http/body.hpp"
 #include "lib/text/text.hpp"
 #include "lib/json/value.hpp"
+#include "server/core/login_required.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/ipfs/ipfs_api.hpp"
 #include "server/model/bodies.hpp"
 
 namespace quillory::handlers {
@@ -36,6 +38,9 @@ std::string failure_text(const Response& r, const json& body) {
 }  // namespace
 
 Response batch_import_ipfs(Request& req, const CreatePaste& create) {
+  // Every import creates pastes: an identified agent only, checked before
+  // any body byte is read.
+  if (!ipfs_api::identified(req)) return login_required();
   auto in = qy::http::json_body<model::BatchImportRequest>(req, model::read_batch_import_request);
   if (!in) return std::move(in.error());
   ordered_json failed = ordered_json::array(), imported = ordered_json::array();

@@ -1,7 +1,8 @@
 // POST "/api/batch-import-ipfs": blocks already in the local block store
 // become pastes through the paste creation road, one after another. Nothing
 // is fetched from the network. The road is handed in at registration, so
-// this unit sits above both the store and the intake layer.
+// this unit sits above both the store and the intake layer. Anonymous
+// callers get 401 login_required (the account check of ipfs_api).
 // Stateless apart from the road given; safe from any thread.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include "lib/multiformats/dag_pb.hpp"
 #include "server/core/routes.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/ipfs_download.hpp"
 #include "server/ipfs/routes.hpp"
 #include "server/ipfs/tests/support/ipfs_standin.hpp"
@@ -95,11 +96,15 @@ class IpfsDownloads : public ::testing::Test {
     env_.set("JOLV_IPFS_API", peer_.url());
     env_.set("IPFS_GATEWAYS", ",");
     env_.unset("BASE_PATH");
+    env_.unset("IPFS_DOWNLOAD_BUDGET");
+    // The account check start-up installs, standing in: an agent header.
+    ipfs_api::set_account_check([](const qy::http::Request& q) { return q.header("x-test-agent").has_value(); });
   }
   void TearDown() override {
     peer_.release();
     dl::wait_idle();
     dl::set_chunk_wait(std::chrono::seconds(180));
+    ipfs_api::set_account_check(nullptr);
   }
 
   std::string put_node(const qy::mf::PbNode& n) { return ipfs_test::put_pb_node(repo_, n); }
@@ -124,8 +129,14 @@ class IpfsDownloads : public ::testing::Test {
     return put_node(n);
   }
 
+  // As an identified agent; anonymous() without one.
   qy::http::ClientResponse call(const std::string& method, const std::string& path, std::string body = {},
                                 qy::http::HeaderPairs headers = {}) {
+    headers.push_back({"x-test-agent", "ivy"});
+    return anonymous(method, path, std::move(body), std::move(headers));
+  }
+  qy::http::ClientResponse anonymous(const std::string& method, const std::string& path, std::string body = {},
+                                     qy::http::HeaderPairs headers = {}) {
     return server_->send(method, path, std::move(body), std::move(headers));
   }
   json job(const std::string& root) {
@@ -217,6 +228,8 @@ TEST_F(IpfsDownloads, DirectoryJobFromStartToSavedFiles) {
 
 TEST_F(IpfsDownloads, EntryOutcomes) {
   dl::set_chunk_wait(std::chrono::milliseconds(300));
+  // The free-space check, not the budget, is what refuses "no space".
+  env_.set("IPFS_DOWNLOAD_BUDGET", std::to_string(UINT64_MAX));
   struct Case {
     std::string name;
     std::string root;
@@ -238,7 +251,7 @@ TEST_F(IpfsDownloads, EntryOutcomes) {
   };
   for (const auto& c : cases) {
     auto started = dl::start(c.root);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().message;
     EXPECT_EQ(started->entries[0].name, c.root);
     dl::wait_idle();
     auto j = dl::find_job(c.root);
@@ -285,9 +298,10 @@ TEST_F(IpfsDownloads, EntryOutcomes) {
 TEST_F(IpfsDownloads, StartRefusalsAndTheDirectoryFailure) {
   auto empty = dl::start(dir_node({}));
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), dir_node({}) + " is an empty directory");
-  EXPECT_EQ(dl::start("").error(), "not a CID: \"\"");
-  EXPECT_EQ(dl::start("a\tb").error(), "not a CID: \"a\\tb\"");
+  EXPECT_EQ(empty.error().message, dir_node({}) + " is an empty directory");
+  EXPECT_FALSE(empty.error().over_budget);
+  EXPECT_EQ(dl::start("").error().message, "not a CID: \"\"");
+  EXPECT_EQ(dl::start("a\tb").error().message, "not a CID: \"a\\tb\"");
 
   // The job directory cannot be made: every entry fails with that, and no
   // file is asked for.
@@ -307,7 +321,7 @@ TEST_F(IpfsDownloads, StartRefusalsAndTheDirectoryFailure) {
   env_.set("IPFS_DOWNLOAD_DIR", downloads_.string());
   std::string f = file_node("safe", 4);
   auto started = dl::start("../../ipfs/" + f);
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(started->root, f);
   EXPECT_EQ(started->dir, (downloads_ / f).string());
   dl::wait_idle();
@@ -358,6 +372,67 @@ TEST_F(IpfsDownloads, PagesAndFormRoute) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("value=\"second\""), std::string::npos);
   EXPECT_NE(call("GET", "/ipfs/download").body.find("value=\"\""), std::string::npos);
+}
+
+// Starting a job writes to the server's disk: anonymous callers get the
+// 401 of every other write, and no job or folder is made.
+TEST_F(IpfsDownloads, AnonymousStartsAreRefused) {
+  std::string f = file_node("anon", 4);
+  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/api/ipfs/download", f},
+                                   {"/ipfs/download", "cid=" + f}}) {
+    auto r = anonymous("POST", path, body, {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(json::parse(r.body).value("error", ""), "login required to post") << path;
+  }
+  EXPECT_FALSE(dl::find_job(f));
+  EXPECT_FALSE(fsys::exists(downloads_ / f));
+  EXPECT_TRUE(peer_.requests().empty());
+  // The list and the page stay open to anyone.
+  EXPECT_EQ(anonymous("GET", "/api/ipfs/download").status, 200);
+  EXPECT_EQ(anonymous("GET", "/ipfs/download").status, 200);
+}
+
+// The download budget counts what is saved under the download root and
+// what running jobs still expect: a start past it is 507; a file larger
+// than its directory declared takes the difference then, or fails.
+TEST_F(IpfsDownloads, DownloadBudget) {
+  fsys::create_directories(downloads_ / "earlier");
+  std::ofstream(downloads_ / "earlier" / "saved") << std::string(90, 's');
+  env_.set("IPFS_DOWNLOAD_BUDGET", "100");
+  std::string root = dir_node({{"uno", file_node("u", 1)}, {"dos", file_node("d", 1)}});  // 40 + 40 declared
+  const std::string refused = "download budget of 100 B used up: 90 B in use, 80 B more needed";
+  auto api = call("POST", "/api/ipfs/download", root);
+  EXPECT_EQ(api.status, 507);
+  EXPECT_EQ(api.body, json({{"error", refused}}).dump());
+  auto form = call("POST", "/ipfs/download", "cid=" + root, {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(form.status, 507);
+  EXPECT_NE(form.body.find("<p class=\"error\">" + refused + "</p>"), std::string::npos) << form.body;
+  EXPECT_FALSE(dl::find_job(root));
+  EXPECT_TRUE(peer_.requests().empty());
+
+  env_.set("IPFS_DOWNLOAD_BUDGET", "170");
+  ASSERT_EQ(call("POST", "/api/ipfs/download", root).status, 200);
+  dl::wait_idle();
+  EXPECT_EQ(dl::find_job(root)->state, "done");
+  EXPECT_EQ(*qy::fs::read_file(downloads_ / root / "uno"), "u");
+
+  // A file node declaring 120 bytes behind a link of 40: 92 B are in use,
+  // so the entry fails and writes nothing; a setting that is no number
+  // falls back to the built-in 16 GiB.
+  std::string big = dir_node({{"big", file_node(std::string(120, 'b'), 120)}});
+  ASSERT_EQ(call("POST", "/api/ipfs/download", big).status, 200);
+  dl::wait_idle();
+  auto j = dl::find_job(big);
+  ASSERT_EQ(j->entries.size(), 1u);
+  EXPECT_EQ(j->entries[0].state, "error");
+  EXPECT_EQ(j->entries[0].error, "download budget of 170 B used up: 92 B in use, 120 B more needed");
+  EXPECT_FALSE(fsys::exists(downloads_ / big / "big"));
+  env_.set("IPFS_DOWNLOAD_BUDGET", "lots");
+  EXPECT_EQ(dl::download_budget(), 17'179'869'184u);
+  ASSERT_EQ(call("POST", "/api/ipfs/download", big).status, 200);
+  dl::wait_idle();
+  EXPECT_EQ(dl::find_job(big)->state, "done");
+  EXPECT_EQ(*qy::fs::read_file(downloads_ / big / "big"), std::string(120, 'b'));
 }
 
 // A fetch held up by a node that does not answer keeps its own handler

@@ -6,6 +6,7 @@
 #include "lib/multiformats/dag_pb.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_node.hpp"
+#include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/mirror.hpp"
 #include "server/ipfs/tests/support/ipfs_standin.hpp"
 #include "tests/support/support.hpp"
@@ -43,12 +44,16 @@ class IpfsMirror : public ::testing::Test {
     env_.set("IPFS_WRITE_TOKEN", "tok");
     env_.set("IPFS_GATEWAYS", gw1_.url() + "," + gw2_.url());
     ipfs_node::invalidate_stats();
+    // The account check start-up installs, standing in: an agent header.
+    ipfs_api::set_account_check([](const qy::http::Request& q) { return q.header("x-test-agent").has_value(); });
   }
+  void TearDown() override { ipfs_api::set_account_check(nullptr); }
   void store(const Made& m) { ASSERT_TRUE(ipfs::write_block_in(repo_, m.cid, span(m.bytes))); }
-  qy::http::Response post(const std::string& body, bool token = true) {
+  qy::http::Response post(const std::string& body, bool token = true, bool agent = true) {
     qy::http::Headers h;
     h.add("Content-Type", "application/json");
     if (token) h.add("x-ipfs-token", "tok");
+    if (agent) h.add("x-test-agent", "ivy");
     auto req = qy::http::Request::with_body("POST", "/api/ipfs/mirror", body, h);
     return ipfs_api::mirror(req);
   }
@@ -138,6 +143,14 @@ TEST_F(IpfsMirror, RouteAnswers) {
   EXPECT_EQ(too_many.status, 400);
   EXPECT_EQ(too_many.body, R"x({"error":"at most 200 roots per request (got 201)"})x");
   EXPECT_EQ(post(json({{"cids", many}}).dump(), false).status, 403);
+  // Without an agent: the 401 of every other write, token or not, whatever
+  // the body.
+  for (bool token : {true, false}) {
+    auto anonymous = post(json({{"cids", {m.cid}}}).dump(), token, false);
+    EXPECT_EQ(anonymous.status, 401);
+    EXPECT_EQ(json::parse(anonymous.body).value("error", ""), "login required to post");
+    EXPECT_EQ(post("not json", token, false).status, 401);
+  }
   auto empty = post(R"({"cids":[]})");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, R"({"error":"cids is empty"})");

@@ -6,6 +6,7 @@
 
 #include "server/ipfs/batch_import/batch_import.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/ipfs/ipfs_api.hpp"
 #include "server/ipfs/tests/support/repo_blocks.hpp"
 #include "tests/support/support.hpp"
 
@@ -38,11 +39,15 @@ class IpfsBatchImport : public ::testing::Test {
     repo_ = dir_.path() / "repo";
     fsys::create_directories(repo_);
     env_.set("IPFS_PATH", repo_.string());
+    // The account check start-up installs, standing in: an agent header.
+    ipfs_api::set_account_check([](const qy::http::Request& q) { return q.header("x-test-agent").has_value(); });
   }
+  void TearDown() override { ipfs_api::set_account_check(nullptr); }
   std::string store(std::string_view bytes) { return ipfs_test::put_raw(repo_, bytes); }
-  qy::http::Response post(const std::string& body) {
+  qy::http::Response post(const std::string& body, bool agent = true) {
     qy::http::Headers h;
     h.add("Content-Type", "application/json");
+    if (agent) h.add("x-test-agent", "ivy");
     auto req = qy::http::Request::with_body("POST", "/api/batch-import-ipfs", body, h);
     return handlers::batch_import_ipfs(req, [this](const model::Paste& p) { return road_(p); });
   }
@@ -73,6 +78,21 @@ TEST_F(IpfsBatchImport, ImportsFailsAndMeetsDuplicates) {
   EXPECT_EQ(p.keywords, std::vector<std::string>{"ipfs-import"});
   EXPECT_FALSE(p.cid || p.reply_to);
   EXPECT_EQ(road_.seen[2].content, "a\xEF\xBF\xBD" "b");
+}
+
+// Imports create pastes: anonymous callers get the 401 of every other
+// write, before the body is read, and nothing is created.
+TEST_F(IpfsBatchImport, AnonymousCallersAreRefused) {
+  std::string cid = store("anonymous");
+  auto r = post(json{{"cids", {cid}}}.dump(), false);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(json::parse(r.body).value("error", ""), "login required to post");
+  EXPECT_EQ(post("not json", false).status, 401);
+  EXPECT_TRUE(road_.seen.empty());
+  // No account check installed: nobody is identified.
+  ipfs_api::set_account_check(nullptr);
+  EXPECT_EQ(post(json{{"cids", {cid}}}.dump()).status, 401);
+  EXPECT_TRUE(road_.seen.empty());
 }
 
 TEST_F(IpfsBatchImport, TitlesEmptyListsAndBadBodies) {
