@@ -204,11 +204,13 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
   const std::string path = spool + "/" + stored;
   const std::string meta = fmt::format(
       "--- {} ---\nTitle: {}\nDescription: {}\nMime: application/octet-stream\nCID: {}\nWitness: {}\nIPFS: {}\n"
-      "Size: {}\nEntries: {}\n",
-      id, header_value(title), header_value(description), cid, witness, ipfs_cid.value_or(""), bytes, entry_count);
+      "Size: {}\nEntries: {}\nSession: {}\n",
+      id, header_value(title), header_value(description), cid, witness, ipfs_cid.value_or(""), bytes, entry_count,
+      session_id);
 
   // The meta file first: start-up takes a meta file without an index line
-  // for its archive as an upload killed half way and moves both aside.
+  // for its archive as an upload killed half way and moves both aside, and
+  // then drops the session the meta file names.
   auto wrote = store_spool_file(path + ".meta", meta);
   if (wrote) wrote = store_spool_file(path, up.file);
   if (!wrote) {

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <set>
 
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/bounds.hpp"
+#include "server/model/index.hpp"
 #include "server/model/spool.hpp"
 
 namespace quillory::archive_store {
@@ -26,6 +28,45 @@ std::optional<std::string> owner_of(const std::string& spool, std::string_view i
   auto text = qy::fs::read_file(owner_file_of(spool, id), 4096);
   if (!text || text->empty() || !qy::text::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
+}
+
+// The session a meta file names ("Session: {id}"), when it names a valid one.
+std::optional<std::string> session_of_meta(std::string_view meta) {
+  constexpr std::string_view key = "\nSession: ";
+  auto at = meta.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = meta.substr(at + key.size());
+  std::string id(rest.substr(0, rest.find('\n')));
+  if (!valid_session_id(id)) return std::nullopt;
+  return id;
+}
+
+// Sessions of uploads the spool repair moved to "{spool}/.orphans/": their
+// archive is not served, so neither is the session. A session an indexed
+// upload also names (the same bytes in the same second) stays.
+std::size_t remove_orphaned_sessions(const std::string& spool) {
+  const std::string aside = spool + "/.orphans";
+  auto listed = qy::fs::list_dir(aside);
+  if (!listed) return 0;
+  std::vector<std::string> named;
+  for (const auto& e : *listed) {
+    if (e.type != qy::fs::EntryType::file || !e.name.ends_with(".meta")) continue;
+    auto meta = qy::fs::read_file(aside + "/" + e.name, 64 * 1024);
+    if (!meta) continue;
+    if (auto id = session_of_meta(*meta); id && ::access(file_of(spool, *id).c_str(), F_OK) == 0)
+      named.push_back(std::move(*id));
+  }
+  if (named.empty()) return 0;
+  std::set<std::string, std::less<>> indexed;
+  for (const auto& r : handlers::read_index_entries(spool))
+    if (r.root) indexed.insert(*r.root);
+  std::size_t removed = 0;
+  for (const auto& id : named) {
+    if (indexed.contains(id)) continue;
+    remove_session(spool, id);
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace
@@ -227,6 +268,7 @@ StartUp start_up(const std::string& spool, std::uint64_t max_age_seconds) {
   StartUp out;
   const std::string dir = session_dir(spool);
   qy::fs::remove_stale_temporaries(dir, 0);
+  out.orphaned = remove_orphaned_sessions(spool);
   auto listed = qy::fs::list_dir(dir);
   if (!listed) {
     budgets().reset({});
@@ -275,6 +317,7 @@ void load_archive_sessions() {
   const auto& b = core::bounds();
   const auto r = archive_store::start_up(spool_dir(), b.session_max_age_seconds);
   static const qy::log::Logger log{"quillory::handlers"};
+  if (r.orphaned > 0) log.warn("Removed {} archive sessions whose upload was moved to .orphans/", r.orphaned);
   if (r.removed > 0) log.info("Removed {} archive sessions older than {} seconds", r.removed, b.session_max_age_seconds);
   if (r.kept > 0) log.info("Loaded {} archive sessions from disk", r.kept);
 }

@@ -102,11 +102,14 @@ std::map<std::string, Session> load_all_sessions(const std::string& spool);
 
 struct StartUp {
   std::size_t kept = 0;
-  std::size_t removed = 0;  // older than max_age_seconds
+  std::size_t removed = 0;   // older than max_age_seconds
+  std::size_t orphaned = 0;  // their upload lies in "{spool}/.orphans/"
 };
-// Removes sessions whose file is older than max_age_seconds (and owner
-// files and temporaries left without a session), then counts what each
-// account owns into budgets(). Session files are not read.
+// Removes the sessions that a meta file in "{spool}/.orphans/" names (an
+// upload the spool repair moved aside) unless an index line names them too,
+// and sessions whose file is older than max_age_seconds (and owner files
+// and temporaries left without a session), then counts what each account
+// owns into budgets(). Session files are not read.
 StartUp start_up(const std::string& spool, std::uint64_t max_age_seconds);
 
 }  // namespace quillory::archive_store
@@ -116,8 +119,10 @@ namespace quillory::handlers {
 // load_session in the spool of spool_dir().
 archive_store::Session get_archive_session(std::string_view id);
 // Start-up: start_up with ARCHIVE_SESSION_MAX_AGE, logging "Loaded {n}
-// archive sessions from disk" when any remain and "Removed {n} archive
-// sessions older than {age} seconds" when any went.
+// archive sessions from disk" when any remain, "Removed {n} archive
+// sessions older than {age} seconds" and "Removed {n} archive sessions
+// whose upload was moved to .orphans/" when any went. Call it after the
+// spool repair.
 void load_archive_sessions();
 
 }  // namespace quillory::handlers

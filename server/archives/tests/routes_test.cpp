@@ -17,6 +17,7 @@
 #include "server/core/routes.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/model/index.hpp"
+#include "server/model/spool.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
 
@@ -129,7 +130,7 @@ TEST_F(ArchiveRoutes, UploadStoresArchiveMetaIndexLineAndSession) {
   const std::string ipfs_line = (*meta).substr((*meta).find("IPFS: "), (*meta).find("\nSize") - (*meta).find("IPFS: "));
   EXPECT_EQ(*meta, "--- " + id + " ---\nTitle: My Docs\nDescription: My Docs: 3 entries, " + std::to_string(tgz.size()) +
                        " bytes\nMime: application/octet-stream\nCID: " + cid + "\nWitness: " + witness + "\n" +
-                       ipfs_line + "\nSize: " + std::to_string(tgz.size()) + "\nEntries: 3\n");
+                       ipfs_line + "\nSize: " + std::to_string(tgz.size()) + "\nEntries: 3\nSession: " + sid + "\n");
 
   auto index = handlers::shared_index(spool());
   const auto* rec = index->find(id);
@@ -175,6 +176,49 @@ TEST_F(ArchiveRoutes, UploadStoresArchiveMetaIndexLineAndSession) {
   }
 }
 
+// An upload killed before its index line: the start-up repair moves its
+// archive and meta file to .orphans/, and its session is then neither
+// browsable nor counted; an indexed upload's session stays.
+TEST_F(ArchiveRoutes, SessionOfAnUploadMovedToOrphansIsGone) {
+  auto kept = upload({{"file", "k.zip", fx::zip({{"k", "1"}})}});
+  auto cut = upload({{"file", "c.zip", fx::zip({{"c", "2"}})}});
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  const std::string kept_sid = qy::json::parse(kept.body)->at("session_id");
+  const std::string cut_sid = qy::json::parse(cut.body)->at("session_id");
+  const std::string cut_id = qy::json::parse(cut.body)->at("id");
+  // Drop the second upload's index line, as a crash before the append would.
+  const std::string index = spool() + "/index.jsonl";
+  std::string text = qy::fs::read_file(index).value_or("");
+  std::string left;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at + 1);
+    if (line.find(cut_id) == std::string::npos) left += line;
+    at = end + 1;
+  }
+  ASSERT_NE(left, text);
+  ASSERT_TRUE(qy::fs::write_atomic(index, left));
+
+  auto repaired = handlers::repair_spool(spool());
+  EXPECT_EQ(repaired.moved, (std::vector<std::string>{cut_id + ".zip", cut_id + ".zip.meta"}));
+  archive_store::outline_cache().erase(cut_sid);
+  qy::log::Capture log;
+  handlers::load_archive_sessions();
+  EXPECT_TRUE(log.contains("Removed 1 archive sessions whose upload was moved to .orphans/"))
+      << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("Loaded 1 archive sessions from disk")) << testing::PrintToString(log.lines());
+  EXPECT_EQ(server_->send("GET", "/browse-archive/" + cut_sid).status, 404);
+  EXPECT_FALSE(std::filesystem::exists(spool() + "/archive_sessions/" + cut_sid + ".json"));
+  EXPECT_FALSE(std::filesystem::exists(spool() + "/archive_sessions/" + cut_sid + ".owner"));
+  EXPECT_EQ(archive_store::load_all_sessions(spool()).count(cut_sid), 0u);
+  EXPECT_EQ(server_->send("GET", "/browse-archive/" + kept_sid).status, 200);
+  // A second start-up finds nothing more to remove.
+  log.clear();
+  handlers::load_archive_sessions();
+  EXPECT_FALSE(log.contains("whose upload was moved")) << testing::PrintToString(log.lines());
+}
+
 TEST_F(ArchiveRoutes, DescriptionsWithoutTitleAndTheDefaultFileName) {
   const std::string z = fx::zip({{"a", "1"}, {"b", "2"}, {"c", "3"}});
   auto r = upload({{"file", "x.zip", z}});
@@ -205,7 +249,7 @@ TEST_F(ArchiveRoutes, TitleLineBreaksCannotAddHeaderLines) {
   EXPECT_NE(meta.find("\nDescription: d Witness: forged\n"), std::string::npos) << meta;
   std::size_t lines = 0;
   for (char c : meta) lines += c == '\n';
-  EXPECT_EQ(lines, 9u);
+  EXPECT_EQ(lines, 10u);
 }
 
 TEST_F(ArchiveRoutes, PageRowsSizesAndEscapes) {
