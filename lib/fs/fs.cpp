@@ -142,6 +142,11 @@ Result<CreateOutcome> create_exclusive(const Path& path, std::string_view bytes,
 
 Result<CreateOutcome> create_exclusive_whole(const Path& path, std::string_view bytes, mode_t mode,
                                              bool sync_data) {
+  return create_exclusive_whole(path, std::span<const std::string_view>(&bytes, 1), mode, sync_data);
+}
+
+Result<CreateOutcome> create_exclusive_whole(const Path& path, std::span<const std::string_view> pieces,
+                                             mode_t mode, bool sync_data) {
   Path dir = path.parent_path();
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return std::unexpected("not a file path");
@@ -163,7 +168,8 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, std::string_view 
     ::unlink(tmp.c_str());
     return os_err(e);
   };
-  if (int e = write_all(file.get(), bytes)) return fail(e);
+  for (std::string_view piece : pieces)
+    if (int e = write_all(file.get(), piece)) return fail(e);
   if (sync_data && ::fdatasync(file.get()) != 0) return fail(errno);
   if (int e = file.close()) return fail(e);
   int linked = ::link(tmp.c_str(), path.c_str());

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <cstdint>
 #include <string_view>
@@ -57,6 +58,10 @@ Result<CreateOutcome> create_exclusive(const Path& path, std::string_view bytes,
 // GroupSync below. A crash leaves at most a temporary (a dot file named by
 // temporary_name) that remove_stale_temporaries cleans up later.
 Result<CreateOutcome> create_exclusive_whole(const Path& path, std::string_view bytes,
+                                             mode_t mode = 0644, bool sync_data = true);
+// The same for a file written from pieces in order (a header, a large body
+// held elsewhere, a trailer), so that no one string holds them all.
+Result<CreateOutcome> create_exclusive_whole(const Path& path, std::span<const std::string_view> pieces,
                                              mode_t mode = 0644, bool sync_data = true);
 
 // True for names this unit gives its temporaries.

@@ -1,5 +1,7 @@
 #include "server/intake/create_paste.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -62,10 +64,38 @@ qy::http::Response answer(const std::string& id, const std::string& cid,
 
 // Whether the paste stored under this id can be served whole: an empty or
 // cut paste file left by a crash is no stored paste (files of other kinds,
-// found by their token or alias, are taken as they are).
+// found by their token or alias, are taken as they are). A large file is
+// judged by its header and its last bytes, which is all the state reads.
 bool stored_whole(const std::string& spool, const std::string& id) {
-  auto file = qy::fs::read_file(spool + "/" + id + ".txt");
+  const std::string path = spool + "/" + id + ".txt";
+  constexpr std::size_t kHead = 1 << 20, kTail = 64;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  if (static_cast<std::uint64_t>(st.st_size) > kHead + kTail) {
+    auto head = qy::fs::read_regular_prefix(path, kHead);
+    if (!head) return true;
+    if (head->find("\n\n") != std::string::npos) {
+      std::string tail(kTail, '\0');
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return true;
+      ssize_t n = ::pread(fd, tail.data(), kTail, st.st_size - static_cast<off_t>(kTail));
+      ::close(fd);
+      if (n != static_cast<ssize_t>(kTail)) return true;
+      return paste_file_state(*head + tail) == PasteFileState::whole;
+    }
+  }
+  auto file = qy::fs::read_file(path);
   return !file || paste_file_state(*file) == PasteFileState::whole;
+}
+
+// The part of a content that tags, titles, descriptions, CIDs and n-grams
+// are derived from: its first kDerivedWindow bytes, cut back to a character
+// boundary.
+std::string_view derived_window(std::string_view content) {
+  if (content.size() <= kDerivedWindow) return content;
+  std::size_t n = kDerivedWindow;
+  while (n > 0 && (static_cast<unsigned char>(content[n]) & 0xC0) == 0x80) --n;
+  return content.substr(0, n);
 }
 
 // A paste already stored under this CID: by the token in a spool file name,
@@ -134,16 +164,27 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
 
 qy::http::Response create_paste_as(const model::Paste& paste, const std::string& spool,
                                    const std::optional<std::string>& agent, CreateOptions options) {
-  const std::string content = redact::scrub(paste.content.value_or(""));
+  return create_paste_as(model::Paste(paste), spool, agent, options);
+}
+
+qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spool,
+                                   const std::optional<std::string>& agent, CreateOptions options) {
+  // The content is held once: scrubbing reuses it when it holds no secret.
+  std::string content = redact::scrub_owned(paste.content ? std::move(*paste.content) : std::string());
+  paste.content.reset();
   const std::string base = base_path();
 
   std::string_view trimmed = qy::text::trim(content);
   if (options.qid_hand_off && is_qid(trimmed)) return hand_off_qid(std::string(trimmed), spool, agent);
 
   const std::string stamp = qy::text::utc_stamp_now();
+  const std::string_view head = derived_window(content);
+  // Above this size the paste's files are flushed directly, not copied into
+  // the creation journal (which would hold them in memory twice over).
+  const bool large = content.size() > kJournalledContent;
 
-  auto tags = tagging::auto_tag(content);
-  const std::string linked = tagging::auto_link_cids(content, base);
+  auto tags = tagging::auto_tag(head);
+  const std::string linked = tagging::auto_link_cids(head, base);
   auto page_title = tagging::extract_html_title(linked);
   const std::string summary = tagging::auto_describe(linked);
   std::vector<std::string> derived = std::move(tags);
@@ -172,9 +213,17 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   std::string first_name = bound_filename(stamp + "_" + tagging::bounded_slug(tagging::slugify(title)) + ".txt");
   first_name = ipfs::stamp_cid_token(first_name, cid);
 
-  std::vector<qy::mf::Block> blocks;
+  // The blocks for the journal record: their bytes, or for a large paste
+  // their CIDs only.
+  journal::Record record;
+  record.direct = large;
+  std::vector<journal::Item> block_items;
   auto ipfs_cid = ipfs::ipfs_add_bytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), &blocks);
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()),
+      [&](const qy::mf::Block& b) {
+        block_items.push_back({journal::Kind::block, b.first.to_string(),
+                               large ? std::string() : std::string(b.second.begin(), b.second.end())});
+      });
   const std::string tarquel = tarquel::hex64(tarquel::nested_cid_of(digest));
   const auto author = author_of(agent);
   const auto section = sheaf::Section::of(content, sheaf::Encoding::raw, digest);
@@ -190,8 +239,8 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   file.tarquel = tarquel;
   file.reply_to = paste.reply_to.value_or("");
   file.sheaf_header = sheaf::sheaf_header(section);
-  file.content = content;
   file.sheaf_section = section.to_rdfa();
+  const std::string tail = render_paste_tail(file);
 
   // Exclusive creation decides between two posts that chose one name: the
   // loser answers as a duplicate when the winner stored these bytes, and
@@ -203,8 +252,13 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
     id = name.substr(0, name.rfind(".txt"));
     path = spool + "/" + name;
     file.id = id;
-    bytes = render_paste_file(file);
-    auto w = write_new_file(path, bytes, /*flush_data=*/false);
+    // A large content is written from where it lies; a small one goes into
+    // the journal record too, so it is rendered whole.
+    const std::string head_bytes = render_paste_head(file);
+    const std::string_view pieces[] = {head_bytes, content, tail};
+    if (!large) bytes = head_bytes + content + tail;
+    auto w = large ? write_new_file(path, pieces, /*flush_data=*/false)
+                   : write_new_file(path, bytes, /*flush_data=*/false);
     if (w) break;
     if (w.error().already_exists()) {
       if (auto stored = stored_paste_for(spool, cid))
@@ -225,7 +279,6 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   block.description = description;
   block.keywords = keywords;
   block.created = stamp;
-  block.body = content;
 
   model::PasteIndex rec;
   rec.id = id;
@@ -237,7 +290,7 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
   rec.witness = witness;
   rec.timestamp = stamp;
   rec.filename = name;
-  rec.ngrams = tagging::extract_ngrams(content, 3, 10);
+  rec.ngrams = tagging::extract_ngrams(head, 3, 10);
   rec.ipfs_cid = ipfs_cid;
   rec.reply_to = paste.reply_to;
   rec.size = content.size();
@@ -248,10 +301,9 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
 
   // One journal record holds the paste file, its blocks and its index line;
   // the group flush that covers it is what the answer waits for.
-  journal::Record record;
   record.items.push_back({journal::Kind::paste_file, name, std::move(bytes)});
-  for (const auto& [block_cid, block_bytes] : blocks)
-    record.items.push_back({journal::Kind::block, block_cid.to_string(), std::string(block_bytes.begin(), block_bytes.end())});
+  for (auto& item : block_items) record.items.push_back(std::move(item));
+  block_items.clear();
   record.items.push_back({journal::Kind::index_line, id, line});
   auto committed = journal::commit(spool, record);
   if (!committed) {
@@ -272,6 +324,7 @@ qy::http::Response create_paste_as(const model::Paste& paste, const std::string&
 
   // The copy to the block pool runs after the answer, from a bounded queue:
   // a pool that hangs never slows a paste.
+  block.body = std::move(content);
   paste_block::copier().submit(std::move(block));
   // The answer names the file relative to the spool: where the server keeps
   // its data is not the caller's business.

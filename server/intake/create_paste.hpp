@@ -10,6 +10,7 @@
 // the index append takes the index lock for its one line only.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,19 @@ struct CreateOptions {
 };
 qy::http::Response create_paste_as(const model::Paste& paste, const std::string& spool,
                                    const std::optional<std::string>& agent, CreateOptions options);
+// The same for a paste the caller gives up: its content is stored without
+// being copied (a large post is held once, not once per step).
+qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spool,
+                                   const std::optional<std::string>& agent, CreateOptions options = {});
+
+// Tags, the HTML title, the automatic description, the CIDs named and the
+// n-grams of the index line are derived from the first kDerivedWindow bytes
+// of the content (cut back to a character boundary); the content itself is
+// stored, hashed and added whole.
+inline constexpr std::size_t kDerivedWindow = std::size_t{1} << 20;
+// A paste whose content is larger has its files flushed directly instead
+// of being copied into the creation journal.
+inline constexpr std::size_t kJournalledContent = std::size_t{4} << 20;
 
 // create_paste_as in the spool of spool_dir(), with no author.
 qy::http::Response create_paste_inner(const model::Paste& paste);

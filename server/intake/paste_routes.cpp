@@ -1,10 +1,15 @@
 #include "server/intake/paste_routes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 #include <fmt/core.h>
 
 #include "lib/http/body.hpp"
+#include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/bug_report.hpp"
@@ -13,6 +18,7 @@
 #include "server/intake/sessions.hpp"
 #include "server/intake/upload.hpp"
 #include "server/model/bodies.hpp"
+#include "server/model/persist.hpp"
 #include "server/model/records.hpp"
 #include "server/model/spool.hpp"
 
@@ -21,10 +27,68 @@ namespace quillory::handlers {
 namespace {
 
 qy::http::Response post_as_agent(const qy::http::Request& req, accounts::Sessions& sessions,
-                                 const model::Paste& paste) {
+                                 model::Paste&& paste) {
   auto agent = current_agent(req, sessions);
   if (!agent) return login_required();
-  return create_paste_as(paste, spool_dir(), agent);
+  return create_paste_as(std::move(paste), spool_dir(), agent);
+}
+
+// The content field of a multipart post, written to an unlinked file in the
+// spool as it arrives, so that parsing holds a piece at a time; read back
+// once, into a string of its exact size, when the paste is made.
+class FieldFile {
+ public:
+  FieldFile() = default;
+  FieldFile(const FieldFile&) = delete;
+  FieldFile& operator=(const FieldFile&) = delete;
+  ~FieldFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return true;
+    // File systems without unnamed temporaries: a private name, unlinked at once.
+    std::string name = dir + "/.paste-multipart.XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return false;
+    ::unlink(name.c_str());
+    return true;
+  }
+  bool restart() {
+    size_ = 0;
+    return ::ftruncate(fd_, 0) == 0;
+  }
+  std::uint64_t size() const { return size_; }
+  bool append(std::string_view piece) {
+    while (!piece.empty()) {
+      ssize_t n = ::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(size_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      size_ += static_cast<std::uint64_t>(n);
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::optional<std::string> read_back() const {
+    std::string out(size_, '\0');
+    std::uint64_t at = 0;
+    while (at < size_) {
+      ssize_t n = ::pread(fd_, out.data() + at, size_ - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      at += static_cast<std::uint64_t>(n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+const qy::log::Logger& logger() {
+  static const qy::log::Logger log{"quillory::handlers"};
+  return log;
 }
 
 }  // namespace
@@ -32,7 +96,7 @@ qy::http::Response post_as_agent(const qy::http::Request& req, accounts::Session
 qy::http::Response create_paste(qy::http::Request& req, accounts::Sessions& sessions) {
   auto paste = qy::http::json_body<model::Paste>(req, model::read_paste_json);
   if (!paste) return std::move(paste.error());
-  return post_as_agent(req, sessions, *paste);
+  return post_as_agent(req, sessions, std::move(*paste));
 }
 
 qy::http::Response create_paste_form(qy::http::Request& req, accounts::Sessions& sessions) {
@@ -46,7 +110,7 @@ qy::http::Response create_paste_form(qy::http::Request& req, accounts::Sessions&
   }
   auto paste = model::read_paste_form(*pairs);
   if (!paste) return qy::http::refusal::form_deserialize(paste.error());
-  return post_as_agent(req, sessions, *paste);
+  return post_as_agent(req, sessions, std::move(*paste));
 }
 
 qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sessions& sessions) {
@@ -59,23 +123,45 @@ qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sess
   std::string name;
   std::string buffer;
   bool field_over = false;
+  // The content goes to disk; the short fields stay in memory.
+  FieldFile content;
+  bool content_open = false, in_content = false, content_seen = false, disk_failed = false;
+  auto field_size = [&]() -> std::uint64_t { return in_content ? content.size() : buffer.size(); };
   qy::http::MultipartCallbacks cb;
   cb.on_part = [&](const qy::http::PartHead& head) {
     name = head.name;
     buffer.clear();
+    in_content = name == "content";
+    if (in_content) {
+      if (!content_open) content_open = content.open(spool_dir());
+      if (!content_open || !content.restart()) {
+        disk_failed = true;
+        return false;
+      }
+    }
     return true;
   };
   cb.on_data = [&](std::string_view piece) {
-    if (buffer.size() + piece.size() > limits.field_limit) {
+    if (field_size() + piece.size() > limits.field_limit) {
       field_over = true;
       return false;
     }
-    buffer.append(piece);
+    if (!in_content) {
+      buffer.append(piece);
+      return true;
+    }
+    if (!content.append(piece)) {
+      disk_failed = true;
+      return false;
+    }
     return true;
   };
   cb.on_end = [&] {
-    std::optional<std::string>* slot = name == "content"       ? &paste.content
-                                       : name == "title"       ? &paste.title
+    if (in_content) {
+      content_seen = true;
+      return true;
+    }
+    std::optional<std::string>* slot = name == "title"         ? &paste.title
                                        : name == "description" ? &paste.description
                                        : name == "reply_to"    ? &paste.reply_to
                                                                : nullptr;
@@ -92,9 +178,24 @@ qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sess
         413, nlohmann::json({{"error", fmt::format("field '{}' exceeds {} bytes", name, limits.field_limit)}})
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
+  if (disk_failed) {
+    logger().error("[create_paste_multipart] cannot keep the content field in {}: {}", spool_dir(),
+                   qy::text::last_os_error());
+    return persist_failed();
+  }
   if (!parsed) return parsed.error().response();
+  if (content_seen) {
+    auto text = content.read_back();
+    if (!text) {
+      logger().error("[create_paste_multipart] cannot read the content field back: {}", qy::text::last_os_error());
+      return persist_failed();
+    }
+    // Valid text (the usual case) is kept as it is, without a copy.
+    if (!qy::text::is_valid_utf8(*text)) *text = qy::text::utf8_lossy(*text);
+    paste.content = std::move(*text);
+  }
   if (!paste.content || paste.content->empty()) return qy::http::Response::json(400, R"({"error":"no content"})");
-  return post_as_agent(req, sessions, paste);
+  return post_as_agent(req, sessions, std::move(paste));
 }
 
 void register_paste_routes(core::RouteSink& sink) {

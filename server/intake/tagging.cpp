@@ -150,11 +150,19 @@ std::vector<std::string> auto_tag(std::string_view text) {
 }
 
 std::string auto_describe(std::string_view text) {
-  auto lines = split_lines(text);
+  // Only the first three lines are read, and of them no more than the 100
+  // characters kept can take (4 bytes each): a large text is not copied.
+  constexpr std::size_t kKeep = 400;
   std::string joined;
-  for (std::size_t i = 0; i < lines.size() && i < 3; ++i) {
+  std::size_t start = 0;
+  for (int i = 0; i < 3 && start < text.size() && joined.size() < kKeep; ++i) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (i) joined += ' ';
-    joined += lines[i];
+    joined += line.substr(0, kKeep - std::min(kKeep, joined.size()));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
   std::size_t pos = 0;
   for (int n = 0; n < 100 && pos < joined.size(); ++n) qy::text::next_code_point(joined, pos);

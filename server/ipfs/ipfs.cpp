@@ -214,10 +214,16 @@ class BlockWriter {
 }  // namespace
 
 std::optional<std::string> ipfs_add_bytes(ByteSpan content, std::vector<qy::mf::Block>* written) {
+  if (!written) return ipfs_add_bytes(content, std::function<void(const qy::mf::Block&)>());
+  return ipfs_add_bytes(content, [written](const qy::mf::Block& b) { written->push_back(b); });
+}
+
+std::optional<std::string> ipfs_add_bytes(ByteSpan content, const std::function<void(const qy::mf::Block&)>& on_block) {
   if (!repo_root()) return std::nullopt;
   qy::mf::FileAdder adder;
-  auto keep = [written](const std::vector<qy::mf::Block>& blocks) {
-    if (written) written->insert(written->end(), blocks.begin(), blocks.end());
+  auto keep = [&on_block](const std::vector<qy::mf::Block>& blocks) {
+    if (on_block)
+      for (const auto& b : blocks) on_block(b);
   };
   if (content.size() <= qy::mf::AdderOptions{}.chunk_size) {
     // One leaf, the common paste: no writer thread for a single block.

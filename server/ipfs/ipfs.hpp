@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,9 @@ std::expected<Path, std::string> put_verified(std::string_view cid, ByteSpan byt
 // absent on any failure. The block files are not flushed; with `written`,
 // every block written is also handed back there (for the creation journal).
 std::optional<std::string> ipfs_add_bytes(ByteSpan content, std::vector<qy::mf::Block>* written = nullptr);
+// The same, handing each block to `on_block` as it is made (a caller that
+// needs only the CIDs keeps no copy of the bytes).
+std::optional<std::string> ipfs_add_bytes(ByteSpan content, const std::function<void(const qy::mf::Block&)>& on_block);
 
 // Writes blocks in order into repo_root(), recording each CID in last;
 // false at the first failure.

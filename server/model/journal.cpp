@@ -693,16 +693,18 @@ void Commit::cancel() {
 }
 
 std::expected<Commit, std::string> commit(const std::string& spool, const Record& record) {
-  const std::string payload = encode(record);
-  const std::uint64_t size = kRecordHead + payload.size();
+  std::uint64_t encoded = 4;
+  for (const auto& i : record.items) encoded += 13 + i.name.size() + i.bytes.size();
+  const std::uint64_t size = kRecordHead + encoded;
   Commit c;
   c.spool_ = spool;
-  if (size > kFileCap - kFirst) {
+  if (record.direct || size > kFileCap - kFirst) {
     if (auto d = flush_directly(spool, record); !d) return std::unexpected(d.error());
     c.direct_ = true;
     c.open_ = true;
     return c;
   }
+  const std::string payload = encode(record);
   auto st = state_for(spool);
   {
     std::unique_lock lock(st->mu);

@@ -32,6 +32,10 @@ struct Item {
 };
 struct Record {
   std::vector<Item> items;
+  // Flush the named files directly and journal nothing: for a paste too
+  // large to be worth copying into a journal, whose items then carry names
+  // only (an index line keeps its bytes).
+  bool direct = false;
 };
 
 struct State;

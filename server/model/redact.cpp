@@ -290,6 +290,11 @@ const Compiled& compiled() {
 
 std::string scrub(std::string_view text) { return scrub_tokens(scrub_key_blocks(text)); }
 
+std::string scrub_owned(std::string text) {
+  if (text.find("PRIVATE KEY-----") == std::string::npos) return scrub_tokens(std::move(text));
+  return scrub_tokens(scrub_key_blocks(text));
+}
+
 bool scrub_file(int fd, std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& out,
                 const StreamTuning& tuning) {
   const model::FileText text(fd, static_cast<std::size_t>(end - begin), tuning.block, begin);

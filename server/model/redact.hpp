@@ -31,6 +31,9 @@ const Compiled& compiled();
 inline constexpr std::string_view private_key_marker = "[redacted:private-key]";
 
 std::string scrub(std::string_view text);
+// The same, reusing the text's storage: a text without secrets is handed
+// back without a copy.
+std::string scrub_owned(std::string text);
 
 // scrub() of the bytes [begin, end) of an open file (valid UTF-8), handed to
 // out in pieces as it is made; what is held at once is a window of the text,

@@ -113,8 +113,13 @@ std::string bound_filename(std::string_view name) {
 }
 
 std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes, bool flush_data) {
+  return write_new_file(path, std::span<const std::string_view>(&bytes, 1), flush_data);
+}
+
+std::expected<void, IoError> write_new_file(const std::string& path, std::span<const std::string_view> pieces,
+                                            bool flush_data) {
   if (path.find('\0') != std::string::npos) return std::unexpected(io_error(EINVAL));
-  auto r = qy::fs::create_exclusive_whole(path, bytes, 0666, flush_data);
+  auto r = qy::fs::create_exclusive_whole(path, pieces, 0666, flush_data);
   if (!r) return std::unexpected(IoError{EIO, r.error()});
   if (*r == qy::fs::CreateOutcome::already_exists) return std::unexpected(io_error(EEXIST));
   return {};
@@ -242,14 +247,14 @@ std::string header_value(std::string_view value) {
   return out;
 }
 
-std::string render_paste_file(const PasteFileFields& f) {
+std::string render_paste_head(const PasteFileFields& f) {
   std::string keywords;
   for (std::size_t i = 0; i < f.keywords.size(); ++i) {
     if (i) keywords += ", ";
     keywords += f.keywords[i];
   }
   std::string out;
-  out.reserve(f.content.size() + f.sheaf_section.size() + 512);
+  out.reserve(512);
   auto line = [&](std::string_view label, std::string_view value) {
     out += label;
     out += header_value(value);
@@ -268,10 +273,17 @@ std::string render_paste_file(const PasteFileFields& f) {
   line("Reply-To: ", f.reply_to);
   line("", f.sheaf_header);
   out += '\n';
+  return out;
+}
+
+std::string render_paste_tail(const PasteFileFields& f) { return "\n\n" + f.sheaf_section + "\n"; }
+
+std::string render_paste_file(const PasteFileFields& f) {
+  std::string out = render_paste_head(f);
+  const std::string tail = render_paste_tail(f);
+  out.reserve(out.size() + f.content.size() + tail.size());
   out += f.content;
-  out += "\n\n";
-  out += f.sheaf_section;
-  out += '\n';
+  out += tail;
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ std::string bound_filename(std::string_view name);
 // flush_data false the bytes are not flushed either: the creation journal
 // holds them (journal.hpp).
 std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes,
+                                            bool flush_data = true);
+// The same with the bytes given as pieces in order.
+std::expected<void, IoError> write_new_file(const std::string& path, std::span<const std::string_view> pieces,
                                             bool flush_data = true);
 
 // write_new_file that also succeeds when the same bytes are already there
@@ -91,6 +95,12 @@ struct PasteFileFields {
   std::string sheaf_section;  // escaped RDFa text
 };
 std::string render_paste_file(const PasteFileFields& fields);
+// The file as three pieces, so that a large content is written from where
+// it lies: render_paste_head (the header block and its blank line), then
+// the content, then render_paste_tail (the sheaf section and its line
+// ends). fields.content is not read.
+std::string render_paste_head(const PasteFileFields& fields);
+std::string render_paste_tail(const PasteFileFields& fields);
 
 // A header value with every C0 control (CR and LF included) made a space.
 std::string header_value(std::string_view value);

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/intake/create_paste.hpp"
@@ -390,6 +391,46 @@ TEST_F(PasteCreate, MultipartSubmission) {
   total.total_limit = 60;
   EXPECT_EQ(hd::create_paste_multipart(big, *sessions, total).status, 413);
   EXPECT_EQ(index().size(), 1u);
+}
+
+// A post larger than the creation journal takes and than the derived window:
+// the content field goes through a file, is stored and hashed whole, its
+// tags and n-grams come from its first MiB, nothing of the field is left in
+// the spool, and a second post of it finds the first by its header and end.
+TEST_F(PasteCreate, LargeMultipartPostIsStoredWholeAndDescribedFromItsHead) {
+  std::string content = "rust notes\n";
+  while (content.size() < (3u << 19)) content += "lorem ipsum dolor sit amet\n";
+  content += "docker kubernetes\n";  // past the first MiB: no devops tag
+  while (content.size() < hd::kJournalledContent + (1u << 20)) content += "consectetur adipiscing elit\n";
+  content += "the end";
+  const HeaderPairs mp = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+  auto r = send("POST", "/paste-multipart", multipart_body({{"title", "Big"}, {"content", content}}), as_agent(mp));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto a = body_json(r);
+  const std::string id = a["id"];
+  EXPECT_EQ(a["witness"], hd::sha256_hex(content));
+  const std::string path = spool() + "/" + id + ".txt";
+  EXPECT_EQ(hd::read_paste_content(path), content);
+  auto rec = index().at(0);
+  EXPECT_EQ(rec.title, "Big");
+  EXPECT_EQ(rec.size, content.size());
+  EXPECT_EQ(rec.keywords, std::vector<std::string>{"rust"});
+  EXPECT_EQ(rec.ngrams, quillory::tagging::extract_ngrams(std::string_view(content).substr(0, 1u << 20), 3, 10));
+  EXPECT_NE(rec.ngrams, quillory::tagging::extract_ngrams(content, 3, 10));
+  auto listed = qy::fs::list_dir(spool());
+  ASSERT_TRUE(listed);
+  for (const auto& e : *listed) EXPECT_FALSE(e.name.starts_with(".paste-multipart")) << e.name;
+
+  auto again = send("POST", "/paste-multipart", multipart_body({{"title", "Big"}, {"content", content}}), as_agent(mp));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(body_json(again)["id"], id);
+  EXPECT_EQ(body_json(again)["uucp_path"], "");
+  EXPECT_EQ(index().size(), 1u);
+
+  // Bytes that are not UTF-8 are read with replacement characters.
+  auto lossy = send("POST", "/paste-multipart", multipart_body({{"content", "a\xff" "b"}}), as_agent(mp));
+  ASSERT_EQ(lossy.status, 200) << lossy.body;
+  EXPECT_EQ(hd::read_paste_content(spool() + "/" + std::string(body_json(lossy)["id"]) + ".txt"), "a\xef\xbf\xbd" "b");
 }
 
 }  // namespace
