@@ -185,6 +185,18 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, std::span<const s
   return CreateOutcome::created;
 }
 
+std::optional<std::string> pread_whole(int fd, std::uint64_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t off = 0;
+  while (off < size) {
+    ssize_t n = ::pread(fd, bytes.data() + off, size - off, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    off += static_cast<std::uint64_t>(n);
+  }
+  return bytes;
+}
+
 bool is_temporary_name(std::string_view name) {
   // ".{stem}.tmp.{pid}.{counter}.{hex}"
   if (!name.starts_with('.')) return false;

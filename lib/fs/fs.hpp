@@ -121,6 +121,10 @@ Result<std::string> read_file(const Path& path, std::optional<std::size_t> max_b
 // a pipe or a device (/dev/stdin): opened blocking, any kind but a directory.
 Result<std::string> read_input_file(const Path& path, std::optional<std::size_t> max_bytes = {});
 
+// The first `size` bytes of an open file (pread from offset 0, so the file
+// offset is left alone): none when the file ends early or a read fails.
+std::optional<std::string> pread_whole(int fd, std::uint64_t size);
+
 // At most `limit` bytes from the start of a regular file, for readers of
 // files others may plant: links are not followed and the file is opened
 // non-blocking, so neither a link nor a FIFO can redirect or hold the read.

@@ -134,10 +134,8 @@ class Capture {
   std::optional<Filter> saved_;
 };
 
-// Control bytes (below 0x20 and 0x7f) written as "\n", "\r", "\t" or
-// "\x1b"; the C1 controls U+0080-U+009F and U+2028, U+2029 as "\u009b",
-// "\u2028"; a byte 0x80-0x9F outside a UTF-8 sequence as "\x9b". Every
-// logged message passes through this, so one call is one line.
+// Control bytes (below 0x20, 0x7f) as "\n", "\r", "\t" or "\x1b", C1 controls and U+2028/U+2029 as "\u009b",
+// "\u2028", a stray byte 0x80-0x9F as "\x9b"; every logged message passes through this (one call, one line).
 std::string escape_controls(std::string_view s);
 
 // Formats one line as the stderr logger writes it (without colour).

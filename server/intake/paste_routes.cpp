@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/fs/fs.hpp"
 #include "lib/http/body.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
@@ -69,17 +70,7 @@ class FieldFile {
     }
     return true;
   }
-  std::optional<std::string> read_back() const {
-    std::string out(size_, '\0');
-    std::uint64_t at = 0;
-    while (at < size_) {
-      ssize_t n = ::pread(fd_, out.data() + at, size_ - at, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      at += static_cast<std::uint64_t>(n);
-    }
-    return out;
-  }
+  std::optional<std::string> read_back() const { return qy::fs::pread_whole(fd_, size_); }
 
  private:
   int fd_ = -1;

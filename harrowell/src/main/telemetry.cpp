@@ -59,19 +59,6 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-// The whole file from an open descriptor (size bytes from offset 0).
-std::optional<std::string> read_all(int fd, std::uint64_t size) {
-  std::string bytes(size, '\0');
-  std::uint64_t off = 0;
-  while (off < size) {
-    ssize_t n = ::pread(fd, bytes.data() + off, size - off, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    off += static_cast<std::uint64_t>(n);
-  }
-  return bytes;
-}
-
 const nlohmann::json* member(const nlohmann::json& j, const char* name) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(name);
@@ -166,7 +153,7 @@ bool utf8_verdict(const std::filesystem::path& p, Opened& o, std::optional<std::
     auto it = cache.find(p);
     if (it != cache.end() && it->second.stamp == o.stamp && (!bytes_out || it->second.stats)) return it->second.utf8;
   }
-  auto bytes = read_all(o.fd.fd, o.size);
+  auto bytes = qy::fs::pread_whole(o.fd.fd, o.size);
   const bool utf8 = bytes && qy::text::is_valid_utf8(*bytes);
   std::lock_guard lock(cache_mu);
   auto& seen = cache[p];

@@ -182,6 +182,29 @@ TEST_F(Fs, WholeExclusiveCreateLeavesNoPartOrTemporary) {
   EXPECT_EQ(names(), std::vector<std::string>{"paste.txt"});
   EXPECT_FALSE(create_exclusive_whole(dir / "no" / "such", "x"));
   EXPECT_EQ(names(), std::vector<std::string>{"paste.txt"});
+
+  // From pieces: the file is their concatenation, and appears whole.
+  const std::string big(300000, 'b');
+  const std::string_view pieces[] = {"head\n", big, "", "\ntail"};
+  auto made = create_exclusive_whole(dir / "pieces.txt", pieces, 0644, false);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, CreateOutcome::created);
+  EXPECT_EQ(*read_file(dir / "pieces.txt"), "head\n" + big + "\ntail");
+  EXPECT_EQ(*create_exclusive_whole(dir / "pieces.txt", pieces), CreateOutcome::already_exists);
+  EXPECT_EQ(names(), (std::vector<std::string>{"paste.txt", "pieces.txt"}));
+}
+
+TEST_F(Fs, PreadWholeReadsTheFirstBytesOrNothing) {
+  auto path = dir / "f";
+  ASSERT_TRUE(write_atomic(path, "0123456789"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pread_whole(fd, 10), "0123456789");
+  EXPECT_EQ(pread_whole(fd, 4), "0123");
+  EXPECT_EQ(pread_whole(fd, 0), "");
+  EXPECT_EQ(pread_whole(fd, 11), std::nullopt);  // the file ends early
+  ::close(fd);
+  EXPECT_EQ(pread_whole(-1, 1), std::nullopt);
 }
 
 TEST_F(Fs, StaleTemporariesGoAfterAnHour) {
