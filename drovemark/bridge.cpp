@@ -27,6 +27,7 @@ std::expected<RunResult, std::string> run_bounded(const std::vector<std::string>
   if (argv.empty()) return RunResult{"", -1, "empty argv"};
   qy::proc::Command cmd(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   cmd.search_path = true;
+  cmd.may_start_server = bounds.starts_server;
   qy::proc::RunOptions opts;
   opts.timeout = bounds.limit;
   opts.stop_at_exit = true;

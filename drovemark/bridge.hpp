@@ -28,6 +28,9 @@ struct RunBounds {
   std::chrono::milliseconds exit_grace{2000};
   // Kept of each stream; the rest is read and dropped.
   std::size_t cap = 16u << 20;
+  // The program starts a server meant to outlive it (tmux): what leaves
+  // its process group is not ended with the call.
+  bool starts_server = false;
 };
 
 // argv[0] is the program (a bare name is looked up in PATH); stdin is the

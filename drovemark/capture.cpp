@@ -332,14 +332,16 @@ std::expected<Capture, std::string> capture_task_run(const App& app, const std::
   (void)run_limited({"tmux", "kill-session", "-t", "=" + session}, 5);
   const std::vector<std::string> launch{"tmux", "new-session", "-d", "-s", session, "asciinema", "rec",
                                         "--command", command, cast};
-  auto tmux = run_limited(launch, 10);
+  // The first session starts the tmux server, which the runs live in.
+  const RunBounds server_start{.limit = std::chrono::seconds(10), .starts_server = true};
+  auto tmux = run_bounded(launch, server_start);
   // A new-session that met a server on its way out fails; when no session
   // was made, one more try starts a fresh server.
   if (tmux && tmux->code != 0) {
     auto has = run_limited({"tmux", "has-session", "-t", "=" + session}, 10);
     if (has && has->code != 0 && !(has->code == -1 && has->err == "timeout")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      tmux = run_limited(launch, 10);
+      tmux = run_bounded(launch, server_start);
     }
   }
   if (!tmux || tmux->code != 0) {

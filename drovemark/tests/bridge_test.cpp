@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "drovemark/forms.hpp"
 #include "drovemark/tests/support/standins.hpp"
 #include "lib/json/value.hpp"
 #include "lib/text/text.hpp"
+#include "tests/support/escapees.hpp"
 #include "tests/support/support.hpp"
 
 namespace drovemark {
@@ -62,6 +65,27 @@ TEST(RunLimited, Outcomes) {
   auto missing = run_limited({"/nonexistent/program"}, 5);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(RunLimited, SleepersEndWithTheCall) {
+  // In the group, in a session of their own, or orphaned: none outlives it.
+  auto ran = run_limited({"/bin/sh", "-c", qy::testing::escaping_sleepers_script()}, 30);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->code, 0) << ran->err;
+  auto pids = qy::testing::sleeper_pids(ran->out);
+  EXPECT_EQ(pids.size(), 3u) << ran->out;
+  EXPECT_EQ(qy::testing::alive_of(pids), std::vector<pid_t>{});
+
+  // The one exception, for tmux: a server that left the group runs on.
+  auto server = run_bounded({"/bin/sh", "-c", qy::testing::escaping_sleepers_script()},
+                            {.limit = 30s, .starts_server = true});
+  ASSERT_TRUE(server) << server.error();
+  auto kept = qy::testing::sleeper_pids(server->out);
+  ASSERT_EQ(kept.size(), 3u) << server->out;
+  // The group was sent SIGTERM; those are not ours to reap, so give them a moment.
+  for (int i = 0; i < 200 && qy::testing::alive_of(kept).size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(qy::testing::alive_of(kept), std::vector<pid_t>{kept[1]});
+  ::kill(kept[1], SIGKILL);
 }
 
 TEST(RunLimited, ATimeOutKillsTheChild) {

@@ -5,7 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +31,11 @@
 #include "lib/text/text.hpp"
 
 extern char** environ;
+
+// Newer than the kernel headers we build with; the kernel tells its ABI.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
 
 namespace qy::proc {
 
@@ -179,22 +190,6 @@ Result<StdEnds> make_stdio(const StdioSpec& spec, bool child_reads, bool parent_
   return ends;
 }
 
-struct Started {
-  pid_t pid = -1;
-  int pidfd = -1;
-};
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 Result<void> check_extra_fds(const std::vector<ExtraFd>& extra) {
   for (std::size_t i = 0; i < extra.size(); ++i) {
     const ExtraFd& x = extra[i];
@@ -246,6 +241,11 @@ struct ForkPlan {
   const char* cwd = nullptr;
   int umask = -1;                // -1: keep ours
   std::vector<PreparedLimit> limits;
+  bool subreaper = true;         // the keeper adopts what leaves the tree
+  int write_rules = -1;          // a Landlock ruleset to take on, or -1
+  bool switch_user = false;      // take on uid and gid (and no other group)
+  uid_t uid = 0;
+  gid_t gid = 0;
   rlim_t nofile = 1024;          // for the close-on-exec sweep fallback
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -263,6 +263,11 @@ struct ForkPlan {
   // closes it; it is close-on-exec, so a successful exec says nothing.
   int report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, plan.lift_base);
   if (report < 0) fail_child(plan.report, errno);
+  int write_rules = -1;
+  if (plan.write_rules >= 0) {
+    write_rules = ::fcntl(plan.write_rules, F_DUPFD_CLOEXEC, plan.lift_base);
+    if (write_rules < 0) fail_child(report, errno);
+  }
 
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -289,6 +294,18 @@ struct ForkPlan {
   if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(report, errno);
   for (const auto& l : plan.limits)
     if (::setrlimit(l.resource, &l.value) != 0) fail_child(report, errno);
+  // Limits first, while we may still set them; the group list before the
+  // gid and the gid before the uid, each of which needs the one after it.
+  if (plan.switch_user) {
+    if (::setgroups(1, &plan.gid) != 0) fail_child(report, errno);
+    if (::setgid(plan.gid) != 0) fail_child(report, errno);
+    if (::setuid(plan.uid) != 0) fail_child(report, errno);
+  }
+  // Last, as the user the child runs as: no set-user-id program may lift it.
+  if (write_rules >= 0) {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_child(report, errno);
+    if (::syscall(SYS_landlock_restrict_self, write_rules, 0U) != 0) fail_child(report, errno);
+  }
 
   sigset_t none;
   sigemptyset(&none);
@@ -297,18 +314,351 @@ struct ForkPlan {
   fail_child(report, errno);
 }
 
-// fork + exec, for what posix_spawn cannot do: resource limits and
-// descriptors beyond the standard three.
-Result<Started> start_forked(const Command& cmd, Prepared& prep, const int (&stdio)[3]) {
-  auto argv = c_strings(prep.argv);
-  auto envp = c_strings(prep.envp);
+// ---- the keeper ------------------------------------------------------------
+// Each child is started by a keeper: a fork of ours that makes itself a
+// child subreaper, starts the child, and so inherits every descendant that
+// leaves the child's tree (a setsid, a double fork). When its control pipe
+// closes (the call that owns the child ended, or this process died) it ends
+// every descendant: SIGTERM, up to kTermGrace, SIGKILL, all reaped. It keeps
+// the child's zombie until then, so the child's pid and process group stay
+// ours to signal. It reports on its event pipe: the child's pid or why it
+// could not start, then the child's exit. Being a fork of a threaded
+// process, it makes only async-signal-safe calls, on static memory of its
+// own (each keeper has its own copy of it).
+
+constexpr std::chrono::seconds kTermGrace{2};
+// How long, past the grace, a caller waits for a keeper to finish before
+// leaving it to a thread: killed processes take a moment to be reaped.
+constexpr std::chrono::seconds kFinishSlack{2};
+
+enum : std::int32_t { kStarted = 1, kFailed = 2, kExitCode = 3, kExitSignal = 4 };
+struct Event {
+  std::int32_t kind;
+  std::int32_t value;
+};
+
+constexpr std::size_t kTreeCap = 1u << 16;
+pid_t g_tree[kTreeCap];
+std::size_t g_tree_size = 0;
+char g_children[1u << 18];
+
+void emit(int fd, std::int32_t kind, std::int32_t value) {
+  Event e{kind, value};
+  while (::write(fd, &e, sizeof e) < 0 && errno == EINTR) {
+  }
+}
+
+char* put_text(char* at, const char* text) {
+  while (*text) *at++ = *text++;
+  return at;
+}
+
+char* put_number(char* at, unsigned long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) *at++ = digits[--n];
+  return at;
+}
+
+bool is_pid(const char* name, pid_t& out) {
+  if (!*name) return false;
+  long v = 0;
+  for (; *name; ++name) {
+    if (*name < '0' || *name > '9' || v > (1L << 30)) return false;
+    v = v * 10 + (*name - '0');
+  }
+  out = static_cast<pid_t>(v);
+  return v > 0;
+}
+
+// Appends the children that thread `tid` of a process forked (the kernel
+// lists them per thread) to the tree.
+void add_children_file(int task_dir, const char* tid) {
+  char rel[48];
+  *put_text(put_text(rel, tid), "/children") = '\0';
+  int fd = ::openat(task_dir, rel, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t len = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, g_children + len, sizeof g_children - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<std::size_t>(n);
+    if (len == sizeof g_children - 1) break;
+  }
+  ::close(fd);
+  long v = -1;
+  for (std::size_t i = 0; i <= len; ++i) {
+    char c = i < len ? g_children[i] : ' ';
+    if (c >= '0' && c <= '9') {
+      v = (v < 0 ? 0 : v * 10) + (c - '0');
+    } else {
+      if (v > 0 && g_tree_size < kTreeCap) g_tree[g_tree_size++] = static_cast<pid_t>(v);
+      v = -1;
+    }
+  }
+}
+
+void add_children_of(pid_t pid) {
+  char path[48];
+  *put_text(put_number(put_text(path, "/proc/"), static_cast<unsigned long>(pid)), "/task") = '\0';
+  int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(dirent64) char entries[4096];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, entries, sizeof entries);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<dirent64*>(entries + off);
+      off += d->d_reclen;
+      pid_t tid;
+      if (is_pid(d->d_name, tid)) add_children_file(dir, d->d_name);
+    }
+  }
+  ::close(dir);
+}
+
+// Every process below the keeper, parents before their children.
+void collect_tree() {
+  g_tree_size = 0;
+  add_children_of(::getpid());
+  for (std::size_t i = 0; i < g_tree_size; ++i) add_children_of(g_tree[i]);
+}
+
+void signal_tree(int sig) {
+  collect_tree();
+  for (std::size_t i = 0; i < g_tree_size; ++i) ::kill(g_tree[i], sig);
+}
+
+void emit_status(int events, int wstatus) {
+  if (WIFEXITED(wstatus)) emit(events, kExitCode, WEXITSTATUS(wstatus));
+  else if (WIFSIGNALED(wstatus)) emit(events, kExitSignal, WTERMSIG(wstatus));
+}
+
+// Reports the child's exit once it has ended, leaving its zombie in place.
+bool report_exit(pid_t child, int events) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child)
+    return false;
+  emit(events, info.si_code == CLD_EXITED ? kExitCode : kExitSignal, info.si_status);
+  return true;
+}
+
+// Reaps the orphans that have ended, not the child.
+void reap_orphans(pid_t child) {
+  g_tree_size = 0;
+  add_children_of(::getpid());
+  for (std::size_t i = 0; i < g_tree_size; ++i)
+    if (g_tree[i] != child) ::waitpid(g_tree[i], nullptr, WNOHANG);
+}
+
+// Reaps whatever has ended; false once no child is left at all.
+bool reap_all(pid_t child, bool& reported, int events) {
+  for (;;) {
+    int ws = 0;
+    pid_t p = ::waitpid(-1, &ws, WNOHANG);
+    if (p > 0) {
+      if (p == child && !reported) {
+        emit_status(events, ws);
+        reported = true;
+      }
+      continue;
+    }
+    if (p < 0 && errno == EINTR) continue;
+    return !(p < 0 && errno == ECHILD);
+  }
+}
+
+long long monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void wait_signal(int sigfd, long long ms) {
+  pollfd p{sigfd, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(ms));
+  signalfd_siginfo info;
+  while (::read(sigfd, &info, sizeof info) > 0) {
+  }
+}
+
+// Closes every descriptor but the three given.
+void close_all_but(int a, int b, int c) {
+  int keep[3] = {a, b, c};
+  std::sort(keep, keep + 3);
+  unsigned from = 0;
+  for (int k : keep) {
+    if (static_cast<unsigned>(k) > from) ::close_range(from, static_cast<unsigned>(k) - 1, 0);
+    from = static_cast<unsigned>(k) + 1;
+  }
+  ::close_range(from, ~0U, 0);
+}
+
+[[noreturn]] void keeper_main(ForkPlan& plan, int ctl, int events) {
+  // Ours may ignore SIGCHLD, which would reap the child before we look.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  // Every signal stays blocked (as the fork left them): a Ctrl-C to our
+  // process group must not end the keeper and free the tree.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0 || (plan.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
+    emit(events, kFailed, errno);
+    ::_exit(0);
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    emit(events, kFailed, errno);
+    ::_exit(0);
+  }
+  plan.report = report[1];
+  // vfork: the child borrows our memory until it execs, so its start does
+  // not copy the page tables of everything the forked program had mapped.
+  const pid_t child = ::vfork();
+  if (child == 0) exec_child(plan);
+  int fork_errno = errno;
+  ::close(report[1]);
+  if (child < 0) {
+    emit(events, kFailed, fork_errno);
+    ::_exit(0);
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    emit(events, kFailed, child_errno);
+    ::_exit(0);
+  }
+  emit(events, kStarted, child);
+  // A copy of another call's control pipe kept here would hide that call's
+  // end from its keeper.
+  close_all_but(ctl, events, sigfd);
+
+  bool reported = false;
+  for (;;) {
+    pollfd p[2] = {{ctl, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) {
+      wait_signal(sigfd, 0);
+      if (!reported) reported = report_exit(child, events);
+      reap_orphans(child);
+    }
+    if (p[0].revents) {
+      char buf[64];
+      ssize_t got = ::read(ctl, buf, sizeof buf);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
+    }
+  }
+
+  // The child's group first, while its pid is still held by its zombie.
+  // Without the subreaper only the child is ours: the tree below it is
+  // still its own, and the group is all that ends.
+  ::kill(-child, SIGTERM);
+  if (plan.subreaper) signal_tree(SIGTERM);
+  const long long kill_at = monotonic_ms() + std::chrono::milliseconds(kTermGrace).count();
+  bool left = reap_all(child, reported, events);
+  while (left) {
+    long long now = monotonic_ms();
+    if (now >= kill_at) break;
+    // Orphans arrive by reparenting, which raises no signal: look again soon.
+    wait_signal(sigfd, std::min(kill_at - now, 50LL));
+    left = reap_all(child, reported, events);
+  }
+  while (left) {
+    if (!reported) ::kill(-child, SIGKILL);
+    if (plan.subreaper) signal_tree(SIGKILL);
+    wait_signal(sigfd, 10);
+    left = reap_all(child, reported, events);
+  }
+  ::_exit(0);
+}
+
+struct Started {
+  pid_t pid = -1;
+  detail::Keeper keeper;
+};
+
+// A Landlock ruleset that leaves every change to files to the given paths.
+Result<int> write_ruleset(const std::vector<std::filesystem::path>& beneath) {
+  auto refuse = [](int e) {
+    return std::unexpected("cannot confine the child's writes: " + qy::text::os_error_text(e));
+  };
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return refuse(abi < 0 ? errno : ENOSYS);
+  std::uint64_t writes = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                         LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                         LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                         LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  std::uint64_t file_writes = LANDLOCK_ACCESS_FS_WRITE_FILE;
+  if (abi >= 2) writes |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) {
+    writes |= LANDLOCK_ACCESS_FS_TRUNCATE;
+    file_writes |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  }
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = writes;
+  int rules = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U));
+  if (rules < 0) return refuse(errno);
+  FdGuard guard{rules};
+  for (const auto& path : beneath) {
+    if (has_nul(path.native())) return std::unexpected(std::string("a writable path holds a NUL byte"));
+    FdGuard at{::open(path.c_str(), O_PATH | O_CLOEXEC)};
+    if (at.fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), qy::text::os_error_text(errno)));
+    struct stat st {};
+    if (::fstat(at.fd, &st) != 0) return refuse(errno);
+    landlock_path_beneath_attr rule{};
+    rule.allowed_access = S_ISDIR(st.st_mode) ? writes : file_writes;
+    rule.parent_fd = at.fd;
+    if (::syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U) != 0) return refuse(errno);
+  }
+  ::fcntl(rules, F_SETFD, FD_CLOEXEC);
+  return guard.release();
+}
+
+// Starts the keeper, which starts the child with the given descriptors
+// placed on 0, 1, 2 (-1 keeps ours). The child gets its own process group,
+// default signal handling, an empty mask and no other descriptor than its
+// extra ones.
+Result<Started> start(const Command& cmd, const int (&stdio)[3]) {
+  auto prep = prepare(cmd);
+  if (!prep) return std::unexpected(prep.error());
+  if (auto ok = check_extra_fds(cmd.extra_fds); !ok) return std::unexpected(ok.error());
+
+  auto argv = c_strings(prep->argv);
+  auto envp = c_strings(prep->envp);
   ForkPlan plan;
-  plan.path = prep.path.c_str();
+  plan.path = prep->path.c_str();
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
   if (cmd.umask) plan.umask = static_cast<int>(*cmd.umask & 0777);
   plan.limits = prepare_limits(cmd.limits);
+  plan.subreaper = !cmd.may_start_server;
+  FdGuard write_rules;
+  if (cmd.write_only_beneath) {
+    auto made = write_ruleset(*cmd.write_only_beneath);
+    if (!made) return std::unexpected(made.error());
+    write_rules.fd = *made;
+    plan.write_rules = *made;
+  }
+  if (cmd.user && (cmd.user->uid != ::geteuid() || cmd.user->gid != ::getegid())) {
+    plan.switch_user = true;
+    plan.uid = cmd.user->uid;
+    plan.gid = cmd.user->gid;
+  }
   int highest_source = 2;
   for (int target = 0; target < 3; ++target) {
     if (stdio[target] < 0) continue;
@@ -328,129 +678,119 @@ Result<Started> start_forked(const Command& cmd, Prepared& prep, const int (&std
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
     plan.nofile = std::min<rlim_t>(nofile.rlim_cur, 1u << 20);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return os_err(errno);
-  plan.report = report[1];
-  plan.lift_base = std::max({plan.highest_target, highest_source, report[0], report[1]}) + 1;
+  int ctl[2], events[2];
+  if (::pipe2(ctl, O_CLOEXEC) != 0) return os_err(errno);
+  FdGuard ctl_read{ctl[0]}, ctl_write{ctl[1]};
+  if (::pipe2(events, O_CLOEXEC) != 0) return os_err(errno);
+  FdGuard events_read{events[0]}, events_write{events[1]};
+  plan.lift_base =
+      std::max({plan.highest_target, highest_source, ctl[0], ctl[1], events[0], events[1], write_rules.fd}) + 1;
 
-  // No signal handler of ours may run in the child before it has reset
-  // them all.
+  // No signal handler of ours may run in the keeper or the child before
+  // they have reset them.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) exec_child(plan);
+  pid_t keeper = ::fork();
+  if (keeper == 0) {
+    ::close(ctl[1]);
+    ::close(events[0]);
+    keeper_main(plan, ctl[0], events[1]);
+  }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return os_err(fork_errno);
-  }
-  int child_errno = 0;
+  if (keeper < 0) return os_err(fork_errno);
+  close_fd(ctl_read.fd);
+  close_fd(events_write.fd);
+
+  Event first{};
   ssize_t n;
-  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(events_read.fd, &first, sizeof first)) < 0 && errno == EINTR) {
   }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int ws = 0;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  if (n != static_cast<ssize_t>(sizeof first) || first.kind != kStarted) {
+    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return os_err(child_errno);
+    if (n == static_cast<ssize_t>(sizeof first) && first.kind == kFailed) return os_err(first.value);
+    return std::unexpected(std::string("the child's keeper ended before starting it"));
   }
-  return Started{pid, open_pidfd(pid)};
-}
-
-// Starts the child with the given descriptors placed on 0, 1, 2 (-1 keeps
-// ours). The child gets its own process group, default signal handling, an
-// empty mask and no other descriptor than its extra ones.
-Result<Started> start(const Command& cmd, const int (&stdio)[3]) {
-  auto prep = prepare(cmd);
-  if (!prep) return std::unexpected(prep.error());
-  if (auto ok = check_extra_fds(cmd.extra_fds); !ok) return std::unexpected(ok.error());
-  if (!cmd.extra_fds.empty() || cmd.limits.any() || cmd.umask) return start_forked(cmd, *prep, stdio);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  if (int e = posix_spawn_file_actions_init(&fa)) return os_err(e);
-  if (int e = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&fa);
-    return os_err(e);
-  }
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  int e = 0;
-  for (int target = 0; target < 3 && e == 0; ++target)
-    if (stdio[target] >= 0) e = posix_spawn_file_actions_adddup2(&fa, stdio[target], target);
-  // Descriptors other threads opened without close-on-exec must not leak.
-  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (e == 0 && cmd.cwd) e = posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (e == 0) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETSIGDEF);
-  if (e == 0) e = posix_spawnattr_setpgroup(&attr, 0);
-  if (e == 0) e = posix_spawnattr_setsigmask(&attr, &none);
-  if (e == 0) e = posix_spawnattr_setsigdefault(&attr, &all);
-  if (e != 0) return os_err(e);
-
-  auto argv = c_strings(prep->argv);
-  auto envp = c_strings(prep->envp);
-  pid_t pid = -1;
-  e = posix_spawn(&pid, prep->path.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (e != 0) return os_err(e);
-  return Started{pid, open_pidfd(pid)};
-}
-
-ExitStatus decode(int wstatus) {
-  ExitStatus s;
-  if (WIFEXITED(wstatus)) s.code = WEXITSTATUS(wstatus);
-  else if (WIFSIGNALED(wstatus)) s.signal = WTERMSIG(wstatus);
+  ::fcntl(events_read.fd, F_SETFL, ::fcntl(events_read.fd, F_GETFL) | O_NONBLOCK);
+  Started s;
+  s.pid = first.value;
+  s.keeper.pid = keeper;
+  s.keeper.ctl = ctl_write.release();
+  s.keeper.events = events_read.release();
   return s;
 }
 
-ExitStatus reap(pid_t pid) {
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0) {
-    if (errno != EINTR) return ExitStatus{};
+// ---- our side of a keeper ----------------------------------------------------
+
+// Takes the keeper's reports that have arrived; true once the child's exit
+// is known (or the keeper is gone, which ends the tree as well).
+bool read_events(detail::Keeper& k) {
+  while (!k.gone && k.events >= 0) {
+    Event e{};
+    ssize_t n = ::read(k.events, &e, sizeof e);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+      if (e.kind == kExitCode) k.exit = ExitStatus{e.value, std::nullopt};
+      else if (e.kind == kExitSignal) k.exit = ExitStatus{std::nullopt, e.value};
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    k.gone = true;
   }
-  return decode(ws);
+  return k.exit.has_value() || k.gone;
 }
 
-// True once the child has ended, without reaping it (so its pid, and with it
-// the process group id, stay ours to signal).
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid == pid;
-}
-
-// Waits until the child has ended or the deadline passes; does not reap.
-bool wait_ended(pid_t pid, int pidfd, std::optional<Clock::time_point> deadline) {
+// Waits until the child has ended or the deadline passes.
+bool await_exit(detail::Keeper& k, std::optional<Clock::time_point> deadline) {
   for (;;) {
-    if (has_ended(pid)) return true;
+    if (read_events(k)) return true;
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
       if (left <= 0) return false;
       wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      ::poll(&p, 1, wait_ms);
-    } else {
-      std::this_thread::sleep_for(milliseconds(wait_ms < 0 ? 5 : std::min(wait_ms, 5)));
+    pollfd p{k.events, POLLIN, 0};
+    ::poll(&p, 1, wait_ms);
+  }
+}
+
+void reap_keeper(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Ends the child's tree and reaps the keeper: closing the control pipe
+// starts the end, and the keeper's end of file says it is done. A tree that
+// outlasts the grace and the slack is left to a thread to reap, so no call
+// waits much past the SIGKILL.
+ExitStatus finish(detail::Keeper& k) {
+  if (k.pid <= 0) return k.exit.value_or(ExitStatus{});
+  close_fd(k.ctl);
+  const auto deadline = Clock::now() + kTermGrace + kFinishSlack;
+  while (!k.gone) {
+    if (read_events(k)) {
+      if (k.gone) break;
+    }
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{k.events, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
+  close_fd(k.events);
+  const pid_t pid = std::exchange(k.pid, -1);
+  if (k.gone) {
+    reap_keeper(pid);
+  } else {
+    try {
+      std::thread([pid] { reap_keeper(pid); }).detach();
+    } catch (const std::system_error&) {
+      reap_keeper(pid);
     }
   }
+  return k.exit.value_or(ExitStatus{});
 }
 
 // Writes to a pipe whose reader may be gone without letting SIGPIPE end
@@ -544,6 +884,23 @@ std::string ExitStatus::describe() const {
   return "unknown status";
 }
 
+Result<std::optional<Identity>> outside_code_user(std::string_view name) {
+  if (::geteuid() != 0) return std::optional<Identity>{};
+  std::string wanted(name);
+  if (wanted.empty() || has_nul(wanted)) return std::unexpected(std::string("no user name given"));
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd pw{};
+  passwd* found = nullptr;
+  int e;
+  while ((e = ::getpwnam_r(wanted.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (e != 0) return os_err(e);
+  if (!found) return std::unexpected(fmt::format("no user `{}`", wanted));
+  if (found->pw_uid == 0) return std::unexpected(fmt::format("user `{}` is root", wanted));
+  return std::optional<Identity>{Identity{found->pw_uid, found->pw_gid}};
+}
+
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_list) {
   if (name.empty() || name.find('/') != std::string_view::npos || has_nul(name)) return std::nullopt;
   while (true) {
@@ -583,7 +940,12 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
   const int stdio[3] = {in->child, out->child, err->child};
   auto started = start(cmd, stdio);
   if (!started) return std::unexpected(started.error());
-  FdGuard pidfd{started->pidfd};
+  detail::Keeper& keeper = started->keeper;
+  // Whatever way this call ends, the child's whole tree ends with it.
+  struct Finish {
+    detail::Keeper& k;
+    ~Finish() { finish(k); }
+  } finish_guard{keeper};
   const pid_t pid = started->pid;
   close_fd(in_child.fd);
   close_fd(out_child.fd);
@@ -596,12 +958,11 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
   if (in_parent.fd >= 0 && feed.empty()) close_fd(in_parent.fd);
 
   // Until the child has ended and (unless stop_at_exit) both pipes are at
-  // end of file; the child's end is seen through its pidfd, or by asking
-  // every few milliseconds where there is none.
+  // end of file; the child's end is reported by its keeper.
   bool ended = false;
   std::optional<Clock::time_point> grace_end;
   for (;;) {
-    if (!ended) ended = has_ended(pid);
+    if (!ended) ended = read_events(keeper);
     if (ended && opts.stop_at_exit) {
       if (!grace_end) {
         grace_end = Clock::now() + opts.exit_grace;
@@ -626,7 +987,7 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
     if (in_parent.fd >= 0) { idx_in = n; fds[n++] = {in_parent.fd, POLLOUT, 0}; }
     if (out_parent.fd >= 0) { idx_out = n; fds[n++] = {out_parent.fd, POLLIN, 0}; }
     if (err_parent.fd >= 0) { idx_err = n; fds[n++] = {err_parent.fd, POLLIN, 0}; }
-    if (!ended && pidfd.fd >= 0) { idx_pid = n; fds[n++] = {pidfd.fd, POLLIN, 0}; }
+    if (!ended) { idx_pid = n; fds[n++] = {keeper.events, POLLIN, 0}; }
 
     long long wait_ms = -1;
     if (deadline) {
@@ -640,14 +1001,11 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
     auto shorten = [&](long long ms) { wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms); };
     if (opts.cancel) shorten(std::max<long long>(opts.cancel_poll.count(), 1));
     if (grace_end) shorten(std::max<long long>(std::chrono::ceil<milliseconds>(*grace_end - Clock::now()).count(), 1));
-    const bool pipes_open = in_parent.fd >= 0 || out_parent.fd >= 0 || err_parent.fd >= 0;
-    if (!ended && pidfd.fd < 0 && (opts.stop_at_exit || !pipes_open)) shorten(5);
     int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
     if (r < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::kill(-pid, SIGKILL);
-      reap(pid);
       return os_err(e);
     }
     if (r == 0) continue;  // the checks above decide
@@ -664,16 +1022,18 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
     }
     if (idx_out >= 0 && fds[idx_out].revents && !drain(out_parent.fd, out_sink)) close_fd(out_parent.fd);
     if (idx_err >= 0 && fds[idx_err].revents && !drain(err_parent.fd, err_sink)) close_fd(err_parent.fd);
-    if (idx_pid >= 0 && fds[idx_pid].revents) ended = has_ended(pid);
+    if (idx_pid >= 0 && fds[idx_pid].revents) ended = read_events(keeper);
   }
   out_sink.finish();
   err_sink.finish();
 
   if (result.timed_out || result.cancelled) {
-    // The leader is not reaped yet, so its group id cannot have been reused.
+    // The keeper holds the leader until the end, so its group id cannot
+    // have been reused.
     ::kill(-pid, SIGKILL);
+    await_exit(keeper, std::nullopt);
   }
-  result.status = reap(pid);
+  result.status = finish(keeper);
   return result;
 }
 
@@ -681,7 +1041,7 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      pidfd_(std::exchange(o.pidfd_, -1)),
+      keeper_(std::exchange(o.keeper_, detail::Keeper{})),
       in_(std::exchange(o.in_, -1)),
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
@@ -691,7 +1051,7 @@ Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     release();
     pid_ = std::exchange(o.pid_, -1);
-    pidfd_ = std::exchange(o.pidfd_, -1);
+    keeper_ = std::exchange(o.keeper_, detail::Keeper{});
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
@@ -707,7 +1067,6 @@ void Child::release() {
   close_fd(in_);
   close_fd(out_);
   close_fd(err_);
-  close_fd(pidfd_);
   pid_ = -1;
 }
 
@@ -715,31 +1074,35 @@ void Child::close_stdin() { close_fd(in_); }
 
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
-  if (!has_ended(pid_)) return std::nullopt;
-  status_ = reap(pid_);
+  if (!read_events(keeper_)) return std::nullopt;
+  status_ = finish(keeper_);
   return status_;
 }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
   if (status_ || pid_ <= 0) return status_;
-  if (!wait_ended(pid_, pidfd_, Clock::now() + limit)) return std::nullopt;
-  status_ = reap(pid_);
+  if (!await_exit(keeper_, Clock::now() + limit)) return std::nullopt;
+  status_ = finish(keeper_);
   return status_;
 }
 
 ExitStatus Child::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
-  status_ = reap(pid_);
+  await_exit(keeper_, std::nullopt);
+  status_ = finish(keeper_);
   return *status_;
 }
 
 ExitStatus Child::stop(std::chrono::milliseconds grace) {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
-  if (!has_ended(pid_)) {
+  if (!read_events(keeper_)) {
     ::kill(-pid_, SIGTERM);
-    if (!wait_ended(pid_, pidfd_, Clock::now() + grace)) ::kill(-pid_, SIGKILL);
+    if (!await_exit(keeper_, Clock::now() + grace)) {
+      ::kill(-pid_, SIGKILL);
+      await_exit(keeper_, std::nullopt);
+    }
   }
-  status_ = reap(pid_);
+  status_ = finish(keeper_);
   return *status_;
 }
 
@@ -759,7 +1122,7 @@ Result<Child> spawn(const Command& cmd, const SpawnOptions& opts) {
   if (!started) return std::unexpected(started.error());
   Child child;
   child.pid_ = started->pid;
-  child.pidfd_ = started->pidfd;
+  child.keeper_ = std::exchange(started->keeper, detail::Keeper{});
   child.in_ = in_parent.release();
   child.out_ = out_parent.release();
   child.err_ = err_parent.release();

@@ -2,14 +2,24 @@
 // string), with an explicit environment and working directory, stdin bytes
 // fed, stdout and stderr captured concurrently with a size cap (keeping the
 // first or the last bytes) or sent to files, a timeout and a cancel
-// predicate that kill the child's whole process group, and resource limits.
+// predicate that kill the child's whole process group, resource limits and
+// another user to run as.
 // `spawn` starts a long-running child (a server, a worker) and hands back
 // its pid and pipes; `detach` and `spawn_detached` leave a child to a reaper
 // thread.
 //
+// A child and everything it starts end with the call or object that owns
+// it: when `run` returns, when a Child is waited for, stopped or destroyed,
+// when a detached child ends, or when this process dies. Each child is
+// started by a small keeper process (a child subreaper), so descendants that
+// leave the child's process group (setsid, a double fork) are found too;
+// they get SIGTERM, then SIGKILL after 2 s, and are reaped, and no call
+// waits much longer than that for them.
+//
 // Every child runs in a process group of its own, with the default signal
 // dispositions and an empty signal mask, and inherits no descriptor above 2
-// except those its Command names in `extra_fds`.
+// except those its Command names in `extra_fds`. Its pid and process group
+// are ours to signal until the owning call or Child has seen its end.
 // Errors are the operating-system text ("No such file or directory (os error
 // 2)") or a short plain message; callers add which program and why.
 // `run` and `spawn` are safe to call from any thread; a `Child` object is
@@ -78,6 +88,19 @@ struct ExtraFd {
   int child = -1;  // 3 or above
 };
 
+// A user and group a child runs as, with no supplementary groups.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Whom code that a request names or posts runs as: nobody while we are
+// root, since the kernel applies no process cap to root (`name` picks
+// another unprivileged user, and root itself is refused); nullopt when we
+// are not root, as we are unprivileged already. Errors: no such user, or
+// a name of uid 0.
+Result<std::optional<Identity>> outside_code_user(std::string_view name = "nobody");
+
 struct Command {
   Command() = default;
   Command(std::string program_, std::vector<std::string> args_ = {})
@@ -102,6 +125,18 @@ struct Command {
   // The child's file creation mask (a browser that recreates its own log
   // file, say); none: ours.
   std::optional<mode_t> umask;
+  // Run as this user (set after the limits, so they bind it); none, or the
+  // user and group we are: ours.
+  std::optional<Identity> user;
+  // When set, the child and everything it starts may create, write, rename
+  // or remove files only beneath these paths (a directory, or one file such
+  // as /dev/null); reading is not limited. Enforced by the kernel (Landlock)
+  // for the child's whole tree; the start fails when the kernel cannot.
+  std::optional<std::vector<std::filesystem::path>> write_only_beneath;
+  // The child starts a server meant to outlive it (tmux starting its
+  // session server on first use): descendants that leave the child's
+  // process group are left running. The group still ends with the call.
+  bool may_start_server = false;
 };
 
 inline constexpr std::size_t kDefaultOutputCap = 16u << 20;
@@ -159,8 +194,8 @@ struct RunOptions {
   std::chrono::milliseconds cancel_poll{50};
   // Stop collecting once the child itself has ended, taking only what is
   // already buffered: a background grandchild that keeps the pipes open
-  // does not hold the call until the timeout. Such grandchildren are left
-  // running. Off: read to end of file (or the timeout).
+  // does not hold the call until the timeout (it is ended with the call).
+  // Off: read to end of file (or the timeout).
   bool stop_at_exit = false;
   // With stop_at_exit: how long collection goes on after the child's exit
   // while something still holds its pipes open; zero takes only what is
@@ -224,7 +259,21 @@ struct SpawnOptions {
   StdioSpec stderr_mode = Stdio::inherit;
 };
 
-// A started child. Destroying a child that still runs stops it (see stop).
+namespace detail {
+// Our side of the keeper process that starts a child and ends its tree.
+struct Keeper {
+  pid_t pid = -1;
+  int ctl = -1;     // closing it ends the child's tree
+  int events = -1;  // the keeper's reports
+  std::optional<ExitStatus> exit;
+  bool gone = false;  // its event pipe reached end of file
+};
+}  // namespace detail
+
+// A started child. Destroying a child that still runs stops it (see stop);
+// its descendants end whenever the child's end is seen (wait, try_wait,
+// wait_for, stop), so those calls may take up to about 2 s longer when a
+// descendant ignores SIGTERM.
 class Child {
  public:
   Child() = default;
@@ -247,7 +296,8 @@ class Child {
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   ExitStatus wait();
   // SIGTERM to the process group, up to `grace` for the child to end, then
-  // SIGKILL to the group. Returns at once when the child has already ended.
+  // SIGKILL to the group; then its other descendants are ended. Returns at
+  // once when the child has already ended and been waited for.
   ExitStatus stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
@@ -256,7 +306,7 @@ class Child {
   void release();
 
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  detail::Keeper keeper_;
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;

@@ -16,6 +16,8 @@
 #include "lumbrel/engine.hpp"
 #include "lumbrel/front.hpp"
 #include "lumbrel/tests/support/pipelight.hpp"
+#include "tests/support/escapees.hpp"
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -170,6 +172,17 @@ TEST(LumbrelEngine, DeadlineKillsTheGroup) {
   auto until = std::chrono::steady_clock::now() + 5s;
   while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(::kill(-pid, 0), -1);
+}
+
+TEST(LumbrelEngine, EverySleeperEndsWithTheRun) {
+  // The pipeline's cwd is the root: the script lives there, and runs there.
+  Fixture f(FakeProgram(FakeReply().runs_script("sleepers.sh")));
+  qy::testing::put(f.root.path() / "sleepers.sh", qy::testing::escaping_sleepers_script());
+  auto rec = run_to_end(f, "build");
+  EXPECT_EQ(rec["state"], "ok") << rec.dump();
+  auto pids = qy::testing::sleeper_pids(rec["output"].get<std::string>());
+  EXPECT_EQ(pids.size(), 3u) << rec.dump();
+  EXPECT_EQ(qy::testing::alive_of(pids), std::vector<pid_t>{});
 }
 
 TEST(LumbrelEngine, ChildEnvironmentLacksTheTokens) {

@@ -271,9 +271,8 @@ void DevTools::shutdown(Millis close_timeout, Millis exit_grace) {
   const pid_t group = child_.pid();
   if (group > 0) {
     if (!child_.wait_for(exit_grace)) ::kill(-group, SIGKILL);
+    // Waiting also ends the helpers the browser started, in its group or not.
     child_.wait();
-    // Helpers the browser started stay in its group: none outlives it.
-    ::kill(-group, SIGKILL);
   }
   if (reader_.joinable()) reader_.join();
   close_fd(to_browser_);

@@ -43,6 +43,7 @@ FakeReply& FakeReply::writes_file(const std::string& path, std::string_view byte
 }
 FakeReply& FakeReply::lingers(std::chrono::milliseconds ms) { return step("linger", ms.count()); }
 FakeReply& FakeReply::closes_output() { return step("close_output"); }
+FakeReply& FakeReply::runs_script(const std::string& path) { return step("script", 0, path); }
 FakeReply& FakeReply::hogs(Hog kind, std::optional<std::int64_t> ceiling) {
   static constexpr const char* names[] = {"cpu", "memory", "files", "processes"};
   return step("hog", ceiling.value_or(0), names[static_cast<int>(kind)]);
@@ -178,6 +179,18 @@ std::string FakeBin::add_unstartable(const std::string& name) {
   put(target, "exit 127\n");
   ::chmod(target.c_str(), 0755);
   return target.string();
+}
+
+void FakeBin::open_to_all_users() {
+  put(root_.path() / "shared", "");
+  std::error_code ec;
+  stdfs::permissions(root_.path(), stdfs::perms::all, ec);
+  for (auto it = stdfs::recursive_directory_iterator(root_.path(), ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const bool dir = it->is_directory(ec);
+    if (it->path().parent_path() == bin_) continue;  // the programs keep their own mode
+    stdfs::permissions(it->path(), dir ? stdfs::perms::all : stdfs::perms(0666), ec);
+  }
 }
 
 std::string FakeBin::path_env() const {

@@ -18,6 +18,9 @@
 //   run code with bin.path_env() in its environment (or bin.program("gh") as its setting)
 //   auto calls = bin.calls("gh");  // calls[0].args() == {"auth", "token"}
 //
+// A fake whose writes are confined away from its record (a sandboxed
+// caller) answers with each rule's first reply and records nothing.
+//
 // The fake is a compiled program, not a shell script, so a sleep is the
 // fake itself sleeping (a kill reaches it, not a shell's child), and the
 // runaway modes work under a resource limit. Adding and reading calls may
@@ -78,6 +81,9 @@ class FakeReply {
   FakeReply& lingers(std::chrono::milliseconds ms);
   // Closes stdout (and stderr) while the fake runs on.
   FakeReply& closes_output();
+  // Becomes /bin/sh running this file (relative to the working directory):
+  // a toolchain that runs the code it is given. Steps after it never run.
+  FakeReply& runs_script(const std::string& path);
   // ceiling: bytes for memory (default 1 GiB), descriptors for files
   // (default 65536), processes (default 256), CPU milliseconds (default 60000).
   FakeReply& hogs(Hog kind, std::optional<std::int64_t> ceiling = std::nullopt);
@@ -147,6 +153,10 @@ class FakeBin {
   std::string add_unstartable(const std::string& name);
 
   const Path& dir() const { return bin_; }  // the directory to put on PATH
+  const Path& root() const { return root_.path(); }  // dir(), the scripts and the records
+  // Lets processes of any user run the fakes and record their calls (code
+  // that runs them as another user); the tree becomes writable by all.
+  void open_to_all_users();
   std::string program(const std::string& name) const { return (bin_ / name).string(); }
   // "PATH=" + dir() + ":" + this process's PATH, for a child's environment.
   std::string path_env() const;

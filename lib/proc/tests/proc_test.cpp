@@ -16,6 +16,7 @@
 #include <atomic>
 #include <future>
 
+#include "tests/support/escapees.hpp"
 #include "tests/support/support.hpp"
 
 namespace stdfs = std::filesystem;
@@ -61,6 +62,10 @@ bool still_running(pid_t pid) {
 bool gone_soon(pid_t pid) {
   for (int i = 0; i < 200 && still_running(pid); ++i) std::this_thread::sleep_for(10ms);
   return !still_running(pid);
+}
+
+std::string fmt_ids(unsigned uid, unsigned gid) {
+  return std::to_string(uid) + "\n" + std::to_string(gid) + "\n" + std::to_string(gid) + "\n";
 }
 
 TEST(ProcRun, EchoAndExitStatuses) {
@@ -359,7 +364,7 @@ TEST(ProcRun, StdinFromADescriptor) {
   ::close(in);
 }
 
-TEST(ProcRun, StopAtExitLeavesAGrandchildHoldingThePipes) {
+TEST(ProcRun, StopAtExitEndsAGrandchildHoldingThePipes) {
   RunOptions opts;
   opts.stop_at_exit = true;
   opts.timeout = 20s;
@@ -371,8 +376,8 @@ TEST(ProcRun, StopAtExitLeavesAGrandchildHoldingThePipes) {
   EXPECT_EQ(o.err.bytes, "done\n");
   pid_t background = static_cast<pid_t>(std::atoi(o.out.bytes.c_str()));
   ASSERT_GT(background, 0) << o.out.bytes;
-  EXPECT_TRUE(still_running(background));
-  ::kill(background, SIGKILL);
+  // It does not hold the call, and it does not outlive it either.
+  EXPECT_FALSE(still_running(background));
 
   // Output written just before the end is still collected.
   Output burst = run_ok(sh("head -c 100000 /dev/zero; exit 3"), opts);
@@ -595,3 +600,249 @@ TEST(ProcRun, ChildFileCreationMask) {
   }
   EXPECT_EQ(::umask(ours), 022u);  // ours is untouched
 }
+
+// ---- descendants end with their owner --------------------------------------
+
+namespace {
+
+using qy::testing::alive_of;
+using qy::testing::escaping_sleepers_script;
+using qy::testing::sleeper_pids;
+
+std::vector<pid_t> three_sleepers(const std::string& out) {
+  auto pids = sleeper_pids(out);
+  EXPECT_EQ(pids.size(), 3u) << out;
+  return pids;
+}
+
+TEST(ProcOwner, RunEndsEveryDescendantWhenItReturns) {
+  struct Case {
+    const char* name;
+    bool stop_at_exit;
+  } cases[] = {{"read to end of file", false}, {"stop at exit", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunOptions opts;
+    opts.timeout = 30s;
+    opts.stop_at_exit = k.stop_at_exit;
+    Output o = run_ok(sh(escaping_sleepers_script()), opts);
+    EXPECT_TRUE(o.success()) << o.err.bytes;
+    EXPECT_EQ(alive_of(three_sleepers(o.out.bytes)), std::vector<pid_t>{});
+  }
+}
+
+TEST(ProcOwner, AServerStarterKeepsWhatLeftItsGroup) {
+  Command starter = sh(escaping_sleepers_script());
+  starter.may_start_server = true;
+  RunOptions opts;
+  opts.timeout = 30s;
+  opts.stop_at_exit = true;
+  Output o = run_ok(starter, opts);
+  auto pids = three_sleepers(o.out.bytes);
+  ASSERT_EQ(pids.size(), 3u);
+  // The job and the orphan shared the group and end; the one in a session
+  // of its own is the kind of server such a child starts, and runs on.
+  EXPECT_TRUE(gone_soon(pids[0]));
+  EXPECT_TRUE(still_running(pids[1]));
+  EXPECT_TRUE(gone_soon(pids[2]));
+  for (pid_t p : pids) ::kill(p, SIGKILL);
+}
+
+TEST(ProcOwner, TimeoutAndCancelEndDescendantsOutsideTheGroup) {
+  // The script's sleepers are out of its group before it hangs.
+  std::string script = escaping_sleepers_script();
+  script.replace(script.rfind("exit 0\n"), 7, "exec sleep 100 >/dev/null\n");
+  RunOptions timed;
+  timed.timeout = 1500ms;
+  timed.stop_at_exit = true;
+  Output o = run_ok(sh(script), timed);
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_EQ(alive_of(three_sleepers(o.out.bytes)), std::vector<pid_t>{});
+
+  std::atomic<bool> stop{false};
+  RunOptions cancelled;
+  cancelled.timeout = 30s;
+  cancelled.cancel_poll = 10ms;
+  cancelled.cancel = [&] { return stop.load(); };
+  std::thread later([&] {
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+  });
+  Output c = run_ok(sh(script), cancelled);
+  later.join();
+  EXPECT_TRUE(c.cancelled);
+  EXPECT_EQ(alive_of(three_sleepers(c.out.bytes)), std::vector<pid_t>{});
+}
+
+TEST(ProcOwner, ADescendantIgnoringSigtermIsKilledAfterTheGrace) {
+  // It ignores SIGTERM and left the group: only SIGKILL, 2 s on, ends it.
+  RunOptions opts;
+  opts.timeout = 30s;
+  auto begun = std::chrono::steady_clock::now();
+  Output o = run_ok(sh("setsid sh -c 'trap \"\" TERM; echo sleeper $$; exec sleep 300 >/dev/null 2>&1' & "
+                       "while ! kill -0 $! 2>/dev/null; do sleep 0.01; done; sleep 0.3; exit 0"),
+                    opts);
+  auto took = std::chrono::steady_clock::now() - begun;
+  auto pids = sleeper_pids(o.out.bytes);
+  ASSERT_EQ(pids.size(), 1u) << o.out.bytes;
+  EXPECT_EQ(alive_of(pids), std::vector<pid_t>{});
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 6s);
+}
+
+TEST(ProcOwner, SpawnedChildsDescendantsEndWithIt) {
+  auto read_all = [](int fd) {
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  };
+  // Waited for.
+  {
+    auto child = spawn(sh(escaping_sleepers_script()), {Stdio::null, Stdio::pipe, Stdio::inherit});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::string out = read_all(child->stdout_fd());
+    EXPECT_TRUE(child->wait().success());
+    EXPECT_EQ(alive_of(three_sleepers(out)), std::vector<pid_t>{});
+  }
+  // Dropped while the script still runs.
+  {
+    std::string script = escaping_sleepers_script();
+    script.replace(script.rfind("exit 0\n"), 7, "echo ready; exec sleep 100 >/dev/null\n");
+    std::string out;
+    {
+      auto child = spawn(sh(script), {Stdio::null, Stdio::pipe, Stdio::inherit});
+      ASSERT_TRUE(child.has_value()) << child.error();
+      char buf[512];
+      while (out.find("ready\n") == std::string::npos) {
+        ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+        ASSERT_GT(n, 0) << out;
+        out.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    EXPECT_EQ(alive_of(three_sleepers(out)), std::vector<pid_t>{});
+  }
+  // Detached: they end when it ends.
+  {
+    qy::testing::TempDir dir;
+    int log = ::open((dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(log, 0);
+    std::promise<ExitStatus> done;
+    auto pid = spawn_detached(sh(escaping_sleepers_script()), {Stdio::null, StdioSpec::to_fd(log), Stdio::inherit},
+                              [&](ExitStatus s) { done.set_value(s); });
+    ::close(log);
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    auto status = done.get_future();
+    ASSERT_EQ(status.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(status.get().success());
+    EXPECT_EQ(alive_of(three_sleepers(qy::testing::slurp(dir.path() / "out"))), std::vector<pid_t>{});
+  }
+}
+
+TEST(ProcOwner, DescendantsEndWhenTheOwningProcessDies) {
+  // A copy of this test process starts the script, passes on what it
+  // printed once its sleepers run, and dies with no chance to clean up: the
+  // keeper sees it go and ends the tree.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    std::string script = escaping_sleepers_script();
+    script.replace(script.rfind("exit 0\n"), 7, "echo ready; exec sleep 100 >/dev/null\n");
+    auto child = spawn(sh(script), {Stdio::null, Stdio::pipe, Stdio::inherit});
+    if (!child) ::_exit(1);
+    std::string out;
+    char buf[512];
+    while (out.find("ready\n") == std::string::npos) {
+      ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) ::_exit(2);
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (::write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) ::_exit(3);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(owner, &ws, 0), owner);
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+  for (pid_t p : three_sleepers(out)) EXPECT_TRUE(gone_soon(p)) << p;
+}
+
+TEST(ProcOwner, OutsideCodeRunsAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) {
+    auto me = outside_code_user();
+    ASSERT_TRUE(me.has_value()) << me.error();
+    EXPECT_EQ(*me, std::nullopt);
+    return;
+  }
+  auto nobody = outside_code_user();
+  ASSERT_TRUE(nobody.has_value()) << nobody.error();
+  ASSERT_TRUE(nobody->has_value());
+  EXPECT_EQ((*nobody)->uid, 65534u);
+  EXPECT_EQ(outside_code_user("root").error(), "user `root` is root");
+  EXPECT_EQ(outside_code_user("no-such-user-here").error(), "no user `no-such-user-here`");
+
+  Command id = sh("id -u; id -g; id -G");
+  id.user = **nobody;
+  EXPECT_EQ(run_ok(id).out.bytes, fmt_ids((*nobody)->uid, (*nobody)->gid));
+  // The cap binds a user that is not root.
+  Command forks = hog({"fork", "100000"});
+  forks.user = **nobody;
+  forks.limits.processes = 3;
+  RunOptions bounded;
+  bounded.timeout = 20s;
+  Output o = run_ok(forks, bounded);
+  ASSERT_TRUE(o.success()) << o.status.describe() << o.err.bytes;
+  EXPECT_LE(std::atoi(o.out.bytes.c_str()), 2) << o.out.bytes;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcConfine, WritesOnlyBeneathTheGivenPaths) {
+  qy::testing::TempDir dir;
+  stdfs::create_directories(dir.path() / "mine");
+  stdfs::create_directories(dir.path() / "sibling");
+  qy::testing::put(dir.path() / "sibling" / "kept", "original\n");
+  qy::testing::put(dir.path() / "tool", "read me\n");
+  Command c = sh(
+      "cat ../tool; echo made > new && mkdir sub && echo deep > sub/x && mv new sub/y && echo ok;"
+      " echo forged > ../sibling/kept || echo refused sibling;"
+      " echo forged > ../sibling/new || echo refused create;"
+      " rm ../tool 2>/dev/null || echo refused rm;"
+      " ln -s /etc/passwd ../link 2>/dev/null || echo refused link;"
+      " echo quiet > /dev/null && echo null ok");
+  c.cwd = dir.path() / "mine";
+  c.write_only_beneath = std::vector<stdfs::path>{dir.path() / "mine", "/dev/null"};
+  Output o = run_ok(c);
+  EXPECT_EQ(o.out.bytes,
+            "read me\nok\nrefused sibling\nrefused create\nrefused rm\nrefused link\nnull ok\n")
+      << o.err.bytes;
+  EXPECT_EQ(qy::testing::slurp(dir.path() / "mine" / "sub" / "y"), "made\n");
+  EXPECT_EQ(qy::testing::slurp(dir.path() / "sibling" / "kept"), "original\n");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "sibling" / "new"));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "tool"));
+
+  // What the child starts is bound too, even when it leaves the group.
+  Command escaped = sh("setsid sh -c 'echo forged > ../sibling/kept' ; echo done");
+  escaped.cwd = dir.path() / "mine";
+  escaped.write_only_beneath = std::vector<stdfs::path>{dir.path() / "mine"};
+  EXPECT_EQ(run_ok(escaped).out.bytes, "done\n");
+  EXPECT_EQ(qy::testing::slurp(dir.path() / "sibling" / "kept"), "original\n");
+
+  Command missing = sh("true");
+  missing.write_only_beneath = std::vector<stdfs::path>{dir.path() / "absent"};
+  auto refused = run(missing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (dir.path() / "absent").string() + ": No such file or directory (os error 2)");
+}
+
+}  // namespace

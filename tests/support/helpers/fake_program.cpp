@@ -69,8 +69,11 @@ std::string read_file(const std::string& path, bool& ok) {
   return s;
 }
 
+// Set when the tree is open to all users: what we create is too.
+mode_t g_file_mode = 0644, g_dir_mode = 0755;
+
 void write_file(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, g_file_mode);
   if (fd < 0) die("cannot write " + path + ": " + os_text(errno));
   write_all(fd, bytes.data(), bytes.size());
   ::close(fd);
@@ -86,7 +89,7 @@ void write_record(const std::string& dir, const std::string& name, const std::st
 
 void make_parents(const std::string& path) {
   for (std::size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+    if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), g_dir_mode);
 }
 
 void sleep_ms(std::int64_t ms) {
@@ -208,6 +211,11 @@ int main(int argc, char** argv) {
   const std::string bin = exe.substr(0, slash), name = exe.substr(slash + 1);
   const std::string root = bin.substr(0, bin.rfind('/'));
 
+  if (::access((root + "/shared").c_str(), F_OK) == 0) {
+    ::umask(0);
+    g_file_mode = 0666;
+    g_dir_mode = 0777;
+  }
   bool ok = false;
   const std::string text = read_file(root + "/spec/" + name, ok);
   if (!ok) die("no script at " + root + "/spec/" + name);
@@ -221,51 +229,58 @@ int main(int argc, char** argv) {
 
   // Numbering: "<calls> <rule 0 uses> <rule 1 uses> …", under a lock.
   const std::string state = root + "/state/" + name;
-  int lock = ::open((state + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) die("cannot lock " + state + ".lock: " + os_text(errno));
-  std::vector<long long> counts;
-  {
-    std::string c = read_file(state + ".counts", ok);
-    char* p = c.data();
-    while (ok && *p) {
-      char* end = nullptr;
-      long long v = std::strtoll(p, &end, 10);
-      if (end == p) break;
-      counts.push_back(v);
-      p = end;
+  int lock = ::open((state + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, g_file_mode);
+  // Confined away from the record (EACCES from a write sandbox): unrecorded.
+  const bool recorded = !(lock < 0 && errno == EACCES);
+  long long use = 0;
+  std::string call;
+  if (recorded) {
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) die("cannot lock " + state + ".lock: " + os_text(errno));
+    std::vector<long long> counts;
+    {
+      std::string c = read_file(state + ".counts", ok);
+      char* p = c.data();
+      while (ok && *p) {
+        char* end = nullptr;
+        long long v = std::strtoll(p, &end, 10);
+        if (end == p) break;
+        counts.push_back(v);
+        p = end;
+      }
     }
-  }
-  counts.resize(parsed->rules.size() + 1, 0);
-  const long long seq = counts[0]++;
-  const long long use = counts[rule_no + 1]++;
-  {
-    std::string c;
-    for (long long v : counts) c += std::to_string(v) + " ";
-    write_file(state + ".counts.tmp", c);
-    ::rename((state + ".counts.tmp").c_str(), (state + ".counts").c_str());
-  }
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
+    counts.resize(parsed->rules.size() + 1, 0);
+    const long long seq = counts[0]++;
+    use = counts[rule_no + 1]++;
+    {
+      std::string c;
+      for (long long v : counts) c += std::to_string(v) + " ";
+      write_file(state + ".counts.tmp", c);
+      ::rename((state + ".counts.tmp").c_str(), (state + ".counts").c_str());
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
 
-  char seq_name[32];
-  std::snprintf(seq_name, sizeof seq_name, "%06lld", seq);
-  const std::string calls = root + "/calls/" + name;
-  const std::string building = calls + "/." + seq_name + ".tmp", call = calls + "/" + seq_name;
-  if (::mkdir(building.c_str(), 0755) != 0) die("cannot record the call: " + os_text(errno));
-  std::string args, env;
-  for (int i = 0; i < argc; ++i) args.append(argv[i], std::strlen(argv[i]) + 1);
-  for (char** e = environ; e && *e; ++e) env.append(*e, std::strlen(*e) + 1);
-  char cwd[4096];
-  write_record(building, "argv", args);
-  write_record(building, "env", env);
-  write_record(building, "cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "");
-  write_record(building, "pid", std::to_string(::getpid()));
-  write_record(building, "rule", std::to_string(rule_no));
-  if (::rename(building.c_str(), call.c_str()) != 0) die("cannot record the call: " + os_text(errno));
+    char seq_name[32];
+    std::snprintf(seq_name, sizeof seq_name, "%06lld", seq);
+    const std::string calls = root + "/calls/" + name;
+    const std::string building = calls + "/." + seq_name + ".tmp";
+    call = calls + "/" + seq_name;
+    if (::mkdir(building.c_str(), g_dir_mode) != 0) die("cannot record the call: " + os_text(errno));
+    std::string args, env;
+    for (int i = 0; i < argc; ++i) args.append(argv[i], std::strlen(argv[i]) + 1);
+    for (char** e = environ; e && *e; ++e) env.append(*e, std::strlen(*e) + 1);
+    char cwd[4096];
+    write_record(building, "argv", args);
+    write_record(building, "env", env);
+    write_record(building, "cwd", ::getcwd(cwd, sizeof cwd) ? cwd : "");
+    write_record(building, "pid", std::to_string(::getpid()));
+    write_record(building, "rule", std::to_string(rule_no));
+    if (::rename(building.c_str(), call.c_str()) != 0) die("cannot record the call: " + os_text(errno));
+  }
 
   const spec::Reply& reply =
       rule.replies.empty() ? spec::Reply{} : rule.replies[std::min<std::size_t>(static_cast<std::size_t>(use), rule.replies.size() - 1)];
-  if (reply.stdin_mode == "record") {
+  if (reply.stdin_mode == "record" && recorded) {
     write_record(call, "stdin", read_fd(0));
   } else if (reply.stdin_mode == "close") {
     ::close(0);
@@ -293,6 +308,9 @@ int main(int argc, char** argv) {
         sleep_ms(s.num);
         ::_exit(0);
       }
+    } else if (s.kind == "script") {
+      ::execl("/bin/sh", "sh", s.a.c_str(), static_cast<char*>(nullptr));
+      die("cannot run /bin/sh: " + os_text(errno));
     } else if (s.kind == "close_output") {
       ::close(1);
       ::close(2);
