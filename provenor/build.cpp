@@ -1,6 +1,8 @@
 #include "provenor/build.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -10,22 +12,12 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/text/text.hpp"
+#include "provenor/limits.hpp"
 #include "provenor/runner.hpp"
 
 namespace qy::provenor {
 
 namespace {
-
-bool is_regular(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::uint64_t size_or_zero(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
 
 // The file's bytes when it holds exactly `expected`; reads no more than that.
 bool holds_exactly(const std::filesystem::path& p, std::string_view expected) {
@@ -40,7 +32,131 @@ bool holds_exactly(const std::filesystem::path& p, std::string_view expected) {
 
 std::string path_text(const std::filesystem::path& p) { return qy::text::utf8_lossy(p.string()); }
 
+constexpr const char* kRecord = "record";
+
+// What the cache entry's record says was written.
+struct Record {
+  std::string source_sha256;
+  std::string olean_sha256;
+  std::uint64_t olean_bytes = 0;
+};
+
+std::string record_text(const Record& r) {
+  return nlohmann::json{{"olean_bytes", r.olean_bytes}, {"olean_sha256", r.olean_sha256},
+                        {"source_sha256", r.source_sha256}}
+      .dump();
+}
+
+std::optional<Record> read_record(const std::filesystem::path& entry) {
+  auto text = read_regular(entry / kRecord, kRecordCap);
+  if (!text) return std::nullopt;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto bytes = j.find("olean_bytes"), olean = j.find("olean_sha256"), src = j.find("source_sha256");
+  if (bytes == j.end() || !bytes->is_number_unsigned() || olean == j.end() || !olean->is_string() ||
+      src == j.end() || !src->is_string())
+    return std::nullopt;
+  return Record{src->get<std::string>(), olean->get<std::string>(), bytes->get<std::uint64_t>()};
+}
+
+std::string sha256_of(std::string_view bytes) { return qy::crypto::sha256_hex(qy::crypto::ByteView(bytes)); }
+
+// The compiled file's size when the entry's files are what its record says.
+std::optional<std::uint64_t> cached_olean(const std::filesystem::path& entry, std::string_view source) {
+  auto record = read_record(entry);
+  if (!record || record->source_sha256 != sha256_of(source)) return std::nullopt;
+  if (!holds_exactly(entry / "Post.lean", source)) return std::nullopt;
+  auto olean = read_regular(entry / "Post.olean", kFileSize);
+  if (!olean || olean->size() != record->olean_bytes || sha256_of(*olean) != record->olean_sha256)
+    return std::nullopt;
+  return record->olean_bytes;
+}
+
+// Copies a finished build into its entry. The record goes last and is
+// removed first, so an entry caught half-written is a miss.
+std::expected<void, std::string> store(const std::filesystem::path& entry, std::string_view source,
+                                       const std::string& olean) {
+  if (auto made = qy::fs::make_dirs(entry, 0755); !made) return std::unexpected(path_text(entry) + ": " + made.error());
+  std::error_code ignored;
+  std::filesystem::remove(entry / kRecord, ignored);
+  const std::string record = record_text({sha256_of(source), sha256_of(olean), olean.size()});
+  const std::pair<const char*, std::string_view> files[] = {
+      {"Post.lean", source}, {"Post.olean", olean}, {kRecord, record}};
+  for (const auto& [name, bytes] : files) {
+    const auto path = entry / name;
+    if (auto wrote = qy::fs::write_atomic(path, bytes, {.mode = 0644, .durable = false}); !wrote)
+      return std::unexpected(path_text(path) + ": " + wrote.error());
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> read_regular(const std::filesystem::path& p, std::size_t cap) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(qy::text::last_os_error());
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(qy::text::last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(qy::text::last_os_error());
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > cap) return std::unexpected(std::string("larger than allowed"));
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<BuildFolder, std::string> BuildFolder::make(const App& app, std::string_view source) {
+  std::string pattern = (app.work / "builds" / (build_key(source) + ".XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected(path_text(pattern) + ": " + qy::text::last_os_error());
+  BuildFolder folder{std::filesystem::path(pattern)};
+  if (app.build_user && ::chown(pattern.c_str(), app.build_user->uid, app.build_user->gid) != 0)
+    return std::unexpected(path_text(pattern) + ": " + qy::text::last_os_error());
+  return folder;
+}
+
+BuildFolder::~BuildFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::expected<void, std::string> BuildFolder::put(std::string_view name, std::string_view bytes) const {
+  const auto path = path_ / name;
+  if (auto wrote = qy::fs::write_atomic(path, bytes, {.mode = 0644, .durable = false}); !wrote)
+    return std::unexpected(path_text(path) + ": " + wrote.error());
+  return {};
+}
+
+void BuildFolder::take_back() const {
+  // Failing leaves it to the build user, who has no process left.
+  (void)::chown(path_.c_str(), ::geteuid(), ::getegid());
+  (void)::chmod(path_.c_str(), 0700);
+}
+
+qy::proc::Command confined_command(const App& app, const BuildFolder& folder, std::vector<std::string> args) {
+  qy::proc::Command cmd(lean_program(app), std::move(args));
+  cmd.search_path = true;
+  cmd.cwd = folder.path();
+  cmd.env = qy::proc::Environment::inherited();
+  cmd.env.set("LEAN_PATH", path_value(app, folder.path()));
+  // Temporary files stay in the one place the run may write.
+  cmd.env.set("TMPDIR", folder.path().string());
+  cmd.limits = run_limits(app.timeout, app.max_processes);
+  cmd.user = app.build_user;
+  std::vector<std::filesystem::path> writable{folder.path(), "/dev/null"};
+  writable.insert(writable.end(), app.build_writable.begin(), app.build_writable.end());
+  cmd.write_only_beneath = std::move(writable);
+  return cmd;
+}
 
 std::string build_key(std::string_view source) {
   std::string bytes(source);
@@ -72,43 +188,38 @@ std::string lean_program(const App& app) {
 }
 
 std::expected<Build, std::string> compile(const App& app, std::string_view source) {
-  const std::filesystem::path dir = build_dir(app, source);
-  if (auto made = qy::fs::make_dirs(dir, 0777); !made) return std::unexpected(path_text(dir) + ": " + made.error());
-  const auto lean_file = dir / "Post.lean";
-  const auto olean = dir / "Post.olean";
-
-  if (holds_exactly(lean_file, source) && is_regular(olean)) {
+  const std::filesystem::path entry = build_dir(app, source);
+  if (auto olean_bytes = cached_olean(entry, source)) {
     Build b;
-    b.dir = dir;
-    b.olean_bytes = size_or_zero(olean);
+    b.dir = entry;
+    b.olean_bytes = *olean_bytes;
     b.ok = true;
     b.cached = true;
     return b;
   }
 
-  if (auto wrote = qy::fs::write_atomic(lean_file, source, {.mode = 0644, .durable = false}); !wrote)
-    return std::unexpected(path_text(lean_file) + ": " + wrote.error());
-  std::error_code ignored;
-  std::filesystem::remove(olean, ignored);
-
-  qy::proc::Command cmd(lean_program(app), {"-o", "Post.olean", "Post.lean"});
-  cmd.search_path = true;
-  cmd.cwd = dir;
-  cmd.env = qy::proc::Environment::inherited();
-  cmd.env.set("LEAN_PATH", path_value(app, dir));
-  cmd.limits = run_limits(app.timeout);
-
-  auto run = execute(std::move(cmd), app.timeout, dir);
+  auto folder = BuildFolder::make(app, source);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto put = folder->put("Post.lean", source); !put) return std::unexpected(put.error());
+  auto run = execute(confined_command(app, *folder, {"-o", "Post.olean", "Post.lean"}), app.timeout, folder->path());
   if (!run) return std::unexpected(run.error());
+  // Every process of the run has ended with it.
+  folder->take_back();
 
   Build b;
-  b.dir = dir;
-  b.diagnostics = parse_diagnostics(run->stdout_text);
-  auto more = parse_diagnostics(run->stderr_text);
-  b.diagnostics.insert(b.diagnostics.end(), more.begin(), more.end());
-  b.ok = run->ok && is_regular(olean);
-  b.olean_bytes = size_or_zero(olean);
+  b.dir = entry;
+  DiagnosticList diagnostics;
+  diagnostics.add(run->stdout_text);
+  diagnostics.add(run->stderr_text);
+  b.diagnostics = std::move(diagnostics.items);
+  b.truncated = diagnostics.truncated;
   b.millis = run->millis;
+  auto olean = run->ok ? read_regular(folder->path() / "Post.olean", kFileSize) : std::unexpected(std::string());
+  b.ok = olean.has_value();
+  if (b.ok) {
+    if (auto stored = store(entry, source, *olean); !stored) return std::unexpected(stored.error());
+    b.olean_bytes = olean->size();
+  }
   return b;
 }
 
@@ -125,6 +236,7 @@ nlohmann::json build_json(const Build& build, const std::optional<nlohmann::json
       {"ok", build.ok},
       {"olean_bytes", build.olean_bytes},
   };
+  if (build.truncated) out["truncated"] = true;
   if (declarations) out["declarations"] = *declarations;
   return out;
 }

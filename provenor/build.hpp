@@ -1,6 +1,8 @@
-// A posted source compiled into "Post.olean" in a build directory named
-// after its content; an unchanged source whose compiled file is still there
-// is answered from the directory without a run.
+// A posted source compiled into "Post.olean". Each run has a folder of its
+// own under <work>/builds, owned by the build user, where it may write and
+// nowhere else; once the run has ended, its compiled file is copied into
+// the cache entry named after the source, with a record of what was
+// written. An entry whose files match its record answers without a run.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,15 +27,44 @@ struct Build {
   std::uint64_t millis = 0;
   std::filesystem::path dir;
   std::vector<Diagnostic> diagnostics;
+  bool truncated = false;  // diagnostics cut at the answer's caps
   std::uint64_t olean_bytes = 0;
   bool ok = false;
   bool cached = false;
 };
 
+// A run's folder: made empty under <work>/builds for one run, owned by the
+// build user, and removed with this object.
+class BuildFolder {
+ public:
+  static std::expected<BuildFolder, std::string> make(const App& app, std::string_view source);
+  BuildFolder(BuildFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  BuildFolder& operator=(BuildFolder&&) = delete;
+  ~BuildFolder();
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file the run reads (ours, readable by the build user).
+  std::expected<void, std::string> put(std::string_view name, std::string_view bytes) const;
+  // After the run: back to us alone, so no process of the build user can
+  // enter it while its results are read.
+  void take_back() const;
+
+ private:
+  explicit BuildFolder(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// The toolchain with `args`, to run in `folder` as the build user, under
+// the run limits, writing only beneath the folder, /dev/null and the
+// build-writable paths.
+qy::proc::Command confined_command(const App& app, const BuildFolder& folder, std::vector<std::string> args);
+
+// A regular file's bytes (no symbolic link followed), at most `cap`.
+std::expected<std::string, std::string> read_regular(const std::filesystem::path& p, std::size_t cap);
+
 // 16 lower-case hex digits: SipHash-1-3 (zero key) of the source and 0xFF.
 std::string build_key(std::string_view source);
 
-// "<work>/out/<key>".
+// "<work>/out/<key>": the cache entry.
 std::filesystem::path build_dir(const App& app, std::string_view source);
 
 // LEAN_PATH for a run in dir: dir, then the extra entries, joined by ':'.

@@ -114,14 +114,24 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
     if (!secs) return std::unexpected("--timeout is not a number of seconds: " + *v);
     s.timeout = *secs;
   }
+  if (auto v = pick(table, "build-user", env, "PROVENOR_BUILD_USER")) s.build_user = *v;
+  if (auto v = pick(table, "max-processes", env, "PROVENOR_MAX_PROCESSES")) {
+    auto n = parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max());
+    if (!n || *n == 0) return std::unexpected("--max-processes is not a positive number: " + *v);
+    s.max_processes = *n;
+  }
+  if (auto v = pick(table, "build-writable", env, "PROVENOR_BUILD_WRITABLE")) s.build_writable = split_lean_path({*v});
   return s;
 }
 
 std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings& settings) {
   const std::string work_text = settings.work.string();
+  auto build_user = qy::proc::outside_code_user(settings.build_user);
+  if (!build_user) return std::unexpected("--build-user " + settings.build_user + ": " + build_user.error());
   // The work directory is ours alone: a planted "Post.olean" would pass as a
-  // cached build.
-  if (auto made = qy::fs::make_dirs(settings.work, 0700); !made) return std::unexpected(work_text + ": " + made.error());
+  // cached build. Others may pass through it (mode 0711) to a build folder
+  // of theirs.
+  if (auto made = qy::fs::make_dirs(settings.work, 0711); !made) return std::unexpected(work_text + ": " + made.error());
   std::error_code ec;
   std::filesystem::path work = std::filesystem::canonical(settings.work, ec);
   if (ec) return std::unexpected(work_text + ": " + qy::text::os_error_text(ec.value()));
@@ -129,7 +139,10 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   if (::stat(work.c_str(), &st) != 0) return std::unexpected(work_text + ": " + qy::text::last_os_error());
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected(work.string() + ": owned by another user or writable by others");
-  if (auto made = qy::fs::make_dirs(work / "out", 0777); !made) return std::unexpected(work_text + ": " + made.error());
+  if (::chmod(work.c_str(), 0711) != 0) return std::unexpected(work_text + ": " + qy::text::last_os_error());
+  for (const char* sub : {"out", "builds"}) {
+    if (auto made = qy::fs::make_dirs(work / sub, 0755); !made) return std::unexpected(work_text + ": " + made.error());
+  }
   if (auto wrote = write_inspect(work); !wrote) return std::unexpected(wrote.error());
 
   qy::proc::Command probe(settings.lean, {"--version"});
@@ -153,6 +166,9 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   app->work = work;
   app->version = std::string(qy::text::trim(qy::text::utf8_lossy(ran->out.bytes)));
   app->timeout = settings.timeout;
+  app->build_user = *build_user;
+  app->max_processes = settings.max_processes;
+  app->build_writable.assign(settings.build_writable.begin(), settings.build_writable.end());
   app->permits = std::make_shared<Permits>(kPermits);
   app->keys = std::make_shared<KeyLocks>();
   return std::shared_ptr<const App>(std::move(app));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/proc/proc.hpp"
 #include "provenor/permits.hpp"
 
 namespace qy::provenor {
@@ -42,6 +43,9 @@ struct Settings {
   std::vector<std::string> lean_path;
   std::filesystem::path work;
   std::uint64_t timeout = 120;
+  std::string build_user = "nobody";
+  std::uint64_t max_processes = 1024;
+  std::vector<std::string> build_writable;
 };
 
 // Options over variables over defaults; the error is the message after
@@ -55,6 +59,11 @@ struct App {
   std::filesystem::path work;  // canonical
   std::string version;
   std::uint64_t timeout = 120;  // seconds
+  // Whom builds run as: none while we are not root (builds run as us).
+  std::optional<qy::proc::Identity> build_user;
+  std::uint64_t max_processes = 1024;  // the build user's, an absolute cap
+  // Paths builds may write besides their own folder and /dev/null.
+  std::vector<std::filesystem::path> build_writable;
   std::shared_ptr<Permits> permits;
   std::shared_ptr<KeyLocks> keys;
 };

@@ -5,6 +5,7 @@
 
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "provenor/limits.hpp"
 
 namespace qy::provenor {
 
@@ -48,6 +49,20 @@ Diagnostic parse_line(std::string_view line) {
   return d;
 }
 
+// Calls `take` with the record of each non-blank line until it answers false.
+template <typename Take>
+void each_diagnostic(std::string_view text, Take&& take) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    pos = lf == std::string_view::npos ? text.size() : lf + 1;
+    line = qy::text::trim_end(line);
+    if (line.empty()) continue;
+    if (!take(parse_line(line))) return;
+  }
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> severity_of(std::string_view text) {
@@ -71,16 +86,24 @@ std::pair<std::string, std::string> severity_of(std::string_view text) {
 
 std::vector<Diagnostic> parse_diagnostics(std::string_view text) {
   std::vector<Diagnostic> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    pos = lf == std::string_view::npos ? text.size() : lf + 1;
-    line = qy::text::trim_end(line);
-    if (line.empty()) continue;
-    out.push_back(parse_line(line));
-  }
+  each_diagnostic(text, [&](Diagnostic d) {
+    out.push_back(std::move(d));
+    return true;
+  });
   return out;
+}
+
+void DiagnosticList::add(std::string_view text) {
+  if (truncated) return;
+  each_diagnostic(text, [&](Diagnostic d) {
+    if (items.size() >= kMaxDiagnostics || d.message.size() > kDiagnosticText - text_bytes) {
+      truncated = true;
+      return false;
+    }
+    text_bytes += d.message.size();
+    items.push_back(std::move(d));
+    return true;
+  });
 }
 
 nlohmann::json diagnostic_json(const Diagnostic& d) {

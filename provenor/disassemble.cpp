@@ -3,6 +3,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/text/text.hpp"
 #include "provenor/inspect_lean.hpp"
+#include "provenor/limits.hpp"
 #include "provenor/runner.hpp"
 #include "provenor/scan.hpp"
 
@@ -59,18 +60,23 @@ std::expected<std::pair<Build, std::vector<Declaration>>, std::string> disassemb
   if (!build) return std::unexpected(build.error());
   if (!build->ok) return std::pair{std::move(*build), std::vector<Declaration>{}};
 
-  qy::proc::Command cmd(lean_program(app), {"--run", (app.work / "inspect.lean").string(), std::string(kModule)});
-  cmd.search_path = true;
-  cmd.cwd = build->dir;
-  cmd.env = qy::proc::Environment::inherited();
-  cmd.env.set("LEAN_PATH", path_value(app, build->dir));
-  // Importing the module runs its initialize blocks: same confinement as a build.
-  cmd.limits = run_limits(app.timeout);
-  auto run = execute(std::move(cmd), app.timeout, build->dir);
+  // The listing imports the module, so its initialize blocks run: in a
+  // folder of its own, confined as a build is.
+  auto olean = read_regular(build->dir / "Post.olean", kFileSize);
+  if (!olean) return std::unexpected(qy::text::utf8_lossy((build->dir / "Post.olean").string()) + ": " + olean.error());
+  auto folder = BuildFolder::make(app, source);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto put = folder->put("Post.olean", *olean); !put) return std::unexpected(put.error());
+  if (auto put = folder->put("Post.lean", source); !put) return std::unexpected(put.error());
+  auto run = execute(confined_command(app, *folder, {"--run", (app.work / "inspect.lean").string(), std::string(kModule)}),
+                     app.timeout, folder->path());
   if (!run) return std::unexpected(run.error());
   if (!run->ok) {
     build->ok = false;
-    build->diagnostics = parse_diagnostics(run->stderr_text);
+    DiagnosticList diagnostics;
+    diagnostics.add(run->stderr_text);
+    build->diagnostics = std::move(diagnostics.items);
+    build->truncated = diagnostics.truncated;
     return std::pair{std::move(*build), std::vector<Declaration>{}};
   }
   auto declarations = parse_listing(run->stdout_text);

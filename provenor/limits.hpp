@@ -21,8 +21,13 @@ inline constexpr std::size_t kLogCap = 16u << 20;
 // Per run: address space and the largest file it may write.
 inline constexpr std::uint64_t kAddressSpace = 16ull << 30;
 inline constexpr std::uint64_t kFileSize = 256ull << 20;
-// Processes a run may add beside the user's current tasks (the kernel counts
-// threads too, so a small fixed limit would starve the toolchain).
-inline constexpr std::uint64_t kExtraTasks = 1024;
+// The default cap on the build user's processes (the kernel counts threads
+// too, and every process of that user across the system).
+inline constexpr std::uint64_t kDefaultMaxProcesses = 1024;
+// An answer's diagnostics: at most this many, and this much message text.
+inline constexpr std::size_t kMaxDiagnostics = 1000;
+inline constexpr std::size_t kDiagnosticText = 1u << 20;
+// A cache entry's record of what was written.
+inline constexpr std::size_t kRecordCap = 4096;
 
 }  // namespace qy::provenor

@@ -58,9 +58,8 @@ bool status_of(const std::string& pid, uid_t& uid, std::uint64_t& threads) {
 
 }  // namespace
 
-std::uint64_t user_task_count() {
+std::uint64_t user_task_count(uid_t me) {
   std::uint64_t count = 0;
-  uid_t me = ::getuid();
   DIR* d = ::opendir("/proc");
   if (!d) return 0;
   while (dirent* e = ::readdir(d)) {
@@ -74,14 +73,14 @@ std::uint64_t user_task_count() {
   return count;
 }
 
-qy::proc::Limits run_limits(std::uint64_t timeout) {
+qy::proc::Limits run_limits(std::uint64_t timeout, std::uint64_t max_processes) {
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   qy::proc::Limits l;
   std::uint64_t cpu = saturating_mul(timeout, cpus > 0 ? static_cast<std::uint64_t>(cpus) : 1);
   l.cpu_seconds = cpu == 0 ? 1 : cpu;
   l.address_space = kAddressSpace;
   l.file_size = kFileSize;
-  l.processes = user_task_count() + kExtraTasks;
+  l.processes = max_processes;
   return l;
 }
 
@@ -125,7 +124,7 @@ std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t
   std::optional<qy::proc::ExitStatus> status;
   while (!(status = child->try_wait())) {
     if (std::chrono::steady_clock::now() - started > limit) {
-      // The whole group: a toolchain's own children go with it.
+      // The group at once; waiting ends whatever else it started.
       ::kill(-child->pid(), SIGKILL);
       child->wait();
       return std::unexpected("timed out after " + std::to_string(timeout) + "s (raise --timeout for a heavier file)");

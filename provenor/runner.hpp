@@ -3,6 +3,8 @@
 // limits, and the logs read back (capped) once it ended.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,11 +23,11 @@ struct Run {
 
 // The limits of a build run for a time-out of `timeout` seconds: CPU time
 // (time-out × online CPUs, at least 1 s), address space, file size and
-// processes (the user's current task count plus a margin).
-qy::proc::Limits run_limits(std::uint64_t timeout);
+// the build user's processes (`max_processes`, absolute).
+qy::proc::Limits run_limits(std::uint64_t timeout, std::uint64_t max_processes);
 
-// This user's tasks (threads included), as the kernel's process limit counts.
-std::uint64_t user_task_count();
+// A user's tasks (threads included), as the kernel's process limit counts.
+std::uint64_t user_task_count(uid_t uid = ::getuid());
 
 // Runs `command` (its stdio is set here) in a process group of its own; past
 // `timeout` seconds the group gets SIGKILL and the run fails with the

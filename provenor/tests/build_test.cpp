@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,7 +35,9 @@ class ProvenorBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_.path() / "work" / "out");
+    std::filesystem::create_directories(dir_.path() / "work" / "builds");
     app_.work = std::filesystem::canonical(dir_.path() / "work");
+    app_.build_writable = {bin_.root()};
     app_.version = "v";
     app_.permits = std::make_shared<Permits>(2);
     app_.keys = std::make_shared<KeyLocks>();
@@ -69,11 +72,16 @@ TEST_F(ProvenorBuild, SecondBuildOfASourceIsCached) {
   EXPECT_EQ(first->diagnostics, diags);
   EXPECT_EQ(slurp(dir / "Post.lean"), source);
 
+  EXPECT_EQ(slurp(dir / "Post.olean"), "OLEAN-BYTES");
+
   auto calls = bin_.calls("lean");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args(), kBuildArgs);
-  EXPECT_EQ(std::filesystem::path(calls[0].cwd), dir);
-  EXPECT_EQ(calls[0].getenv("LEAN_PATH"), dir.string() + ":/opt/mathlib");
+  // A folder of its own, removed once the result is in the cache.
+  EXPECT_EQ(calls[0].cwd.rfind((app_.work / "builds").string() + "/a7c7f8178cc2b5c3.", 0), 0u) << calls[0].cwd;
+  EXPECT_EQ(calls[0].getenv("LEAN_PATH"), calls[0].cwd + ":/opt/mathlib");
+  EXPECT_EQ(calls[0].getenv("TMPDIR"), calls[0].cwd);
+  EXPECT_FALSE(std::filesystem::exists(calls[0].cwd));
 
   auto second = compile(app_, source);
   ASSERT_TRUE(second) << second.error();
@@ -114,22 +122,70 @@ TEST_F(ProvenorBuild, ExitZeroWithoutCompiledFileIsNotOk) {
   EXPECT_EQ(b->dir, app_.work / "out" / "30406ea523c53def");
 }
 
-TEST_F(ProvenorBuild, TimeOutRemovesTheOldCompiledFile) {
+TEST_F(ProvenorBuild, TimeOutLeavesNoBuildBehind) {
   use(FakeProgram().on(kBuildArgs, FakeReply().sleeps(std::chrono::seconds(5))));
   app_.timeout = 0;
-  const auto dir = app_.work / "out" / build_key("s");
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "Post.lean") << "old";
-  std::ofstream(dir / "Post.olean") << "stale";
   auto b = compile(app_, "s");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error(), "timed out after 0s (raise --timeout for a heavier file)");
-  EXPECT_FALSE(std::filesystem::exists(dir / "Post.olean"));
-  EXPECT_EQ(slurp(dir / "Post.lean"), "s");
+  EXPECT_TRUE(std::filesystem::is_empty(app_.work / "builds"));
+  EXPECT_FALSE(std::filesystem::exists(app_.work / "out" / build_key("s")));
+}
+
+TEST_F(ProvenorBuild, AnEntryThatDoesNotMatchItsRecordIsAMiss) {
+  use(FakeProgram().on(kBuildArgs, FakeReply().writes_file("Post.olean", "GOOD")));
+  const std::string source = "theorem t : 1 = 1 := rfl\n";
+  const auto dir = build_dir(app_, source);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  } cases[] = {
+      {"olean changed", [&] { qy::testing::put(dir / "Post.olean", "FORGED"); }},
+      {"olean grown", [&] { qy::testing::put(dir / "Post.olean", "GOOD!"); }},
+      {"olean gone", [&] { std::filesystem::remove(dir / "Post.olean"); }},
+      {"olean a link", [&] {
+         std::filesystem::remove(dir / "Post.olean");
+         std::filesystem::create_symlink(dir / "record", dir / "Post.olean");
+       }},
+      {"no record", [&] { std::filesystem::remove(dir / "record"); }},
+      {"record of another olean", [&] {
+         qy::testing::put(dir / "Post.olean", "FORGED");
+         auto r = slurp(dir / "record");
+         auto at = r.find("\"olean_bytes\":4");
+         ASSERT_NE(at, std::string::npos) << r;
+         qy::testing::put(dir / "record", r.replace(at, 15, "\"olean_bytes\":6"));
+       }},
+      {"record not JSON", [&] { qy::testing::put(dir / "record", "{"); }},
+      {"planted without a build", [&] {
+         std::filesystem::remove_all(dir);
+         std::filesystem::create_directories(dir);
+         qy::testing::put(dir / "Post.lean", source);
+         qy::testing::put(dir / "Post.olean", "FORGED");
+       }},
+  };
+  std::size_t runs = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto built = compile(app_, source);
+    ASSERT_TRUE(built) << built.error();
+    ++runs;
+    k.spoil();
+    auto again = compile(app_, source);
+    ASSERT_TRUE(again) << again.error();
+    ++runs;
+    EXPECT_FALSE(again->cached);
+    EXPECT_TRUE(again->ok);
+    EXPECT_EQ(slurp(dir / "Post.olean"), "GOOD");
+    auto third = compile(app_, source);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_TRUE(third->cached);
+    std::filesystem::remove_all(dir);
+  }
+  EXPECT_EQ(bin_.calls("lean").size(), runs);
 }
 
 TEST_F(ProvenorBuild, DirectoryFailure) {
-  use(FakeProgram());
+  use(FakeProgram().on(kBuildArgs, FakeReply().writes_file("Post.olean", "X")));
   std::filesystem::remove(app_.work / "out");
   std::ofstream(app_.work / "out") << "not a directory";
   auto b = compile(app_, "");

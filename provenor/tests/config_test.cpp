@@ -139,9 +139,10 @@ TEST_F(ProvenorStart, BuildsTheAppFromTheProbe) {
   EXPECT_EQ((*app)->work, std::filesystem::canonical(dir_.path() / "work"));
   EXPECT_EQ((*app)->timeout, 7u);
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "work" / "out"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "work" / "builds"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "work").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
   auto calls = bin_.calls("lean");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args(), std::vector<std::string>{"--version"});

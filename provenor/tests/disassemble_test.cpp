@@ -119,10 +119,10 @@ TEST(ProvenorInspect, WrittenAtEveryStartBesideTheBuilds) {
   ASSERT_TRUE(start_app(s));
   EXPECT_EQ(slurp(file), kInspectLean);
   EXPECT_EQ(slurp(s.work / "out" / "k" / "Post.olean"), "kept");
-  // No temporary is left beside it.
+  // No temporary is left beside it (and the cache and the builds' folder).
   std::size_t entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(s.work)) entries += e.path().filename() != "";
-  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(entries, 3u);
 
   // A directory in its place: the start fails with the file's name.
   std::filesystem::remove(file);
@@ -137,7 +137,9 @@ class ProvenorDisassemble : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir_.path() / "work" / "out");
+    std::filesystem::create_directories(dir_.path() / "work" / "builds");
     app_.work = std::filesystem::canonical(dir_.path() / "work");
+    app_.build_writable = {bin_.root()};
     app_.version = "v";
     app_.timeout = 5;
     app_.lean_path = {"/opt/mathlib"};
@@ -180,10 +182,13 @@ TEST_F(ProvenorDisassemble, ListsTheBuiltModuleAndListsAgainWhenCached) {
   auto r = runs();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1].args(), (std::vector<std::string>{"--run", (app_.work / "inspect.lean").string(), "Post"}));
-  EXPECT_EQ(r[1].cwd, dir.string());
-  EXPECT_EQ(r[1].getenv("LEAN_PATH").value_or(""), dir.string() + ":/opt/mathlib");
-  // The listing run's logs replaced the build's.
-  EXPECT_EQ(slurp(dir / "logs" / "stdout"), "def\tPost.f\tsafe\t-\tNat\ntheorem\tPost.t\t-\t-\t1 = 1\n# declarations 2\n");
+  // Each listing in a folder of its own, holding a copy of the cached module.
+  const std::string builds = (app_.work / "builds").string() + "/a7c7f8178cc2b5c3.";
+  EXPECT_EQ(r[1].cwd.rfind(builds, 0), 0u) << r[1].cwd;
+  EXPECT_NE(r[0].cwd, r[1].cwd);
+  EXPECT_EQ(r[1].getenv("LEAN_PATH").value_or(""), r[1].cwd + ":/opt/mathlib");
+  EXPECT_FALSE(std::filesystem::exists(r[1].cwd));
+  EXPECT_EQ(slurp(dir / "Post.olean"), "OLEAN-BYTES");
 }
 
 TEST_F(ProvenorDisassemble, ASourceThatDoesNotCompileIsNotListed) {

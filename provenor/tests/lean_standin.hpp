@@ -5,7 +5,9 @@
 // invalid UTF-8, a grandchild, large output and a fork loop. FakeBin records
 // every call's argv, working directory and environment (LEAN_PATH).
 // "--run <inspect.lean> Post" prints a fixture listing, or fails with
-// fixture diagnostics on stderr, with its own sleep and exit knobs.
+// fixture diagnostics on stderr, with its own sleep and exit knobs. With
+// runs_source the build runs the posted text as a /bin/sh script instead, as
+// a real toolchain runs a source's #eval and initialize code.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@ struct LeanStandin {
   bool invalid_utf8 = false;                            // bytes that are not UTF-8 on stdout
   bool fork_loop = false;
   int exit_status = 0;
+  bool runs_source = false;
   std::string listing =
       "def\tPost.f\tsafe\t-\tNat\ntheorem\tPost.t\t-\t-\t1 = 1\n# declarations 2\n";
   std::string listing_err;
@@ -39,6 +42,7 @@ struct LeanStandin {
 
   qy::testing::FakeReply build_reply() const {
     qy::testing::FakeReply r;
+    if (runs_source) return r.runs_script("Post.lean");
     if (!out.empty()) r.prints(out);
     if (!err.empty()) r.prints_err(err);
     if (invalid_utf8) r.prints("bad \xff\xfe\n");

@@ -12,6 +12,7 @@
 
 #include "provenor/limits.hpp"
 #include "provenor/runner.hpp"
+#include "tests/support/escapees.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/support.hpp"
 
@@ -128,21 +129,43 @@ TEST_F(ProvenorRunner, ProcessLimitStopsAForkLoop) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->ok);
   EXPECT_NE(r->stderr_text.find("fork failed after"), std::string::npos) << r->stderr_text;
-  // The fake's sleeping children outlive it in its group.
+  // The fake's sleeping children end with the run.
   for (const auto& c : bin_.calls("lean")) ::kill(-c.pid, SIGKILL);
 }
 
 TEST_F(ProvenorRunner, BuildLimits) {
-  auto l = run_limits(120);
+  auto l = run_limits(120, 1024);
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   EXPECT_EQ(l.cpu_seconds, 120u * static_cast<std::uint64_t>(cpus));
-  EXPECT_EQ(run_limits(0).cpu_seconds, 1u);
-  EXPECT_EQ(run_limits(~0ull).cpu_seconds, ~0ull);
+  EXPECT_EQ(run_limits(0, 1024).cpu_seconds, 1u);
+  EXPECT_EQ(run_limits(~0ull, 1024).cpu_seconds, ~0ull);
   EXPECT_EQ(l.address_space, 16ull << 30);
   EXPECT_EQ(l.file_size, 256ull << 20);
   EXPECT_FALSE(l.open_files);
-  ASSERT_TRUE(l.processes);
-  EXPECT_GE(*l.processes, 1024u + 1);
+  // Absolute: the same however many tasks the user runs now.
+  EXPECT_EQ(l.processes, 1024u);
+  EXPECT_EQ(run_limits(120, 37).processes, 37u);
+}
+
+TEST_F(ProvenorRunner, EverySleeperEndsWithTheRun) {
+  qy::proc::Command script(std::string("/bin/sh"), {"-c", qy::testing::escaping_sleepers_script()});
+  script.cwd = dir_.path();
+  auto r = execute(script, 30, dir_.path());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->ok) << r->stderr_text;
+  auto pids = qy::testing::sleeper_pids(r->stdout_text);
+  EXPECT_EQ(pids.size(), 3u) << r->stdout_text;
+  EXPECT_EQ(qy::testing::alive_of(pids), std::vector<pid_t>{});
+
+  // Past the deadline too, with the sleepers out of the group already.
+  std::string hang = qy::testing::escaping_sleepers_script();
+  hang.replace(hang.rfind("exit 0\n"), 7, "exec sleep 100\n");
+  qy::proc::Command slow(std::string("/bin/sh"), {"-c", hang});
+  auto timed = execute(slow, 2, dir_.path());
+  ASSERT_FALSE(timed);
+  auto late = qy::testing::sleeper_pids(slurp(dir_.path() / "logs" / "stdout"));
+  EXPECT_EQ(late.size(), 3u);
+  EXPECT_EQ(qy::testing::alive_of(late), std::vector<pid_t>{});
 }
 
 TEST_F(ProvenorRunner, LogsAreCutAtTheLastLineFeedPastTheCap) {

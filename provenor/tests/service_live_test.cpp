@@ -17,7 +17,9 @@
 #include "lib/proc/proc.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/line_watch.hpp"
+#include "provenor/build.hpp"
 #include "provenor/runner.hpp"
+#include "tests/support/escapees.hpp"
 #include "provenor/tests/lean_standin.hpp"
 #include "tests/support/support.hpp"
 
@@ -41,9 +43,15 @@ class ProvenorLive : public ::testing::Test {
  protected:
   void start(const FakeProgram& lean, std::vector<std::string> extra = {}) {
     bin_.add("lean", lean);
+    // As root the builds run as nobody, who must reach the work directory
+    // and the stand-in and its record; builds may write that record too.
+    if (::geteuid() == 0) {
+      bin_.open_to_all_users();
+      std::filesystem::permissions(dir_.path(), std::filesystem::perms(0711));
+    }
     port_ = qy::testing::free_port();
     std::vector<std::string> args = {"--port", std::to_string(port_), "--work", work().string(), "--lean",
-                                     bin_.program("lean")};
+                                     bin_.program("lean"), "--build-writable", bin_.root().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     qy::testing::SpawnOptions opts;
     opts.watch_stdout = true;
@@ -98,7 +106,8 @@ TEST_F(ProvenorLive, BannerAndHealth) {
   EXPECT_EQ(a.body, expected);
   struct stat st {};
   ASSERT_EQ(::stat(work().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Others may pass through to their build folders, and no further.
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
 }
 
 TEST_F(ProvenorLive, BuildThenCached) {
@@ -120,9 +129,13 @@ TEST_F(ProvenorLive, BuildThenCached) {
   EXPECT_EQ(build_calls(), 1u);
   auto calls = bin_.calls("lean");
   ASSERT_EQ(calls.size(), 2u);  // the probe and one build
-  EXPECT_EQ(calls[1].cwd, dir);
-  EXPECT_EQ(calls[1].getenv("LEAN_PATH"), dir + ":/opt/mathlib");
+  // The build ran in a folder of its own, removed once its result was kept.
+  const std::string builds = std::filesystem::canonical(work()).string() + "/builds/";
+  EXPECT_EQ(calls[1].cwd.rfind(builds + "30406ea523c53def.", 0), 0u) << calls[1].cwd;
+  EXPECT_EQ(calls[1].getenv("LEAN_PATH"), calls[1].cwd + ":/opt/mathlib");
+  EXPECT_FALSE(std::filesystem::exists(calls[1].cwd));
   EXPECT_EQ(slurp(dir + "/Post.lean"), "");
+  EXPECT_EQ(slurp(dir + "/Post.olean"), "OLEAN");
 }
 
 TEST_F(ProvenorLive, BodyRules) {
@@ -398,6 +411,120 @@ TEST(ProvenorProgram, PortInUse) {
   EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.err, "provenor: bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)\n");
   EXPECT_EQ(first->stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The build user: nobody when we are root, else us.
+uid_t build_uid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
+// Tasks (threads included, as the kernel's cap counts them) of the build
+// user's processes whose working directory is under `work`: the builds'.
+std::uint64_t build_tasks(const std::filesystem::path& work) {
+  std::uint64_t n = 0;
+  const std::string prefix = std::filesystem::canonical(work).string() + "/";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != build_uid()) continue;
+    std::error_code gone;
+    auto cwd = std::filesystem::read_symlink(e.path() / "cwd", gone).string();
+    if (gone || cwd.rfind(prefix, 0) != 0) continue;
+    std::string status = slurp(e.path() / "status");
+    auto at = status.find("\nThreads:");
+    if (at != std::string::npos) n += std::strtoull(status.c_str() + at + 9, nullptr, 10);
+  }
+  return n;
+}
+
+TEST_F(ProvenorLive, SleepersOfAPostedBuildEndWithEachAnswerUnderTheCap) {
+  start(LeanStandin{.runs_source = true}.program());
+  // The three sleepers that try to escape, then 3,000 in the background
+  // (the shell gives up once the cap refuses it a fork).
+  std::string source = qy::testing::escaping_sleepers_script(45);
+  source.replace(source.rfind("exit 0\n"), 7, "i=0\nwhile [ $i -lt 3000 ]; do sleep 45 & i=$((i+1)); done 2>/dev/null\n");
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> most{0};
+  std::thread sampler([&] {
+    while (!done) {
+      std::uint64_t n = build_tasks(work());
+      if (n > most) most = n;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto r = post("/build", source_body(source + "# post " + std::to_string(i) + "\n"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(build_tasks(work()), 0u) << "after post " << i;
+  }
+  done = true;
+  sampler.join();
+  EXPECT_GT(most.load(), 100u);  // the sleepers did start
+  EXPECT_LE(most.load(), 1024u);
+}
+
+TEST_F(ProvenorLive, APostedBuildCannotForgeAnotherSourcesResult) {
+  start(LeanStandin{.runs_source = true}.program());
+  const std::string bad = "theorem bad : False := by exact nonsense";
+  const std::string key = qy::provenor::build_key(bad);
+  auto first = post("/build", source_body(bad));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(nlohmann::json::parse(first.body)["ok"], false);
+  const auto inspect = work() / "inspect.lean";
+  const std::string listing_program = slurp(inspect);
+  ASSERT_FALSE(listing_program.empty());
+
+  const std::vector<std::string> forgeries = {
+      "echo forged > ../" + key + "/Post.olean; exit 0",
+      "mkdir -p ../../out/" + key + " && echo forged > ../../out/" + key + "/Post.olean; "
+      "printf '%s' '" + bad + "' > ../../out/" + key + "/Post.lean; exit 0",
+      "echo forged > ../../inspect.lean; exit 0",
+      "for d in ../*/; do echo forged > \"$d/Post.olean\"; done; exit 0",
+  };
+  for (const auto& forgery : forgeries) {
+    auto r = post("/build", source_body(forgery));
+    EXPECT_EQ(r.status, 200) << forgery << ": " << r.body;
+    auto again = post("/build", source_body(bad));
+    ASSERT_EQ(again.status, 200) << again.body;
+    auto j = nlohmann::json::parse(again.body);
+    EXPECT_FALSE(j["cached"] == true && j["ok"] == true) << forgery << ": " << again.body;
+    EXPECT_EQ(slurp(inspect), listing_program) << forgery;
+  }
+}
+
+TEST_F(ProvenorLive, DiagnosticsAreCutAtTheAnswersCaps) {
+  struct Case {
+    const char* name;
+    LeanStandin lean;
+    std::size_t count;
+  } cases[] = {
+      // 16 MiB of short lines: 621k diagnostics before the cap.
+      {"many", LeanStandin{.out = "", .flood = 16u << 20}, 1000},
+      // Two lines of 600 KiB: the second passes 1 MiB of text.
+      {"long", LeanStandin{.out = "error: " + std::string(600 << 10, 'a') + "\nerror: " +
+                                  std::string(600 << 10, 'b') + "\n"},
+       1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    start(k.lean.program());
+    auto r = post("/build", source_body(k.name));
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["diagnostics"].size(), k.count);
+    EXPECT_EQ(j["truncated"], true);
+    EXPECT_LT(r.body.size(), 2u << 20);
+    child_.reset();
+  }
+  // Within the caps nothing is cut and no member is added.
+  start(LeanStandin().program());
+  auto fine = nlohmann::json::parse(post("/build", source_body("fine")).body);
+  EXPECT_EQ(fine["diagnostics"].size(), 1u);
+  EXPECT_FALSE(fine.contains("truncated"));
 }
 
 }  // namespace
