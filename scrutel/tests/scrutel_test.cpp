@@ -2,6 +2,8 @@
 // the routes and the common POST steps, and fix dispatch against a fake tmux.
 #include <gtest/gtest.h>
 
+#include "tests/support/escapees.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -540,6 +542,17 @@ TEST(ScrutelFix, RunnerAndCommand) {
   ASSERT_EQ(now.size(), 20u);
   EXPECT_EQ(now[10], 'T');
   EXPECT_EQ(now[19], 'Z');
+}
+
+TEST(ScrutelFix, EverySleeperEndsWithTheTmuxCall) {
+  Fixture fx;
+  put(fx.dir.path() / "sleepers.sh", qy::testing::escaping_sleepers_script());
+  fx.bin.add("tmux", FakeProgram(FakeReply().runs_script((fx.dir.path() / "sleepers.sh").string())));
+  auto r = scrutel::tmux(fx.app, {"list-sessions"});
+  EXPECT_TRUE(r.ok) << r.err;
+  auto pids = qy::testing::sleeper_pids(r.out);
+  EXPECT_EQ(pids.size(), 3u) << r.out;
+  EXPECT_EQ(qy::testing::alive_of(pids), std::vector<pid_t>{});
 }
 
 TEST(ScrutelFix, SessionsAndTmuxOutcomes) {

@@ -16,6 +16,7 @@
 
 #include "aimwright/planner/report.hpp"
 #include "aimwright/planner/run.hpp"
+#include "tests/support/escapees.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/support.hpp"
 
@@ -151,6 +152,16 @@ TEST(PlannerRun, TheLimitEndsTheRunAndItsChildren) {
   while (qy::testing::live_group_members(calls[0].pid) != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(qy::testing::live_group_members(calls[0].pid), 0);
+}
+
+TEST(PlannerRun, EverySleeperEndsWithTheRun) {
+  Planner p;
+  qy::testing::put(p.dir.path() / "sleepers.sh", qy::testing::escaping_sleepers_script());
+  auto report = aimwright::run_planner(p.setup(FakeReply().runs_script("sleepers.sh")));
+  ASSERT_TRUE(report);
+  auto pids = qy::testing::sleeper_pids(*report);
+  EXPECT_EQ(pids.size(), 3u) << *report;
+  EXPECT_EQ(qy::testing::alive_of(pids), std::vector<pid_t>{});
 }
 
 TEST(PlannerRun, AtMostFourAtOnce) {
