@@ -197,6 +197,7 @@ void BM_StreamViewers100(benchmark::State& state) {
   qy::proc::Command c("tmux", {"new-session", "-d", "-x", "120", "-y", "40", "-s", drovemark::session_name("t", run),
                                "sh", "-c", "seq 1 500; exec sleep 600"});
   c.search_path = true;
+  c.may_start_server = true;
   (void)qy::proc::run(c);
   for (auto _ : state) {
     std::atomic<bool> stop{false};

@@ -51,6 +51,7 @@ bool tmux_session(const std::string& session, const std::string& command, int wi
   qy::proc::Command c("tmux", {"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
                                "-s", session, "sh", "-c", command});
   c.search_path = true;
+  c.may_start_server = true;  // the tmux server outlives this call
   auto r = qy::proc::run(c);
   return r && r->success();
 }

@@ -278,6 +278,7 @@ TEST(Start, WatcherDeadlineEndsARunThatGoesOn) {
   const std::string id = "20260102_030405_0a1b2c3d", session = session_name("w", id);
   qy::proc::Command mk("tmux", {"new-session", "-d", "-s", session, "sleep", "60"});
   mk.search_path = true;
+  mk.may_start_server = true;  // the tmux server outlives this call
   auto made = qy::proc::run(mk);
   ASSERT_TRUE(made && made->status.success());
   await_session(kit.app, "w", id, session, "start_completed", "", {}, 1ms, std::chrono::seconds(0));

@@ -36,6 +36,7 @@ struct Tmux {
   qy::proc::Output run(std::vector<std::string> args) const {
     qy::proc::Command cmd("tmux", std::move(args));
     cmd.search_path = true;
+    cmd.may_start_server = true;  // new-session starts the server the test talks to
     cmd.env = qy::proc::Environment::only(
         {{"PATH", base_path()}, {"TMUX_TMPDIR", dir.path().string()}, {"HOME", dir.path().string()}});
     qy::proc::RunOptions opts;
