@@ -33,7 +33,9 @@ class PriorityScan : public ::testing::Test {
  protected:
   void SetUp() override {
     env.unset("PRIORITY_DIR");
-    spool = dir.path().string();
+    // A folder of the temporary one, so a file beside the spool goes with it.
+    spool = (dir.path() / "spool").string();
+    fs::create_directories(spool);
   }
   fs::path scan_file() const { return fs::path(spool) / ".priority" / "scan.jsonl"; }
 
