@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   qy::http::Service s;
   s.host = a.bind;
   s.port = a.port;
+  s.server.hosts = qy::http::AllowedHosts::from_environment("PLANNER_TILE_ALLOWED_HOSTS");
   auto served = qy::http::serve(aimwright::make_app(app), s);
   if (!served) fail(served.error().message);
   return 0;

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   qy::http::Service s;
   s.host = address->host;
   s.port = state->config.port;
+  s.server.hosts = qy::http::AllowedHosts::from_environment("BRIGHTWICK_ALLOWED_HOSTS");
   s.banner = {"Flurn Zantor API running on http://" + address->text};
   s.out = stderr;
   auto served = qy::http::serve(brightwick::make_app(state, brightwick::daemon_sockets()), s);

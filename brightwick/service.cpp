@@ -2,7 +2,7 @@
 
 #include "brightwick/daemon.hpp"
 #include "brightwick/page.hpp"
-#include "lib/http/cross_origin.hpp"
+#include "lib/http/cross_site.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 
@@ -15,17 +15,6 @@ using qy::http::Response;
 
 constexpr const char* kPrefix = "/flurn/zantor";
 
-// "http://host:port" → "host:port" (the Host field's form), or "".
-std::string origin_authority(std::string_view origin) {
-  for (std::string_view scheme : {"http://", "https://"})
-    if (origin.substr(0, scheme.size()) == scheme) {
-      std::string_view rest = origin.substr(scheme.size());
-      if (rest.empty() || rest.find('/') != std::string_view::npos) return {};
-      return qy::text::ascii_lower(rest);
-    }
-  return {};
-}
-
 Response cached(const Cache& c) {
   auto v = c.get();
   return json_response(qy::json::dump(*v, qy::json::Style::pretty));
@@ -37,17 +26,6 @@ Response json_response(std::string body) {
   Response r = Response::json(200, std::move(body));
   r.set_header("Access-Control-Allow-Origin", "*");
   return r;
-}
-
-bool refused_cross_site(const Request& req) {
-  if (auto site = req.header("Sec-Fetch-Site")) return qy::text::ascii_lower(qy::text::trim(*site)) == "cross-site";
-  auto origin = req.header("Origin");
-  if (!origin) return false;
-  const std::string_view o = qy::text::trim(*origin);
-  if (qy::http::is_loopback_origin(o)) return false;
-  const std::string authority = origin_authority(o);
-  auto host = req.header("Host");
-  return authority.empty() || !host || authority != qy::text::ascii_lower(qy::text::trim(*host));
 }
 
 Response daemon_command(const std::string& word, const AppState& state, const std::vector<std::string>& candidates) {
@@ -70,14 +48,14 @@ qy::http::App make_app(std::shared_ptr<AppState> state, std::vector<std::string>
     return Response::html(200, render_page(*status, *events, now_seconds()));
   };
   auto action = [state, sockets](Request& req) {
-    if (refused_cross_site(req)) return Response::empty(403);
+    if (qy::http::is_cross_site(req)) return Response::empty(403);
     const auto what = req.query_value("do");
     if (what && (*what == "start" || *what == "stop")) daemon_command(*what, *state, *sockets);
     return Response::redirect("/flurn/zantor/", 303);
   };
   auto command = [state, sockets](std::string word) {
     return [state, sockets, word](Request& req) {
-      if (refused_cross_site(req)) return Response::empty(403);
+      if (qy::http::is_cross_site(req)) return Response::empty(403);
       return daemon_command(word, *state, *sockets);
     };
   };

@@ -14,16 +14,13 @@ namespace brightwick {
 // 200, application/json, Access-Control-Allow-Origin "*", the body as given.
 qy::http::Response json_response(std::string body);
 
-// The four POST routes refuse a cross-site request with an empty 403: a
-// Sec-Fetch-Site of "cross-site", or, without that field, an Origin that
-// is neither loopback nor the request's own Host. A bodiless form post
-// needs no preflight, so any page could otherwise start or stop the build.
-bool refused_cross_site(const qy::http::Request& req);
-
 // The command result of `word` as the compact JSON answer.
 qy::http::Response daemon_command(const std::string& word, const AppState& state,
                                   const std::vector<std::string>& candidates);
 
+// The four POST routes refuse a cross-site request (lib's rule) with an
+// empty 403: a bodiless form post needs no preflight, so any page could
+// otherwise start or stop the build.
 qy::http::App make_app(std::shared_ptr<AppState> state, std::vector<std::string> candidates);
 
 }  // namespace brightwick

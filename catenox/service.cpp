@@ -40,6 +40,7 @@ int serve(const qy::cli::Flags& flags, const std::filesystem::path& telemetry) {
   qy::http::Service s;
   s.host = bind;
   s.port = port;
+  s.server.hosts = qy::http::AllowedHosts::from_environment("ZEZEZEDAV_ALLOWED_HOSTS");
   s.banner = {"\U0001F517 catenox \u2014 http://" + bind + ":" + std::to_string(port),
               "   telemetry: " + telemetry.string()};
   auto app = std::make_shared<const App>(App{telemetry});

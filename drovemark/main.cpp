@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   qy::http::Service s;
   s.host = parsed->host;
   s.port = parsed->port;
+  s.server.hosts = qy::http::AllowedHosts::from_environment("DROVEMARK_ALLOWED_HOSTS");
   s.before_bind = drovemark::banner_lines(*parsed);
   s.banner = {"BIND_OK"};
   s.init_log = false;

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   qy::http::Service s;
   s.host = parsed->args.host;
   s.port = parsed->args.port;
+  s.server.hosts = qy::http::AllowedHosts::from_environment("LUMBREL_ALLOWED_HOSTS");
   s.banner = {lumbrel::banner(parsed->args, app->declared.size())};
   s.init_log = false;  // no request log: only the banner and start-up errors
   auto served = qy::http::serve(lumbrel::make_http_app(app), s);

@@ -180,6 +180,7 @@ std::expected<void, std::string> serve(const Settings& settings, std::shared_ptr
   qy::http::ServerOptions opts;
   opts.io_threads = 2;
   opts.handler_threads = kHandlerThreads;
+  opts.hosts = qy::http::AllowedHosts::from_environment("PROVENOR_ALLOWED_HOSTS");
   auto lines = banner(settings, *app);
   qy::http::Server server(make_app(std::move(app)), opts);
   std::string last;

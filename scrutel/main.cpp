@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   qy::http::Service s;
   s.host = args->host;
   s.port = args->port;
+  s.server.hosts = qy::http::AllowedHosts::from_environment("FINDINGS_ALLOWED_HOSTS");
   s.banner = {"serving findings on http://" + args->host + ":" + std::to_string(args->port) + "/"};
   auto served = qy::http::serve(scrutel::make_app(app), s);
   if (!served) qy::cli::fail("scrutel", served.error().message);

@@ -110,25 +110,6 @@ std::string id_text(const nlohmann::json& payload) {
 
 namespace {
 
-// Same origin: the Origin's authority is the request's Host.
-bool same_host_origin(const Request& req) {
-  auto origin = req.header("Origin");
-  auto host = req.header("Host");
-  if (!origin || !host || host->empty()) return false;
-  std::string_view o = *origin;
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (o.substr(0, scheme.size()) == scheme) return o.substr(scheme.size()) == *host;
-  }
-  return false;
-}
-
-bool cross_site(const Request& req) {
-  if (auto site = req.header("Sec-Fetch-Site"); site && qy::http::iequals(*site, "cross-site")) return true;
-  if (!req.header("Origin")) return false;
-  if (same_host_origin(req)) return false;
-  return qy::http::is_cross_site(req);
-}
-
 bool printable_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c > 0x7e) return false;
@@ -170,7 +151,7 @@ Response resolve(const App& app, const std::string& id, const nlohmann::json& pa
 
 Response post(const App& app, Request& req) {
   const bool action = req.path == "/fix" || req.path == "/resolve";
-  if (action && cross_site(req)) return json_body(403, error_json("cross-site request refused"));
+  if (action && qy::http::is_cross_site(req)) return json_body(403, error_json("cross-site request refused"));
   auto body = req.read_all(kMaxBody);
   if (!body) {
     if (body.error().kind == qy::http::BodyError::too_large) return json_body(413, error_json("body too large"));

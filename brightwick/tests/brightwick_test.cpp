@@ -500,8 +500,11 @@ struct InProcess {
     st->config.context_index = s.path("index.json");
     return brightwick::make_app(st, std::move(c));
   }
-  qy::http::Response call(std::string method, std::string target, qy::http::Headers headers = {}) {
+  // host_vetted: as the server marks a request whose Host its check let through.
+  qy::http::Response call(std::string method, std::string target, qy::http::Headers headers = {},
+                          bool host_vetted = false) {
     auto req = qy::http::Request::with_body(std::move(method), std::move(target), "", std::move(headers));
+    req.host_vetted = host_vetted;
     return app.handle(req);
   }
 };
@@ -562,16 +565,22 @@ TEST(BrightwickRoutes, CrossSitePostsAreRefused) {
   struct Row {
     std::vector<std::pair<std::string, std::string>> headers;
     bool refused;
+    bool host_vetted = false;
   };
   const std::vector<Row> rows = {
       {{}, false},
       {{{"Sec-Fetch-Site", "cross-site"}}, true},
-      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1:8080"}}, true},
-      // A same-origin post through the front proxy.
+      // Another loopback page passes, as it does for every program.
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1:8080"}}, false},
+      // A same-origin post through the front proxy, whose name is listed.
       {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://build.example.org"}, {"Host", "build.example.org"}},
-       false},
-      {{{"Origin", "https://build.example.org"}, {"Host", "build.example.org"}}, false},
+       false, true},
+      {{{"Origin", "https://build.example.org"}, {"Host", "build.example.org"}}, false, true},
+      // The same without the Host check's word for it: a rebinding page.
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example:8080"}, {"Host", "evil.example:8080"}},
+       true},
       {{{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:8080"}}, true},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}}, true},
       {{{"Origin", "null"}, {"Host", "127.0.0.1:8080"}}, true},
       {{{"Origin", "http://localhost:3000"}, {"Host", "127.0.0.1:8080"}}, false},
       {{{"Origin", "http://evil.example"}}, true},
@@ -581,7 +590,7 @@ TEST(BrightwickRoutes, CrossSitePostsAreRefused) {
     qy::http::Headers h;
     for (const auto& [k, v] : row.headers) h.add(k, v);
     for (const auto& target : {"/flurn/zantor/api/start", "/flurn/zantor/?do=stop"}) {
-      auto r = p.call("POST", target, h);
+      auto r = p.call("POST", target, h, row.host_vetted);
       if (row.refused) {
         EXPECT_EQ(r.status, 403) << target << " " << ::testing::PrintToString(row.headers);
         EXPECT_EQ(r.body, "");

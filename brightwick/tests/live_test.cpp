@@ -78,6 +78,7 @@ TEST(BrightwickProgram, ServesTheFixtures) {
   const std::uint16_t port = qy::testing::free_port();
   qy::testing::SpawnOptions opts;
   opts.output_file = dir.path() / "stderr";
+  opts.env = {"BRIGHTWICK_ALLOWED_HOSTS=build.example.org"};
   auto child = qy::testing::Child::start(
       BRIGHTWICK_PROGRAM,
       {"--port", std::to_string(port), "--context-index", index.string(), "--last-build",
@@ -124,6 +125,13 @@ TEST(BrightwickProgram, ServesTheFixtures) {
   };
   EXPECT_EQ(post("/api/start", {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
   EXPECT_EQ(post("/api/start", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_FALSE(std::filesystem::exists(daemon_log));
+  // A name that is not listed is refused before anything runs.
+  auto foreign = post("/api/start", {{"Sec-Fetch-Site", "same-origin"},
+                                     {"Origin", "https://other.example.org"},
+                                     {"Host", "other.example.org"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "host not allowed: other.example.org (allowed hosts: BRIGHTWICK_ALLOWED_HOSTS)");
   EXPECT_FALSE(std::filesystem::exists(daemon_log));
   // Through the front proxy: same-origin, the proxy's public name.
   auto proxied = post("/api/start", {{"Sec-Fetch-Site", "same-origin"},

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "lib/http/allowed_hosts.hpp"
 #include "lib/text/text.hpp"
 
 namespace qy::http {
@@ -13,28 +14,6 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   for (std::size_t i = 0; i < prefix.size(); ++i)
     if ((s[i] | 0x20) != prefix[i]) return false;
   return true;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-bool loopback_v4(std::string_view host) {
-  int parts = 0;
-  while (true) {
-    auto dot = host.find('.');
-    std::string_view part = host.substr(0, dot);
-    if (!all_digits(part) || part.size() > 3) return false;
-    int v = std::atoi(std::string(part).c_str());
-    if (v > 255 || (parts == 0 && v != 127)) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-  }
-  return parts == 4;
 }
 
 std::string_view without_slash(std::string_view s) {
@@ -52,23 +31,11 @@ bool is_loopback_origin(std::string_view origin) {
     rest = origin.substr(8);
   else
     return false;
-  std::string_view host = rest, port;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    port = rest.substr(close + 1);
-  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon);
-  }
-  if (!port.empty()) {
-    if (port.front() != ':') return false;
-    port.remove_prefix(1);
-    if (!all_digits(port) || port.size() > 5 || std::atoi(std::string(port).c_str()) > 65535) return false;
-  }
-  std::string lower = qy::text::ascii_lower(host);
-  return lower == "localhost" || lower == "[::1]" || loopback_v4(lower);
+  auto a = split_authority(rest);
+  if (!a) return false;
+  if (a->port && (a->port->empty() || a->port->size() > 5 || std::atoi(std::string(*a->port).c_str()) > 65535))
+    return false;
+  return is_loopback_host(a->host);
 }
 
 CrossOrigin CrossOrigin::from_setting(std::string_view list) {

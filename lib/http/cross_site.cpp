@@ -4,9 +4,25 @@
 
 namespace qy::http {
 
+namespace {
+
+// The Origin names the request's own Host, and the server's Host check let
+// that Host through: the program's own page, under a name it answers to.
+bool own_page(const Request& req, std::string_view origin) {
+  if (!req.host_vetted) return false;
+  auto host = req.header("host");
+  if (!host) return false;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (origin.size() > scheme.size() && iequals(origin.substr(0, scheme.size()), scheme))
+      return iequals(origin.substr(scheme.size()), *host);
+  return false;
+}
+
+}  // namespace
+
 bool is_cross_site(const Request& req, const CrossOrigin& allowed) {
   auto origin = req.header("origin");
-  if (origin && allowed.allows(*origin)) return false;
+  if (origin && (allowed.allows(*origin) || own_page(req, *origin))) return false;
   if (auto site = req.header("sec-fetch-site"); site && iequals(*site, "cross-site")) return true;
   return origin.has_value();
 }

@@ -4,7 +4,9 @@
 //
 // A request passes when its Origin is allowed: a loopback origin, or one
 // the program's own setting lists (a CrossOrigin read from that setting's
-// text; "*" there would allow every origin and so switch the refusal off).
+// text; "*" there would allow every origin and so switch the refusal off),
+// or the request's own Host when the server's Host check let that Host
+// through (a page the program serves under a name it answers to).
 // Otherwise it is refused when its Sec-Fetch-Site field says "cross-site",
 // or when it carries any Origin at all ("null", which sandboxed frames and
 // local files send, included). A request with neither field (curl, a

@@ -94,6 +94,9 @@ class Request {
   // The listening address the request came in on: "127.0.0.1:8090",
   // "[::1]:8090"; empty for requests built in-process.
   std::string local_address;
+  // Set by the server when its Host check ran and let this request's Host
+  // through; false when the check is off and for requests built in-process.
+  bool host_vetted = false;
   // Filled by the router: pattern names and their percent-decoded values.
   std::vector<std::pair<std::string, std::string>> params;
 

@@ -114,6 +114,11 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
   std::optional<asio::signal_set> signals;
 
+  // The Host check in force (into opts), and the bound addresses it allows;
+  // set by start() before any connection is accepted.
+  const AllowedHosts* host_check = nullptr;
+  std::vector<std::string> bound_addresses;
+
   std::atomic<bool> stopping{false};
   std::mutex conns_mu;
   std::condition_variable conns_cv;
@@ -255,6 +260,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     version_ = h.version();
     expect_continue_ = false;
     if (auto e = req.header("expect"); e && iequals(*e, "100-continue") && version_ >= 11) expect_continue_ = true;
+    // Before the body is read or anything routed: a refused Host costs
+    // nothing but the answer.
+    if (srv_.host_check)
+      if (auto host = req.header("host")) {
+        if (!srv_.host_check->allows(*host, srv_.bound_addresses, local_addr_))
+          return respond(srv_.host_check->refusal(*host), /*on_pool=*/false);
+        req.host_vetted = true;
+      }
     bool has_body = !parser_->is_done();
     if (!has_body) return dispatch(std::move(req), false);
     // A body declared longer than the read-ahead goes to its handler at
@@ -936,6 +949,19 @@ std::vector<Endpoint> Server::endpoints() const { return impl_->bound; }
 
 std::uint16_t Server::port() const { return impl_->bound.empty() ? 0 : impl_->bound.front().port; }
 
+std::optional<std::string> Server::host_check_warning() const {
+  const auto& hosts = impl_->opts.hosts;
+  if (!hosts || hosts->listed()) return std::nullopt;
+  for (const auto& e : impl_->bound)
+    if (!is_loopback_host(e.address)) {
+      const std::string& name = hosts->setting();
+      return "listening on " + e.address + ", which is not loopback, with no host in " + name +
+             ": the Host check is off, so a web page under any name that resolves to this machine can reach this "
+             "program (DNS rebinding); list the names it is reached under in " + name;
+    }
+  return std::nullopt;
+}
+
 void Server::start() {
   auto& s = *impl_;
   // Held until every I/O thread exists: a stop (a signal handled on the
@@ -943,6 +969,14 @@ void Server::start() {
   std::lock_guard lk(s.state_mu);
   if (s.started) return;
   s.started = true;
+  if (s.opts.hosts) {
+    if (auto off = host_check_warning()) {
+      server_log().warn("{}", *off);
+    } else {
+      s.host_check = &*s.opts.hosts;
+      for (const auto& e : s.bound) s.bound_addresses.push_back(e.address);
+    }
+  }
   unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
   s.pool = std::make_unique<detail::Pool>(hn);
   s.outbound = std::make_unique<detail::Pool>(s.opts.outbound_threads, s.opts.outbound_idle);

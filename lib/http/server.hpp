@@ -33,10 +33,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/http/allowed_hosts.hpp"
 #include "lib/http/router.hpp"
 
 namespace qy::http {
@@ -69,6 +71,12 @@ struct ServerOptions {
   // length ends the request with 408, wherever the body is being read.
   std::uint64_t min_body_bytes_per_window = 10 * 1024;
   std::chrono::milliseconds body_rate_window{10000};
+  // The Host check (allowed_hosts.hpp), before anything else of a request
+  // is read or routed; none lets every Host through. The service shell and
+  // the paste server set it. Bound to an address that is not loopback with
+  // no names listed, the server keeps the check off and warns once at
+  // start (host_check_warning()).
+  std::optional<AllowedHosts> hosts;
 };
 
 struct Endpoint {
@@ -98,6 +106,10 @@ class Server {
   std::vector<Endpoint> endpoints() const;
   // Port of the first listener (handy with port 0).
   std::uint16_t port() const;
+  // After binding: why the Host check is off although it was asked for (a
+  // listener on an address that is not loopback, and no names listed), or
+  // nothing. start() logs it as a warning.
+  std::optional<std::string> host_check_warning() const;
 
   // Starts the threads and returns.
   void start();

@@ -19,11 +19,19 @@ void print(std::FILE* out, const std::string& line) {
 std::expected<void, ServiceError> serve(App app, const Service& s) {
   if (s.init_log) qy::log::init();
   for (const auto& line : s.before_bind) print(s.out, line);
-  Server server(std::move(app), s.server);
+  ServerOptions opts = s.server;
+  if (!opts.hosts) opts.hosts.emplace();
+  Server server(std::move(app), opts);
   auto bound = server.bind_first(s.host, s.port);
   if (!bound)
     return std::unexpected(ServiceError{ServiceError::Kind::bind,
                                         "bind " + s.host + ":" + std::to_string(s.port) + ": " + bound.error()});
+  // Without the logger the server's warning would go nowhere.
+  if (!s.init_log)
+    if (auto off = server.host_check_warning()) {
+      std::fprintf(stderr, "warning: %s\n", off->c_str());
+      std::fflush(stderr);
+    }
   for (const auto& line : s.banner) print(s.out, line);
   auto ran = server.run([&] {
     if (s.on_ready) s.on_ready(bound->port);

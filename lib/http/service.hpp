@@ -1,7 +1,8 @@
 // The small shell every satellite program serves through: install the
 // logger, bind the first address that binds (Server::bind_first), print the
 // program's banner lines, serve until SIGINT or SIGTERM, stop gracefully and
-// print the program's stop line. The texts are the program's; the shell
+// print the program's stop line. It checks every request's Host
+// (allowed_hosts.hpp) against the program's allowed-hosts setting. The texts are the program's; the shell
 // only prints them, each followed by a line feed and a flush, so that a
 // parent reading the program's output sees each line as it is written.
 //
@@ -9,6 +10,7 @@
 //   s.host = host;
 //   s.port = port;
 //   s.banner = {"🔗 catenox — http://" + host + ":" + std::to_string(port)};
+//   s.server.hosts = qy::http::AllowedHosts::from_environment("ZEZEZEDAV_ALLOWED_HOSTS");
 //   if (auto served = qy::http::serve(std::move(app), s); !served) {
 //     std::fprintf(stderr, "catenox: %s\n", served.error().message.c_str());
 //     return 2;
@@ -40,6 +42,9 @@ struct Service {
   std::vector<std::string> banner;
   // Printed after a graceful stop; none prints nothing.
   std::optional<std::string> stop_line;
+  // The Host check is always on here: server.hosts names the program's
+  // allowed-hosts setting (AllowedHosts::from_environment("NAME_ALLOWED_HOSTS")),
+  // unset it allows loopback names only.
   ServerOptions server;
   // Where the lines go.
   std::FILE* out = stdout;

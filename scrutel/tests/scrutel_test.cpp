@@ -254,9 +254,11 @@ struct Fixture {
     app.repo = dir.path();
     app.tmux = bin.program("tmux");
   }
+  // host_vetted: as the server marks a request whose Host its check let through.
   qy::http::Response send(std::string method, std::string target, std::string body = {},
-                          qy::http::Headers headers = {}) {
+                          qy::http::Headers headers = {}, bool host_vetted = false) {
     Request req = Request::with_body(std::move(method), std::move(target), std::move(body), std::move(headers));
+    req.host_vetted = host_vetted;
     return scrutel::dispatch_route(app, req);
   }
   qy::http::Response post_json(std::string path, std::string body, qy::http::Headers headers = {}) {
@@ -425,12 +427,15 @@ TEST(ScrutelRoutes, CrossSitePostsAreRefused) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     bool refused;
+    bool host_vetted = false;
   };
   const std::vector<Case> cases = {
       {{{"Sec-Fetch-Site", "cross-site"}}, true},
       {{{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:18100"}}, true},
       {{{"Origin", "null"}, {"Host", "127.0.0.1:18100"}}, true},
-      {{{"Origin", "http://dash.lan:18100"}, {"Host", "dash.lan:18100"}}, false},
+      // The page under a listed name, and a rebinding page the check did not vouch for.
+      {{{"Origin", "http://dash.lan:18100"}, {"Host", "dash.lan:18100"}}, false, true},
+      {{{"Origin", "http://evil.example:18100"}, {"Host", "evil.example:18100"}}, true},
       {{{"Origin", "http://127.0.0.1:18100"}, {"Host", "127.0.0.1:18100"}}, false},
       {{{"Origin", "http://localhost:9999"}, {"Host", "127.0.0.1:18100"}}, false},
       {{{"Sec-Fetch-Site", "same-origin"}}, false},
@@ -442,7 +447,7 @@ TEST(ScrutelRoutes, CrossSitePostsAreRefused) {
       qy::http::Headers h = as_form ? form_headers() : qy::http::Headers{};
       if (!as_form) h.add("Content-Type", "application/json");
       for (const auto& [k, v] : c.headers) h.add(k, v);
-      auto r = fx.send("POST", "/resolve", as_form ? "id=F-1" : R"({"id":"F-1"})", h);
+      auto r = fx.send("POST", "/resolve", as_form ? "id=F-1" : R"({"id":"F-1"})", h, c.host_vetted);
       if (c.refused) {
         EXPECT_EQ(r.status, 403);
         EXPECT_EQ(json::parse(r.body), json({{"ok", false}, {"error", "cross-site request refused"}}));

@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
@@ -75,7 +76,12 @@ sigset_t stop_signals() {
 // closes every connection at once.
 std::expected<void, std::string> serve(qy::http::App app, const std::string& bind_addr,
                                        const sigset_t& signals) {
-  qy::http::Server server(std::move(app));
+  qy::http::ServerOptions opts;
+  // Behind a proxy that passes the public name on, BASE_URL's host is one
+  // this server answers to.
+  opts.hosts = qy::http::AllowedHosts::from_environment("QUILLORY_ALLOWED_HOSTS");
+  if (auto base = qy::cli::process_env("BASE_URL")) opts.hosts->add_url(*base);
+  qy::http::Server server(std::move(app), opts);
   if (auto bound = server.bind(bind_addr); !bound) return std::unexpected(bound.error());
   // Links and self-calls without a BASE_URL name the address bound here.
   core::set_bound_address(bind_addr, server.port());

@@ -45,7 +45,9 @@ yeb::Outcome TileService::serve(const std::vector<std::string>& args) const {
   auto s = resolve_settings(args);
   if (!s) return std::unexpected(s.error());
   qy::log::init();
-  qy::http::Server server(http_app(make_app(*s)), qy::http::ServerOptions{});
+  qy::http::ServerOptions opts;
+  opts.hosts = qy::http::AllowedHosts::from_environment("TESSORAN_ALLOWED_HOSTS");
+  qy::http::Server server(http_app(make_app(*s)), opts);
   auto bound = server.bind_first(s->bind, s->port);
   if (!bound) return std::unexpected("bind " + s->bind + ":" + std::to_string(s->port) + ": " + bound.error());
   std::string banner;

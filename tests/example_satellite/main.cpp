@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   qy::http::Service s;
   s.host = settings->host;
   s.port = settings->port;
+  s.server.hosts = qy::http::AllowedHosts::from_environment("EXAMPLE_ALLOWED_HOSTS");
   s.banner = {"example satellite — http://" + settings->host + ":" + std::to_string(settings->port)};
   s.stop_line = qy::http::stopped_line(settings->port);
   auto served = qy::http::serve(qy::example::make_app(*settings), s);

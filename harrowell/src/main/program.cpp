@@ -59,7 +59,9 @@ int serve(const Flags& flags) {
     std::fprintf(stderr, "harrowell: warning: listening on %s, which is not loopback; this service has no login\n",
                  s->bind.c_str());
   qy::log::init();
-  qy::http::Server server(http_app(app, route_table()), qy::http::ServerOptions{});
+  qy::http::ServerOptions opts;
+  opts.hosts = qy::http::AllowedHosts::from_environment("ONBOARD_ALLOWED_HOSTS");
+  qy::http::Server server(http_app(app, route_table()), opts);
   auto bound = server.bind_first(s->bind, s->port);
   if (!bound) return fail("bind " + s->bind + ":" + std::to_string(s->port) + ": " + bound.error());
   const std::string base = "http://" + s->bind + ":" + std::to_string(s->port);

@@ -446,3 +446,35 @@ TEST(CrossSite, RefusesForeignPagesAndLetsLoopbackAndScriptsThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// A page's own post: its Origin names the Host it was served under. That
+// passes only when the server's Host check let that Host through.
+TEST(CrossSite, TheOwnPageOfAVettedHostPasses) {
+  struct {
+    const char* host;
+    const char* origin;
+    bool vetted;
+    bool refused;
+  } cases[] = {
+      {"dash.example:18100", "http://dash.example:18100", true, false},
+      {"Dash.Example:18100", "https://dash.example:18100", true, false},
+      {"dash.example:18100", "http://dash.example:18100", false, true},  // the check was off
+      {"dash.example:18100", "http://dash.example:9999", true, true},    // another origin of that host
+      {"dash.example", "http://dash.example.evil:80", true, true},
+      {"dash.example", "ftp://dash.example", true, true},
+      {"dash.example", "null", true, true},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    h.add("Host", c.host);
+    h.add("Origin", c.origin);
+    h.add("Sec-Fetch-Site", "same-origin");
+    auto req = Request::with_body("POST", "/run", "", h);
+    req.host_vetted = c.vetted;
+    EXPECT_EQ(is_cross_site(req), c.refused) << c.host << " " << c.origin << " " << c.vetted;
+  }
+}
+
+}  // namespace

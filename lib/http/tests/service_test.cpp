@@ -217,6 +217,10 @@ TEST(Service, BindsPrintsServesAndStopsOnSigterm) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
   EXPECT_EQ(out.text(), "starting\n🔗 demo — http://127.0.0.1:0\n   second line\n");
+  // The Host check is on without being asked for.
+  auto foreign = wire::once(port, "GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
 
   ::kill(::getpid(), SIGTERM);
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);

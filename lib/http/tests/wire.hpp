@@ -134,7 +134,7 @@ class Conn {
 // GET-style request text.
 inline std::string req(std::string_view method, std::string_view target, std::string_view extra = "",
                        std::string_view body = "") {
-  std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra);
+  std::string s = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra);
   if (!body.empty() || method == "POST" || method == "PUT") s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   s += "\r\n";
   s += body;

@@ -284,4 +284,31 @@ TEST(WorkerRoutes, CrossSiteCallersAreRefusedBeforeAnyFetch) {
   }
 }
 
+// The chain and plug-in routes hand work to catenox or a plug-in and write
+// telemetry: a foreign page is refused before anything is fetched.
+TEST(WorkerRoutes, ChainAndPluginPostsRefuseCrossSiteCallers) {
+  struct Case {
+    std::pair<std::string, std::string> header;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{{{"Origin", "https://evil.example"}, true},
+                                         {{"Origin", "null"}, true},
+                                         {{"Sec-Fetch-Site", "cross-site"}, true},
+                                         {{"Origin", "http://127.0.0.1:8090"}, false}}) {
+    for (std::string target : {"/api/zezezedav/split/x", "/api/zezezedav/verify", "/plugin/git/x"}) {
+      PasteAndApp s;
+      qy::http::Headers h;
+      h.add(c.header.first, c.header.second);
+      auto r = call(s.app, "POST", target, R"({"chunks":[]})", h);
+      if (c.refused) {
+        EXPECT_EQ(r.status, 403) << target << " " << c.header.second;
+        EXPECT_EQ(r.body, "cross-site request refused");
+        EXPECT_EQ(s.paste.connections(), 0u) << target;
+      } else {
+        EXPECT_NE(r.status, 403) << target << " " << r.body;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -141,7 +141,7 @@ TEST(Live, RendersAPasteOfTheBuiltPasteServer) {
   auto get = send("GET", base + "/health", "", {{"Origin", "http://127.0.0.1"}});
   EXPECT_EQ(get.status, 200);
   EXPECT_FALSE(get.header("access-control-allow-origin"));
-  auto head = exchange(port, "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto head = exchange(port, "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
   EXPECT_NE(head.find("Content-Length: " + std::to_string(get.body.size())), std::string::npos) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
