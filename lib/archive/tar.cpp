@@ -40,6 +40,26 @@ void pad(std::string& out) {
 std::expected<void, std::string> TarBuilder::append(char type, std::string_view name, std::string_view data,
                                                     std::uint32_t mode, std::int64_t mtime,
                                                     std::string_view link_name) {
+  if (auto h = append_header(type, name, data.size(), mode, mtime, link_name); !h) return h;
+  out_.append(data);
+  pad(out_);
+  return {};
+}
+
+std::string TarBuilder::take() {
+  std::string done = std::move(out_);
+  out_.clear();
+  return done;
+}
+
+std::string_view TarBuilder::padding(std::uint64_t size) {
+  static constexpr char zeros[512] = {};
+  return std::string_view(zeros, size % 512 ? 512 - size % 512 : 0);
+}
+
+std::expected<void, std::string> TarBuilder::append_header(char type, std::string_view name, std::uint64_t size,
+                                                           std::uint32_t mode, std::int64_t mtime,
+                                                           std::string_view link_name) {
   if (name.empty()) return std::unexpected(std::string("empty entry name"));
   if (name.find('\0') != std::string_view::npos) return std::unexpected(std::string("entry name holds a NUL byte"));
   if (type == '2') {
@@ -89,7 +109,7 @@ std::expected<void, std::string> TarBuilder::append(char type, std::string_view 
   put_octal(h.b + 100, 8, mode & 07777);
   put_octal(h.b + 108, 8, 0);
   put_octal(h.b + 116, 8, 0);
-  if (!put_octal(h.b + 124, 12, data.size())) return std::unexpected(std::string("entry too large for ustar"));
+  if (!put_octal(h.b + 124, 12, size)) return std::unexpected(std::string("entry too large for ustar"));
   if (!put_octal(h.b + 136, 12, static_cast<std::uint64_t>(mtime < 0 ? 0 : mtime)))
     return std::unexpected(std::string("modification time does not fit ustar"));
   h.b[156] = type;
@@ -103,8 +123,6 @@ std::expected<void, std::string> TarBuilder::append(char type, std::string_view 
   prefix.copy(h.b + 345, prefix.size());
   set_checksum(h);
   out_.append(h.b, 512);
-  out_.append(data);
-  pad(out_);
   return {};
 }
 

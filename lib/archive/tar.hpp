@@ -6,7 +6,8 @@
 //     entry (no prefix split), as GNU tar writes it.
 // Owner and group ids are 0 and their names empty; the checksum is filled
 // last. Entries are appended in call order; finish() adds the two zero
-// blocks.
+// blocks. An archive too large to hold is written out as it goes: the
+// header alone, the data by the caller, its padding, take() in between.
 //
 //   qy::archive::TarBuilder tar(qy::archive::TarFormat::gnu);
 //   tar.append('0', "demo-0.1.0/Cargo.toml", manifest, 0644, mtime);
@@ -34,6 +35,16 @@ class TarBuilder {
   std::expected<void, std::string> append(char type, std::string_view name, std::string_view data,
                                           std::uint32_t mode, std::int64_t mtime,
                                           std::string_view link_name = {});
+  // For an archive written out as it goes: the header of an entry of size
+  // bytes (after the long-name entry it needs), whose data the caller
+  // writes itself, followed by padding(size). Refuses what append refuses.
+  std::expected<void, std::string> append_header(char type, std::string_view name, std::uint64_t size,
+                                                 std::uint32_t mode, std::int64_t mtime,
+                                                 std::string_view link_name = {});
+  // The bytes appended so far; the builder keeps none of them.
+  std::string take();
+  // The zero bytes that end an entry of size bytes on a block boundary.
+  static std::string_view padding(std::uint64_t size);
   // Two zero blocks; the archive bytes. The builder is empty afterwards.
   std::string finish();
 

@@ -161,6 +161,15 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
+std::size_t utf8_whole_length(std::string_view s) {
+  std::size_t i = s.size(), back = 0;
+  while (i > 0 && back < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i, ++back;
+  if (i == 0) return s.size();
+  const auto lead = static_cast<unsigned char>(s[i - 1]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return s.size() - (i - 1) < need ? i - 1 : s.size();
+}
+
 std::size_t utf8_valid_prefix(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

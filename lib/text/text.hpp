@@ -54,6 +54,11 @@ bool is_valid_utf8(std::string_view s);
 // the first invalid sequence, or s.size() when there is none.
 std::size_t utf8_valid_prefix(std::string_view s);
 
+// The length of s without a last character its end cuts short (a lead byte
+// followed by fewer continuation bytes than it announces): where a prefix
+// read from a longer text can end. Other bytes are left to is_valid_utf8.
+std::size_t utf8_whole_length(std::string_view s);
+
 // Tab or visible ASCII (0x20..0x7E) only: the bytes a header value may carry
 // before it is trusted as a credential.
 bool visible_ascii(std::string_view s);

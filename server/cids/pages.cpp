@@ -38,9 +38,12 @@ std::string render_refs(const Resolution& r, std::string_view base) {
       "</style>\n"
       "<div class=\"cid-refs\">\n"
       "<h3>🔗 Referenced pastes ({} CIDs, {} linked, {} local)</h3>\n"
-      "<table>{}</table>\n"
+      "<table>{}</table>\n{}"
       "</div>",
-      r.refs.size(), r.linked, r.available, rows);
+      r.refs.size(), r.linked, r.available, rows,
+      r.truncated ? fmt::format("<p class=\"truncated\">only the first {} CIDs the paste names are listed</p>\n",
+                                r.refs.size())
+                  : std::string());
 }
 
 }  // namespace quillory::cid_collection

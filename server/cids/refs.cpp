@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <unordered_set>
 
@@ -13,9 +15,12 @@
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/model/file_text.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
+#include "server/model/regular_file.hpp"
 #include "server/model/spool.hpp"
+#include "server/modes/sheaf.hpp"
 
 namespace quillory::cid_collection {
 
@@ -55,6 +60,9 @@ bool regular_file(const std::string& path) {
 }
 
 constexpr std::size_t kPasteFileCap = std::size_t{1} << 30;
+// References are read a window at a time; the header from the file's head.
+constexpr std::size_t kRefWindow = std::size_t{1} << 20;
+constexpr std::size_t kRefHeadWindow = 64 * 1024;
 constexpr std::size_t kAliasCap = 4096;
 
 // The paste id an alias file spool/<name>.cid names, when that paste's file
@@ -100,17 +108,27 @@ const qy::json::Record<Resolution>& resolution_record() {
 
 }  // namespace
 
-std::vector<std::string> cids_in(std::string_view text) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string_view> seen;
-  auto token = [&](std::string_view raw) {
-    const std::string_view t = strip_ends(raw);
-    if (t.size() < qy::mf::kMinCidV1Text) return;
-    if (!t.starts_with("Qm") && !t.starts_with("ba") && !t.starts_with("z")) return;
-    if (!seen.insert(t).second) return;
-    if (t.size() <= qy::mf::kMaxStrictCidText && qy::mf::is_cid_text(t)) out.emplace_back(t);
-  };
+void CidScanner::token(std::string_view raw) {
+  const std::string_view t = strip_ends(raw);
+  if (t.size() < qy::mf::kMinCidV1Text) return;
+  if (!t.starts_with("Qm") && !t.starts_with("ba") && !t.starts_with("z")) return;
+  if (t.size() > qy::mf::kMaxStrictCidText || !qy::mf::is_cid_text(t)) return;
+  if (seen_.insert(std::string(t)).second) found_.emplace_back(t);
+}
+
+void CidScanner::feed(std::string_view text, bool last) {
   std::size_t start = 0, pos = 0;
+  auto end_token = [&](std::string_view piece) {
+    if (skipping_) {
+      skipping_ = false;
+    } else if (!carry_.empty()) {
+      carry_.append(piece);
+      token(carry_);
+    } else if (!piece.empty()) {
+      token(piece);
+    }
+    carry_.clear();
+  };
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
     std::size_t next = pos + 1;
@@ -122,13 +140,36 @@ std::vector<std::string> cids_in(std::string_view text) {
       split = qy::text::is_unicode_space(qy::text::next_code_point(text, next));
     }
     if (split) {
-      if (pos > start) token(text.substr(start, pos - start));
+      end_token(text.substr(start, pos - start));
       start = next;
     }
     pos = next;
   }
-  if (text.size() > start) token(text.substr(start));
+  const std::string_view rest = text.substr(start);
+  if (last) {
+    end_token(rest);
+  } else if (!skipping_) {
+    // A token this long cannot strip down to a CID but by a run of
+    // punctuation nobody writes: it is passed over, not held.
+    if (carry_.size() + rest.size() > kMaxToken) {
+      carry_.clear();
+      skipping_ = true;
+    } else {
+      carry_.append(rest);
+    }
+  }
+}
+
+std::vector<std::string> CidScanner::take() {
+  std::vector<std::string> out = std::move(found_);
+  found_.clear();
   return out;
+}
+
+std::vector<std::string> cids_in(std::string_view text) {
+  CidScanner scan;
+  scan.feed(text, true);
+  return scan.take();
 }
 
 Header parse_header(std::string_view text) {
@@ -271,7 +312,53 @@ std::optional<Linked> linked_paste(const std::string& spool, const Catalogue& ca
   return std::nullopt;
 }
 
-std::optional<Resolution> resolve_in(const std::string& spool, const Catalogue& cat, std::string_view target_in) {
+namespace {
+
+// The body references are read from: past the header, before the sheaf
+// section intake appends (the last opening that starts a line, looked for
+// backwards from the end), as reference_body cuts it from a whole text.
+struct BodyRange {
+  std::uint64_t begin = 0, end = 0;
+  Header header;
+};
+
+std::optional<BodyRange> body_range(int fd, std::uint64_t size) {
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kRefHeadWindow)), '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  BodyRange r;
+  // Read from the bytes, so its length is the header's length in the file
+  // (an invalid sequence reads as U+FFFD either way). A header the window
+  // cuts has, like one that never ends, no body after it.
+  r.header = parse_header(head);
+  if (r.header.length >= head.size() && size > head.size()) {
+    r.begin = r.end = size;
+    return r;
+  }
+  r.begin = r.header.length;
+  const model::FileText f(fd, static_cast<std::size_t>(size));
+  constexpr std::string_view opening = sheaf::kSectionOpening;
+  const std::size_t at = f.rfind_from(opening, static_cast<std::size_t>(r.begin));
+  r.end = size;
+  if (at != model::FileText::npos && (at == r.begin || f.substr(at - 1, 1) == "\n")) {
+    std::uint64_t e = at;
+    if (e >= r.begin + 2 && f.substr(e - 2, 2) == "\n\n") e -= 2;
+    else if (e >= r.begin + 1 && f.substr(e - 1, 1) == "\n") e -= 1;
+    r.end = e;
+  }
+  if (f.failed()) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+std::optional<Resolution> resolve_in(const std::string& spool, const Catalogue& cat, std::string_view target_in,
+                                     const std::function<bool()>& stop) {
   const std::string target(qy::text::trim(target_in));
   if (!safe_id(target)) return std::nullopt;
   std::optional<std::string> id;
@@ -280,17 +367,27 @@ std::optional<Resolution> resolve_in(const std::string& spool, const Catalogue& 
   else if (auto a = alias_target(spool, target)) id = a;
   else if (const auto* e = cat.first_with_ipfs(target); e && safe_id(e->id)) id = e->id;
   if (!id) return std::nullopt;
-  auto bytes = read_paste_file(spool, *id);
-  if (!bytes) return std::nullopt;
-  const std::string text = qy::text::utf8_lossy(*bytes);
-  const Header h = parse_header(text);
+  // Paste files are never links (see read_regular); the file is read a
+  // window at a time, never whole.
+  const auto file = model::RegularFile::open(spool + "/" + *id + ".txt", /*no_links=*/true);
+  if (!file || file->size() > kPasteFileCap) return std::nullopt;
+  const int fd = file->fd();
+  const auto range = body_range(fd, file->size());
+  if (!range) return std::nullopt;
   Resolution res;
   res.paste_id = *id;
-  res.ipfs_cid = own_ipfs_cid(h);
-  for (auto& c : cids_in(reference_body(text, h))) {
-    if (res.ipfs_cid && c == *res.ipfs_cid) continue;
+  res.ipfs_cid = own_ipfs_cid(range->header);
+
+  // A CID read from the body: false once the list is full and another
+  // would have joined it.
+  auto add = [&](std::string c) {
+    if (res.ipfs_cid && c == *res.ipfs_cid) return true;
     auto linked = linked_paste(spool, cat, c);
-    if (linked && linked->paste_id == res.paste_id) continue;
+    if (linked && linked->paste_id == res.paste_id) return true;
+    if (res.refs.size() >= kMaxRefs) {
+      res.truncated = true;
+      return false;
+    }
     Ref r;
     if (linked) {
       r.paste_id = linked->paste_id;
@@ -302,6 +399,26 @@ std::optional<Resolution> resolve_in(const std::string& spool, const Catalogue& 
     if (r.paste_id) ++res.linked;
     if (r.available) ++res.available;
     res.refs.push_back(std::move(r));
+    return true;
+  };
+  CidScanner scan;
+  std::string window(kRefWindow, '\0');
+  std::string carry;  // a character the window cut
+  for (std::uint64_t at = range->begin; at < range->end;) {
+    if (stop && stop()) return std::nullopt;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kRefWindow, range->end - at));
+    const ssize_t n = ::pread(fd, window.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    at += static_cast<std::uint64_t>(n);
+    std::string piece = carry + window.substr(0, static_cast<std::size_t>(n));
+    const bool last = at >= range->end;
+    const std::size_t whole = last ? piece.size() : qy::text::utf8_whole_length(piece);
+    carry = piece.substr(whole);
+    piece.resize(whole);
+    scan.feed(qy::text::utf8_lossy(piece), last);
+    for (auto& c : scan.take())
+      if (!add(std::move(c))) return res;
   }
   return res;
 }
@@ -313,8 +430,9 @@ std::optional<Resolution> resolve_with_entries(const std::string& spool,
   return resolve_in(spool, cat, target);
 }
 
-std::optional<Resolution> resolve(const std::string& spool, std::string_view target) {
-  return resolve_in(spool, *shared_catalogue(spool), target);
+std::optional<Resolution> resolve(const std::string& spool, std::string_view target,
+                                  const std::function<bool()>& stop) {
+  return resolve_in(spool, *shared_catalogue(spool), target, stop);
 }
 
 }  // namespace quillory::cid_collection

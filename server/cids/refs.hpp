@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,28 @@ namespace quillory::cid_collection {
 // lose ". : ! ? # @" at both ends, and are taken when 32 to 128 bytes long,
 // beginning "Qm", "ba" or "z", and a whole CID text (qy::mf::is_cid_text).
 std::vector<std::string> cids_in(std::string_view text);
+
+// cids_in over a text fed a piece at a time (each piece ends on a character
+// boundary). A token longer than 64 KiB before stripping is passed over
+// rather than held. Keeps the CIDs it found, for the each-once rule.
+class CidScanner {
+ public:
+  void feed(std::string_view piece, bool last);
+  // The CIDs found since the last take, in order.
+  std::vector<std::string> take();
+
+ private:
+  static constexpr std::size_t kMaxToken = 64 * 1024;
+  void token(std::string_view raw);
+  std::string carry_;  // a token the last piece ended in
+  bool skipping_ = false;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> found_;
+};
+
+// References one resolution lists at most (as many CIDs as a collection
+// may hold); past them it is marked truncated.
+inline constexpr std::size_t kMaxRefs = 10000;
 
 // The header block of a paste file ("--- ... ---", then "Key: value" lines
 // up to the first blank line). length counts the bytes the header takes,
@@ -70,6 +94,7 @@ struct Resolution {
   std::vector<Ref> refs;
   std::uint64_t linked = 0;
   std::uint64_t available = 0;
+  bool truncated = false;  // the body names more than kMaxRefs CIDs
 };
 
 std::string ref_json(const Ref& r);
@@ -114,13 +139,17 @@ struct Linked {
 std::optional<Linked> linked_paste(const std::string& spool, const Catalogue& cat, std::string_view cid);
 
 // The references of one paste, named by its id or by a CID; none when the
-// target names no readable paste.
-std::optional<Resolution> resolve_in(const std::string& spool, const Catalogue& cat, std::string_view target);
+// target names no readable paste (or one over 1 GiB), or when stop (asked
+// before each window of the file) answered true. The paste file is read a
+// window at a time (1 MiB), never whole.
+std::optional<Resolution> resolve_in(const std::string& spool, const Catalogue& cat, std::string_view target,
+                                     const std::function<bool()>& stop = {});
 std::optional<Resolution> resolve_with_entries(const std::string& spool,
                                                const std::vector<model::PasteIndex>& entries,
                                                std::string_view target);
 // Against the spool's shared catalogue.
-std::optional<Resolution> resolve(const std::string& spool, std::string_view target);
+std::optional<Resolution> resolve(const std::string& spool, std::string_view target,
+                                  const std::function<bool()>& stop = {});
 
 // Reads spool/<id>.txt (no link followed, regular files only); none when
 // the id fails safe_id or the file cannot be read.

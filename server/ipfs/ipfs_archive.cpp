@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <variant>
@@ -9,6 +10,7 @@
 #include "lib/http/body.hpp"
 #include "lib/multiformats/dag_pb.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/client_gone.hpp"
 #include "server/ipfs/ipfs_get.hpp"
 
 namespace quillory::ipfs_archive {
@@ -227,12 +229,6 @@ std::expected<void, std::string> add_dir(TarBuilder& b, std::string_view path, c
   return {};
 }
 
-std::expected<void, std::string> add_file(TarBuilder& b, const PendingFile& f) {
-  if (auto r = b.append('0', f.name, f.bytes, f.mode, f.mtime); !r)
-    return std::unexpected(fmt::format("adding {}: {}", f.name, r.error()));
-  return {};
-}
-
 std::expected<void, std::string> add_symlink(TarBuilder& b, std::string_view name, ByteSpan target,
                                              const Metadata& m) {
   std::string t = qy::text::utf8_lossy(as_string(target));
@@ -259,7 +255,19 @@ std::string root_info_json(const RootInfo& info) {
   return j.dump();
 }
 
-std::expected<Built, std::string> build(std::string_view cid) {
+namespace {
+
+// The file whose blocks the walk is writing out.
+struct OpenFile {
+  std::string name;
+  std::uint64_t declared = 0;
+  std::uint64_t held = 0;
+};
+
+}  // namespace
+
+std::expected<void, std::string> walk(std::string_view cid, Built& out, const Writer& write,
+                                      const std::function<bool()>& stop) {
   auto parsed = qy::mf::parse_cid(cid);
   if (!parsed) return std::unexpected(fmt::format("{} is not a CID", cid));
   // The root file's entry name: the canonical text only, never a path
@@ -267,9 +275,13 @@ std::expected<Built, std::string> build(std::string_view cid) {
   const std::string root_name = parsed->to_string();
   Walker walker(root_name);
   TarBuilder tar;
-  Built out;
-  std::optional<PendingFile> pending;
+  out = Built{};
+  auto emit = [&](std::string_view bytes) { return !write || bytes.empty() || write(bytes); };
+  auto flush = [&] { return emit(tar.take()); };
+  const auto stopped = [] { return std::unexpected(std::string("stopped: the client left")); };
+  std::optional<OpenFile> pending;
   while (!walker.done()) {
+    if (stop && stop()) return stopped();
     std::string next = walker.next();
     if (++out.blocks > kMaxBlocks)
       return std::unexpected(fmt::format("the tree needs more than {} blocks for one archive", kMaxBlocks));
@@ -281,10 +293,12 @@ std::expected<Built, std::string> build(std::string_view cid) {
       std::string path = qy::text::utf8_lossy(d->path);
       if (path.empty()) continue;
       if (auto r = add_dir(tar, path, d->meta); !r) return std::unexpected(r.error());
+      if (!flush()) return stopped();
     } else if (auto* s = std::get_if<SymlinkItem>(&*item)) {
       auto name = safe_name(qy::text::utf8_lossy(s->path));
       if (!name) return std::unexpected(name.error());
       if (auto r = add_symlink(tar, *name, s->target, s->meta); !r) return std::unexpected(r.error());
+      if (!flush()) return stopped();
     } else if (auto* seg = std::get_if<Segment>(&*item)) {
       if (seg->first) {
         if (out.files >= kMaxFiles)
@@ -301,25 +315,55 @@ std::expected<Built, std::string> build(std::string_view cid) {
           if (!safe) return std::unexpected(safe.error());
           name = *safe;
         }
-        pending = PendingFile{name, {}, seg->declared, time_of(seg->meta), seg->meta.mode.value_or(0644)};
-        pending->bytes.reserve(seg->declared);
+        // The header goes first, with the size UnixFS declares; the blocks
+        // must then hold exactly that many bytes.
+        if (auto r = tar.append_header('0', name, seg->declared, seg->meta.mode.value_or(0644), time_of(seg->meta)); !r)
+          return std::unexpected(fmt::format("adding {}: {}", name, r.error()));
+        if (!flush()) return stopped();
+        pending = OpenFile{name, seg->declared, 0};
       }
       if (!pending) return std::unexpected(fmt::format("block {}: a file segment outside a file", next));
-      if (pending->bytes.size() + seg->bytes.size() > kMaxContent)
+      if (pending->held + seg->bytes.size() > kMaxContent)
         return std::unexpected(fmt::format("{}: UnixFS says {} bytes but the blocks held more", pending->name,
                                            pending->declared));
-      pending->bytes.append(seg->bytes.begin(), seg->bytes.end());
+      pending->held += seg->bytes.size();
+      if (write) {
+        // Never more than the header announced: the stream would not read.
+        if (pending->held > pending->declared)
+          return std::unexpected(fmt::format("{}: UnixFS says {} bytes but the blocks held more", pending->name,
+                                             pending->declared));
+        if (!emit(std::string_view(reinterpret_cast<const char*>(seg->bytes.data()), seg->bytes.size())))
+          return stopped();
+      }
       if (seg->last) {
-        PendingFile f = std::move(*pending);
+        OpenFile f = std::move(*pending);
         pending.reset();
-        if (f.bytes.size() != f.declared)
+        if (f.held != f.declared)
           return std::unexpected(fmt::format("{}: UnixFS says {} bytes but the blocks held {}", f.name, f.declared,
-                                             f.bytes.size()));
-        if (auto r = add_file(tar, f); !r) return std::unexpected(r.error());
+                                             f.held));
+        if (!emit(TarBuilder::padding(f.declared))) return stopped();
       }
     }
   }
-  out.tar = tar.finish();
+  if (!emit(tar.finish())) return stopped();
+  return {};
+}
+
+std::expected<Built, std::string> plan(std::string_view cid, const std::function<bool()>& stop) {
+  Built out;
+  if (auto w = walk(cid, out, nullptr, stop); !w) return std::unexpected(w.error());
+  return out;
+}
+
+std::expected<Built, std::string> build(std::string_view cid) {
+  Built out;
+  std::string tar;
+  auto w = walk(cid, out, [&tar](std::string_view b) {
+    tar.append(b);
+    return true;
+  });
+  if (!w) return std::unexpected(w.error());
+  out.tar = std::move(tar);
   return out;
 }
 
@@ -369,9 +413,17 @@ Response api_ipfs_archive(Request& req) {
     }
     return Response::json(200, ipfs_archive::root_info_json(root));
   }
-  auto built = ipfs_archive::build(text);
+  // Two walks: the first checks the whole tree and counts it (fetching what
+  // the store lacks), so a tree that cannot be archived is refused before
+  // anything is sent; the second writes the archive out a block at a time
+  // from the store. A fault found only then cuts the answer short.
+  auto built = ipfs_archive::plan(text, [&req] { return req.peer_gone(); });
+  if (req.peer_gone()) return core::client_gone();
   if (!built) return failed(built.error());
-  Response r = Response::bytes(200, std::move(built->tar), "application/x-tar");
+  Response r = Response::stream(200, "application/x-tar", [cid = text](qy::http::Sink& sink) {
+    ipfs_archive::Built again;
+    return ipfs_archive::walk(cid, again, [&sink](std::string_view b) { return sink.write(b); }).has_value();
+  });
   r.header("X-Archive-Files", std::to_string(built->files));
   r.header("X-Archive-Bytes", std::to_string(built->bytes));
   r.header("X-Archive-Blocks", std::to_string(built->blocks));

@@ -17,12 +17,14 @@
 #include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "lib/text/unicode.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/index.hpp"
 #include "server/model/journal.hpp"
 #include "server/model/lines.hpp"
 #include "server/model/file_text.hpp"
 #include "server/model/paste_id.hpp"
+#include "server/model/regular_file.hpp"
 
 namespace quillory::handlers {
 
@@ -406,17 +408,6 @@ std::optional<std::string> read_paste_content(const std::string& path) {
 
 namespace {
 
-// The length of p without a character its end cuts short (a lead byte and
-// fewer continuation bytes than it announces).
-std::size_t whole_chars(std::string_view p) {
-  std::size_t i = p.size(), back = 0;
-  while (i > 0 && back < 3 && (static_cast<unsigned char>(p[i - 1]) & 0xC0) == 0x80) --i, ++back;
-  if (i == 0) return p.size();
-  const auto lead = static_cast<unsigned char>(p[i - 1]);
-  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  return p.size() - (i - 1) < need ? i - 1 : p.size();
-}
-
 // Whether [0, size) of the file is UTF-8, read in pieces.
 bool utf8_file(const model::FileText& f) {
   constexpr std::size_t kBlock = 1u << 20;
@@ -426,7 +417,7 @@ bool utf8_file(const model::FileText& f) {
     if (piece.size() == carry.size()) return false;  // the read failed
     at += piece.size() - carry.size();
     // A character cut by the block end waits for the next block.
-    const std::size_t whole = at < f.size() ? whole_chars(piece) : piece.size();
+    const std::size_t whole = at < f.size() ? qy::text::utf8_whole_length(piece) : piece.size();
     if (!qy::text::is_valid_utf8(std::string_view(piece).substr(0, whole))) return false;
     carry = piece.substr(whole);
     if (carry.size() > 3) return false;
@@ -447,7 +438,7 @@ std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size) {
   while (a < b) {
     const std::string block = f.substr(a, std::min(kBlock, b - a));
     if (block.empty()) return std::nullopt;
-    const std::size_t usable = a + block.size() < b ? whole_chars(block) : block.size();
+    const std::size_t usable = a + block.size() < b ? qy::text::utf8_whole_length(block) : block.size();
     const std::string_view kept = qy::text::trim_start(std::string_view(block).substr(0, usable));
     a += usable - kept.size();
     if (!kept.empty()) break;
@@ -465,6 +456,74 @@ std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size) {
   }
   if (f.failed()) return std::nullopt;
   return ContentRange{a, b};
+}
+
+namespace {
+
+// Room for the header block in front of a content prefix, and how far from
+// the end the sheaf section intake writes last is looked for.
+constexpr std::size_t kHeaderRoom = 64 * 1024;
+constexpr std::size_t kSectionTail = 64 * 1024;
+
+// s cut to at most limit bytes at a character boundary; true when cut.
+bool cut_to(std::string& s, std::size_t limit) {
+  if (s.size() <= limit) return false;
+  s.resize(qy::text::floor_char_boundary(s, limit));
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_head(const std::string& path, std::size_t limit) {
+  auto file = qy::fs::read_regular_prefix(path, limit);
+  if (!file) return std::nullopt;
+  if (file->size() == limit) file->resize(qy::text::utf8_whole_length(*file));
+  if (!qy::text::is_valid_utf8(*file)) return std::nullopt;
+  return std::move(*file);
+}
+
+std::optional<ContentPrefix> read_paste_content_prefix(const std::string& path, std::size_t limit) {
+  const auto file = model::RegularFile::open(path);
+  if (!file) return std::nullopt;
+  const int fd = file->fd();
+  ContentPrefix out;
+  out.file_size = file->size();
+  const std::size_t want = limit + kHeaderRoom;
+  if (out.file_size <= want) {
+    auto text = read_paste_content(path);
+    if (!text) return std::nullopt;
+    out.text = std::move(*text);
+    out.cut = cut_to(out.text, limit);
+    return out;
+  }
+  std::string head(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, head.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  head.resize(qy::text::utf8_whole_length(head));
+  if (!qy::text::is_valid_utf8(head)) return std::nullopt;
+  const std::size_t begin = content_span(std::string_view(head)).begin;
+  // The content ends at the last section opening; one far into a large
+  // file is not looked for, only the one intake writes at its end.
+  std::size_t end = head.size();
+  const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_size, kSectionTail));
+  const model::FileText last(fd, tail, tail, out.file_size - tail);
+  if (const std::size_t at = last.rfind_from(sheaf_opening, 0); at != model::FileText::npos) {
+    const std::uint64_t abs = out.file_size - tail + at;
+    if (abs >= begin && abs < end) end = static_cast<std::size_t>(abs);
+  }
+  std::string_view body = std::string_view(head).substr(begin, end - begin);
+  out.cut = end == head.size();
+  body = out.cut ? qy::text::trim_start(body) : qy::text::trim(body);
+  out.text.assign(body);
+  out.cut = cut_to(out.text, limit) || out.cut;
+  return out;
 }
 
 PasteContent read_paste_content_capped(std::string_view id, std::uint64_t max_file_bytes) {
@@ -543,9 +602,9 @@ std::string default_uucp_dir() { return handlers::spool_dir(); }
 }  // namespace quillory::rename
 
 namespace quillory::storage {
-std::optional<std::string> load_content(std::string_view name) {
+std::optional<std::string> load_content(std::string_view name, std::uint64_t max_bytes) {
   if (!model::valid_paste_id(name)) return std::nullopt;
-  auto text = handlers::read_whole(handlers::spool_dir() + "/" + std::string(name) + ".txt");
+  auto text = handlers::read_whole(handlers::spool_dir() + "/" + std::string(name) + ".txt", max_bytes);
   if (!text || !qy::text::is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -135,6 +135,24 @@ struct ContentRange {
   std::uint64_t begin = 0, end = 0;
 };
 std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size);
+// The first limit bytes of a file (the header block of a paste file lies
+// there), cut at a character boundary; none when it is not a regular file,
+// cannot be read, or those bytes are not UTF-8.
+std::optional<std::string> read_file_head(const std::string& path, std::size_t limit);
+// The first bytes of a paste file's content, for readers that need only a
+// bounded part of it (words, excerpts, exports): at most limit bytes, cut
+// at a character boundary. A file within limit plus 64 KiB (room for the
+// header) is read whole, and its content is what read_paste_content gives
+// (cut to limit); of a larger file only that much is read, and the end of
+// its content (the sheaf section intake writes last) is looked for in its
+// last 64 KiB only. cut: the content goes on past text. None when the file
+// is not a regular file, cannot be read, or the part read is not UTF-8.
+struct ContentPrefix {
+  std::string text;
+  bool cut = false;
+  std::uint64_t file_size = 0;
+};
+std::optional<ContentPrefix> read_paste_content_prefix(const std::string& path, std::size_t limit);
 // The content of a paste by id or CID, in the spool of spool_dir().
 std::optional<std::string> read_paste_content_by_id(std::string_view id);
 // The same, reading no paste file larger than max_file_bytes (too_large
@@ -163,7 +181,7 @@ std::string default_uucp_dir();
 }  // namespace quillory::rename
 
 namespace quillory::storage {
-// spool/<name>.txt whole, header included; none when unreadable or when
-// name is not a valid paste id.
-std::optional<std::string> load_content(std::string_view name);
+// spool/<name>.txt whole, header included; none when unreadable, larger
+// than max_bytes, or when name is not a valid paste id.
+std::optional<std::string> load_content(std::string_view name, std::uint64_t max_bytes = UINT64_MAX);
 }  // namespace quillory::storage

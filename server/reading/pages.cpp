@@ -564,12 +564,8 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   // its size and links the raw text, which is sent from the file.
   if (struct stat st {}; ::stat((spool + "/" + name + ".txt").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                          static_cast<std::uint64_t>(st.st_size) > core::bounds().file_view) {
-    const std::string hname = html_escape(name);
     return qy::http::Response::html(
-        200, fmt::format("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<title>{0}</title>\n</head>\n"
-                         "<body>\n<h1>{0}</h1>\n<p class=\"too-large\">paste too large to show ({1} bytes)</p>\n"
-                         "<p><a href=\"{2}/raw/{3}\">Raw text</a></p>\n</body>\n</html>\n",
-                         hname, st.st_size, html_escape(base), html_escape(qy::text::percent_encode(name))));
+        200, view::render_too_large_paste(name, static_cast<std::uint64_t>(st.st_size), base, name));
   }
   auto text = read_utf8(spool + "/" + name + ".txt");
   if (!text) {

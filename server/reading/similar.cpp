@@ -1,6 +1,7 @@
 #include "server/reading/similar.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/client_gone.hpp"
 #include "server/model/index.hpp"
 #include "server/model/ngrams.hpp"
 #include "server/model/paste_id.hpp"
@@ -63,12 +65,20 @@ std::string excerpt_around(std::string_view text, std::string_view term, std::si
 
 using qy::text::join;
 
-// The body of an index record: its own file, else "{spool}/{id}.txt".
-std::optional<std::string> body_of(const std::string& spool, const model::PasteIndex& e) {
+// Words, n-grams and excerpts are taken from the first 64 KiB of a paste's
+// content, for the source paste and every candidate alike: a large paste
+// costs no more than that to score or show.
+constexpr std::size_t kContentWindow = 64 * 1024;
+
+// That prefix of an index record's content: its own file, else
+// "{spool}/{id}.txt".
+std::optional<std::string> head_of(const std::string& spool, const model::PasteIndex& e) {
   if (auto path = model::path_inside_spool(spool, e.uucp_path))
-    if (auto c = read_paste_content(*path)) return c;
+    if (auto c = read_paste_content_prefix(*path, kContentWindow)) return std::move(c->text);
   if (!model::valid_paste_id(e.id)) return std::nullopt;
-  return read_paste_content(fmt::format("{}/{}.txt", spool, e.id));
+  if (auto c = read_paste_content_prefix(fmt::format("{}/{}.txt", spool, e.id), kContentWindow))
+    return std::move(c->text);
+  return std::nullopt;
 }
 
 // What the score reads of every record, kept beside the index view and
@@ -78,35 +88,31 @@ std::optional<std::string> body_of(const std::string& spool, const model::PasteI
 // count) and from the words of the content, so a request adds up the
 // postings of the source's own words instead of reading every paste.
 // Content words are taken from the first 64 KiB of each paste and matched
-// whole. Every word and phrase is kept once (interned); the lists hold
+// whole. A build stopped part way (its client left) goes on from where it
+// stopped at the next update. Every word and phrase is kept once (interned); the lists hold
 // record positions in flat arrays.
 class SimilarIndex {
  public:
   std::mutex mu;
 
-  void update(const std::string& spool, const std::shared_ptr<const IndexSnapshot>& snap) {
-    if (snap == snap_) return;
-    const bool extends = snap_ && snap->lineage() == snap_->lineage() && !had_tail_ &&
-                         snap->size() == snap->stable_size() && snap->stable_size() >= done_;
-    if (!extends) {
-      done_ = 0;
-      words_.clear();
-      keywords_.clear();
-      terms_.clear();
-      ngrams_.clear();
-      content_.clear();
-    }
-    recs_.clear();
-    recs_.reserve(snap->size());
-    snap->for_each([&](const model::PasteIndex& r) { recs_.push_back(&r); });
+  // False when stop answered true before the lists reached the snapshot.
+  bool update(const std::string& spool, const std::shared_ptr<const IndexSnapshot>& snap,
+              const std::function<bool()>& stop = {}) {
+    if (snap == snap_ && done_ == recs_.size()) return true;
+    if (snap != snap_) start(snap);
     const bool bulk = recs_.size() - done_ > 64;
     for (auto* lists : {&keywords_, &terms_, &ngrams_, &content_}) lists->bulk(bulk);
-    for (std::size_t i = done_; i < recs_.size(); ++i) add(spool, static_cast<std::uint32_t>(i));
+    bool whole = true;
+    for (; done_ < recs_.size(); ++done_) {
+      if (stop && done_ % 64 == 0 && stop()) {
+        whole = false;
+        break;
+      }
+      add(spool, static_cast<std::uint32_t>(done_));
+    }
     for (auto* lists : {&keywords_, &terms_, &ngrams_, &content_}) lists->bulk(false);
-    if (bulk) words_.shrink_to_fit();
-    done_ = recs_.size();
-    had_tail_ = snap->size() != snap->stable_size();
-    snap_ = snap;
+    if (bulk && whole) words_.shrink_to_fit();
+    return whole;
   }
 
   const std::vector<const model::PasteIndex*>& records() const { return recs_; }
@@ -157,19 +163,31 @@ class SimilarIndex {
         if (seen.insert(phrase).second)
           ngrams_.add(words_.intern(phrase), pos << 2 | static_cast<std::uint32_t>(std::min<std::uint64_t>(count, 3)));
     }
-    if (auto body = body_of(spool, e)) {
-      std::string_view head = *body;
-      if (head.size() > kContentWindow) {
-        std::size_t cut = kContentWindow;
-        while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
-        head = head.substr(0, cut);
-      }
-      for (const auto& t : similarity_terms(head)) nos.push_back(words_.intern(t));
+    if (auto head = head_of(spool, e)) {
+      for (const auto& t : similarity_terms(*head)) nos.push_back(words_.intern(t));
       once(content_);
     }
   }
 
-  static constexpr std::size_t kContentWindow = 64 * 1024;
+  // Takes the records of snap; what was built for the snapshot before is
+  // kept when snap only adds records after it.
+  void start(const std::shared_ptr<const IndexSnapshot>& snap) {
+    const bool extends = snap_ && snap->lineage() == snap_->lineage() && !had_tail_ &&
+                         snap->size() == snap->stable_size() && snap->stable_size() >= done_;
+    if (!extends) {
+      done_ = 0;
+      words_.clear();
+      keywords_.clear();
+      terms_.clear();
+      ngrams_.clear();
+      content_.clear();
+    }
+    recs_.clear();
+    recs_.reserve(snap->size());
+    snap->for_each([&](const model::PasteIndex& r) { recs_.push_back(&r); });
+    had_tail_ = snap->size() != snap->stable_size();
+    snap_ = snap;
+  }
 
   std::shared_ptr<const IndexSnapshot> snap_;
   bool had_tail_ = false;
@@ -312,7 +330,7 @@ qy::http::Response similar_pastes(qy::http::Request& req) {
     return qy::http::Response::json(404, std::move(body));
   }
 
-  const std::string target_body = body_of(spool, *target).value_or("");
+  const std::string target_body = head_of(spool, *target).value_or("");
   const auto terms = similarity_terms(
       fmt::format("{} {} {}", target->title, target->description.value_or(""), target_body));
   const auto ngrams = tagging::extract_ngrams(target_body, 3, 20);
@@ -325,7 +343,8 @@ qy::http::Response similar_pastes(qy::http::Request& req) {
   SimilarIndex& index = similar_index(spool);
   {
     std::lock_guard lock(index.mu);
-    index.update(spool, snap);
+    // A client that left stops the build; the next request goes on with it.
+    if (!index.update(spool, snap, [&req] { return req.peer_gone(); })) return core::client_gone();
     const auto scores = index.scores(terms, target->keywords, ngrams);
     const auto& recs = index.records();
     for (std::size_t i = 0; i < recs.size(); ++i)
@@ -352,7 +371,8 @@ qy::http::Response similar_pastes(qy::http::Request& req) {
     r.score = kept[i].score;
     r.source = "paste";
     // Excerpts only for the results sent; the text shown is scrubbed.
-    if (auto content = body_of(spool, e)) {
+    if (req.peer_gone()) return core::client_gone();
+    if (auto content = head_of(spool, e)) {
       std::string meta = to_lower(
           fmt::format("{} {} {}", e.title, e.description.value_or(""), join(e.keywords, " ")));
       std::string matched = terms.empty() ? "" : terms.front();

@@ -1,9 +1,13 @@
 #include "server/reading/thread_export.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/core.h>
 
 #include "lib/archive/zip_writer.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/bounds.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/redact.hpp"
 #include "server/model/spool.hpp"
@@ -13,35 +17,49 @@ namespace quillory::handlers {
 
 namespace {
 
-std::optional<std::string> content_of(const std::string& spool, std::string_view name) {
+std::optional<ContentPrefix> content_of(const std::string& spool, std::string_view name, std::size_t limit) {
   if (!model::valid_paste_id(name)) return std::nullopt;
-  return read_paste_content(fmt::format("{}/{}.txt", spool, name));
+  return read_paste_content_prefix(fmt::format("{}/{}.txt", spool, name), limit);
 }
 
 }  // namespace
 
-std::optional<ThreadExport> build_thread_export(const std::string& spool, const std::string& id) {
+std::optional<ThreadExport> build_thread_export(const std::string& spool, const std::string& id,
+                                                const std::function<bool()>& stop) {
   ThreadExport ex;
-  ex.posts = build_thread_posts(spool, id);
+  ex.posts = build_thread_posts(spool, id, stop);
   if (ex.posts.empty()) return std::nullopt;
 
   std::string& t = ex.text;
   t = fmt::format("Thread: {}\nGenerated: {}\nPosts: {}\n\n", id, qy::text::rfc3339_nanos_now(),
                   ex.posts.size());
+  std::size_t budget = kExportContentBudget;
   for (const auto& p : ex.posts) {
+    if (stop && stop()) return std::nullopt;
     t += fmt::format(
         "--- Paste: {} ---\nTitle: {}\nTimestamp: {}\nReply-To: {}\nURL: /paste/{}\nSize: {} "
         "bytes\nDepth: {}\n\n",
         p.id, p.title, p.timestamp, p.reply_to.value_or(""), p.id, p.size, p.depth);
     if (p.description) t += fmt::format("Description: {}\n\n", *p.description);
-    auto content = content_of(spool, p.id);
+    const std::size_t limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(budget, core::bounds().file_view));
+    std::string name = p.id;
+    auto content = content_of(spool, name, limit);
     if (!content) {
-      if (auto at = p.url.find("/paste/"); at != std::string::npos)
-        content = content_of(spool, std::string_view(p.url).substr(at + 7));
+      if (auto at = p.url.find("/paste/"); at != std::string::npos) {
+        name = p.url.substr(at + 7);
+        content = content_of(spool, name, limit);
+      }
     }
     // Exported text is shown like any paste text: secrets scrubbed.
-    if (content) t += redact::scrub(*content);
+    if (content) {
+      t += redact::scrub(content->text);
+      budget -= std::min(budget, content->text.size());
+    }
     if (t.empty() || t.back() != '\n') t += '\n';
+    if (content && content->cut)
+      t += fmt::format("[export cut here: the paste goes on past these {} bytes; its whole text is at /raw/{}]\n",
+                       content->text.size(), name);
     t += "\n\n";
   }
   return ex;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,18 @@ struct ThreadExport {
   std::string text;
 };
 
-// None when the thread has no posts. The text: "Thread:", "Generated:"
-// (RFC 3339, UTC) and "Posts:" lines, a blank line, then one section per
-// post with its header lines and its scrubbed content.
-std::optional<ThreadExport> build_thread_export(const std::string& spool, const std::string& id);
+// Content the export carries in all: past it, posts keep their header
+// lines alone.
+inline constexpr std::size_t kExportContentBudget = 64u << 20;
+
+// None when the thread has no posts, or when stop (asked before each post)
+// ended the build. The text: "Thread:", "Generated:" (RFC 3339, UTC) and
+// "Posts:" lines, a blank line, then one section per post with its header
+// lines and its scrubbed content. Of each post at most FILE_VIEW_LIMIT
+// bytes of content are read, and no more than the budget left; a post cut
+// short ends in a line that says so and names its raw text.
+std::optional<ThreadExport> build_thread_export(const std::string& spool, const std::string& id,
+                                                const std::function<bool()>& stop = {});
 
 // ASCII letters, digits, "-" and "_" kept; every other character one "-";
 // then "-" trimmed from both ends. May be empty.

@@ -2,11 +2,13 @@
 // and the binding of this unit's rows (similar pastes and the fronts page
 // included).
 #include <algorithm>
+#include <functional>
 
 #include <fmt/core.h>
 
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/client_gone.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/settings.hpp"
 #include "server/model/spool.hpp"
@@ -235,6 +237,11 @@ qy::http::Response thread_not_found() {
 
 std::string path_id(const qy::http::Request& req) { return std::string(req.param("id").value_or("")); }
 
+// Stops a thread's reads once its client has gone.
+std::function<bool()> client_left(const qy::http::Request& req) {
+  return [&req] { return req.peer_gone(); };
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> query_u64(const qy::http::Request& req, std::string_view name) {
@@ -291,7 +298,8 @@ qy::http::Response threads_list(qy::http::Request& req) {
 qy::http::Response thread_page(qy::http::Request& req) {
   const std::string id = path_id(req);
   const std::uint64_t size = page_size(req, 10);
-  auto posts = build_thread_posts(spool_dir(), id);
+  auto posts = build_thread_posts(spool_dir(), id, client_left(req));
+  if (req.peer_gone()) return core::client_gone();
   if (posts.empty()) return thread_not_found();
   auto c = cut_page(query_u64(req, "page").value_or(1), size, posts.size());
   std::vector<model::ThreadPost> shown(posts.begin() + c.from, posts.begin() + c.to);
@@ -302,7 +310,8 @@ qy::http::Response thread_page(qy::http::Request& req) {
 qy::http::Response api_thread(qy::http::Request& req) {
   const std::string id = path_id(req);
   const std::uint64_t size = page_size(req, 10);
-  auto posts = build_thread_posts(spool_dir(), id);
+  auto posts = build_thread_posts(spool_dir(), id, client_left(req));
+  if (req.peer_gone()) return core::client_gone();
   auto c = cut_page(query_u64(req, "page").value_or(1), size, posts.size());
   std::vector<model::ThreadPost> shown(posts.begin() + c.from, posts.begin() + c.to);
   std::string body = fmt::format("{{\"limit\":{},\"page\":{},\"posts\":", size, c.page);
@@ -317,7 +326,8 @@ qy::http::Response thread_export(qy::http::Request& req) {
   const std::string id = path_id(req);
   const std::uint64_t max_bytes =
       std::clamp<std::uint64_t>(query_u64(req, "max_bytes").value_or(5'000'000), 1, 50'000'000);
-  auto ex = build_thread_export(spool_dir(), id);
+  auto ex = build_thread_export(spool_dir(), id, client_left(req));
+  if (req.peer_gone()) return core::client_gone();
   if (!ex) return thread_not_found();
   auto parts = split_export_text(id, ex->text, max_bytes);
   const std::string slug = safe_thread_export_filename(id);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -131,32 +132,35 @@ std::optional<std::pair<std::vector<T>, std::uint64_t>> read_cache_file(
 }
 
 
-// Scrubbing runs over a bounded head of the content: enough to catch any
-// secret that reaches into the excerpt, without scanning huge pastes.
+// Excerpts come from a bounded head of the content, and scrubbing runs over
+// that head: enough to catch any secret that reaches into the excerpt,
+// without reading or scanning huge pastes. The Reply-To header is looked
+// for in the same head of the file.
 constexpr std::size_t kExcerptChars = 240;
 constexpr std::size_t kScrubWindow = 64 * 1024;
 
 std::string excerpt_of(const std::optional<std::string>& content) {
   if (!content) return {};
-  std::string_view head = *content;
-  if (head.size() > kScrubWindow) {
-    std::size_t cut = kScrubWindow;
-    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
-    head = head.substr(0, cut);
-  }
-  return first_chars(redact::scrub(head), kExcerptChars);
+  return first_chars(redact::scrub(*content), kExcerptChars);
+}
+
+std::optional<std::string> content_head(const std::string& path) {
+  auto c = read_paste_content_prefix(path, kScrubWindow);
+  if (!c) return std::nullopt;
+  return std::move(c->text);
 }
 
 std::optional<std::string> content_by_path(const std::string& spool, std::string_view uucp_path) {
   auto path = model::path_inside_spool(spool, uucp_path);
   if (!path) return std::nullopt;
-  return read_paste_content(*path);
+  return content_head(*path);
 }
 
 std::optional<std::string> content_by_id(const std::string& spool, std::string_view id) {
   if (!model::valid_paste_id(id)) return std::nullopt;
-  return read_paste_content(fmt::format("{}/{}.txt", spool, id));
+  return content_head(fmt::format("{}/{}.txt", spool, id));
 }
+
 
 }  // namespace
 
@@ -222,8 +226,7 @@ std::optional<std::string> file_reply_to(const model::PasteIndex& record, const 
   if (auto content = content_by_path(spool, record.uucp_path))
     if (auto v = header_reply_to(*content)) return v;
   if (model::valid_paste_id(record.id)) {
-    auto file = qy::fs::read_file(fmt::format("{}/{}.txt", spool, record.id));
-    if (file && qy::text::is_valid_utf8(*file))
+    if (auto file = read_file_head(fmt::format("{}/{}.txt", spool, record.id), kScrubWindow))
       if (auto v = header_reply_to(*file)) return v;
   }
   return std::nullopt;
@@ -446,7 +449,8 @@ std::vector<model::PasteIndex> thread_roots(const std::string& spool) {
   return out;
 }
 
-std::vector<model::ThreadPost> build_thread_posts(const std::string& spool, const std::string& id) {
+std::vector<model::ThreadPost> build_thread_posts(const std::string& spool, const std::string& id,
+                                                  const std::function<bool()>& stop) {
   auto snap = shared_index(spool);
   const std::uint64_t n = snap->size();
   // Ids that fail the paste-id check never name a cache file.
@@ -457,6 +461,7 @@ std::vector<model::ThreadPost> build_thread_posts(const std::string& spool, cons
       std::vector<model::ThreadPost> posts;
       posts.reserve(cache->first.size());
       for (const auto& e : cache->first) {
+        if (stop && stop()) return {};
         auto p = to_thread_post(e);
         p.content_excerpt = excerpt_of(content_by_id(spool, p.id));
         posts.push_back(std::move(p));
@@ -467,6 +472,7 @@ std::vector<model::ThreadPost> build_thread_posts(const std::string& spool, cons
 
   std::vector<model::ThreadPost> posts;
   for (auto& d : thread_post_drafts(spool, snap, id)) {
+    if (stop && stop()) return {};
     // The file the record names, else the one named after the id (what a
     // cached read uses), so both roads show the same excerpt.
     auto content = content_by_path(spool, d.uucp_path);

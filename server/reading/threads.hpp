@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,10 +135,13 @@ class ThreadRootList;
 std::shared_ptr<const ThreadRootList> thread_root_list(const std::string& spool);
 
 // The posts of the thread that starts at id, in thread order, with their
-// excerpts (the first 240 characters of the scrubbed content). Served from
-// a fresh posts cache when there is one; otherwise computed and cached. An
-// id with no paste gives no posts and leaves no cache file.
-std::vector<model::ThreadPost> build_thread_posts(const std::string& spool, const std::string& id);
+// excerpts (the first 240 characters of the scrubbed content, taken from
+// the first 64 KiB of each). Served from a fresh posts cache when there is
+// one; otherwise computed and cached. An id with no paste gives no posts
+// and leaves no cache file; so does a build that stop (asked before each
+// post) ended.
+std::vector<model::ThreadPost> build_thread_posts(const std::string& spool, const std::string& id,
+                                                  const std::function<bool()>& stop = {});
 
 // The first n Unicode scalar values of text.
 std::string first_chars(std::string_view text, std::size_t n);

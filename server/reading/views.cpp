@@ -16,6 +16,7 @@
 #include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/bounds.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/intake/accounts.hpp"
@@ -66,12 +67,6 @@ bool servable_entry(const qy::fs::DirEntry& e) {
   auto ext = ext_of(e.name);
   if (ext && (*ext == "cid" || *ext == "meta" || *ext == "jsonl")) return false;
   return true;
-}
-
-std::optional<std::string> read_text_file(const std::string& path) {
-  auto bytes = qy::fs::read_file(path);
-  if (!bytes || !qy::text::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
 }
 
 }  // namespace
@@ -304,6 +299,8 @@ qy::http::Response plain(int status, std::string body) {
 }
 }  // namespace
 
+constexpr std::size_t kSplitHeadBytes = 64 * 1024;
+
 qy::http::Response split_view(qy::http::Request& req) {
   std::string spool = spool_dir();
   std::string base = core::base_path();
@@ -312,7 +309,9 @@ qy::http::Response split_view(qy::http::Request& req) {
   std::string resolved = resolve_cid_alias(spool, id);
   if (!model::valid_paste_id(resolved)) return plain(404, "Paste not found");
   auto index = index_view(spool);
-  auto text = read_text_file(spool + "/" + resolved + ".txt");
+  // The page shows the title alone (the splitting routes read the paste):
+  // the header is all it reads.
+  auto text = read_file_head(spool + "/" + resolved + ".txt", kSplitHeadBytes);
   if (!text) return plain(404, "Paste not found");
   PasteText parsed = split_paste_header(redact::scrub(*text));
   const model::PasteIndex* entry = index->find(resolved);
@@ -326,7 +325,16 @@ qy::http::Response split_view(qy::http::Request& req) {
 
 qy::http::Response preview_paste(qy::http::Request& req) {
   std::string id(req.param("id").value_or(""));
-  std::string text = storage::load_content(id).value_or("Paste not found");
+  // Past the view bound the file is not read: the page names its size and
+  // links the raw text, as the paste page does.
+  const std::uint64_t limit = core::bounds().file_view;
+  if (model::valid_paste_id(id))
+    if (struct stat st {}; ::stat((spool_dir() + "/" + id + ".txt").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                           static_cast<std::uint64_t>(st.st_size) > limit)
+      return qy::http::Response::html(
+          200, view::render_too_large_paste("Preview: " + id, static_cast<std::uint64_t>(st.st_size),
+                                            core::base_path(), id));
+  std::string text = storage::load_content(id, limit).value_or("Paste not found");
   std::string eid = html_escape(id);
   std::string page = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Preview: {0}</title>\n"
@@ -480,6 +488,15 @@ function doUpload(btn){btn.disabled=true;fetch(basePath+'/api/split-upload',req(
 </body></html>
 )js";
   return out;
+}
+
+std::string render_too_large_paste(std::string_view heading, std::uint64_t size, std::string_view base,
+                                   std::string_view name) {
+  const std::string h = html_escape(heading);
+  return fmt::format("<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<title>{0}</title>\n</head>\n"
+                     "<body>\n<h1>{0}</h1>\n<p class=\"too-large\">paste too large to show ({1} bytes)</p>\n"
+                     "<p><a href=\"{2}/raw/{3}\">Raw text</a></p>\n</body>\n</html>\n",
+                     h, size, html_escape(base), html_escape(qy::text::percent_encode(name)));
 }
 
 std::string render_ipfs_index(const IpfsIndexReport& report, std::string_view base, std::string_view query) {

@@ -56,6 +56,12 @@ namespace quillory::view {
 std::string render_split_paste(const model::PasteIndex& record, std::string_view body,
                                std::string_view base);
 
+// The page shown in place of a paste past FILE_VIEW_LIMIT: its heading (plain
+// text, escaped here), "paste too large to show ({size} bytes)" and a link
+// to "{base}/raw/{name}", where the text is sent from the file.
+std::string render_too_large_paste(std::string_view heading, std::uint64_t size, std::string_view base,
+                                   std::string_view name);
+
 struct IpfsIndexRow {
   std::string time;
   std::string id;

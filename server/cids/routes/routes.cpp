@@ -15,6 +15,7 @@
 #include "server/cids/routes/ipfs_index.hpp"
 #include "server/cids/routes/scan_page.hpp"
 #include "server/cids/scan.hpp"
+#include "server/core/client_gone.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/identity.hpp"
 #include "server/model/bodies.hpp"
@@ -80,7 +81,8 @@ Response ipfs_page(Request& req) {
 
 Response api_cid_refs(Request& req) {
   const std::string id(req.param("id").value_or(""));
-  auto res = cid_collection::resolve(spool_dir(), id);
+  auto res = cid_collection::resolve(spool_dir(), id, [&req] { return req.peer_gone(); });
+  if (req.peer_gone()) return core::client_gone();
   if (!res) return json_answer(404, json{{"error", "no paste or CID in spool: " + qy::text::utf8_lossy(id)}});
   json refs = json::array();
   for (const auto& r : res->refs) {
@@ -88,12 +90,15 @@ Response api_cid_refs(Request& req) {
     o["url"] = r.paste_id ? json("/paste/" + *r.paste_id) : json(nullptr);
     refs.push_back(std::move(o));
   }
-  return json_answer(200, json{{"paste_id", res->paste_id},
-                               {"ipfs_cid", opt(res->ipfs_cid)},
-                               {"count", res->refs.size()},
-                               {"linked", res->linked},
-                               {"available", res->available},
-                               {"refs", std::move(refs)}});
+  json body{{"paste_id", res->paste_id},
+            {"ipfs_cid", opt(res->ipfs_cid)},
+            {"count", res->refs.size()},
+            {"linked", res->linked},
+            {"available", res->available},
+            {"refs", std::move(refs)}};
+  // Said only where the list stops short: the answer is otherwise as it was.
+  if (res->truncated) body["truncated"] = true;
+  return json_answer(200, body);
 }
 
 Response api_cid_scan(Request& req) {

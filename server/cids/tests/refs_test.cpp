@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/multiformats/multiformats.hpp"
 #include "server/cids/refs.hpp"
+#include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/tests/support/repo_blocks.hpp"
 #include "server/model/spool.hpp"
 #include "tests/support/support.hpp"
@@ -200,4 +202,79 @@ TEST_F(RefSpool, AnAliasOutsideTheSpoolOrALinkedPasteFileIsNotFollowed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->refs[3].cid, kLoose);
   EXPECT_EQ(r->refs[3].paste_id, std::nullopt);
+}
+
+// ---- large pastes ------------------------------------------------------------
+
+namespace {
+
+std::string nth_cid(int i) {
+  const std::string text = "ref " + std::to_string(i);
+  return quillory::ipfs::paste_cid(qy::mf::as_bytes(text));
+}
+
+}  // namespace
+
+TEST_F(RefSpool, ALargePasteIsReadInWindowsWithTheSameReferences) {
+  // Windows of 1 MiB from the body's start: one CID lies across the first
+  // window end and a two-byte character across the second.
+  const std::string a = nth_cid(1), b = nth_cid(2), c = nth_cid(3);
+  quillory::handlers::PasteFileFields f;
+  f.id = "large";
+  f.title = "Large";
+  f.ipfs = kOwn;
+  f.sheaf_header = "Sheaf: text";
+  std::string content(std::size_t{1} << 20, 'f');
+  content.replace(content.size() - 11, 11, " " + a.substr(0, 10));
+  content += a.substr(10) + " " + kOwn + " " + b + " ";
+  content.append((std::size_t{2} << 20) - 1 - content.size(), 'g');
+  content += "\xC3\xA9" + c + " " + c + " (" + kTokenCid + ")";
+  f.content = content;
+  f.sheaf_section = "&lt;div typeof=\"vunst:SheafSection tarquel:TypeText\" about=\"#" + kSheafOnly + "\"&gt;&lt;/div&gt;";
+  const std::string file = quillory::handlers::render_paste_file(f);
+  // Body offsets are file offsets past the header.
+  ASSERT_EQ(cc::parse_header(file).length + (std::size_t{1} << 20) - 10, file.find(a));
+  put(home.spool() / "large.txt", file);
+  auto r = cc::resolve(spool, "large");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ipfs_cid, kOwn);
+  EXPECT_FALSE(r->truncated);
+  List got;
+  for (const auto& ref : r->refs) got.push_back(ref.cid);
+  // "é" and the run before it join the token after it, which is then no
+  // CID; the sheaf section's CID and the paste's own stay out.
+  EXPECT_EQ(got, (List{a, b, c, kTokenCid}));
+}
+
+TEST_F(RefSpool, AListPastTheCapIsTruncated) {
+  for (int extra : {0, 1}) {
+    std::string content;
+    const int n = static_cast<int>(cc::kMaxRefs) + extra;
+    for (int i = 0; i < n; ++i) content += nth_cid(i) + "\n";
+    content += nth_cid(0);  // a repeat is no further reference
+    put(home.spool() / "many.txt", "--- many ---\nTitle: Many\n\n" + content + "\n");
+    auto r = cc::resolve(spool, "many");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->refs.size(), cc::kMaxRefs) << extra;
+    EXPECT_EQ(r->truncated, extra == 1);
+    EXPECT_EQ(r->refs.back().cid, nth_cid(static_cast<int>(cc::kMaxRefs) - 1));
+  }
+}
+
+TEST(CidScanner, PiecesGiveWhatTheWholeTextGives) {
+  const std::string text = "see (" + kV1 + ") and " + kOther + ".\n" + kV0 + " " + kV1 + " x" + kZ;
+  for (std::size_t step : {1u, 2u, 7u, 33u}) {
+    cc::CidScanner scan;
+    List got;
+    for (std::size_t at = 0; at < text.size(); at += step) {
+      scan.feed(std::string_view(text).substr(at, step), at + step >= text.size());
+      for (auto& c : scan.take()) got.push_back(c);
+    }
+    EXPECT_EQ(got, cc::cids_in(text)) << step;
+  }
+  // A token too long to hold is passed over, and the next one counts.
+  cc::CidScanner scan;
+  scan.feed(std::string(70 * 1024, '.'), false);
+  scan.feed(kV1 + " " + kOther, true);
+  EXPECT_EQ(scan.take(), List{kOther});
 }

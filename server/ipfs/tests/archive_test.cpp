@@ -179,6 +179,26 @@ TEST_F(IpfsArchive, RouteAnswers) {
   EXPECT_EQ(tar.headers.get("x-archive-blocks"), "4");
   EXPECT_EQ(tar.headers.get("x-content-type-options"), "nosniff");
   EXPECT_EQ(tar.headers.get("content-disposition"), "attachment; filename=\"" + root + ".tar\"");
+  // Written out as it goes, the archive is the one built in memory.
+  struct Collect : qy::http::Sink {
+    std::string bytes;
+    bool write(std::string_view b) override {
+      bytes.append(b);
+      return true;
+    }
+  } sent;
+  ASSERT_TRUE(tar.producer);
+  EXPECT_TRUE(tar.producer(sent));
+  auto built = ipfs_archive::build(root);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(sent.bytes, built->tar);
+  // A client that goes part way stops the walk.
+  struct Gone : qy::http::Sink {
+    int writes = 0;
+    bool write(std::string_view) override { return ++writes < 2; }
+  } gone_sink;
+  EXPECT_FALSE(tar.producer(gone_sink));
+  EXPECT_EQ(gone_sink.writes, 2);
   // A path in front of the CID stays out of the header.
   auto prefixed = call("..%2F/ipfs/" + root, "");
   EXPECT_EQ(prefixed.headers.get("content-disposition"), "attachment; filename=\"" + root + ".tar\"");

@@ -276,6 +276,45 @@ TEST(PasteFile, ReaderCases) {
   EXPECT_EQ(h["Title"], "x : y");
 }
 
+TEST(PasteFile, ContentPrefixReadsOnlyItsBound) {
+  qy::testing::TempDir dir;
+  const std::string opening = "&lt;div typeof=\"vunst:SheafSection\"";
+  const std::string head = "Title: t\nSheaf: s\n\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::optional<std::string> content;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"small, whole", head + "  hello world  \n\n" + opening + ">x\n", 100, "hello world", false},
+      {"small, cut", head + "hello world\n\n" + opening + ">x\n", 5, "hello", true},
+      {"cut before a character it would halve", head + "a\xC3\xA9" + "b", 2, "a", true},
+      {"large, cut at the bound", head + "  " + std::string(200'000, 'x') + "\n\n" + opening + ">x\n", 1000,
+       std::string(1000, 'x'), true},
+      // 65,640 bytes: past the 100 + 64 KiB read, its section in the last 64 KiB.
+      {"large, the content ends in the part read", head + std::string(90, 'y') + " \n\n" + opening +
+       std::string(65'493, 'z'), 100, std::string(90, 'y'), false},
+      {"large, the section far from the end is not looked for", head + "w" + opening + std::string(70'000, 'v'),
+       10, "w" + opening.substr(0, 9), true},
+      {"large, not UTF-8 in the part read", head + "\xff" + std::string(70'000, 'u'), 10, std::nullopt, false},
+      {"large, not UTF-8 past it", head + std::string(70'000, 'u') + "\xff", 3, "uuu", true},
+  };
+  for (const auto& c : cases) {
+    const std::string p = (dir.path() / "c.txt").string();
+    put(p, c.text);
+    auto got = read_paste_content_prefix(p, c.limit);
+    ASSERT_EQ(got.has_value(), c.content.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->text, *c.content) << c.name;
+    EXPECT_EQ(got->cut, c.cut) << c.name;
+    EXPECT_EQ(got->file_size, c.text.size()) << c.name;
+  }
+  EXPECT_FALSE(read_paste_content_prefix((dir.path() / "missing.txt").string(), 10));
+  EXPECT_FALSE(read_paste_content_prefix(dir.path().string(), 10));
+}
+
 TEST(Spool, AliasesAndExistence) {
   qy::testing::TempDir dir;
   std::string s = dir.path().string();

@@ -370,6 +370,13 @@ TEST_F(ReadingLive, PastesPastTheViewBoundAreNotRendered) {
       << page.body;
   EXPECT_FALSE(has(page.body, "xxxx"));
   EXPECT_EQ(get("/raw/long").body, std::string(100, 'x'));
+  auto preview = get("/preview/long");
+  EXPECT_EQ(preview.status, 200);
+  EXPECT_TRUE(has(preview.body, "<h1>Preview: long</h1>\n<p class=\"too-large\">paste too large to show (117 bytes)</p>\n"
+                                "<p><a href=\"/raw/long\">Raw text</a></p>"))
+      << preview.body;
+  EXPECT_FALSE(has(preview.body, "xxxx"));
+  EXPECT_TRUE(has(get("/preview/first").body, "Title: First &lt;t&gt;"));
   EXPECT_TRUE(has(get("/paste/first").body, "hello lean_ctx world"));
   quillory::core::set_bounds(saved);
 }

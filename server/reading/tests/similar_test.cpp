@@ -166,3 +166,17 @@ TEST(ReadingSimilar, KeptWordsFollowAppendsAndMatchWholeWords) {
   s.add({.id = "k", .timestamp = "4", .title = "kernel hacking"}, true);
   EXPECT_EQ(ids(), (Strings{"k", "n"}));
 }
+
+TEST(ReadingSimilar, WordsComeFromTheFirst64KiBOfTheSourceAndOfEachCandidate) {
+  Spool s;
+  const std::string filler(70 * 1024, '.');
+  s.add({.id = "t", .timestamp = "1", .content = "openingword " + filler + " closingword", .title = "-"});
+  s.add({.id = "early", .timestamp = "2", .content = "openingword again " + filler, .title = "-"});
+  s.add({.id = "late", .timestamp = "3", .content = "closingword only", .title = "-"});
+  s.add({.id = "buried", .timestamp = "4", .content = filler + " openingword", .title = "-"});
+  const auto j = nlohmann::json::parse(get("/api/similar/t").body);
+  ASSERT_EQ(j["results"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["results"][0]["id"], "early");
+  EXPECT_EQ(j["results"][0]["score"], 1.0);
+  EXPECT_EQ(j["results"][0]["excerpt"], "openingword again " + std::string(73, '.') + "\xE2\x80\xA6");
+}

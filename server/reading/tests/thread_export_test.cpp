@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "lib/fs/fs.hpp"
+#include "server/core/bounds.hpp"
 #include "server/reading/tests/thread_fixture.hpp"
 #include "server/reading/thread_export.hpp"
 
@@ -99,6 +100,27 @@ TEST(ReadingThreadExport, TextExportHoldsEveryPost) {
             "--- Paste: b ---\nTitle: title b\nTimestamp: 20250101_000002\nReply-To: a\n"
             "URL: /paste/b\nSize: 11 bytes\nDepth: 1\n\nDescription: the answer\n\n"
             "reply body\n\n\n");
+}
+
+TEST(ReadingThreadExport, ContentPastTheViewBoundIsCutAndSaysSo) {
+  const auto saved = quillory::core::bounds();
+  auto small = saved;
+  small.file_view = 8;
+  quillory::core::set_bounds(small);
+  Spool s;
+  s.add({.id = "a", .timestamp = "20250101_000001", .content = "root body that goes on"});
+  s.add({.id = "b", .timestamp = "20250101_000002", .reply_to = "a", .content = "short"});
+  auto res = get("/thread/a/export");
+  quillory::core::set_bounds(saved);
+  ASSERT_EQ(res.status, 200);
+  std::string rest = res.body.substr(res.body.find("Posts: "));
+  EXPECT_EQ(rest,
+            "Posts: 2\n\n"
+            "--- Paste: a ---\nTitle: title a\nTimestamp: 20250101_000001\nReply-To: \n"
+            "URL: /paste/a\nSize: 22 bytes\nDepth: 0\n\nroot bod\n"
+            "[export cut here: the paste goes on past these 8 bytes; its whole text is at /raw/a]\n\n\n"
+            "--- Paste: b ---\nTitle: title b\nTimestamp: 20250101_000002\nReply-To: a\n"
+            "URL: /paste/b\nSize: 5 bytes\nDepth: 1\n\nshort\n\n\n");
 }
 
 TEST(ReadingThreadExport, LongExportDownloadsAsZip) {
