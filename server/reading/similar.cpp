@@ -89,8 +89,8 @@ std::optional<std::string> head_of(const std::string& spool, const model::PasteI
 // postings of the source's own words instead of reading every paste.
 // Content words are taken from the first 64 KiB of each paste and matched
 // whole. A build stopped part way (its client left) goes on from where it
-// stopped at the next update. Every word and phrase is kept once (interned); the lists hold
-// record positions in flat arrays.
+// stopped at the next update. Every word and phrase is kept once
+// (interned); the lists hold record positions in flat arrays.
 class SimilarIndex {
  public:
   std::mutex mu;

@@ -161,7 +161,6 @@ std::optional<std::string> content_by_id(const std::string& spool, std::string_v
   return content_head(fmt::format("{}/{}.txt", spool, id));
 }
 
-
 }  // namespace
 
 std::string write_thread_cache_meta(const ThreadCacheMeta& m) { return meta_record().write(m); }
