@@ -1,4 +1,4 @@
-// The paste server's route table: rows 1 to 220 in registration order, each
+// The paste server's route table: rows 1 to 221 in registration order, each
 // with its method, path pattern and the subsystem folder whose handler
 // serves it. The order is the matching order; keep it.
 #include "server/core/routes.hpp"
@@ -229,6 +229,7 @@ constexpr RouteRow kRows[] = {
     {218, "GET", "/tile/{mount}", "tiles", single},
     {219, "GET", "/tile/{mount}/{tail:.*}", "tiles", resource},
     {220, "POST", "/tile/{mount}/{tail:.*}", "tiles", resource},
+    {221, "GET", "/mcp", "federated", single},
 };
 
 static_assert(std::size(kRows) == kRouteRowCount);

@@ -42,6 +42,42 @@ const qy::json::Record<JsonRpcRequest>& request_record() {
   return r;
 }
 
+// The dated form's reader: a message without "id" is a notification.
+const qy::json::Record<JsonRpcRequest>& dated_request_record() {
+  static const qy::json::Record<JsonRpcRequest> r{
+      "JsonRpcRequest",
+      {
+          qy::json::required("jsonrpc", &JsonRpcRequest::jsonrpc),
+          qy::json::custom("id", &JsonRpcRequest::id, qy::json::Presence::with_default,
+                           qy::json::CustomFns<std::string>{read_id_text, write_id_text, nullptr, "any value"}),
+          qy::json::required("method", &JsonRpcRequest::method),
+          qy::json::optional("params", &JsonRpcRequest::params),
+      },
+      qy::json::ArrayForm::prefix};
+  return r;
+}
+
+// The revision "initialize" asks for, when it asks for a dated one.
+std::optional<std::string> asked_revision(const JsonRpcRequest& request) {
+  if (request.method != "initialize" || !request.params || !request.params->is_object()) return std::nullopt;
+  auto it = request.params->find("protocolVersion");
+  if (it == request.params->end() || !it->is_string()) return std::nullopt;
+  std::string asked = it->get<std::string>();
+  if (!is_dated_revision(asked)) return std::nullopt;
+  return asked;
+}
+
+// Tool text as the dated form gives it, members in the protocol's order.
+nlohmann::ordered_json dated_tool_result(const json& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  nlohmann::ordered_json item = nlohmann::ordered_json::object();
+  item["type"] = "text";
+  item["text"] = result.value("content", std::string());
+  out["content"] = nlohmann::ordered_json::array({std::move(item)});
+  out["isError"] = result.value("isError", false);
+  return out;
+}
+
 constexpr std::string_view kRecentUri = "pastebin://recent";
 
 }  // namespace
@@ -50,16 +86,43 @@ std::expected<JsonRpcRequest, std::string> read_request(std::string_view text) {
   return request_record().read(text);
 }
 
-json handle_initialize() {
+const std::vector<std::string_view>& known_revisions() {
+  static const std::vector<std::string_view> known{"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+  return known;
+}
+
+bool is_dated_revision(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+std::string answered_revision(std::string_view asked) {
+  for (auto known : known_revisions())
+    if (known == asked) return std::string(known);
+  return std::string(known_revisions().back());
+}
+
+std::optional<std::string> header_revision(const qy::http::Request& req) {
+  auto named = req.header("mcp-protocol-version");
+  if (!named) return std::nullopt;
+  for (auto known : known_revisions())
+    if (known == *named) return std::string(known);
+  return std::nullopt;
+}
+
+json handle_initialize(const Form& form) {
   return json{{"capabilities", {{"resources", json::object()}, {"tools", json::object()}}},
-              {"protocolVersion", "0.1.0"},
+              {"protocolVersion", form.revision.value_or("0.1.0")},
               {"serverInfo", {{"name", "quillory-mcp"}, {"version", "0.1.0"}}}};
 }
 
-json handle_tools_list() {
+json handle_tools_list(const Form& form) {
+  const char* schema_name = form.dated() ? "inputSchema" : "input_schema";
   json tools = json::array();
   for (const auto& t : mcp_tools())
-    tools.push_back(json{{"description", t.description}, {"input_schema", t.input_schema}, {"name", t.name}});
+    tools.push_back(json{{"description", t.description}, {schema_name, t.input_schema}, {"name", t.name}});
   return json{{"tools", std::move(tools)}};
 }
 
@@ -89,7 +152,10 @@ Outcome handle_resources_read(const std::optional<json>& params) {
                                              {"uri", uri}}})}};
 }
 
-std::string answer_text(std::string_view id, const std::expected<json, JsonRpcError>& outcome) {
+namespace {
+
+template <class J>
+std::string envelope(std::string_view id, const std::expected<J, JsonRpcError>& outcome) {
   std::string out;
   qy::json::Writer w(out);
   w.begin_object();
@@ -113,16 +179,30 @@ std::string answer_text(std::string_view id, const std::expected<json, JsonRpcEr
   return out;
 }
 
-std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx) {
+}  // namespace
+
+std::string answer_text(std::string_view id, const std::expected<json, JsonRpcError>& outcome) {
+  return envelope(id, outcome);
+}
+
+std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx, const Form& form) {
   auto failed = [](std::string text) { return std::unexpected(JsonRpcError{-32603, std::move(text)}); };
   std::expected<json, JsonRpcError> outcome;
   try {
     const std::string& m = request.method;
     Outcome o;
     if (m == "initialize") {
-      o = handle_initialize();
+      o = handle_initialize(form);
     } else if (m == "tools/list") {
-      o = handle_tools_list();
+      o = handle_tools_list(form);
+    } else if (m == "ping" && form.dated()) {
+      o = json::object();
+    } else if (m == "tools/call" && form.dated()) {
+      o = handle_tools_call(request.params, ctx);
+      if (o) {
+        std::expected<nlohmann::ordered_json, JsonRpcError> dated = dated_tool_result(*o);
+        return envelope(request.id, dated);
+      }
     } else if (m == "tools/call") {
       o = handle_tools_call(request.params, ctx);
     } else if (m == "resources/list") {
@@ -145,10 +225,21 @@ std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx) {
 qy::http::Response mcp_handler(qy::http::Request& req) {
   auto text = qy::http::json_text(req);
   if (!text) return std::move(text.error());
-  auto request = read_request(*text);
+  Form form{header_revision(req)};
+  auto request = form.dated() ? dated_request_record().read(*text) : read_request(*text);
   if (!request) return qy::http::refusal::json_deserialize(request.error());
+  // A notification wants no answer; a written id is never empty text.
+  if (form.dated() && request->id.empty()) return qy::http::Response::empty(202);
+  if (auto asked = asked_revision(*request)) form.revision = answered_revision(*asked);
   CallContext ctx{tile_mount::caller_credentials(req)};
-  return qy::http::Response::json(200, dispatch(*request, ctx));
+  return qy::http::Response::json(200, dispatch(*request, ctx, form));
+}
+
+qy::http::Response mcp_get_handler(qy::http::Request& req) {
+  if (!header_revision(req)) return qy::http::Response::empty(404);
+  auto refused = qy::http::Response::empty(405);
+  refused.set_header("Allow", "POST");
+  return refused;
 }
 
 }  // namespace quillory::mcp_server

@@ -3,6 +3,13 @@
 // was read. Five methods ("initialize", "tools/list", "tools/call",
 // "resources/list", "resources/read"), six tools and one resource.
 //
+// Two answer forms, chosen per request: the first form ("0.1.0"), and the
+// dated form of the protocol's dated revisions, chosen when "initialize"
+// asks for a dated revision or the request's MCP-Protocol-Version field
+// names a known one. The dated form adds "ping", answers notifications 202,
+// names the schema "inputSchema", gives tool text as content items, and
+// answers GET "/mcp" 405.
+//
 // The paste tools are clients of the server's own routes at BASE_URL (see
 // self_call.hpp); the flake tools call the flake analyser directly. A
 // method ends in a result or a failure text, which becomes error -32603;
@@ -57,8 +64,22 @@ struct McpToolDef {
 // The six tools, always in the same order.
 const std::vector<McpToolDef>& mcp_tools();
 
-nlohmann::json handle_initialize();
-nlohmann::json handle_tools_list();
+// The answer form of one request: the first form, or a dated revision.
+struct Form {
+  std::optional<std::string> revision;  // set: the dated form
+  bool dated() const { return revision.has_value(); }
+};
+
+// The dated revisions known, oldest first; "YYYY-MM-DD" is dated.
+const std::vector<std::string_view>& known_revisions();
+bool is_dated_revision(std::string_view text);
+// The revision answered to a dated ask: itself when known, else the newest.
+std::string answered_revision(std::string_view asked);
+// The known revision the request's MCP-Protocol-Version field names.
+std::optional<std::string> header_revision(const qy::http::Request& req);
+
+nlohmann::json handle_initialize(const Form& form = {});
+nlohmann::json handle_tools_list(const Form& form = {});
 nlohmann::json handle_resources_list();
 Outcome handle_tools_call(const std::optional<nlohmann::json>& params, const CallContext& ctx);
 Outcome handle_resources_read(const std::optional<nlohmann::json>& params);
@@ -67,10 +88,13 @@ Outcome handle_resources_read(const std::optional<nlohmann::json>& params);
 // `id` is JSON text (the request's id as it was written).
 std::string answer_text(std::string_view id, const std::expected<nlohmann::json, JsonRpcError>& outcome);
 // Dispatch of one read request (the whole of the method table).
-std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx);
+std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx, const Form& form = {});
 
 // Route body of POST "/mcp".
 qy::http::Response mcp_handler(qy::http::Request& req);
+// Route body of GET "/mcp": 405 with "Allow: POST" in the dated form (no
+// event stream is offered), else the empty 404 of a path nothing serves.
+qy::http::Response mcp_get_handler(qy::http::Request& req);
 
 // ---- the tools (arguments: the call's "arguments" object, or empty) -------
 
@@ -90,7 +114,8 @@ std::optional<std::int64_t> whole_arg(const Arguments& args, std::string_view na
 std::optional<bool> flag_arg(const Arguments& args, std::string_view name);
 
 // {"content": text, "isError": is_error}. The paste tools answer a refusal
-// of the route they call (a status outside 2xx) as an error.
+// of the route they call (a status outside 2xx) as an error. The dated form
+// writes content as [{"type":"text","text":…}].
 nlohmann::json tool_result(std::string text, bool is_error = false);
 
 // The home page's rule: split at ",", each piece trimmed, empty ones dropped.

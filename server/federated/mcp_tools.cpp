@@ -1,6 +1,6 @@
 // The tool catalogue, "tools/call" and the four paste tools. Each paste
 // tool builds one or two requests to the server's own routes and hands the
-// answer back as text; the answer's status is never looked at.
+// answer back as text; a refusal of the route is the tool's error.
 #include <fmt/format.h>
 
 #include "lib/json/value.hpp"

@@ -29,6 +29,7 @@ constexpr Row kRows[] = {
     {210, "POST", "/pipeline-api/{tail:.*}", pipeline_proxy::proxy, kOutside},
     {211, "GET", "/run", pipeline_proxy::run, kOutside},
     {212, "POST", "/run", pipeline_proxy::run, kOutside},
+    {221, "GET", "/mcp", mcp_server::mcp_get_handler},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "lib/proc/proc.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -96,6 +97,43 @@ TEST_F(McpApp, ToolsWorkThroughTheProgramsOwnRoutes) {
   EXPECT_EQ(anonymous["isError"], true) << anonymous.dump();
   EXPECT_NE(anonymous["content"].get<std::string>().find("login required to post"), std::string::npos)
       << anonymous.dump();
+}
+
+// The reference client library (installed into the build tree by
+// install-deps), unmodified, against the program: the dated form carries it
+// through connect, the catalogue, a paste made and read back, and ping.
+TEST_F(McpApp, ReferenceClientLibraryConnectsCallsAndPings) {
+  const std::string modules = QL_SOURCE_DIR "/build/npm/node_modules";
+  ASSERT_TRUE(std::filesystem::exists(modules + "/@modelcontextprotocol/sdk/package.json"))
+      << "run scripts/install-deps";
+  qy::proc::Command node("node", {QL_SOURCE_DIR "/server/app/tests/mcp_sdk_client.js", modules, base, token});
+  node.search_path = true;
+  auto ran = qy::proc::run(node, {.timeout = qy::proc::deadline::call});
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->success()) << ran->out.bytes << ran->err.bytes;
+  auto got = json::parse(ran->out.bytes);
+  EXPECT_EQ(got["protocol"], "2025-11-25");
+  EXPECT_EQ(got["server"], json::parse(R"({"name":"quillory-mcp","version":"0.1.0"})"));
+  EXPECT_EQ(got["tools"], json::parse(R"(["search_pastes","create_paste","get_paste","browse_pastes","analyze_flake","find_flakes"])"));
+  EXPECT_EQ(got["created"]["isError"], false) << got.dump();
+  const std::string id = got["created"]["id"];
+  EXPECT_EQ(got["read"]["isError"], false);
+  EXPECT_TRUE(got["read"]["text"].get<std::string>().starts_with("=== Raw Content ===\nwritten by the reference client"))
+      << got.dump();
+  EXPECT_EQ(got["ping"], json::object());
+  EXPECT_EQ(got["errors"], json::array()) << got.dump();
+
+  // The paste is there once, posted by the agent whose token the client sent.
+  qy::http::ClientRequest r;
+  r.url = base + "/api/pastes?limit=5";
+  r.timeout = 20s;
+  auto listed = qy::http::Client().send(r);
+  ASSERT_TRUE(listed && listed->status == 200);
+  auto pastes = json::parse(listed->body);
+  ASSERT_EQ(pastes.size(), 1u) << pastes.dump();
+  EXPECT_EQ(pastes[0]["id"], id);
+  EXPECT_EQ(pastes[0]["author"], "mcpagent");
+  EXPECT_EQ(pastes[0]["keywords"], json({"sdk", "mcp"}));
 }
 
 }  // namespace

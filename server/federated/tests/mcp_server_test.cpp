@@ -25,7 +25,7 @@ std::unique_ptr<qy::testing::LoopbackServer> rows_server(qy::http::ServerOptions
   core::RouteSink sink(std::make_shared<const core::State>());
   federated::register_routes(sink);
   EXPECT_TRUE(sink.errors().empty());
-  for (int row : {152, 209, 210, 211, 212}) EXPECT_TRUE(sink.bound(row)) << row;
+  for (int row : {152, 209, 210, 211, 212, 221}) EXPECT_TRUE(sink.bound(row)) << row;
   qy::http::Router router;
   EXPECT_TRUE(sink.mount(router));
   if (extra) extra(router);
@@ -154,6 +154,93 @@ TEST_F(McpServer, CatalogueOfSixTools) {
 }
 
 constexpr std::string_view kPrettyAnswer = R"("{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}")";
+
+// The dated form: chosen by what "initialize" asks for or by the
+// MCP-Protocol-Version field, and only then; without it the first form.
+TEST_F(McpServer, DatedFormBesideTheFirst) {
+  auto init = [](std::string_view revision) {
+    return R"({"capabilities":{"resources":{},"tools":{}},"protocolVersion":")" + std::string(revision) +
+           R"(","serverInfo":{"name":"quillory-mcp","version":"0.1.0"}})";
+  };
+  const qy::http::HeaderPairs none;
+  const qy::http::HeaderPairs dated{{"MCP-Protocol-Version", "2025-06-18"}};
+  const std::string pretty(kPrettyAnswer);
+  struct {
+    qy::http::HeaderPairs headers;
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {none, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("2025-11-25") + "}"},
+      {none, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("2025-06-18") + "}"},
+      {none, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("2025-03-26") + "}"},
+      {none, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("2024-11-05") + "}"},
+      // A dated revision not known here: the newest known.
+      {none, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2031-01-09"}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("2025-11-25") + "}"},
+      // Not dated: the first form.
+      {none, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"0.1.0"}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("0.1.0") + "}"},
+      {none, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-6-18"}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("0.1.0") + "}"},
+      {none, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":20250618}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("0.1.0") + "}"},
+      // The field alone, and the field beside what initialize asks for.
+      {dated, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("2025-06-18") + "}"},
+      {dated, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})", 200,
+       R"({"jsonrpc":"2.0","id":1,"result":)" + init("2024-11-05") + "}"},
+      {dated, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      {dated, R"(["2.0"])", 400, "Json deserialize error: invalid length 1"},
+      {dated, R"({"jsonrpc":"2.0","id":"p","method":"ping"})", 200, R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {dated, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200, R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {dated, R"({"jsonrpc":"2.0","id":1,"method":"nope"})", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: nope"}})"},
+      {dated, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_pastes","arguments":{"query":"x"}}})",
+       200, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)" + pretty + R"(}],"isError":false}})"},
+      {dated, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_pastes","arguments":{}}})", 200,
+       failure("Missing 'query' parameter")},
+      {dated, R"({"jsonrpc":"2.0","id":1,"method":"resources/read"})", 200, failure("Missing params")},
+      // A field naming no known revision leaves the first form.
+      {{{"MCP-Protocol-Version", "2031-01-09"}}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 400,
+       "Json deserialize error: missing field `id`"},
+      {{{"MCP-Protocol-Version", "0.1.0"}}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = post(c.body, "application/json", c.headers);
+    EXPECT_EQ(status, c.status) << c.body;
+    if (c.status == 400) EXPECT_TRUE(body.starts_with(c.answer)) << c.body << " -> " << body;
+    else EXPECT_EQ(body, c.answer) << c.body;
+  }
+
+  // The catalogue names the schema as the protocol does; nothing else changes.
+  auto first = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})").second);
+  auto listed = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "application/json", dated).second);
+  ASSERT_EQ(listed["result"]["tools"].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    auto want = first["result"]["tools"][i];
+    want["inputSchema"] = want["input_schema"];
+    want.erase("input_schema");
+    EXPECT_EQ(listed["result"]["tools"][i], want) << i;
+  }
+
+  // A refused paste stays the tool's error in either form.
+  routes_.answer([](const federated_test::Seen&) { return Response::json(401, R"({"error":"no"})"); });
+  EXPECT_EQ(call("create_paste", R"({"content":"x"})", dated),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\n  \"error\": \"no\"\n}"}],"isError":true}})");
+
+  auto get_dated = server_->get("/mcp", dated);
+  EXPECT_EQ(get_dated.status, 405);
+  EXPECT_EQ(qy::testing::header_of(get_dated, "allow"), "POST");
+  EXPECT_EQ(get_dated.body, "");
+  EXPECT_EQ(server_->get("/mcp").status, 404);
+  EXPECT_EQ(server_->get("/mcp", {{"MCP-Protocol-Version", "0.1.0"}}).status, 404);
+}
 
 TEST_F(McpServer, PasteToolsAskTheirRoutes) {
   const std::string pretty(kPrettyAnswer);
