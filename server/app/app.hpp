@@ -39,6 +39,9 @@ core::OpenApiDoc build_openapi();
 // the process with status 1.
 std::expected<std::shared_ptr<const core::State>, std::string> build_state(core::Settings settings);
 
+// What the OpenAPI document says of the rows beyond method and pattern.
+std::span<const core::RouteDoc> route_docs();
+
 // Calls every subsystem's register_routes.
 void register_all_routes(core::RouteSink& sink);
 

@@ -1,7 +1,9 @@
 // The OpenAPI document of the paste server. A subsystem that documents its
 // routes adds one line here with its builders and the tag its operations
-// default to (see server/core/openapi.hpp).
+// default to (see server/core/openapi.hpp); every other row of the route
+// table comes from the table itself.
 #include "server/app/app.hpp"
+#include "server/core/settings.hpp"
 #include "server/intake/paste_routes.hpp"
 #include "server/work/ooda.hpp"
 
@@ -11,6 +13,7 @@ core::OpenApiDoc build_openapi() {
   core::OpenApiDoc doc("quillory", "0.2.0");
   handlers::add_paste_openapi(doc);
   for (const auto& p : ooda::openapi_paths()) doc.add_path(p, "ooda");
+  doc.add_routes(core::route_rows(), route_docs(), core::base_path());
   return doc;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -201,13 +202,12 @@ std::string swagger_parser_verdict(const Fixture& fx, const std::string& doc) {
 TEST(AppEntry, ServedDocumentPassesSwaggerParserUnderItsBasePath) {
   struct Case {
     std::string base_path;
-    std::vector<std::string> paths;
-  } cases[] = {
-      {"", {"/paste", "/paste/{id}", "/browse", "/api/ooda", "/api/pastes"}},
-      {"/pastebin",
-       {"/pastebin/paste", "/pastebin/paste/{id}", "/pastebin/browse", "/pastebin/api/ooda", "/pastebin/api/pastes"}},
-      {"/pb/", {"/pb/paste", "/pb/paste/{id}", "/pb/browse", "/pb/api/ooda", "/pb/api/pastes"}},
-  };
+    std::string prefix;
+  } cases[] = {{"", ""}, {"/pastebin", "/pastebin"}, {"/pb/", "/pb"}};
+  // The hand-written entries, by path and method, and their operation ids.
+  const std::vector<std::array<std::string, 3>> written = {
+      {"/paste", "post", "create_paste"}, {"/paste/{id}", "get", "get_paste"}, {"/browse", "get", "browse"},
+      {"/api/ooda", "get", "api"},        {"/api/pastes", "get", "pastes"}};
   for (const auto& c : cases) {
     Fixture fx;
     auto port = qy::testing::free_port();
@@ -221,12 +221,11 @@ TEST(AppEntry, ServedDocumentPassesSwaggerParserUnderItsBasePath) {
     auto doc = qy::http::Client().get(server->base_url() + "/openapi.json");
     ASSERT_TRUE(doc) << doc.error().message;
     auto j = nlohmann::json::parse(doc->body);
-    std::vector<std::string> paths;
-    for (const auto& [path, item] : j["paths"].items()) paths.push_back(path);
-    std::sort(paths.begin(), paths.end());
-    auto want = c.paths;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(paths, want) << c.base_path;
+    for (const auto& [path, method, id] : written)
+      EXPECT_EQ(j["paths"][c.prefix + path][method]["operationId"], id) << c.base_path << " " << path;
+    // Every path sits under the base path.
+    for (const auto& [path, item] : j["paths"].items())
+      EXPECT_TRUE(path.starts_with(c.prefix + "/")) << c.base_path << " " << path;
     EXPECT_EQ(swagger_parser_verdict(fx, doc->body), "valid") << c.base_path;
   }
 }

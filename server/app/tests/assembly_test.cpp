@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -54,6 +55,46 @@ TEST(AppAssembly, AllSubsystemRowsBindAndOrderHolds) {
   EXPECT_NE(router.match("GET", "/static/x.css").handler, nullptr);
   EXPECT_NE(router.match("GET", "/pad/samples/d0.raw").handler, nullptr);
   EXPECT_EQ(router.match("GET", "/swagger-ui").status, 404);
+}
+
+// The OpenAPI document is made from the route table: no row can be missing,
+// and the rows that want an agent say so.
+TEST(AppAssembly, OpenApiDocumentHoldsEveryRoute) {
+  qy::testing::ScopedEnv env;
+  env.unset("BASE_PATH");
+  const auto doc = quillory::app::build_openapi();
+  const auto& paths = doc.json()["paths"];
+  std::size_t operations = 0;
+  for (const auto& [path, item] : paths.items()) operations += item.size();
+  EXPECT_EQ(operations, quillory::core::route_rows().size());
+  for (const auto& row : quillory::core::route_rows()) {
+    std::string method(row.method);
+    std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string path = quillory::core::openapi_path(row.pattern);
+    ASSERT_TRUE(paths.contains(path)) << row.number << " " << path;
+    EXPECT_TRUE(paths[path].contains(method)) << row.number << " " << row.method << " " << path;
+  }
+  // Each note names a row of the table, once.
+  std::set<int> noted;
+  for (const auto& d : quillory::app::route_docs()) {
+    EXPECT_NE(quillory::core::route_row(d.number), nullptr) << d.number;
+    EXPECT_TRUE(noted.insert(d.number).second) << d.number;
+  }
+  // Writes that refuse an anonymous caller carry the agent's schemes.
+  struct {
+    std::string path, method;
+    bool agent;
+  } cases[] = {
+      {"/paste", "post", true},          {"/paste-form", "post", true},     {"/upload", "post", true},
+      {"/api/rooms", "post", true},      {"/api/rooms", "get", false},      {"/paste/{id}", "get", false},
+      {"/api/account", "post", false},   {"/api/login", "post", false},     {"/mcp", "post", false},
+      {"/api/ports/{name}/assign", "post", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(paths[c.path][c.method].contains("security"), c.agent) << c.method << " " << c.path;
+  EXPECT_EQ(paths["/paste"]["post"]["operationId"], "create_paste");
+  EXPECT_EQ(paths["/paste"]["post"]["summary"], "POST /paste - Create paste (JSON body)");
+  EXPECT_EQ(paths["/api/search"]["get"]["parameters"].size(), 6u);
 }
 
 TEST(AppAssembly, StartupReportsEveryMountAndEveryBadDocument) {

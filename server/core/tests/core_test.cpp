@@ -267,4 +267,72 @@ TEST(CoreOpenApi, HeadTagsAndStableOutput) {
   EXPECT_LT(a.text().find("\"components\""), a.text().find("\"info\""));  // keys in order
 }
 
+TEST(CoreOpenApi, PathsOfPatterns) {
+  struct {
+    std::string_view pattern, path;
+  } cases[] = {
+      {"/", "/"},
+      {"/paste/{id}", "/paste/{id}"},
+      {"/tile/{mount}/{tail:.*}", "/tile/{mount}/{tail}"},
+      {"/git-view/{mount_id}/{path:.*}", "/git-view/{mount_id}/{path}"},
+      {"/n/{x:[0-9]+}/y", "/n/{x}/y"},
+      {"/pad/", "/pad/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quillory::core::openapi_path(c.pattern), c.path) << c.pattern;
+}
+
+TEST(CoreOpenApi, RoutesFromTheTable) {
+  using quillory::core::Caller;
+  using quillory::core::RouteKind;
+  const quillory::core::RouteRow rows[] = {
+      {1, "POST", "/paste", "intake", RouteKind::single},
+      {2, "GET", "/raw/{id}", "reading", RouteKind::single},
+      {3, "GET", "/api/search", "search", RouteKind::single},
+      {4, "GET", "/tile/{mount}/{tail:.*}", "tiles", RouteKind::resource},
+      {5, "POST", "/tile/{mount}/{tail:.*}", "tiles", RouteKind::resource},
+      {6, "GET", "/pad", "reading", RouteKind::single},
+      {7, "GET", "/pad/", "reading", RouteKind::single},
+  };
+  const quillory::core::RouteDoc docs[] = {
+      {1, "", "", Caller::agent},
+      {3, "Search", "q  limit", Caller::anyone, "Query", "Hits"},
+      {5, "", "", Caller::agent},
+  };
+  quillory::core::OpenApiDoc doc("quillory", "0.2.0");
+  // A hand-written entry keeps what it says and only learns who may call.
+  doc.add_path({"/pb/paste", {{"post", {{"operationId", "create_paste"}, {"summary", "by hand"}}}}}, "handlers");
+  doc.add_routes(rows, docs, "/pb/");
+  const auto& j = doc.json();
+  const nlohmann::json agent = nlohmann::json::parse(R"([{"agentBearer":[]},{"agentToken":[]},{"loginCookie":[]}])");
+
+  EXPECT_EQ(j["paths"]["/pb/paste"]["post"],
+            nlohmann::json({{"operationId", "create_paste"}, {"summary", "by hand"}, {"tags", {"handlers"}}, {"security", agent}}));
+  EXPECT_EQ(j["paths"]["/pb/raw/{id}"]["get"], nlohmann::json::parse(R"({
+      "operationId": "get_raw_id", "summary": "GET /raw/{id}", "tags": ["reading"],
+      "parameters": [{"name": "id", "in": "path", "required": true, "schema": {"type": "string"}}],
+      "responses": {"200": {"description": "Answered"}}})"));
+  EXPECT_EQ(j["paths"]["/pb/api/search"]["get"], nlohmann::json::parse(R"({
+      "operationId": "get_api_search", "summary": "Search", "tags": ["search"],
+      "parameters": [{"name": "q", "in": "query", "required": false, "schema": {"type": "string"}},
+                     {"name": "limit", "in": "query", "required": false, "schema": {"type": "string"}}],
+      "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Query"}}}},
+      "responses": {"200": {"description": "Answered",
+                            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Hits"}}}}}})"));
+  const auto& tail = j["paths"]["/pb/tile/{mount}/{tail}"];
+  EXPECT_EQ(tail["get"]["parameters"][1]["description"], "The rest of the path; may hold \"/\"");
+  EXPECT_FALSE(tail["get"].contains("security"));
+  EXPECT_EQ(tail["post"]["operationId"], "post_tile_mount_tail");
+  EXPECT_EQ(tail["post"]["security"], agent);
+  EXPECT_EQ(tail["post"]["responses"]["401"]["description"], "No agent: log in or send an agent token");
+  EXPECT_EQ(j["paths"]["/pb/pad"]["get"]["operationId"], "get_pad");
+  EXPECT_EQ(j["paths"]["/pb/pad/"]["get"]["operationId"], "get_pad_index");
+  EXPECT_EQ(j["components"]["securitySchemes"], nlohmann::json::parse(R"({
+      "agentBearer": {"type": "http", "scheme": "bearer",
+                      "description": "The agent token of POST /api/account, as Authorization: Bearer"},
+      "agentToken": {"type": "apiKey", "in": "header", "name": "X-Agent-Token",
+                     "description": "The agent token in its own header field"},
+      "loginCookie": {"type": "apiKey", "in": "cookie", "name": "jolv_session",
+                      "description": "The session cookie of POST /login"}})"));
+}
+
 }  // namespace
