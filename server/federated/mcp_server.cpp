@@ -28,32 +28,28 @@ bool read_id_text(qy::json::Reader& r, std::string& out) {
 
 void write_id_text(qy::json::Writer& w, const std::string& text) { w.raw(text); }
 
-const qy::json::Record<JsonRpcRequest>& request_record() {
-  static const qy::json::Record<JsonRpcRequest> r{
+// The first form refuses a message without "id"; in the dated form it is a
+// notification (its id stays empty: a written id never is).
+qy::json::Record<JsonRpcRequest> request_record_with(qy::json::Presence id) {
+  return qy::json::Record<JsonRpcRequest>{
       "JsonRpcRequest",
       {
           qy::json::required("jsonrpc", &JsonRpcRequest::jsonrpc),
-          qy::json::custom("id", &JsonRpcRequest::id, qy::json::Presence::required,
+          qy::json::custom("id", &JsonRpcRequest::id, id,
                            qy::json::CustomFns<std::string>{read_id_text, write_id_text, nullptr, "any value"}),
           qy::json::required("method", &JsonRpcRequest::method),
           qy::json::optional("params", &JsonRpcRequest::params),
       },
       qy::json::ArrayForm::prefix};
+}
+
+const qy::json::Record<JsonRpcRequest>& request_record() {
+  static const auto r = request_record_with(qy::json::Presence::required);
   return r;
 }
 
-// The dated form's reader: a message without "id" is a notification.
 const qy::json::Record<JsonRpcRequest>& dated_request_record() {
-  static const qy::json::Record<JsonRpcRequest> r{
-      "JsonRpcRequest",
-      {
-          qy::json::required("jsonrpc", &JsonRpcRequest::jsonrpc),
-          qy::json::custom("id", &JsonRpcRequest::id, qy::json::Presence::with_default,
-                           qy::json::CustomFns<std::string>{read_id_text, write_id_text, nullptr, "any value"}),
-          qy::json::required("method", &JsonRpcRequest::method),
-          qy::json::optional("params", &JsonRpcRequest::params),
-      },
-      qy::json::ArrayForm::prefix};
+  static const auto r = request_record_with(qy::json::Presence::with_default);
   return r;
 }
 
