@@ -5,7 +5,6 @@
 
 #include "drovemark/events.hpp"
 #include "drovemark/forms.hpp"
-#include "drovemark/names.hpp"
 #include "drovemark/runs.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
@@ -61,7 +60,7 @@ qy::http::Response enrich(const App& app, const Json& body) {
     else if (it->is_number()) dry = it->get<double>() != 0.0;
     else if (it->is_string()) dry = !it->get_ref<const std::string&>().empty();
   }
-  if (!target.empty() && !is_entry_name(target)) return server_error();
+  if (auto bad = bad_task_name(target)) return *bad;
   std::vector<std::string> argv{app.task_enricher, "enrich"};
   if (!target.empty()) {
     argv.push_back("--dir");
@@ -81,7 +80,7 @@ qy::http::Response enrich(const App& app, const Json& body) {
                                  {"stdout", std::string(qy::text::last_chars(r->out, 4000))}});
 }
 
-Json telemetry(const App& app) {
+std::expected<Json, std::string> telemetry(const App& app) {
   Json events = Json::array();
   std::optional<std::string> error;
   std::error_code ec;
@@ -114,13 +113,24 @@ Json telemetry(const App& app) {
   }
   Json out{{"local_events", std::move(events)}, {"shmem", Json::array()}};
   if (error) out["local_events_error"] = *error;
-  auto stats = run_limited({app.shmem_client, "--pool", app.shmem_tasks_pool, "stats"}, 10);
-  if (stats && stats->code == 0)
-    if (auto v = qy::json::parse(stats->out)) out["shmem_stats"] = std::move(*v);
-  auto keys = run_limited({app.shmem_client, "--pool", app.shmem_tasks_pool, "ls"}, 10);
-  if (keys && keys->code == 0) {
+  auto ask = [&](const char* verb) -> std::expected<std::optional<RunResult>, std::string> {
+    const std::vector<std::string> argv{app.shmem_client, "--pool", app.shmem_tasks_pool, verb};
+    auto r = run_bounded(argv, {.limit = app.shmem_limit});
+    if (!r) return std::optional<RunResult>();
+    if (r->code == -1 && r->err == "timeout")
+      return std::unexpected("shared-memory client timed out after " + std::to_string(app.shmem_limit.count()) +
+                             " ms: " + qy::text::join(argv, " "));
+    return std::optional<RunResult>(std::move(*r));
+  };
+  auto stats = ask("stats");
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  if (*stats && (*stats)->code == 0)
+    if (auto v = qy::json::parse((*stats)->out)) out["shmem_stats"] = std::move(*v);
+  auto keys = ask("ls");
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  if (*keys && (*keys)->code == 0) {
     std::vector<std::string> kept;
-    for (auto line : qy::text::split_lines(keys->out))
+    for (auto line : qy::text::split_lines((*keys)->out))
       if (line.starts_with("task-run/")) kept.emplace_back(line);
     if (kept.size() > 50) kept.erase(kept.begin(), kept.end() - 50);
     out["shmem_keys"] = kept;

@@ -47,7 +47,10 @@ std::string iso_of(std::chrono::system_clock::time_point t);
 // whole tasks directory, records the event and answers.
 qy::http::Response enrich(const App& app, const Json& body);
 
-// The telemetry record: the newest event lines and the client's figures.
-Json telemetry(const App& app);
+// The telemetry record: the newest event lines and the client's figures. A
+// client that fails leaves its members out; one that does not answer within
+// app.shmem_limit is no empty record but the error "shared-memory client
+// timed out after {n} ms: {command}".
+std::expected<Json, std::string> telemetry(const App& app);
 
 }  // namespace drovemark

@@ -20,6 +20,7 @@
 #include "drovemark/task_status.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 
 namespace drovemark {
@@ -271,7 +272,7 @@ std::optional<StackProcess> spawn_detached(const std::vector<std::string>& argv,
 
 std::expected<Capture, std::string> capture_task_run(const App& app, const std::string& name,
                                                      const StartSpec& spec) {
-  if (!is_entry_name(name)) return std::unexpected("invalid task name: \"" + name + "\"");
+  if (!qy::text::is_file_name(name)) return std::unexpected("invalid task name: \"" + name + "\"");
   const std::string run_id = new_run_id();
   const std::string session = session_name(name, run_id);
   const std::string cast = capture_cast(app, name, run_id).string();
@@ -421,7 +422,7 @@ void await_session(const App& app, const std::string& name, const std::string& r
 qy::http::Response stop(const App& app, const std::string& name) {
   if (name.empty()) return json_response(400, Json{{"error", "name required"}});
   auto none = [] { return json_response(404, Json{{"ok", false}, {"error", "no running capture found"}}); };
-  if (!is_entry_name(name)) return none();
+  if (!qy::text::is_file_name(name)) return none();
   std::error_code ec;
   const auto folder = app.runs_dir / name;
   if (!std::filesystem::is_directory(folder, ec)) return none();

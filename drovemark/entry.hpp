@@ -55,6 +55,8 @@ struct App {
   std::chrono::milliseconds watch_period{5000};
   // The pause between two captures of a pane stream; tests shorten it.
   std::chrono::milliseconds pane_period{2000};
+  // Each telemetry call of the shared-memory client; tests shorten it.
+  std::chrono::milliseconds shmem_limit{10000};
 };
 
 // Used for the defaults when HOME is unset or not text.

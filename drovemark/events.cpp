@@ -1,8 +1,8 @@
 #include "drovemark/events.hpp"
 
 #include "drovemark/bridge.hpp"
-#include "drovemark/names.hpp"
 #include "lib/fs/fs.hpp"
+#include "lib/text/guards.hpp"
 
 namespace drovemark {
 
@@ -35,7 +35,7 @@ void emit_shmem(const std::string& client, const std::string& pool, const std::s
 
 void write_event(const std::filesystem::path& runs_dir, std::string_view task, std::string_view kind,
                  const std::optional<std::string>& run_id, const Fields& fields) {
-  if (!is_entry_name(task) || (run_id && !is_entry_name(*run_id))) return;
+  if (!qy::text::is_file_name(task) || (run_id && !qy::text::is_file_name(*run_id))) return;
   auto folder = runs_dir / std::string(task);
   if (run_id) folder /= *run_id;
   // Only this program reads what lies under runs_dir.

@@ -1,6 +1,7 @@
 #include "drovemark/forms.hpp"
 
 #include "lib/json/value.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 
 namespace drovemark {
@@ -86,5 +87,10 @@ std::string_view server_error_page() {
 qy::http::Response not_found() { return html_response(404, std::string(not_found_page())); }
 qy::http::Response method_not_allowed() { return html_response(405, std::string(method_not_allowed_page())); }
 qy::http::Response server_error() { return html_response(500, std::string(server_error_page())); }
+
+std::optional<qy::http::Response> bad_task_name(const std::string& name) {
+  if (name.empty() || qy::text::is_file_name(name)) return std::nullopt;
+  return json_response(400, Json{{"error", "invalid task name: " + qy::text::debug_quoted(name)}});
+}
 
 }  // namespace drovemark

@@ -44,5 +44,8 @@ std::string_view server_error_page();
 qy::http::Response not_found();
 qy::http::Response method_not_allowed();
 qy::http::Response server_error();
+// None for an empty name (the caller's own rule) or one that can be a task
+// folder (qy::text::is_file_name); else 400 {"error": "invalid task name: {quoted}"}.
+std::optional<qy::http::Response> bad_task_name(const std::string& name);
 
 }  // namespace drovemark

@@ -112,7 +112,11 @@ std::optional<Response> route_get(const App& app, const Segments& seg, const std
   }
   if (joined == "api/status") return json_response(200, state_snapshot(app));
   if (joined == "api/alarms") return json_response(200, alarm_list(app));
-  if (joined == "api/telemetry") return json_response(200, telemetry(app));
+  if (joined == "api/telemetry") {
+    auto t = telemetry(app);
+    if (!t) return json_response(504, Json{{"error", t.error()}});
+    return json_response(200, *t);
+  }
   if (seg.size() == 3 && seg[0] == "api" && seg[1] == "task") return json_response(200, task_detail(app, task_segment_name(seg[2])));
   if (joined == "api/schedule") return schedule_answer(app, query);
   if (joined == "api/planner/dry-run") return planner_answer(app);
@@ -121,19 +125,24 @@ std::optional<Response> route_get(const App& app, const Segments& seg, const std
 
 std::optional<Response> route_post(const App& app, const std::string& joined, const Json& body) {
   if (joined == "api/enrich") return enrich(app, body);
-  if (joined == "api/stop") return stop(app, member_text(body, "name"));
+  if (joined == "api/stop") {
+    if (auto bad = bad_task_name(member_text(body, "name"))) return *bad;
+    return stop(app, member_text(body, "name"));
+  }
   if (joined == "api/claim" || joined == "api/release") {
     const std::string name = member_text(body, "name");
     if (name.empty()) return name_required();
+    if (auto bad = bad_task_name(name)) return *bad;
     const bool claim = joined == "api/claim";
     auto done = claim ? claim_task(app.tasks_dir, name) : update_task_status(app.tasks_dir, name, "open");
-    if (!done) return server_error();
+    if (!done) return json_response(500, Json{{"error", done.error()}});
     write_event(app.runs_dir, name, claim ? "claimed" : "released");
     return json_response(200, Json{{"name", name}, {"ok", true}});
   }
   if (joined == "api/start" || joined == "api/retry" || joined == "api/continue") {
     const std::string name = member_text(body, "name");
     if (name.empty()) return name_required();
+    if (auto bad = bad_task_name(name)) return *bad;
     if (joined == "api/start") return start_answer(app, name, start_row(joined, truthy(body, "dry_run"), truthy(body, "gui")));
     return start_answer(app, name, start_row(joined.substr(4)));
   }

@@ -2,11 +2,6 @@
 
 namespace drovemark {
 
-bool is_entry_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 std::string session_name(std::string_view task, std::string_view run_id) {
   std::string s = "task-";
   s.append(task);

@@ -285,7 +285,10 @@ std::string render_page(const App& app, const std::optional<std::string>& query)
   PageQuery q = page_query(query);
   if (!q.task.empty()) s.detail = task_detail(app, q.task);
   if (!q.capture.empty()) s.pane = pane_text(app, q.capture);
-  if (q.telemetry) s.telemetry = telemetry(app);
+  if (q.telemetry) {
+    auto t = telemetry(app);
+    s.telemetry = t ? std::move(*t) : Json{{"error", t.error()}};
+  }
   return page_from(app, q, s, assets::page_css());
 }
 

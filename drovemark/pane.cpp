@@ -6,6 +6,7 @@
 #include "drovemark/bridge.hpp"
 #include "drovemark/names.hpp"
 #include "drovemark/runs.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/unicode.hpp"
 
 namespace drovemark {
@@ -44,7 +45,7 @@ PaneCapture capture_pane(const std::string& session) {
 }
 
 std::optional<std::string> newest_session(const App& app, const std::string& name) {
-  if (!is_entry_name(name)) return std::nullopt;
+  if (!qy::text::is_file_name(name)) return std::nullopt;
   auto ids = run_ids_newest_first(app.runs_dir / name);
   if (ids.empty()) return std::nullopt;
   return session_name(name, ids.front());
@@ -52,7 +53,7 @@ std::optional<std::string> newest_session(const App& app, const std::string& nam
 
 std::optional<std::string> watch_session(const App& app, const std::string& name, const std::string& run) {
   if (run.empty()) return newest_session(app, name);
-  if (!is_entry_name(name) || !is_run_id(run)) return std::nullopt;
+  if (!qy::text::is_file_name(name) || !is_run_id(run)) return std::nullopt;
   return session_name(name, run);
 }
 

@@ -13,6 +13,7 @@
 #include "drovemark/tasks.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 
 namespace drovemark {
@@ -114,7 +115,7 @@ fs::path capture_cast(const App& app, const std::string& name, const std::string
 
 Json runs_for(const App& app, const std::string& name, bool full) {
   Json out = Json::array();
-  if (!is_entry_name(name)) return out;
+  if (!qy::text::is_file_name(name)) return out;
   const fs::path folder = app.runs_dir / name;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return out;
@@ -170,7 +171,7 @@ Json task_detail(const App& app, const std::string& name) {
   d["priority"] = member("priority", Json());
   d["summary"] = member("summary", Json::object());
   d["logs"] = Json::array();
-  if (is_entry_name(name)) {
+  if (qy::text::is_file_name(name)) {
     std::error_code ec;
     const fs::path logs = app.tasks_dir / name / "logs";
     if (fs::is_directory(logs, ec)) d["logs"] = dir_names(logs);

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "drovemark/bridge.hpp"
-#include "drovemark/names.hpp"
 #include "lib/fs/fs.hpp"
+#include "lib/fs/nofollow.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 
@@ -45,31 +47,48 @@ void put_second(Lines& lines, std::string line) {
   lines.insert(lines.begin() + (lines.empty() ? 0 : 1), std::move(line));
 }
 
-// Where "TASK.md" really lies: a link is followed to its target.
-fs::path real_target(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
-  auto real = fs::canonical(p, ec);
-  if (!ec) return real;
-  auto link = fs::read_symlink(p, ec);
-  if (ec) return p;
-  return link.is_absolute() ? link : p.parent_path() / link;
+// Larger documents are refused, not cut: the rewrite must keep every byte.
+constexpr std::size_t kMaxTaskText = 16u << 20;
+
+struct TaskText {
+  std::optional<std::string> bytes;  // none: no such file yet
+  mode_t mode = 0644;
+};
+
+// The current "TASK.md", read without following a link at the file itself:
+// a link planted there would carry the rewrite to a file outside the task
+// folders. The folder may itself be a link.
+std::expected<TaskText, std::string> current_task_text(const fs::path& p) {
+  TaskText t;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    if (errno == ENOENT) return t;
+    return std::unexpected(p.string() + ": " + qy::text::os_error_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::unexpected(p.string() + ": " + std::string(qy::fs::kLinkRefused));
+  t.mode = st.st_mode & 07777;
+  auto text = qy::fs::read_regular_prefix(p, kMaxTaskText + 1);
+  if (!text) {
+    if (text.error() == qy::text::os_error_text(ELOOP))
+      return std::unexpected(p.string() + ": " + std::string(qy::fs::kLinkRefused));
+    return std::unexpected(p.string() + ": " + text.error());
+  }
+  if (text->size() > kMaxTaskText)
+    return std::unexpected(p.string() + ": larger than " + std::to_string(kMaxTaskText) + " bytes");
+  t.bytes = std::move(*text);
+  return t;
 }
 
-// The current text, or none for a missing file; an error for a file that
-// cannot be read as text, whose content must survive.
-std::expected<std::optional<std::string>, std::string> current_text(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return std::optional<std::string>();
-  auto text = qy::fs::read_file(p);
-  if (!text) return std::unexpected(text.error());
-  if (!qy::text::is_valid_utf8(*text)) return std::unexpected(p.string() + ": not valid UTF-8");
-  return std::optional<std::string>(std::move(*text));
+bool is_text(const TaskText& t) { return !t.bytes || qy::text::is_valid_utf8(*t.bytes); }
+
+std::expected<void, std::string> not_text(const fs::path& p) {
+  return std::unexpected(p.string() + ": not valid UTF-8");
 }
 
+// The mode of an existing file itself (a link is not looked through).
 mode_t mode_of(const fs::path& p, mode_t fallback) {
   struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return fallback;
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fallback;
   return st.st_mode & 07777;
 }
 
@@ -141,24 +160,29 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
 std::expected<void, std::string> update_task_status(const fs::path& tasks_dir, const std::string& name,
                                                     const std::string& status, const std::optional<Extra>& extra,
                                                     const FileWriter& write) {
-  if (!is_entry_name(name)) return refuse(name);
+  if (!qy::text::is_file_name(name)) return refuse(name);
   const fs::path folder = tasks_dir / name;
-  const fs::path task_md = real_target(folder / "TASK.md");
-  auto text = current_text(task_md);
+  const fs::path task_md = folder / "TASK.md";
+  auto text = current_task_text(task_md);
   if (!text) return std::unexpected(text.error());
-  auto w = write(task_md, status_markers(text->value_or(""), status, extra), mode_of(task_md, 0644));
-  if (!w) return w;
+  // A document that is not text keeps every byte; the status still lands in
+  // summary.json, which the task list reads.
+  if (is_text(*text)) {
+    auto w = write(task_md, status_markers(text->bytes.value_or(""), status, extra), text->mode);
+    if (!w) return w;
+  }
   const fs::path summary = folder / "summary.json";
   return write(summary, summary_text(name, status, now_iso(), extra), mode_of(summary, 0644));
 }
 
 std::expected<void, std::string> claim_task(const fs::path& tasks_dir, const std::string& name,
                                             const FileWriter& write) {
-  if (!is_entry_name(name)) return refuse(name);
-  const fs::path task_md = real_target(tasks_dir / name / "TASK.md");
-  auto text = current_text(task_md);
+  if (!qy::text::is_file_name(name)) return refuse(name);
+  const fs::path task_md = tasks_dir / name / "TASK.md";
+  auto text = current_task_text(task_md);
   if (!text) return std::unexpected(text.error());
-  auto w = write(task_md, claim_markers(text->value_or("")), mode_of(task_md, 0644));
+  if (!is_text(*text)) return not_text(task_md);
+  auto w = write(task_md, claim_markers(text->bytes.value_or("")), text->mode);
   if (!w) return w;
   return update_task_status(tasks_dir, name, "claimed", Extra{"owner", std::string(kClaimer)}, write);
 }

@@ -1,8 +1,11 @@
 // A task's status written into its folder: marker lines at the head of
 // "TASK.md" and the whole of "summary.json". Both files are replaced through
 // a temporary file and a rename with the final bytes, keeping the file's
-// mode; a "TASK.md" that is a symbolic link is replaced at its target. No
-// lock: the last writer wins.
+// mode. A "TASK.md" that is a symbolic link is refused ("{path}: a symbolic
+// link, not followed") and nothing is written; the task folder itself may
+// be a link to a directory. A "TASK.md" that is not UTF-8 is left as it is:
+// a claim fails ("{path}: not valid UTF-8"), a status update still writes
+// "summary.json". No lock: the last writer wins.
 #pragma once
 
 #include <expected>

@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "drovemark/bridge.hpp"
-#include "drovemark/names.hpp"
 #include "drovemark/runs.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 
@@ -169,7 +169,7 @@ Json read_task_meta(const fs::path& tasks_dir, const std::string& name) {
   r["docs"] = Json::array();
   r["scripts"] = Json::array();
   r["updated"] = nullptr;
-  if (!is_entry_name(name)) {
+  if (!qy::text::is_file_name(name)) {
     r["exists"] = false;
     return r;
   }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/proc/proc.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 
@@ -71,10 +72,9 @@ void App::update(const std::string& name, const std::function<void(RunRecord&)>&
 }
 
 std::optional<std::pair<std::string, std::string>> App::artifact(std::string_view name) const {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos)
-    return std::nullopt;
-  std::filesystem::path path = std::filesystem::path(root) / "logs" / (std::string(name) + ".txt");
+  const std::string file = std::string(name) + ".txt";
+  if (name.empty() || !qy::text::is_file_name(file)) return std::nullopt;
+  std::filesystem::path path = std::filesystem::path(root) / "logs" / file;
   // No link followed and no FIFO waited on: a regular file or nothing.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

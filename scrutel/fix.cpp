@@ -1,14 +1,14 @@
 #include "scrutel/fix.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "lib/fs/fs.hpp"
+#include "lib/fs/nofollow.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/escape.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 
 namespace scrutel {
@@ -17,21 +17,17 @@ namespace {
 
 constexpr std::size_t kTmuxOutputCap = 1u << 20;
 
-std::expected<void, std::string> write_whole(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(qy::text::os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(qy::text::os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(qy::text::os_error_text(errno));
+// The task dir must be a real directory: a link planted at its name would
+// carry both files off to wherever it points.
+std::expected<void, std::string> write_task_dir(const fs::path& task, const nlohmann::json& finding) {
+  struct stat st {};
+  if (::lstat(task.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(std::string(qy::fs::kLinkRefused));
+  if (auto made = qy::fs::make_dirs(task, 0777); !made) return made;
+  const qy::fs::NoFollowOptions opts{.mode = 0666, .folder_too = true};
+  if (auto a = qy::fs::write_file_nofollow(task / "SYSTEM.md", system_md(finding), opts); !a)
+    return std::unexpected("SYSTEM.md: " + a.error());
+  if (auto b = qy::fs::write_file_nofollow(task / "SKILL.md", skill_md(finding), opts); !b)
+    return std::unexpected("SKILL.md: " + b.error());
   return {};
 }
 
@@ -150,8 +146,8 @@ nlohmann::json dispatch(const App& app, const std::string& id, const nlohmann::j
   entry["window"] = window;
   entry["at"] = now_iso();
 
-  // An id that is no single name component writes nothing and runs nothing.
-  if (id.find('/') != std::string::npos || id.find('\0') != std::string::npos) {
+  // An id whose window name is no file name writes nothing and runs nothing.
+  if (!qy::text::is_file_name(window)) {
     entry["status"] = "task-written";
     entry["task"] = "";
     entry["command"] = "";
@@ -159,19 +155,9 @@ nlohmann::json dispatch(const App& app, const std::string& id, const nlohmann::j
     entry["error"] = "could not write the task dir: the finding id cannot be a directory name";
     return entry;
   }
-  const fs::path tasks = app.state_dir / "tasks";
-  auto joined = qy::fs::join_contained(tasks, window);
-  fs::path task = joined ? *joined : tasks / window;
+  const fs::path task = app.state_dir / "tasks" / window;
   std::string written_error;
-  if (!joined) {
-    written_error = task.string() + ": " + joined.error();
-  } else if (auto made = qy::fs::make_dirs(task, 0777); !made) {
-    written_error = task.string() + ": " + made.error();
-  } else if (auto a = write_whole(task / "SYSTEM.md", system_md(finding)); !a) {
-    written_error = task.string() + ": " + a.error();
-  } else if (auto b = write_whole(task / "SKILL.md", skill_md(finding)); !b) {
-    written_error = task.string() + ": " + b.error();
-  }
+  if (auto w = write_task_dir(task, finding); !w) written_error = task.string() + ": " + w.error();
 
   const std::string command = command_text(find_runner(std::getenv("PATH")), task.string());
   entry["status"] = "dispatched";

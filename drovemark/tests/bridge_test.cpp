@@ -168,8 +168,8 @@ TEST(Enrich, ArgumentsEventsAndRefusals) {
   const std::size_t before = bin.calls("task-enricher").size();
   for (const char* target : {"../x", "..", ".", "a/b"}) {
     auto refused = enrich(app, Json{{"dir", target}});
-    EXPECT_EQ(refused.status, 500) << target;
-    EXPECT_EQ(refused.body, server_error_page());
+    EXPECT_EQ(refused.status, 400) << target;
+    EXPECT_EQ(refused.body, (Json{{"error", "invalid task name: " + qy::text::debug_quoted(target)}}.dump() + "\n"));
   }
   EXPECT_EQ(bin.calls("task-enricher").size(), before);
 
@@ -212,7 +212,7 @@ TEST(Telemetry, NewestLogsTheirLastLinesAndTheClient) {
   std::filesystem::create_directories(app.runs_dir / "b" / "r1");
   qy::testing::put(app.runs_dir / "b" / "r1" / "events.jsonl", "{\"x\": \"\xff\"}\n");
 
-  Json t = telemetry(app);
+  Json t = *telemetry(app);
   const auto& events = t["local_events"];
   // Runs 7, 6, 5, 4, 3 of "a", each its lines 11..30 but 15; "b" none.
   ASSERT_EQ(events.size(), 5u * 19u);
@@ -231,7 +231,7 @@ TEST(Telemetry, NewestLogsTheirLastLinesAndTheClient) {
 
   app.shmem_client = (dir.path() / "missing").string();
   app.runs_dir = dir.path() / "no-runs";
-  EXPECT_EQ(telemetry(app), (Json{{"local_events", Json::array()}, {"shmem", Json::array()}}));
+  EXPECT_EQ(*telemetry(app), (Json{{"local_events", Json::array()}, {"shmem", Json::array()}}));
 }
 
 }  // namespace

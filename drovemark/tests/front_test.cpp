@@ -4,6 +4,8 @@
 
 #include "drovemark/forms.hpp"
 #include "drovemark/tests/support/standins.hpp"
+#include "lib/text/text.hpp"
+#include "tests/support/guard_cases.hpp"
 #include "tests/support/support.hpp"
 
 namespace drovemark {
@@ -62,8 +64,8 @@ TEST(Front, RouteTable) {
       {"POST", "/api/claim", "", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/start", "{\"name\":null}", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/release", "name=", 400, "{\"error\":\"name required\"}\n"},
-      {"POST", "/api/claim", "name=t", 500, std::string(server_error_page())},
-      {"POST", "/api/start", "name=..", 500, std::string(server_error_page())},
+      {"POST", "/api/claim", "name=t", 500, "{\"error\":\"No such file or directory (os error 2)\"}\n"},
+      {"POST", "/api/start", "name=..", 400, "{\"error\":\"invalid task name: \\\"..\\\"\"}\n"},
       {"GET", "/api/task/x", "", 200,
        "{\"agents\":\"\",\"capture_status\":null,\"capturecast\":null,\"docs\":[],\"enrichment\":\"\",\"gemini\":\"\","
        "\"logs\":[],\"name\":\"x\",\"owner\":\"\",\"priority\":null,\"runs\":[],\"scripts\":[],\"skill\":\"\","
@@ -284,6 +286,66 @@ TEST(Front, ClaimsReleasesEventsAndEncodedTaskPaths) {
   qy::testing::put(app.runs_dir, "");
   EXPECT_EQ(call(app, "POST", "/api/claim", "name=a+b").status, 200);
   EXPECT_EQ(qy::testing::slurp(app.runs_dir), "");
+}
+
+// A name that cannot be one task folder is the caller's mistake: 400 on
+// every route that takes one, and nothing runs or is written.
+TEST(Front, BadTaskNamesAre400) {
+  TempDir dir;
+  FakeBin bin;
+  App app = app_in(dir, bin);
+  std::filesystem::create_directories(app.tasks_dir);
+  for (const auto& row : qy::testing::refused_paths_and_names()) {
+    const std::string want = Json{{"error", "invalid task name: " + qy::text::debug_quoted(row)}}.dump() + "\n";
+    for (const char* path : {"/api/claim", "/api/release", "/api/start", "/api/retry", "/api/continue", "/api/stop"}) {
+      auto r = call(app, "POST", path, Json{{"name", row}}.dump());
+      EXPECT_EQ(r.status, 400) << path << " " << row;
+      EXPECT_EQ(r.body, want) << path;
+    }
+    for (const char* member : {"dir", "name"}) {
+      auto r = call(app, "POST", "/api/enrich", Json{{member, row}}.dump());
+      EXPECT_EQ(r.status, 400) << member << " " << row;
+      EXPECT_EQ(r.body, want) << member;
+    }
+  }
+  EXPECT_TRUE(bin.calls("task-runner").empty());
+  EXPECT_TRUE(bin.calls("task-enricher").empty());
+  EXPECT_FALSE(std::filesystem::exists(app.runs_dir));
+}
+
+// The measured case: a TASK.md linked to a file outside the task folders.
+TEST(Front, AClaimThroughALinkedTaskTextIsRefused) {
+  TempDir dir;
+  App app = app_in(dir);
+  std::filesystem::create_directories(app.tasks_dir / "linked");
+  qy::testing::put(dir.path() / "outside.txt", "outside\n");
+  std::filesystem::create_symlink("../../outside.txt", app.tasks_dir / "linked" / "TASK.md");
+  auto r = call(app, "POST", "/api/claim", R"({"name":"linked"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, (Json{{"error", (app.tasks_dir / "linked" / "TASK.md").string() +
+                                        ": a symbolic link, not followed"}}.dump() + "\n"));
+  EXPECT_EQ(qy::testing::slurp(dir.path() / "outside.txt"), "outside\n");
+  EXPECT_FALSE(std::filesystem::exists(app.tasks_dir / "linked" / "summary.json"));
+  EXPECT_FALSE(std::filesystem::exists(app.runs_dir / "linked"));
+}
+
+// A client that hangs is a gateway time-out, not an empty record.
+TEST(Front, TelemetryWhoseClientHangsIs504) {
+  TempDir dir;
+  FakeBin bin;
+  bin.add("shmem", qy::testing::FakeProgram()
+                       .on({"--pool", "tasks", "stats"}, qy::testing::FakeReply().sleeps(std::chrono::seconds(30)))
+                       .otherwise(qy::testing::FakeReply()));
+  App app = app_in(dir, bin);
+  app.shmem_limit = std::chrono::milliseconds(300);
+  auto r = call(app, "GET", "/api/telemetry");
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.body, (Json{{"error", "shared-memory client timed out after 300 ms: " + bin.program("shmem") +
+                                        " --pool tasks stats"}}.dump() + "\n"));
+  // The dashboard shows the same error in its telemetry card.
+  auto page = call(app, "GET", "/?telemetry=1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("shared-memory client timed out after 300 ms"), std::string::npos);
 }
 
 TEST(Front, SegmentsAndQuery) {

@@ -4,6 +4,7 @@
 
 #include "drovemark/names.hpp"
 #include "drovemark/tests/support/trees.hpp"
+#include "lib/text/guards.hpp"
 
 namespace drovemark {
 namespace {
@@ -122,10 +123,11 @@ TEST(Runs, TaskDetail) {
 TEST(Names, SessionNameAndEntryRule) {
   EXPECT_EQ(session_name("v1.2", "20260101_000000_0000000a"), "task-v1_2-20260101_000000_0000000a");
   EXPECT_EQ(session_name("a:b", "r.1"), "task-a_b-r_1");
-  EXPECT_TRUE(is_entry_name("a b"));
-  EXPECT_TRUE(is_entry_name("..."));
-  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"), std::string("a\0b", 3)})
-    EXPECT_FALSE(is_entry_name(bad)) << bad;
+  // Task names and run ids pass lib's file-name rule: hidden names too are refused.
+  EXPECT_TRUE(qy::text::is_file_name("a b"));
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("..."), std::string("a/b"),
+                          std::string("a\0b", 3)})
+    EXPECT_FALSE(qy::text::is_file_name(bad)) << bad;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "drovemark/tests/support/trees.hpp"
+#include "lib/text/text.hpp"
+#include "tests/support/guard_cases.hpp"
 
 namespace drovemark {
 namespace {
@@ -69,14 +71,47 @@ TEST(Claim, WritesBothFilesKeepingModesAndLinks) {
   EXPECT_TRUE(summary.starts_with("{\n  \"task\": \"t\",\n  \"status\": \"claimed\",\n  \"updated\": \"")) << summary;
   EXPECT_TRUE(summary.ends_with("+00:00\",\n  \"owner\": \"drovemark-manager\"\n}")) << summary;
 
-  // A linked TASK.md is replaced at its target; the link stays.
+  // A linked TASK.md is refused, by a claim and by an update, and nothing
+  // is written: the file it points at could lie outside every task folder.
   auto shared = testing::task_folder(dir.path(), "shared", {{"TASK.md", "shared\n"}});
   auto linked = testing::task_folder(dir.path(), "linked");
   fs::create_symlink(shared / "TASK.md", linked / "TASK.md");
-  ASSERT_TRUE(update_task_status(dir.path(), "linked", "open"));
+  const std::string refused = (linked / "TASK.md").string() + ": a symbolic link, not followed";
+  EXPECT_EQ(update_task_status(dir.path(), "linked", "open").error(), refused);
+  EXPECT_EQ(claim_task(dir.path(), "linked").error(), refused);
   EXPECT_TRUE(fs::is_symlink(linked / "TASK.md"));
-  EXPECT_EQ(qy::testing::slurp(shared / "TASK.md"), ">status: open\nshared\n");
-  EXPECT_TRUE(fs::exists(linked / "summary.json"));
+  EXPECT_EQ(qy::testing::slurp(shared / "TASK.md"), "shared\n");
+  EXPECT_FALSE(fs::exists(linked / "summary.json"));
+  EXPECT_FALSE(fs::exists(shared / "summary.json"));
+
+  // A task folder that is itself a link to a directory keeps working.
+  auto real = testing::task_folder(dir.path() / "elsewhere", "real", {{"TASK.md", "real\n"}});
+  fs::create_directory_symlink(real, dir.path() / "via");
+  ASSERT_TRUE(claim_task(dir.path(), "via"));
+  EXPECT_EQ(qy::testing::slurp(real / "TASK.md"), ">status: claimed\n>owner: drovemark-manager\nreal\n");
+  EXPECT_TRUE(fs::exists(real / "summary.json"));
+}
+
+TEST(Update, ATaskTextThatIsNotUtf8KeepsItsBytesAndTheSummaryIsWritten) {
+  TempDir dir;
+  auto folder = testing::task_folder(dir.path(), "t", {{"TASK.md", ">status: running\nkeep \xff\n"}});
+  ASSERT_TRUE(update_task_status(dir.path(), "t", "failed", Extra{"exitcode", 1}));
+  EXPECT_EQ(qy::testing::slurp(folder / "TASK.md"), ">status: running\nkeep \xff\n");
+  const std::string summary = qy::testing::slurp(folder / "summary.json");
+  EXPECT_TRUE(summary.starts_with("{\n  \"task\": \"t\",\n  \"status\": \"failed\",\n")) << summary;
+  EXPECT_TRUE(summary.ends_with("\n  \"exitcode\": 1\n}")) << summary;
+}
+
+TEST(Update, GuardRowsAsTaskNamesTouchNothing) {
+  TempDir dir;
+  auto folder = testing::task_folder(dir.path(), "t", {{"TASK.md", "t\n"}});
+  for (const auto& row : qy::testing::refused_paths_and_names()) {
+    EXPECT_EQ(update_task_status(folder, row, "open").error(), "invalid task name: " + qy::text::debug_quoted(row));
+    EXPECT_FALSE(claim_task(folder, row)) << row;
+  }
+  std::size_t entries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) entries += (void(e), 1);
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST(Claim, FailuresLeaveTheOldBytes) {

@@ -17,6 +17,7 @@
 #include "lumbrel/front.hpp"
 #include "lumbrel/tests/support/pipelight.hpp"
 #include "tests/support/escapees.hpp"
+#include "tests/support/guard_cases.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -264,6 +265,7 @@ TEST(LumbrelEngine, Artifact) {
   ASSERT_EQ(::mkfifo((logs / "fifo.txt").c_str(), 0600), 0);
   EXPECT_FALSE(f.app->artifact("fifo"));
   for (std::string bad : std::vector<std::string>{"", ".", "..", "../secret", std::string("a\0b", 3)}) EXPECT_FALSE(f.app->artifact(bad)) << bad;
+  for (const auto& row : qy::testing::refused_paths_and_names()) EXPECT_FALSE(f.app->artifact(row)) << row;
   qy::testing::put(logs / "small.txt", "a\xff" "b");
   EXPECT_EQ(f.app->artifact("small")->first, "a\ufffd" "b");
 }

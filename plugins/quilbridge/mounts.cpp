@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/fs/fs.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 
 namespace quilbridge::mounts {
@@ -252,8 +253,8 @@ std::expected<Json, std::string> apply(const Paths& paths, const std::optional<W
     const std::string& tile = g["tile"].get_ref<const std::string&>();
     const std::string path = join(opts->dir, tile + ".json");
     std::string action;
-    if (tile.find('/') != std::string::npos) {
-      action = "refused: the tile name holds a \"/\", so it names no file in the directory";
+    if (auto why = qy::text::file_name_fault(tile + ".json")) {
+      action = "refused: the tile name cannot be a file name (" + std::string(*why) + ")";
       ++refused;
     } else {
       const std::string text = document_text(g["document"]);

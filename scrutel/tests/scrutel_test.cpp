@@ -19,6 +19,7 @@
 #include "scrutel/routes.hpp"
 #include "scrutel/tests/fixtures.hpp"
 #include "tests/support/fake_program.hpp"
+#include "tests/support/guard_cases.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -619,7 +620,13 @@ TEST(ScrutelFix, SessionsAndTmuxOutcomes) {
 }
 
 TEST(ScrutelFix, IdsThatAreNoDirectoryName) {
-  for (std::string id : {std::string("a/b"), std::string("/../../x"), std::string("n\0l", 3)}) {
+  // "fix-" goes in front, so a leading dot makes no hidden name ("fix-.x"):
+  // every other guard row, a control byte and a name too long are refused.
+  std::vector<std::string> ids = {std::string("a/b"), std::string("/../../x"), std::string("n\0l", 3), "a\tb",
+                                  std::string(252, 'x')};
+  for (const auto& row : qy::testing::refused_paths_and_names())
+    if (row != ".x") ids.push_back(row);
+  for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     json doc = {{"findings", {{{"id", id}, {"title", "t"}}}}};
     Fixture fx(doc.dump());
@@ -643,6 +650,38 @@ TEST(ScrutelFix, IdsThatAreNoDirectoryName) {
       names.push_back(fs::relative(e.path(), fx.dir.path()).string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"findings.json", "state", "state/state.json"}));
+  }
+}
+
+// Links planted at the task dir or at one of its files are not written
+// through: the files stay where the link points, untouched, and no window opens.
+TEST(ScrutelFix, PlantedLinksAreNotFollowed) {
+  for (const std::string planted : {"tasks/fix-F-1", "tasks/fix-F-1/SKILL.md"}) {
+    SCOPED_TRACE(planted);
+    Fixture fx;
+    fx.app.session = "work";
+    fx.bin.add("tmux", FakeProgram());
+    const fs::path outside = fx.dir.path() / "outside";
+    fs::create_directories(outside);
+    put(outside / "SKILL.md", "keep");
+    fs::create_directories(fx.app.state_dir / "tasks/fix-F-1");
+    if (planted == "tasks/fix-F-1") {
+      fs::remove(fx.app.state_dir / planted);
+      fs::create_directory_symlink(outside, fx.app.state_dir / planted);
+    } else {
+      fs::create_symlink(outside / "SKILL.md", fx.app.state_dir / planted);
+    }
+    auto r = fx.post_json("/fix", R"({"id": "F-1"})");
+    ASSERT_EQ(r.status, 200);
+    const json answer = json::parse(r.body);
+    const std::string task = (fx.app.state_dir / "tasks/fix-F-1").string();
+    const std::string why = planted == "tasks/fix-F-1" ? "" : "SKILL.md: ";
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["error"], "could not write the task dir: " + task + ": " + why + "a symbolic link, not followed");
+    EXPECT_EQ(fx.state()["F-1"]["status"], "task-written");
+    EXPECT_TRUE(fx.bin.calls("tmux").empty());
+    EXPECT_EQ(slurp(outside / "SKILL.md"), "keep");
+    EXPECT_FALSE(fs::exists(outside / "SYSTEM.md"));
   }
 }
 

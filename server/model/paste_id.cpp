@@ -1,16 +1,17 @@
 #include "server/model/paste_id.hpp"
 
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 
 namespace quillory::model {
 
 bool valid_paste_id(std::string_view id) {
-  if (id.empty() || id.size() > 251 || id.front() == '.') return false;
-  if (!qy::text::is_valid_utf8(id)) return false;
+  // The shared file-name rule, with room for the ".txt" of the paste file.
+  if (!qy::text::is_file_name(id, 251) || !qy::text::is_valid_utf8(id)) return false;
   std::size_t pos = 0;
   while (pos < id.size()) {
     char32_t cp = qy::text::next_code_point(id, pos);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == U'/' || cp == U'\\') return false;
+    if ((cp >= 0x80 && cp <= 0x9F) || cp == U'\\') return false;
   }
   return true;
 }

@@ -51,7 +51,7 @@ std::expected<int, std::string> probe(const App& app, const std::string& url) {
 std::expected<std::string, Response> query_base_path(const qy::http::QueryMap& query) {
   auto b = query.find("base_path");
   if (b == query.end() || b->second.empty()) return std::string();
-  if (!acceptable_base_path(b->second)) return std::unexpected(base_path_refused());
+  if (!acceptable_base_path(b->second)) return std::unexpected(base_path_refused(b->second));
   return b->second;
 }
 
@@ -161,7 +161,7 @@ Response plugin_action(const AppPtr& app, qy::http::Request& req) {
     base = pb->second;
   else
     base = forwarded_prefix(req.headers);
-  if (!base.empty() && !acceptable_base_path(base)) return base_path_refused();
+  if (!base.empty() && !acceptable_base_path(base)) return base_path_refused(base);
   const bool detect = action == "detect";
   std::string paste;
   if (detect || tile.actions_read_paste()) {

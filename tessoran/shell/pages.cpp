@@ -20,7 +20,7 @@ std::string link(std::string_view href, std::string_view text) {
 std::expected<std::string, Response> base_path_of(const qy::http::QueryMap& query, const qy::http::Request& req) {
   auto b = query.find("base_path");
   if (b != query.end() && !b->second.empty()) {
-    if (!acceptable_base_path(b->second)) return std::unexpected(base_path_refused());
+    if (!acceptable_base_path(b->second)) return std::unexpected(base_path_refused(b->second));
     return b->second;
   }
   return forwarded_prefix(req.headers);

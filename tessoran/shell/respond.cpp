@@ -1,6 +1,8 @@
 #include "tessoran/shell/respond.hpp"
 
+#include "lib/http/forwarded.hpp"
 #include "lib/text/escape.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
 
 namespace tessoran {
@@ -65,13 +67,7 @@ std::expected<std::string, RenderError> render(const Catalogue& catalogue, std::
 }
 
 std::string forwarded_prefix(const qy::http::Headers& headers) {
-  auto v = headers.get("x-forwarded-prefix");
-  if (!v) return {};
-  for (unsigned char c : *v)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
-  std::string_view s = *v;
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
+  return qy::http::forwarded_prefix(headers).value_or("");
 }
 
 std::string url_decode(std::string_view s) { return qy::text::form_decode(s); }
@@ -103,9 +99,12 @@ std::string safe_id(std::string_view id) {
 }
 
 bool acceptable_base_path(std::string_view base_path) {
-  return base_path.empty() || (base_path.starts_with('/') && !base_path.starts_with("//"));
+  return base_path.empty() || qy::text::is_base_path(base_path);
 }
 
-Response base_path_refused() { return text("base_path must be empty or begin with /"); }
+Response base_path_refused(std::string_view base_path) {
+  const auto why = qy::text::base_path_fault(base_path);
+  return text("base_path must be empty or a path of this host: " + std::string(why.value_or("it is refused")));
+}
 
 }  // namespace tessoran

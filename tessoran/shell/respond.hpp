@@ -48,8 +48,8 @@ std::expected<std::string, RenderError> render(const Catalogue& catalogue, std::
                                                std::string_view paste_id, std::string_view base_path,
                                                std::string_view text);
 
-// x-forwarded-prefix without trailing "/"; empty when absent or holding a
-// byte outside 0x20..0x7E other than a tab.
+// x-forwarded-prefix without trailing "/"; empty when absent or no base
+// path by lib's guard (qy::http::forwarded_prefix).
 std::string forwarded_prefix(const qy::http::Headers& headers);
 // Form decoding: "+" a space, %XX a byte, other "%" kept; bad UTF-8 → U+FFFD.
 std::string url_decode(std::string_view s);
@@ -61,9 +61,10 @@ std::string html_escape(std::string_view s);
 std::string safe_id(std::string_view id);
 
 // A base path named by a caller is written into links by the kinds, so it
-// must be empty or a path of this host: begin with "/" but not "//".
+// must be empty or a path of this host (qy::text::is_base_path).
 bool acceptable_base_path(std::string_view base_path);
-// 400 "base_path must be empty or begin with /".
-Response base_path_refused();
+// 400 "base_path must be empty or a path of this host: {why}", the guard's
+// reason for this base path.
+Response base_path_refused(std::string_view base_path);
 
 }  // namespace tessoran

@@ -13,6 +13,7 @@
 #include "harrowell/src/index/tools.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/writer.hpp"
+#include "lib/text/guards.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 
@@ -122,6 +123,8 @@ std::expected<Settings, std::string> resolve_serve(const Flags& flags, const Env
   }
   s.cache_dir = path_or(pick(flags, "cache-dir", "ONBOARD_CACHE_DIR", env), s.home / ".cache/harrowell");
   s.public_prefix = without_trailing_slashes(pick(flags, "public-prefix", "ONBOARD_PUBLIC_PREFIX", env).value_or(""));
+  if (auto why = s.public_prefix.empty() ? std::nullopt : qy::text::base_path_fault(s.public_prefix))
+    return std::unexpected(fmt::format("--public-prefix {}: {}", s.public_prefix, *why));
   if (auto p = pick(flags, "path", "ONBOARD_PATH", env))
     s.search_path = *p;
   else

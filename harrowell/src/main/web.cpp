@@ -2,6 +2,7 @@
 
 #include "harrowell/src/main/app.hpp"
 #include "lib/http/cross_site.hpp"
+#include "lib/http/forwarded.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/number.hpp"
@@ -53,12 +54,9 @@ std::optional<std::string> valid_repo(std::string_view s) {
 }
 
 std::string prefix_of(std::string_view configured, const qy::http::Headers& headers) {
-  auto v = headers.get("X-Forwarded-Prefix");
-  if (!v || !qy::text::visible_ascii(*v)) return std::string(configured);
-  std::string_view p = *v;
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return std::string(configured);
-  return std::string(p);
+  auto p = qy::http::forwarded_prefix(headers);
+  if (!p || p->empty()) return std::string(configured);
+  return std::move(*p);
 }
 
 std::string prefix_of(const App& app, const qy::http::Headers& headers) {

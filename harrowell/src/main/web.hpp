@@ -34,7 +34,8 @@ FormMap form_map(std::string_view body);
 // "owner/name" trimmed, when both parts are [A-Za-z0-9._-]+ not led by
 // "-" or "."; else none.
 std::optional<std::string> valid_repo(std::string_view s);
-// The X-Forwarded-Prefix without trailing "/", else the configured prefix.
+// The X-Forwarded-Prefix without trailing "/" (qy::http::forwarded_prefix),
+// else the configured prefix.
 std::string prefix_of(const App& app, const qy::http::Headers& headers);
 std::string prefix_of(std::string_view configured, const qy::http::Headers& headers);
 // "limit" as a number, else the default; at most 1000.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "tests/support/guard_cases.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -217,6 +218,38 @@ TEST(QuilbridgeMounts, RegistryFailuresEndTheCall) {
   EXPECT_EQ(blocked.error(), "mkdir " + (tmp.path() / "file/sub").string() + ": Not a directory (os error 20)");
 }
 
+// Tile names that are no file name are refused and touch nothing: the
+// NUL-ended name once replaced bridge.json, which is not its own file.
+TEST(QuilbridgeMounts, GuardRowsAsTileNamesWriteNothing) {
+  qy::testing::TempDir tmp;
+  const fs::path out = tmp.path() / "out";
+  fs::create_directories(out);
+  put(out / "bridge.json", "the bridge's own settings\n");
+  Json registry = Json::array();
+  for (const auto& row : qy::testing::refused_paths_and_names()) {
+    const std::string name = "p" + std::to_string(registry.size());
+    fs::create_directories(tmp.path() / name);
+    put(tmp.path() / name / "manifest.json", Json{{"pastebin", {{"tile", row}, {"base", "http://x"}}}}.dump());
+    registry.push_back(Json{{"name", name}, {"manifest", (tmp.path() / name / "manifest.json").string()}});
+  }
+  put(tmp.path() / "registry.json", registry.dump());
+  quilbridge::Paths paths;
+  paths.registry = (tmp.path() / "registry.json").string();
+  auto r = mounts::apply(paths, mounts::WriteOpts{out.string(), true});
+  ASSERT_TRUE(r) << r.error();
+  const Json& w = (*r)["write"];
+  EXPECT_EQ(w["refused"], qy::testing::refused_paths_and_names().size());
+  EXPECT_EQ(w["written"], 0);
+  EXPECT_EQ(w["unchanged"], 0);
+  for (const Json& f : w["files"])
+    EXPECT_TRUE(f["action"].get<std::string>().starts_with("refused: the tile name cannot be a file name (")) << f.dump();
+  EXPECT_EQ(slurp(out / "bridge.json"), "the bridge's own settings\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"bridge.json"});
+  EXPECT_FALSE(fs::exists(tmp.path() / "x.json"));
+}
+
 TEST(QuilbridgeMounts, WritesUnchangedRefusedAndForced) {
   Platform p;
   const std::string out = p.dir + "/out";
@@ -228,7 +261,7 @@ TEST(QuilbridgeMounts, WritesUnchangedRefusedAndForced) {
   EXPECT_EQ(w["unchanged"], 0);
   EXPECT_EQ(w["not_built"].dump(), R"(["?","dazu","emptyop"])");
   EXPECT_EQ(w["files"][1]["tile"], "a/b");
-  EXPECT_EQ(w["files"][1]["action"], "refused: the tile name holds a \"/\", so it names no file in the directory");
+  EXPECT_EQ(w["files"][1]["action"], "refused: the tile name cannot be a file name (it holds \"/\")");
   EXPECT_EQ(w["files"][2].dump(),
             R"({"action":"written","path":")" + out + R"(/dazu.json","ready":false,"tile":"dazu"})");
   std::string golden = slurp(fs::path(QL_SOURCE_DIR) / "plugins/quilbridge/tests/fixtures/dazu.json");

@@ -10,6 +10,8 @@
 #include "tessoran/tests/support/catenox.hpp"
 #include "tessoran/tiles/analyse.hpp"
 #include "tests/support/full_backlog.hpp"
+#include "lib/text/text.hpp"
+#include "tests/support/guard_cases.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
 
@@ -230,7 +232,7 @@ TEST(PluginAction, Table) {
       {{.target = "/plugin/lazy/p1?base_path=", .body = R"({"action":"go"})", .prefix = "/f/"},
        200, kJson, R"({"action":"go","base":"/f","id":"p1","text":""})", 0},
       {{.target = "/plugin/lazy/p1", .body = R"({"action":"go","base_path":"https://evil.example"})"},
-       400, kText, "base_path must be empty or begin with /", 0},
+       400, kText, "base_path must be empty or a path of this host: it does not begin with \"/\"", 0},
   };
   auto app = echo_app(paste.base());
   std::size_t fetched = 0;
@@ -249,6 +251,30 @@ TEST(PluginAction, Table) {
   EXPECT_GT(as_json.body.size(), std::string("body is not a JSON object of strings: ").size());
   // GET is not a route.
   EXPECT_EQ(call(app, {.method = "GET", .target = "/plugin/lazy/p1"}).status, 405);
+}
+
+// Every guard row is refused as a base path from the query or a body, and a
+// forwarded prefix holding one is treated as absent.
+TEST(BasePathGuard, RefusedOnComposeAndPluginRoutes) {
+  auto app = echo_app("http://127.0.0.1:9");
+  for (const auto& row : qy::testing::refused_paths_and_names()) {
+    const std::string q = qy::text::percent_encode(row);
+    auto composed = call(app, {.target = "/api/compose?base_path=" + q, .body = kGood});
+    EXPECT_EQ(composed.status, 400) << row;
+    EXPECT_TRUE(composed.body.starts_with("base_path must be empty or a path of this host: ")) << composed.body;
+    auto queried = call(app, {.target = "/plugin/lazy/p1?base_path=" + q, .body = R"({"action":"go"})"});
+    EXPECT_EQ(queried.status, 400) << row;
+    auto posted = call(app, {.target = "/plugin/lazy/p1", .body = Json{{"action", "go"}, {"base_path", row}}.dump()});
+    EXPECT_EQ(posted.status, 400) << row;
+    auto prefixed = call(app, {.target = "/plugin/lazy/p1", .body = R"({"action":"go"})", .prefix = row});
+    EXPECT_EQ(prefixed.body, R"({"action":"go","base":"","id":"p1","text":""})") << row;
+    auto fwd = call(app, {.target = "/api/compose?paste_id=p7", .body = kGood, .prefix = row});
+    EXPECT_EQ(fwd.body, tessoran::compose::report_json(tessoran::compose::analyse(kGood, "p7", "")).dump()) << row;
+  }
+  // The measured case: a decoded backslash would have made the form post to another site.
+  auto html = call(app, {.target = "/plugin/lazy/p1?format=html&base_path=/%5Cevil.com", .body = R"({"action":"go"})"});
+  EXPECT_EQ(html.status, 400);
+  EXPECT_EQ(html.body, "base_path must be empty or a path of this host: it holds a backslash");
 }
 
 TEST(PluginAction, FailedPasteIs502AndHtmlIsTheActionPage) {

@@ -4,6 +4,8 @@
 
 #include "tessoran/shell/pages.hpp"
 #include "tessoran/shell/routes.hpp"
+#include "lib/text/text.hpp"
+#include "tests/support/guard_cases.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 namespace {
@@ -127,9 +129,9 @@ TEST(Pages, TilePageTable) {
       {"/tiles/fake?paste_id=", http_answer(200, "t"), "", 400, needs, 0},
       {"/tiles/nope?paste_id=", http_answer(200, "t"), "", 400, needs, 0},
       {"/tiles/fake?paste_id=7&base_path=//h", http_answer(200, "t"), "", 400,
-       "base_path must be empty or begin with /", 0},
+       "base_path must be empty or a path of this host: it holds \"//\"", 0},
       {"/tiles/fake?paste_id=7&base_path=javascript:x", http_answer(200, "t"), "", 400,
-       "base_path must be empty or begin with /", 0},
+       "base_path must be empty or a path of this host: it does not begin with \"/\"", 0},
       {"/tiles/nope?paste_id=7", http_answer(500, "down"), "", 502, "GET {base}/raw/7: HTTP 500 \u2014 down", 1},
       {"/tiles/nope?paste_id=7", http_answer(200, "t"), "", 404, "no tile named nope (known: fake)", 1},
       {"/tiles/fake?paste_id=7", http_answer(200, "no"), "", 422, "fake: this paste is not a fake tile", 1},
@@ -187,7 +189,7 @@ TEST(Pages, FragmentTable) {
            {"/tiles/fake", " body\n", "", 200, "<p>|| body\n</p>", html},
            {"/tiles/fake", "b", "/fw//", 200, "<p>|/fw|b</p>", html},
            {"/tiles/fake?paste_id=9&base_path=/p", "b", "/fw", 200, "<p>9|/p|b</p>", html},
-           {"/tiles/fake?base_path=//evil", "b", "", 400, "base_path must be empty or begin with /", plain},
+           {"/tiles/fake?base_path=//evil", "b", "", 400, "base_path must be empty or a path of this host: it holds \"//\"", plain},
            {"/tiles/fake", "no", "", 422, "fake: this paste is not a fake tile", plain},
            {"/tiles/other", "b", "", 404, "no tile named other (known: fake)", plain},
            {"/tiles/fake", "a\xFF", "", 400,
@@ -203,6 +205,22 @@ TEST(Pages, FragmentTable) {
 }
 
 // The paste server's composition card posts the document without a query.
+// The tile routes refuse every guard row as base_path and ignore it as a
+// forwarded prefix.
+TEST(Pages, BasePathGuardRows) {
+  auto app = fake_app();
+  for (const auto& row : qy::testing::refused_paths_and_names()) {
+    const std::string q = qy::text::percent_encode(row);
+    auto r = call(app, "POST", "/tiles/fake?base_path=" + q, "b");
+    EXPECT_EQ(r.status, 400) << row;
+    EXPECT_TRUE(r.body.starts_with("base_path must be empty or a path of this host: ")) << r.body;
+    auto page = call(app, "GET", "/tiles/fake?paste_id=7&base_path=" + q);
+    EXPECT_EQ(page.status, 400) << row;
+    auto fwd = call(app, "POST", "/tiles/fake", "b", row);
+    EXPECT_EQ(fwd.body, "<p>||b</p>") << row;
+  }
+}
+
 TEST(Pages, CompositionFragmentOverTheRealCatalogue) {
   auto app = std::make_shared<tessoran::App>();
   auto r = call(app, "POST", "/tiles/composition", "protocol = \"composition/1\"\n[[tile]]\nkind = \"note\"\n");

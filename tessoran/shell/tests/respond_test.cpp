@@ -3,6 +3,7 @@
 
 #include "lib/text/text.hpp"
 #include "tessoran/shell/respond.hpp"
+#include "tests/support/guard_cases.hpp"
 
 namespace {
 
@@ -47,7 +48,9 @@ TEST(Respond, ForwardedPrefix) {
                                          {"/", ""},
                                          {"/a/b//", "/a/b"},
                                          {"/tiles/", "/tiles"},
-                                         {"/p\tq", "/p\tq"},
+                                         {"/p\tq", ""},
+                                         {"/\\evil.com", ""},
+                                         {"/a/../b", ""},
                                          {"/caf\xC3\xA9", ""},
                                          {"/a\x7F", ""},
                                          {"/a\"<b", "/a\"<b"}}) {
@@ -78,9 +81,11 @@ TEST(Respond, BasePaths) {
                                          {"p", false},
                                          {"https://x/", false}})
     EXPECT_EQ(tessoran::acceptable_base_path(c.base), c.ok) << c.base;
-  auto r = tessoran::base_path_refused();
+  for (const auto& row : qy::testing::refused_paths_and_names())
+    EXPECT_FALSE(tessoran::acceptable_base_path(row)) << row;
+  auto r = tessoran::base_path_refused("/\\evil.com");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "base_path must be empty or begin with /");
+  EXPECT_EQ(r.body, "base_path must be empty or a path of this host: it holds a backslash");
 }
 
 TEST(Respond, Answers) {

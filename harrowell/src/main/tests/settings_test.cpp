@@ -6,6 +6,7 @@
 
 #include "harrowell/src/main/settings.hpp"
 #include "harrowell/tests/support/ledger_tree.hpp"
+#include "tests/support/guard_cases.hpp"
 #include "tests/support/support.hpp"
 
 namespace harrowell {
@@ -108,6 +109,13 @@ TEST(Settings, PortTtlAndPrefixes) {
   EXPECT_EQ(s->public_prefix, "/onboard");
   EXPECT_EQ(s->paste_public, "");
   EXPECT_EQ(s->github_token, "t0k");
+  for (const auto& row : qy::testing::refused_paths_and_names()) {
+    auto bad = resolve_serve(flags_of({"--public-prefix", row}), lookup({{"HOME", "/h"}}), "/p");
+    ASSERT_FALSE(bad) << row;
+    EXPECT_TRUE(bad.error().starts_with("--public-prefix ")) << bad.error();
+  }
+  EXPECT_EQ(resolve_serve(flags_of({"--public-prefix", "/a/../b"}), lookup({{"HOME", "/h"}}), "/p").error(),
+            "--public-prefix /a/../b: it holds a \".\" or \"..\" segment");
 }
 
 TEST(Settings, ComposedPath) {

@@ -3,6 +3,7 @@
 
 #include "harrowell/src/main/app.hpp"
 #include "harrowell/src/main/web.hpp"
+#include "tests/support/guard_cases.hpp"
 
 namespace harrowell {
 namespace {
@@ -43,12 +44,17 @@ TEST(Web, PrefixOf) {
   const std::vector<Case> cases = {
       {std::nullopt, "/conf"},  {"/onboard/", "/onboard"}, {"/", "/conf"},
       {"", "/conf"},            {"/x\x7f", "/conf"},       {"/p\xC3\xA9", "/conf"},
-      {"/a\tb//", "/a\tb"},     {"/p</script>", "/p</script>"},
+      {"/a\tb//", "/conf"},     {"/p</script>", "/p</script>"},
   };
   for (const auto& c : cases) {
     qy::http::Headers h;
     if (c.header) h.add("x-forwarded-prefix", *c.header);
     EXPECT_EQ(prefix_of("/conf", h), c.want) << c.header.value_or("(none)");
+  }
+  for (const auto& row : qy::testing::refused_paths_and_names()) {
+    qy::http::Headers h;
+    h.add("x-forwarded-prefix", row);
+    EXPECT_EQ(prefix_of("/conf", h), "/conf") << row;
   }
   App app;
   app.public_prefix = "/pub";

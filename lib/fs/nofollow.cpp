@@ -1,0 +1,68 @@
+#include "lib/fs/nofollow.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "lib/text/text.hpp"
+
+namespace qy::fs {
+
+namespace {
+
+std::unexpected<std::string> os_err(int e) { return std::unexpected(qy::text::os_error_text(e)); }
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+bool is_link(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
+                                                     NoFollowOptions opts) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (opts.folder_too ? O_NOFOLLOW : 0);
+  Fd dir(::open(parent.c_str(), dir_flags));
+  if (dir.fd < 0) {
+    const int e = errno;
+    // A link opened with O_DIRECTORY | O_NOFOLLOW gives ENOTDIR, not ELOOP.
+    if (opts.folder_too && (e == ENOTDIR || e == ELOOP) && is_link(parent))
+      return std::unexpected(std::string(kLinkRefused));
+    return os_err(e);
+  }
+  // No O_TRUNC before the type is known: a device is not cut or written.
+  Fd file(::openat(dir.fd, path.filename().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   opts.mode));
+  if (file.fd < 0) return errno == ELOOP ? std::unexpected(std::string(kLinkRefused)) : os_err(errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return os_err(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (::ftruncate(file.fd, 0) != 0) return os_err(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_err(errno);
+    if (n == 0) return std::unexpected(std::string("short write"));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(file.release()) != 0) return os_err(errno);
+  return {};
+}
+
+}  // namespace qy::fs

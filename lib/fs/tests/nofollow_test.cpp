@@ -1,0 +1,62 @@
+#include "lib/fs/nofollow.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace stdfs = std::filesystem;
+using qy::fs::write_file_nofollow;
+
+namespace {
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(NoFollow, WriteRefusesALinkAsTheFile) {
+  std::string tmpl = (stdfs::temp_directory_path() / "qynofollow.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const stdfs::path dir = tmpl;
+  stdfs::create_directories(dir / "real");
+  std::ofstream(dir / "outside") << "keep";
+  std::ofstream(dir / "real/old") << "a longer old text";
+  stdfs::create_symlink(dir / "outside", dir / "real/link");
+  stdfs::create_symlink(dir / "nowhere", dir / "real/dangling");
+  stdfs::create_directory_symlink(dir / "real", dir / "linked");
+  ASSERT_EQ(::mkfifo((dir / "real/fifo").c_str(), 0600), 0);
+  struct {
+    stdfs::path path;
+    bool folder_too;
+    std::string error;  // empty: written
+  } cases[] = {
+      {dir / "real/new", false, ""},
+      {dir / "real/old", false, ""},
+      {dir / "linked/via", false, ""},  // a folder that is a link is followed unless asked
+      {dir / "real/link", false, "a symbolic link, not followed"},
+      {dir / "real/dangling", false, "a symbolic link, not followed"},
+      {dir / "linked/link", false, "a symbolic link, not followed"},
+      {dir / "linked/new2", true, "a symbolic link, not followed"},
+      {dir / "real/new3", true, ""},
+      {dir / "real/fifo", false, "No such device or address (os error 6)"},  // no reader: not waited on
+      {dir / "real", false, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto w = write_file_nofollow(c.path, "new", {.mode = 0600, .folder_too = c.folder_too});
+    EXPECT_EQ(w ? std::string() : w.error(), c.error) << c.path;
+    if (c.error.empty()) {
+      EXPECT_EQ(slurp(c.path), "new") << c.path;
+    }
+  }
+  EXPECT_EQ(slurp(dir / "outside"), "keep");
+  EXPECT_FALSE(stdfs::exists(dir / "nowhere"));
+  EXPECT_FALSE(stdfs::exists(dir / "real/new2"));
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
