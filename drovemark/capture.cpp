@@ -22,6 +22,7 @@
 #include "lib/proc/proc.hpp"
 #include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
+#include "lib/text/tmux.hpp"
 
 namespace drovemark {
 
@@ -331,8 +332,9 @@ std::expected<Capture, std::string> capture_task_run(const App& app, const std::
   }
 
   (void)run_limited({"tmux", "kill-session", "-t", "=" + session}, 5);
-  const std::vector<std::string> launch{"tmux", "new-session", "-d", "-s", session, "asciinema", "rec",
-                                        "--command", command, cast};
+  // tmux expands -s as a format: a task name holding "#(...)" would run it.
+  const std::vector<std::string> launch{"tmux", "new-session", "-d", "-s", qy::text::tmux_literal(session),
+                                        "asciinema", "rec", "--command", command, cast};
   // The first session starts the tmux server, which the runs live in.
   const RunBounds server_start{.limit = std::chrono::seconds(10), .starts_server = true};
   auto tmux = run_bounded(launch, server_start);

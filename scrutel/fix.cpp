@@ -9,6 +9,7 @@
 #include "lib/proc/proc.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/guards.hpp"
+#include "lib/text/tmux.hpp"
 #include "lib/text/text.hpp"
 
 namespace scrutel {
@@ -181,8 +182,10 @@ nlohmann::json dispatch(const App& app, const std::string& id, const nlohmann::j
     entry["status"] = "task-written";
     entry["error"] = "no tmux server/session to open a window in";
   } else {
-    TmuxResult opened = tmux(app, {"new-window", "-d", "-t", session + ":", "-n", window, "-c",
-                                   app.repo.string(), command});
+    // tmux expands -n and -c as formats (a "#(...)" there runs); the target
+    // and the command are taken as they are.
+    TmuxResult opened = tmux(app, {"new-window", "-d", "-t", session + ":", "-n", qy::text::tmux_literal(window),
+                                   "-c", qy::text::tmux_literal(app.repo.string()), command});
     if (opened.timed_out) {
       entry["status"] = "task-written";
       entry["error"] = "tmux timed out after " + std::to_string(app.tmux_timeout.count() / 1000) + "s";

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,47 @@ TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
   EXPECT_EQ(add.back(), "dm-" + id.substr(16) + ":");
   del[0] = "-A";
   EXPECT_EQ(del, add);
+}
+
+// A task name is data: tmux gets the session name with every "#" doubled,
+// so the "#(...)" in it names the session and runs nothing.
+TEST(Start, ATaskNameThatIsATmuxFormatRunsNothing) {
+  RunKit kit;
+  auto tmux = [](std::vector<std::string> args) {
+    qy::proc::Command c("tmux", std::move(args));
+    c.search_path = true;
+    c.may_start_server = true;  // the "keep" session's server outlives the call
+    return qy::proc::run(c);
+  };
+  // A session that outlives the run keeps the server up for the check below.
+  auto keep = tmux({"-f", "/dev/null", "new-session", "-d", "-s", "keep", "sleep", "60"});
+  ASSERT_TRUE(keep && keep->status.success());
+  kit.bin.add("task-runner", FakeReply().ignores_stdin().sleeps(60s));
+  // Were it run, the job would set an option on the test's own server.
+  const std::string name = "#(tmux set -g @injected yes)";
+  const std::string tmpdir = std::getenv("TMUX_TMPDIR");
+  auto s = start(kit, name);
+  ASSERT_EQ(s.status, 200) << s.body;
+  const std::string session = "task-" + name + "-" + s.body["run_id"].get<std::string>();
+  EXPECT_EQ(s.body["tmux_session"], session);
+  ASSERT_EQ(recorder_calls(kit).size(), 1u);
+  EXPECT_TRUE(tmux_has(session));
+  // tmux runs format jobs in the order it meets them: once a later one has
+  // run, the session name's would have run too.
+  const std::string control = tmpdir + "/control";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(control) && std::chrono::steady_clock::now() < deadline)
+    (void)tmux({"display-message", "-p", "#(touch " + control + ")"});
+  ASSERT_TRUE(std::filesystem::exists(control)) << "tmux never ran the control job";
+  auto injected = tmux({"show-options", "-gqv", "@injected"});
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->out.bytes, "");
+  // Stop finds the session by the same name.
+  EXPECT_EQ(stop(kit.app, name).status, 200);
+  EXPECT_FALSE(tmux_has(session));
+  const auto log = kit.run_dir(name, s.body["run_id"].get<std::string>()) / "events.jsonl";
+  ASSERT_TRUE(RunKit::wait_for_text(log, "start_completed_failed"));
+  ASSERT_TRUE(RunKit::wait_for_text(log, "capture_stopped"));
 }
 
 TEST(Start, ExitCodesArgumentsAndRows) {

@@ -19,21 +19,34 @@ function paint(findings, state) {
   return result;
 }
 
+// Set while the message shows a failed refresh, so a good one clears it
+// without wiping an action's answer.
+let stale = false;
+
 async function refresh() {
   try {
     const [fr, sr] = await Promise.all([fetch("/findings.json"), fetch("/state.json")]);
+    // A failed read is not an empty list: the last good rows stay, and the
+    // reason shows beside them.
+    const bad = [fr, sr].find((x) => !x.ok);
+    if (bad) {
+      let why = "";
+      try { const j = await bad.json(); why = (j && j.error) || ""; } catch (e) {}
+      msg("refresh: HTTP " + bad.status + (why ? " (" + why + ")" : "") + "; showing the last good rows");
+      stale = true;
+      return;
+    }
     const [fj, sj] = await Promise.all([fr.json(), sr.json()]);
     const findings = (fj && fj.findings) || [];
     const state = sj === null ? {} : sj;
     const r = paint(findings, state);
-    if (r.error) { msg("render: " + r.error); return; }
+    if (r.error) { msg("render: " + r.error); stale = true; return; }
     document.getElementById("rows").innerHTML = r.rows;
     document.getElementById("counts").textContent = r.counts;
-    // A failed read is not an empty list.
-    const bad = [fr, sr].find((x) => !x.ok);
-    if (bad) msg("refresh: HTTP " + bad.status);
+    if (stale) { msg(""); stale = false; }
   } catch (e) {
-    msg("refresh: " + e);
+    msg("refresh: " + e + "; showing the last good rows");
+    stale = true;
   }
 }
 

@@ -1,6 +1,6 @@
 // In chromium, with the built live.wasm: the page's script repaints the rows
-// after the findings file changes, shows a Fix click's answer, and says so
-// when a refresh read fails.
+// after the findings file changes, shows a Fix click's answer, and when a
+// refresh read fails keeps its last rows and says why beside them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,7 +48,14 @@ constexpr std::string_view kScript = R"(
     })
     .then(function() { out.fix = msg(); return fetch('/test/break'); })
     .then(function() { return until(function() { return msg().indexOf('refresh:') >= 0; }, 15000); })
-    .then(function() { out.broken = msg(); return JSON.stringify(out); })
+    .then(function() {
+      out.broken = msg();
+      out.kept_rows = rows().indexOf('Brand new') >= 0;
+      out.kept_counts = d.getElementById('counts').textContent;
+      return fetch('/test/mend');
+    })
+    .then(function() { return until(function() { return msg() === ''; }, 15000); })
+    .then(function() { out.mended = rows().indexOf('Mended') >= 0; return JSON.stringify(out); })
     .catch(function(e) { out.error = String(e); out.msg = msg(); return JSON.stringify(out); });
 )";
 
@@ -81,6 +88,10 @@ TEST(ScrutelBrowser, LiveRepaintFixAndFailedRefresh) {
     qy::testing::put(app->findings, "{not json");
     return Response::text(200, "broken");
   });
+  router.get("/test/mend", [app](Request&) {
+    qy::testing::put(app->findings, R"({"findings": [{"id": "F-4", "title": "Mended"}]})");
+    return Response::text(200, "mended");
+  });
   router.fallback([app](Request& req) { return scrutel::dispatch_route(*app, req); });
   qy::testing::LoopbackServer server{qy::http::App::satellite(std::move(router))};
   ASSERT_TRUE(server.started());
@@ -92,7 +103,12 @@ TEST(ScrutelBrowser, LiveRepaintFixAndFailedRefresh) {
   EXPECT_FALSE(result.contains("error")) << run.result;
   EXPECT_EQ(result["counts"], "2 findings · 2 unresolved");
   EXPECT_EQ(result["fix"], "fix F-1 -> fix-F-1");
-  EXPECT_EQ(result["broken"], "refresh: HTTP 500");
+  // The failed refresh keeps the rows it had and says why beside them.
+  EXPECT_EQ(result["broken"], "refresh: HTTP 500 (" + app->findings.string() +
+                                  ": key must be a string at line 1 column 2); showing the last good rows");
+  EXPECT_EQ(result["kept_rows"], true);
+  EXPECT_EQ(result["kept_counts"], "2 findings · 2 unresolved");
+  EXPECT_EQ(result["mended"], true);
   ASSERT_EQ(bin.calls("tmux").size(), 1u);
   EXPECT_EQ(bin.calls("tmux")[0].args()[5], "fix-F-1");
 }

@@ -230,6 +230,38 @@ TEST(ScrutelProgram, FixOpensAWindowInARealTmux) {
   EXPECT_EQ(s.child->stop(), 0);
 }
 
+// A finding id is data: tmux gets the window name with every "#" doubled,
+// so the "#(...)" in it names the window and runs nothing.
+TEST(ScrutelProgram, AnIdThatIsATmuxFormatRunsNothing) {
+  if (!qy::proc::find_in_path("tmux", base_path())) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
+  Tmux tmux;
+  ASSERT_TRUE(tmux.run({"-f", "/dev/null", "new-session", "-d", "-s", "work"}).success());
+  const std::string id = "#(touch ${TMUX_TMPDIR}.ci-injected)";
+  const fs::path injected = tmux.dir.path().string() + ".ci-injected";
+  Service s;
+  put(s.root / "findings.json", json{{"findings", {{{"id", id}, {"title", "t"}}}}}.dump());
+  ASSERT_NO_FATAL_FAILURE(s.start(tmux, {"--session", "work", "--wasm", "none.wasm"}));
+  ASSERT_TRUE(s.child->output()->wait_for("serving findings on http://127.0.0.1:"));
+  auto fix = s.post("/fix", json{{"id", id}}.dump());
+  ASSERT_EQ(fix.status, 200) << fix.body;
+  const json answer = json::parse(fix.body);
+  EXPECT_EQ(answer["ok"], true) << fix.body;
+  EXPECT_EQ(answer["window"], "fix-" + id);
+  ASSERT_TRUE(s.bin.wait_for_calls("task-runner", 1));
+  EXPECT_EQ(s.bin.calls("task-runner")[0].args()[2], (s.state / "tasks" / ("fix-" + id)).string());
+  auto windows = tmux.run({"list-windows", "-t", "work", "-F", "#W"});
+  EXPECT_NE(windows.out.bytes.find("fix-" + id + "\n"), std::string::npos) << windows.out.bytes;
+
+  // tmux runs format jobs in the order it meets them: once a job asked for
+  // after the window has run, the window's name would have run one too.
+  const fs::path control = tmux.dir.path() / "control";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(control) && std::chrono::steady_clock::now() < deadline)
+    tmux.run({"display-message", "-p", "#(touch " + control.string() + ")"});
+  ASSERT_TRUE(fs::exists(control)) << "tmux never ran the control job";
+  EXPECT_FALSE(fs::exists(injected)) << injected;
+}
+
 TEST(ScrutelProgram, SessionFromTheServerOrNone) {
   {
     Tmux none;

@@ -1,0 +1,16 @@
+// Text handed to tmux, which expands some of its arguments as formats: a
+// "#(...)" there runs a command in tmux's shell. Pure, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qy::text {
+
+// A text that tmux expands as a format (a window or session name given with
+// -n or -s, a start directory given with -c): each "#" written "##", so tmux
+// keeps the text as written and runs nothing in it. Not for targets (-t),
+// which tmux 3.3 reads as they are, so "##" there names nothing.
+std::string tmux_literal(std::string_view s);
+
+}  // namespace qy::text
