@@ -48,6 +48,20 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+// Calls f with each comma-separated directive of a filter, trimmed, empty
+// ones skipped.
+template <class F>
+void for_each_directive(std::string_view spec, F&& f) {
+  std::size_t i = 0;
+  while (i <= spec.size()) {
+    std::size_t j = spec.find(',', i);
+    if (j == std::string_view::npos) j = spec.size();
+    std::string_view item = trim_ascii(spec.substr(i, j - i));
+    i = j + 1;
+    if (!item.empty()) f(item);
+  }
+}
+
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
     case Level::trace: return spdlog::level::trace;
@@ -229,30 +243,37 @@ Level Filter::level_for(std::string_view target) const {
 
 Filter parse_filter(std::string_view spec, std::vector<std::string>* ignored) {
   Filter f;
-  std::size_t i = 0;
-  while (i <= spec.size()) {
-    std::size_t j = spec.find(',', i);
-    if (j == std::string_view::npos) j = spec.size();
-    std::string_view item = trim_ascii(spec.substr(i, j - i));
-    i = j + 1;
-    if (item.empty()) continue;
+  for_each_directive(spec, [&](std::string_view item) {
     std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
       if (auto l = parse_level(item))
         f.default_level = *l;
       else
         f.targets.emplace_back(std::string(item), Level::trace);
-      continue;
+      return;
     }
     std::string_view target = trim_ascii(item.substr(0, eq));
     auto l = parse_level(item.substr(eq + 1));
     if (!l || target.empty()) {
       if (ignored) ignored->emplace_back(item);
-      continue;
+      return;
     }
     f.targets.emplace_back(std::string(target), *l);
-  }
+  });
   return f;
+}
+
+std::optional<std::string> filter_problem(std::string_view spec) {
+  std::optional<std::string> first;
+  for_each_directive(spec, [&](std::string_view item) {
+    if (first) return;
+    std::size_t eq = item.find('=');
+    bool fine = eq == std::string_view::npos
+                    ? parse_level(item) || item.find("::") != std::string_view::npos
+                    : !trim_ascii(item.substr(0, eq)).empty() && parse_level(item.substr(eq + 1));
+    if (!fine) first = std::string(item);
+  });
+  return first;
 }
 
 std::optional<Style> parse_style(std::string_view s) {

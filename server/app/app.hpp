@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "lib/cli/cli.hpp"
 #include "lib/http/router.hpp"
 #include "server/core/openapi.hpp"
 #include "server/core/routes.hpp"
@@ -31,6 +34,23 @@ namespace quillory::app {
 
 // The settings table over the process environment and the spool rule.
 core::Settings settings_from_env();
+
+// What the start-up check says of one setting: a line naming the variable,
+// its value and what is accepted. A fatal one (a choice or form no reading
+// accepts) ends the start-up with status 2 before anything starts; the
+// others are warnings.
+struct StartNote {
+  bool fatal = false;
+  std::string line;
+};
+// BIND_ADDR, QUILLORY_LOG, SEARCH_BACKEND (and with it TEXTDEX_INDEX_DIR),
+// in that order; reads the environment through env and stats one folder.
+std::vector<StartNote> check_start_settings(const qy::cli::EnvLookup& env = qy::cli::process_env);
+// HOST:PORT or [IPv6]:PORT with a decimal port up to 65535.
+bool bind_addr_form(std::string_view value);
+inline constexpr std::string_view kBindAddrForms = "HOST:PORT such as 127.0.0.1:8090, [::1]:8090 or localhost:8090";
+// The line of a listener that could not be opened at BIND_ADDR.
+std::string bind_failure(std::string_view bind_addr, std::string_view error);
 
 // The OpenAPI document with every subsystem's entries.
 core::OpenApiDoc build_openapi();

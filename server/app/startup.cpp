@@ -82,7 +82,7 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   opts.hosts = qy::http::AllowedHosts::from_environment("QUILLORY_ALLOWED_HOSTS");
   if (auto base = qy::cli::process_env("BASE_URL")) opts.hosts->add_url(*base);
   qy::http::Server server(std::move(app), opts);
-  if (auto bound = server.bind(bind_addr); !bound) return std::unexpected(bound.error());
+  if (auto bound = server.bind(bind_addr); !bound) return std::unexpected(bind_failure(bind_addr, bound.error()));
   // Links and self-calls without a BASE_URL name the address bound here.
   core::set_bound_address(bind_addr, server.port());
   start_log().info("listening on {}", core::bound_base_url(bind_addr, server.port()));
@@ -210,7 +210,17 @@ int main(int argc, char** argv) {
   const sigset_t signals = app::stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // A mistyped choice stops here, before the logger, the spool or a port.
+  const auto notes = app::check_start_settings();
+  bool fatal = false;
+  for (const auto& n : notes)
+    if (n.fatal) {
+      fmt::print(stderr, "Error: {}\n", n.line);
+      fatal = true;
+    }
+  if (fatal) return qy::cli::kUsageStatus;
   qy::log::init();
+  for (const auto& n : notes) app::start_log().warn("{}", n.line);
   core::Settings settings = app::settings_from_env();
   app::AppDirs dirs = app::app_dirs(settings);
   std::string bind_addr = settings.bind_addr;

@@ -13,11 +13,14 @@
 
 namespace quillory::search {
 
-Backend Backend::parse(std::string_view value) {
+Backend Backend::parse(std::string_view value) { return known(value).value_or(Spool); }
+
+std::optional<Backend> Backend::known(std::string_view value) {
   const std::string v = qy::text::ascii_lower(qy::text::trim(value));
-  if (v == "pg" || v == "postgres" || v == "postgresql") return Postgres;
-  if (v == "textdex") return Textdex;
-  return Spool;
+  if (v == "pg" || v == "postgres" || v == "postgresql") return Backend(Postgres);
+  if (v == "textdex") return Backend(Textdex);
+  if (v == "spool" || v.empty()) return Backend(Spool);
+  return std::nullopt;
 }
 
 Backend Backend::from_env() {

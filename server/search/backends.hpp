@@ -31,6 +31,10 @@ class Backend {
   // anything else (unset included) is Spool.
   static Backend from_env();
   static Backend parse(std::string_view value);
+  // The same reading, but none for a value that names no backend ("spool"
+  // and the empty text name Spool); what the start-up check refuses.
+  static std::optional<Backend> known(std::string_view value);
+  static constexpr std::string_view kAccepted = "spool, textdex, pg, postgres, postgresql";
   constexpr Kind kind() const { return k_; }
   bool operator==(const Backend&) const = default;
 

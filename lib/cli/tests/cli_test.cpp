@@ -1,9 +1,13 @@
 #include "lib/cli/cli.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
 
 namespace {
 
@@ -198,6 +202,66 @@ TEST(CliValues, Ports) {
       {"80a", std::unexpected("invalid digit found in string")},
   };
   for (const auto& c : cases) EXPECT_EQ(read_port(c.text), c.want) << c.text;
+}
+
+TEST(CliHelp, AskedAnywhereBeforeTheEndOfOptions) {
+  struct Case {
+    Strings args;
+    bool asks;
+  } cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"serve", "--port", "1", "-h"}, true},
+      {{"--home", "--help"}, true},
+      {{"--", "--help"}, false},
+      {{"-help"}, false},
+      {{"--help=1"}, false},
+      {{"help"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asks_help(c.args), c.asks) << testing::PrintToString(c.args);
+}
+
+TEST(CliWarn, MissingFilesFoldersAndPrograms) {
+  qy::testing::TempDir dir;
+  const auto d = dir.path();
+  qy::testing::put(d / "file", "x");
+  qy::testing::put(d / "tool", "#!/bin/sh\n");
+  ::chmod((d / "tool").c_str(), 0755);
+  qy::testing::put(d / "plain", "x");
+  const EnvLookup path_env = [&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "PATH") return "/nonexistent:" + d.string();
+    return std::nullopt;
+  };
+  struct Case {
+    std::filesystem::path path;
+    Needs needs;
+    std::optional<std::string> why;  // none: no warning
+  } cases[] = {
+      {d / "file", Needs::file, std::nullopt},
+      {d / "none", Needs::file, "does not exist"},
+      {d, Needs::file, "not a file"},
+      {d, Needs::folder, std::nullopt},
+      {d / "file", Needs::folder, "not a folder"},
+      {d / "none/log", Needs::its_folder, "its folder " + (d / "none").string() + " does not exist"},
+      {d / "log", Needs::its_folder, std::nullopt},
+      {d / "tool", Needs::program, std::nullopt},
+      {d / "plain", Needs::program, "not executable"},
+      {"tool", Needs::program, std::nullopt},
+      {"no-such-tool", Needs::program, "not found in PATH"},
+      {"", Needs::file, "not set"},
+  };
+  for (const auto& c : cases) {
+    auto got = missing_warning("--x", c.path, c.needs, "so what", path_env);
+    if (!c.why)
+      EXPECT_EQ(got, std::nullopt) << c.path;
+    else
+      EXPECT_EQ(got, "warning: --x " + c.path.string() + ": " + *c.why + "; so what");
+  }
+}
+
+TEST(CliExit, HelpEndsWithStatusZeroAndNothingOnStandardError) {
+  EXPECT_EXIT(help("usage: prog [--port N]"), testing::ExitedWithCode(0), "^$");
 }
 
 TEST(CliExit, FailuresEndWithStatusTwo) {

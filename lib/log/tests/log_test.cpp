@@ -197,4 +197,22 @@ TEST(Log, ControlBytesInValuesAreEscaped) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 }
 
+TEST(LogFilter, ProblemsAStartUpCheckRefuses) {
+  struct Case {
+    std::string spec;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"", std::nullopt},
+      {"warn", std::nullopt},
+      {" DEBUG , quillory::ipfs=trace", std::nullopt},
+      {"info,quillory=debug", std::nullopt},
+      {"quillory::web", std::nullopt},
+      {"nonsense", "nonsense"},
+      {"info,verbose", "verbose"},
+      {"quillory::ipfs=loud,bogus", "quillory::ipfs=loud"},
+      {"=debug", "=debug"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qy::log::filter_problem(c.spec), c.problem) << c.spec;
+}
+
 }  // namespace

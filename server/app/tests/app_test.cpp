@@ -166,9 +166,9 @@ TEST(AppEntry, CommandLineAndBindFailures) {
       {"help", {"--help"}, "127.0.0.1:1", 0, ""},
       {"unknown option", {"--bogus"}, "127.0.0.1:1", 2, "Usage: quillory"},
       {"unknown subcommand", {"frobnicate"}, "127.0.0.1:1", 2, "Usage: quillory"},
-      {"empty bind address", {}, "", 1, "Error: "},
-      {"address in use", {}, taken, 1, "Error: Address already in use"},
-      {"no port", {}, "127.0.0.1", 1, "Error: "},
+      {"empty bind address", {}, "", 2, "Error: BIND_ADDR=\"\": not an address and port; accepted: HOST:PORT"},
+      {"address in use", {}, taken, 1, "Error: BIND_ADDR=" + taken + ": Address already in use; accepted: a free"},
+      {"no port", {}, "127.0.0.1", 2, "Error: BIND_ADDR=127.0.0.1: not an address and port; accepted: HOST:PORT"},
   };
   for (const auto& c : cases) {
     Exit e = run_to_exit(fx, c.args, fx.env(c.bind));
