@@ -106,7 +106,7 @@ int run(const std::vector<std::string>& args) {
   const std::filesystem::path log = f.has("telemetry") ? std::filesystem::path(*f.get("telemetry"))
                                                        : telemetry::default_path();
   std::string word = "serve";
-  if (!args.empty() && args.front() == "--help") word = "--help";
+  if (qy::cli::asks_help(args)) word = "--help";
   else if (!f.positional.empty()) word = f.positional.front();
 
   if (word == "serve") return service::serve(f, log);

@@ -9,9 +9,10 @@
 
 int main(int argc, char** argv) {
   auto args = qy::cli::arguments(argc, argv);
+  if (qy::cli::asks_help(args)) qy::cli::help(lumbrel::usage_text());
   auto parsed = lumbrel::parse_args(args);
   if (!parsed) qy::cli::fail("lumbrel", parsed.error());
-  if (parsed->help) qy::cli::usage(lumbrel::usage_text());
+  if (parsed->help) qy::cli::help(lumbrel::usage_text());
   auto app = lumbrel::make_app(parsed->args);
 
   qy::http::Service s;

@@ -10,7 +10,9 @@
 #include "marrowcap/service/service.hpp"
 
 int main(int argc, char** argv) {
-  auto parsed = marrowcap::parse_args(qy::cli::arguments(argc, argv));
+  const auto args = qy::cli::arguments(argc, argv);
+  if (qy::cli::asks_help(args)) qy::cli::help(marrowcap::usage_text());
+  auto parsed = marrowcap::parse_args(args);
   if (!parsed) qy::cli::exit_with(2, "marrowcap: " + parsed.error() + "\n");
   for (const auto& w : parsed->warnings) std::fprintf(stderr, "%s\n", w.c_str());
   const auto& listen = parsed->listen;

@@ -1,12 +1,28 @@
 // provenor: builds posted Lean sources with the toolchain, on loopback.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/cli/cli.hpp"
 #include "provenor/config.hpp"
 #include "provenor/service.hpp"
 
 namespace {
+
+constexpr std::string_view kUsage =
+    "usage: provenor [--bind ADDR] [--port N] [--lean PROGRAM] [--lean-path DIRS]\n"
+    "                [--work DIR] [--timeout SECS]\n"
+    "\n"
+    "Builds posted Lean sources on loopback (default 127.0.0.1:8873). Settings:\n"
+    "  --bind      PROVENOR_BIND     loopback address or name (127.0.0.1)\n"
+    "  --port      PROVENOR_PORT     port (8873)\n"
+    "  --lean      LEAN_BIN          the toolchain program (lean); without one only\n"
+    "                                POST /scan works, /build and /disassemble answer 503\n"
+    "  --lean-path LEAN_PATH_EXTRA   extra module search path, ':'-separated\n"
+    "  --work      PROVENOR_WORK     work directory ($TMPDIR/dazu-provenor)\n"
+    "  --timeout   PROVENOR_TIMEOUT  seconds one toolchain run may take (120)\n";
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "provenor: %s\n", message.c_str());
   return 1;
@@ -15,6 +31,7 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (qy::cli::asks_help(args)) qy::cli::help(kUsage);
   auto settings = qy::provenor::settle(args, qy::provenor::process_env());
   if (!settings) return fail(settings.error());
   auto app = qy::provenor::start_app(*settings);

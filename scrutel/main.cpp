@@ -20,7 +20,9 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto args = scrutel::parse_args(qy::cli::arguments(argc, argv), scrutel::Context::current());
+  const auto given = qy::cli::arguments(argc, argv);
+  if (qy::cli::asks_help(given)) qy::cli::help(scrutel::usage_text());
+  auto args = scrutel::parse_args(given, scrutel::Context::current());
   if (!args) {
     if (args.error().usage) qy::cli::usage(scrutel::usage_text());
     qy::cli::fail("scrutel", args.error().message);

@@ -69,10 +69,10 @@ TEST(CommandLine, VerbsStatusesAndOutput) {
   }
   EXPECT_EQ(run({"fr\"o\nb"}, dir.path()).err.substr(0, 35), "catenox: unknown command \"fr\\\"o\\nb\"");
   {
-    // "--help" later is an ordinary option.
-    auto r = run(with_tel({"stats", "--help"}), dir.path());
+    // "--help" later asks for help too: nothing runs.
+    auto r = run(with_tel({"serve", "--help"}), dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(parsed(r.out)["events"], 0);
+    EXPECT_EQ(r.out, kUsage);
   }
   {
     // --no-qr takes notes.txt as its value: the text comes from stdin.

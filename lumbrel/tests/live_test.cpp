@@ -100,7 +100,6 @@ TEST(LumbrelLive, StartUpFailuresEndWithStatus2) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {{"--help"}, "lumbrel \u2014 HTTP front"},
       {{"--port"}, "lumbrel: error: --port needs a value\n"},
       {{"--root", dir.path().string()}, "lumbrel: error: " + dir.path().string() + "/pipelight.toml does not exist"},
   };
@@ -113,6 +112,16 @@ TEST(LumbrelLive, StartUpFailuresEndWithStatus2) {
     EXPECT_EQ(r->status.code, std::optional<int>(2)) << c.err;
     EXPECT_EQ(r->out.bytes, "") << c.err;
     EXPECT_TRUE(r->err.bytes.starts_with(c.err)) << r->err.bytes;
+  }
+  // Help is an answer, not a failure: the usage on stdout, status 0.
+  for (const std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--root", "--help"}}) {
+    qy::proc::RunOptions ro;
+    ro.timeout = 10s;
+    auto r = qy::proc::run(qy::proc::Command(LUMBREL_PROGRAM, args), ro);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.code, std::optional<int>(0));
+    EXPECT_TRUE(r->out.bytes.starts_with("lumbrel \u2014 HTTP front")) << r->out.bytes;
+    EXPECT_EQ(r->err.bytes, "");
   }
 }
 

@@ -52,6 +52,17 @@ std::expected<std::filesystem::path, std::string> default_tracker_dir(const qy::
   return std::unexpected(std::string("no state folder: set XDG_STATE_HOME or HOME to an absolute path"));
 }
 
+std::string_view usage_text() {
+  return "usage: marrowcap [--port N] [--bind ADDR]\n"
+         "\n"
+         "Proves that the launch dialog at ZANTOR_BASE (http://127.0.0.1:3349) keeps its\n"
+         "guards; serves the proof on 127.0.0.1:8843 (GET /api/proof runs one).\n"
+         "  --port N            MARROWCAP_PORT   listen port (8843)\n"
+         "  --bind/--host ADDR  MARROWCAP_BIND   listen address (127.0.0.1)\n"
+         "Variables: ZANTOR_BASE, LAUNCH_DIALOG_TOKEN, MARROWCAP_ALLOWED_ORIGINS,\n"
+         "LIRROW_ALLOW_LIVE_DEPLOY, VESPRIL_BROWSER (see docs/marrowcap.md).\n";
+}
+
 std::expected<Args, std::string> parse_args(const std::vector<std::string>& args, const qy::cli::EnvLookup& env) {
   Args out;
   if (auto p = env("MARROWCAP_PORT")) out.listen.port = port_of(*p).value_or(8843);

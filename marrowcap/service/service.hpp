@@ -60,6 +60,9 @@ struct Args {
 // "--port N", "--bind ADDR" and "--host ADDR", later ones winning. Errors:
 // "--port needs a value", "--port must be a u16: {parse error}",
 // "--bind needs a value".
+// The answer to "-h" and "--help".
+std::string_view usage_text();
+
 std::expected<Args, std::string> parse_args(const std::vector<std::string>& args,
                                             const qy::cli::EnvLookup& env = qy::cli::process_env);
 

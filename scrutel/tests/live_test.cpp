@@ -77,8 +77,6 @@ TEST(ScrutelProgram, ExitStatusesAndMessages) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {{"--bogus", "--help"}, "", "scrutel: error: unrecognised argument --bogus\n"},
-      {{"--help", "--bogus"}, "", scrutel::usage_text()},
       {{"--port", "x"}, "", "scrutel: error: --port x: invalid digit found in string\n"},
       {{"--findings", "."}, "", "scrutel: error: " + cwd.string() + " is not a file\n"},
       {{"--wasm", "none.wasm"},
@@ -91,6 +89,14 @@ TEST(ScrutelProgram, ExitStatusesAndMessages) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
+  }
+  // Asked anywhere, help is the usage on stdout and status 0.
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus", "--help"}, {"--help", "--bogus"}, {"--findings", "-h"}}) {
+    Ran r = run_program(SCRUTEL_PROGRAM, args, cwd);
+    EXPECT_EQ(r.code, 0) << args[0];
+    EXPECT_EQ(r.out, scrutel::usage_text());
+    EXPECT_EQ(r.err, "");
   }
 
   // A port that cannot be bound ends the start after the findings line.

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 
@@ -337,6 +338,16 @@ std::variant<Cli, Cli::Exit> Cli::command_line(std::span<const std::string> args
   for (const auto& a : args)
     if (!qy::text::is_valid_utf8(a))
       return usage_error(path, fmt::format("invalid UTF-8 was detected in an argument: '{}'", qy::text::utf8_lossy(a)));
+
+  // Help asked anywhere answers before any other word is judged: for the
+  // subcommands named before it, and nothing runs.
+  if (qy::cli::asks_help(args)) {
+    for (const auto& a : args) {
+      if (a == "-h" || a == "--help") break;
+      if (const Command* sub = find_sub(*path.back(), a)) path.push_back(sub);
+    }
+    return Exit{0, help_text(path)};
+  }
 
   Parsed parsed;
   std::size_t i = 0;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/http/body.hpp"
 #include "lib/text/text.hpp"
@@ -103,7 +104,7 @@ yeb::Outcome TileService::compose(std::span<const std::string> args) const {
 }
 
 int run(std::span<const std::string> args) {
-  if (args.empty() || args[0] == "--help" || args[0] == "help" || args[0] == "-h") {
+  if (args.empty() || args[0] == "help" || qy::cli::asks_help(args)) {
     write_out(stdout, std::string(kUsage) + "\n");
     return 0;
   }

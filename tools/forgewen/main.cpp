@@ -2,9 +2,11 @@
 #include <string>
 #include <vector>
 
+#include "lib/cli/cli.hpp"
 #include "tools/forgewen/program.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (qy::cli::asks_help(args)) qy::cli::help(forgewen::usage_text());
   return forgewen::run_program(args, std::cerr);
 }

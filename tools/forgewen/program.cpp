@@ -5,6 +5,16 @@
 
 namespace forgewen {
 
+std::string_view usage_text() {
+  return "usage: forgewen [CACHE_ROOT [BUILD_ROOT [WORKSPACE]]]\n"
+         "\n"
+         "Builds every crate under WORKSPACE (.) with `cargo build --release`, one after\n"
+         "another, and keeps the programs in the content cache CACHE_ROOT (.hoardel);\n"
+         "artifacts, build-events.jsonl and crate-states.json go to BUILD_ROOT\n"
+         "(.forgewen). A crate whose sources did not change since its last build is\n"
+         "taken from the cache without cargo. Everything is reported on stderr.\n";
+}
+
 int run_program(const std::vector<std::string>& args, std::ostream& err, std::chrono::milliseconds cargo_deadline) {
   if (auto bad = hoardel::invalid_argument_message(args); !bad.empty()) {
     err << bad << std::flush;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/forgewen/build_runner.hpp"
@@ -15,5 +16,8 @@ namespace forgewen {
 // args are argv[1..]; returns the exit status (0, or 1 after the report).
 int run_program(const std::vector<std::string>& args, std::ostream& err,
                 std::chrono::milliseconds cargo_deadline = build_runner::kCargoDeadline);
+
+// The answer to "-h" and "--help".
+std::string_view usage_text();
 
 }  // namespace forgewen

@@ -6,6 +6,13 @@
 
 namespace hoardel {
 
+std::string_view usage_text() {
+  return "usage: hoardel [CACHE_ROOT]\n"
+         "\n"
+         "Creates the content cache CACHE_ROOT (.hoardel) and its blobs/ folder, where\n"
+         "forgewen keeps the programs it builds, and prints the root on stderr.\n";
+}
+
 std::string invalid_argument_message(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (!qy::text::is_valid_utf8(a))

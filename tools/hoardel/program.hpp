@@ -5,12 +5,16 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hoardel {
 
 // args are argv[1..]; returns the exit status (0, or 1 after the report).
 int run_program(const std::vector<std::string>& args, std::ostream& err);
+
+// The answer to "-h" and "--help".
+std::string_view usage_text();
 
 // "Error: argument {quoted} is not valid UTF-8" for the first argument that
 // is not valid UTF-8; empty when all are.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/cli/cli.hpp"
 #include "lib/text/number.hpp"
 
 namespace probewatch {
@@ -188,6 +189,12 @@ int write_report(const std::string& path, const std::string& text) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (qy::cli::asks_help(args))
+    qy::cli::help("usage: " + std::string(argc > 0 ? argv[0] : "probewatch") +
+                  " --pid PID --obj BPF_OBJ --out JSON [--timeout SEC]\n"
+                  "\n"
+                  "Loads the kprobe program of a BPF object and counts one process's hits into\n"
+                  "the JSON report; needs kprobes and CAP_BPF with CAP_PERFMON (or root).\n");
   auto parsed = parse_args(argc > 0 ? argv[0] : "probewatch", args);
   if (auto* stop = std::get_if<ArgStop>(&parsed)) {
     std::fprintf(stderr, "%s\n", stop->message.c_str());

@@ -11,6 +11,7 @@
 #include "harrowell/src/meta/store.hpp"
 #include "harrowell/src/similar/similar.hpp"
 #include "harrowell/src/text/store.hpp"
+#include "lib/cli/cli.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/service.hpp"
 #include "lib/log/log.hpp"
@@ -83,7 +84,7 @@ int serve(const Flags& flags) {
 }  // namespace
 
 int run_program(std::span<const std::string> args) {
-  if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+  if (args.empty() || args[0] == "help" || qy::cli::asks_help(args)) {
     std::string text = std::string(usage_text()) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;

@@ -63,7 +63,7 @@ TEST(CliGrammar, UsageErrorsExitTwo) {
 
 TEST(CliGrammar, HelpExitsZero) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"cids", "-h"}, {"help", "cids", "scan"},
-                                        {"cids", "help", "scan"}}) {
+                                        {"cids", "help", "scan"}, {"--port", "1", "--help"}, {"split", "--bogus", "-h"}}) {
     auto r = parse(args);
     ASSERT_TRUE(std::holds_alternative<Cli::Exit>(r));
     EXPECT_EQ(std::get<Cli::Exit>(r).status, 0);
@@ -89,6 +89,7 @@ TEST(CliGrammar, HelpExitsZero) {
     EXPECT_EQ(text.find(" \n"), std::string::npos) << text;
   }
   auto split = std::get<Cli::Exit>(parse({"split", "--help"})).text;
+  EXPECT_EQ(std::get<Cli::Exit>(parse({"split", "--bogus", "-h"})).text, split);
   EXPECT_NE(split.find("\nOptions:\n  -p, --profile <PROFILE>\n  -c, --chunk-size <CHUNK_SIZE>\n"), std::string::npos)
       << split;
   auto scan = std::get<Cli::Exit>(parse({"cids", "help", "scan"})).text;

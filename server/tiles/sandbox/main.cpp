@@ -28,6 +28,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/cli/cli.hpp"
+
 #include "abi/tile.h"
 #include "lib/text/text.hpp"
 #include "server/tiles/isolation.hpp"
@@ -181,6 +183,14 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qy::cli::asks_help(qy::cli::arguments(argc, argv)))
+    qy::cli::help(
+        "usage: quillory-tile-sandbox [--root DIR] [--library FILE] [--timeout-ms N] [--memory-mb N]\n"
+        "                             [--cpu-seconds N] [--open-files N] [--file-size-mb N]\n"
+        "\n"
+        "Runs one tile library call, read as JSON from standard input, in fresh user, mount,\n"
+        "PID and network namespaces, and answers the library's text on standard output.\n"
+        "The paste server starts it for the tiles of TILE_CHROOTS.\n");
   Options o = parse(argc, argv);
   // Nothing of the server's descriptors beyond the three streams.
   ::syscall(SYS_close_range, 3U, ~0U, 0U);

@@ -3,9 +3,12 @@
 #include <fstream>
 #include <string>
 
+#include "lib/cli/cli.hpp"
 #include "server/reading/pad/voice/voice.hpp"
 
 int main(int argc, char** argv) {
+  if (qy::cli::asks_help(qy::cli::arguments(argc, argv)))
+    qy::cli::help("usage: pad_voice <dir>\n\nWrites the pad's ten spoken digit samples d0.raw to d9.raw into dir.\n");
   if (argc != 2) {
     std::fprintf(stderr, "usage: pad_voice <dir>\n");
     return 2;
