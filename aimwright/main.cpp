@@ -16,13 +16,15 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto parsed = aimwright::parse_args(qy::cli::arguments(argc, argv), [](const char* name) -> std::optional<std::string> {
+  const auto args = qy::cli::arguments(argc, argv);
+  if (qy::cli::asks_help(args)) qy::cli::help(aimwright::usage_text());
+  auto parsed = aimwright::parse_args(args, [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v || !qy::text::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
   });
   if (!parsed) fail(parsed.error());
-  if (parsed->help) qy::cli::exit_with(2, aimwright::usage_text());
+  if (parsed->help) qy::cli::help(aimwright::usage_text());
   const aimwright::Args& a = parsed->args;
   auto app = std::make_shared<aimwright::App>();
   app->planner = {a.planner, a.planner_dir};
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::fprintf(stderr, "planner=%s dir=%s narrative=%s\n", a.planner.c_str(), a.planner_dir.c_str(),
                a.narrative.string().c_str());
+  for (const auto& w : aimwright::start_warnings(a)) std::fprintf(stderr, "aimwright: %s\n", w.c_str());
   std::fflush(stderr);
   qy::http::Service s;
   s.host = a.bind;

@@ -33,6 +33,18 @@ std::string usage_text(const std::string& home) {
          "  --daemon-log      where a start/stop is recorded when no daemon socket answers";
 }
 
+std::vector<std::string> start_warnings(const Config& c) {
+  using qy::cli::Needs;
+  std::vector<std::string> out;
+  auto add = [&](std::string_view setting, const std::string& p, Needs needs, std::string_view consequence) {
+    if (auto w = qy::cli::missing_warning(setting, p, needs, consequence)) out.push_back(std::move(*w));
+  };
+  add("--context-index", c.context_index, Needs::file, "no context is shown");
+  add("--last-build", c.last_build, Needs::file, "no last build is shown");
+  add("--daemon-log", c.daemon_log, Needs::its_folder, "start and stop commands are not recorded");
+  return out;
+}
+
 std::expected<Parsed, std::string> parse_args(const std::vector<std::string>& args, const std::string& home) {
   Parsed out;
   out.config.context_index = default_context_index(home);

@@ -37,6 +37,10 @@ struct Parsed {
 // after "brightwick: ".
 std::expected<Parsed, std::string> parse_args(const std::vector<std::string>& args, const std::string& home);
 
+// A "warning: {setting} {path}: …" line for the context index, the event
+// log or the daemon log's folder when missing, printed at start.
+std::vector<std::string> start_warnings(const Config& config);
+
 // bind + ":" + port as a literal socket address in canonical form
 // ("127.0.0.1:8080", "[::1]:8080"), with the host alone for binding; no
 // name is resolved. Error: "bind {bind}:{port}: invalid socket address syntax".

@@ -13,7 +13,9 @@
 
 int main(int argc, char** argv) {
   const std::string home = brightwick::default_home();
-  auto parsed = brightwick::parse_args(qy::cli::arguments(argc, argv), home);
+  const auto args = qy::cli::arguments(argc, argv);
+  if (qy::cli::asks_help(args)) qy::cli::help(brightwick::usage_text(home));
+  auto parsed = brightwick::parse_args(args, home);
   if (!parsed) qy::cli::exit_with(2, "brightwick: " + parsed.error() + "\n" + brightwick::usage_text(home) + "\n");
   if (parsed->help) {
     std::printf("%s\n", brightwick::usage_text(home).c_str());
@@ -27,6 +29,8 @@ int main(int argc, char** argv) {
 
   auto address = brightwick::literal_address(state->config.bind, state->config.port);
   if (!address) qy::cli::exit_with(1, "Error: " + qy::text::debug_quoted(address.error()) + "\n");
+  for (const auto& w : brightwick::start_warnings(state->config)) std::fprintf(stderr, "brightwick: %s\n", w.c_str());
+  std::fflush(stderr);
 
   qy::http::Service s;
   s.host = address->host;

@@ -109,6 +109,27 @@ std::string usage_text() {
          "\n";
 }
 
+std::vector<std::string> start_warnings(const App& app, const qy::cli::EnvLookup& env) {
+  using qy::cli::Needs;
+  struct Row {
+    std::string_view setting;
+    Path path;
+    Needs needs;
+    std::string_view consequence;
+  };
+  const Row rows[] = {
+      {"--tasks-dir", app.tasks_dir, Needs::folder, "no task is listed"},
+      {"--task-runner", app.task_runner, Needs::program, "agent runs, schedules and the planner report its failure"},
+      {"--task-enricher", app.task_enricher, Needs::program, "enrichment reports its failure"},
+      {"--shmem-client", app.shmem_client, Needs::program, "shared-memory reads report their failure"},
+      {"DROVEMARK_BROWSER", app.browser, Needs::program, "graphical runs fail"},
+  };
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    if (auto w = qy::cli::missing_warning(r.setting, r.path, r.needs, r.consequence, env)) out.push_back("drovemark: " + *w);
+  return out;
+}
+
 std::vector<std::string> banner_lines(const Args& a) {
   return {
       "\U0001F7E6 Drovemark \u2014 http://" + a.host + ":" + std::to_string(a.port),

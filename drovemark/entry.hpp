@@ -89,4 +89,9 @@ std::string usage_text();
 // The twelve banner lines, without line feeds.
 std::vector<std::string> banner_lines(const Args& args);
 
+// One "warning: {setting} {path}: …" line for each folder or program the
+// settings name that is not there (task folder, runner, enricher,
+// shared-memory client, graphical browser), printed at start.
+std::vector<std::string> start_warnings(const App& app, const qy::cli::EnvLookup& env = qy::cli::process_env);
+
 }  // namespace drovemark

@@ -11,12 +11,15 @@
 
 int main(int argc, char** argv) {
   auto args = qy::cli::arguments(argc, argv);
+  if (qy::cli::asks_help(args)) qy::cli::help(drovemark::usage_text());
   auto parsed = drovemark::parse_args(args);
   if (!parsed) {
-    if (parsed.error().help) qy::cli::usage(drovemark::usage_text());
+    if (parsed.error().help) qy::cli::help(drovemark::usage_text());
     qy::cli::fail("drovemark", parsed.error().message);
   }
   auto app = std::make_shared<const drovemark::App>(drovemark::make_app_state(*parsed));
+  for (const auto& w : drovemark::start_warnings(*app)) std::fprintf(stderr, "%s\n", w.c_str());
+  std::fflush(stderr);
 
   qy::http::Service s;
   s.host = parsed->host;

@@ -187,7 +187,9 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string> argv,
 std::string banner(const Args& a, std::size_t declared) {
   return "lumbrel on http://" + a.host + ":" + std::to_string(a.port) + " root=" + a.root +
          " declared=" + std::to_string(declared) + " allow=" + py_list(a.allow) +
-         " pastebin=" + (a.pastebin.empty() ? std::string("off") : a.pastebin) + " approve=" + py_list(a.approve);
+         " pastebin=" + (a.pastebin.empty() ? std::string("off") : a.pastebin) + " approve=" + py_list(a.approve) +
+         // Without a token every route answers anyone who reaches the port.
+         (a.token.empty() ? " API open: no token set" : "");
 }
 
 std::shared_ptr<App> make_app(const Args& a) {

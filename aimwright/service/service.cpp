@@ -69,6 +69,18 @@ bool colon_after(std::string_view t, std::size_t& i) {
 
 }  // namespace
 
+std::vector<std::string> start_warnings(const Args& a, const qy::cli::EnvLookup& env) {
+  using qy::cli::Needs;
+  std::vector<std::string> out;
+  auto add = [&](std::string_view setting, const std::filesystem::path& p, Needs needs, std::string_view consequence) {
+    if (auto w = qy::cli::missing_warning(setting, p, needs, consequence, env)) out.push_back(std::move(*w));
+  };
+  add("--planner", a.planner, Needs::program, "the board shows the planner's failure");
+  add("--planner-dir", a.planner_dir, Needs::folder, "the planner's state is not read");
+  add("--narrative", a.narrative, Needs::file, "no narrative is shown");
+  return out;
+}
+
 std::string usage_text() {
   return "aimwright \u2014 GOAP planner board (state, A* plan, tile tasks, narrative)\n"
          "\n"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aimwright/planner/run.hpp"
+#include "lib/cli/cli.hpp"
 #include "lib/http/router.hpp"
 
 namespace aimwright {
@@ -26,6 +27,10 @@ struct Args {
 
 // Five lines, each ending in a line feed.
 std::string usage_text();
+
+// A "warning: {setting} {path}: …" line for the planner program, its folder
+// or the narrative file when missing, printed at start.
+std::vector<std::string> start_warnings(const Args& args, const qy::cli::EnvLookup& env = qy::cli::process_env);
 
 struct Parsed {
   bool help = false;

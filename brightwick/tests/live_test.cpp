@@ -50,7 +50,7 @@ TEST(BrightwickProgram, CommandLineStatuses) {
   const std::vector<Row> rows = {
       {{"--bind", "::1"}, 1, "Error: \"bind ::1:8080: invalid socket address syntax\"\n"},
       {{"--bind"}, 2, "brightwick: --bind needs a value\nbrightwick [--bind ADDR]"},
-      {{"--verbose", "-h"}, 2, "brightwick: unknown argument \"--verbose\"\n"},
+      {{"--verbose", "-x"}, 2, "brightwick: unknown argument \"--verbose\"\n"},
       {{"--port", "65536"}, 2, "brightwick: --port: number too large to fit in target type\n"},
   };
   for (const auto& row : rows) {

@@ -111,9 +111,6 @@ TEST(Entry, TheProgramEndsWithStatusTwoAndTheExactText) {
       {{"--port", "x"}, "drovemark: error: --port x: invalid digit found in string\n"},
       {{"--port=1"}, "drovemark: error: unrecognised argument --port=1\n"},
       {{"--host"}, "drovemark: error: --host needs a value\n"},
-      {{"--help"},
-       "drovemark \u2014 blinkenlights + tmux/asciinema capture for task dirs\n\nUSAGE:\n"
-       "  drovemark [--tasks-dir DIR] [--runs-dir DIR] [--host ADDR] [--port N]\n\n"},
   };
   for (const auto& c : cases) {
     qy::proc::RunOptions opts;
@@ -123,6 +120,19 @@ TEST(Entry, TheProgramEndsWithStatusTwoAndTheExactText) {
     EXPECT_EQ(out->status.code, 2) << c.err;
     EXPECT_EQ(out->err.bytes, c.err);
     EXPECT_EQ(out->out.bytes, "");
+  }
+  // Help, even as an option's value, is the usage on stdout and status 0.
+  for (const std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--tasks-dir", "-h"}}) {
+    qy::proc::RunOptions opts;
+    opts.timeout = std::chrono::seconds(10);
+    auto out = qy::proc::run(qy::proc::Command(DROVEMARK_PROGRAM, args), opts);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->status.code, 0);
+    EXPECT_EQ(out->err.bytes, "");
+    EXPECT_TRUE(out->out.bytes.starts_with(
+        "drovemark \u2014 blinkenlights + tmux/asciinema capture for task dirs\n\nUSAGE:\n"
+        "  drovemark [--tasks-dir DIR] [--runs-dir DIR] [--host ADDR] [--port N]\n\n"))
+        << out->out.bytes;
   }
 }
 

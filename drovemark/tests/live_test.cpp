@@ -159,7 +159,9 @@ TEST(Live, ATakenPortGivesNoReadyLine) {
   EXPECT_EQ(out->status.code, 2);
   EXPECT_EQ(out->out.bytes.find("BIND_OK"), std::string::npos);
   EXPECT_TRUE(out->out.bytes.starts_with("\U0001F7E6 Drovemark"));
-  EXPECT_TRUE(out->err.bytes.starts_with("drovemark: error: bind 127.0.0.1:" + std::to_string(holder.port()) + ": "))
+  // After the warnings for what this machine lacks.
+  EXPECT_NE(out->err.bytes.find("drovemark: error: bind 127.0.0.1:" + std::to_string(holder.port()) + ": "),
+            std::string::npos)
       << out->err.bytes;
 }
 

@@ -115,7 +115,11 @@ TEST(LumbrelArgs, DefaultsListsAndBanner) {
   EXPECT_EQ(a.pastebin, "");
   EXPECT_EQ(a.pastebin_link, "https://paste.quillory.invalid/pastebin");
   EXPECT_EQ(lumbrel::banner(a, 1), "lumbrel on http://127.0.0.1:9 root=" + a.root +
-                                       " declared=1 allow=['a', 'b'] pastebin=off approve=[]");
+                                       " declared=1 allow=['a', 'b'] pastebin=off approve=[] API open: no token set");
+  lumbrel::Args with_token = a;
+  with_token.token = "t";
+  EXPECT_EQ(lumbrel::banner(with_token, 1), "lumbrel on http://127.0.0.1:9 root=" + a.root +
+                                                " declared=1 allow=['a', 'b'] pastebin=off approve=[]");
 
   // No options, no environment beyond the root: the built-in defaults.
   Env bare;
