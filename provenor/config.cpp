@@ -152,19 +152,21 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   opts.stdout_cap = 64 * 1024;
   opts.stderr_cap = 64 * 1024;
   auto ran = qy::proc::run(probe, opts);
-  if (!ran) return std::unexpected("--lean " + settings.lean + ": " + ran.error());
-  if (ran->timed_out)
-    return std::unexpected("--lean " + settings.lean + " does not run: timed out after " +
-                           std::to_string(kProbeTimeout.count()) + "s");
-  if (!ran->status.success())
-    return std::unexpected("--lean " + settings.lean + " does not run: " +
-                           std::string(qy::text::trim(qy::text::utf8_lossy(ran->err.bytes))));
+  std::optional<std::string> missing;
+  if (!ran)
+    missing = "--lean " + settings.lean + ": " + ran.error();
+  else if (ran->timed_out)
+    missing = "--lean " + settings.lean + " does not run: timed out after " + std::to_string(kProbeTimeout.count()) + "s";
+  else if (!ran->status.success())
+    missing = "--lean " + settings.lean + " does not run: " +
+              std::string(qy::text::trim(qy::text::utf8_lossy(ran->err.bytes)));
 
   auto app = std::make_shared<App>();
   app->lean = settings.lean;
   app->lean_path = settings.lean_path;
   app->work = work;
-  app->version = std::string(qy::text::trim(qy::text::utf8_lossy(ran->out.bytes)));
+  if (!missing) app->version = std::string(qy::text::trim(qy::text::utf8_lossy(ran->out.bytes)));
+  app->lean_missing = std::move(missing);
   app->timeout = settings.timeout;
   app->build_user = *build_user;
   app->max_processes = settings.max_processes;

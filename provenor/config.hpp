@@ -58,6 +58,9 @@ struct App {
   std::vector<std::string> lean_path;
   std::filesystem::path work;  // canonical
   std::string version;
+  // Why the toolchain does not run ("--lean lean: No such file or
+  // directory"); none when it answered. Only the scan works without it.
+  std::optional<std::string> lean_missing;
   std::uint64_t timeout = 120;  // seconds
   // Whom builds run as: none while we are not root (builds run as us).
   std::optional<qy::proc::Identity> build_user;
@@ -69,7 +72,8 @@ struct App {
 };
 
 // Prepares the private work directory and probes the toolchain; the error
-// is the message after "provenor: ".
+// is the message after "provenor: ". A toolchain that does not run is no
+// error: it is kept in App::lean_missing.
 std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings& settings);
 
 }  // namespace qy::provenor

@@ -33,7 +33,14 @@ const qy::json::Record<Source>& source_record() {
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// The answer of a route that needs the toolchain when none runs.
+std::optional<Response> without_toolchain(const App& app) {
+  if (!app.lean_missing) return std::nullopt;
+  return Response::text(503, "no Lean toolchain: " + *app.lean_missing + " (start provenor with --lean PATH)");
+}
+
 Response build_route(const std::shared_ptr<const App>& app, Request& req) {
+  if (auto refused = without_toolchain(*app)) return std::move(*refused);
   auto in = qy::http::json_record_body(req, source_record());
   if (!in) return in.error();
   std::optional<Response> answer;
@@ -55,6 +62,7 @@ Response build_route(const std::shared_ptr<const App>& app, Request& req) {
 // Both runs under one permit and the source's key lock, so no other request
 // rebuilds the directory between the build and the listing.
 Response disassemble_paste(const std::shared_ptr<const App>& app, Request& req) {
+  if (auto refused = without_toolchain(*app)) return std::move(*refused);
   auto in = qy::http::json_record_body(req, source_record());
   if (!in) return in.error();
   std::optional<Response> answer;
@@ -121,7 +129,8 @@ std::vector<std::string> banner(const Settings& settings, const App& app) {
   std::string path = app.lean_path.empty() ? "(toolchain only)" : qy::text::join(app.lean_path, ":");
   return {
       "🔬 Provenor — http://" + settings.bind + ":" + std::to_string(settings.port),
-      "   Lean:    " + app.lean + " (" + app.version + ")",
+      app.lean_missing ? "   Lean:    none: " + *app.lean_missing + "; POST /build and /disassemble answer 503"
+                       : "   Lean:    " + app.lean + " (" + app.version + ")",
       "   Path:    " + path,
       "   Work:    " + qy::text::utf8_lossy(app.work.string()),
   };

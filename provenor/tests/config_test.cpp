@@ -148,14 +148,15 @@ TEST_F(ProvenorStart, BuildsTheAppFromTheProbe) {
   EXPECT_EQ(calls[0].args(), std::vector<std::string>{"--version"});
 }
 
-TEST_F(ProvenorStart, Failures) {
+TEST_F(ProvenorStart, AToolchainThatDoesNotRunIsKeptAsTheReason) {
   bin_.add("broken", qy::testing::FakeReply().prints_err("  cannot load toolchain \n").exits(3));
   auto missing = start_app(settings_for("provenor-no-such-lean"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "--lean provenor-no-such-lean: No such file or directory (os error 2)");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ((*missing)->lean_missing, "--lean provenor-no-such-lean: No such file or directory (os error 2)");
+  EXPECT_EQ((*missing)->version, "");
   auto broken = start_app(settings_for(bin_.program("broken")));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "--lean " + bin_.program("broken") + " does not run: cannot load toolchain");
+  ASSERT_TRUE(broken) << broken.error();
+  EXPECT_EQ((*broken)->lean_missing, "--lean " + bin_.program("broken") + " does not run: cannot load toolchain");
 }
 
 TEST_F(ProvenorStart, RefusesAWorkDirectoryOthersMayWrite) {

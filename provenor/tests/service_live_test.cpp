@@ -382,8 +382,6 @@ TEST(ProvenorProgram, StartFailures) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--port", p, "--work", work, "--lean", "provenor-no-such-lean"}, {},
-       "provenor: --lean provenor-no-such-lean: No such file or directory (os error 2)\n"},
       {{"--port", p, "--work", work, "--lean", bin.program("lean"), "--bind", "0.0.0.0"}, {},
        "provenor: bind 0.0.0.0:" + p + ": not a loopback address\n"},
       {{"--port", p, "--work", open, "--lean", bin.program("lean")}, {},
@@ -396,6 +394,40 @@ TEST(ProvenorProgram, StartFailures) {
     EXPECT_EQ(e.status, 1) << c.err;
     EXPECT_EQ(e.err, c.err);
   }
+}
+
+// The scan needs no toolchain, so the service starts without one; the
+// routes that need it say which setting is missing.
+TEST(ProvenorProgram, StartsWithoutAToolchain) {
+  qy::testing::TempDir dir;
+  std::uint16_t port = qy::testing::free_port();
+  qy::testing::SpawnOptions opts;
+  opts.watch_stdout = true;
+  auto c = qy::testing::Child::start(PROVENOR_PROGRAM,
+                                     {"--port", std::to_string(port), "--work", (dir.path() / "w").string(), "--lean",
+                                      "provenor-no-such-lean"},
+                                     port, opts);
+  ASSERT_TRUE(c) << c.error();
+  auto line = c->output()->wait_for("Lean:");
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_EQ(*line,
+            "   Lean:    none: --lean provenor-no-such-lean: No such file or directory (os error 2); POST /build and "
+            "/disassemble answer 503");
+  qy::http::Client client;
+  const std::string refused =
+      "no Lean toolchain: --lean provenor-no-such-lean: No such file or directory (os error 2) (start provenor with "
+      "--lean PATH)";
+  for (const char* path : {"/build", "/disassemble"}) {
+    auto r = client.post(c->base_url() + path, source_body("theorem t : True := trivial"), kJson);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 503) << path;
+    EXPECT_EQ(r->body, refused) << path;
+  }
+  auto scan = client.post(c->base_url() + "/scan", source_body("theorem t : True := sorry"), kJson);
+  ASSERT_TRUE(scan) << scan.error().message;
+  EXPECT_EQ(scan->status, 200);
+  EXPECT_NE(scan->body.find("sorry"), std::string::npos) << scan->body;
+  EXPECT_EQ(c->stop(), 0);
 }
 
 TEST(ProvenorProgram, PortInUse) {
