@@ -182,7 +182,7 @@ qy::http::Response root(const AppPtr& app, const Input& in) {
            "unavailable \xE2\x80\x94 " +
            html_escape(snap.error()) + "</div>";
   }
-  return qy::http::Response::bytes(200, std::move(body), "text/html; charset=utf-8");
+  return tile_response(in.headers(), "onboard", std::move(body));
 }
 
 }  // namespace harrowell

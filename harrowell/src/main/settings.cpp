@@ -32,6 +32,7 @@ constexpr std::string_view kUsage =
     "                      [--cache-dir DIR] [--bind ADDR] [--port N]\n"
     "                      [--public-prefix P] [--path LIST] [--time-root-prefix P]\n"
     "                      [--index-ttl SECS] [--github-token TOKEN]\n"
+    "                      [--paste-api URL] [--paste-public P ('' for a server at the root)]\n"
     "  harrowell status [--home DIR] [--master-list FILE] [--tools DIR]\n"
     "  harrowell index  [--home DIR] [--master-list FILE] [--tools DIR]\n"
     "\n"
@@ -53,6 +54,16 @@ std::filesystem::path path_or(const std::optional<std::string>& v, const std::fi
   return v ? std::filesystem::path(*v) : fallback;
 }
 
+// The actions' children start inside home, so a relative home or tools
+// folder would name another place there: both are taken from the working
+// directory once, at start. The empty path stays empty.
+std::filesystem::path absolute_path(const std::filesystem::path& p) {
+  if (p.empty() || p.is_absolute()) return p;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? p : abs.lexically_normal();
+}
+
 // HOME as it is, the empty text included; none when unset or not UTF-8.
 std::optional<std::string> home_var(const EnvLookup& env) { return env("HOME"); }
 
@@ -72,9 +83,9 @@ BaseSettings resolve_base(const Flags& flags, const EnvLookup& env) {
   BaseSettings s;
   auto home = pick(flags, "home", "ONBOARD_HOME", env);
   if (!home) home = home_var(env);
-  s.home = home.value_or("");
+  s.home = absolute_path(home.value_or(""));
   s.master_list = path_or(pick(flags, "master-list", "ONBOARD_MASTER_LIST", env), s.home / "git/master-list.tsv");
-  s.tools = path_or(pick(flags, "tools", "ONBOARD_TOOLS", env), s.home / "tools");
+  s.tools = absolute_path(path_or(pick(flags, "tools", "ONBOARD_TOOLS", env), s.home / "tools"));
   s.time_root_prefix = pick(flags, "time-root-prefix", "ONBOARD_TIME_ROOT_PREFIX", env).value_or(std::string(kDefaultPrefix));
   return s;
 }
@@ -134,8 +145,11 @@ std::expected<Settings, std::string> resolve_serve(const Flags& flags, const Env
     s.index_ttl = ttl && *ttl != 0 ? *ttl : kDefaultTtl;
   }
   s.paste_api = pick(flags, "paste-api", "ONBOARD_PASTE_API", env).value_or("http://127.0.0.1:8090/paste");
-  s.paste_public =
-      without_trailing_slashes(pick(flags, "paste-public", "ONBOARD_PASTE_PUBLIC", env).value_or("/pastebin"));
+  // Given empty, the paste server is served at the root (`make run`'s);
+  // only an unset prefix takes the default.
+  s.paste_public = without_trailing_slashes(
+      qy::cli::pick(flags, "paste-public", "ONBOARD_PASTE_PUBLIC", qy::cli::Empty::counts_as_set, env)
+          .value_or("/pastebin"));
   s.github_token = pick(flags, "github-token", "GITHUB_TOKEN", env);
   auto api = github::check_api_base(
       pick(flags, "github-api", "ONBOARD_GITHUB_API", env).value_or(std::string(github::kPublicApi)));

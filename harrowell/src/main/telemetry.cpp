@@ -360,7 +360,7 @@ qy::http::Response telemetry(const AppPtr& app, const Input&) {
 std::string stats_page(const App& app, std::string_view prefix) { return page_of(*stats_of(app.telemetry_log), prefix); }
 
 qy::http::Response stats(const AppPtr& app, const Input& in) {
-  return qy::http::Response::bytes(200, stats_page(*app, prefix_of(*app, in.headers())), "text/html; charset=utf-8");
+  return tile_response(in.headers(), "onboard telemetry", stats_page(*app, prefix_of(*app, in.headers())));
 }
 
 }  // namespace harrowell

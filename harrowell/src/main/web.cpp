@@ -93,6 +93,19 @@ std::string tail(std::string_view text, std::size_t max) {
   return "\xE2\x80\xA6" + std::string(t.substr(start));
 }
 
+qy::http::Response tile_response(const qy::http::Headers& headers, std::string_view title, std::string fragment) {
+  auto dest = headers.get("Sec-Fetch-Dest");
+  if (dest && qy::text::ascii_lower(*dest) == "document")
+    fragment = "<!DOCTYPE html><html><head><meta charset=\"UTF-8\">"
+               "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>" +
+               html_escape(title) +
+               "</title><style>:root{color-scheme:dark}body{background:#0d0d1a;color:#ddd;margin:0 auto;"
+               "max-width:1400px;padding:8px 16px;font-family:ui-monospace,Menlo,Consolas,monospace}"
+               "a{color:#4af}a:visited{color:#c9f}th{color:#aaa;text-align:left}</style></head><body>\n" +
+               fragment + "\n</body></html>\n";
+  return qy::http::Response::bytes(200, std::move(fragment), "text/html; charset=utf-8");
+}
+
 qy::http::Response json_response(int status, const nlohmann::json& value) {
   return qy::http::Response::bytes(status, qy::json::dump(value), "application/json");
 }

@@ -46,6 +46,12 @@ bool wants_refresh(const QueryMap& query);
 // its last bytes from a character boundary on.
 std::string tail(std::string_view text, std::size_t max);
 
+// A tile's HTML as it goes out. Opened by the browser as a page of its own
+// (Sec-Fetch-Dest: document), it is wrapped in a whole document whose
+// colours keep unstyled links, cells and controls readable on the dark
+// tile; fetched for a mount (or by a script), it stays the fragment.
+qy::http::Response tile_response(const qy::http::Headers& headers, std::string_view title, std::string fragment);
+
 // Compact JSON, Content-Type application/json.
 qy::http::Response json_response(int status, const nlohmann::json& value);
 // 403 {"error":"cross-site request refused"} when the request comes from a

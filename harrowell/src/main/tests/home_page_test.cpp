@@ -180,6 +180,18 @@ TEST_F(Home, PrefixBeginsEveryLinkAndForm) {
   EXPECT_TRUE(has(page, "\"/onboard\""));  // the pane's prefix literal
 }
 
+TEST_F(Home, AWholePageWhenOpenedDirectly) {
+  const std::string tile = get("/");
+  EXPECT_TRUE(tile.starts_with("<div class=\"harrowell\""));
+  qy::http::Headers direct;
+  direct.set("Sec-Fetch-Dest", "document");
+  const std::string page = get("/", std::move(direct));
+  EXPECT_TRUE(page.starts_with("<!DOCTYPE html><html><head><meta charset=\"UTF-8\">"));
+  EXPECT_TRUE(has(page, "<title>onboard</title>"));
+  EXPECT_TRUE(has(page, ":root{color-scheme:dark}body{background:#0d0d1a;color:#ddd;"));
+  EXPECT_TRUE(has(page, "<body>\n" + tile + "\n</body></html>\n"));
+}
+
 TEST(HomePage, EscapesEveryTextFromData) {
   testing::LedgerTree t;
   t.line("checkout\tev<il\tna\"me'\t" + t.at("p<a\"th'") + "\thttps://x.example/\"><script>alert(1)</script>");

@@ -53,11 +53,49 @@ TEST(Settings, Home) {
   ASSERT_TRUE(empty_home);
   EXPECT_EQ(empty_home->home, "");
   EXPECT_EQ(empty_home->master_list, "git/master-list.tsv");
-  EXPECT_EQ(empty_home->tools, "tools");
+  EXPECT_EQ(empty_home->tools, std::filesystem::current_path() / "tools");
   EXPECT_EQ(empty_home->cache_dir, ".cache/harrowell");
   auto status = resolve_base(flags_of({}), lookup({}));
   EXPECT_EQ(status.master_list, "git/master-list.tsv");
   EXPECT_EQ(status.time_root_prefix, "/mnt/data1/time-");
+}
+
+// The actions' children start inside home: a relative home or tools folder
+// is taken from the working directory at start.
+TEST(Settings, RelativeHomeAndToolsBecomeAbsolute) {
+  const auto cwd = std::filesystem::current_path();
+  auto s = resolve_serve(flags_of({"--home", "h/./me", "--tools", "../t"}), lookup({}), "/p");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->home, (cwd / "h/me").lexically_normal());
+  EXPECT_EQ(s->tools, (cwd / "../t").lexically_normal());
+  EXPECT_EQ(s->master_list, (cwd / "h/me/git/master-list.tsv").lexically_normal());
+  auto defaults = resolve_base(flags_of({"--home", "h"}), lookup({}));
+  EXPECT_EQ(defaults.tools, cwd / "h/tools");
+  auto absolute = resolve_base(flags_of({"--home", "/x", "--tools", "/y/t"}), lookup({}));
+  EXPECT_EQ(absolute.home, "/x");
+  EXPECT_EQ(absolute.tools, "/y/t");
+}
+
+// An empty public prefix names a paste server at the root; unset keeps
+// the default.
+TEST(Settings, PastePublicMayBeEmpty) {
+  struct Case {
+    std::vector<std::string> args;
+    Env env;
+    std::string want;
+  } cases[] = {
+      {{"--paste-public", ""}, {}, ""},
+      {{"--paste-public="}, {{"ONBOARD_PASTE_PUBLIC", "/x"}}, ""},
+      {{}, {{"ONBOARD_PASTE_PUBLIC", ""}}, ""},
+      {{}, {{"ONBOARD_PASTE_PUBLIC", "/pb/"}}, "/pb"},
+      {{}, {}, "/pastebin"},
+  };
+  for (auto& c : cases) {
+    c.env["HOME"] = "/h";
+    auto s = resolve_serve(flags_of(c.args), lookup(c.env), "/p");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->paste_public, c.want) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(Settings, Defaults) {

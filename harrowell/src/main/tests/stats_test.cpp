@@ -56,6 +56,21 @@ TEST_F(Stats, AnEmptyOrMissingLog) {
   }
 }
 
+// Opened directly, the page is a whole document around the same tile;
+// fetched for a mount it stays the fragment.
+TEST_F(Stats, AWholePageWhenOpenedDirectly) {
+  const std::string tile = page();
+  for (const char* dest : {"document", "Document"}) {
+    const std::string whole = page({{"Sec-Fetch-Dest", dest}});
+    EXPECT_TRUE(whole.starts_with("<!DOCTYPE html><html><head><meta charset=\"UTF-8\">")) << dest;
+    EXPECT_TRUE(has(whole, "<title>onboard telemetry</title>"));
+    EXPECT_TRUE(has(whole, ":root{color-scheme:dark}body{background:#0d0d1a;color:#ddd;"));
+    EXPECT_TRUE(has(whole, "a{color:#4af}"));
+    EXPECT_TRUE(has(whole, "<body>\n" + tile + "\n</body></html>\n"));
+  }
+  for (const char* dest : {"empty", "iframe"}) EXPECT_EQ(page({{"Sec-Fetch-Dest", dest}}), tile) << dest;
+}
+
 TEST_F(Stats, FiguresOfAFixture) {
   log("{\"action\":\"audit\",\"argv\":[\"/t/check-onboarded.sh\",\"--problems\"],\"config\":{},\"elapsed_ms\":100,"
       "\"exit\":0,\"ok\":true,\"repo\":\"\",\"ts\":1767225600}\n"
