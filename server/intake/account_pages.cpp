@@ -73,7 +73,9 @@ std::string login_page_html(std::string_view base, std::string_view note, std::s
       "<p>No account yet? <a href=\"{0}/account\">Create one</a>.</p>\n"
       "<p style=\"color:#666;font-size:12px\">Scripts: <code>POST {0}/api/login</code> with\n"
       "<code>{{\"name\":…,\"password\":…}}</code> returns a bearer token; send it as\n"
-      "<code>Authorization: Bearer &lt;token&gt;</code> when posting.</p>\n",
+      "<code>Authorization: Bearer &lt;token&gt;</code> when posting. Each such call issues a new\n"
+      "token and the account's earlier one stops working, in every script or service that holds it;\n"
+      "logging in on this page leaves the token as it is.</p>\n",
       b);
   return account_page_frame("🔑 Login", base, body);
 }
@@ -132,7 +134,8 @@ std::vector<std::string> access_commands(std::string_view base, std::string_view
   std::string payload = "{\"content\":\"...\",\"reply_to\":";
   qy::json::append_quoted(payload, id);
   payload += '}';
-  out.push_back(fmt::format("curl -X POST {} -H 'Content-Type: application/json' -d {}",
+  // Posting needs an agent: the command carries the token as the README's do.
+  out.push_back(fmt::format("curl -X POST {} -H \"Authorization: Bearer $TOKEN\" -H 'Content-Type: application/json' -d {}",
                             shell_quote(fmt::format("{}/paste", base)), shell_quote(payload)));
   return out;
 }

@@ -140,8 +140,11 @@ button{cursor:pointer}
     var srcs = ticked();
     if (!srcs.length) { status('pick a source'); return; }
     status('Searching...');
-    var url = BASE + '/api/search?q=' + encodeURIComponent(q) + '&mode=' + $('mode').value +
-              '&scope=' + $('scope').value + '&sources=' + encodeURIComponent(srcs.join(',')) + '&limit=100';
+    var wanted = 'q=' + encodeURIComponent(q) + '&mode=' + encodeURIComponent($('mode').value) +
+                 '&scope=' + encodeURIComponent($('scope').value) + '&sources=' + encodeURIComponent(srcs.join(','));
+    // The address names the search, so it can be linked and reloaded.
+    try { history.replaceState(null, '', location.pathname + '?' + wanted); } catch (e) {}
+    var url = BASE + '/api/search?' + wanted + '&limit=100';
     fetch(url).then(function (r) { return r.json(); }).then(render)
       .catch(function (e) { status('❌ ' + e); });
   }
@@ -195,6 +198,24 @@ button{cursor:pointer}
          'Deduplicating lines and chunking...', 'Opening chunk manifest...', 'Chunk', $('chunkSelected'));
   });
   restoreSources();
+  // A search named in the address (?q=…&mode=…&scope=…&sources=…) runs at once.
+  var given = new URLSearchParams(location.search);
+  function choose(id) {
+    var v = given.get(id);
+    if (v === null) return;
+    var sel = $(id);
+    for (var i = 0; i < sel.options.length; i++) if (sel.options[i].value === v) sel.value = v;
+  }
+  choose('mode');
+  choose('scope');
+  if (given.get('sources') !== null) {
+    var list = given.get('sources').split(',');
+    SOURCES.forEach(function (s) { box(s).checked = list.indexOf(s) >= 0; });
+  }
+  if (given.get('q') !== null) {
+    $('q').value = given.get('q');
+    search();
+  }
 })();
 </script>
 </body>

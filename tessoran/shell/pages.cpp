@@ -31,8 +31,14 @@ std::expected<std::string, Response> base_path_of(const qy::http::QueryMap& quer
 std::string index_page(const std::vector<tiles::TilePtr>& kinds, std::string_view raw_prefix) {
   const std::string p = html_escape(raw_prefix);
   std::string rows;
+  // A kind's page shows one paste, so each row asks for the paste's id
+  // rather than linking to a page that could only refuse.
   for (const auto& k : kinds) {
-    rows += "<tr><td>" + link(p + "/tiles/" + std::string(k->name()), k->name()) + "</td><td>" +
+    const std::string name = html_escape(k->name());
+    rows += "<tr><td><form method=\"GET\" action=\"" + p + "/tiles/" + name +
+            "\" style=\"margin:0\"><b>" + name +
+            "</b> <input name=\"paste_id\" placeholder=\"paste id\" required size=\"22\"> "
+            "<button type=\"submit\">show</button></form></td><td>" +
             std::string(k->version()) + "</td><td>" + html_escape(k->description()) + "</td></tr>\n";
   }
   const std::string sep = " \u00B7 ";
@@ -45,6 +51,10 @@ std::string index_page(const std::vector<tiles::TilePtr>& kinds, std::string_vie
          "padding:20px}\ntd{padding:6px 14px;border-bottom:1px solid #333}a{color:#4af}</style></head><body>\n"
          "<h1>\U0001F9E9 Tessoran</h1>\n"
          "<p>Every tile here is a paste fragment served by this process, not by the pastebin.</p>\n"
+         "<p>A tile shows one paste of the paste server this service reads (<code>--pastebin</code>): give a "
+         "paste's id beside its kind, or open <code>" +
+         p + "/tiles/&lt;name&gt;?paste_id=&lt;id&gt;</code>; POST a text to the same path for the bare "
+         "fragment.</p>\n"
          "<table>" +
          rows + "</table>\n<p>" + foot + "</p>\n</body></html>";
 }

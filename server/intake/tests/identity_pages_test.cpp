@@ -42,6 +42,7 @@ TEST(AccountPages, NoticesAreEscapedAndOptional) {
   EXPECT_TRUE(has(p, "action=\"/base/login\""));
   EXPECT_TRUE(has(p, "<a href=\"/base/account\">Create one</a>."));
   EXPECT_TRUE(has(p, "<code>Authorization: Bearer &lt;token&gt;</code> when posting."));
+  EXPECT_TRUE(has(p, "Each such call issues a new\ntoken and the account's earlier one stops working"));
 }
 
 TEST(AccountPages, AgentsCounts) {
@@ -70,7 +71,7 @@ TEST(AccountPages, AccessCommands) {
   EXPECT_EQ(c[0], "# No IPFS CID available");
   EXPECT_EQ(c[1], "curl 'http://h/raw/abc'");
   EXPECT_EQ(c[2],
-            "curl -X POST 'http://h/paste' -H 'Content-Type: application/json' -d "
+            "curl -X POST 'http://h/paste' -H \"Authorization: Bearer $TOKEN\" -H 'Content-Type: application/json' -d "
             "'{\"content\":\"...\",\"reply_to\":\"abc\"}'");
   EXPECT_EQ(h::access_commands("", "x", std::string("bafy"))[0], "curl '/ipfs/bafy'");
 
@@ -79,7 +80,7 @@ TEST(AccountPages, AccessCommands) {
   EXPECT_EQ(q[0], "curl 'http://h`id`$(id)/ipfs/bafy;x'");
   EXPECT_EQ(q[1], "curl 'http://h`id`$(id)/raw/a'\\''b c'");
   EXPECT_EQ(q[2],
-            "curl -X POST 'http://h`id`$(id)/paste' -H 'Content-Type: application/json' -d "
+            "curl -X POST 'http://h`id`$(id)/paste' -H \"Authorization: Bearer $TOKEN\" -H 'Content-Type: application/json' -d "
             "'{\"content\":\"...\",\"reply_to\":\"a'\\''b c\"}'");
 }
 

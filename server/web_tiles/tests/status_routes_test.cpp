@@ -279,8 +279,13 @@ var rows=d.querySelectorAll('#task-rows tr');
 return [d.getElementById('task-msg').textContent, rows[0].cells[0].textContent, rows[0].cells[1].textContent,
  String(d.querySelector('#task-rows img')), rows[1].cells[1].textContent,
  d.getElementById('pipe-msg').textContent.slice(0,9)].join('|');});)JS";
+    const std::string linked_check = kUntil + R"JS(
+return until(function(){return d.querySelectorAll('#results .hit').length===2;}).then(function(){
+return [d.getElementById('q').value, d.getElementById('mode').value, d.getElementById('scope').value,
+ d.getElementById('src-doc').checked, d.getElementById('src-git').checked, w.location.search].join('|');});)JS";
     for (auto [path, script] : {std::pair<std::string, std::string>{"/check-search", search_check},
-                                {"/check-runner", runner_check}})
+                                {"/check-runner", runner_check},
+                                {"/check-linked", linked_check}})
       router.get(path, [script](qy::http::Request&) {
         return qy::http::Response::html(200, qy::testing::browser_harness(script));
       });
@@ -298,6 +303,13 @@ TEST_F(ToolPagesBrowser, SearchShowsAnswersAsText) {
   ASSERT_TRUE(run.ok) << run.result << run.log;
   EXPECT_EQ(run.result,
             "2 results  paste:1  git:1  \u2014 budget reached, more may exist|<b>bold</b>|null|[git]|false|paste,git,chat");
+  EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
+}
+
+TEST_F(ToolPagesBrowser, SearchInTheAddressRunsAtOnce) {
+  auto run = browser->run(base + "/check-linked", "/search?q=first%20paste&mode=all&sources=paste,git");
+  ASSERT_TRUE(run.ok) << run.result << run.log;
+  EXPECT_EQ(run.result, "first paste|all|all|false|true|?q=first%20paste&mode=all&scope=all&sources=paste%2Cgit");
   EXPECT_TRUE(run.errors.empty()) << qy::text::join(run.errors, "\n");
 }
 

@@ -59,7 +59,12 @@ const std::string kIndexFake =
     "td{padding:6px 14px;border-bottom:1px solid #333}a{color:#4af}</style></head><body>\n"
     "<h1>\xF0\x9F\xA7\xA9 Tessoran</h1>\n"
     "<p>Every tile here is a paste fragment served by this process, not by the pastebin.</p>\n"
-    "<table><tr><td><a href=\"/a/tiles/fake\">fake</a></td><td>1.2</td><td>&lt;b&gt;&amp;&#x27;x&#x27;&lt;/b&gt;</td>"
+    "<p>A tile shows one paste of the paste server this service reads (<code>--pastebin</code>): give a "
+    "paste's id beside its kind, or open <code>/a/tiles/&lt;name&gt;?paste_id=&lt;id&gt;</code>; POST a text "
+    "to the same path for the bare fragment.</p>\n"
+    "<table><tr><td><form method=\"GET\" action=\"/a/tiles/fake\" style=\"margin:0\"><b>fake</b> "
+    "<input name=\"paste_id\" placeholder=\"paste id\" required size=\"22\"> <button type=\"submit\">show</button>"
+    "</form></td><td>1.2</td><td>&lt;b&gt;&amp;&#x27;x&#x27;&lt;/b&gt;</td>"
     "</tr>\n</table>\n"
     "<p><a href=\"/a/status\">live status</a> (this machine, measured per request) \xC2\xB7 "
     "<a href=\"/a/status.json\">status.json</a> \xC2\xB7 <a href=\"/a/api/tiles\">/a/api/tiles</a> \xC2\xB7 "
@@ -75,11 +80,13 @@ TEST(Pages, IndexWithAPrefixAndAMarkupDescription) {
     EXPECT_EQ(r.body, kIndexFake) << path;
   }
   // A prefix that would end the attribute is escaped, not written raw.
-  EXPECT_NE(tessoran::index_page(fake_catalogue(), "/x\"><script>").find("href=\"/x&quot;&gt;&lt;script&gt;/tiles/fake\""),
+  EXPECT_NE(tessoran::index_page(fake_catalogue(), "/x\"><script>").find("action=\"/x&quot;&gt;&lt;script&gt;/tiles/fake\""),
             std::string::npos);
   // Without the header the links start at the root; the real catalogue has a row per kind.
   auto real = tessoran::index_page(tessoran::tiles::all(), "");
-  EXPECT_NE(real.find("<a href=\"/tiles/approval\">approval</a>"), std::string::npos);
+  EXPECT_NE(real.find("<form method=\"GET\" action=\"/tiles/approval\" style=\"margin:0\"><b>approval</b>"),
+            std::string::npos);
+  EXPECT_EQ(real.find("<a href=\"/tiles/"), std::string::npos);
   EXPECT_NE(real.find("<a href=\"/health\">/health</a></p>"), std::string::npos);
 }
 

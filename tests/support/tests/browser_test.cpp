@@ -68,4 +68,31 @@ TEST(BrowserHarness, ConsoleLinesOfBothLogForms) {
             (std::vector<std::string>{"a \\\"quoted\\\" line", "Uncaught Error: e"}));
 }
 
+// The pages' icons are emoji; the install script brings a colour emoji
+// font, so the browser draws them in colour, not as grey empty boxes.
+TEST(BrowserHarness, DrawsEmojiInColour) {
+  auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  qy::http::Router r;
+  r.get("/blank", [](qy::http::Request&) {
+    return qy::http::Response::html(200, "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body></body></html>");
+  });
+  r.get("/check", [](qy::http::Request&) {
+    return qy::http::Response::html(200, qy::testing::browser_harness(R"(
+      var c = d.createElement('canvas'); c.width = 64; c.height = 64;
+      var g = c.getContext('2d'); g.fillStyle = '#000'; g.font = '48px sans-serif'; g.textBaseline = 'top';
+      g.fillText('\u{1F50D}', 4, 4);
+      var px = g.getImageData(0, 0, 64, 64).data, coloured = 0;
+      for (var i = 0; i < px.length; i += 4)
+        if (px[i + 3] > 0 && (Math.abs(px[i] - px[i + 1]) > 24 || Math.abs(px[i + 1] - px[i + 2]) > 24)) coloured++;
+      return coloured > 20 ? 'colour' : 'no colour (' + coloured + ' pixels)';)"));
+  });
+  qy::testing::LoopbackServer server{qy::http::App(std::move(r))};
+  ASSERT_TRUE(server.started());
+  qy::testing::Browser browser(*chromium);
+  auto run = browser.run(server.base_url() + "/check", "/blank");
+  ASSERT_TRUE(run.ok) << run.dom << run.log;
+  EXPECT_EQ(run.result, "colour") << "is fonts-noto-color-emoji installed (scripts/install-deps)?";
+}
+
 }  // namespace
