@@ -159,7 +159,7 @@ Result<std::string> BuildRunner::source_digest(const std::string& crate_dir) {
   return qy::crypto::hex_encode(h.finish());
 }
 
-Result<std::optional<std::string>> BuildRunner::find_built_program(const Crate& crate) {
+std::vector<std::string> BuildRunner::release_dirs(const Crate& crate) {
   std::vector<std::string> candidates{release_dir(crate.dir)};
   if (auto p = tree::parent(crate.dir)) candidates.push_back(release_dir(*p));
   std::optional<std::string> up = crate.dir;
@@ -169,7 +169,11 @@ Result<std::optional<std::string>> BuildRunner::find_built_program(const Crate& 
     if (tree::exists_no_follow(tree::join(*up, "Cargo.toml"))) candidates.push_back(release_dir(*up));
   }
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  return candidates;
+}
 
+Result<std::optional<std::string>> BuildRunner::find_built_program(const Crate& crate) {
+  const std::vector<std::string> candidates = release_dirs(crate);
   auto read = [](const std::string& path) -> Result<std::optional<std::string>> {
     auto bytes = qy::fs::read_file(path);
     if (!bytes) return fail("read binary " + quoted_path(path), {bytes.error()});
@@ -235,7 +239,14 @@ Result<std::string> BuildRunner::build_crate(const Crate& crate) {
   if (auto r = run_cargo(crate); !r) return std::unexpected(r.error());
   auto program = find_built_program(crate);
   if (!program) return std::unexpected(program.error());
-  if (!*program) return fail("no built binary found");
+  if (!*program) {
+    // A library crate, or a program named otherwise ([[bin]] name): say
+    // which crate and where, so the workspace can be fixed.
+    std::string where;
+    for (const auto& dir : release_dirs(crate)) where += (where.empty() ? "" : ", ") + quoted_path(dir);
+    return fail("no built binary found for crate " + crate.name,
+                {"looked for a program named " + quoted_path(crate.name) + " in " + where});
+  }
   auto stored = cache_.store(**program);
   if (!stored) return std::unexpected(stored.error());
   // The key names the blob as well, so the next run over these sources hits.

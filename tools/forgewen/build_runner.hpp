@@ -55,6 +55,8 @@ class BuildRunner {
   // The program named like the crate under one of the target/release
   // directories the search looks at; nullopt when there is none.
   static Result<std::optional<std::string>> find_built_program(const Crate& crate);
+  // The target/release directories that search looks at, in order.
+  static std::vector<std::string> release_dirs(const Crate& crate);
 
   Result<BuildResult> build_all(const std::string& workspace);
   // The artifact path in the build root.

@@ -362,8 +362,10 @@ TEST_F(forgewen_runner, CargoFailures) {
     std::string err;
   };
   const std::vector<Case> cases = {
+      // {w} is the workspace.
       {"wrong program name", leaves("other", "x"), forgewen::build_runner::kCargoDeadline,
-       "Error: no built binary found\n"},
+       "Error: no built binary found for crate a\n\nCaused by:\n    looked for a program named \"a\" in "
+       "\"{w}/a/target/release\", \"{w}/target/release\"\n"},
       {"killed by a signal", FakeReply().kills_itself(9), forgewen::build_runner::kCargoDeadline,
        "Error: cargo build failed for a\n"},
       {"past the deadline", FakeReply().sleeps(std::chrono::seconds(60)), std::chrono::milliseconds(300),
@@ -378,7 +380,10 @@ TEST_F(forgewen_runner, CargoFailures) {
                          k.deadline);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20)) << k.what;
     EXPECT_EQ(r.status, 1) << k.what;
-    EXPECT_EQ(r.err, k.err) << k.what;
+    std::string want = k.err;
+    for (auto at = want.find("{w}"); at != std::string::npos; at = want.find("{w}", at))
+      want.replace(at, 3, (work.path() / "w").string());
+    EXPECT_EQ(r.err, want) << k.what;
     EXPECT_FALSE(fs::exists(work.path() / "f/build-events.jsonl")) << k.what;
   }
 }
