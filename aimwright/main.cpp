@@ -6,6 +6,7 @@
 
 #include "aimwright/service/service.hpp"
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/http/service.hpp"
 #include "lib/text/text.hpp"
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/text/text.hpp"
 
 namespace brightwick {

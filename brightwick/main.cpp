@@ -8,6 +8,7 @@
 #include "brightwick/service.hpp"
 #include "brightwick/status.hpp"
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/http/service.hpp"
 #include "lib/text/text.hpp"
 

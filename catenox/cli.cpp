@@ -10,6 +10,7 @@
 #include "catenox/model.hpp"
 #include "catenox/service.hpp"
 #include "catenox/split.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/record.hpp"
 #include "lib/json/writer.hpp"

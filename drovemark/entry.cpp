@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/cli/start.hpp"
 #include "lib/text/text.hpp"
 
 namespace drovemark {

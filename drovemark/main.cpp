@@ -7,6 +7,7 @@
 #include "drovemark/entry.hpp"
 #include "drovemark/front.hpp"
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/http/service.hpp"
 
 int main(int argc, char** argv) {

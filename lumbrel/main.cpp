@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/http/service.hpp"
 #include "lumbrel/args.hpp"
 #include "lumbrel/front.hpp"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/http/service.hpp"
 #include "marrowcap/browser/capture.hpp"
 #include "marrowcap/service/service.hpp"

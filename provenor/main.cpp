@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "provenor/config.hpp"
 #include "provenor/service.hpp"
 

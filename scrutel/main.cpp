@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/http/service.hpp"
 #include "scrutel/config.hpp"

@@ -5,6 +5,7 @@
 #include "aimwright/planner/report.hpp"
 #include "aimwright/service/dashboard.hpp"
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"

@@ -124,34 +124,12 @@ std::expected<Walked, WalkError> walk(std::span<const std::string> args, const W
 // The arguments after the program name.
 std::vector<std::string> arguments(int argc, char** argv);
 
-// Whether the arguments ask for the usage text: "-h" or "--help" anywhere
-// before a lone "--". Checked before anything else is read, so that asking
-// for help never creates, builds or starts anything.
-bool asks_help(std::span<const std::string> args);
-
 // ---- values ------------------------------------------------------------------
 
 // A port: decimal 0 to 65535, one leading "+" allowed, nothing around it.
 // Errors: "cannot parse integer from empty string", "invalid digit found in
 // string", "number too large to fit in target type".
 std::expected<std::uint16_t, std::string> read_port(std::string_view text);
-
-// ---- what a setting names ------------------------------------------------------
-
-// What a path setting must name at start for the program to do its work.
-enum class Needs {
-  file,        // an existing file
-  folder,      // an existing folder
-  program,     // an executable file; a name without "/" is looked up in PATH
-  its_folder,  // a file to be written: its folder must exist
-};
-
-// "warning: {setting} {path}: {why}; {consequence}" when the path does not
-// name what it needs, else none: the line a program prints at start for a
-// file, folder or program it was given or defaults to and lacks. PATH is
-// read from env for a bare program name.
-std::optional<std::string> missing_warning(std::string_view setting, const std::filesystem::path& path, Needs needs,
-                                           std::string_view consequence, const EnvLookup& env = process_env);
 
 // ---- ending the process --------------------------------------------------------
 
@@ -164,8 +142,5 @@ inline constexpr int kUsageStatus = 2;
 [[noreturn]] void fail(std::string_view program, std::string_view message);
 // The usage text on standard error, as it is; status 2.
 [[noreturn]] void usage(std::string_view text);
-// The usage text on standard output (a line feed added when it has none);
-// status 0. The answer to "-h" and "--help".
-[[noreturn]] void help(std::string_view text);
 
 }  // namespace qy::cli

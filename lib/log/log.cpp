@@ -11,6 +11,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 
+#include "lib/log/filter_check.hpp"
+
 namespace qy::log {
 
 namespace detail {

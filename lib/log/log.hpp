@@ -46,16 +46,6 @@ struct Filter {
 // level are skipped and listed in `ignored`.
 Filter parse_filter(std::string_view spec, std::vector<std::string>* ignored = nullptr);
 
-// The first directive of a QUILLORY_LOG value that a program checking its
-// settings at start-up refuses, as written; none when every one is a level,
-// "target=level", or a bare target written as a module path ("a::b"). A
-// bare word that is neither (a mistyped level) would otherwise enable
-// nothing at all without a word.
-std::optional<std::string> filter_problem(std::string_view spec);
-inline constexpr std::string_view kFilterForms =
-    "a level (trace, debug, info, warn, error, off), target=level or a module path such as quillory::ipfs, "
-    "comma-separated";
-
 enum class Style { automatic, always, never };
 std::optional<Style> parse_style(std::string_view s);
 

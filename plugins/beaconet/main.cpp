@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "plugins/beaconet/cli.hpp"
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/log/filter_check.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 

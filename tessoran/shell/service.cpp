@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/http/body.hpp"
 #include "lib/text/text.hpp"

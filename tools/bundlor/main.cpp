@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "tools/bundlor/cli/cli.hpp"
 
 int main(int argc, char** argv) {

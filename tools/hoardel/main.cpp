@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "tools/hoardel/program.hpp"
 
 int main(int argc, char** argv) {

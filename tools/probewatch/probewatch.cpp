@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/text/number.hpp"
 
 namespace probewatch {

@@ -12,6 +12,7 @@
 #include "harrowell/src/similar/similar.hpp"
 #include "harrowell/src/text/store.hpp"
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/http/server.hpp"
 #include "lib/http/service.hpp"
 #include "lib/log/log.hpp"

@@ -1,4 +1,5 @@
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 
 #include <sys/stat.h>
 

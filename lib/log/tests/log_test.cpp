@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/log/filter_check.hpp"
+
 using namespace qy::log;
 
 namespace {

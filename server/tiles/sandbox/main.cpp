@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 
 #include "abi/tile.h"
 #include "lib/text/text.hpp"

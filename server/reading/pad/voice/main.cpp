@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "server/reading/pad/voice/voice.hpp"
 
 int main(int argc, char** argv) {

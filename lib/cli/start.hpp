@@ -1,0 +1,43 @@
+// What a program says before it serves, beside the option walks of
+// cli.hpp: the answer to -h and --help, and the warning for a file, folder
+// or program a setting names that is not there.
+//
+// asks_help and missing_warning are pure functions of their arguments (and
+// the file system); help ends the process.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/cli/cli.hpp"
+
+namespace qy::cli {
+
+// Whether the arguments ask for the usage text: "-h" or "--help" anywhere
+// before a lone "--". Checked before anything else is read, so that asking
+// for help never creates, builds or starts anything.
+bool asks_help(std::span<const std::string> args);
+
+// The usage text on standard output (a line feed added when it has none);
+// status 0. The answer to "-h" and "--help".
+[[noreturn]] void help(std::string_view text);
+
+// What a path setting must name at start for the program to do its work.
+enum class Needs {
+  file,        // an existing file
+  folder,      // an existing folder
+  program,     // an executable file; a name without "/" is looked up in PATH
+  its_folder,  // a file to be written: its folder must exist
+};
+
+// "warning: {setting} {path}: {why}; {consequence}" when the path does not
+// name what it needs, else none: the line a program prints at start for a
+// file, folder or program it was given or defaults to and lacks. PATH is
+// read from env for a bare program name.
+std::optional<std::string> missing_warning(std::string_view setting, const std::filesystem::path& path, Needs needs,
+                                           std::string_view consequence, const EnvLookup& env = process_env);
+
+}  // namespace qy::cli
