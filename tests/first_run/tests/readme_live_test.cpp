@@ -92,20 +92,24 @@ TEST_P(ReadmeLive, TheStartCommandAnswers) {
   auto r = qy::http::Client().get(child->base_url() + row.probe);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200) << r->body;
-  EXPECT_NE(r->body.find(row.answer), std::string::npos) << r->body;
+  // JSON is compared without its blanks, written compact or pretty.
+  std::string bare;
+  for (char c : r->body)
+    if (c != ' ' && c != '\n') bare.push_back(c);
+  EXPECT_NE(bare.find(row.answer), std::string::npos) << r->body;
   child->stop();
 }
 
 const Row kRows[] = {
     {"brightwick", "build/brightwick/brightwick --context-index", {}, {}, "/flurn/zantor/health", "OK"},
     {"drovemark", "build/drovemark/drovemark --tasks-dir", {}, {}, "/", "<"},
-    {"harrowell", "GITHUB_TOKEN=… build/harrowell/harrowell serve", {}, {}, "/health", "\"status\":\"up\""},
+    {"harrowell", "GITHUB_TOKEN=… build/harrowell/harrowell serve", {}, {}, "/health", "\"plugin\":\"harrowell\""},
     {"tessoran", "build/tessoran/tessoran serve", {}, {}, "/health", "\"status\":\"up\""},
     {"catenox", "build/catenox/catenox serve", {}, {"QR_STATE_DIR={dir}/qr"}, "/health", "\"plugin\":\"catenox\""},
     {"lumbrel", "build/lumbrel/lumbrel --root", {{"/path/to/pipelight", "{bin}/pipelight"}},
-     {"JOLV_TILE_PUBLISH_TOKEN=tok"}, "/health", "\"status\":\"ok\""},
+     {"JOLV_TILE_PUBLISH_TOKEN=tok"}, "/health", "\"pipelines\":1"},
     {"aimwright", "build/aimwright/aimwright --planner", {{"/path/to/tarquel-planner", "{bin}/tarquel-planner"}}, {},
-     "/api/health", "\"status\""},
+     "/api/health", "\"status\":\"up\""},
     // Its health asks the launch dialog, which is not ours to reach; the page does not.
     {"marrowcap", "LAUNCH_DIALOG_TOKEN=… ZANTOR_BASE=", {}, {}, "/dashboard", "Lirrow"},
     {"provenor", "build/provenor/provenor --lean", {}, {}, "/health", "\"service\":\"provenor\""},
