@@ -61,6 +61,8 @@ struct Row {
   std::string answer;            // a part of its body
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class ReadmeLive : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ReadmeLive, TheStartCommandAnswers) {
@@ -77,6 +79,7 @@ TEST_P(ReadmeLive, TheStartCommandAnswers) {
   bin.add("pipelight", qy::testing::FakeProgram().otherwise(qy::testing::FakeReply().prints("[]\n")));
   bin.add("tarquel-planner", qy::testing::FakeProgram().otherwise(qy::testing::FakeReply().prints("{}\n")));
   // The lumbrel example's repository, relative to where it runs.
+  fs::create_directories(dir.path() / "path/to/repo");
   qy::testing::put(dir.path() / "path/to/repo/pipelight.toml", "[[pipelines]]\nname = \"build\"\n");
   for (const auto& [from, to] : row.placeholders) cmd = replaced(cmd, from, replaced(to, "{bin}", bin.dir().string()));
 
