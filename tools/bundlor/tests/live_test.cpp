@@ -84,10 +84,11 @@ TEST(BundlorCli, UsageForms) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
   }
-  // "--help" after a verb is an option, dropped: info looks for the pack.
+  // "--help" after a verb asks for help too: info does not look for a pack.
   const Ran info = bundlor({"info", "--help"}, tmp.path());
-  EXPECT_EQ(info.err, "bundlor: .git/objects/pack: No such file or directory (os error 2)\n");
-  EXPECT_EQ(info.code, 1);
+  EXPECT_EQ(info.out, kUsage + "\n");
+  EXPECT_EQ(info.err, "");
+  EXPECT_EQ(info.code, 0);
 }
 
 TEST(BundlorCli, PackFaultsComeBeforeTheVerb) {
