@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: provenor [--bind ADDR] [--port N] [--lean PROGRAM] [--lean-path DIRS]\n"
-    "                [--work DIR] [--timeout SECS]\n"
+    "                [--work DIR] [--timeout SECS] [--build-user USER]\n"
+    "                [--max-processes N] [--build-writable PATHS]\n"
     "\n"
     "Builds posted Lean sources on loopback (default 127.0.0.1:8873). Settings:\n"
     "  --bind      PROVENOR_BIND     loopback address or name (127.0.0.1)\n"
@@ -22,7 +23,10 @@ constexpr std::string_view kUsage =
     "                                POST /scan works, /build and /disassemble answer 503\n"
     "  --lean-path LEAN_PATH_EXTRA   extra module search path, ':'-separated\n"
     "  --work      PROVENOR_WORK     work directory ($TMPDIR/dazu-provenor)\n"
-    "  --timeout   PROVENOR_TIMEOUT  seconds one toolchain run may take (120)\n";
+    "  --timeout   PROVENOR_TIMEOUT  seconds one toolchain run may take (120)\n"
+    "  --build-user PROVENOR_BUILD_USER  the user runs run as under root (nobody)\n"
+    "  --max-processes PROVENOR_MAX_PROCESSES  the build user's process limit (1024)\n"
+    "  --build-writable PROVENOR_BUILD_WRITABLE  ':'-separated paths a run may also write\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "provenor: %s\n", message.c_str());
