@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -383,6 +384,21 @@ std::optional<std::uint64_t> read_threads_cache_meta_len(const std::string& spoo
   return meta->index_len;
 }
 
+// The detached writers of save_roots_later, counted so that a caller can
+// wait for them (never destroyed: a writer may outlive main's statics).
+std::mutex& cache_writers_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+int& cache_writers_running() {
+  static int n = 0;
+  return n;
+}
+std::condition_variable& cache_writers_idle() {
+  static auto* cv = new std::condition_variable;
+  return *cv;
+}
+
 void save_roots_later(const std::string& spool, std::shared_ptr<const ThreadRootList> roots,
                       std::uint64_t index_len) {
   struct Job {
@@ -390,9 +406,9 @@ void save_roots_later(const std::string& spool, std::shared_ptr<const ThreadRoot
     std::uint64_t index_len = 0;
     bool waiting = false, running = false;
   };
-  static auto* mu = new std::mutex;
+  auto& mu = cache_writers_mutex();
   static auto* jobs = new std::map<std::string, Job>;
-  std::lock_guard lock(*mu);
+  std::lock_guard lock(mu);
   Job& job = (*jobs)[spool];
   if ((job.running || job.waiting) && job.index_len == index_len) return;
   job.roots = std::move(roots);
@@ -400,15 +416,19 @@ void save_roots_later(const std::string& spool, std::shared_ptr<const ThreadRoot
   job.waiting = true;
   if (job.running) return;
   job.running = true;
+  ++cache_writers_running();
   std::thread([spool] {
+    auto& mu = cache_writers_mutex();
     for (;;) {
       std::shared_ptr<const ThreadRootList> r;
       std::uint64_t len;
       {
-        std::lock_guard lock(*mu);
+        std::lock_guard lock(mu);
         Job& j = (*jobs)[spool];
         if (!j.waiting) {
           j.running = false;
+          --cache_writers_running();
+          cache_writers_idle().notify_all();
           return;
         }
         j.waiting = false;
@@ -430,6 +450,11 @@ void save_roots_later(const std::string& spool, std::shared_ptr<const ThreadRoot
 }
 
 }  // namespace
+
+void wait_for_thread_cache_writes() {
+  std::unique_lock lock(cache_writers_mutex());
+  cache_writers_idle().wait(lock, [] { return cache_writers_running() == 0; });
+}
 
 std::shared_ptr<const ThreadRootList> thread_root_list(const std::string& spool) {
   auto snap = shared_index(spool);

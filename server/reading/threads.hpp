@@ -133,6 +133,9 @@ std::vector<model::PasteIndex> thread_roots(const std::string& spool);
 // The same roots unconverted and shared (see thread_index.hpp).
 class ThreadRootList;
 std::shared_ptr<const ThreadRootList> thread_root_list(const std::string& spool);
+// Blocks until the cache writers that thread_root_list left running are done
+// (for a caller about to remove the spool).
+void wait_for_thread_cache_writes();
 
 // The posts of the thread that starts at id, in thread order, with their
 // excerpts (the first 240 characters of the scrubbed content, taken from

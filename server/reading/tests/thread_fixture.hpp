@@ -43,6 +43,9 @@ class Spool {
     env_.set("UUCP_SPOOL", dir_.path().string());
     env_.unset("BASE_PATH");
   }
+  // The thread-root cache is written behind the answer: let it finish
+  // before the folder goes, or it leaves its temporary file behind.
+  ~Spool() { quillory::handlers::wait_for_thread_cache_writes(); }
   std::string path() const { return dir_.path().string(); }
   qy::testing::ScopedEnv& env() { return env_; }
 

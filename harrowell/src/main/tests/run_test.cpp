@@ -244,8 +244,12 @@ TEST(RunLive, TheBuiltServiceRunsAnAuditAndShowsItsRecord) {
   EXPECT_EQ(tools.calls("check-onboarded.sh").at(0).cwd, tree.root().string());
   auto page = qy::testing::call(h->base_url(), "GET", "/stats");
   EXPECT_NE(page.body.find("1 runs"), std::string::npos) << page.body.substr(0, 400);
-  EXPECT_NE(page.body.find(qy::text::html_escape(program, qy::text::Apostrophe::hex) + " --problems --summary --no-mirrors"),
-            std::string::npos);
+  // The page shows at most 90 characters of a command, and the program's
+  // path is as long as the temporary folder makes it.
+  std::string shown = program + " --problems --summary --no-mirrors";
+  if (shown.size() > 90) shown = shown.substr(0, 90) + "\u2026";
+  EXPECT_NE(page.body.find(qy::text::html_escape(shown, qy::text::Apostrophe::hex)), std::string::npos)
+      << page.body.substr(0, 400);
   auto raw = qy::testing::call(h->base_url(), "GET", "/telemetry");
   EXPECT_EQ(raw.body.find("{\"action\":\"audit\",\"argv\":["), 0u) << raw.body;
   h->stop();
