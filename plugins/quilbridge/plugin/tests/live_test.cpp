@@ -19,6 +19,31 @@ using qy::testing::put;
 using qy::testing::ScriptPeer;
 namespace fs = std::filesystem;
 
+// The built paste server on `port` with its tile mounts in `mounts` and
+// the given further settings.
+auto start_server(const qy::testing::TestHome& home, std::uint16_t port, const fs::path& mounts,
+                  const std::vector<std::string>& extra = {}) {
+  qy::testing::SpawnOptions opts;
+  opts.env = home.env();
+  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "JOLV_TILE_MOUNTS=" + mounts.string(),
+                        std::string("TILES_DIR="), std::string("IPFS_NODE_API=http://127.0.0.1:9"),
+                        std::string("PASTE_BLOCK_POOL=off"), std::string("QUILLORY_LOG=warn")})
+    opts.env.push_back(e);
+  for (const auto& e : extra) opts.env.push_back(e);
+  opts.output_file = home.root() / "server.log";
+  opts.working_dir = home.root();
+  return qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+}
+
+// A new account's agent token ("" when the server refused it).
+std::string agent_token(qy::http::Client& client, const std::string& base, const std::string& name) {
+  auto made = client.send(qy::http::ClientRequest{
+      .method = "POST", .url = base + "/api/account", .headers = {{"Content-Type", "application/json"}},
+      .body = json{{"name", name}, {"password", name + "-password"}}.dump()});
+  EXPECT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
+  return made && made->status == 200 ? json::parse(made->body)["token"].get<std::string>() : std::string();
+}
+
 TEST(QuilbridgeLive, MountsStatusDriftAndCompositionAgainstTheServer) {
   qy::testing::TestHome home;
   const fs::path mounts = home.root() / "mounts";
@@ -58,15 +83,7 @@ TEST(QuilbridgeLive, MountsStatusDriftAndCompositionAgainstTheServer) {
   ASSERT_EQ(written["ok"], true) << written.dump();
   EXPECT_EQ(written["write"]["written"], 2) << written.dump();
 
-  qy::testing::SpawnOptions opts;
-  opts.env = home.env();
-  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "JOLV_TILE_MOUNTS=" + mounts.string(),
-                        std::string("TILES_DIR="), std::string("IPFS_NODE_API=http://127.0.0.1:9"),
-                        std::string("PASTE_BLOCK_POOL=off"), std::string("QUILLORY_LOG=warn")})
-    opts.env.push_back(e);
-  opts.output_file = home.root() / "server.log";
-  opts.working_dir = home.root();
-  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  auto server = start_server(home, port, mounts);
   ASSERT_TRUE(server) << server.error();
   qy::http::Client client;
 
@@ -110,11 +127,8 @@ TEST(QuilbridgeLive, MountsStatusDriftAndCompositionAgainstTheServer) {
   ASSERT_TRUE(tile) << tile.error().message;
   EXPECT_EQ(tile->status, 200) << tile->body;
 
-  auto made = client.send(qy::http::ClientRequest{.method = "POST", .url = base + "/api/account",
-                                                  .headers = {{"Content-Type", "application/json"}},
-                                                  .body = R"({"name":"bridge","password":"bridge-password"})"});
-  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
-  const std::string token = json::parse(made->body)["token"];
+  const std::string token = agent_token(client, base, "bridge");
+  ASSERT_FALSE(token.empty());
   const std::string composition = "protocol = \"composition/1\"\n[[tile]]\nkind = \"note\"\n";
   auto posted = client.send(qy::http::ClientRequest{
       .method = "POST", .url = base + "/paste",
@@ -165,26 +179,14 @@ TEST(QuilbridgeLive, CompositionPostedThroughTheServersTileRoute) {
 
   const auto port = qy::testing::free_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  qy::testing::SpawnOptions opts;
-  opts.env = home.env();
-  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "JOLV_TILE_MOUNTS=" + mounts.string(),
-                        "TESSORAN_URL=" + tessoran.base(), "PASTEBIN_BASE=" + base, std::string("TILES_DIR="),
-                        std::string("IPFS_NODE_API=http://127.0.0.1:9"), std::string("PASTE_BLOCK_POOL=off"),
-                        std::string("QUILLORY_LOG=warn")})
-    opts.env.push_back(e);
-  opts.output_file = home.root() / "server.log";
-  opts.working_dir = home.root();
-  auto server = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  auto server = start_server(home, port, mounts, {"TESSORAN_URL=" + tessoran.base(), "PASTEBIN_BASE=" + base});
   ASSERT_TRUE(server) << server.error();
   qy::http::Client client;
   auto tiles = client.get(base + "/api/tiles");
   ASSERT_TRUE(tiles && tiles->status == 200);
   ASSERT_NE(tiles->body.find("\"compose\""), std::string::npos) << tiles->body;
-  auto made = client.send(qy::http::ClientRequest{.method = "POST", .url = base + "/api/account",
-                                                  .headers = {{"Content-Type", "application/json"}},
-                                                  .body = R"({"name":"composer","password":"composer-password"})"});
-  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
-  const std::string token = json::parse(made->body)["token"];
+  const std::string token = agent_token(client, base, "composer");
+  ASSERT_FALSE(token.empty());
 
   const std::string composition = "protocol = \"composition/1\"\n";
   auto answer = client.send(qy::http::ClientRequest{
