@@ -24,9 +24,10 @@ namespace {
 //   strings and comments bound that depth, and a document needs few;
 // - its horizontal-whitespace test reaches an "unreachable" branch for many
 //   non-ASCII characters (U+00A1..U+0499 among them). It runs on characters
-//   outside strings and comments (which TOML 1.0 refuses anyway) and on the
+//   outside strings and comments (which TOML 1.0 refuses anyway), on the
 //   character after a backslash, or after a line-ending backslash's
-//   whitespace, in a multi-line basic string.
+//   whitespace, in a multi-line basic string, and on whatever follows a
+//   control byte after a bare value, which TOML refuses too.
 constexpr std::size_t kMaxBareDots = 4096;
 
 struct PreCheck {
@@ -81,6 +82,10 @@ std::optional<PreCheck> pre_check(std::string_view t) {
     if (c == '.' && ++dots > kMaxBareDots)
       return PreCheck{i, "more than " + std::to_string(kMaxBareDots) + " dots outside strings: tables nested too deep"};
     if (non_ascii(c)) return PreCheck{i, "a character outside ASCII stands outside a string or comment"};
+    // toml++ reads a bare value up to white space, so a control byte can
+    // carry its scan into what reads here as a string.
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F)
+      return PreCheck{i, "a control character stands outside a string or comment"};
     if (c != ' ' && c != '\t') last = c;
     ++i;
   }

@@ -127,6 +127,11 @@ TEST(Document, Reads) {
       {"name = '''a\\é'''", "p:- n:a\\é tiles: nix: rust: vendor: build:-", {}},
       {"name = \"a\\é\"", "", {"syntax", "", "", 1, 11}},
       {"name = 1\"é\"", "", {"syntax", "", "", 1, 10}},
+      // A control byte outside a string: refused before parsing (toml++
+      // would scan on into the string behind it).
+      {std::string("a = 0\0\0J[\"+\xcc\x87+", 13), "", {"syntax", "", "", 1, 6}},
+      {"a = 1\x7f", "", {"syntax", "", "", 1, 6}},
+      {"a = \"tab\tok\"\r\nb = 1\r\n", "", {"unknown_key", "a", "", 1, 1}},
       // Bytes that are not UTF-8 in a string or a comment: refused before parsing.
       {"name = \"a\xff\"", "", {"syntax", "", "", 1, 10}},
       {"# \xe2\x82\nname = \"x\"", "", {"syntax", "", "", 1, 3}},
