@@ -46,14 +46,22 @@ std::optional<PreCheck> pre_check(std::string_view t) {
   std::size_t dots = 0;
   std::size_t i = 0;
   char last = '\n';  // the last character that is not a blank or tab
+  // Inside a bare value (a number, a date, a word): toml++ scans it up to
+  // white space, "]", "}", "," or "#", quotes included, testing each
+  // character for white space, so a quote there opens no string.
+  bool bare = false;
   auto at = [&](std::string_view s) { return t.substr(i, s.size()) == s; };
   while (i < t.size()) {
     const char c = t[i];
-    if (c == '#') {
+    if (bare && std::string_view(" \t\r\n]},#").find(c) != std::string_view::npos) bare = false;
+    if (!bare && std::string_view("=[,{").find(last) != std::string_view::npos &&
+        std::string_view(" \t\r\n\"'[]{},#=").find(c) == std::string_view::npos)
+      bare = true;
+    if (c == '#' && !bare) {
       while (i < t.size() && t[i] != '\n') ++i;
       continue;
     }
-    if ((c == '"' || c == '\'') && opens_string(last)) {
+    if ((c == '"' || c == '\'') && !bare && opens_string(last)) {
       last = c;
       if (at("\"\"\"") || at("'''")) {
         const std::string_view close = t.substr(i, 3);

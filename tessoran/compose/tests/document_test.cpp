@@ -131,6 +131,10 @@ TEST(Document, Reads) {
       // would scan on into the string behind it).
       {std::string("a = 0\0\0J[\"+\xcc\x87+", 13), "", {"syntax", "", "", 1, 6}},
       {"a = 1\x7f", "", {"syntax", "", "", 1, 6}},
+      // A quote inside a bare value opens no string: what follows is
+      // outside one.
+      {"a = [+'[\xc4\xba']", "", {"syntax", "", "", 1, 9}},
+      {"a = [1, 'x', {b = 'y'}, 1979-05-27T07:32:00Z]\nc = 2", "", {"unknown_key", "a", "", 1, 1}},
       {"a = \"tab\tok\"\r\nb = 1\r\n", "", {"unknown_key", "a", "", 1, 1}},
       // Bytes that are not UTF-8 in a string or a comment: refused before parsing.
       {"name = \"a\xff\"", "", {"syntax", "", "", 1, 10}},
