@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -893,9 +894,23 @@ Result<std::optional<Identity>> outside_code_user(std::string_view name) {
   passwd pw{};
   passwd* found = nullptr;
   int e;
-  while ((e = ::getpwnam_r(wanted.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+  // A number is a user id, with or without an account: an id of its own
+  // shares its process cap and its signals with nothing else.
+  std::optional<uid_t> id;
+  if (wanted.find_first_not_of("0123456789") == std::string::npos) {
+    unsigned long long v = 0;
+    auto [end, ec] = std::from_chars(wanted.data(), wanted.data() + wanted.size(), v);
+    if (ec != std::errc{} || end != wanted.data() + wanted.size() || v >= static_cast<uid_t>(-1))
+      return std::unexpected(fmt::format("no user `{}`", wanted));
+    id = static_cast<uid_t>(v);
+  }
+  while ((e = id ? ::getpwuid_r(*id, &pw, buf.data(), buf.size(), &found)
+                 : ::getpwnam_r(wanted.c_str(), &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (1u << 20))
     buf.resize(buf.size() * 2);
   if (e != 0) return os_err(e);
+  if (id && *id == 0) return std::unexpected(fmt::format("user `{}` is root", wanted));
+  if (id && !found) return std::optional<Identity>{Identity{*id, static_cast<gid_t>(*id)}};
   if (!found) return std::unexpected(fmt::format("no user `{}`", wanted));
   if (found->pw_uid == 0) return std::unexpected(fmt::format("user `{}` is root", wanted));
   return std::optional<Identity>{Identity{found->pw_uid, found->pw_gid}};

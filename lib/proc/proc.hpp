@@ -96,9 +96,10 @@ struct Identity {
 
 // Whom code that a request names or posts runs as: nobody while we are
 // root, since the kernel applies no process cap to root (`name` picks
-// another unprivileged user, and root itself is refused); nullopt when we
-// are not root, as we are unprivileged already. Errors: no such user, or
-// a name of uid 0.
+// another unprivileged user, and root itself is refused; a decimal number
+// is a user id, whose group is its account's or else the same number);
+// nullopt when we are not root, as we are unprivileged already. Errors: no
+// such user, or a name or id of uid 0.
 Result<std::optional<Identity>> outside_code_user(std::string_view name = "nobody");
 
 struct Command {

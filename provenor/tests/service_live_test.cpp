@@ -39,12 +39,20 @@ using qy::testing::slurp;
 
 int live_members(pid_t pgid) { return qy::testing::live_group_members(pgid); }
 
+// The build user: as root an id of this test's own (nobody would share its
+// process cap with every other program running as nobody), else us.
+uid_t build_uid() {
+  static const uid_t id = ::geteuid() == 0 ? qy::testing::idle_uid() : ::geteuid();
+  return id;
+}
+
 class ProvenorLive : public ::testing::Test {
  protected:
   void start(const FakeProgram& lean, std::vector<std::string> extra = {}) {
     bin_.add("lean", lean);
-    // As root the builds run as nobody, who must reach the work directory
-    // and the stand-in and its record; builds may write that record too.
+    // As root the builds run as another user, who must reach the work
+    // directory and the stand-in and its record; builds may write that
+    // record too.
     if (::geteuid() == 0) {
       bin_.open_to_all_users();
       std::filesystem::permissions(dir_.path(), std::filesystem::perms(0711));
@@ -52,6 +60,7 @@ class ProvenorLive : public ::testing::Test {
     port_ = qy::testing::free_port();
     std::vector<std::string> args = {"--port", std::to_string(port_), "--work", work().string(), "--lean",
                                      bin_.program("lean"), "--build-writable", bin_.root().string()};
+    if (::geteuid() == 0) args.insert(args.end(), {"--build-user", std::to_string(build_uid())});
     args.insert(args.end(), extra.begin(), extra.end());
     qy::testing::SpawnOptions opts;
     opts.watch_stdout = true;
@@ -449,8 +458,6 @@ TEST(ProvenorProgram, PortInUse) {
 
 namespace {
 
-// The build user: nobody when we are root, else us.
-uid_t build_uid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
 
 // Tasks (threads included, as the kernel's cap counts them) of the build
 // user's processes whose working directory is under `work`: the builds'.

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <pwd.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,6 +208,34 @@ std::pair<unsigned, unsigned> ephemeral_range() {
 }
 
 }  // namespace
+
+namespace {
+
+bool a_process_runs_as(uid_t uid) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && st.st_uid == uid) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+uid_t idle_uid() {
+  // Above every pid (pid_max is at most 2^22), so two processes never get
+  // the same id; a step of 2^22 keeps that when an id is taken.
+  constexpr uid_t kBase = 1u << 30, kStep = 1u << 22;
+  for (uid_t uid = kBase + static_cast<uid_t>(::getpid());; uid += kStep)
+    if (::getpwuid(uid) == nullptr && !a_process_runs_as(uid)) return uid;
+}
 
 std::uint16_t free_port() {
   // Below the kernel's own range, a port handed out here cannot meanwhile

@@ -120,6 +120,13 @@ class ClosedPort {
   std::uint16_t port_ = 0;
 };
 
+// A user id that no account names and no process runs as, for outside code
+// a test runs under root: the kernel's process cap then counts that test's
+// tasks alone (nobody is shared with parallel tests, another checkout's
+// suite and the host's own daemons). Distinct between the processes of a
+// machine, as it is taken from the caller's pid.
+uid_t idle_uid();
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool accepts_connections(std::uint16_t port);
 

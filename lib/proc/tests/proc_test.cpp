@@ -527,14 +527,17 @@ TEST(ProcRun, ProcessLimitCountsTheUsersProcesses) {
     EXPECT_EQ(run_ok(forks, bounded).out.bytes, "0\n");
     return;
   }
-  // The kernel does not apply the limit to root: the hog runs as nobody,
-  // who runs at most the hog itself and perhaps one other process.
-  if (!stdfs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run the hog as nobody";
-  Command forks{"/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", QL_PROC_HOG, "fork", "100000"}};
-  forks.limits.processes = 3;
+  // The kernel does not apply the limit to root: the hog runs as an id of
+  // its own, which runs nothing else, so it forks once more before the cap
+  // (setpriv itself becomes the hog).
+  if (!stdfs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run the hog as another user";
+  const std::string id = std::to_string(qy::testing::idle_uid());
+  Command forks{"/usr/bin/setpriv",
+                {"--reuid=" + id, "--regid=" + id, "--clear-groups", QL_PROC_HOG, "fork", "100000"}};
+  forks.limits.processes = 2;
   Output o = run_ok(forks, bounded);
   ASSERT_TRUE(o.success()) << o.status.describe() << o.err.bytes;
-  EXPECT_LE(std::atoi(o.out.bytes.c_str()), 2) << o.out.bytes;
+  EXPECT_EQ(o.out.bytes, "1\n");
 }
 
 TEST(ProcSpawn, LimitsAndDescriptorsForASpawnedChild) {
@@ -788,19 +791,34 @@ TEST(ProcOwner, OutsideCodeRunsAsAnUnprivilegedUser) {
   EXPECT_EQ((*nobody)->uid, 65534u);
   EXPECT_EQ(outside_code_user("root").error(), "user `root` is root");
   EXPECT_EQ(outside_code_user("no-such-user-here").error(), "no user `no-such-user-here`");
+  EXPECT_EQ(outside_code_user("0").error(), "user `0` is root");
+  EXPECT_EQ(outside_code_user("4294967295").error(), "no user `4294967295`");
+  // A number is an id, with an account (its group) or without (the same number).
+  auto by_id = outside_code_user("65534");
+  ASSERT_TRUE(by_id.has_value() && by_id->has_value()) << (by_id ? "" : by_id.error());
+  EXPECT_EQ((*by_id)->uid, 65534u);
+  EXPECT_EQ((*by_id)->gid, (*nobody)->gid);
+  const uid_t idle = qy::testing::idle_uid();
+  auto bare = outside_code_user(std::to_string(idle));
+  ASSERT_TRUE(bare.has_value() && bare->has_value()) << (bare ? "" : bare.error());
+  EXPECT_EQ((*bare)->uid, idle);
+  EXPECT_EQ((*bare)->gid, static_cast<gid_t>(idle));
 
   Command id = sh("id -u; id -g; id -G");
   id.user = **nobody;
   EXPECT_EQ(run_ok(id).out.bytes, fmt_ids((*nobody)->uid, (*nobody)->gid));
-  // The cap binds a user that is not root.
+  id.user = **bare;
+  EXPECT_EQ(run_ok(id).out.bytes, fmt_ids(idle, static_cast<gid_t>(idle)));
+  // The cap binds a user that is not root; the id of its own runs nothing
+  // but the hog, which forks once more before the cap.
   Command forks = hog({"fork", "100000"});
-  forks.user = **nobody;
-  forks.limits.processes = 3;
+  forks.user = **bare;
+  forks.limits.processes = 2;
   RunOptions bounded;
   bounded.timeout = 20s;
   Output o = run_ok(forks, bounded);
   ASSERT_TRUE(o.success()) << o.status.describe() << o.err.bytes;
-  EXPECT_LE(std::atoi(o.out.bytes.c_str()), 2) << o.out.bytes;
+  EXPECT_EQ(o.out.bytes, "1\n");
 }
 
 }  // namespace
