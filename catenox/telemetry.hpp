@@ -1,8 +1,7 @@
-// The QR telemetry log as this worker reads and writes it: one compact JSON
-// event per line, shared with the paste server. Appends follow the lock
-// rule of docs/qr-telemetry.md through qy::fs::append_lines_locked; this
-// worker's trim keeps the newest n - n/2 lines. Also the summary of a
-// loaded log by source and day.
+// The QR telemetry log as this worker reads and writes it (lib/qrlog, the
+// worker's form), shared with the paste server; this worker's trim keeps
+// the newest n - n/2 lines. Also the summary of a loaded log by source and
+// day.
 // Thread-safety: load and append may run from any thread and process.
 #pragma once
 
@@ -17,34 +16,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "lib/cli/cli.hpp"
+#include "lib/qrlog/qrlog.hpp"
 
 namespace catenox::telemetry {
 
-inline constexpr std::uint64_t kTrimAbove = 524288;
 inline constexpr std::string_view kDefaultPath = "logs/zezezedav-telemetry.jsonl";
-// A log that another writer let grow is read from its last this-many bytes.
-inline constexpr std::size_t kReadCap = 8u << 20;
 
-struct Event {
-  std::uint64_t ts = 0;  // ms since 1970 UTC
-  std::uint64_t at = 0;  // whole seconds
-  std::string day;       // YYYY-MM-DD of at
-  std::string source;
-  std::string kind;
-  bool ok = true;
-  std::uint64_t bytes = 0;
-  std::uint64_t chunks = 0;
-  std::uint64_t chunk_size = 0;
-  std::string ec;
-  std::vector<std::uint8_t> qr_versions;
-  std::string label;
-  std::uint64_t ms = 0;
-  std::string detail;
-
-  // Fills ts/at from each other, then day, source and ec when empty.
-  void normalize();
-  bool operator==(const Event&) const = default;
-};
+using Event = qy::qrlog::Event;
 
 // QR_TELEMETRY, then ZEZEZEDAV_TELEMETRY (each ignored when unset or only
 // white space), else logs/zezezedav-telemetry.jsonl.
@@ -94,9 +72,6 @@ struct Aggregates {
 };
 
 Aggregates aggregate(const std::vector<Event>& events);
-
-// Element ⌊n/2⌋ of the sorted sizes (the upper middle); 0 for none.
-std::uint64_t median(std::vector<std::uint64_t> sizes);
 
 // The generic JSON values (keys come out sorted when dumped).
 nlohmann::json to_json(const Aggregates& a);

@@ -90,7 +90,7 @@ int main() {
     for (int i = 0; bytes < 512 * 1024 - 200; ++i) {
       e.at = 1798761600 + static_cast<std::uint64_t>(i) * 600;
       e.day = "";
-      e.normalize();
+      qy::qrlog::normalize(e, qy::qrlog::Form::worker);
       e.detail = std::to_string(i);
       std::string line = catenox::telemetry::event_line(e) + "\n";
       bytes += line.size();

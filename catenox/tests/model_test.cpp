@@ -23,15 +23,6 @@ tm::Event split(std::string source, std::uint64_t bytes, std::uint64_t chunks, s
 
 std::string dump(const nlohmann::json& j) { return qy::json::dump(j); }
 
-TEST(Aggregates, Medians) {
-  struct Row {
-    std::vector<std::uint64_t> sizes;
-    std::uint64_t median;
-  };
-  const Row rows[] = {{{}, 0}, {{400, 600}, 600}, {{400, 500, 600}, 500}, {{600, 400, 600, 400}, 600}, {{7}, 7}};
-  for (const Row& r : rows) EXPECT_EQ(tm::median(r.sizes), r.median);
-}
-
 TEST(Aggregates, CountsSourcesDaysAndVersions) {
   EXPECT_EQ(dump(tm::to_json(tm::aggregate({}))),
             "{\"by_day\":[],\"by_source\":[],\"bytes\":0,\"chunks\":0,\"events\":0,\"failures\":0,"

@@ -1,13 +1,11 @@
 // The QR telemetry log: one compact JSON event per line in "events.jsonl"
 // of the QR state directory (or QR_TELEMETRY), appended by this server's
 // QR routes and by the QR chain worker. The file format and its locking
-// rule are written down in docs/qr-telemetry.md.
+// rule are written down in docs/qr-telemetry.md; lib/qrlog owns both, and
+// this server writes the server form and trims to the newest ⌊n/2⌋ lines.
 //
 // Thread-safety: append may be called from any thread and from several
-// processes at once: it goes through qy::fs::append_lines_locked (a
-// process mutex and an flock on "{log}.lock"; rotation writes the kept half
-// to a unique temporary and renames it over the log, so no line is lost to
-// a rewrite in place).
+// processes at once (lib/qrlog appends through qy::fs::append_lines_locked).
 #pragma once
 
 #include <cstdint>
@@ -18,34 +16,20 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/qrlog/qrlog.hpp"
+
 namespace quillory::qr_telemetry {
 
-inline constexpr std::uint64_t kRotateBytes = 524288;
 inline constexpr std::size_t kMaxAppend = 64;
 inline constexpr std::string_view kKinds[] = {"preview", "split", "verify", "save", "config", "scan"};
 
-struct Event {
-  std::int64_t ts = 0;
-  std::uint64_t at = 0;
-  std::string source;
-  std::string kind;
-  std::uint64_t bytes = 0;
-  std::uint64_t chunks = 0;
-  std::uint64_t chunk_size = 0;
-  std::string ec;
-  std::vector<std::uint8_t> qr_versions;
-  std::string label;
-  std::string detail;
-  bool ok = true;
-  std::uint64_t ms = 0;
+using Event = qy::qrlog::Event;
 
-  // Fills ts/at from each other, source "forge" and ec "M" when empty.
-  static Event normalized(Event e);
-  // The server's rules for an event it is about to write; none when the
-  // kind is not one of the six.
-  static std::optional<Event> sanitized(Event e, std::int64_t now_ms);
-  bool operator==(const Event&) const = default;
-};
+// Fills ts/at from each other, source "forge" and ec "M" when empty.
+Event normalized(Event e);
+// The server's rules for an event it is about to write; none when the kind
+// is not one of the six.
+std::optional<Event> sanitized(Event e, std::int64_t now_ms);
 
 // One event read from JSON text: "kind" required, a wrong type or a
 // repeated member makes it unreadable.
@@ -54,8 +38,9 @@ std::expected<Event, std::string> read_event(std::string_view json);
 std::string event_json(const Event& e);
 
 std::filesystem::path log_path(const std::filesystem::path& dir);
-// Appends at most 64 events (rotating first when the log is over 512 KiB);
-// the number written, or the operating system's error text.
+// Appends at most 64 events (trimming first when the log is over 512 KiB),
+// creating the log's directory when needed; the number written, or the
+// operating system's error text.
 std::expected<std::size_t, std::string> append(const std::filesystem::path& dir, const std::vector<Event>& events);
 // Every readable event in file order, normalised. Never fails.
 std::vector<Event> read_events(const std::filesystem::path& dir);

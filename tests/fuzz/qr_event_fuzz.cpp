@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Strings the writer had to repair (invalid UTF-8) come back repaired;
   // everything else is the same.
   QL_FUZZ_CHECK(qt::event_json(*back) == line);
-  qt::Event n = qt::Event::normalized(*e);
-  QL_FUZZ_CHECK(qt::Event::normalized(n) == n);
-  if (auto s = qt::Event::sanitized(*e, 1700000000000)) {
+  qt::Event n = qt::normalized(*e);
+  QL_FUZZ_CHECK(qt::normalized(n) == n);
+  if (auto s = qt::sanitized(*e, 1700000000000)) {
     QL_FUZZ_CHECK(std::find(std::begin(qt::kKinds), std::end(qt::kKinds), s->kind) != std::end(qt::kKinds));
     QL_FUZZ_CHECK(s->bytes <= 16384 && s->chunks <= 4096 && s->chunk_size <= 1200 && s->ms <= 600000);
     QL_FUZZ_CHECK(s->ec == "L" || s->ec == "M" || s->ec == "Q" || s->ec == "H");

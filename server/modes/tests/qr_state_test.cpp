@@ -73,26 +73,26 @@ TEST(QrTelemetry, SanitisingAndNormalising) {
   // Posted events.
   auto e = read(R"({"kind":" Split ","ec":"q","bytes":99999,"ms":3600000,"ts":5,"chunks":5000,"chunk_size":9999})");
   ASSERT_TRUE(e.has_value());
-  auto s = qt::Event::sanitized(*e, 1700000000123);
+  auto s = qt::sanitized(*e, 1700000000123);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(qt::event_json(*s),
             R"({"ts":1700000000123,"at":0,"source":"forge","kind":"split","bytes":16384,"chunks":4096,"chunk_size":1200,"ec":"Q","qr_versions":[],"label":"","detail":"","ok":true,"ms":600000})");
-  EXPECT_FALSE(qt::Event::sanitized(*read(R"({"kind":"delete"})"), 1).has_value());
-  EXPECT_EQ(qt::Event::sanitized(*read(R"({"kind":"scan","ec":"x","source":"chain"})"), 1)->ec, "M");
-  EXPECT_EQ(qt::Event::sanitized(*read(R"({"kind":"scan","source":"chain"})"), 1)->source, "chain");
+  EXPECT_FALSE(qt::sanitized(*read(R"({"kind":"delete"})"), 1).has_value());
+  EXPECT_EQ(qt::sanitized(*read(R"({"kind":"scan","ec":"x","source":"chain"})"), 1)->ec, "M");
+  EXPECT_EQ(qt::sanitized(*read(R"({"kind":"scan","source":"chain"})"), 1)->source, "chain");
   // Unreadable events.
   for (const char* bad : {R"({})", R"({"kind":"scan","kind":"scan"})", R"({"kind":"scan","bytes":-1})",
                           R"({"kind":"scan","qr_versions":[1,256]})", R"({"kind":"scan","ok":"yes"})", "[1]"})
     EXPECT_FALSE(read(bad).has_value()) << bad;
   // Log lines.
-  auto n = qt::Event::normalized(*read(R"({"kind":"split","at":12,"day":"x"})"));
+  auto n = qt::normalized(*read(R"({"kind":"split","at":12,"day":"x"})"));
   EXPECT_EQ(n.ts, 12000);
   EXPECT_EQ(n.source, "forge");
   EXPECT_EQ(n.ec, "M");
   EXPECT_TRUE(n.ok);
-  EXPECT_EQ(qt::Event::normalized(*read(R"({"kind":"split","ts":12999})")).at, 12u);
+  EXPECT_EQ(qt::normalized(*read(R"({"kind":"split","ts":12999})")).at, 12u);
   // A seconds stamp too large for milliseconds saturates.
-  EXPECT_EQ(qt::Event::normalized(*read(R"({"kind":"verify","at":1111111111111111111})")).ts, 9223372036854775807);
+  EXPECT_EQ(qt::normalized(*read(R"({"kind":"verify","at":1111111111111111111})")).ts, 9223372036854775807);
 }
 
 TEST(QrTelemetry, AppendCapsAndRotates) {
@@ -125,6 +125,13 @@ TEST(QrTelemetry, AppendCapsAndRotates) {
   EXPECT_EQ(qt::log_path(dir), tmp.path() / "elsewhere.jsonl");
   env.set("QR_TELEMETRY", "  ");
   EXPECT_EQ(qt::log_path(dir), dir / "events.jsonl");
+
+  // A log named elsewhere gets its own directory made, not the state's.
+  const auto unused = tmp.path() / "unused";
+  env.set("QR_TELEMETRY", (tmp.path() / "other" / "sub" / "x.jsonl").string());
+  EXPECT_EQ(qt::append(unused, {qt::Event{.kind = "scan"}}).value(), 1u);
+  EXPECT_EQ(qt::read_events(unused).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(unused));
 }
 
 // A second process appends under the documented lock while this one
@@ -173,7 +180,7 @@ TEST(QrSummary, EmptyAndNotes) {
             R"({"by_kind":{},"bytes":0,"chunks":0,"common":"","failed":0,"hourly":[],"mean_bytes":0.0,"mean_chunks":0.0,"model":{"closed_form_bias":0.0,"fit":null,"fits":{},"mean_chunk_bytes":0.0,"notes":[],"points":[],"samples":0},"recent":[],"split_events":0,"total":0,"verified":0})");
 
   auto split = [](std::uint64_t bytes, std::uint64_t chunks, std::uint64_t size, std::string source) {
-    return qt::Event::normalized(qt::Event{.source = std::move(source), .kind = "split", .bytes = bytes, .chunks = chunks, .chunk_size = size});
+    return qt::normalized(qt::Event{.source = std::move(source), .kind = "split", .bytes = bytes, .chunks = chunks, .chunk_size = size});
   };
   auto two = qt::summarize({split(600, 2, 300, "forge"), split(900, 3, 300, "forge")});
   EXPECT_EQ(two.model.notes, std::vector<std::string>{"forge: 2 split(s) recorded \u2014 the fit needs 3, arithmetic only"});
@@ -194,7 +201,7 @@ TEST(QrSummary, EmptyAndNotes) {
 
 TEST(QrSummary, FitsAndCounts) {
   auto split = [](std::uint64_t bytes, std::uint64_t chunks, std::uint64_t size) {
-    return qt::Event::normalized(qt::Event{.kind = "split", .bytes = bytes, .chunks = chunks, .chunk_size = size});
+    return qt::normalized(qt::Event{.kind = "split", .bytes = bytes, .chunks = chunks, .chunk_size = size});
   };
   // Codes exactly ⌈bytes / 300⌉ at x = 1, 2, 3: slope 1, no framing.
   auto s = qt::summarize({split(300, 1, 300), split(600, 2, 300), split(900, 3, 300), split(500, 0, 300)});
@@ -210,14 +217,9 @@ TEST(QrSummary, FitsAndCounts) {
   EXPECT_DOUBLE_EQ(s.mean_chunks, 2.0);
   EXPECT_EQ(s.bytes, 2300u);
 
-  auto median = qt::fit_one({{1, 100, 100, "forge", 1}, {3, 800, 200, "forge", 4}, {2, 600, 300, "forge", 2},
-                             {5, 1600, 400, "forge", 4}});
-  ASSERT_TRUE(median.has_value());
-  EXPECT_DOUBLE_EQ(median->chunk_size, 300.0);
-
   std::vector<qt::Event> events;
   for (auto [size, ec] : std::vector<std::pair<int, const char*>>{{300, "M"}, {600, "L"}, {300, "M"}, {600, "L"}})
-    events.push_back(qt::Event::normalized(qt::Event{.kind = "config", .chunk_size = std::uint64_t(size), .ec = ec}));
+    events.push_back(qt::normalized(qt::Event{.kind = "config", .chunk_size = std::uint64_t(size), .ec = ec}));
   auto common = qt::summarize(events);
   EXPECT_EQ(common.common, "600 chars \u00B7 L");
   EXPECT_EQ(common.hourly.size(), 1u);

@@ -72,7 +72,7 @@ qf::Config with_overrides(qf::Config c, const nlohmann::json& body) {
 
 // Side-effect events: a failure to append changes no answer.
 void record(const std::filesystem::path& dir, qt::Event e) {
-  auto clean = qt::Event::sanitized(std::move(e), qt::now_ms());
+  auto clean = qt::sanitized(std::move(e), qt::now_ms());
   if (!clean) return;
   if (auto r = qt::append(dir, {*clean}); !r) qr_log().debug("qr telemetry append failed: {}", r.error());
 }
@@ -264,7 +264,7 @@ qy::http::Response qr_telemetry_post(qy::http::Request& req) {
     for (std::size_t k = 0; k < texts->size() && k < qt::kMaxAppend; ++k) {
       auto e = qt::read_event((*texts)[k]);
       std::optional<qt::Event> clean;
-      if (e) clean = qt::Event::sanitized(std::move(*e), now);
+      if (e) clean = qt::sanitized(std::move(*e), now);
       if (clean) accepted.push_back(std::move(*clean));
       else ++skipped;
     }
