@@ -54,6 +54,19 @@ Json last_events(const fs::path& events) {
   return out;
 }
 
+// The run ids of a task whose name passes the entry rule, newest first.
+std::vector<std::string> task_run_ids(const App& app, const std::string& name) {
+  if (!qy::text::is_file_name(name)) return {};
+  return run_ids_newest_first(app.runs_dir / name);
+}
+
+Json run_summary(const App& app, const std::string& name, const std::string& id) {
+  return Json{{"run_id", id},
+              {"capture_status", capture_status(app.runs_dir / name / id / "events.jsonl")},
+              {"capturecast", capture_cast(app, name, id).string()},
+              {"tmux_session", session_name(name, id)}};
+}
+
 }  // namespace
 
 std::vector<std::string> run_ids_newest_first(const fs::path& dir) {
@@ -64,7 +77,8 @@ std::vector<std::string> run_ids_newest_first(const fs::path& dir) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code st;
-    if (!fs::is_directory(it->path(), st)) continue;
+    // The entry's own type, with a stat only for links and unknown types.
+    if (!it->is_directory(st)) continue;
     ids.push_back(qy::text::utf8_lossy(it->path().filename().string()));
   }
   std::sort(ids.begin(), ids.end(), std::greater<>());
@@ -115,21 +129,14 @@ fs::path capture_cast(const App& app, const std::string& name, const std::string
 
 Json runs_for(const App& app, const std::string& name, bool full) {
   Json out = Json::array();
-  if (!qy::text::is_file_name(name)) return out;
-  const fs::path folder = app.runs_dir / name;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return out;
-  for (const auto& id : run_ids_newest_first(folder)) {
-    const fs::path run = folder / id;
-    const fs::path events = run / "events.jsonl";
-    const fs::path cast = capture_cast(app, name, id);
+  for (const auto& id : task_run_ids(app, name)) {
     if (!full) {
-      out.push_back(Json{{"run_id", id},
-                         {"capture_status", capture_status(events)},
-                         {"capturecast", cast.string()},
-                         {"tmux_session", session_name(name, id)}});
+      out.push_back(run_summary(app, name, id));
       continue;
     }
+    const fs::path run = app.runs_dir / name / id;
+    const fs::path events = run / "events.jsonl";
+    const fs::path cast = capture_cast(app, name, id);
     Json capturecast;
     if (is_regular(cast)) {
       capturecast = cast.string();
@@ -148,6 +155,14 @@ Json runs_for(const App& app, const std::string& name, bool full) {
                        {"strace", path_or_null(run / "strace.out")},
                        {"mitm", path_or_null(run / "mitm.json")}});
   }
+  return out;
+}
+
+RecentRuns recent_runs(const App& app, const std::string& name, std::size_t limit) {
+  RecentRuns out;
+  const auto ids = task_run_ids(app, name);
+  out.count = ids.size();
+  for (std::size_t i = 0; i < ids.size() && i < limit; ++i) out.newest.push_back(run_summary(app, name, ids[i]));
   return out;
 }
 

@@ -31,6 +31,14 @@ std::filesystem::path capture_cast(const App& app, const std::string& name, cons
 // first.
 Json runs_for(const App& app, const std::string& name, bool full);
 
+// The summaries of a task's newest runs (at most limit of them) and the
+// number of its runs: the list reads no event log beyond those.
+struct RecentRuns {
+  Json newest = Json::array();
+  std::size_t count = 0;
+};
+RecentRuns recent_runs(const App& app, const std::string& name, std::size_t limit);
+
 // The detail of one task: its record's previews and members, its logs and
 // its three newest runs. A refused name gives the defaults.
 Json task_detail(const App& app, const std::string& name);

@@ -1,12 +1,18 @@
 #include "drovemark/tasks.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include "drovemark/bridge.hpp"
@@ -75,6 +81,32 @@ std::size_t array_length(const Json& o, const char* key) {
   if (!o.is_object()) return 0;
   auto it = o.find(key);
   return it != o.end() && it->is_array() ? it->size() : 0;
+}
+
+// Calls work(i) for every i below n, on up to four threads (fewer when this
+// process may run on fewer processors); the first exception is rethrown.
+void for_each_index(std::size_t n, const std::function<void(std::size_t)>& work) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  std::size_t allowed = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  const std::size_t threads = std::min<std::size_t>({4, allowed, n / 16 + 1});
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto loop = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+    } catch (...) {
+      std::lock_guard hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = n;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(loop);
+  loop();
+  for (auto& h : helpers) h.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -161,7 +193,7 @@ std::string utc_seconds_text(fs::file_time_type t) {
   return out;
 }
 
-Json read_task_meta(const fs::path& tasks_dir, const std::string& name) {
+Json read_task_meta(const fs::path& tasks_dir, const std::string& name, bool listing) {
   const fs::path folder = tasks_dir / name;
   Json r = Json::object();
   r["name"] = name;
@@ -176,6 +208,12 @@ Json read_task_meta(const fs::path& tasks_dir, const std::string& name) {
   r["exists"] = is_dir(folder);
   for (const char* doc : kDocuments) {
     const fs::path p = folder / doc;
+    if (listing) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        r["docs"].push_back(Json{{"name", doc}, {"size", static_cast<std::uint64_t>(st.st_size)}});
+      continue;
+    }
     if (!is_regular(p)) continue;
     Preview pv = read_preview(p);
     if (pv.text) r[qy::text::ascii_lower(doc)] = *pv.text;
@@ -191,7 +229,7 @@ Json read_task_meta(const fs::path& tasks_dir, const std::string& name) {
     if (auto s = small_json(folder / "summary.json")) r["summary"] = std::move(*s);
     else r["summary_error"] = "parse failed";
   }
-  if (is_dir(folder / "logs")) r["logs"] = dir_names(folder / "logs");
+  if (!listing && is_dir(folder / "logs")) r["logs"] = dir_names(folder / "logs");
   return r;
 }
 
@@ -211,17 +249,25 @@ std::expected<Json, std::string> tasks_list(const App& app) {
                            app.tasks_dir.string() + "'");
   }
   struct Row {
-    int rank;
+    int rank = 0;
     std::string name;
+    fs::path path;
     Json row;
   };
   std::vector<Row> rows;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = qy::text::utf8_lossy(it->path().filename().string());
-    if (!is_dir(it->path()) || name.starts_with('.') || name.starts_with('_')) continue;
-    Json record = read_task_meta(app.tasks_dir, name);
-    Json runs = runs_for(app, name, false);
+    std::error_code te;
+    if (!it->is_directory(te) || name.starts_with('.') || name.starts_with('_')) continue;
+    rows.push_back({0, std::move(name), it->path(), {}});
+  }
+  // A row is a couple of dozen small file-system calls of its own: the
+  // folders are read side by side.
+  for_each_index(rows.size(), [&](std::size_t i) {
+    Row& r = rows[i];
+    Json record = read_task_meta(app.tasks_dir, r.name, true);
+    RecentRuns runs = recent_runs(app, r.name, 3);
     Json summary = record.contains("summary") && record["summary"].is_object() ? record["summary"] : Json::object();
     std::string status = text_member(summary, "status");
     if (status.empty()) status = text_member(record, "status");
@@ -229,20 +275,18 @@ std::expected<Json, std::string> tasks_list(const App& app) {
     std::string owner = text_member(summary, "owner");
     if (owner.empty()) owner = text_member(record, "owner");
     if (owner.empty()) owner = text_member(record, "claimed_by");
-    Json recent = Json::array();
-    for (std::size_t i = 0; i < runs.size() && i < 3; ++i) recent.push_back(runs[i]);
-    Json row{{"name", name},
-             {"status", status},
-             {"owner", owner},
-             {"path", it->path().string()},
-             {"runs", std::move(recent)},
-             {"run_count", runs.size()},
-             {"docs", record["docs"]},
-             {"scripts", record["scripts"]},
-             {"updated", record["updated"]},
-             {"exists", true}};
-    rows.push_back({status_rank(status), name, std::move(row)});
-  }
+    r.rank = status_rank(status);
+    r.row = Json{{"name", r.name},
+                 {"status", status},
+                 {"owner", owner},
+                 {"path", r.path.string()},
+                 {"runs", std::move(runs.newest)},
+                 {"run_count", runs.count},
+                 {"docs", std::move(record["docs"])},
+                 {"scripts", std::move(record["scripts"])},
+                 {"updated", std::move(record["updated"])},
+                 {"exists", true}};
+  });
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.name < b.name;
   });

@@ -39,7 +39,9 @@ std::vector<std::string> dir_names(const std::filesystem::path& dir);
 // "2025-01-02T03:04:05Z".
 std::string utc_seconds_text(std::filesystem::file_time_type t);
 
-Json read_task_meta(const std::filesystem::path& tasks_dir, const std::string& name);
+// The list's form (listing) only stats the documents for their sizes and
+// reads no previews and no logs folder, which the list does not show.
+Json read_task_meta(const std::filesystem::path& tasks_dir, const std::string& name, bool listing = false);
 
 // The rows sorted by status rank then name bytes, or
 // "[Errno N] text: '{tasks_dir}'" when tasks_dir cannot be listed.

@@ -7,13 +7,24 @@
 // monitors (target: at most 100 ms) and with one silent monitor, and the
 // processor share of 100 pane-stream viewers of one session (target: at
 // most 5% of one processor).
+// The same two figures of the running program: GET /api/tasks over 300
+// tasks with 5 and 10 runs each (target: at most 50 ms at 10 runs), and 100
+// SSE viewers of one pane for 20 s, the program's share read from its
+// /proc/PID/stat (its own time and that of the children it reaped: the
+// keepers and their tmux clients). DROVEMARK_BENCH_PROGRAM names another
+// build of the program to measure instead of this tree's (a comparison in
+// one run); DROVEMARK_BENCH_SERVER_CPUS pins the program (taskset -c).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <thread>
 
@@ -25,7 +36,9 @@
 #include "lib/proc/proc.hpp"
 #include "drovemark/tests/support/run_kit.hpp"
 #include "drovemark/tasks.hpp"
+#include "lib/http/client.hpp"
 #include "tests/support/scripted_peer.hpp"
+#include "tests/support/sse.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -221,5 +234,128 @@ void BM_StreamViewers100(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamViewers100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+namespace {
+
+// The program on a free port over the app's folders.
+std::expected<qy::testing::Child, std::string> start_program(const App& app) {
+  const char* other = std::getenv("DROVEMARK_BENCH_PROGRAM");
+  const std::string program = other && *other ? other : DROVEMARK_PROGRAM;
+  const std::uint16_t port = qy::testing::free_port();
+  std::vector<std::string> args{"--port",      std::to_string(port),    "--tasks-dir", app.tasks_dir.string(),
+                                "--runs-dir",  app.runs_dir.string(),   "--tmux-logs", app.tmux_logs.string()};
+  if (const char* cpus = std::getenv("DROVEMARK_BENCH_SERVER_CPUS"); cpus && *cpus) {
+    // taskset execs the program in its own process: the pid stays the program's.
+    args.insert(args.begin(), {"-c", cpus, program});
+    return qy::testing::Child::start("taskset", args, port);
+  }
+  return qy::testing::Child::start(program, args, port);
+}
+
+void BM_ProgramApiTasks(benchmark::State& state) {
+  const int runs = static_cast<int>(state.range(0));
+  Tree& t = tree(300, runs, 200);
+  auto child = start_program(t.app);
+  if (!child) {
+    state.SkipWithError(child.error().c_str());
+    return;
+  }
+  qy::http::Client client;
+  const std::string url = child->base_url() + "/api/tasks";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto r = client.get(url);
+    if (!r || r->status != 200) {
+      state.SkipWithError(r ? ("answered " + std::to_string(r->status)).c_str() : r.error().message.c_str());
+      break;
+    }
+    bytes = r->body.size();
+  }
+  state.counters["tasks"] = 300;
+  state.counters["runs"] = runs;
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ProgramApiTasks)
+    ->Arg(5)
+    ->Arg(10)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// utime + stime and cutime + cstime of a process, in seconds.
+std::pair<double, double> proc_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {-1, -1};
+  // After the name: state (field 3) … utime is field 14.
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string x; fields >> x && f.size() < 15;) f.push_back(x);
+  if (f.size() < 15) return {-1, -1};
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {(std::stod(f[11]) + std::stod(f[12])) / tick, (std::stod(f[13]) + std::stod(f[14])) / tick};
+}
+
+// 100 viewers of one live pane for 20 s at the program's 2 s period.
+void BM_ProgramPaneViewers100(benchmark::State& state) {
+  drovemark::testing::RunKit kit;
+  const std::string run = "20260102_030405_0a1b2c3d";
+  fs::create_directories(kit.run_dir("t", run));
+  qy::proc::Command c("tmux", {"new-session", "-d", "-x", "120", "-y", "40", "-s", drovemark::session_name("t", run),
+                               "sh", "-c", "seq 1 500; exec sleep 600"});
+  c.search_path = true;
+  c.may_start_server = true;
+  (void)qy::proc::run(c);
+  auto child = start_program(kit.app);
+  if (!child) {
+    state.SkipWithError(child.error().c_str());
+    return;
+  }
+  const std::string url = child->base_url() + "/api/task/t/watch";
+  for (auto _ : state) {
+    std::vector<qy::testing::SseReader> viewers;
+    for (int i = 0; i < 100; ++i) {
+      auto v = qy::testing::SseReader::open(url);
+      if (!v || v->status() != 200) {
+        state.SkipWithError(v ? "the stream answered another status" : v.error().c_str());
+        return;
+      }
+      viewers.push_back(std::move(*v));
+    }
+    // Every viewer has its first frame before the clock starts.
+    for (auto& v : viewers)
+      if (!v.next()) {
+        state.SkipWithError("a viewer got no frame");
+        return;
+      }
+    std::atomic<bool> stop{false};
+    std::atomic<long> frames{0}, empty{0};
+    const auto [self0, kids0] = proc_seconds(child->pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> readers;
+    for (auto& v : viewers)
+      readers.emplace_back([&, r = &v] {
+        while (!stop)
+          if (auto ev = r->next(std::chrono::milliseconds(200))) {
+            ++frames;
+            if (ev->data.find("500") == std::string::npos) ++empty;
+          }
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const auto [self1, kids1] = proc_seconds(child->pid());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    for (auto& r : readers) r.join();
+    state.counters["cpu_share"] = (self1 - self0 + kids1 - kids0) / wall;
+    state.counters["self_share"] = (self1 - self0) / wall;
+    state.counters["children_share"] = (kids1 - kids0) / wall;
+    state.counters["frames_per_s"] = static_cast<double>(frames) / wall;
+    if (empty > 0) state.SkipWithError("a frame lacked the pane's text");
+  }
+}
+BENCHMARK(BM_ProgramPaneViewers100)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
 
 BENCHMARK_MAIN();

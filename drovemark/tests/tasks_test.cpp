@@ -89,6 +89,65 @@ TEST(TaskList, RunsOfARow) {
   EXPECT_EQ(row["scripts"], Json::array());
 }
 
+TEST(TaskList, DocsOfARowFromTheirSizesAlone) {
+  TempDir dir;
+  App app = app_in(dir);
+  auto folder = testing::task_folder(app.tasks_dir, "t",
+                                     {{"SYSTEM.md", std::string(20000, 's') + "\xff"},
+                                      {"TASK.md", "\xc3\xa9t\xc3\xa9"},
+                                      {"task.md", "lower case is not a document"},
+                                      {"boot.sh", ""},
+                                      {"logs/a.log", ""}});
+  fs::create_directory(folder / "SKILL.md");                                   // not a regular file
+  qy::testing::put(dir.path() / "agents-target", "12345");
+  fs::create_symlink(dir.path() / "agents-target", folder / "AGENTS.md");     // followed
+  fs::create_symlink(dir.path() / "missing", folder / "GEMINI.md");           // dangling: left out
+  auto list = tasks_list(app);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const Json& row = (*list)[0];
+  EXPECT_EQ(row["docs"], (Json::array({Json{{"name", "SYSTEM.md"}, {"size", 20001}},
+                                       Json{{"name", "TASK.md"}, {"size", 5}},
+                                       Json{{"name", "AGENTS.md"}, {"size", 5}}})));
+  EXPECT_EQ(row["scripts"], Json::array({"boot.sh"}));
+  // The list's own form of the record: the same docs, no previews and no logs.
+  Json listed = read_task_meta(app.tasks_dir, "t", true);
+  EXPECT_EQ(listed["docs"], row["docs"]);
+  EXPECT_FALSE(listed.contains("task.md"));
+  EXPECT_FALSE(listed.contains("logs"));
+  EXPECT_EQ(read_task_meta(app.tasks_dir, "t")["task.md"], "\xc3\xa9t\xc3\xa9");
+}
+
+TEST(TaskList, ManyFoldersKeepTheirOrderAndRuns) {
+  TempDir dir;
+  App app = app_in(dir);
+  // 70 folders, read on several threads: status by i % 7, runs by i % 4.
+  const char* statuses[] = {"failed", "done", "open", "continue", "retry", "claimed", "running"};
+  for (int i = 0; i < 70; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "t%02d", i);
+    testing::task_folder(app.tasks_dir, name,
+                         {{"meta.json", std::string("{\"status\": \"") + statuses[i % 7] + "\"}"}});
+    for (int r = 0; r < i % 4; ++r) testing::run_dir(app.runs_dir, name, testing::run_id(1, r), {"{\"event\": \"e\"}"});
+  }
+  auto list = tasks_list(app);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 70u);
+  // Rank order running … failed; within a rank, names ascending (i = 6, 13, … for running).
+  for (std::size_t k = 0; k < 70; ++k) {
+    const int rank = static_cast<int>(k / 10), i = 6 - rank + 7 * static_cast<int>(k % 10);
+    char name[8];
+    std::snprintf(name, sizeof name, "t%02d", i);
+    const Json& row = (*list)[k];
+    EXPECT_EQ(row["name"], name) << k;
+    EXPECT_EQ(row["status"], statuses[i % 7]) << k;
+    EXPECT_EQ(row["run_count"], i % 4) << k;
+    EXPECT_EQ(row["runs"].size(), static_cast<std::size_t>(i % 4)) << k;
+  }
+  EXPECT_EQ((*list)[0]["name"], "t06");
+  EXPECT_EQ((*list)[69]["name"], "t63");
+}
+
 TEST(TaskList, AMissingRootIsTheErrorText) {
   TempDir dir;
   App app = app_in(dir);
