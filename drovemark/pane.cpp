@@ -1,7 +1,10 @@
 #include "drovemark/pane.hpp"
 
 #include <exception>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "drovemark/bridge.hpp"
 #include "drovemark/names.hpp"
@@ -19,6 +22,55 @@ bool digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// The viewers of one session share its captures: one started less than
+// `fresh` ago (or still under way) serves every viewer that asks meanwhile.
+// A capture is a tmux client started and ended; a hundred viewers each
+// making their own would cost a sizeable share of a processor for the same
+// text.
+class SharedCaptures {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  PaneCapture get(const std::string& session, Clock::duration fresh) {
+    std::shared_future<PaneCapture> theirs;
+    std::promise<PaneCapture> mine;
+    {
+      std::lock_guard hold(lock_);
+      const auto now = Clock::now();
+      auto it = latest_.find(session);
+      if (it != latest_.end() && now - it->second.started < fresh) {
+        theirs = it->second.result;
+      } else {
+        // Waiters keep their own hold on a result, so stale ones can go.
+        std::erase_if(latest_, [&](const auto& e) { return now - e.second.started >= fresh; });
+        latest_[session] = {now, mine.get_future().share()};
+      }
+    }
+    if (theirs.valid()) return theirs.get();
+    try {
+      PaneCapture c = capture_pane(session);
+      mine.set_value(c);
+      return c;
+    } catch (...) {
+      mine.set_exception(std::current_exception());
+      throw;
+    }
+  }
+
+ private:
+  struct Latest {
+    Clock::time_point started;
+    std::shared_future<PaneCapture> result;
+  };
+  std::mutex lock_;
+  std::unordered_map<std::string, Latest> latest_;
+};
+
+SharedCaptures& shared_captures() {
+  static SharedCaptures captures;
+  return captures;
 }
 }  // namespace
 
@@ -79,7 +131,8 @@ bool watch(const App& app, const std::string& name, const std::string& run, qy::
   if (!session) return sink.write(sse_frame("no run found"));
   while (true) {
     if (viewer_gone && viewer_gone()) return false;
-    PaneCapture c = capture_pane(*session);
+    // A frame is at most half a period older than a capture of its own.
+    PaneCapture c = shared_captures().get(*session, app.pane_period / 2);
     if (!sink.write(sse_frame(c.text))) return false;
     if (c.kind == PaneCapture::Kind::ended) return true;
     // Sleep in short steps so a viewer that leaves is seen within one step.

@@ -47,7 +47,9 @@ std::string sse_frame(std::string_view text);
 // The producer: "no run found" and the end when there is no session; else a
 // frame after every capture, app.pane_period apart, until the session ends,
 // a write fails or viewer_gone() says the viewer left (asked before every
-// capture).
+// capture). Viewers of one session share a capture started less than half
+// a period before they ask (or still under way), so a session is captured
+// about twice a period however many watch it.
 bool watch(const App& app, const std::string& name, const std::string& run, qy::http::Sink& sink,
            const std::function<bool()>& viewer_gone);
 

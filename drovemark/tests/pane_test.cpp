@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -185,6 +186,49 @@ TEST(Pane, CaptureTargetsTheExactSession) {
   auto c = capture_pane(session);
   EXPECT_EQ(c.kind, PaneCapture::Kind::text);
   EXPECT_EQ(c.text, "mine\n\n");
+}
+
+// Viewers of one session share its captures; a viewer still gets a newer
+// capture after every period.
+TEST(Pane, ViewersOfOneSessionShareItsCaptures) {
+  RunKit kit;
+  kit.app.pane_period = 400ms;
+  add_run(kit, "t", kRun);
+  // tmux that counts its calls and prints the count as the pane.
+  const auto log = kit.dir.path() / "tmux-calls";
+  const auto fake = kit.bin.dir() / "tmux";
+  qy::testing::put(fake, "#!/bin/sh\necho x >> '" + log.string() + "'\nprintf 'pane %s\\n' \"$(wc -l < '" +
+                             log.string() + "')\"\n");
+  ::chmod(fake.c_str(), 0755);
+
+  constexpr int kViewers = 8;
+  std::vector<std::unique_ptr<Collect>> sinks;
+  for (int i = 0; i < kViewers; ++i) sinks.push_back(std::make_unique<Collect>(4));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> viewers;
+  for (auto& sink : sinks)
+    viewers.emplace_back([&, s = sink.get()] {
+      ++ready;
+      while (ready < kViewers) std::this_thread::yield();
+      watch(kit.app, "t", "", *s, {});
+    });
+  for (auto& v : viewers) v.join();
+
+  auto number = [](const std::string& frame) {
+    const std::string head = "data: pane ";
+    EXPECT_TRUE(frame.starts_with(head) && frame.ends_with("\ndata: \n\n")) << frame;
+    return std::atoi(frame.c_str() + head.size());
+  };
+  for (const auto& sink : sinks) {
+    auto frames = sink->writes();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0], "data: pane 1\ndata: \n\n");  // the first capture, shared by all
+    for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(number(frames[i]), number(frames[i - 1])) << i;
+  }
+  // Five rounds of captures (the fifth frame is refused); each viewer alone would make 40.
+  const auto calls = qy::text::split_lines(qy::testing::slurp(log));
+  EXPECT_GE(calls.size(), 5u);
+  EXPECT_LE(calls.size(), 10u);
 }
 
 // Over HTTP: the answer's head, the frames, and a viewer that leaves.
