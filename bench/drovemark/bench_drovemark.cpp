@@ -200,11 +200,9 @@ double cpu_seconds(int who) {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// 100 viewers for 20 s at the real 2 s period; the tmux server's own share is
-// not counted (it is no child of ours).
-void BM_StreamViewers100(benchmark::State& state) {
-  drovemark::testing::RunKit kit;
-  kit.app.pane_period = std::chrono::milliseconds(2000);
+// Task "t"'s newest run and its session on the kit's tmux server: a pane
+// holding 1 to 500.
+void live_pane(const drovemark::testing::RunKit& kit) {
   const std::string run = "20260102_030405_0a1b2c3d";
   fs::create_directories(kit.run_dir("t", run));
   qy::proc::Command c("tmux", {"new-session", "-d", "-x", "120", "-y", "40", "-s", drovemark::session_name("t", run),
@@ -212,6 +210,14 @@ void BM_StreamViewers100(benchmark::State& state) {
   c.search_path = true;
   c.may_start_server = true;
   (void)qy::proc::run(c);
+}
+
+// 100 viewers for 20 s at the real 2 s period; the tmux server's own share is
+// not counted (it is no child of ours).
+void BM_StreamViewers100(benchmark::State& state) {
+  drovemark::testing::RunKit kit;
+  kit.app.pane_period = std::chrono::milliseconds(2000);
+  live_pane(kit);
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     const double self0 = cpu_seconds(RUSAGE_SELF), kids0 = cpu_seconds(RUSAGE_CHILDREN);
@@ -300,13 +306,7 @@ std::pair<double, double> proc_seconds(pid_t pid) {
 // 100 viewers of one live pane for 20 s at the program's 2 s period.
 void BM_ProgramPaneViewers100(benchmark::State& state) {
   drovemark::testing::RunKit kit;
-  const std::string run = "20260102_030405_0a1b2c3d";
-  fs::create_directories(kit.run_dir("t", run));
-  qy::proc::Command c("tmux", {"new-session", "-d", "-x", "120", "-y", "40", "-s", drovemark::session_name("t", run),
-                               "sh", "-c", "seq 1 500; exec sleep 600"});
-  c.search_path = true;
-  c.may_start_server = true;
-  (void)qy::proc::run(c);
+  live_pane(kit);
   auto child = start_program(kit.app);
   if (!child) {
     state.SkipWithError(child.error().c_str());

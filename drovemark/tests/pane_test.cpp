@@ -63,6 +63,16 @@ void kill_session(const std::string& session) {
   (void)qy::proc::run(c);
 }
 
+// A stand-in tmux on the kit's PATH running `body` with LOG set to the
+// returned file.
+std::filesystem::path fake_tmux(const RunKit& kit, const std::string& body) {
+  const auto log = kit.dir.path() / "tmux-calls";
+  const auto fake = kit.bin.dir() / "tmux";
+  qy::testing::put(fake, "#!/bin/sh\nLOG='" + log.string() + "'\n" + body);
+  ::chmod(fake.c_str(), 0755);
+  return log;
+}
+
 // A run directory for the task, so its newest run is found.
 void add_run(const RunKit& kit, const std::string& name, const std::string& run) {
   std::filesystem::create_directories(kit.run_dir(name, run));
@@ -194,12 +204,8 @@ TEST(Pane, ViewersOfOneSessionShareItsCaptures) {
   RunKit kit;
   kit.app.pane_period = 400ms;
   add_run(kit, "t", kRun);
-  // tmux that counts its calls and prints the count as the pane.
-  const auto log = kit.dir.path() / "tmux-calls";
-  const auto fake = kit.bin.dir() / "tmux";
-  qy::testing::put(fake, "#!/bin/sh\necho x >> '" + log.string() + "'\nprintf 'pane %s\\n' \"$(wc -l < '" +
-                             log.string() + "')\"\n");
-  ::chmod(fake.c_str(), 0755);
+  // Each call counted; the count is the pane.
+  const auto log = fake_tmux(kit, "echo x >> \"$LOG\"\nprintf 'pane %s\\n' \"$(wc -l < \"$LOG\")\"\n");
 
   constexpr int kViewers = 8;
   std::vector<std::unique_ptr<Collect>> sinks;
@@ -236,11 +242,8 @@ TEST(Pane, StreamOverHttpAndAViewerThatLeaves) {
   RunKit kit;
   kit.app.pane_period = 200ms;
   add_run(kit, "a b", kRun);
-  // tmux that logs the time of each call and prints a pane.
-  const auto log = kit.dir.path() / "tmux-calls";
-  const auto fake = kit.bin.dir() / "tmux";
-  qy::testing::put(fake, "#!/bin/sh\ndate +%s%N >> '" + log.string() + "'\nprintf 'pane\\n'\n");
-  ::chmod(fake.c_str(), 0755);
+  // Each call's time logged; a fixed pane.
+  const auto log = fake_tmux(kit, "date +%s%N >> \"$LOG\"\nprintf 'pane\\n'\n");
 
   qy::testing::LoopbackServer server(make_http_app(std::make_shared<App>(kit.app)));
   ASSERT_TRUE(server.started());
