@@ -1,6 +1,7 @@
-// The view's own JSON: a reader into values kept in an arena and a compact
-// writer, over the containers of buf.hpp only (no C++ library strings or
-// streams, so the WebAssembly build imports nothing).
+// The view's own JSON: values kept in an arena, read by the freestanding
+// core of lib/json_core, and a compact writer, over the containers of
+// buf.hpp only (no C++ library strings or streams, so the WebAssembly build
+// imports nothing).
 //
 // Reading: UTF-8 text; numbers as 64-bit floats (one too large for a float
 // reads as null, as a browser's JSON reader and writer leave it); object

@@ -1,29 +1,12 @@
 #include "server/reading/pad/json.hpp"
 
+#include "lib/json_core/reader.hpp"
+#include "lib/json_core/writer.hpp"
+
 namespace vunst {
 
 void append_json_string(Buf& out, Str s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push('"');
-  for (size_t i = 0; i < s.n; ++i) {
-    u8 c = s[i];
-    switch (c) {
-      case '"': out.append(Str("\\\"")); break;
-      case '\\': out.append(Str("\\\\")); break;
-      case '\n': out.append(Str("\\n")); break;
-      case '\r': out.append(Str("\\r")); break;
-      case '\t': out.append(Str("\\t")); break;
-      default:
-        if (c < 0x20) {
-          out.append(Str("\\u00"));
-          out.push(hex[c >> 4]);
-          out.push(hex[c & 15]);
-        } else {
-          out.push(c);
-        }
-    }
-  }
-  out.push('"');
+  qy::json_core::write_string(out, s.p, s.n, qy::json_core::Controls::hex_forms);
 }
 
 const JsonValue* JsonValue::get(Str key) const {
@@ -53,196 +36,108 @@ bool JsonValue::get_u64(Str key, u64& out) const {
 
 namespace {
 
-struct Reader {
-  Str in;
-  size_t pos = 0;
-  Buf* message;
+using qy::json_core::Error;
 
-  bool fail(Str what) {
-    message->clear();
-    message->append(Str("JSON at byte "));
-    message->decimal(pos);
-    message->append(Str(": "));
-    message->append(what);
-    return false;
+const char* fault_text(Error e) {
+  switch (e) {
+    case Error::value:
+    case Error::literal:
+    case Error::digits:
+    case Error::list_trailing_comma: return "expected a value";
+    case Error::fraction:
+    case Error::exponent: return "bad number";
+    case Error::list_comma: return "expected ',' or ']'";
+    case Error::key:
+    case Error::object_trailing_comma: return "expected a member name";
+    case Error::colon: return "expected ':'";
+    case Error::object_comma: return "expected ',' or '}'";
+    case Error::string_end: return "unterminated string";
+    case Error::control: return "control character in string";
+    case Error::escape: return "bad escape";
+    case Error::hex: return "bad \\u escape";
+    case Error::surrogate: return "unpaired surrogate";
+    case Error::string_utf8: return "string is not UTF-8";
+    case Error::too_deep: return "nested too deeply";
+    case Error::trailing: return "trailing characters";
+    case Error::leading_zero: break;  // leading zeros are read
   }
-  void ws() {
-    while (pos < in.n && (in[pos] == ' ' || in[pos] == '\t' || in[pos] == '\n' || in[pos] == '\r')) ++pos;
+  return "not JSON";
+}
+
+// The byte a message names: a misspelt literal or bad \u escape where it
+// began, an unknown escape just past its letter.
+size_t fault_byte(const qy::json_core::Fault& f) {
+  switch (f.error) {
+    case Error::literal:
+    case Error::hex: return f.from;
+    case Error::escape: return f.at + 1;
+    default: return f.at;
   }
-  bool lit(Str word) {
-    if (in.sub(pos).starts_with(word)) {
-      pos += word.n;
-      return true;
-    }
-    return false;
+}
+
+// Builds the value tree from the reader's events.
+struct Builder {
+  JsonValue* root;
+  Vec<JsonValue*> open;  // the containers not yet closed, innermost last
+  Buf name;              // the name of the member whose value comes next
+
+  JsonValue& slot() {
+    if (open.empty()) return *root;
+    JsonValue* c = open.back();
+    if (c->type == JsonType::object) c->keys.push(std::move(name));
+    return c->items.emplace();
   }
-  static int hexv(u8 c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+  void null_value() { slot().type = JsonType::null; }
+  void boolean(bool b) {
+    JsonValue& v = slot();
+    v.type = JsonType::boolean;
+    v.boolean = b;
   }
-  bool hex4(u32& v) {
-    if (pos + 4 > in.n) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) {
-      int h = hexv(in[pos + k]);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<u32>(h);
-    }
-    pos += 4;
-    return true;
-  }
-  static void utf8(Buf& out, u32 cp) {
-    if (cp < 0x80) {
-      out.push(static_cast<u8>(cp));
-    } else if (cp < 0x800) {
-      out.push(static_cast<u8>(0xC0 | (cp >> 6)));
-      out.push(static_cast<u8>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push(static_cast<u8>(0xE0 | (cp >> 12)));
-      out.push(static_cast<u8>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push(static_cast<u8>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push(static_cast<u8>(0xF0 | (cp >> 18)));
-      out.push(static_cast<u8>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push(static_cast<u8>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push(static_cast<u8>(0x80 | (cp & 0x3F)));
-    }
-  }
-  bool string(Buf& out) {
-    ++pos;  // the opening quote
-    size_t start = pos;
-    for (;;) {
-      if (pos >= in.n) return fail("unterminated string");
-      u8 c = in[pos];
-      if (c == '"') break;
-      if (c < 0x20) return fail("control character in string");
-      if (c != '\\') {
-        out.push(c);
-        ++pos;
-        continue;
-      }
-      if (++pos >= in.n) return fail("unterminated string");
-      u8 e = in[pos++];
-      switch (e) {
-        case '"': out.push('"'); break;
-        case '\\': out.push('\\'); break;
-        case '/': out.push('/'); break;
-        case 'b': out.push('\b'); break;
-        case 'f': out.push('\f'); break;
-        case 'n': out.push('\n'); break;
-        case 'r': out.push('\r'); break;
-        case 't': out.push('\t'); break;
-        case 'u': {
-          u32 cp;
-          if (!hex4(cp)) return fail("bad \\u escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            u32 lo;
-            if (!lit("\\u") || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return fail("unpaired surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            return fail("unpaired surrogate");
-          }
-          utf8(out, cp);
-          break;
-        }
-        default: return fail("bad escape");
-      }
-    }
-    ++pos;
-    if (!valid_utf8(in.sub(start, pos - 1 - start))) return fail("string is not UTF-8");
-    return true;
-  }
-  bool number(Buf& out) {
-    size_t start = pos;
-    if (pos < in.n && in[pos] == '-') ++pos;
-    size_t digits = pos;
-    while (pos < in.n && in[pos] >= '0' && in[pos] <= '9') ++pos;
-    if (pos == digits) return fail("expected a value");
-    if (pos < in.n && in[pos] == '.') {
-      ++pos;
-      size_t frac = pos;
-      while (pos < in.n && in[pos] >= '0' && in[pos] <= '9') ++pos;
-      if (pos == frac) return fail("bad number");
-    }
-    if (pos < in.n && (in[pos] == 'e' || in[pos] == 'E')) {
-      ++pos;
-      if (pos < in.n && (in[pos] == '+' || in[pos] == '-')) ++pos;
-      size_t exp = pos;
-      while (pos < in.n && in[pos] >= '0' && in[pos] <= '9') ++pos;
-      if (pos == exp) return fail("bad number");
-    }
-    out.append(in.sub(start, pos - start));
-    return true;
-  }
-  bool value(JsonValue& v, int depth) {
-    if (depth > 64) return fail("nested too deeply");
-    ws();
-    if (pos >= in.n) return fail("expected a value");
-    u8 c = in[pos];
-    if (c == '{') {
-      v.type = JsonType::object;
-      ++pos;
-      ws();
-      if (pos < in.n && in[pos] == '}') return ++pos, true;
-      for (;;) {
-        ws();
-        if (pos >= in.n || in[pos] != '"') return fail("expected a member name");
-        Buf key;
-        if (!string(key)) return false;
-        ws();
-        if (pos >= in.n || in[pos] != ':') return fail("expected ':'");
-        ++pos;
-        JsonValue& item = v.items.emplace();
-        v.keys.push(std::move(key));
-        if (!value(item, depth + 1)) return false;
-        ws();
-        if (pos < in.n && in[pos] == ',') {
-          ++pos;
-          continue;
-        }
-        if (pos < in.n && in[pos] == '}') return ++pos, true;
-        return fail("expected ',' or '}'");
-      }
-    }
-    if (c == '[') {
-      v.type = JsonType::array;
-      ++pos;
-      ws();
-      if (pos < in.n && in[pos] == ']') return ++pos, true;
-      for (;;) {
-        if (!value(v.items.emplace(), depth + 1)) return false;
-        ws();
-        if (pos < in.n && in[pos] == ',') {
-          ++pos;
-          continue;
-        }
-        if (pos < in.n && in[pos] == ']') return ++pos, true;
-        return fail("expected ',' or ']'");
-      }
-    }
-    if (c == '"') {
-      v.type = JsonType::string;
-      return string(v.text);
-    }
-    if (lit("true")) return v.type = JsonType::boolean, v.boolean = true, true;
-    if (lit("false")) return v.type = JsonType::boolean, v.boolean = false, true;
-    if (lit("null")) return v.type = JsonType::null, true;
+  void number(const char* text, size_t n) {
+    JsonValue& v = slot();
     v.type = JsonType::number;
-    return number(v.text);
+    v.text.append(text, n);
   }
+  void string(const char* s, size_t n) {
+    JsonValue& v = slot();
+    v.type = JsonType::string;
+    v.text.append(s, n);
+  }
+  void begin(JsonType t) {
+    JsonValue& v = slot();
+    v.type = t;
+    open.push(&v);
+  }
+  void begin_array() { begin(JsonType::array); }
+  void begin_object() { begin(JsonType::object); }
+  void key(const char* s, size_t n) {
+    name.clear();
+    name.append(s, n);
+  }
+  void end_array() { open.pop(); }
+  void end_object() { open.pop(); }
 };
 
 }  // namespace
 
 bool parse_json(Str text, JsonValue& out, Buf& message) {
   out = JsonValue();  // a value used before keeps nothing of it
-  Reader r{text, 0, &message};
-  if (!r.value(out, 0)) return false;
-  r.ws();
-  if (r.pos != text.n) return r.fail("trailing characters");
-  return true;
+  qy::json_core::Options options;
+  options.max_depth = 64;
+  options.depth_rule = qy::json_core::DepthRule::slots;
+  options.leading_zeros = true;
+  options.lone_surrogates = qy::json_core::LoneSurrogates::refuse;
+  options.check_string_utf8 = true;
+  Builder b{&out, {}, {}};
+  qy::json_core::Fault fault;
+  if (qy::json_core::read(text.p, text.n, options, b, fault)) return true;
+  message.clear();
+  message.append(Str("JSON at byte "));
+  message.decimal(fault_byte(fault));
+  message.append(Str(": "));
+  const char* t = fault_text(fault.error);
+  message.append(Str(t, strlen(t)));
+  return false;
 }
 
 }  // namespace vunst

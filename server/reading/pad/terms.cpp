@@ -1,5 +1,7 @@
 #include "server/reading/pad/terms.hpp"
 
+#include "lib/json_core/utf8.hpp"
+
 namespace vunst {
 
 namespace {
@@ -21,20 +23,6 @@ bool iri_shaped(Str s) {
       return false;
   }
   return true;
-}
-
-void utf8(Buf& out, u32 cp) {
-  if (cp < 0x80) {
-    out.push(static_cast<u8>(cp));
-  } else if (cp < 0x800) {
-    out.push(static_cast<u8>(0xC0 | (cp >> 6))), out.push(static_cast<u8>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push(static_cast<u8>(0xE0 | (cp >> 12))), out.push(static_cast<u8>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push(static_cast<u8>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push(static_cast<u8>(0xF0 | (cp >> 18))), out.push(static_cast<u8>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push(static_cast<u8>(0x80 | ((cp >> 6) & 0x3F))), out.push(static_cast<u8>(0x80 | (cp & 0x3F)));
-  }
 }
 
 void hex_escape(Buf& out, u32 cp) {
@@ -63,7 +51,7 @@ bool read_uchar(Str s, size_t& pos, Buf& out) {
   }
   pos += digits;
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  utf8(out, cp);
+  qy::json_core::append_utf8(out, cp);
   return true;
 }
 
