@@ -87,6 +87,7 @@ class Builder {
 
   Value root;
 
+  Buf& scratch() { return scratch_; }
   void null_value() { put(Value{}); }
   void boolean(bool b) {
     Value v;
@@ -183,6 +184,7 @@ class Builder {
   List<Member> members_;
   const char* key_ = nullptr;
   size_t key_len_ = 0;
+  Buf scratch_;
 };
 
 }  // namespace

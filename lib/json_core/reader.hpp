@@ -1,9 +1,11 @@
-// A JSON reader on malloc and string.h alone, for code that also builds as
+// A JSON reader that needs no library, for code that also builds as
 // WebAssembly with no C++ library beneath it. It checks the grammar and
 // hands what it reads to a handler as events; the handler builds its own
-// values, and the caller words the fault in its own terms.
+// values and keeps the buffer that strings with escapes are decoded into,
+// and the caller words the fault in its own terms.
 //
 // The handler has:
+//   Bytes& scratch();  // clear(), append(const char*, size_t), data(), size()
 //   void null_value();  void boolean(bool);
 //   void number(const char* text, size_t n);   // the literal's text
 //   void string(const char* s, size_t n);      // decoded UTF-8
@@ -13,8 +15,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "lib/json_core/utf8.hpp"
 
@@ -68,36 +68,6 @@ struct Options {
 };
 
 namespace detail {
-
-// The decoded bytes of a string that had escapes; reused from string to string.
-class Scratch {
- public:
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { free(p_); }
-  void clear() { n_ = 0; }
-  void append(const char* s, size_t n) {
-    if (n == 0) return;
-    if (n_ + n > cap_) {
-      size_t cap = cap_ ? 2 * cap_ : 64;
-      if (cap < n_ + n) cap = n_ + n;
-      void* q = realloc(p_, cap);
-      if (!q) __builtin_trap();  // out of memory: callers bound their input
-      p_ = static_cast<char*>(q);
-      cap_ = cap;
-    }
-    memcpy(p_ + n_, s, n);
-    n_ += n;
-  }
-  const char* data() const { return p_; }
-  size_t size() const { return n_; }
-
- private:
-  char* p_ = nullptr;
-  size_t n_ = 0;
-  size_t cap_ = 0;
-};
 
 template <class Handler>
 class Reader {
@@ -221,7 +191,7 @@ class Reader {
       return fail(Error::surrogate, i_);
     }
     if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    append_utf8(scratch_, cp);
+    append_utf8(h_.scratch(), cp);
     return true;
   }
 
@@ -237,13 +207,13 @@ class Reader {
       if (c != '\\') {
         size_t k = i_ + 1;
         while (k < n_ && p_[k] != '"' && p_[k] != '\\' && static_cast<unsigned char>(p_[k]) >= 0x20) ++k;
-        if (escaped) scratch_.append(p_ + i_, k - i_);
+        if (escaped) h_.scratch().append(p_ + i_, k - i_);
         i_ = k;
         continue;
       }
       if (!escaped) {
-        scratch_.clear();
-        scratch_.append(p_ + start, i_ - start);
+        h_.scratch().clear();
+        h_.scratch().append(p_ + start, i_ - start);
         escaped = true;
       }
       if (++i_ >= n_) return fail(Error::string_end, n_, start - 1);
@@ -263,13 +233,13 @@ class Reader {
           continue;
         default: return fail(Error::escape, i_ - 1, start - 1);
       }
-      scratch_.append(&b, 1);
+      h_.scratch().append(&b, 1);
     }
     const size_t raw = i_ - start;
     ++i_;  // the closing quote
     if (o_.check_string_utf8 && !valid_utf8(p_ + start, raw)) return fail(Error::string_utf8, i_, start - 1);
-    const char* s = escaped ? scratch_.data() : p_ + start;
-    const size_t len = escaped ? scratch_.size() : raw;
+    const char* s = escaped ? reinterpret_cast<const char*>(h_.scratch().data()) : p_ + start;
+    const size_t len = escaped ? h_.scratch().size() : raw;
     if (is_key) h_.key(s, len);
     else h_.string(s, len);
     return true;
@@ -346,7 +316,6 @@ class Reader {
   size_t i_ = 0;
   const Options& o_;
   Handler& h_;
-  Scratch scratch_;
   Fault fault_;
 };
 

@@ -26,6 +26,8 @@ struct Text {
 // The events as one line: n t f #number 'string' k:key [ ] { }.
 struct Trace {
   std::string s;
+  std::string decoded;
+  std::string& scratch() { return decoded; }
   void add(const std::string& e) { s += (s.empty() ? "" : " ") + e; }
   void null_value() { add("n"); }
   void boolean(bool b) { add(b ? "t" : "f"); }

@@ -80,6 +80,9 @@ struct Builder {
   JsonValue* root;
   Vec<JsonValue*> open;  // the containers not yet closed, innermost last
   Buf name;              // the name of the member whose value comes next
+  Buf decoded;           // the reader's, for strings with escapes
+
+  Buf& scratch() { return decoded; }
 
   JsonValue& slot() {
     if (open.empty()) return *root;
@@ -128,7 +131,7 @@ bool parse_json(Str text, JsonValue& out, Buf& message) {
   options.leading_zeros = true;
   options.lone_surrogates = qy::json_core::LoneSurrogates::refuse;
   options.check_string_utf8 = true;
-  Builder b{&out, {}, {}};
+  Builder b{&out, {}, {}, {}};
   qy::json_core::Fault fault;
   if (qy::json_core::read(text.p, text.n, options, b, fault)) return true;
   message.clear();
