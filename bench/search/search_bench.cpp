@@ -1,11 +1,16 @@
-// Search latency over 100,000 generated pastes: the /api/search handler with
-// each paste backend, and the same queries straight against PostgreSQL's
-// full-text search on the same texts (a GIN index on the tsvector).
+// Search over 100,000 generated pastes. The full-text index build (from the
+// spool, paste files read from disk) beside SQLite FTS5 indexing the same
+// field texts from memory in one transaction, alternated over rounds; a
+// start with that index in place; a new paste and the query that finds it;
+// then query latency: the /api/search handler with each paste backend, FTS5
+// in-process, and PostgreSQL's full-text search on the same texts (a GIN
+// index on the tsvector).
 //   search_bench POSTGRES_URL
-// Prints median and p99 per road. The full-text index holds all 100,000
-// pastes here (the start-up rebuild stops at 50,000 lines) so that both
+// Prints medians (and spread or p99). The full-text index holds all 100,000
+// pastes here (the start-up rebuild stops at 50,000 lines) so that the
 // full-text roads search the same texts.
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +37,65 @@ namespace {
 // SEARCH_BENCH_PASTES changes the count for a quick run.
 int kPastes = 100'000;
 constexpr int kRounds = 5;
+// SEARCH_BENCH_BUILD_ROUNDS changes how often both builds run (at least 1).
+int kBuildRounds = 3;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void sqlite_exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", msg ? msg : sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+// The same thirteen field texts the full-text index gets, in one
+// transaction into a plain FTS5 table in a fresh file.
+double fts5_build(const std::string& path, const std::vector<quillory::model::PasteIndex>& records,
+                  const std::vector<std::string>& contents, sqlite3** keep) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  sqlite_exec(db,
+              "CREATE VIRTUAL TABLE t USING fts5(title, description, keywords, content, filename, timestamp, id, cid, "
+              "ipfs_cid, witness, size, root, type)");
+  sqlite_exec(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)", -1, &st,
+                     nullptr);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    const std::string keywords = r.keywords[0] + " " + r.keywords[1], size = std::to_string(r.size);
+    const std::string* v[] = {&r.title, &*r.description, &keywords, &contents[i], &r.filename, &r.timestamp,
+                              &r.id,    &r.cid,          &r.cid,    &r.witness,   &size,       &r.cid};
+    for (int k = 0; k < 12; ++k) sqlite3_bind_text(st, k + 1, v[k]->data(), static_cast<int>(v[k]->size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 13, "paste", 5, SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite_exec(db, "COMMIT");
+  const double s = seconds_since(t0);
+  if (keep) *keep = db;
+  else sqlite3_close(db);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 struct Corpus {
   std::vector<std::string> vocab;
@@ -115,6 +179,7 @@ std::vector<double> time_all(const std::vector<std::string>& queries, F&& run) {
 int main(int argc, char** argv) {
   const char* url = argc > 1 ? argv[1] : std::getenv("QUILLORY_TEST_PG");
   if (const char* n = std::getenv("SEARCH_BENCH_PASTES")) kPastes = std::max(1000, std::atoi(n));
+  if (const char* n = std::getenv("SEARCH_BENCH_BUILD_ROUNDS")) kBuildRounds = std::max(1, std::atoi(n));
   const fs::path work = fs::temp_directory_path() / ("quillory-search-bench-" + std::to_string(::getpid()));
   const fs::path spool = work / "spool", index_dir = work / "textdex";
   fs::create_directories(spool);
@@ -151,17 +216,69 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 10; ++i) queries.push_back(corpus.vocab[4000 + i * 150]);
   for (int i = 0; i < 10; ++i) queries.push_back(corpus.vocab[i * 5] + " " + corpus.vocab[200 + i * 30]);
 
+  namespace td = quillory::textdex_search;
+  if (auto r = td::initialize_search_index_at(index_dir.string()); !r) {
+    std::fprintf(stderr, "textdex: %s\n", r.error().c_str());
+    return 1;
+  }
+  // The files' contents as the index reads them (the FTS5 side gets them
+  // from memory).
+  std::vector<std::string> contents;
+  for (const auto& r : records) {
+    std::ifstream in(r.uucp_path, std::ios::binary);
+    contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<double> ours, theirs;
+  sqlite3* fts = nullptr;
+  for (int round = 0; round < kBuildRounds; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (auto r = td::reindex_spool(spool.string(), kPastes); !r) {
+      std::fprintf(stderr, "textdex: %s\n", r.error().c_str());
+      return 1;
+    }
+    ours.push_back(seconds_since(t0));
+    theirs.push_back(fts5_build((work / "fts5.db").string(), records, contents,
+                                round + 1 == kBuildRounds ? &fts : nullptr));
+    std::printf("build round %d: full-text index %.2f s, fts5 %.2f s\n", round + 1, ours.back(), theirs.back());
+  }
+  auto spread = [](const std::vector<double>& v) {
+    return *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+  };
+  std::printf("full-text build of %d pastes: median %.2f s (spread %.2f) against fts5 %.2f s (spread %.2f): %.2fx fts5's time\n",
+              kPastes, median(ours), spread(ours), median(theirs), spread(theirs), median(ours) / median(theirs));
+
+  // A start that finds the index in step with the spool.
+  td::reset_for_tests();
   auto t0 = std::chrono::steady_clock::now();
-  if (auto r = quillory::textdex_search::initialize_search_index_at(index_dir.string()); !r) {
+  if (auto r = td::initialize_search_index_at(index_dir.string()); !r) {
     std::fprintf(stderr, "textdex: %s\n", r.error().c_str());
     return 1;
   }
-  if (auto r = quillory::textdex_search::reindex_spool(spool.string(), kPastes); !r) {
-    std::fprintf(stderr, "textdex: %s\n", r.error().c_str());
+  const double opened = seconds_since(t0);
+  auto refreshed = td::refresh_spool(spool.string(), kPastes);
+  if (!refreshed) {
+    std::fprintf(stderr, "textdex: %s\n", refreshed.error().c_str());
     return 1;
   }
-  std::printf("full-text rebuild of %d pastes: %.1f s\n", kPastes,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  std::printf("start with the index in place: open %.1f ms, up to date after %.1f ms (%s)\n", opened * 1e3,
+              seconds_since(t0) * 1e3, *refreshed == td::Refresh::followed ? "kept" : "rebuilt");
+
+  // A new paste, then the query that must find it.
+  {
+    quillory::model::PasteIndex r;
+    r.id = "20250101_000000_fresh";
+    r.title = "zyxwvut fresh";
+    r.timestamp = "20250101_000000";
+    r.filename = r.id + ".txt";
+    r.uucp_path = spool.string() + "/" + r.filename;
+    std::ofstream(r.uucp_path, std::ios::binary) << "Title: zyxwvut fresh\n\nnew body";
+    if (!quillory::handlers::append_index_record(spool.string(), r)) return 1;
+    t0 = std::chrono::steady_clock::now();
+    auto hits = td::search_entries("zyxwvut", 5);
+    const bool found = hits && hits->size() == 1 && (*hits)[0].id == r.id;
+    std::printf("new paste found by the next query: %s (%.2f ms)\n", found ? "yes" : "NO", seconds_since(t0) * 1e3);
+    if (!found) return 1;
+  }
 
   std::shared_ptr<quillory::search::PgPool> pool;
   PGconn* conn = nullptr;
@@ -222,6 +339,26 @@ int main(int argc, char** argv) {
   std::vector<Road> roads;
   roads.push_back({"api spool scan", time_all(queries, api("spool"))});
   roads.push_back({"api full-text index", time_all(queries, api("textdex"))});
+  {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(fts, "SELECT rowid, id, title FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 50", -1, &st, nullptr);
+    roads.push_back({"fts5 in-process", time_all(queries, [&](const std::string& q) {
+                       std::string expr;  // the words as alternatives, like the index's default
+                       std::size_t at = 0;
+                       while (at < q.size()) {
+                         std::size_t end = std::min(q.find(' ', at), q.size());
+                         if (!expr.empty()) expr += " OR ";
+                         expr += '"' + q.substr(at, end - at) + '"';
+                         at = end + 1;
+                       }
+                       sqlite3_bind_text(st, 1, expr.data(), static_cast<int>(expr.size()), SQLITE_TRANSIENT);
+                       while (sqlite3_step(st) == SQLITE_ROW) {
+                       }
+                       sqlite3_reset(st);
+                     })});
+    sqlite3_finalize(st);
+    sqlite3_close(fts);
+  }
   if (pool) {
     roads.push_back({"api postgres", time_all(queries, api("postgres"))});
     const char* sql =

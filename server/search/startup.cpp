@@ -18,10 +18,12 @@ void start_textdex(const std::string& spool) {
   std::thread([spool] {
     static const qy::log::Logger log{"quillory"};
     try {
-      if (auto r = textdex_search::reindex_spool(spool); r)
+      if (auto r = textdex_search::refresh_spool(spool); !r)
+        log.warn("🔎 textdex reindex failed: {}", r.error());
+      else if (*r == textdex_search::Refresh::rebuilt)
         log.info("🔎 textdex index rebuilt from {}", spool);
       else
-        log.warn("🔎 textdex reindex failed: {}", r.error());
+        log.info("🔎 textdex index up to date with {}", spool);
     } catch (const std::exception& e) {
       log.warn("🔎 textdex reindex failed: {}", e.what());
     }

@@ -1,5 +1,5 @@
 // The search's start-up steps: opening the full-text index (and, when the
-// backend setting selects it, rebuilding it once on a thread of its own),
+// backend setting selects it, bringing it up to date on a thread of its own),
 // and the PostgreSQL pool from the PG_* settings.
 #pragma once
 
@@ -13,7 +13,7 @@ namespace quillory::search {
 class PgPool;
 
 // Opens the index; a failure is dropped (searches then fall back). Starts
-// the detached rebuild thread only when it opened and SEARCH_BACKEND is
+// the detached refresh thread only when it opened and SEARCH_BACKEND is
 // "textdex".
 void start_textdex(const std::string& spool);
 

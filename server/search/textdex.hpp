@@ -1,13 +1,21 @@
 // The full-text index of the spool's pastes (the Textdex backend): one
 // process-wide index in a directory (TEXTDEX_INDEX_DIR, default
 // "/mnt/data1/jolv/pastebin/.textdex-index", which must exist), opened at
-// start-up and rebuilt from the spool index once after start-up.
+// start-up and brought up to date with the spool index after start-up.
 //
-// A rebuild writes a fresh index beside the current one and swaps it in
-// when it is complete; searches go on answering from the old index until
-// then. The directory holds the generations ("gen-N") and a file CURRENT
-// naming the live one. Searches hold the index's read lock; only opening
-// and the swap take it for writing. Thread-safe.
+// The directory holds the generations ("gen-N", each an SQLite file
+// index.db with a full-text table) and a file CURRENT naming the live one. A
+// generation remembers how much of the spool index it holds; lines appended
+// to the spool index since are added before the next search answers, so a
+// new paste is found at once. A start whose index still matches the spool
+// index only adds what is new; a spool index rewritten otherwise (an edit, a
+// removal) needs a rebuild, which a search starts on a thread of its own.
+//
+// A rebuild writes a fresh generation beside the current one and swaps it
+// in when it is complete; searches go on answering from the old one until
+// then. A generation in an older format is replaced by an empty one (with a
+// warning) that the next rebuild fills. Searches hold the index's read
+// lock; only opening and the swap take it for writing. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +41,16 @@ std::expected<void, std::string> initialize_search_index();
 std::expected<void, std::string> initialize_search_index_at(const std::string& dir);
 
 // Indexes the first `cap` lines of the spool index into a new generation
-// and swaps it in. A rebuild already running makes this a no-op success.
+// and swaps it in; lines appended later are added as they come. A rebuild already running makes this a no-op success.
 std::expected<void, std::string> reindex_spool(const std::string& spool_dir, std::size_t cap = kRebuildCap);
 
+// Brings the index up to date with spool's index at start-up: only the
+// lines added since when the index holds the start of that file as it is,
+// else a rebuild (reindex_spool with cap).
+enum class Refresh { followed, rebuilt };
+std::expected<Refresh, std::string> refresh_spool(const std::string& spool_dir, std::size_t cap = kRebuildCap);
+
+// The search language is match_expression's (textdex_query.hpp).
 // At most limit hits (limit at least 1), best first, one per id.
 std::expected<std::vector<search_core::SearchResult>, std::string> search_entries(std::string_view q,
                                                                                   std::uint64_t limit);

@@ -1,14 +1,21 @@
 // The full-text index over a fixture spool.
 #include "server/search/textdex.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "lib/fs/fs.hpp"
+#include "server/model/index.hpp"
+#include "server/model/records.hpp"
 #include "server/search/tests/fixture.hpp"
+#include "server/search/textdex_query.hpp"
 
 namespace td = quillory::textdex_search;
 using quillory::search::testing::Spool;
@@ -82,9 +89,11 @@ TEST_F(Textdex, RebuildCapAndReopen) {
   ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
   ASSERT_TRUE(td::reindex_spool(spool.path(), 1));
   EXPECT_EQ(ids("alpha"), std::vector<std::string>{"first"});
-  // A paste added after the rebuild is found only after the next one.
+  // The cap bounds what a rebuild reads; a paste added after it is found
+  // by the next search.
   spool.add({.id = "third", .title = "gamma"});
-  EXPECT_TRUE(ids("gamma").empty());
+  EXPECT_EQ(ids("gamma"), std::vector<std::string>{"third"});
+  EXPECT_EQ(ids("alpha"), std::vector<std::string>{"first"});
   // Opening again finds the generation the last rebuild left.
   td::reset_for_tests();
   ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
@@ -101,9 +110,9 @@ TEST_F(Textdex, RebuildCapAndReopen) {
 TEST_F(Textdex, SearchesAnswerFromTheOldIndexDuringARebuild) {
   Spool spool;
   spool.add({.id = "old", .title = "lantern"});
-  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
-  ASSERT_TRUE(td::reindex_spool(spool.path()));
   spool.add({.id = "new", .title = "lantern"});
+  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
+  ASSERT_TRUE(td::reindex_spool(spool.path(), 1));
   std::promise<void> built, release;
   auto released = release.get_future().share();
   td::set_rebuild_hook([&] {
@@ -135,6 +144,149 @@ TEST_F(Textdex, BusyFlagIsClearedWhenTheRebuildThrows) {
   EXPECT_FALSE(td::rebuild_running());
   td::set_rebuild_hook(nullptr);
   EXPECT_TRUE(td::reindex_spool(spool.path()));
+}
+
+TEST_F(Textdex, NewPastesAreFoundByTheNextSearchAndAStartKeepsTheIndex) {
+  Spool spool;
+  spool.add({.id = "a", .title = "lantern"});
+  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
+  ASSERT_TRUE(td::reindex_spool(spool.path()));
+  spool.add({.id = "b", .title = "harbour", .body = "a quiet mooring"});
+  EXPECT_EQ(ids("mooring"), std::vector<std::string>{"b"});
+  // A line cut short by a writer still busy is left for the next look.
+  quillory::model::PasteIndex c;
+  c.id = "c";
+  c.title = "beacon light";
+  c.timestamp = "20250101_000000";
+  const std::string line = quillory::model::write_paste_index(c) + "\n";
+  auto append = [&](std::string_view bytes) {
+    std::ofstream(spool.path() + "/index.jsonl", std::ios::app | std::ios::binary) << bytes;
+  };
+  append(line.substr(0, 20));
+  EXPECT_EQ(ids("beacon"), std::vector<std::string>{});
+  append(line.substr(20));
+  EXPECT_EQ(ids("beacon"), std::vector<std::string>{"c"});
+  EXPECT_EQ(td::index_status().documents, 3u);
+
+  // A start answers from the index it finds, and adds only what came since.
+  td::reset_for_tests();
+  spool.add({.id = "d", .title = "anchor"});
+  std::atomic<int> rebuilds{0};
+  td::set_rebuild_hook([&] { ++rebuilds; });
+  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
+  EXPECT_EQ(ids("lantern"), std::vector<std::string>{"a"});
+  auto r = td::refresh_spool(spool.path());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, td::Refresh::followed);
+  EXPECT_EQ(ids("anchor"), std::vector<std::string>{"d"});
+  EXPECT_EQ(rebuilds, 0);
+  EXPECT_EQ(td::index_status().documents, 4u);
+}
+
+TEST_F(Textdex, ARewrittenSpoolIndexIsRebuilt) {
+  Spool spool;
+  spool.add({.id = "keep", .title = "lantern"});
+  spool.add({.id = "gone", .title = "lantern"});
+  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
+  ASSERT_TRUE(td::reindex_spool(spool.path()));
+  auto only_keep = [&] {
+    auto all = quillory::handlers::read_index_entries(spool.path());
+    all.pop_back();
+    ASSERT_TRUE(quillory::handlers::replace_index(spool.path(), all));
+  };
+  // At a start: the index no longer matches the file, so it is rebuilt.
+  only_keep();
+  td::reset_for_tests();
+  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
+  auto r = td::refresh_spool(spool.path());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, td::Refresh::rebuilt);
+  EXPECT_EQ(ids("lantern"), std::vector<std::string>{"keep"});
+  // While running: the search that sees it starts a rebuild and answers
+  // from what it has meanwhile.
+  spool.add({.id = "gone", .title = "lantern"});
+  EXPECT_EQ(ids("lantern").size(), 2u);
+  only_keep();
+  std::vector<std::string> now = ids("lantern");
+  for (int i = 0; i < 2000 && (now.size() != 1 || td::rebuild_running()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    now = ids("lantern");
+  }
+  EXPECT_EQ(now, std::vector<std::string>{"keep"});
+  EXPECT_FALSE(td::rebuild_running());
+}
+
+TEST_F(Textdex, AnIndexInAnotherFormatIsReplacedAndRebuilt) {
+  // What an older engine left: a generation without this code's file.
+  std::filesystem::create_directories(dir.path() / "gen-3");
+  std::ofstream(dir.path() / "gen-3" / "iamglass") << "not ours";
+  std::ofstream(dir.path() / "CURRENT") << "gen-3\n";
+  Spool spool;
+  spool.add({.id = "a", .title = "lantern"});
+  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
+  EXPECT_EQ(ids("lantern"), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "gen-3"));
+  auto r = td::refresh_spool(spool.path());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, td::Refresh::rebuilt);
+  EXPECT_EQ(ids("lantern"), std::vector<std::string>{"a"});
+  EXPECT_EQ(qy::fs::read_file(dir.path() / "CURRENT").value_or(""), "gen-5\n");
+}
+
+TEST_F(Textdex, QueryLanguage) {
+  Spool spool;
+  spool.add({.id = "p1", .title = "red apple", .description = "sweet fruit", .body = "grown in the orchard"});
+  spool.add({.id = "p2", .title = "green apple", .keywords = {"sour"}, .body = "the orchard wall"});
+  spool.add({.id = "p3", .title = "red brick", .body = "a garden wall"});
+  spool.add({.id = "20250101_000000_p4", .title = "notes", .body = "C++ and snake_case names"});
+  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
+  ASSERT_TRUE(td::reindex_spool(spool.path()));
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"apple", {"p1", "p2"}},
+      {"RED", {"p1", "p3"}},
+      {"sweet brick", {"p1", "p3"}},          // either word
+      {"+red apple", {"p1", "p3"}},           // red required
+      {"apple -green", {"p1"}},
+      {"red AND wall", {"p3"}},
+      {"(orchard OR garden) AND wall", {"p2", "p3"}},
+      {"apple NOT sour", {"p1"}},
+      {"\"red apple\"", {"p1"}},               // a phrase
+      {"\"apple red\"", {}},
+      {"title:red", {"p1", "p3"}},
+      {"title:wall", {}},
+      {"content:\"garden wall\"", {"p3"}},
+      {"id:p2", {"p2"}},
+      {"id:20250101_000000_p4", {"20250101_000000_p4"}},
+      {"snake_case", {"20250101_000000_p4"}},
+      {"snake", {}},                          // _ joins a word
+      {"c++", {"20250101_000000_p4"}},
+      {"(orchard", {"p1", "p2"}},             // unreadable: plain words
+      {"AND", {}},
+      {"!!! ...", {}},
+      {"", {}},
+      {"unknown:apple", {}},                  // not a field: one word
+      {"red\"", {"p1", "p3"}},
+  };
+  for (const auto& [q, want] : cases) {
+    auto got = ids(q);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << q;
+  }
+}
+
+TEST(TextdexQuery, MatchExpressions) {
+  const std::string d = "{title description keywords content filename} : ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a", "(((" + d + "\"a\")))"},
+      {"a b", "(((" + d + "\"a\") OR (" + d + "\"b\")))"},
+      {"+a b -c", "((((" + d + "\"a\")) NOT ((" + d + "\"c\"))))"},
+      {"title:\"x y\"", "(((title : \"x y\")))"},
+      {"a NOT b", "((((" + d + "\"a\")) NOT ((" + d + "\"b\"))))"},
+      {"say\"\"", "(((" + d + "\"say\")))"},
+      {"x ) OR", "(" + d + "\"x\")"},  // unreadable: plain words
+      {"- + ...", ""},
+  };
+  for (const auto& [q, want] : cases) EXPECT_EQ(quillory::textdex_search::match_expression(q), want) << q;
 }
 
 }  // namespace
