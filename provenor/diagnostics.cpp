@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "lib/text/lines.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 #include "provenor/limits.hpp"
@@ -52,11 +53,7 @@ Diagnostic parse_line(std::string_view line) {
 // Calls `take` with the record of each non-blank line until it answers false.
 template <typename Take>
 void each_diagnostic(std::string_view text, Take&& take) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    pos = lf == std::string_view::npos ? text.size() : lf + 1;
+  for (std::string_view line : qy::text::Lines(text)) {
     line = qy::text::trim_end(line);
     if (line.empty()) continue;
     if (!take(parse_line(line))) return;

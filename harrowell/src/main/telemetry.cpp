@@ -17,6 +17,7 @@
 #include "harrowell/src/main/handlers.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
+#include "lib/text/lines.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 
@@ -91,11 +92,7 @@ Stats aggregate(std::string_view text) {
   std::set<std::string> repos;
   std::uint64_t sum = 0;
   std::vector<nlohmann::json> ring;  // the last 20, oldest first
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  for (std::string_view line : qy::text::Lines(text)) {
     line = qy::text::trim(line);
     if (line.empty()) continue;
     auto parsed = qy::json::parse(line);

@@ -1,4 +1,5 @@
 #include "lib/text/text.hpp"
+#include "lib/text/lines.hpp"
 
 #include <cerrno>
 
@@ -264,8 +265,17 @@ TEST(Text, SplitLines) {
       {"\n", {""}},
       {"a\r", {"a\r"}},  // a carriage return without its line feed stays
       {"a\r\r\n", {"a\r"}},
+      {"\n\n", {"", ""}},
+      {"\r\n", {""}},
+      {std::string("a\0b\nc", 5), {std::string_view("a\0b", 3), "c"}},
   };
-  for (const auto& r : rows) EXPECT_EQ(split_lines(r.in), r.want) << r.in;
+  for (const auto& r : rows) {
+    EXPECT_EQ(split_lines(r.in), r.want) << r.in;
+    // The same lines one at a time.
+    Lines walked;
+    for (std::string_view line : qy::text::Lines(r.in)) walked.push_back(line);
+    EXPECT_EQ(walked, r.want) << r.in;
+  }
 }
 
 TEST(Text, CivilDates) {
