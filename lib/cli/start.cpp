@@ -1,5 +1,6 @@
 #include "lib/cli/start.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +74,21 @@ void help(std::string_view text) {
   if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
   std::fflush(stdout);
   std::_Exit(0);
+}
+
+void tune_allocator() {
+  struct Knob {
+    const char* env;
+    int param;
+    int value;
+  };
+  static constexpr Knob knobs[] = {
+      {"MALLOC_ARENA_MAX", M_ARENA_MAX, 4},
+      {"MALLOC_MMAP_THRESHOLD_", M_MMAP_THRESHOLD, 256 * 1024},
+      {"MALLOC_TRIM_THRESHOLD_", M_TRIM_THRESHOLD, 1024 * 1024},
+  };
+  for (const auto& k : knobs)
+    if (!std::getenv(k.env)) ::mallopt(k.param, k.value);
 }
 
 }  // namespace qy::cli

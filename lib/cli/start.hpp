@@ -1,9 +1,11 @@
-// What a program says before it serves, beside the option walks of
-// cli.hpp: the answer to -h and --help, and the warning for a file, folder
-// or program a setting names that is not there.
+// What a program says and sets before it serves, beside the option walks of
+// cli.hpp: the answer to -h and --help, the warning for a file, folder or
+// program a setting names that is not there, and the allocator settings of
+// a server of many threads.
 //
 // asks_help and missing_warning are pure functions of their arguments (and
-// the file system); help ends the process.
+// the file system); help ends the process; tune_allocator is for the start
+// of main, before any thread.
 #pragma once
 
 #include <filesystem>
@@ -39,5 +41,15 @@ enum class Needs {
 // read from env for a bare program name.
 std::optional<std::string> missing_warning(std::string_view setting, const std::filesystem::path& path, Needs needs,
                                            std::string_view consequence, const EnvLookup& env = process_env);
+
+// glibc's allocator, set for a server of many threads: by default each
+// handler thread gets an arena of its own, and every freed large block
+// raises the size below which blocks stay inside those arenas, so the
+// short-lived buffers of requests on sixty threads stay resident as free
+// space in sixty arenas and look like growth. A few arenas and a fixed mmap
+// threshold (large blocks go back to the system when freed) keep the
+// resident set near what is in use. A setting given in the environment
+// (MALLOC_ARENA_MAX and the like) is left as it is.
+void tune_allocator();
 
 }  // namespace qy::cli

@@ -1,6 +1,5 @@
 // The process entry and the start-up routine: command line, logger,
 // settings, shared state in its fixed order, then the server.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -14,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/http/server.hpp"
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
@@ -175,35 +175,9 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
 
 namespace quillory {
 
-namespace {
-
-// glibc's allocator, set for a server of many threads: by default each
-// handler thread gets an arena of its own, and every freed large block
-// raises the size below which blocks stay inside those arenas, so the
-// short-lived buffers of requests on sixty threads kept hundreds of MiB
-// resident. A few arenas and a fixed mmap threshold (large blocks go back
-// to the system when freed) keep the resident set near what is in use;
-// bench/spool100k compares this with the other allocators. A setting given
-// in the environment (MALLOC_ARENA_MAX and the like) is left as it is.
-void tune_allocator() {
-  struct Knob {
-    const char* env;
-    int param;
-    int value;
-  };
-  static constexpr Knob knobs[] = {
-      {"MALLOC_ARENA_MAX", M_ARENA_MAX, 4},
-      {"MALLOC_MMAP_THRESHOLD_", M_MMAP_THRESHOLD, 256 * 1024},
-      {"MALLOC_TRIM_THRESHOLD_", M_TRIM_THRESHOLD, 1024 * 1024},
-  };
-  for (const auto& k : knobs)
-    if (!std::getenv(k.env)) ::mallopt(k.param, k.value);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  tune_allocator();
+  // bench/spool100k compares these settings with the other allocators.
+  qy::cli::tune_allocator();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (auto status = app::run_command_line(args)) return *status;
 
