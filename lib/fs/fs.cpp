@@ -154,6 +154,24 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, std::span<const s
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return CreateOutcome::already_exists;
 
+  // An unnamed file linked into place changes the directory once, where a
+  // named temporary changes it three times (create, link, unlink), each
+  // under the directory's lock that every writer of the spool waits on.
+  if (int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); fd >= 0) {
+    Fd file(fd);
+    for (std::string_view piece : pieces)
+      if (int e = write_all(file.get(), piece)) return os_err(e);
+    if (sync_data && ::fdatasync(file.get()) != 0) return os_err();
+    const std::string self = fmt::format("/proc/self/fd/{}", file.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (int e = file.close()) return os_err(e);
+      return CreateOutcome::created;
+    }
+    if (errno == EEXIST) return CreateOutcome::already_exists;
+    // No /proc to name the file by: the named temporary below.
+    if (errno != ENOENT && errno != EPERM && errno != EACCES) return os_err();
+  }
+
   Path tmp;
   int fd = -1;
   for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {

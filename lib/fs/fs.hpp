@@ -50,13 +50,15 @@ enum class CreateOutcome { created, already_exists };
 Result<CreateOutcome> create_exclusive(const Path& path, std::string_view bytes,
                                        mode_t mode = 0644);
 
-// Exclusive creation that never shows a partial file: the bytes go to a
-// temporary name in the same directory (flushed with fdatasync when
-// sync_data), which is then linked to path. Two writers of one path still
-// race on the link, and the loser gets already_exists with nothing of its
-// own left behind. The directory entry itself is not flushed: see
-// GroupSync below. A crash leaves at most a temporary (a dot file named by
-// temporary_name) that remove_stale_temporaries cleans up later.
+// Exclusive creation that never shows a partial file: the bytes go to an
+// unnamed file in the same directory (flushed with fdatasync when
+// sync_data), which is then linked to path; where the system makes no
+// unnamed files (or has no /proc to link one by), a temporary name stands
+// in. Two writers of one path still race on the link, and the loser gets
+// already_exists with nothing of its own left behind. The directory entry
+// itself is not flushed: see GroupSync below. A crash leaves at most a
+// temporary (a dot file named by temporary_name) that
+// remove_stale_temporaries cleans up later.
 Result<CreateOutcome> create_exclusive_whole(const Path& path, std::string_view bytes,
                                              mode_t mode = 0644, bool sync_data = true);
 // The same for a file written from pieces in order (a header, a large body

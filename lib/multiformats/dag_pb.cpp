@@ -191,7 +191,10 @@ FileAdder::Pushed FileAdder::push(ByteSpan input) {
   Pushed p;
   std::size_t room = opts_.chunk_size - chunk_.size();
   std::size_t take = std::min(room, input.size());
-  if (chunk_.empty()) chunk_.reserve(opts_.chunk_size);
+  // What this push brings, not a whole chunk: a small paste's reserve of a
+  // whole chunk was an mmap and munmap each time, whose TLB flush stops
+  // every thread of the process.
+  if (chunk_.empty()) chunk_.reserve(take);
   chunk_.insert(chunk_.end(), input.begin(), input.begin() + take);
   p.consumed = take;
   if (chunk_.size() == opts_.chunk_size) flush_chunk(p.blocks);

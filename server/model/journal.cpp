@@ -388,8 +388,29 @@ struct Half {
   bool empty() const { return end == kFirst && !sealed; }
 };
 
+// A post waiting for the flush that covers its record. It is woken by
+// itself, not through the journal's lock: waking a whole batch through one
+// lock lined every post of it up behind the others.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;  // of that flush, empty when it worked
+
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+  void answer(const std::expected<void, std::string>& r) {
+    std::lock_guard lock(mu);  // held through the notify: the waiter may go at once
+    done = true;
+    if (!r) error = r.error();
+    cv.notify_one();
+  }
+};
+
 struct State : std::enable_shared_from_this<State> {
-  explicit State(std::string s) : spool(std::move(s)), group(&flush_all, this) {}
+  explicit State(std::string s) : spool(std::move(s)) {}
 
   std::string spool;
   std::mutex mu;
@@ -406,29 +427,55 @@ struct State : std::enable_shared_from_this<State> {
   bool urgent = false;
   std::uint64_t failures = 0;
   std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
-  qy::fs::GroupSync group;
+  // Group commit: posts whose records are written wait here for the
+  // flusher, which flushes back to back while any wait, so no flush waits
+  // for a post to wake up and start it.
+  std::vector<Waiter*> waiting;
+  std::condition_variable flush_cv;
+  bool flusher = false;
 
-  static qy::fs::Result<void> flush_all(const void* ctx) {
-    auto& s = *const_cast<State*>(static_cast<const State*>(ctx));
-    int fds[2];
-    int n = 0;
-    std::uint64_t upto;
-    {
-      std::lock_guard lock(s.mu);
-      upto = s.seq;
-      for (auto& h : s.half)
+  // Called under mu with the record written; waits, with mu let go, until a
+  // flush that began after that has ended. The error is that flush's.
+  std::string await_flush(std::unique_lock<std::mutex>& lock) {
+    Waiter w;
+    waiting.push_back(&w);
+    if (!flusher) {
+      flusher = true;
+      std::thread([self = shared_from_this()] { self->run_flusher(); }).detach();
+    }
+    flush_cv.notify_one();
+    lock.unlock();
+    w.wait();
+    return std::move(w.error);
+  }
+
+  // The flusher: takes every waiting post, flushes the journal files they
+  // wrote, answers them, and starts again; idle for a while, it ends.
+  void run_flusher() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (!flush_cv.wait_for(lock, kCheckpointEvery, [&] { return !waiting.empty(); })) break;
+      std::vector<Waiter*> batch;
+      batch.swap(waiting);
+      int fds[2];
+      int n = 0;
+      const std::uint64_t upto = seq;
+      for (auto& h : half)
         if (h.dirty) {
           h.dirty = false;
           fds[n++] = h.fd;
         }
+      lock.unlock();
+      Seam* seam = the_seam.load();
+      std::expected<void, std::string> r;
+      if (seam) r = seam->flushing(spool, upto);
+      for (int i = 0; i < n && r; ++i)
+        if (::fdatasync(fds[i]) != 0) r = std::unexpected(os_text(errno));
+      if (seam) seam->flushed(spool, upto, r.has_value());
+      for (Waiter* w : batch) w->answer(r);
+      lock.lock();
     }
-    Seam* seam = the_seam.load();
-    qy::fs::Result<void> r;
-    if (seam) r = seam->flushing(s.spool, upto);
-    for (int i = 0; i < n && r; ++i)
-      if (::fdatasync(fds[i]) != 0) r = std::unexpected(os_text(errno));
-    if (seam) seam->flushed(s.spool, upto, r.has_value());
-    return r;
+    flusher = false;
   }
 
   // Opens a free slot (under mu): a slot a dead process left is replayed
@@ -706,6 +753,7 @@ std::expected<Commit, std::string> commit(const std::string& spool, const Record
   }
   const std::string payload = encode(record);
   auto st = state_for(spool);
+  std::string flushed;
   {
     std::unique_lock lock(st->mu);
     const std::uint64_t failures = st->failures;
@@ -754,15 +802,16 @@ std::expected<Commit, std::string> commit(const std::string& spool, const Record
     const bool full = h.end - kFirst >= kCheckpointAt;
     if (full || std::chrono::steady_clock::now() - st->last_checkpoint >= kCheckpointEvery || !st->checkpointing)
       st->start_checkpoints(full);
+    flushed = st->await_flush(lock);
   }
-  if (auto f = st->group.sync(); !f) {
+  if (!flushed.empty()) {
     c.cancel();
     std::lock_guard lock(st->mu);
     // What the failed flush left on disk is unknown: new records go to a
     // fresh file once the checkpoint has emptied the other one.
     st->half[c.half_].sealed = true;
     st->start_checkpoints(true);
-    return std::unexpected("flush of the creation journal failed: " + f.error());
+    return std::unexpected("flush of the creation journal failed: " + flushed);
   }
   return c;
 }

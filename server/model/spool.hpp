@@ -33,7 +33,7 @@ struct IoError {
 std::string bound_filename(std::string_view name);
 
 // Creates path exclusively (0666 before umask) with all bytes: they are
-// written and flushed under a temporary name and linked into place, so the
+// written and flushed in an unnamed file and linked into place, so the
 // file appears whole or not at all and never overwrites. A path holding NUL
 // is refused. The new directory entry is made durable by sync_spool. With
 // flush_data false the bytes are not flushed either: the creation journal

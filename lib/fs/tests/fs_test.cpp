@@ -192,6 +192,12 @@ TEST_F(Fs, WholeExclusiveCreateLeavesNoPartOrTemporary) {
   EXPECT_EQ(*read_file(dir / "pieces.txt"), "head\n" + big + "\ntail");
   EXPECT_EQ(*create_exclusive_whole(dir / "pieces.txt", pieces), CreateOutcome::already_exists);
   EXPECT_EQ(names(), (std::vector<std::string>{"paste.txt", "pieces.txt"}));
+
+  // The mode asked for is the file's (the unnamed file takes it at once).
+  ASSERT_EQ(*create_exclusive_whole(dir / "private.txt", "p", 0600), CreateOutcome::created);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "private.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Fs, PreadWholeReadsTheFirstBytesOrNothing) {
