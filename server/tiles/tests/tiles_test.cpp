@@ -1,4 +1,7 @@
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -151,11 +154,20 @@ class Isolated : public ::testing::Test {
     if (!outside_tmp_.empty()) std::filesystem::remove_all(outside_tmp_);
   }
   // With the host root, the sandbox lays its own tmpfs over /tmp, so a
-  // fixture built under /tmp would vanish: give it a copy elsewhere.
+  // fixture built under /tmp would vanish: its copy goes under TMPDIR when
+  // that lies outside /tmp, else under /var/tmp.
+  static std::filesystem::path outside_tmp_parent() {
+    const char* t = std::getenv("TMPDIR");
+    const std::filesystem::path dir = std::filesystem::weakly_canonical(t && *t ? t : "/tmp");
+    const auto rel = dir.lexically_relative("/tmp");
+    const bool under_tmp = !rel.empty() && *rel.begin() != "..";
+    return under_tmp ? std::filesystem::path("/var/tmp") : dir;
+  }
   tile_executor::TileExecutor executor(const std::string& fx, std::chrono::milliseconds timeout = kCallBound) {
     if (outside_tmp_.empty()) {
-      char tmpl[] = "/var/tmp/quillory-tiles-test.XXXXXX";
-      if (::mkdtemp(tmpl)) outside_tmp_ = tmpl;
+      std::string tmpl = (outside_tmp_parent() / "quillory-tiles-test.XXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
+      outside_tmp_ = tmpl;
     }
     std::filesystem::path lib = outside_tmp_ / ("lib" + fx + ".so");
     std::filesystem::copy_file(fixture(fx), lib, std::filesystem::copy_options::overwrite_existing);
