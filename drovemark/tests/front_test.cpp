@@ -5,6 +5,7 @@
 #include "drovemark/forms.hpp"
 #include "drovemark/tests/support/standins.hpp"
 #include "lib/text/text.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/guard_cases.hpp"
 #include "tests/support/support.hpp"
 
@@ -24,8 +25,8 @@ App app_in(const TempDir& dir, const FakeBin& bin = FakeBin()) {
   app.task_enricher = bin.program("task-enricher");
   app.shmem_client = bin.program("shmem");
   app.shmem_tasks_pool = "tasks";
-  app.nagios_url = "http://127.0.0.1:9";
-  app.task_browser_url = "http://127.0.0.1:9";
+  app.nagios_url = qy::testing::dead_url();
+  app.task_browser_url = qy::testing::dead_url();
   app.origins = "https://paste.example";
   return app;
 }

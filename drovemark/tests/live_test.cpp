@@ -6,6 +6,7 @@
 #include "lib/http/client.hpp"
 #include "lib/json/value.hpp"
 #include "lib/proc/proc.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/line_watch.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/sse.hpp"
@@ -168,7 +169,7 @@ TEST(Live, ATakenPortGivesNoReadyLine) {
 
 // Real tmux and the program's own 5 s watch period.
 TEST(Live, RunsStartEndAndStop) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   testing::RunKit kit;
   const auto tasks = kit.app.tasks_dir;
   std::filesystem::create_directories(tasks / "v1.2");
@@ -228,7 +229,7 @@ TEST(Live, RunsStartEndAndStop) {
 
 // The page and the pane stream of a live run, then its end after a stop.
 TEST(Live, PageAndPaneStreamOfARun) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   testing::RunKit kit;
   const auto tasks = kit.app.tasks_dir;
   std::filesystem::create_directories(tasks / "a b");
@@ -242,7 +243,7 @@ TEST(Live, PageAndPaneStreamOfARun) {
                                       "--shmem-client", kit.app.shmem_client};
   qy::testing::SpawnOptions opts;
   opts.watch_stdout = true;
-  opts.env = {"NAGIOS_URL=http://127.0.0.1:9", "TASK_BROWSER_URL=http://127.0.0.1:9"};
+  opts.env = {"NAGIOS_URL=" + qy::testing::dead_url(), "TASK_BROWSER_URL=" + qy::testing::dead_url()};
   auto child = qy::testing::Child::start(DROVEMARK_PROGRAM, args, port, opts);
   ASSERT_TRUE(child) << child.error();
   qy::http::Client client;

@@ -8,6 +8,7 @@
 #include "drovemark/front.hpp"
 #include "drovemark/tests/support/run_kit.hpp"
 #include "drovemark/tests/support/trees.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/support.hpp"
 
 namespace drovemark {
@@ -207,8 +208,8 @@ TEST(Page, PillsAndQueryKeys) {
 struct PageKit {
   testing::RunKit kit;
   PageKit() {
-    kit.app.nagios_url = "http://127.0.0.1:9";
-    kit.app.task_browser_url = "http://127.0.0.1:9";
+    kit.app.nagios_url = qy::testing::dead_url();
+    kit.app.task_browser_url = qy::testing::dead_url();
     kit.bin.add("tmux", qy::testing::FakeReply().exits(1));
   }
   qy::http::Response get(const std::string& target) {

@@ -126,7 +126,7 @@ TEST(Pane, NoSessionGivesOneFrameAndNoTmuxCall) {
 }
 
 TEST(Pane, ALivePaneThenItsEnd) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   add_run(kit, "t", "20260101_000000_00000000");
   add_run(kit, "t", kRun);  // the newest
@@ -163,7 +163,7 @@ TEST(Pane, ALivePaneThenItsEnd) {
 }
 
 TEST(Pane, AFullPaneKeepsStreamingItsLastCharacters) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   kit.app.pane_period = 100ms;
   add_run(kit, "t", kRun);
@@ -186,7 +186,7 @@ TEST(Pane, AFullPaneKeepsStreamingItsLastCharacters) {
 }
 
 TEST(Pane, CaptureTargetsTheExactSession) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   const std::string session = session_name("t", kRun);
   ASSERT_TRUE(tmux_session(session + "x", "printf other; exec sleep 60"));

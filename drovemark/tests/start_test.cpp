@@ -15,6 +15,7 @@
 #include "drovemark/tests/support/run_kit.hpp"
 #include "lib/json/value.hpp"
 #include "lib/text/text.hpp"
+#include "tests/support/needs.hpp"
 
 namespace drovemark {
 namespace {
@@ -66,7 +67,7 @@ Json last_event(const std::filesystem::path& log) {
 }
 
 TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   auto s = start(kit, "v1.2");
   ASSERT_EQ(s.status, 200) << s.body;
@@ -113,6 +114,7 @@ TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
 // A task name is data: tmux gets the session name with every "#" doubled,
 // so the "#(...)" in it names the session and runs nothing.
 TEST(Start, ATaskNameThatIsATmuxFormatRunsNothing) {
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   auto tmux = [](std::vector<std::string> args) {
     qy::proc::Command c("tmux", std::move(args));
@@ -152,7 +154,7 @@ TEST(Start, ATaskNameThatIsATmuxFormatRunsNothing) {
 }
 
 TEST(Start, ExitCodesArgumentsAndRows) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   struct Case {
     int runner_status;
     std::string name;
@@ -193,7 +195,7 @@ TEST(Start, ExitCodesArgumentsAndRows) {
 }
 
 TEST(Start, TracingFromTheRecordedCommand) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {"1", true}, {"1 ", false}, {"true", false}, {"0", false}, {std::nullopt, false}};
   for (const auto& [value, traced] : cases) {
@@ -212,7 +214,7 @@ TEST(Start, TracingFromTheRecordedCommand) {
 }
 
 TEST(Start, EmptyRunnerPathIsAnEmptyWord) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   kit.app.task_runner = "";
   auto s = start(kit, "t");
@@ -224,7 +226,7 @@ TEST(Start, EmptyRunnerPathIsAnEmptyWord) {
 }
 
 TEST(Start, StopEndsTheNewestRun) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   kit.bin.add("task-runner", FakeReply().ignores_stdin().sleeps(60s));
   auto first = start(kit, "t");
@@ -314,7 +316,7 @@ TEST(Start, WatcherReadsTheExitCodeFile) {
 }
 
 TEST(Start, WatcherDeadlineEndsARunThatGoesOn) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   std::filesystem::create_directories(kit.app.tasks_dir / "w");
   const std::string id = "20260102_030405_0a1b2c3d", session = session_name("w", id);
@@ -353,7 +355,7 @@ TEST(Start, FailedTmuxIsAFailedStart) {
 }
 
 TEST(Start, GraphicalStack) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   testing::add_stack(kit.bin);
   StartSpec gui;
@@ -404,7 +406,7 @@ TEST(Start, GraphicalStack) {
 }
 
 TEST(Start, GraphicalStackMissingOrFailing) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   {
     RunKit kit;
     testing::add_stack(kit.bin, true);
@@ -447,7 +449,7 @@ TEST(Start, GraphicalStackMissingOrFailing) {
 
 // The start table through the front: the API rows and the form actions.
 TEST(Start, RoutesAndFormActions) {
-  DROVEMARK_NEEDS_TMUX();
+  QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
   for (const char* name : {"a", "b", "c", "d", "e"}) std::filesystem::create_directories(kit.app.tasks_dir / name);
   auto post = [&](const std::string& target, const std::string& body) {

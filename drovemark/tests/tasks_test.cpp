@@ -4,6 +4,7 @@
 
 #include "drovemark/tests/support/trees.hpp"
 #include "lib/text/unicode.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/scripted_peer.hpp"
 
 namespace drovemark {
@@ -18,8 +19,8 @@ App app_in(const TempDir& dir) {
   app.tasks_dir = dir.path() / "tasks";
   app.runs_dir = dir.path() / "runs";
   app.tmux_logs = dir.path() / "logs";
-  app.nagios_url = "http://127.0.0.1:9";
-  app.task_browser_url = "http://127.0.0.1:9";
+  app.nagios_url = qy::testing::dead_url();
+  app.task_browser_url = qy::testing::dead_url();
   return app;
 }
 

@@ -15,6 +15,7 @@
 #include "scrutel/tests/fixtures.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/line_watch.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -179,6 +180,7 @@ struct Service {
 };
 
 TEST(ScrutelProgram, FixOpensAWindowInARealTmux) {
+  QY_NEEDS_PROGRAM("tmux");
   Tmux tmux;
   ASSERT_TRUE(tmux.run({"-f", "/dev/null", "new-session", "-d", "-s", "work"}).success());
   Service s;
@@ -239,7 +241,7 @@ TEST(ScrutelProgram, FixOpensAWindowInARealTmux) {
 // A finding id is data: tmux gets the window name with every "#" doubled,
 // so the "#(...)" in it names the window and runs nothing.
 TEST(ScrutelProgram, AnIdThatIsATmuxFormatRunsNothing) {
-  if (!qy::proc::find_in_path("tmux", base_path())) GTEST_SKIP() << "tmux is not installed (scripts/install-deps)";
+  QY_NEEDS_PROGRAM("tmux");
   Tmux tmux;
   ASSERT_TRUE(tmux.run({"-f", "/dev/null", "new-session", "-d", "-s", "work"}).success());
   const std::string id = "#(touch ${TMUX_TMPDIR}.ci-injected)";
@@ -269,6 +271,7 @@ TEST(ScrutelProgram, AnIdThatIsATmuxFormatRunsNothing) {
 }
 
 TEST(ScrutelProgram, SessionFromTheServerOrNone) {
+  QY_NEEDS_PROGRAM("tmux");
   {
     Tmux none;
     Service s;

@@ -29,6 +29,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
 #include "tests/support/line_watch.hpp"
 
@@ -276,6 +277,11 @@ ClosedPort::~ClosedPort() {
 }
 
 bool accepts_connections(std::uint16_t port) { return on_loopback_socket(port, ::connect); }
+
+bool on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  return qy::proc::find_in_path(program, path ? path : "").has_value();
+}
 
 // ---- child programs -------------------------------------------------------
 

@@ -130,6 +130,11 @@ uid_t idle_uid();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool accepts_connections(std::uint16_t port);
 
+// True when an executable of that name is in a folder of this process's
+// PATH. Tests that drive the real program skip through QY_NEEDS_PROGRAM
+// (tests/support/needs.hpp) when it is false.
+bool on_path(std::string_view program);
+
 struct SpawnOptions {
   // NAME=VALUE entries added to (or replacing in) the inherited environment.
   std::vector<std::string> env;

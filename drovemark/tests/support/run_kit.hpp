@@ -15,6 +15,7 @@
 #include "drovemark/entry.hpp"
 #include "lib/proc/proc.hpp"
 #include "tests/support/fake_program.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace drovemark::testing {
@@ -22,12 +23,6 @@ namespace drovemark::testing {
 using qy::testing::FakeBin;
 using qy::testing::FakeProgram;
 using qy::testing::FakeReply;
-
-// Whether tmux is on PATH: the run and pane tests drive a real one.
-inline bool tmux_on_path() {
-  const char* path = std::getenv("PATH");
-  return qy::proc::find_in_path("tmux", path ? path : "").has_value();
-}
 
 // TMUX_TMPDIR of its own, TMUX unset; the server is killed at teardown.
 class TmuxFixture {
@@ -121,7 +116,3 @@ struct RunKit {
 };
 
 }  // namespace drovemark::testing
-
-#define DROVEMARK_NEEDS_TMUX()                 \
-  if (!::drovemark::testing::tmux_on_path()) \
-  GTEST_SKIP() << "tmux is not installed; this test drives a real one"

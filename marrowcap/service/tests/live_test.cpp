@@ -12,6 +12,7 @@
 #include "lib/proc/proc.hpp"
 #include "marrowcap/tests/support/standin_dialog.hpp"
 #include "tests/support/browser.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/line_watch.hpp"
 #include "tests/support/loopback.hpp"
@@ -217,13 +218,13 @@ TEST(MarrowcapLive, CommandLineFailures) {
   // A port taken by another listener: the banner shows, then the bind error.
   qy::testing::LoopbackServer taken{qy::http::App::satellite(qy::http::Router(qy::http::RouterOptions::satellite()))};
   qy::proc::Command cmd(MARROWCAP_PROGRAM, {"--port", std::to_string(taken.port()), "--warn-me"});
-  cmd.env.set("ZANTOR_BASE", "http://127.0.0.1:9/");
+  cmd.env.set("ZANTOR_BASE", qy::testing::dead_url() + "/");
   auto out = qy::proc::run(cmd, bounded);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->status.code, 2);
   EXPECT_NE(out->out.bytes.find("Lirrow Tile"), std::string::npos);
   EXPECT_NE(out->err.bytes.find("warning: unrecognised argument --warn-me, ignoring\n"), std::string::npos);
-  EXPECT_NE(out->err.bytes.find("target Zantor: http://127.0.0.1:9/\n"), std::string::npos);
+  EXPECT_NE(out->err.bytes.find("target Zantor: " + qy::testing::dead_url() + "/\n"), std::string::npos);
   EXPECT_NE(out->err.bytes.find("marrowcap: bind 127.0.0.1:" + std::to_string(taken.port()) + ": "), std::string::npos)
       << out->err.bytes;
 }

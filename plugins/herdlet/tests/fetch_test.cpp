@@ -10,6 +10,7 @@
 
 #include "plugins/herdlet/tests/herdlet_fixture.hpp"
 #include "tests/support/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Fetch : Herdlet {
 
   void SetUp() override {
     Herdlet::SetUp();
+    QY_NEEDS_PROGRAM("git");
     up = GitRepo::init(dir.path() / "up");
     up->commit("first", {{"README", "hello\n"}});
     up->branch("feature");

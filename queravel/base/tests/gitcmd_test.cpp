@@ -4,6 +4,7 @@
 
 #include "lib/fs/fs.hpp"
 #include "queravel/base/gitcmd.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace queravel::gitcmd {
@@ -28,6 +29,7 @@ class FakeGit {
 };
 
 TEST(GitCmd, RealGitAnswersTrimmed) {
+  QY_NEEDS_PROGRAM("git");
   qy::testing::TempDir d;
   Out o = run({"init", "-q", "--bare", (d.path() / "m.git").string()}, std::nullopt, 60s);
   EXPECT_EQ(o.code, 0) << o.stderr;

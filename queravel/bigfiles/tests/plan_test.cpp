@@ -10,6 +10,7 @@
 #include "queravel/bigfiles/plan.hpp"
 #include "queravel/queue/snapshot.hpp"
 #include "queravel/queue/tests/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace queravel::bigfiles {
@@ -143,6 +144,7 @@ std::string replace(std::string s, const std::string& from, const std::string& t
 class BigfilesRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    QY_NEEDS_PROGRAM("git");
     const fs::path t = tmp_.path();
     root_ = t / "root";
     env_.set("QUERAVEL_ROOT", root_.string());
@@ -343,10 +345,10 @@ TEST_F(BigfilesRun, FailedScanCountsTowardRepos) {
   qy::testing::TempDir bin;
   ASSERT_TRUE(qy::fs::write_atomic(bin.path() / "git",
                                    "#!/bin/sh\ncase \"$*\" in *big.git\\ rev-list*) echo 'fatal: boom' >&2; "
-                                   "exit 3;; esac\nexec /usr/bin/git \"$@\"\n"));
+                                   "exit 3;; esac\nexec " + queravel::testing::real_git() + " \"$@\"\n"));
   ::chmod((bin.path() / "git").c_str(), 0755);
   qy::testing::ScopedEnv path;
-  path.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  path.set("PATH", queravel::testing::path_before(bin.path()));
   auto a = run("--threshold 1000 --repos 2");
   ASSERT_TRUE(a) << a.error();
   EXPECT_EQ(a->at("scanned"), 1);
@@ -365,10 +367,11 @@ TEST_F(BigfilesRun, FailedScanCountsTowardRepos) {
 TEST_F(BigfilesRun, HangingGitIsKilledAtTheLimit) {
   qy::testing::TempDir bin;
   ASSERT_TRUE(qy::fs::write_atomic(bin.path() / "git",
-                                   "#!/bin/sh\ncase \"$*\" in *rev-list*) exec sleep 30;; esac\nexec /usr/bin/git \"$@\"\n"));
+                                   "#!/bin/sh\ncase \"$*\" in *rev-list*) exec sleep 30;; esac\nexec " +
+                                       queravel::testing::real_git() + " \"$@\"\n"));
   ::chmod((bin.path() / "git").c_str(), 0755);
   qy::testing::ScopedEnv path;
-  path.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  path.set("PATH", queravel::testing::path_before(bin.path()));
   Env env;
   env.git.history = std::chrono::seconds(1);
   const auto t0 = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include "lib/fs/fs.hpp"
 #include "queravel/queue/extras.hpp"
 #include "queravel/queue/tests/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace queravel::queue {
@@ -92,6 +93,7 @@ Listing listed(const std::string& name, std::optional<std::string> language) {
 }
 
 TEST(RustExtras, WhichListingsAreTestedAndFound) {
+  QY_NEEDS_PROGRAM("git");
   qy::testing::TempDir tmp;
   Env env;
   env.mirror_dir = tmp.path() / "mirrors";

@@ -8,11 +8,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "lib/fs/fs.hpp"
+#include "lib/proc/proc.hpp"
+#include "lib/text/escape.hpp"
 #include "queravel/base/gitcmd.hpp"
 #include "tests/support/support.hpp"
 
@@ -53,6 +56,19 @@ inline void make_mirror(const fs::path& up, const fs::path& mirror) {
   git({}, {"clone", "-q", "--mirror", up.string(), mirror.string()});
 }
 
+// The real git a wrapper script hands over to, as a shell word: the one on
+// PATH (tests using it skip where there is none).
+inline std::string real_git() {
+  const char* path = std::getenv("PATH");
+  return qy::text::shell_quote(qy::proc::find_in_path("git", path ? path : "").value_or("git"));
+}
+
+// PATH with dir in front of the test's own.
+inline std::string path_before(const fs::path& dir) {
+  const char* path = std::getenv("PATH");
+  return dir.string() + ":" + (path ? path : "/usr/bin:/bin");
+}
+
 // A fake git first on PATH: `fetch` runs the given shell body, anything
 // else the real git.
 class FakeFetch {
@@ -60,10 +76,10 @@ class FakeFetch {
   explicit FakeFetch(const std::string& fetch_body) {
     const auto p = dir_.path() / "git";
     const std::string script = "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = fetch ]; then\n" +
-                               fetch_body + "\n  fi\ndone\nexec /usr/bin/git \"$@\"\n";
+                               fetch_body + "\n  fi\ndone\nexec " + real_git() + " \"$@\"\n";
     EXPECT_TRUE(qy::fs::write_atomic(p, script));
     ::chmod(p.c_str(), 0755);
-    env_.set("PATH", dir_.path().string() + ":/usr/bin:/bin");
+    env_.set("PATH", path_before(dir_.path()));
   }
 
  private:

@@ -7,6 +7,7 @@
 #include "lib/fs/fs.hpp"
 #include "queravel/queue/mirror.hpp"
 #include "queravel/queue/tests/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace queravel::queue {
@@ -39,6 +40,7 @@ struct Mirrors {
 };
 
 TEST(Mirror, CandidateNames) {
+  QY_NEEDS_PROGRAM("git");
   Mirrors m;
   make_upstream(m.up("a"));
   make_mirror(m.up("a"), m.mirror("both"));
@@ -71,6 +73,7 @@ TEST(Mirror, NoMirrorLeavesOnlyTheListing) {
 }
 
 TEST(Mirror, FetchMovesHeadAndReportsNewBranchesOnly) {
+  QY_NEEDS_PROGRAM("git");
   Mirrors m;
   make_upstream(m.up("x"));
   make_mirror(m.up("x"), m.mirror("x"));
@@ -105,6 +108,7 @@ TEST(Mirror, FetchMovesHeadAndReportsNewBranchesOnly) {
 }
 
 TEST(Mirror, WithoutFetchNothingChangesButHeadIsRead) {
+  QY_NEEDS_PROGRAM("git");
   Mirrors m;
   make_upstream(m.up("x"));
   make_mirror(m.up("x"), m.mirror("x"));
@@ -117,6 +121,7 @@ TEST(Mirror, WithoutFetchNothingChangesButHeadIsRead) {
 }
 
 TEST(Mirror, TwentyFiveNewRefsGiveTheTwentySmallest) {
+  QY_NEEDS_PROGRAM("git");
   Mirrors m;
   make_upstream(m.up("x"));
   make_mirror(m.up("x"), m.mirror("x"));
@@ -133,6 +138,7 @@ TEST(Mirror, TwentyFiveNewRefsGiveTheTwentySmallest) {
 }
 
 TEST(Mirror, EmptyMirrorWhoseHeadAppears) {
+  QY_NEEDS_PROGRAM("git");
   Mirrors m;
   make_upstream(m.up("x"), false);
   make_mirror(m.up("x"), m.mirror("x"));
@@ -144,6 +150,7 @@ TEST(Mirror, EmptyMirrorWhoseHeadAppears) {
 }
 
 TEST(Mirror, HeadMovedBackwardsCountsNoCommits) {
+  QY_NEEDS_PROGRAM("git");
   Mirrors m;
   make_upstream(m.up("x"));
   commit(m.up("x"));
@@ -155,6 +162,7 @@ TEST(Mirror, HeadMovedBackwardsCountsNoCommits) {
 }
 
 TEST(Mirror, NotARepository) {
+  QY_NEEDS_PROGRAM("git");
   Mirrors m;
   std::filesystem::create_directories(m.mirror("plain"));
   Row r = fetch_one(listing("plain"), true, m.env);
@@ -168,6 +176,7 @@ TEST(Mirror, NotARepository) {
 }
 
 TEST(Mirror, FetchOutcomesThroughAFakeGit) {
+  QY_NEEDS_PROGRAM("git");
   struct Case {
     const char* body;
     std::int32_t rc;
@@ -195,6 +204,7 @@ TEST(Mirror, FetchOutcomesThroughAFakeGit) {
 }
 
 TEST(Mirror, AHangingFetchIsKilledAtItsTimeOut) {
+  QY_NEEDS_PROGRAM("git");
   Mirrors m;
   make_upstream(m.up("x"));
   make_mirror(m.up("x"), m.mirror("x"));
@@ -211,6 +221,7 @@ TEST(Mirror, AHangingFetchIsKilledAtItsTimeOut) {
 }
 
 TEST(Mirror, AForeignMirrorGetsOneClearLine) {
+  QY_NEEDS_PROGRAM("git");
   Mirrors m;
   make_upstream(m.up("x"));
   make_mirror(m.up("x"), m.mirror("x"));
@@ -223,6 +234,7 @@ TEST(Mirror, AForeignMirrorGetsOneClearLine) {
 }
 
 TEST(Mirror, AMirrorOwnedByAnotherUserIsReportedOnce) {
+  QY_NEEDS_PROGRAM("git");
   if (::geteuid() != 0) GTEST_SKIP() << "needs to hand a folder to another user";
   Mirrors m;
   make_upstream(m.up("x"));
@@ -262,6 +274,7 @@ namespace queravel::queue {
 namespace {
 
 TEST(Mirror, ACutRefListingInventsNoNewRefs) {
+  QY_NEEDS_PROGRAM("git");
   // The listing fails before the fetch and passes the cap after it; a cut
   // listing must not count as the mirror's refs.
   Mirrors m;
@@ -276,10 +289,10 @@ TEST(Mirror, ACutRefListingInventsNoNewRefs) {
       "  *for-each-ref*) if [ -f '" + mark.string() + "' ]; then i=0; while [ $i -lt 200 ]; do "
       "echo refs/heads/branch-$i; i=$((i+1)); done; exit 0; else exit 1; fi;;\n"
       "  *fetch*) touch '" + mark.string() + "'; exit 0;;\n"
-      "esac\nexec /usr/bin/git \"$@\"\n"));
+      "esac\nexec " + real_git() + " \"$@\"\n"));
   ::chmod((bin / "git").c_str(), 0755);
   qy::testing::ScopedEnv path;
-  path.set("PATH", bin.string() + ":/usr/bin:/bin");
+  path.set("PATH", path_before(bin));
 
   m.env.ref_listing_cap = 1024;
   Row r = fetch_one(listing("x"), true, m.env);

@@ -14,6 +14,7 @@
 #include "server/intake/create_paste.hpp"
 #include "server/model/records.hpp"
 #include "server/model/spool.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
 
@@ -155,7 +156,7 @@ TEST_F(QidEnrich, FailuresAnswerTheirErrorAndWriteNothing) {
     EXPECT_TRUE(logs.contains("enrich " + c.qid + ": " + c.error)) << c.qid;
     EXPECT_FALSE(fs::exists(nft() / c.qid)) << c.qid;
   }
-  env.set("QUILLORY_WIKIDATA_API", "http://127.0.0.1:9/w/api.php");
+  env.set("QUILLORY_WIKIDATA_API", qy::testing::dead_url() + "/w/api.php");
   auto down = hd::enrich_qid("Q42", spool(), "ivy");
   EXPECT_EQ(down.status, 502);
   EXPECT_TRUE(nlohmann::json::parse(down.body)["error"].get<std::string>().starts_with("wikidata: "));

@@ -8,6 +8,7 @@
 #include "lib/http/router.hpp"
 #include "server/cli/runners.hpp"
 #include "server/cli/tests/run_words.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace {
@@ -167,8 +168,9 @@ TEST(SplitUrl, Failures) {
   }
   {
     quillory::Output out;
-    auto r = split_url({"http://127.0.0.1:9/pastebin/paste/abc"}, out);
+    const std::string dead = qy::testing::dead_url();
+    auto r = split_url({dead + "/pastebin/paste/abc"}, out);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("GET http://127.0.0.1:9/pastebin/raw/abc: ")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("GET " + dead + "/pastebin/raw/abc: ")) << r.error();
   }
 }

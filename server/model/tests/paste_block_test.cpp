@@ -14,6 +14,7 @@
 
 #include "lib/log/log.hpp"
 #include "server/model/paste_block.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/support.hpp"
 
 using quillory::paste_block::PasteBlock;
@@ -237,7 +238,7 @@ TEST(PasteBlockLog, FailedCopiesReportedOnceAMinute) {
 
 TEST(PasteBlockCopier, CopiesRunBesideTheCallerFromABoundedQueue) {
   qy::testing::ScopedEnv env;
-  env.set("PASTE_BLOCK_POOL", "http://127.0.0.1:9");
+  env.set("PASTE_BLOCK_POOL", qy::testing::dead_url());
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;

@@ -11,6 +11,7 @@
 #include "lib/text/text.hpp"
 #include "server/search/sources.hpp"
 #include "server/search/tests/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ std::string trimmed(std::string s) {
 }
 
 TEST(GitHead, BranchCommitPackedDetachedAndCraftedRefs) {
+  QY_NEEDS_PROGRAM("git");
   GitWorld w;
   const std::string r = w.repo("alpha", {{"a.txt", "one\n"}});
   const std::string head = trimmed(GitWorld::git_out(r, "rev-parse HEAD"));
@@ -79,6 +81,7 @@ TEST(GitHead, BranchCommitPackedDetachedAndCraftedRefs) {
 }
 
 TEST(GitMount, MountsWarmUpAndMergeKeepCounters) {
+  QY_NEEDS_PROGRAM("git");
   GitWorld w;
   const std::string r = w.repo("proj", {{"src/main.rs", "fn main() {}\n"},
                                         {"node_modules/x.js", "x"},
@@ -127,6 +130,7 @@ TEST(GitMount, MountsWarmUpAndMergeKeepCounters) {
 }
 
 TEST(GitMount, ListingOrderFreshnessAndContainment) {
+  QY_NEEDS_PROGRAM("git");
   GitWorld w;
   const std::string r = w.repo("m", {{"b", "b"}, {"A", "a"}, {"c/x.txt", "x"}, {".hidden", "h"},
                                      {"build/o", "o"}, {"sub/keep", "k"}});
@@ -167,6 +171,7 @@ TEST(GitMount, ListingOrderFreshnessAndContainment) {
 }
 
 TEST(GitMount, ReadingCountsAndRefusals) {
+  QY_NEEDS_PROGRAM("git");
   GitWorld w;
   const std::string r = w.repo("m", {{"empty.txt", ""}, {"notes.txt", "n"}, {"img.bin", std::string("\xff\xfe\x00", 3)}});
   w.mount({r});
@@ -193,6 +198,7 @@ TEST(GitMount, ReadingCountsAndRefusals) {
 }
 
 TEST(GitMount, CacheFileRoundTripAndEviction) {
+  QY_NEEDS_PROGRAM("git");
   GitWorld w;
   const std::string r = w.repo("m", {{"a.txt", "a"}});
   const std::string root = std::filesystem::canonical(r).string();
@@ -349,6 +355,7 @@ TEST(GitSearch, ContentWithinBudgets) {
 }
 
 TEST(GitSource, NameHitsThenContentWithoutRepeats) {
+  QY_NEEDS_PROGRAM("git");
   GitWorld w;
   const std::string r = w.repo("m", {{"cbor.rs", "// cbor codec\n"}, {"lib.rs", "use cbor;\n"}, {"x.bin", "cbor"}});
   w.mount({r});

@@ -16,6 +16,7 @@
 #include "server/search/search_config.hpp"
 #include "server/search/tests/git_fixture.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/needs.hpp"
 
 namespace {
 
@@ -56,6 +57,7 @@ struct Served : GitWorld {
 };
 
 TEST(GitRoutes, SearchParametersAndAnswer) {
+  QY_NEEDS_PROGRAM("git");
   Served w;
   for (const char* t : {"/api/git-search", "/api/git-search?q=", "/api/git-search?q=%20"}) {
     auto req = get(t);
@@ -100,6 +102,7 @@ TEST(GitRoutes, SearchParametersAndAnswer) {
 }
 
 TEST(GitRoutes, SearchApiCountsGitRowsAndHits) {
+  QY_NEEDS_PROGRAM("git");
   Served w;
   auto req = get("/api/search?q=cbor&sources=git");
   json b = body_of(h::api_search(req, nullptr, nullptr));
@@ -110,6 +113,7 @@ TEST(GitRoutes, SearchApiCountsGitRowsAndHits) {
 }
 
 TEST(GitRoutes, IndexAndReindex) {
+  QY_NEEDS_PROGRAM("git");
   Served w;
   auto req = get("/api/git-index");
   json idx = body_of(h::api_git_index(req));
@@ -139,6 +143,7 @@ TEST(GitRoutes, IndexAndReindex) {
 }
 
 TEST(GitPages, MountListDirectoryPageAndFileView) {
+  QY_NEEDS_PROGRAM("git");
   Served w;
   w.env().set("BASE_PATH", "/pastebin");
   auto list_req = get("/git-browse");
@@ -207,6 +212,7 @@ TEST(GitPages, RowMakerSizesAndBadge) {
 }
 
 TEST(GitPages, FileViewDecodesTheTailOnceOverLoopback) {
+  QY_NEEDS_PROGRAM("git");
   Served w;
   auto state = std::make_shared<quillory::core::State>();
   quillory::core::RouteSink sink(state);
@@ -238,6 +244,7 @@ struct ViewBound {
 };
 
 TEST(GitPages, LargeFilesGetALinkAndComeFromDisk) {
+  QY_NEEDS_PROGRAM("git");
   Served w;
   ViewBound bound(1024);
   std::string digits;
@@ -285,6 +292,7 @@ TEST(GitPages, LargeFilesGetALinkAndComeFromDisk) {
 }
 
 TEST(GitPages, ReindexNeedsAnAgent) {
+  QY_NEEDS_PROGRAM("git");
   Served w;
   auto state = std::make_shared<quillory::core::State>();
   state->sessions = std::make_shared<quillory::accounts::Sessions>();
@@ -319,6 +327,7 @@ qy::http::Request post(const std::string& body, std::optional<std::string> cooki
 }
 
 TEST(SearchConfigRoutes, RefusalsInOrderThenASaveThatRemountsAndReindexes) {
+  QY_NEEDS_PROGRAM("git");
   GitWorld w;
   const std::string repo = w.repo("fresh", {{"src/new.rs", "fn new() {}\n"}});
   quillory::accounts::Sessions sessions;

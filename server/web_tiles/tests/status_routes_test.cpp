@@ -21,6 +21,7 @@
 #include "server/web_tiles/tool_pages.hpp"
 #include "tests/support/browser.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -58,6 +59,7 @@ TEST(BuildCommit, IsFortyLowerCaseHexDigitsOfTheCheckout) {
   EXPECT_EQ(quillory::core::build_time(), "unknown");
   // In a git checkout it is that checkout's HEAD (the build step reran when
   // HEAD moved).
+  QY_NEEDS_PROGRAM("git");
   std::string cmd = std::string("git -C '") + QL_SOURCE_DIR + "' rev-parse --verify HEAD 2>/dev/null";
   std::string head;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

@@ -4,13 +4,14 @@
 
 #include <chrono>
 
+#include "lib/text/text.hpp"
 #include "tessoran/compose/backends.hpp"
 #include "tessoran/shell/api.hpp"
 #include "tessoran/shell/routes.hpp"
 #include "tessoran/tests/support/catenox.hpp"
 #include "tessoran/tiles/analyse.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/full_backlog.hpp"
-#include "lib/text/text.hpp"
 #include "tests/support/guard_cases.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
@@ -256,7 +257,7 @@ TEST(PluginAction, Table) {
 // Every guard row is refused as a base path from the query or a body, and a
 // forwarded prefix holding one is treated as absent.
 TEST(BasePathGuard, RefusedOnComposeAndPluginRoutes) {
-  auto app = echo_app("http://127.0.0.1:9");
+  auto app = echo_app(qy::testing::dead_url());
   for (const auto& row : qy::testing::refused_paths_and_names()) {
     const std::string q = qy::text::percent_encode(row);
     auto composed = call(app, {.target = "/api/compose?base_path=" + q, .body = kGood});

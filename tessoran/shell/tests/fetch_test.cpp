@@ -8,6 +8,7 @@
 #include "tessoran/shell/routes.hpp"
 #include "tessoran/tests/support/workers.hpp"
 #include "tessoran/tiles/lean.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/full_backlog.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
@@ -25,9 +26,9 @@ std::string ok_raw(const std::string& text) { return http_answer(200, text); }
 std::shared_ptr<tessoran::App> app_at(const std::string& pastebin) {
   auto app = std::make_shared<tessoran::App>();
   app->pastebin = pastebin;
-  app->provenor = "http://127.0.0.1:9";
-  app->rust_worker = "http://127.0.0.1:9";
-  app->catenox = "http://127.0.0.1:9";
+  app->provenor = qy::testing::dead_url();
+  app->rust_worker = qy::testing::dead_url();
+  app->catenox = qy::testing::dead_url();
   return app;
 }
 
@@ -131,7 +132,7 @@ TEST(Forward, RelaysStatusBodyAndType) {
            {{404, "no such", "text/plain"}, true, "text/plain"},
        }) {
     tessoran::testing::WorkerStandin worker({"/split"}, c.canned);
-    auto app = app_at("http://127.0.0.1:9");
+    auto app = app_at(qy::testing::dead_url());
     auto r = tessoran::forward(*app, worker.base() + "/split", Json{{"text", "hi"}, {"chunk_size", nullptr}}, c.html);
     EXPECT_EQ(r.status, c.canned.status);
     EXPECT_EQ(r.body, c.canned.body);
@@ -145,7 +146,7 @@ TEST(Forward, RelaysStatusBodyAndType) {
 
 TEST(Forward, AnUnreachableWorkerIs502) {
   qy::testing::ClosedPort closed;
-  auto app = app_at("http://127.0.0.1:9");
+  auto app = app_at(qy::testing::dead_url());
   const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/verify";
   auto r = tessoran::forward(*app, url, Json::object(), false);
   EXPECT_EQ(r.status, 502);

@@ -2,9 +2,10 @@
 // fragment, over a fake kind and over the real catalogue.
 #include <gtest/gtest.h>
 
+#include "lib/text/text.hpp"
 #include "tessoran/shell/pages.hpp"
 #include "tessoran/shell/routes.hpp"
-#include "lib/text/text.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/guard_cases.hpp"
 #include "tests/support/scripted_peer.hpp"
 
@@ -38,7 +39,7 @@ std::vector<tessoran::tiles::TilePtr> fake_catalogue() {
   return v;
 }
 
-std::shared_ptr<tessoran::App> fake_app(const std::string& pastebin = "http://127.0.0.1:9") {
+std::shared_ptr<tessoran::App> fake_app(const std::string& pastebin = qy::testing::dead_url()) {
   auto app = std::make_shared<tessoran::App>();
   app->pastebin = pastebin;
   app->catalogue = fake_catalogue;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 using namespace qy::testing;
@@ -14,6 +15,7 @@ namespace {
 // The ids were made by hand with the git command line from the same files,
 // identity and dates (2026-01-01T00:00:00Z and one minute later).
 TEST(GitFixture, CommitsAreTheSameOnEveryRun) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto repo = GitRepo::init(tmp.path() / "r");
   EXPECT_EQ(repo.commit("first", {{"README", "hello\n"}}), "528ea8b5ee5a8d755eb5f079b0256b4bd2b84ee9");
@@ -29,6 +31,7 @@ TEST(GitFixture, CommitsAreTheSameOnEveryRun) {
 }
 
 TEST(GitFixture, ClonesWorktreesTagsAndPackedRefs) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto up = GitRepo::init(tmp.path() / "up");
   const std::string first = up.commit("first");
@@ -69,6 +72,7 @@ TEST(GitFixture, ClonesWorktreesTagsAndPackedRefs) {
 }
 
 TEST(GitFixture, FailuresCarryGitsMessage) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto repo = GitRepo::init(tmp.path() / "r", {.bare = false, .branch = "trunk"});
   repo.commit("c");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/dead_service.hpp"
+
 using namespace qy::testing;
 namespace stdfs = std::filesystem;
 
@@ -46,6 +48,31 @@ TEST(Support, ScopedEnvRestoresFirstValue) {
   EXPECT_STREQ(std::getenv("QY_SUPPORT_X"), "before");
   EXPECT_EQ(std::getenv("QY_SUPPORT_NEW"), nullptr);
   ::unsetenv("QY_SUPPORT_X");
+}
+
+TEST(Support, OnPathFindsOnlyExecutableFiles) {
+  TempDir dir;
+  stdfs::create_directories(dir.path() / "a" / "folder-named-tool");
+  put(dir.path() / "a" / "runs", "#!/bin/sh\n");
+  stdfs::permissions(dir.path() / "a" / "runs", stdfs::perms::owner_all);
+  put(dir.path() / "a" / "plain", "not a program\n");
+  ScopedEnv env;
+  env.set("PATH", "/no/such/folder:" + (dir.path() / "a").string());
+  const std::pair<const char*, bool> cases[] = {
+      {"runs", true}, {"plain", false}, {"folder-named-tool", false}, {"missing", false}};
+  for (const auto& [name, found] : cases) EXPECT_EQ(on_path(name), found) << name;
+  env.unset("PATH");
+  EXPECT_FALSE(on_path("runs"));
+}
+
+TEST(Support, DeadUrlRefusesAndStaysTheSame) {
+  const std::string url = dead_url();
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  const long port = std::strtol(url.c_str() + 17, nullptr, 10);
+  ASSERT_GT(port, 0);
+  EXPECT_NE(port, 9);
+  EXPECT_FALSE(accepts_connections(static_cast<std::uint16_t>(port)));
+  EXPECT_EQ(dead_url(), url);
 }
 
 TEST(Support, ChildStartsOnFreePortAndStops) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "lib/proc/proc.hpp"
+#include "tests/support/needs.hpp"
 #include "tools/bundlor/tests/fixture.hpp"
 
 namespace {
@@ -92,6 +93,7 @@ TEST(BundlorCli, UsageForms) {
 }
 
 TEST(BundlorCli, PackFaultsComeBeforeTheVerb) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   const Small s;
   struct Case {
@@ -122,6 +124,7 @@ TEST(BundlorCli, PackFaultsComeBeforeTheVerb) {
 }
 
 TEST(BundlorCli, VerbsOnAHandMadePack) {
+  QY_NEEDS_PROGRAM("git");
   const Small s;
   const std::string p = s.pack.string();
   const std::string idx = (s.tmp.path() / "small.idx").string();
@@ -162,6 +165,7 @@ TEST(BundlorCli, VerbsOnAHandMadePack) {
 }
 
 TEST(BundlorCli, Limits) {
+  QY_NEEDS_PROGRAM("git");
   const Small s;
   const std::string p = s.pack.string();
   const std::string tail = "\n2 objects, 1 delta, walked to the trailer\n";
@@ -190,6 +194,7 @@ TEST(BundlorCli, Limits) {
 }
 
 TEST(BundlorCli, CatNeedles) {
+  QY_NEEDS_PROGRAM("git");
   const Small s;
   const std::string p = s.pack.string();
   std::string upper = s.abc_id;
@@ -227,6 +232,7 @@ TEST(BundlorCli, CatNeedles) {
 }
 
 TEST(BundlorCli, WithoutAnIndex) {
+  QY_NEEDS_PROGRAM("git");
   const Small s(false);
   const std::string p = s.pack.string();
   const std::uint64_t bytes = stdfs::file_size(s.pack);
@@ -253,6 +259,7 @@ TEST(BundlorCli, WithoutAnIndex) {
 }
 
 TEST(BundlorCli, FaultsAfterPrintedLines) {
+  QY_NEEDS_PROGRAM("git");
   Small s;
   const std::string p = s.pack.string();
   const std::string wrong = "1111111111111111111111111111111111111111";
@@ -280,6 +287,7 @@ TEST(BundlorCli, FaultsAfterPrintedLines) {
 }
 
 TEST(BundlorCli, DamagedTrailerAndWalk) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   const auto gp = bt::make_git_pack(tmp.path() / "repo");
   std::string bytes = slurp(gp.pack);
@@ -303,6 +311,7 @@ TEST(BundlorCli, DamagedTrailerAndWalk) {
 }
 
 TEST(BundlorCli, DefaultPackChoice) {
+  QY_NEEDS_PROGRAM("git");
   const Small s;
   TempDir tmp;
   const stdfs::path dir = tmp.path() / ".git/objects/pack";
@@ -334,6 +343,7 @@ TEST(BundlorCli, DefaultPackChoice) {
 }
 
 TEST(BundlorCli, ClosedPipe) {
+  QY_NEEDS_PROGRAM("git");
   const Small s;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -350,6 +360,7 @@ TEST(BundlorCli, ClosedPipe) {
 
 // A checkout made by git: verify passes and list agrees with git.
 TEST(BundlorCli, LiveCheckout) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   const auto gp = bt::make_git_pack(tmp.path() / "repo");
   const Ran v = bundlor({"verify"}, gp.repo.dir());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/needs.hpp"
 #include "tools/bundlor/tests/fixture.hpp"
 
 namespace bundlor {
@@ -31,6 +32,7 @@ Pack open_ok(const stdfs::path& p) {
 class BundlorGitPackTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BundlorGitPackTest, WalkListAndVerifyAgreeWithGit) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   const auto gp = bt::make_git_pack(tmp.path() / "repo", GetParam());
   ASSERT_GT(gp.entries.size(), 20u);
@@ -80,6 +82,7 @@ TEST_P(BundlorGitPackTest, WalkListAndVerifyAgreeWithGit) {
 INSTANTIATE_TEST_SUITE_P(OffsetAndRefDeltas, BundlorGitPackTest, ::testing::Values(false, true));
 
 TEST(BundlorGitPack, ARefDeltaWithoutItsIndexNamesTheMissingBase) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   const auto gp = bt::make_git_pack(tmp.path() / "repo", true);
   const bt::GitEntry* delta = nullptr;
@@ -100,6 +103,7 @@ TEST(BundlorGitPack, ARefDeltaWithoutItsIndexNamesTheMissingBase) {
 // ---- damaged files -------------------------------------------------------
 
 TEST(BundlorDamage, OpeningFaults) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   const auto gp = bt::make_git_pack(tmp.path() / "repo");
   const std::string good = slurp(gp.pack);
@@ -158,6 +162,7 @@ TEST(BundlorDamage, OpeningFaults) {
 }
 
 TEST(BundlorDamage, TrailerFlippedHashesNothing) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   const auto gp = bt::make_git_pack(tmp.path() / "repo");
   std::string bytes = slurp(gp.pack);
@@ -193,6 +198,7 @@ TEST(BundlorDamage, LargeOffsets) {
 }
 
 TEST(BundlorDamage, TruncatedPackEndsTheWalk) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   const auto gp = bt::make_git_pack(tmp.path() / "repo");
   const std::string good = slurp(gp.pack);
@@ -376,6 +382,7 @@ TEST(BundlorDamage, ChainLimit) {
 }
 
 TEST(BundlorDamage, ObjectsResolveOnceAndShareTheCache) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   bt::PackBuilder b;
   const std::uint64_t base = b.blob("hello");

@@ -9,6 +9,7 @@
 #include "harrowell/src/main/pages.hpp"
 #include "harrowell/tests/support/app_fixture.hpp"
 #include "harrowell/tests/support/store_fixture.hpp"
+#include "tests/support/needs.hpp"
 
 namespace harrowell {
 namespace {
@@ -160,6 +161,7 @@ TEST(IndexJson, RefusedWhileWarmingAndAfterAFailedScan) {
 }
 
 TEST(IndexJson, StoreRecordsPerEntry) {
+  QY_NEEDS_PROGRAM("git");
   testing::LedgerTree t;
   const std::string a = testing::git_checkout(t, "time-2025/01-jan/01/a", {{"README.md", "# A\n\nthe a tool\n"}});
   t.time_root("time-2025", {"01-jan/01/a"});

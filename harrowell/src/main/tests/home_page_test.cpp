@@ -10,6 +10,7 @@
 #include "harrowell/src/main/pages.hpp"
 #include "harrowell/tests/support/app_fixture.hpp"
 #include "harrowell/tests/support/store_fixture.hpp"
+#include "tests/support/needs.hpp"
 
 namespace harrowell {
 namespace {
@@ -41,7 +42,8 @@ std::string row_of(const std::string& page, const std::string& part) {
 
 class Home : public ::testing::Test {
  protected:
-  Home() {
+  void SetUp() override {
+    QY_NEEDS_PROGRAM("git");
     onb = testing::git_checkout(t, "time-2025/01-jan/07/onb", {{"README.md", "# Onb\n\nthe onb tool\n"}});
     unt = testing::git_checkout(t, "time-2025/02-feb/03/unt", {{"x.txt", "x\n"}});
     mir = t.plain_dir("mirrors/mir.git");

@@ -11,6 +11,7 @@
 #include "harrowell/tests/support/ledger_tree.hpp"
 #include "lib/http/client.hpp"
 #include "tests/support/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace harrowell {
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using qy::testing::GitRepo;
 
 TEST(LiveSimilar, AnswersOverGitCheckouts) {
+  QY_NEEDS_PROGRAM("git");
   testing::LedgerTree tree;
   std::string readme = "# r\n\n";
   for (int i = 0; i < 80; ++i) readme += "term" + std::to_string(i) + " ";

@@ -14,6 +14,7 @@
 #include "harrowell/tests/support/store_fixture.hpp"
 #include "lib/http/client.hpp"
 #include "tests/support/line_watch.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace harrowell {
@@ -28,6 +29,7 @@ std::string keys_of(const nlohmann::json& j) {
 }
 
 TEST(PagesLive, HomeIndexRepoAndDead) {
+  QY_NEEDS_PROGRAM("git");
   testing::LedgerTree tree;
   const std::string r = testing::git_checkout(tree, "time-2025/01-jan/01/r", {{"README.md", "# R\n\nthe r tool\n"}});
   tree.time_root("time-2025", {"01-jan/01/r"});

@@ -10,6 +10,7 @@
 #include "harrowell/src/meta/store.hpp"
 #include "harrowell/tests/support/app_fixture.hpp"
 #include "harrowell/tests/support/store_fixture.hpp"
+#include "tests/support/needs.hpp"
 
 namespace harrowell {
 namespace {
@@ -29,7 +30,8 @@ std::string fact(const std::string& page, const std::string& label) {
 
 class RepoPage : public ::testing::Test {
  protected:
-  RepoPage() {
+  void SetUp() override {
+    QY_NEEDS_PROGRAM("git");
     auto up = qy::testing::GitRepo::init(t.root() / "up");
     up.commit("first commit",
               {{"README.md", "# Onb\n\nthe onb tool, [bad](javascript:alert(1)) and [good](https://example.org/)\n\n"

@@ -21,6 +21,7 @@
 #include "harrowell/tests/support/app_fixture.hpp"
 #include "harrowell/tests/support/fake_scan.hpp"
 #include "tests/support/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace harrowell {
@@ -417,6 +418,7 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
 }
 
 TEST(SimilarGolden, NameModeJsonOverGitCheckouts) {
+  QY_NEEDS_PROGRAM("git");
   qy::testing::TempDir tmp;
   const auto& t = tmp.path();
   auto tool = GitRepo::init(t / "tool");

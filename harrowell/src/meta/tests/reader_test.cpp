@@ -12,6 +12,7 @@
 #include "harrowell/src/meta/git.hpp"
 #include "lib/json/writer.hpp"
 #include "tests/support/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -67,6 +68,7 @@ struct Row {
 };
 
 TEST(HarrowellMetaReader, Fixtures) {
+  QY_NEEDS_PROGRAM("git");
   const std::string big = "# Big\n\n" + std::string(299992, 'w') + "\n";  // 300,000 bytes
   std::vector<Row> rows = {
       {"checkout with a README",
@@ -298,6 +300,7 @@ TEST(HarrowellMetaReader, Fixtures) {
 }
 
 TEST(HarrowellMetaReader, FifoHeadDoesNotBlock) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto repo = GitRepo::init(tmp.path() / "r");
   repo.commit("first");
@@ -324,6 +327,7 @@ TEST(HarrowellMetaReader, FifoHeadDoesNotBlock) {
 }
 
 TEST(HarrowellMetaReader, GitLocating) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto repo = GitRepo::init(tmp.path() / "r");
   repo.commit("first");

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "tests/support/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -91,6 +92,7 @@ TEST(HarrowellMetaReadme, DisplayCut) {
 }
 
 TEST(HarrowellMetaReadme, TextOfACheckout) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   const auto t = tmp.path();
   put(t / "secret.txt", "PRIVATE KEY\n");

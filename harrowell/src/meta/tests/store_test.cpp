@@ -14,11 +14,12 @@
 #include <system_error>
 #include <thread>
 
+#include "harrowell/tests/support/store_clock.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "tests/support/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
-#include "harrowell/tests/support/store_clock.hpp"
 
 namespace {
 
@@ -215,6 +216,7 @@ TEST(HarrowellMetaStore, SavesEvery1024AndAtTheEnd) {
 }
 
 TEST(HarrowellMetaStore, EnsureReadsABareRepositoryWithItsCommit) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto up = qy::testing::GitRepo::init(tmp.path() / "up");
   up.commit("first");

@@ -15,6 +15,7 @@
 #include "harrowell/src/meta/store.hpp"
 #include "lib/json/writer.hpp"
 #include "tests/support/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -85,6 +86,7 @@ TEST(HarrowellSimilarWords, CapAtEightThousandPieces) {
 }
 
 TEST(HarrowellSimilarReadme, OverFixtures) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto co = GitRepo::init(tmp.path() / "co");
   co.commit("one", {{"README.md", "# Hello\ntext"}, {"src/a.txt", "a"}});
@@ -115,6 +117,7 @@ TEST(HarrowellSimilarReadme, OverFixtures) {
 }
 
 TEST(HarrowellSimilarReadme, GitCutAt262144Bytes) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto src = GitRepo::init(tmp.path() / "big");
   src.commit("one", {{"README", std::string(300000, 'a')}});
@@ -196,6 +199,7 @@ TEST(HarrowellSimilarSizes, MoreThan5000LooseObjectsGiveAbsent) {
 }
 
 TEST(HarrowellSimilarSizes, RealRepositoryAndSixHourExpiry) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto repo = GitRepo::init(tmp.path() / "co");
   repo.commit("one", {{"a.txt", "hello"}});
@@ -309,6 +313,7 @@ TEST(HarrowellSimilarNeighbours, PoolCutMeasuresOnlyTheBestByName) {
 }
 
 TEST(HarrowellSimilarNeighbours, MeasuresOverFixtures) {
+  QY_NEEDS_PROGRAM("git");
   Stores st;
   const auto& t = st.tmp.path();
   std::string words_a = "alpha bravo charlie delta";

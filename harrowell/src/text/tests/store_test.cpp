@@ -11,11 +11,12 @@
 #include <system_error>
 #include <thread>
 
+#include "harrowell/tests/support/store_clock.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "tests/support/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/support.hpp"
-#include "harrowell/tests/support/store_clock.hpp"
 
 namespace {
 
@@ -51,6 +52,7 @@ TEST(HarrowellTextPrint, FnvVectors) {
 }
 
 TEST(HarrowellTextPrint, OfDir) {
+  QY_NEEDS_PROGRAM("git");
   TempDir tmp;
   auto repo = qy::testing::GitRepo::init(tmp.path() / "co");
   repo.commit("one", {{"README.md", "FooBar"}});

@@ -15,6 +15,7 @@
 
 #include "lib/http/client.hpp"
 #include "lib/proc/proc.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/fake_program.hpp"
 #include "tests/support/support.hpp"
 
@@ -49,7 +50,7 @@ struct Server {
     qy::testing::SpawnOptions opts;
     opts.env = home.env();
     for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "JOLV_TILE_MOUNTS=" + mounts.string(),
-                          std::string("TILES_DIR="), std::string("IPFS_NODE_API=http://127.0.0.1:9"),
+                          std::string("TILES_DIR="), "IPFS_NODE_API=" + qy::testing::dead_url(),
                           std::string("PASTE_BLOCK_POOL=off"), std::string("QUILLORY_LOG=warn")})
       opts.env.push_back(e);
     opts.output_file = home.root() / "server.log";

@@ -10,6 +10,7 @@
 
 #include "lib/proc/proc.hpp"
 #include "tests/support/git_fixture.hpp"
+#include "tests/support/needs.hpp"
 #include "tests/support/plugin_lib.hpp"
 #include "tests/support/support.hpp"
 
@@ -75,6 +76,7 @@ TEST(HerdletPlugin, IdentityBuiltInsAndUnknownMethods) {
 }
 
 TEST(HerdletPlugin, LiveFetchThroughTheYebStandIn) {
+  QY_NEEDS_PROGRAM("git");
   TempDir dir;
   auto up = qy::testing::GitRepo::init(dir.path() / "up");
   up.commit("first", {{"README", "hello\n"}});

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "tests/support/dead_service.hpp"
 #include "tests/support/plugin_lib.hpp"
 #include "tests/support/scripted_peer.hpp"
 #include "tests/support/support.hpp"
@@ -26,7 +27,7 @@ auto start_server(const qy::testing::TestHome& home, std::uint16_t port, const f
   qy::testing::SpawnOptions opts;
   opts.env = home.env();
   for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "JOLV_TILE_MOUNTS=" + mounts.string(),
-                        std::string("TILES_DIR="), std::string("IPFS_NODE_API=http://127.0.0.1:9"),
+                        std::string("TILES_DIR="), "IPFS_NODE_API=" + qy::testing::dead_url(),
                         std::string("PASTE_BLOCK_POOL=off"), std::string("QUILLORY_LOG=warn")})
     opts.env.push_back(e);
   for (const auto& e : extra) opts.env.push_back(e);
