@@ -12,7 +12,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -359,7 +361,11 @@ Result<void> append_line(const Path& path, std::string_view line) {
   return {};
 }
 
-Result<Path> join_contained(const Path& base, std::string_view name) {
+namespace {
+
+// The parts of a name from outside input after lexical "." and ".."
+// resolution; refuses what join_contained refuses.
+Result<std::vector<std::string_view>> contained_parts(std::string_view name) {
   if (name.find('\0') != std::string_view::npos)
     return std::unexpected("path contains a NUL byte");
   if (!name.empty() && name.front() == '/') return std::unexpected("absolute path refused");
@@ -377,8 +383,16 @@ Result<Path> join_contained(const Path& base, std::string_view name) {
     }
     i = j + 1;
   }
+  return parts;
+}
+
+}  // namespace
+
+Result<Path> join_contained(const Path& base, std::string_view name) {
+  auto parts = contained_parts(name);
+  if (!parts) return std::unexpected(parts.error());
   Path out = base;
-  for (auto p : parts) out /= Path(std::string(p));
+  for (auto p : *parts) out /= Path(std::string(p));
   return out;
 }
 
@@ -392,6 +406,72 @@ Result<Path> join_contained_real(const Path& base, std::string_view name) {
   Path real = buf;
   if (!is_within(real, real_base)) return std::unexpected("path leaves its base directory");
   return real;
+}
+
+namespace {
+
+// An absolute link, or a link that leaves and comes back, is refused by the
+// kernel's walk but may still end inside: those take the path check. So do
+// kernels and sandboxes without openat2.
+bool walk_refused(int e) { return e == EXDEV || e == ENOSYS || e == EPERM || e == EINVAL || e == EAGAIN; }
+
+Result<int> open_real_contained(const Path& base, std::string_view name, int flags) {
+  auto real = join_contained_real(base, name);
+  if (!real) return std::unexpected(real.error());
+  int fd;
+  do fd = ::open(real->c_str(), flags);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_err();
+  return fd;
+}
+
+// The parts joined into a name relative to base; empty for base itself.
+std::string relative_name(const std::vector<std::string_view>& parts) {
+  std::string rel;
+  for (auto p : parts) {
+    if (!rel.empty()) rel += '/';
+    rel += p;
+  }
+  return rel;
+}
+
+// The kernel walks the name and refuses any step out of the directory, so
+// a name that opens here is inside without resolving each part in user
+// space. -1 with errno set otherwise.
+int open_beneath(int dir_fd, const std::string& rel, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+Result<int> open_contained(const Path& base, std::string_view name, int flags) {
+  auto parts = contained_parts(name);
+  if (!parts) return std::unexpected(parts.error());
+  flags |= O_CLOEXEC;
+  if (parts->empty()) return open_real_contained(base, name, flags);
+  Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_err();
+  int fd = open_beneath(dir.get(), relative_name(*parts), flags);
+  if (fd >= 0) return fd;
+  if (!walk_refused(errno)) return os_err();
+  return open_real_contained(base, name, flags);
+}
+
+Result<int> open_contained_at(int base_fd, const Path& base, std::string_view name, int flags) {
+  auto parts = contained_parts(name);
+  if (!parts) return std::unexpected(parts.error());
+  flags |= O_CLOEXEC;
+  if (parts->empty()) return open_real_contained(base, name, flags);
+  int fd = open_beneath(base_fd, relative_name(*parts), flags);
+  if (fd >= 0) return fd;
+  if (!walk_refused(errno)) return os_err();
+  return open_real_contained(base, name, flags);
 }
 
 namespace {

@@ -113,6 +113,15 @@ Result<Path> join_contained(const Path& base, std::string_view name);
 // files: the result is the resolved path.
 Result<Path> join_contained_real(const Path& base, std::string_view name);
 
+// Opens a name from outside input under base with the open(2) flags given
+// (O_CLOEXEC is added): what join_contained_real refuses is refused, and
+// what it accepts opens, without resolving each part of the path in user
+// space. Answers the descriptor, which the caller owns.
+Result<int> open_contained(const Path& base, std::string_view name, int flags);
+// The same with base already open as base_fd (O_PATH is enough), for
+// callers that keep it open between calls.
+Result<int> open_contained_at(int base_fd, const Path& base, std::string_view name, int flags);
+
 // Reads a whole regular file (links followed). It opens non-blocking and
 // refuses anything else ("not a regular file"; a directory gives the OS
 // text), so a FIFO or a device at a configured path never holds the caller.

@@ -31,6 +31,7 @@ class Headers {
   // Replaces every field of that name by one.
   void set(std::string name, std::string value);
   void remove(std::string_view name);
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }

@@ -1,6 +1,7 @@
 #include "lib/http/server.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +37,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+// Connections name their context's executor type: the type-erased default
+// is copied and destroyed on every operation.
+using io_executor = asio::io_context::executor_type;
+using conn_socket = asio::basic_stream_socket<tcp, io_executor>;
+using conn_stream = beast::basic_stream<tcp, io_executor, beast::unlimited_rate_policy>;
 
 namespace {
 
@@ -44,7 +50,13 @@ const qy::log::Logger& server_log() {
   return log;
 }
 
+// The CPUs this process may run on: under taskset or a cgroup cpuset that
+// is fewer than the machine has, and more I/O threads than CPUs only
+// switch between each other.
 unsigned cpu_count() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 2 : n;
 }
@@ -174,7 +186,7 @@ class PrefixedBody : public BodySource {
 
 class Server::Impl::Connection : public std::enable_shared_from_this<Connection>, public PeerLink {
  public:
-  Connection(Impl& s, tcp::socket sock, std::uint64_t id) : srv_(s), stream_(std::move(sock)), id_(id) {}
+  Connection(Impl& s, conn_socket sock, std::uint64_t id) : srv_(s), stream_(std::move(sock)), id_(id) {}
 
   ~Connection() {
     std::lock_guard lk(srv_.conns_mu);
@@ -251,6 +263,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     req.method = std::string(h.method_string());
     req.set_target(std::string(h.target()));
     req.version = h.version();
+    req.headers.reserve(static_cast<std::size_t>(std::distance(h.begin(), h.end())));
     for (const auto& f : h) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.peer_address = peer_addr_;
     req.peer_port = peer_port_;
@@ -472,6 +485,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   std::string head_of(const Response& res, std::optional<std::uint64_t> length, bool chunked) {
     std::string out;
+    write_head(out, res, length, chunked);
+    return out;
+  }
+
+  // Into out, whose memory is kept from the last answer on this connection.
+  void write_head(std::string& out, const Response& res, std::optional<std::uint64_t> length, bool chunked) {
+    out.clear();
     out.reserve(256);
     out += "HTTP/1.1 ";
     append_num(out, static_cast<std::uint64_t>(res.status));
@@ -502,7 +522,6 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     else if (version_ < 11)
       out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    return out;
   }
 
   void respond(Response res, bool on_pool) {
@@ -539,11 +558,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (res.file && !no_body) {
       file_ = std::move(res.file);
       file_sent_ = 0;
-      out_head_ = head_of(res, file_->length, false);
+      write_head(out_head_, res, file_->length, false);
       if (head_only_) file_.reset();
       return post_write(on_pool);
     }
-    out_head_ = head_of(res, no_body ? std::nullopt : std::optional<std::uint64_t>(res.body.size()), false);
+    write_head(out_head_, res, no_body ? std::nullopt : std::optional<std::uint64_t>(res.body.size()), false);
     if (!head_only_ && !no_body) out_body_ = std::move(res.body);
     post_write(on_pool);
   }
@@ -646,7 +665,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   Impl& srv_;
-  beast::tcp_stream stream_;
+  conn_stream stream_;
   std::uint64_t id_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -665,7 +684,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::optional<Request> pending_;
   std::string pre_body_;
   std::uint64_t pre_target_ = 0;
-  asio::steady_timer rate_timer_{stream_.get_executor()};
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, io_executor>
+      rate_timer_{stream_.get_executor()};
   std::chrono::steady_clock::time_point win_start_{};
   std::uint64_t win_bytes_ = 0;
   std::atomic<bool> body_slow_{false};
@@ -783,7 +803,7 @@ void Server::Impl::Connection::stream_response(std::string head, Producer produc
 
 void Server::Impl::accept(tcp::acceptor& a) {
   auto& target = *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
-  a.async_accept(target, [this, &a](error_code ec, tcp::socket sock) {
+  a.async_accept(target, [this, &a](error_code ec, conn_socket sock) {
     if (ec) {
       if (!a.is_open() || stopping) return;
       // Out of descriptors and the like: try again shortly rather than spin.

@@ -1,6 +1,6 @@
-// The HTTP/1.1 server: I/O threads (one per CPU, two when unknown) accept
-// and parse; handlers run on a separate handler pool so that a slow handler
-// never stalls other requests, and routes marked outbound run on the
+// The HTTP/1.1 server: I/O threads (one per CPU the process may run on, two
+// when unknown) accept and parse; handlers run on a separate handler pool so
+// that a slow handler never stalls other requests, and routes marked outbound run on the
 // outbound-wait pool (lib/http/outbound.hpp) so that hanging outside
 // services never starve the handler pool. Keep-alive 5 s idle, the request head within
 // 5 s, listen backlog 1024, one listener per resolved address, SIGPIPE
@@ -44,7 +44,7 @@
 namespace qy::http {
 
 struct ServerOptions {
-  unsigned io_threads = 0;       // 0: one per CPU (two when unknown)
+  unsigned io_threads = 0;       // 0: one per CPU it may run on (two when unknown)
   unsigned handler_threads = 0;  // 0: four per CPU, at least 16
   // Threads for routes that wait on outside services (grown on demand; a
   // request finding them all busy is answered 503) and how long an idle one

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -159,12 +160,20 @@ std::string_view content_type_for(std::string_view filename) {
 }
 
 std::string http_date(std::time_t t) {
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  // Every answer asks for the time now or a file's time: the same second
+  // comes again and again, and gmtime_r takes a process-wide lock.
+  thread_local std::time_t last = -1;
+  thread_local char text[40];
+  thread_local std::size_t len = 0;
+  if (t != last || len == 0) {
+    struct tm tm {};
+    ::gmtime_r(&t, &tm);
+    int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof text - 1) : 0;
+    last = t;
+  }
+  return std::string(text, len);
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view s) {
@@ -217,11 +226,10 @@ std::string disposition(std::string_view type, std::string_view filename) {
   return out;
 }
 
-Response serve_file(const std::filesystem::path& file, const Request& req, const FileOptions& opts) {
-  // Non-blocking open: a FIFO in the served tree must not hang the thread
-  // (it is refused below as not a regular file).
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Response::empty(404);
+namespace {
+
+// The answer from a file already open (owned from here on).
+Response serve_open(int fd, std::string_view name, const Request& req, const FileOptions& opts) {
   auto body = std::make_shared<FileBody>();
   body->fd = fd;
   struct stat st {};
@@ -233,9 +241,10 @@ Response serve_file(const std::filesystem::path& file, const Request& req, const
   std::string last_modified = http_date(mtime);
   const bool safe = req.method == "GET" || req.method == "HEAD";
 
+  // The last answer made takes the strings themselves.
   auto validators = [&](Response& r) {
-    r.headers.add("ETag", etag);
-    r.headers.add("Last-Modified", last_modified);
+    r.headers.add("ETag", std::move(etag));
+    r.headers.add("Last-Modified", std::move(last_modified));
   };
 
   if (auto im = req.header("if-match")) {
@@ -259,8 +268,10 @@ Response serve_file(const std::filesystem::path& file, const Request& req, const
   }
 
   Response r(200);
-  r.headers.add("Content-Type", opts.content_type ? *opts.content_type : std::string(content_type_for(file.native())));
-  validators(r);
+  r.headers.reserve(6);
+  r.headers.add("Content-Type", opts.content_type ? *opts.content_type : std::string(content_type_for(name)));
+  r.headers.add("ETag", etag);
+  r.headers.add("Last-Modified", last_modified);
   r.headers.add("Accept-Ranges", "bytes");
   if (opts.content_disposition) r.headers.add("Content-Disposition", *opts.content_disposition);
   body->offset = 0;
@@ -297,14 +308,70 @@ Response serve_file(const std::filesystem::path& file, const Request& req, const
   return r;
 }
 
+}  // namespace
+
+Response serve_file(const std::filesystem::path& file, const Request& req, const FileOptions& opts) {
+  // Non-blocking open: a FIFO in the served tree must not hang the thread
+  // (it is refused as not a regular file).
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Response::empty(404);
+  return serve_open(fd, file.native(), req, opts);
+}
+
+namespace {
+
+// The root of the last static answer of this thread, kept open while its
+// path still names the same directory: a stat per request instead of an
+// open and a close. The change time is compared too, so a new directory
+// given a removed one's inode number is not taken for it (any change of
+// the root's entries just opens it again).
+class OpenRoot {
+ public:
+  ~OpenRoot() { drop(); }
+  // The descriptor for root, or -1 when it is not a directory.
+  int get(const std::filesystem::path& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    if (fd_ >= 0 && same(st) && root.native() == path_) return fd_;
+    drop();
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &opened_) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    fd_ = fd;
+    path_ = root.native();
+    return fd_;
+  }
+
+ private:
+  bool same(const struct stat& st) const {
+    return st.st_dev == opened_.st_dev && st.st_ino == opened_.st_ino &&
+           st.st_ctim.tv_sec == opened_.st_ctim.tv_sec && st.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  struct stat opened_ {};
+  std::string path_;
+};
+
+}  // namespace
+
 Response serve_static(const std::filesystem::path& root, std::string_view rel, const Request& req) {
   if (rel.empty() || rel.back() == '/') return Response::empty(404);
-  auto path = qy::fs::join_contained_real(root, rel);
-  if (!path) return Response::empty(404);
+  thread_local OpenRoot open_root;
+  const int root_fd = open_root.get(root);
+  if (root_fd < 0) return Response::empty(404);
+  auto fd = qy::fs::open_contained_at(root_fd, root, rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return Response::empty(404);
   // The type follows the name asked for, not a symlink's target.
   FileOptions opts;
   opts.content_type = std::string(content_type_for(rel));
-  return serve_file(*path, req, opts);
+  return serve_open(*fd, rel, req, opts);
 }
 
 }  // namespace qy::http

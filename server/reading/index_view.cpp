@@ -91,6 +91,12 @@ std::shared_ptr<const std::vector<std::size_t>> IndexView::order(SortKey key) co
   return slot;
 }
 
+std::optional<FileStamp> stamp_at(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return qy::fs::stamp_of(st);
+}
+
 std::shared_ptr<const IndexView> index_view(const std::string& spool) {
   // A thread remembers the view it last used only weakly, so a replaced view
   // lives no longer than the requests still reading it.
@@ -99,8 +105,7 @@ std::shared_ptr<const IndexView> index_view(const std::string& spool) {
     std::weak_ptr<const IndexView> view;
   };
   thread_local std::unordered_map<std::string, Seen> seen;
-  std::string path = index_path(spool);
-  auto stamp = file_stamp(path);
+  auto stamp = stamp_at(index_path(spool));
   Seen& mine = seen[spool];
   if (stamp && mine.stamp == stamp)
     if (auto v = mine.view.lock()) return v;

@@ -62,5 +62,8 @@ std::shared_ptr<const IndexView> index_view(const std::string& spool);
 
 using qy::fs::FileStamp;
 using qy::fs::file_stamp;
+// file_stamp for a path already in a string: no path object is made, which
+// the per-request checks of the read caches would pay for every time.
+std::optional<FileStamp> stamp_at(const std::string& path);
 
 }  // namespace quillory::handlers

@@ -196,7 +196,7 @@ std::variant<std::monostate, RawRead, RawFile> raw_find(const std::string& spool
   candidates.push_back(spool + "/" + pid + ".txt");
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     auto& path = candidates[i];
-    auto stamp = file_stamp(path);
+    auto stamp = stamp_at(path);
     if (!stamp) continue;
     if (static_cast<std::uint64_t>(stamp->size) > kRawInMemoryMax)
       return RawFile{std::vector<std::string>(candidates.begin() + static_cast<std::ptrdiff_t>(i), candidates.end())};
@@ -246,12 +246,12 @@ std::variant<std::monostate, std::string, RawFile> raw_text(std::string_view id)
   std::string spool = spool_dir();
   thread_local std::unordered_map<std::string, RawCached> cache;
   thread_local std::size_t cached_bytes = 0;
-  auto dir = file_stamp(spool);
+  auto dir = stamp_at(spool);
   auto view = index_view(spool);
   std::string key = spool + '\0' + std::string(id);
   if (auto it = cache.find(key); it != cache.end()) {
     const RawCached& c = it->second;
-    if (dir && *dir == c.dir && c.view.lock() == view && file_stamp(c.path) == std::optional<FileStamp>(c.file))
+    if (dir && *dir == c.dir && c.view.lock() == view && stamp_at(c.path) == std::optional<FileStamp>(c.file))
       return c.text;
     cached_bytes -= it->second.text.size();
     cache.erase(it);

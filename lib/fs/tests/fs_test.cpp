@@ -363,6 +363,61 @@ TEST_F(Fs, JoinContainedRealRefusesSymlinkEscape) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+TEST_F(Fs, OpenContainedOpensWhatTheRealPathCheckAllows) {
+  auto base = dir / "static";
+  stdfs::create_directories(base / "css");
+  ASSERT_TRUE(write_atomic(base / "css" / "a.css", "inside"));
+  ASSERT_TRUE(write_atomic(dir / "secret", "outside"));
+  stdfs::create_symlink(dir / "secret", base / "leak");
+  stdfs::create_symlink("../secret", base / "up");
+  stdfs::create_symlink(dir, base / "parent");
+  stdfs::create_symlink(base / "css" / "a.css", base / "alias.css");
+  stdfs::create_symlink("css/a.css", base / "rel.css");
+  stdfs::create_symlink("../static/css/a.css", base / "round.css");
+  stdfs::create_symlink(base, dir / "linked");
+
+  struct Case {
+    stdfs::path base;
+    std::string name;
+    std::string want;  // the file's bytes, or the error text
+    bool opens;
+  };
+  const std::string leaves = "path leaves its base directory";
+  const std::vector<Case> cases = {
+      {base, "css/a.css", "inside", true},
+      {base, "./css//a.css", "inside", true},
+      {base, "missing/../css/a.css", "inside", true},  // resolved by name, as join_contained does
+      {base, "alias.css", "inside", true},             // absolute link that ends inside
+      {base, "rel.css", "inside", true},
+      {base, "round.css", "inside", true},             // leaves and comes back
+      {dir / "linked", "css/a.css", "inside", true},   // base itself a link
+      {base, "leak", leaves, false},
+      {base, "up", leaves, false},
+      {base, "parent/secret", leaves, false},
+      {base, "../secret", leaves, false},
+      {base, "/etc/passwd", "absolute path refused", false},
+      {base, "nope", "No such file or directory (os error 2)", false},
+      {base, "css/a.css/x", "Not a directory (os error 20)", false},
+      {dir / "none", "a.css", "No such file or directory (os error 2)", false},
+  };
+  for (const auto& c : cases) {
+    auto fd = open_contained(c.base, c.name, O_RDONLY | O_NONBLOCK);
+    if (!c.opens) {
+      ASSERT_FALSE(fd) << c.name;
+      EXPECT_EQ(fd.error(), c.want) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(fd) << c.name << ": " << fd.error();
+    EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0) << c.name;
+    auto bytes = pread_whole(*fd, c.want.size() + 1);
+    EXPECT_FALSE(bytes) << c.name << ": longer than expected";
+    bytes = pread_whole(*fd, c.want.size());
+    ::close(*fd);
+    ASSERT_TRUE(bytes) << c.name;
+    EXPECT_EQ(*bytes, c.want) << c.name;
+  }
+}
+
 TEST_F(Fs, ReadFileWithCap) {
   auto path = dir / "f";
   ASSERT_TRUE(write_atomic(path, std::string(100, 'z')));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -130,6 +131,42 @@ TEST_F(StaticFiles, NothingOutsideTheRootNoListings) {
   }
   EXPECT_EQ(get("/static/sub/../hello.txt")->status, 200);
   EXPECT_EQ(wire::once(srv->port(), wire::req("POST", "/static/hello.txt"))->status, 404);
+}
+
+// The root is looked up by its name on every request: a root moved away
+// and replaced, or a link to it pointed elsewhere, is not served from.
+TEST_F(StaticFiles, ARootReplacedUnderItsNameIsServedAnew) {
+  auto body_of = [](const fs::path& base, std::string_view name) -> std::string {
+    Request req;
+    req.method = "GET";
+    Response r = serve_static(base, name, req);
+    if (r.status != 200 || !r.file) return std::to_string(r.status);
+    std::string out(static_cast<std::size_t>(r.file->length), '\0');
+    if (::pread(r.file->fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return "short read";
+    return out;
+  };
+  // Moved away, and a new folder made under the same name.
+  EXPECT_EQ(body_of(root, "hello.txt"), "hello world");
+  fs::rename(root, tmp.path() / "static-old");
+  EXPECT_EQ(body_of(root, "hello.txt"), "404");
+  write(root / "hello.txt", "new root");
+  EXPECT_EQ(body_of(root, "hello.txt"), "new root");
+  EXPECT_EQ(body_of(root, "sub/app.js"), "404");
+  // Removed and made again, which may give it the removed one's inode.
+  fs::remove_all(root);
+  write(root / "hello.txt", "made again");
+  EXPECT_EQ(body_of(root, "hello.txt"), "made again");
+
+  // A link as the root, pointed at another folder.
+  write(tmp.path() / "a" / "f.txt", "from a");
+  write(tmp.path() / "b" / "f.txt", "from b");
+  auto link = tmp.path() / "current";
+  fs::create_directory_symlink(tmp.path() / "a", link);
+  EXPECT_EQ(body_of(link, "f.txt"), "from a");
+  fs::remove(link);
+  fs::create_directory_symlink(tmp.path() / "b", link);
+  EXPECT_EQ(body_of(link, "f.txt"), "from b");
+  EXPECT_EQ(body_of(tmp.path() / "a", "f.txt"), "from a");
 }
 
 TEST(ContentTypes, ByExtension) {
