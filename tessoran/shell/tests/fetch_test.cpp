@@ -220,16 +220,19 @@ TEST(WorkerRoutes, FailuresAre502WithTheirHints) {
     std::string worker;
     std::string action;
     std::string tail;  // the body ends with it
+    // The silent worker's call ends at this bound; the flood's 64 MiB must
+    // arrive within it, which a busy host can take seconds for.
+    std::chrono::milliseconds bound = 400ms;
   };
   for (const auto& c : std::vector<Case>{
            {"/api/lean/build/x", dead, "build", " (is dazu-provenor.service running?)"},
            {"/api/rust-eval/eval/x", silent.base(), "eval", " (is dazu-rust-worker.service running?)"},
-           {"/api/lean/scan/x", flood.base(), "scan", ": response body exceeds the limit of 67108864 bytes"},
+           {"/api/lean/scan/x", flood.base(), "scan", ": response body exceeds the limit of 67108864 bytes", 60s},
        }) {
     PasteAndApp s;
     s.app->provenor = c.worker;
     s.app->rust_worker = c.worker;
-    s.app->limits.worker_action = 400ms;
+    s.app->limits.worker_action = c.bound;
     auto r = call(s.app, "POST", c.target);
     EXPECT_EQ(r.status, 502) << c.target;
     EXPECT_TRUE(r.body.starts_with("POST " + c.worker + "/" + c.action + ": ")) << r.body;
