@@ -108,8 +108,14 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // A child ending just now may still add a file while the tree goes, which
+  // fails the removal: try again for a moment rather than leave the tree.
+  for (int i = 0; i < 50; ++i) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (!ec || !std::filesystem::exists(path_, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 TestHome::TestHome() {

@@ -31,7 +31,11 @@ class TmuxFixture {
     env_.set("TMUX_TMPDIR", dir_.path().string());
     env_.unset("TMUX");
   }
-  ~TmuxFixture() {
+  ~TmuxFixture() { stop(); }
+  // Ends the server and with it every pane's processes.
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
     qy::proc::Command kill("tmux", {"kill-server"});
     kill.search_path = true;
     qy::proc::RunOptions o;
@@ -44,6 +48,7 @@ class TmuxFixture {
  private:
   qy::testing::TempDir dir_{"dm-tmux"};
   qy::testing::ScopedEnv env_;
+  bool stopped_ = false;
 };
 
 // The recorder: "asciinema-rec" (a fake) records the argv, then the shell
@@ -96,6 +101,11 @@ struct RunKit {
     app.watch_period = std::chrono::milliseconds(100);
     std::filesystem::create_directories(app.tasks_dir);
   }
+  // The panes' processes call the stand-ins: they end before the stand-ins'
+  // folder is removed, or they would write into it meanwhile.
+  ~RunKit() { tmux.stop(); }
+  RunKit(const RunKit&) = delete;
+  RunKit& operator=(const RunKit&) = delete;
 
   std::filesystem::path run_dir(const std::string& name, const std::string& run_id) const {
     return app.runs_dir / name / run_id;
