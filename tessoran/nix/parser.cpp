@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/text/text.hpp"
 #include "tessoran/nix/lexer.hpp"
 
 namespace tessoran::nix {
@@ -124,6 +125,8 @@ class Parser {
       errors_.push_back(Error{"too many errors; parsing stopped", offset});
       throw Stop{};
     }
+    // Names in a message come from the text, which need not be UTF-8.
+    if (!qy::text::is_valid_utf8(text)) text = qy::text::utf8_lossy(text);
     errors_.push_back(Error{std::move(text), offset});
   }
   [[noreturn]] void fail(std::string text, std::size_t offset, bool stop = false) {

@@ -160,6 +160,8 @@ inline const std::vector<Reject>& reject_table() {
       {"{ inherit a; a = 1; }", {{"attribute 'a' already defined", 13}}},
       {"{ a = 1; inherit a; }", {{"attribute 'a' already defined", 17}}},
       {"{ \"a\" = 1; a = 2; }", {{"attribute 'a' already defined", 11}}},
+      // A name that is not UTF-8 is shown with U+FFFD in its place.
+      {"{ \"\xff\" = 1; \"\xff\" = 2; }", {{"attribute '\xef\xbf\xbd' already defined", 11}}},
       {"{ a = 1; a.b = 2; }", {{"attribute 'a.b' already defined", 9}}},
       {"{ a.b = 1; a = 2; }", {{"attribute 'a' already defined", 11}}},
       {"{ a.b = 1; a = { b = 2; }; }", {{"attribute 'b' already defined", 11}}},
