@@ -1,5 +1,7 @@
 #include "lib/text/text.hpp"
 
+#include "lib/text/lines.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -318,15 +320,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  for (std::string_view line : Lines(text)) lines.push_back(line);
   return lines;
 }
 
