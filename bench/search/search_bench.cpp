@@ -339,6 +339,8 @@ int main(int argc, char** argv) {
   std::vector<Road> roads;
   roads.push_back({"api spool scan", time_all(queries, api("spool"))});
   roads.push_back({"api full-text index", time_all(queries, api("textdex"))});
+  // The first query's word is in nearly every paste: every match is ranked.
+  roads.push_back({"api full-text common", time_all({queries[0]}, api("textdex"))});
   {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(fts, "SELECT rowid, id, title FROM t WHERE t MATCH ?1 ORDER BY rank LIMIT 50", -1, &st, nullptr);

@@ -24,6 +24,7 @@
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/search/textdex_query.hpp"
+#include "server/search/textdex_rank.hpp"
 
 namespace quillory::textdex_search {
 
@@ -49,9 +50,7 @@ constexpr const char* kSchema =
 constexpr const char* kInsertTerms =
     "INSERT INTO terms(rowid, title, description, keywords, content, filename, timestamp, id, cid, ipfs_cid, "
     "witness, size, root, type) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
-constexpr const char* kSearch =
-    "SELECT docs.data FROM (SELECT rowid, rank FROM terms WHERE terms MATCH ?1 ORDER BY rank LIMIT ?2) AS hit "
-    "JOIN docs ON docs.rowid = hit.rowid ORDER BY hit.rank";
+constexpr const char* kStored = "SELECT data FROM docs WHERE rowid = ?1";
 // Bytes before the end of what was indexed that must be unchanged for the
 // spool index to count as grown by appends only.
 constexpr std::size_t kCheckLen = 4096;
@@ -318,8 +317,16 @@ std::size_t whole_lines(std::string_view text) {
 
 struct Reader {
   Sqlite db;
-  Stmt search;
+  Stmt scan;    // the ranked scan
+  Stmt stored;  // one stored document
 };
+
+std::unique_ptr<Reader> open_reader(const std::string& db_path) {
+  auto r = std::make_unique<Reader>();
+  open_db(db_path, SQLITE_OPEN_READWRITE, r->db);
+  register_ranking(r->db.db);
+  return r;
+}
 
 // One opened generation: a pool of reading connections (one thread at a
 // time each) and, behind write_mu, how far it follows the spool index.
@@ -338,6 +345,22 @@ struct Generation {
   FileSig seen;                 // the file when last looked at
   bool rewritten = false;       // the spool index no longer starts with what it holds
   bool rebuild_asked = false;   // a rebuild was started for that
+
+  // Row lengths for ranking, replaced whole when rows are added, so a
+  // search keeps the table it took.
+  std::mutex sizes_mu;
+  std::shared_ptr<const RowSizes> sizes;
+  std::shared_ptr<const RowSizes> row_sizes() {
+    std::lock_guard lock(sizes_mu);
+    return sizes;
+  }
+  // After rows were added through db.
+  void add_row_sizes(sqlite3* db) {
+    auto grown = std::make_shared<RowSizes>(*row_sizes());
+    load_row_sizes(db, *grown);
+    std::lock_guard lock(sizes_mu);
+    sizes = std::move(grown);
+  }
 };
 
 struct PasteTextdexIndex {
@@ -429,9 +452,11 @@ std::shared_ptr<Generation> open_generation(const std::string& dir, std::uint64_
   g->path = dir + "/" + gen_name(n);
   g->db_path = g->path + "/" + kDbName;
   g->number = n;
-  auto r = std::make_unique<Reader>();
-  open_db(g->db_path, SQLITE_OPEN_READWRITE, r->db);
+  auto r = open_reader(g->db_path);
   if (meta(r->db.db, "format") != kFormat) throw Error(g->db_path + ": not a full-text index of this format");
+  auto sizes = std::make_shared<RowSizes>();
+  load_row_sizes(r->db.db, *sizes);
+  g->sizes = std::move(sizes);
   g->spool = meta(r->db.db, "spool");
   g->offset = parse_u64(meta(r->db.db, "offset"));
   g->digest = parse_u64(meta(r->db.db, "digest"));
@@ -449,10 +474,7 @@ class Handle {
         g_->free.pop_back();
       }
     }
-    if (!r_) {
-      r_ = std::make_unique<Reader>();
-      open_db(g_->db_path, SQLITE_OPEN_READWRITE, r_->db);
-    }
+    if (!r_) r_ = open_reader(g_->db_path);
   }
   ~Handle() {
     std::lock_guard lock(g_->mu);
@@ -522,6 +544,12 @@ Follow follow_spool(Generation& g) {
     g.digest = digest;
     g.before = (g.before + std::string(lines)).substr(
         g.before.size() + used - std::min<std::size_t>(kCheckLen, g.before.size() + used));
+    try {
+      g.add_row_sizes(s.db);
+    } catch (const std::exception& e) {
+      // The rows are in; ranking looks up the lengths it lacks row by row.
+      log().warn("textdex: row lengths of new pastes not read: {}", e.what());
+    }
   }
   g.seen = now;
   return Follow::up_to_date;
@@ -678,21 +706,30 @@ std::expected<std::vector<search_core::SearchResult>, std::string> search_entrie
     if (expr.empty()) return std::vector<search_core::SearchResult>{};
     Handle h(g.current);
     Reader& rd = h.reader();
-    if (!rd.search.st) prepare(rd.db.db, kSearch, rd.search);
-    sqlite3_stmt* st = rd.search.st;
+    if (!rd.scan.st) prepare(rd.db.db, kRankScan, rd.scan);
+    if (!rd.stored.st) prepare(rd.db.db, kStored, rd.stored);
     struct Reset {
       sqlite3_stmt* st;
       ~Reset() {
         sqlite3_reset(st);
         sqlite3_clear_bindings(st);
       }
-    } reset{st};
-    bind_text(st, 1, expr);
-    sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(std::min<std::uint64_t>(limit, 1u << 30)));
+    } reset_scan{rd.scan.st}, reset_stored{rd.stored.st};
+    bind_text(rd.scan.st, 1, expr);
+    const auto sizes = g.current->row_sizes();
+    const std::vector<std::int64_t> best = best_rows(rd.db.db, rd.scan.st, sizes.get(), alternatives_only(expr),
+                                                     static_cast<std::size_t>(std::min<std::uint64_t>(limit, 1u << 30)));
     std::vector<search_core::SearchResult> out;
     std::vector<std::string> seen;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW && out.size() < limit) {
+    int rc = SQLITE_DONE;
+    for (std::int64_t rowid : best) {
+      sqlite3_stmt* st = rd.stored.st;
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, rowid);
+      if ((rc = sqlite3_step(st)) != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) break;
+        continue;  // a row without its document is passed over
+      }
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       auto stored = qy::json::parse(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0))));
       if (!stored || !stored->is_object()) continue;  // an unreadable stored document is passed over
@@ -712,6 +749,7 @@ std::expected<std::vector<search_core::SearchResult>, std::string> search_entrie
       r.url = "/paste/" + r.id;
       r.source = "paste";
       out.push_back(std::move(r));
+      rc = SQLITE_DONE;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(rd.db.db, "search");
     return out;

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "lib/fs/fs.hpp"
 #include "server/model/index.hpp"
 #include "server/model/records.hpp"
 #include "server/search/tests/fixture.hpp"
 #include "server/search/textdex_query.hpp"
+#include "server/search/textdex_rank.hpp"
 
 namespace td = quillory::textdex_search;
 using quillory::search::testing::Spool;
@@ -272,6 +274,89 @@ TEST_F(Textdex, QueryLanguage) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want) << q;
   }
+}
+
+TEST_F(Textdex, RankingOrder) {
+  Spool spool;
+  // More of the word ranks higher; at the same count a shorter paste does;
+  // equal scores keep the older paste first.
+  spool.add({.id = "long", .title = "tea", .body = "kettle zebra one two three four five six seven eight nine ten "
+                                                    "eleven twelve thirteen fourteen fifteen sixteen seventeen "
+                                                    "eighteen nineteen twenty twentyone twentytwo twentythree"});
+  spool.add({.id = "short1", .title = "kettle"});
+  spool.add({.id = "two", .title = "pot", .body = "kettle kettle"});
+  spool.add({.id = "many", .title = "kettle", .body = "kettle kettle kettle"});
+  spool.add({.id = "short2", .title = "kettle"});
+  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
+  ASSERT_TRUE(td::reindex_spool(spool.path()));
+  const std::vector<std::string> by_kettle = {"many", "two", "short1", "short2", "long"};
+  EXPECT_EQ(ids("kettle"), by_kettle);
+  EXPECT_EQ(ids("kettle", 2), (std::vector<std::string>{"many", "two"}));
+  // A rare word weighs more than one in every paste.
+  EXPECT_EQ(ids("kettle zebra"), (std::vector<std::string>{"long", "many", "two", "short1", "short2"}));
+  EXPECT_EQ(ids("kettle NOT pot"), (std::vector<std::string>{"many", "short1", "short2", "long"}));
+  EXPECT_EQ(ids("kettle AND (tea OR pot)"), (std::vector<std::string>{"two", "long"}));
+  // A paste added later is ranked with its own length.
+  spool.add({.id = "later", .title = "kettle", .body = "kettle kettle kettle kettle kettle"});
+  EXPECT_EQ(ids("kettle", 3), (std::vector<std::string>{"later", "many", "two"}));
+}
+
+// The order is the one the index's own BM25 gives, equal scores by row.
+TEST_F(Textdex, RankingMatchesTheIndexsOwnScores) {
+  Spool spool;
+  const std::vector<std::string> words = {"amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heron"};
+  auto text = [&](int seed, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ' ';
+      out += words[static_cast<std::size_t>((seed * 7 + i * i * 3 + i) % 31 % 8)];
+    }
+    return out;
+  };
+  for (int i = 0; i < 160; ++i)
+    spool.add({.id = "p" + std::to_string(i), .title = text(i, 1 + i % 4), .description = text(i + 5, i % 3),
+               .keywords = {words[static_cast<std::size_t>(i % 8)]}, .body = i % 5 ? text(i * 3, 4 + i % 13) : ""});
+  ASSERT_TRUE(td::initialize_search_index_at(dir.path().string()));
+  ASSERT_TRUE(td::reindex_spool(spool.path()));
+  for (int i = 160; i < 200; ++i)  // followed: their lengths come after the open
+    spool.add({.id = "p" + std::to_string(i), .title = text(i, 2), .body = text(i * 5, 3 + i % 9)});
+  ASSERT_FALSE(ids("amber").empty());
+
+  const auto gen = qy::fs::read_file(dir.path() / "CURRENT").value_or("");
+  const std::string db_path = (dir.path() / gen.substr(0, gen.size() - 1) / "index.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT json_extract(docs.data, '$.id') FROM (SELECT rowid, bm25(terms) AS score FROM "
+                               "terms WHERE terms MATCH ?1 ORDER BY score, rowid LIMIT ?2) AS hit JOIN docs ON "
+                               "docs.rowid = hit.rowid ORDER BY hit.score, hit.rowid",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  for (const char* q : {"amber", "cedar birch", "heron fjord ember", "+grove delta", "amber -birch", "cedar AND grove",
+                        "(ember OR heron) NOT amber", "\"amber birch\"", "title:delta", "keywords:fjord cedar"}) {
+    for (int limit : {7, 500}) {
+      const std::string expr = td::match_expression(q);
+      sqlite3_bind_text(st, 1, expr.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, 2, limit);
+      std::vector<std::string> want;
+      while (sqlite3_step(st) == SQLITE_ROW) want.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      sqlite3_reset(st);
+      EXPECT_FALSE(want.empty()) << q;
+      EXPECT_EQ(ids(q, static_cast<std::uint64_t>(limit)), want) << q << " limit " << limit;
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST(TextdexRank, AlternativesOnly) {
+  EXPECT_TRUE(td::alternatives_only(td::match_expression("a b \"c d\"")));
+  EXPECT_TRUE(td::alternatives_only(td::match_expression("\"NOT AND\" OR x")));  // words, not operators
+  EXPECT_FALSE(td::alternatives_only(td::match_expression("a AND b")));
+  EXPECT_FALSE(td::alternatives_only(td::match_expression("+a +b")));
+  EXPECT_FALSE(td::alternatives_only(td::match_expression("a -b")));
+  EXPECT_FALSE(td::alternatives_only(td::match_expression("a NOT b")));
 }
 
 TEST(TextdexQuery, MatchExpressions) {
