@@ -152,10 +152,6 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, std::span<const s
   Path dir = path.parent_path();
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return std::unexpected("not a file path");
-  // Cheap early answer; the link below is what decides.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return CreateOutcome::already_exists;
-
   // An unnamed file linked into place changes the directory once, where a
   // named temporary changes it three times (create, link, unlink), each
   // under the directory's lock that every writer of the spool waits on.

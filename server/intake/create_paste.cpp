@@ -304,16 +304,16 @@ qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spoo
   record.items.push_back({journal::Kind::paste_file, name, std::move(bytes)});
   for (auto& item : block_items) record.items.push_back(std::move(item));
   block_items.clear();
-  record.items.push_back({journal::Kind::index_line, id, line});
+  // The index line is appended by commit() once the flush has ended, with
+  // the other lines of its flush group.
+  record.items.push_back({journal::Kind::index_line, id, std::move(line)});
+  record.append_index = true;
   auto committed = journal::commit(spool, record);
   if (!committed) {
-    logger().error("[create_paste] failed to flush {}: {}", path, committed.error());
-    ::unlink(path.c_str());
-    return persist_failed();
-  }
-  if (auto a = append_index_text(spool, line); !a) {
-    logger().error("[create_paste] failed to append index {}: {}", index_path(spool), a.error());
-    committed->cancel();
+    if (committed.error().index_append)
+      logger().error("[create_paste] failed to append index {}: {}", index_path(spool), committed.error().message);
+    else
+      logger().error("[create_paste] failed to flush {}: {}", path, committed.error().message);
     ::unlink(path.c_str());
     return persist_failed();
   }

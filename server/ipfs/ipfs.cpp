@@ -55,6 +55,8 @@ bool write_all(int fd, ByteSpan bytes) {
 
 bool is_base32_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
+std::string_view as_chars(ByteSpan bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
 }  // namespace
 
 std::optional<Path> repo_root() {
@@ -82,9 +84,22 @@ std::expected<Path, std::string> write_block_in(const Path& repo, std::string_vi
   if (!path) return std::unexpected(fmt::format("invalid CID: {}", cid));
   Path dir = path->parent_path();
   if (dir.empty()) return std::unexpected(std::string("block path has no parent"));
+  // A new block is an unnamed file linked into place: one change of the
+  // shard directory, no temporary name to create and rename.
+  auto created = qy::fs::create_exclusive_whole(*path, as_chars(bytes), 0644, /*sync_data=*/false);
+  if (!created && ::access(dir.c_str(), F_OK) != 0) {
+    // The shard directory is made only when missing: most writes find it.
+    if (auto made = qy::fs::make_dirs(dir); !made)
+      return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), made.error()));
+    created = qy::fs::create_exclusive_whole(*path, as_chars(bytes), 0644, /*sync_data=*/false);
+  }
+  if (created && *created == qy::fs::CreateOutcome::created) {
+    logger().info("📦 IPFS block stored: {}", path->string());
+    return *path;
+  }
+  // A file already there (maybe cut by a crash) is replaced whole.
   Path tmp = *path;
   tmp.replace_extension(temp_suffix());
-  // The shard directory is made only when missing: most writes find it.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     if (auto made = qy::fs::make_dirs(dir); !made)

@@ -171,26 +171,52 @@ std::vector<model::PasteIndex> read_index_entries(const std::string& spool) {
   return parse_index_text(*text);
 }
 
-std::expected<void, std::string> append_index_text(const std::string& spool, std::string_view text) {
+std::expected<std::size_t, std::string> append_index_texts(const std::string& spool,
+                                                          std::span<const std::string_view> lines) {
   std::string path = index_path(spool);
-  if (path.find('\0') != std::string::npos) {
-    logger().error("[index] failed to append {}: {}", path, "path holds a NUL byte");
-    return std::unexpected(std::string("path holds a NUL byte"));
-  }
-  std::string line;
+  auto fail = [&](std::string why) -> std::expected<std::size_t, std::string> {
+    logger().error("[index] failed to append {}: {}", path, why);
+    return std::unexpected(std::move(why));
+  };
+  if (path.find('\0') != std::string::npos) return fail("path holds a NUL byte");
+  if (lines.empty()) return 0;
   IndexWriteLock lock(spool);
-  {
-    // A cut last line (a crash mid-append) must not swallow this record.
-    // Opening creates a missing index with the bits every spool file gets.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
-    if (f.fd >= 0 && ends_mid_line(f.fd)) line += '\n';
+  // Non-blocking, regular files only: a FIFO at the path must not hold us.
+  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
+  if (f.fd < 0) return fail(qy::text::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(qy::text::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string buf;
+  // A cut last line (a crash mid-append) must not swallow these records.
+  char last = 0;
+  if (st.st_size > 0 && ::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
+  const std::size_t lead = buf.size();
+  for (auto l : lines) buf.append(l);
+  ssize_t n;
+  do {
+    n = ::write(f.fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(qy::text::os_error_text(errno));
+  // A short write (a full disk) keeps the lines it holds whole.
+  std::size_t whole = 0, end = lead;
+  for (auto l : lines) {
+    end += l.size();
+    if (end > static_cast<std::size_t>(n)) break;
+    ++whole;
   }
-  line += text;
-  auto r = qy::fs::append_line(path, line);
-  if (!r) {
-    logger().error("[index] failed to append {}: {}", path, r.error());
-    return std::unexpected(r.error());
-  }
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return fail(qy::text::os_error_text(errno));
+  if (whole < lines.size())
+    logger().error("[index] failed to append {}: short write ({} of {} bytes)", path, n, buf.size());
+  return whole;
+}
+
+std::expected<void, std::string> append_index_text(const std::string& spool, std::string_view text) {
+  auto n = append_index_texts(spool, std::span<const std::string_view>(&text, 1));
+  if (!n) return std::unexpected(n.error());
+  if (*n != 1) return std::unexpected(std::string("short write"));
   return {};
 }
 

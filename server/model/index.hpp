@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,6 +56,10 @@ std::expected<void, std::string> append_index_record(const std::string& spool,
 // the index lock and without a flush (the creation journal makes it
 // durable); a cut last line gets a line feed first.
 std::expected<void, std::string> append_index_text(const std::string& spool, std::string_view line);
+// The same for several lines with one write and one take of the lock:
+// returns how many of them (from the first) went in whole.
+std::expected<std::size_t, std::string> append_index_texts(const std::string& spool,
+                                                          std::span<const std::string_view> lines);
 
 // Replaces the whole index with these records, under the index lock.
 std::expected<void, std::string> replace_index(const std::string& spool,

@@ -396,6 +396,8 @@ struct Waiter {
   std::condition_variable cv;
   bool done = false;
   std::string error;  // of that flush, empty when it worked
+  std::string_view index_line;  // appended by the flusher after the flush, when not empty
+  std::string index_error;      // why it was not
 
   void wait() {
     std::unique_lock lock(mu);
@@ -436,8 +438,9 @@ struct State : std::enable_shared_from_this<State> {
 
   // Called under mu with the record written; waits, with mu let go, until a
   // flush that began after that has ended. The error is that flush's.
-  std::string await_flush(std::unique_lock<std::mutex>& lock) {
+  std::string await_flush(std::unique_lock<std::mutex>& lock, std::string_view index_line, std::string& index_error) {
     Waiter w;
+    w.index_line = index_line;
     waiting.push_back(&w);
     if (!flusher) {
       flusher = true;
@@ -446,7 +449,23 @@ struct State : std::enable_shared_from_this<State> {
     flush_cv.notify_one();
     lock.unlock();
     w.wait();
+    index_error = std::move(w.index_error);
     return std::move(w.error);
+  }
+
+  // The index lines of a flushed group, in one write.
+  void append_index_lines(const std::vector<Waiter*>& batch) {
+    std::vector<std::string_view> lines;
+    std::vector<Waiter*> owners;
+    for (Waiter* w : batch)
+      if (!w->index_line.empty()) {
+        lines.push_back(w->index_line);
+        owners.push_back(w);
+      }
+    if (lines.empty()) return;
+    auto n = append_index_texts(spool, lines);
+    const std::size_t whole = n ? *n : 0;
+    for (std::size_t k = whole; k < owners.size(); ++k) owners[k]->index_error = n ? "short write" : n.error();
   }
 
   // The flusher: takes every waiting post, flushes the journal files they
@@ -472,6 +491,7 @@ struct State : std::enable_shared_from_this<State> {
       for (int i = 0; i < n && r; ++i)
         if (::fdatasync(fds[i]) != 0) r = std::unexpected(os_text(errno));
       if (seam) seam->flushed(spool, upto, r.has_value());
+      if (r) append_index_lines(batch);
       for (Waiter* w : batch) w->answer(r);
       lock.lock();
     }
@@ -739,21 +759,28 @@ void Commit::cancel() {
   slot_->cv.notify_all();
 }
 
-std::expected<Commit, std::string> commit(const std::string& spool, const Record& record) {
+std::expected<Commit, CommitError> commit(const std::string& spool, const Record& record) {
   std::uint64_t encoded = 4;
   for (const auto& i : record.items) encoded += 13 + i.name.size() + i.bytes.size();
   const std::uint64_t size = kRecordHead + encoded;
   Commit c;
   c.spool_ = spool;
+  std::string_view index_line;
+  if (record.append_index)
+    for (const auto& i : record.items)
+      if (i.kind == Kind::index_line) index_line = i.bytes;
   if (record.direct || size > kFileCap - kFirst) {
-    if (auto d = flush_directly(spool, record); !d) return std::unexpected(d.error());
+    if (auto d = flush_directly(spool, record); !d) return std::unexpected(CommitError{d.error()});
+    if (!index_line.empty())
+      if (auto a = append_index_text(spool, index_line); !a)
+        return std::unexpected(CommitError{a.error(), true});
     c.direct_ = true;
     c.open_ = true;
     return c;
   }
   const std::string payload = encode(record);
   auto st = state_for(spool);
-  std::string flushed;
+  std::string flushed, index_error;
   {
     std::unique_lock lock(st->mu);
     const std::uint64_t failures = st->failures;
@@ -761,10 +788,10 @@ std::expected<Commit, std::string> commit(const std::string& spool, const Record
       // Both files full and the checkpoint failing: no room (the paste is
       // not stored; a retry may find room).
       if (st->failures != failures)
-        return std::unexpected("creation journal full: its checkpoint failed");
+        return std::unexpected(CommitError{"creation journal full: its checkpoint failed"});
       if (st->pauses == 0) {
         if (!st->open)
-          if (auto o = st->open_locked(); !o) return std::unexpected(o.error());
+          if (auto o = st->open_locked(); !o) return std::unexpected(CommitError{o.error()});
         Half& h = st->half[st->active];
         if (!h.sealed && h.end + size <= kFileCap) {
           // A background fill owns the bytes past `prepared`: a record that
@@ -786,10 +813,10 @@ std::expected<Commit, std::string> commit(const std::string& spool, const Record
     }
     Half& h = st->half[st->active];
     if (h.prepared < h.end + size)
-      if (auto p = st->prepare(h, h.end + size); !p) return std::unexpected(p.error());
+      if (auto p = st->prepare(h, h.end + size); !p) return std::unexpected(CommitError{p.error()});
     const std::uint64_t seq = ++st->seq;
     if (!pwrite_all(h.fd, record_bytes(h.epoch, seq, payload), h.end))
-      return std::unexpected("cannot write the creation journal: " + os_text(errno));
+      return std::unexpected(CommitError{"cannot write the creation journal: " + os_text(errno)});
     c.slot_ = st;
     c.half_ = st->active;
     c.offset_ = h.end;
@@ -802,7 +829,7 @@ std::expected<Commit, std::string> commit(const std::string& spool, const Record
     const bool full = h.end - kFirst >= kCheckpointAt;
     if (full || std::chrono::steady_clock::now() - st->last_checkpoint >= kCheckpointEvery || !st->checkpointing)
       st->start_checkpoints(full);
-    flushed = st->await_flush(lock);
+    flushed = st->await_flush(lock, index_line, index_error);
   }
   if (!flushed.empty()) {
     c.cancel();
@@ -811,7 +838,12 @@ std::expected<Commit, std::string> commit(const std::string& spool, const Record
     // fresh file once the checkpoint has emptied the other one.
     st->half[c.half_].sealed = true;
     st->start_checkpoints(true);
-    return std::unexpected("flush of the creation journal failed: " + flushed);
+    return std::unexpected(CommitError{"flush of the creation journal failed: " + flushed});
+  }
+  if (!index_error.empty()) {
+    // Not kept after all: no replay may bring it back.
+    c.cancel();
+    return std::unexpected(CommitError{index_error, true});
   }
   return c;
 }

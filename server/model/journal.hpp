@@ -36,9 +36,19 @@ struct Record {
   // large to be worth copying into a journal, whose items then carry names
   // only (an index line keeps its bytes).
   bool direct = false;
+  // Append the record's index line once its flush has ended, as part of
+  // commit(): the posts of one flush group then take the index lock and
+  // write the index once between them.
+  bool append_index = false;
 };
 
 struct State;
+
+// Why commit() failed.
+struct CommitError {
+  std::string message;
+  bool index_append = false;  // the flush worked; the index line could not be appended
+};
 
 // The outcome of commit(): the record is on disk. The caller appends the
 // index line and then calls finish(); a paste that is not kept after all
@@ -57,7 +67,7 @@ class Commit {
   bool journaled() const { return slot_ != nullptr; }
 
  private:
-  friend std::expected<Commit, std::string> commit(const std::string& spool, const Record& record);
+  friend std::expected<Commit, CommitError> commit(const std::string& spool, const Record& record);
   std::shared_ptr<State> slot_;
   std::string spool_;
   int half_ = 0;
@@ -68,8 +78,9 @@ class Commit {
 
 // Appends the record to this process's journal of the spool and waits for
 // the group flush that covers it. A failed flush is an error, and the
-// record is marked cancelled.
-std::expected<Commit, std::string> commit(const std::string& spool, const Record& record);
+// record is marked cancelled; so is an index line (append_index) that could
+// not be appended.
+std::expected<Commit, CommitError> commit(const std::string& spool, const Record& record);
 
 // Held by whoever rewrites index.jsonl or removes paste files: first every
 // record of this process is checkpointed (files durable, journal emptied)

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/log/log.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/intake/tests/paste_fixture.hpp"
 #include "server/ipfs/ipfs.hpp"
@@ -82,6 +83,15 @@ class PasteJournal : public PasteLive {
     auto made = send("POST", "/api/account", R"({"name":"journal","password":"password1"})", kJson);
     EXPECT_EQ(made.status, 200) << made.body;
     return body_json(made)["token"];
+  }
+
+  // Replays a copy of the spool's journals, as they are now, into a fresh
+  // spool at copy: what a crash at this point would bring back.
+  jr::Replay replay_copy(const fs::path& copy) {
+    fs::create_directories(copy);
+    for (const auto& e : fs::directory_iterator(home.spool()))
+      if (e.path().filename().string().starts_with(".journal.")) fs::copy_file(e.path(), copy / e.path().filename());
+    return jr::replay_spool_journals(copy.string());
   }
 
   Recorder seam;
@@ -190,15 +200,39 @@ TEST_F(PasteJournal, FailedFlushAnswers500AndTheRetryStoresThePaste) {
   // paste, never the one answered 500 (its record is marked cancelled).
   qy::testing::TempDir dir("journal-failed");
   const fs::path copy = dir.path() / "spool";
-  fs::create_directories(copy);
-  for (const auto& e : fs::directory_iterator(home.spool()))
-    if (e.path().filename().string().starts_with(".journal.")) fs::copy_file(e.path(), copy / e.path().filename());
-  auto replayed = jr::replay_spool_journals(copy.string());
+  auto replayed = replay_copy(copy);
   EXPECT_EQ(replayed.records, 1u);
   EXPECT_EQ(replayed.recreated, std::vector<std::string>{id + ".txt"});
   EXPECT_EQ(replayed.index_restored, std::vector<std::string>{id});
   EXPECT_EQ(qy::fs::read_file((copy / (id + ".txt")).string()).value_or(""),
             qy::fs::read_file(spool() + "/" + id + ".txt").value_or("?"));
+  seam.hold = false;
+}
+
+TEST_F(PasteJournal, AnIndexLineThatCannotBeAppendedCancelsItsRecord) {
+  seam.hold = true;  // the journal stays as the post left it
+  qy::log::Capture logs;
+  fs::create_directory(home.spool() / "index.jsonl");
+  quillory::model::Paste p;
+  p.content = "a paste whose index line cannot be appended";
+  auto failed = hd::create_paste_as(p, spool(), "ivy");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(logs.contains("[create_paste] failed to append index " + spool() + "/index.jsonl"));
+  for (const auto& name : spool_names()) EXPECT_FALSE(name.ends_with(".txt")) << name << " was left";
+
+  // A crash now brings nothing back: the record was flushed, then cancelled.
+  qy::testing::TempDir dir("journal-index");
+  const fs::path copy = dir.path() / "spool";
+  auto replayed = replay_copy(copy);
+  EXPECT_EQ(replayed.records, 0u);
+  EXPECT_TRUE(replayed.recreated.empty());
+  EXPECT_FALSE(fs::exists(copy / "index.jsonl"));
+
+  fs::remove(home.spool() / "index.jsonl");
+  auto stored = hd::create_paste_as(p, spool(), "ivy");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  ASSERT_EQ(index().size(), 1u);
+  EXPECT_EQ(index()[0].id, body_json(stored)["id"]);
   seam.hold = false;
 }
 

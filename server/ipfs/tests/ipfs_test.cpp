@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "tests/support/support.hpp"
@@ -131,6 +132,23 @@ TEST_F(Repo, CidV0AndV1ShareOneBlockFile) {
   EXPECT_EQ(block_path_in(repo, dagcbor), block_path_in(repo, kAbc));
   ASSERT_TRUE(put_verified(v0, bytes_of("abc")));
   EXPECT_TRUE(has_block(kAbc));
+}
+
+TEST_F(Repo, AWrittenBlockIsWholeAndReplacesACutOne) {
+  auto path = block_path_in(repo, kAbc);
+  ASSERT_TRUE(path);
+  // The shard folder is made on first use; a cut file already there (a
+  // crash) is replaced whole; writing it again leaves it whole.
+  ASSERT_TRUE(write_block_in(repo, kAbc, bytes_of("abc")));
+  EXPECT_EQ(qy::fs::read_file(path->string()).value_or(""), "abc");
+  qy::testing::put(*path, "a");
+  ASSERT_TRUE(write_block_in(repo, kAbc, bytes_of("abc")));
+  EXPECT_EQ(qy::fs::read_file(path->string()).value_or(""), "abc");
+  ASSERT_TRUE(write_block_in(repo, kAbc, bytes_of("abc")));
+  EXPECT_EQ(qy::fs::read_file(path->string()).value_or(""), "abc");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path->parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{path->filename().string()});
 }
 
 TEST_F(Repo, PutVerifiedAndItsRefusals) {

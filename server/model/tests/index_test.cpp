@@ -126,6 +126,36 @@ TEST(Index, AppendAfterCutLineKeepsRecord) {
   EXPECT_EQ(ids(read_index_entries(s)), (Ids{"a", "b"}));
 }
 
+TEST(Index, GroupAppendWritesEveryLineAfterACutOne) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  struct Case {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {nullptr, "{\"id\":\"b\"}\n{\"id\":\"c\"}\n"},
+      {"", "{\"id\":\"b\"}\n{\"id\":\"c\"}\n"},
+      {"{\"id\":\"a\"}\n", "{\"id\":\"a\"}\n{\"id\":\"b\"}\n{\"id\":\"c\"}\n"},
+      {"{\"id\":\"a\"}\n{\"id\":\"cu", "{\"id\":\"a\"}\n{\"id\":\"cu\n{\"id\":\"b\"}\n{\"id\":\"c\"}\n"},
+  };
+  const std::string_view lines[] = {"{\"id\":\"b\"}\n", "{\"id\":\"c\"}\n"};
+  for (const auto& c : cases) {
+    fs::remove(dir.path() / "index.jsonl");
+    if (c.before) put(dir.path() / "index.jsonl", c.before);
+    auto n = append_index_texts(s, lines);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ(get(dir.path() / "index.jsonl"), c.after) << (c.before ? c.before : "(no file)");
+  }
+  EXPECT_EQ(append_index_texts(s, {}).value_or(9), 0u);
+  // Not a regular file: refused, nothing written.
+  fs::remove(dir.path() / "index.jsonl");
+  ASSERT_EQ(::mkfifo((dir.path() / "index.jsonl").c_str(), 0600), 0);
+  auto fifo = append_index_texts(s, lines);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "not a regular file");
+}
+
 TEST(Index, ConcurrentAppendsStayWhole) {
   qy::testing::TempDir dir;
   std::string s = dir.path().string();
