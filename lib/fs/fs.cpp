@@ -359,36 +359,40 @@ Result<void> append_line(const Path& path, std::string_view line) {
 
 namespace {
 
-// The parts of a name from outside input after lexical "." and ".."
-// resolution; refuses what join_contained refuses.
-Result<std::vector<std::string_view>> contained_parts(std::string_view name) {
+// A name from outside input after lexical "." and ".." resolution, as a
+// name relative to the base ("" for the base itself), into out; refuses
+// what join_contained refuses. The caller may keep out between calls, so a
+// hot path allocates nothing.
+Result<void> contained_relative(std::string_view name, std::string& out) {
+  out.clear();
   if (name.find('\0') != std::string_view::npos)
     return std::unexpected("path contains a NUL byte");
   if (!name.empty() && name.front() == '/') return std::unexpected("absolute path refused");
-  std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i <= name.size()) {
     std::size_t j = name.find('/', i);
     if (j == std::string_view::npos) j = name.size();
     std::string_view part = name.substr(i, j - i);
     if (part == "..") {
-      if (parts.empty()) return std::unexpected("path leaves its base directory");
-      parts.pop_back();
+      if (out.empty()) return std::unexpected("path leaves its base directory");
+      auto slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
     } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
+      if (!out.empty()) out += '/';
+      out += part;
     }
     i = j + 1;
   }
-  return parts;
+  return {};
 }
 
 }  // namespace
 
 Result<Path> join_contained(const Path& base, std::string_view name) {
-  auto parts = contained_parts(name);
-  if (!parts) return std::unexpected(parts.error());
+  std::string rel;
+  if (auto ok = contained_relative(name, rel); !ok) return std::unexpected(ok.error());
   Path out = base;
-  for (auto p : *parts) out /= Path(std::string(p));
+  if (!rel.empty()) out /= Path(std::move(rel));
   return out;
 }
 
@@ -421,16 +425,6 @@ Result<int> open_real_contained(const Path& base, std::string_view name, int fla
   return fd;
 }
 
-// The parts joined into a name relative to base; empty for base itself.
-std::string relative_name(const std::vector<std::string_view>& parts) {
-  std::string rel;
-  for (auto p : parts) {
-    if (!rel.empty()) rel += '/';
-    rel += p;
-  }
-  return rel;
-}
-
 // The kernel walks the name and refuses any step out of the directory, so
 // a name that opens here is inside without resolving each part in user
 // space. -1 with errno set otherwise.
@@ -447,24 +441,25 @@ int open_beneath(int dir_fd, const std::string& rel, int flags) {
 }  // namespace
 
 Result<int> open_contained(const Path& base, std::string_view name, int flags) {
-  auto parts = contained_parts(name);
-  if (!parts) return std::unexpected(parts.error());
+  std::string rel;
+  if (auto ok = contained_relative(name, rel); !ok) return std::unexpected(ok.error());
   flags |= O_CLOEXEC;
-  if (parts->empty()) return open_real_contained(base, name, flags);
+  if (rel.empty()) return open_real_contained(base, name, flags);
   Fd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return os_err();
-  int fd = open_beneath(dir.get(), relative_name(*parts), flags);
+  int fd = open_beneath(dir.get(), rel, flags);
   if (fd >= 0) return fd;
   if (!walk_refused(errno)) return os_err();
   return open_real_contained(base, name, flags);
 }
 
 Result<int> open_contained_at(int base_fd, const Path& base, std::string_view name, int flags) {
-  auto parts = contained_parts(name);
-  if (!parts) return std::unexpected(parts.error());
+  // Kept per thread: static files open through here on every request.
+  thread_local std::string rel;
+  if (auto ok = contained_relative(name, rel); !ok) return std::unexpected(ok.error());
   flags |= O_CLOEXEC;
-  if (parts->empty()) return open_real_contained(base, name, flags);
-  int fd = open_beneath(base_fd, relative_name(*parts), flags);
+  if (rel.empty()) return open_real_contained(base, name, flags);
+  int fd = open_beneath(base_fd, rel, flags);
   if (fd >= 0) return fd;
   if (!walk_refused(errno)) return os_err();
   return open_real_contained(base, name, flags);

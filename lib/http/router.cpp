@@ -267,8 +267,9 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
   return no_route();
 }
 
-Response Router::handle(Request& req) const {
-  auto m = match(req.method, req.path);
+Response Router::handle(Request& req) const { return handle(req, match(req.method, req.path)); }
+
+Response Router::handle(Request& req, Match m) const {
   if (!m.handler) {
     Response r = Response::empty(m.status);
     if (!m.allow.empty()) r.headers.add("Allow", std::move(m.allow));
@@ -307,12 +308,14 @@ void App::add_cors(const Request& req, Response& res) const {
   res.headers.add("Vary", "Origin");
 }
 
-Response App::handle(Request& req) const {
+Response App::handle(Request& req) const { return handle(req, router_.match(req.method, req.path)); }
+
+Response App::handle(Request& req, Router::Match m) const {
   if (auto p = preflight(req)) return std::move(*p);
   Response res = [&] {
     if (guard_)
       if (auto refused = guard_(req)) return std::move(*refused);
-    return router_.handle(req);
+    return router_.handle(req, std::move(m));
   }();
   add_cors(req, res);
   return res;

@@ -118,6 +118,9 @@ class Router {
   Match match(std::string_view method, std::string_view raw_path) const;
   // Matches req.path, fills req.params and runs the handler.
   Response handle(Request& req) const;
+  // The same with the match already made for req's method and path (the
+  // server matches once, to know where a request runs).
+  Response handle(Request& req, Match m) const;
 
   std::size_t size() const;
 
@@ -161,6 +164,9 @@ class App {
 
   // Runs the whole chain on the calling thread.
   Response handle(Request& req) const;
+  // The same with the route already matched: m is router().match() of
+  // req's method and path.
+  Response handle(Request& req, Router::Match m) const;
 
   // The cross-origin answer to a preflight (OPTIONS with Origin and
   // Access-Control-Request-Method), or nothing for other requests. An origin

@@ -393,7 +393,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     auto m = srv_.app.router().match(req.method, req.path);
     const bool preflight = m.on_io_thread || m.outbound ? srv_.app.preflight(req).has_value() : false;
     if (!has_body && m.on_io_thread && !preflight) {
-      Response res = run(req);
+      Response res = run(req, std::move(m));
       return respond(std::move(res), /*on_pool=*/false);
     }
     // Callers the App does not vouch for keep out of the reserve, hold a
@@ -409,15 +409,16 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       share_full = !slot;
     }
     const bool cancel = anonymous && m.anonymous_share;
-    auto job = [self = shared_from_this(), req = std::move(req), slot, cancel]() mutable {
+    const bool outbound = m.outbound;
+    auto job = [self = shared_from_this(), req = std::move(req), m = std::move(m), slot, cancel]() mutable {
       std::optional<CancelScope> stop;
       if (cancel) stop.emplace([&req] { return req.peer_gone(); });
-      Response res = self->run(req);
+      Response res = self->run(req, std::move(m));
       stop.reset();
       slot.reset();
       self->respond(std::move(res), /*on_pool=*/true);
     };
-    if (m.outbound && !preflight) {
+    if (outbound && !preflight) {
       // Made before the request moves into the job: a full pool answers at once.
       Response busy = busy_response();
       if (auto origin = parser_->get()[bhttp::field::origin]; !origin.empty()) {
@@ -432,7 +433,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     srv_.pool->post(std::move(job));
   }
 
-  Response run(Request& req) {
+  Response run(Request& req, Router::Match m) {
     // A throwing handler is a bug; answer 500 and keep serving.
     auto fail = [] {
       Response r = Response::empty(500);
@@ -440,7 +441,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       return r;
     };
     try {
-      return srv_.app.handle(req);
+      return srv_.app.handle(req, std::move(m));
     } catch (const ServerBusy&) {
       Response r = busy_response();
       srv_.app.add_cors(req, r);

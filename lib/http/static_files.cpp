@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -72,11 +73,25 @@ constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+void append_hex(std::string& out, unsigned long long v) {
+  char buf[20];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
+  (void)ec;  // 16 hex digits at most
+  out.append(buf, end);
+}
+
+// "size-seconds.nanoseconds" in hex, quoted.
 std::string make_etag(const struct stat& st) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "\"%llx-%llx.%lx\"", static_cast<unsigned long long>(st.st_size),
-                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
-  return buf;
+  std::string out;
+  out.reserve(48);
+  out += '"';
+  append_hex(out, static_cast<unsigned long long>(st.st_size));
+  out += '-';
+  append_hex(out, static_cast<unsigned long long>(st.st_mtim.tv_sec));
+  out += '.';
+  append_hex(out, static_cast<unsigned long>(st.st_mtim.tv_nsec));
+  out += '"';
+  return out;
 }
 
 std::string_view strip_weak(std::string_view t) {
@@ -228,8 +243,10 @@ std::string disposition(std::string_view type, std::string_view filename) {
 
 namespace {
 
-// The answer from a file already open (owned from here on).
-Response serve_open(int fd, std::string_view name, const Request& req, const FileOptions& opts) {
+// The answer from a file already open (owned from here on), of the type
+// given. Each field value is made once and moved into the answer.
+Response serve_open(int fd, std::string_view type, const Request& req,
+                    const std::optional<std::string>& content_disposition) {
   auto body = std::make_shared<FileBody>();
   body->fd = fd;
   struct stat st {};
@@ -238,14 +255,7 @@ Response serve_open(int fd, std::string_view name, const Request& req, const Fil
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const std::time_t mtime = st.st_mtim.tv_sec;
   std::string etag = make_etag(st);
-  std::string last_modified = http_date(mtime);
   const bool safe = req.method == "GET" || req.method == "HEAD";
-
-  // The last answer made takes the strings themselves.
-  auto validators = [&](Response& r) {
-    r.headers.add("ETag", std::move(etag));
-    r.headers.add("Last-Modified", std::move(last_modified));
-  };
 
   if (auto im = req.header("if-match")) {
     if (!etag_listed(*im, etag, false)) return Response::empty(412);
@@ -263,20 +273,16 @@ Response serve_open(int fd, std::string_view name, const Request& req, const Fil
   }
   if (not_modified) {
     Response r(304);
-    validators(r);
+    r.headers.reserve(2);
+    r.headers.add("ETag", std::move(etag));
+    r.headers.add("Last-Modified", http_date(mtime));
     return r;
   }
 
   Response r(200);
-  r.headers.reserve(6);
-  r.headers.add("Content-Type", opts.content_type ? *opts.content_type : std::string(content_type_for(name)));
-  r.headers.add("ETag", etag);
-  r.headers.add("Last-Modified", last_modified);
-  r.headers.add("Accept-Ranges", "bytes");
-  if (opts.content_disposition) r.headers.add("Content-Disposition", *opts.content_disposition);
   body->offset = 0;
   body->length = size;
-
+  std::string content_range;
   if (auto range = req.header("range"); range && safe) {
     bool use = true;
     if (auto ir = req.header("if-range")) {
@@ -297,13 +303,20 @@ Response serve_open(int fd, std::string_view name, const Request& req, const Fil
         }
         case RangeResult::one:
           r.status = 206;
-          r.headers.add("Content-Range", "bytes " + std::to_string(rg.first) + "-" + std::to_string(rg.last) + "/" +
-                                             std::to_string(size));
+          content_range = "bytes " + std::to_string(rg.first) + "-" + std::to_string(rg.last) + "/" +
+                          std::to_string(size);
           body->offset = rg.first;
           body->length = rg.last - rg.first + 1;
           break;
       }
   }
+  r.headers.reserve(6);
+  r.headers.add("Content-Type", std::string(type));
+  r.headers.add("ETag", std::move(etag));
+  r.headers.add("Last-Modified", http_date(mtime));
+  r.headers.add("Accept-Ranges", "bytes");
+  if (content_disposition) r.headers.add("Content-Disposition", *content_disposition);
+  if (!content_range.empty()) r.headers.add("Content-Range", std::move(content_range));
   r.file = std::move(body);
   return r;
 }
@@ -315,7 +328,8 @@ Response serve_file(const std::filesystem::path& file, const Request& req, const
   // (it is refused as not a regular file).
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Response::empty(404);
-  return serve_open(fd, file.native(), req, opts);
+  return serve_open(fd, opts.content_type ? std::string_view(*opts.content_type) : content_type_for(file.native()),
+                    req, opts.content_disposition);
 }
 
 namespace {
@@ -369,9 +383,7 @@ Response serve_static(const std::filesystem::path& root, std::string_view rel, c
   auto fd = qy::fs::open_contained_at(root_fd, root, rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return Response::empty(404);
   // The type follows the name asked for, not a symlink's target.
-  FileOptions opts;
-  opts.content_type = std::string(content_type_for(rel));
-  return serve_open(*fd, rel, req, opts);
+  return serve_open(*fd, content_type_for(rel), req, std::nullopt);
 }
 
 }  // namespace qy::http

@@ -153,6 +153,37 @@ TEST(App, CrossOriginLayerAnswersPreflightsAndWrapsTheGuard) {
   EXPECT_EQ(guard_calls, 3);
 }
 
+// The server matches once to know where a request runs and hands that
+// match on: it runs after the guard, which still sees no parameters.
+TEST(App, RunsTheMatchMadeBeforehandAfterTheGuard) {
+  Router r;
+  r.get("/items/{id}", [](Request& q) { return Response::text(200, "item " + std::string(*q.param("id"))); });
+  App app(std::move(r));
+  std::vector<std::size_t> params_seen;
+  app.set_guard([&](const Request& q) -> std::optional<Response> {
+    params_seen.push_back(q.params.size());
+    if (q.path == "/items/locked") return Response::text(403, "locked");
+    return std::nullopt;
+  });
+  auto run = [&](const std::string& target) {
+    Request q;
+    q.method = "GET";
+    q.set_target(target);
+    auto m = app.router().match(q.method, q.path);
+    return app.handle(q, std::move(m));
+  };
+  auto res = run("/items/a%20b");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "item a b");
+  res = run("/items/locked");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "locked");
+  res = run("/nothing");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "");
+  EXPECT_EQ(params_seen, (std::vector<std::size_t>{0, 0, 0}));
+}
+
 TEST(App, EncodingTricksNeverSlipPastTheGuard) {
   // The guard compares the same raw path the router matches, so a request
   // either meets the guard or reaches no guarded handler.

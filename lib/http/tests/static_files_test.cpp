@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "lib/http/router.hpp"
 #include "lib/http/tests/wire.hpp"
@@ -167,6 +169,54 @@ TEST_F(StaticFiles, ARootReplacedUnderItsNameIsServedAnew) {
   fs::create_directory_symlink(tmp.path() / "b", link);
   EXPECT_EQ(body_of(link, "f.txt"), "from b");
   EXPECT_EQ(body_of(tmp.path() / "a", "f.txt"), "from a");
+}
+
+// The fields of a file answer, in order, and the entity tag's form (size,
+// seconds and nanoseconds of the modification time, in hex): caches keep tags
+// across versions of the server.
+TEST_F(StaticFiles, FieldsInOrderWithTheTagsForm) {
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "hello.txt").c_str(), &st), 0);
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx.%lx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+  auto fields = [](const Response& r) {
+    std::vector<std::pair<std::string, std::string>> out(r.headers.begin(), r.headers.end());
+    return out;
+  };
+  using F = std::vector<std::pair<std::string, std::string>>;
+  Request req;
+  req.method = "GET";
+  Response whole = serve_static(root, "hello.txt", req);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(fields(whole), (F{{"Content-Type", "text/plain; charset=utf-8"},
+                              {"ETag", tag},
+                              {"Last-Modified", http_date(st.st_mtim.tv_sec)},
+                              {"Accept-Ranges", "bytes"}}));
+  req.headers.add("Range", "bytes=1-3");
+  Response part = serve_static(root, "hello.txt", req);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(fields(part), (F{{"Content-Type", "text/plain; charset=utf-8"},
+                             {"ETag", tag},
+                             {"Last-Modified", http_date(st.st_mtim.tv_sec)},
+                             {"Accept-Ranges", "bytes"},
+                             {"Content-Range", "bytes 1-3/11"}}));
+  Request again;
+  again.method = "GET";
+  again.headers.add("If-None-Match", tag);
+  Response same = serve_static(root, "hello.txt", again);
+  EXPECT_EQ(same.status, 304);
+  EXPECT_EQ(fields(same), (F{{"ETag", tag}, {"Last-Modified", http_date(st.st_mtim.tv_sec)}}));
+  FileOptions opts;
+  opts.content_type = "text/x-paste";
+  opts.content_disposition = disposition("attachment", "hello.txt");
+  Response named = serve_file(root / "hello.txt", req, opts);
+  EXPECT_EQ(fields(named), (F{{"Content-Type", "text/x-paste"},
+                              {"ETag", tag},
+                              {"Last-Modified", http_date(st.st_mtim.tv_sec)},
+                              {"Accept-Ranges", "bytes"},
+                              {"Content-Disposition", "attachment; filename=\"hello.txt\""},
+                              {"Content-Range", "bytes 1-3/11"}}));
 }
 
 TEST(ContentTypes, ByExtension) {
