@@ -677,6 +677,13 @@ struct State : std::enable_shared_from_this<State> {
     cv.notify_all();
   }
 
+  // A record of h is finished or cancelled (under mu). Only a checkpoint
+  // of a sealed file and a pause wait for records to end: waking the
+  // checkpoint thread for every post cost a switch per paste.
+  void finished_one(Half& h) {
+    if (--h.inflight == 0 && (h.sealed || pauses > 0)) cv.notify_all();
+  }
+
   bool settled() const {
     return !open || (half[0].empty() && half[1].empty() && half[0].inflight == 0 && half[1].inflight == 0);
   }
@@ -738,8 +745,7 @@ std::expected<void, std::string> Commit::finish() {
   open_ = false;
   if (direct_) return sync_spool(spool_);
   std::lock_guard lock(slot_->mu);
-  --slot_->half[half_].inflight;
-  slot_->cv.notify_all();
+  slot_->finished_one(slot_->half[half_]);
   return {};
 }
 
@@ -755,8 +761,7 @@ void Commit::cancel() {
   put32(mark, kCancelled);
   if (!pwrite_all(h.fd, mark, offset_ + 4) || ::fdatasync(h.fd) != 0)
     logger().error("[journal] cannot mark a record of {} cancelled: {}", spool_, os_text(errno));
-  --h.inflight;
-  slot_->cv.notify_all();
+  slot_->finished_one(h);
 }
 
 std::expected<Commit, CommitError> commit(const std::string& spool, const Record& record) {
