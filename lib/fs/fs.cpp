@@ -465,6 +465,23 @@ Result<int> open_contained_at(int base_fd, const Path& base, std::string_view na
   return open_real_contained(base, name, flags);
 }
 
+int open_contained_unlinked(const Path& base, std::string_view name, int flags) {
+  // Per thread: static files try this on every request.
+  thread_local std::string rel, whole;
+  // An empty base would make the name absolute.
+  if (base.empty() || !contained_relative(name, rel) || rel.empty()) return -1;
+  whole.assign(base.native());
+  whole += '/';
+  whole += rel;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
 namespace {
 
 Result<std::string> read_whole_file(const Path& path, std::optional<std::size_t> max_bytes, bool regular_only) {

@@ -121,6 +121,11 @@ Result<int> open_contained(const Path& base, std::string_view name, int flags);
 // The same with base already open as base_fd (O_PATH is enough), for
 // callers that keep it open between calls.
 Result<int> open_contained_at(int base_fd, const Path& base, std::string_view name, int flags);
+// The common case of both in one kernel walk of base and name joined (after
+// join_contained's lexical rule): it opens only when no step of the whole
+// path, base included, is a symlink, so nothing can have led out. -1 when
+// the walk refused or failed for any reason; the full check then decides.
+int open_contained_unlinked(const Path& base, std::string_view name, int flags);
 
 // Reads a whole regular file (links followed). It opens non-blocking and
 // refuses anything else ("not a regular file"; a directory gives the OS

@@ -377,13 +377,17 @@ class OpenRoot {
 
 Response serve_static(const std::filesystem::path& root, std::string_view rel, const Request& req) {
   if (rel.empty() || rel.back() == '/') return Response::empty(404);
+  // The type follows the name asked for, not a symlink's target.
+  const std::string_view type = content_type_for(rel);
+  // Most names and roots have no link on their way: one walk by name.
+  if (int fd = qy::fs::open_contained_unlinked(root, rel, O_RDONLY | O_NONBLOCK); fd >= 0)
+    return serve_open(fd, type, req, std::nullopt);
   thread_local OpenRoot open_root;
   const int root_fd = open_root.get(root);
   if (root_fd < 0) return Response::empty(404);
   auto fd = qy::fs::open_contained_at(root_fd, root, rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return Response::empty(404);
-  // The type follows the name asked for, not a symlink's target.
-  return serve_open(*fd, content_type_for(rel), req, std::nullopt);
+  return serve_open(*fd, type, req, std::nullopt);
 }
 
 }  // namespace qy::http

@@ -363,18 +363,26 @@ TEST_F(Fs, JoinContainedRealRefusesSymlinkEscape) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
-TEST_F(Fs, OpenContainedOpensWhatTheRealPathCheckAllows) {
-  auto base = dir / "static";
+// top/static with css/a.css ("inside"), top/secret ("outside"), and links:
+// leak and up to the secret, parent to top, rel.css to css/a.css, and
+// top/linked to static itself. Answers top/static.
+stdfs::path plant_static_tree(const stdfs::path& top) {
+  auto base = top / "static";
   stdfs::create_directories(base / "css");
-  ASSERT_TRUE(write_atomic(base / "css" / "a.css", "inside"));
-  ASSERT_TRUE(write_atomic(dir / "secret", "outside"));
-  stdfs::create_symlink(dir / "secret", base / "leak");
+  EXPECT_TRUE(write_atomic(base / "css" / "a.css", "inside"));
+  EXPECT_TRUE(write_atomic(top / "secret", "outside"));
+  stdfs::create_symlink(top / "secret", base / "leak");
   stdfs::create_symlink("../secret", base / "up");
-  stdfs::create_symlink(dir, base / "parent");
-  stdfs::create_symlink(base / "css" / "a.css", base / "alias.css");
+  stdfs::create_symlink(top, base / "parent");
   stdfs::create_symlink("css/a.css", base / "rel.css");
+  stdfs::create_symlink(base, top / "linked");
+  return base;
+}
+
+TEST_F(Fs, OpenContainedOpensWhatTheRealPathCheckAllows) {
+  auto base = plant_static_tree(dir);
+  stdfs::create_symlink(base / "css" / "a.css", base / "alias.css");
   stdfs::create_symlink("../static/css/a.css", base / "round.css");
-  stdfs::create_symlink(base, dir / "linked");
 
   struct Case {
     stdfs::path base;
@@ -416,6 +424,35 @@ TEST_F(Fs, OpenContainedOpensWhatTheRealPathCheckAllows) {
     ASSERT_TRUE(bytes) << c.name;
     EXPECT_EQ(*bytes, c.want) << c.name;
   }
+}
+
+// The one-walk open: only a path with no link anywhere on it opens; every
+// other case is left to the full check (-1), whatever it would decide.
+TEST_F(Fs, OpenContainedUnlinkedOpensOnlyPathsWithoutLinks) {
+  // Through the real path, so that a link above the test folder does not count.
+  auto real = stdfs::canonical(dir);
+  auto base = plant_static_tree(real);
+  ::mkfifo((base / "pipe").c_str(), 0644);
+
+  for (const char* name : {"css/a.css", "./css//a.css", "missing/../css/a.css"}) {
+    int fd = open_contained_unlinked(base, name, O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << name;
+    auto bytes = pread_whole(fd, 6);
+    ::close(fd);
+    ASSERT_TRUE(bytes) << name;
+    EXPECT_EQ(*bytes, "inside") << name;
+  }
+  const std::vector<std::pair<stdfs::path, std::string>> refused = {
+      {base, "rel.css"},         {base, "leak"},     {base, "up"},          {base, "parent/secret"},
+      {base, "../secret"},       {base, "/etc/passwd"}, {base, "nope"},     {base, ""},
+      {real / "linked", "css/a.css"}, {"", "etc/passwd"}, {real / "none", "a.css"},
+  };
+  for (const auto& [b, name] : refused) EXPECT_EQ(open_contained_unlinked(b, name, O_RDONLY | O_NONBLOCK), -1) << b << " " << name;
+  // A FIFO opens without blocking; telling it from a file is the caller's.
+  int fd = open_contained_unlinked(base, "pipe", O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
 }
 
 TEST_F(Fs, ReadFileWithCap) {
