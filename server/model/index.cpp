@@ -192,7 +192,12 @@ std::expected<std::size_t, std::string> append_index_texts(const std::string& sp
   char last = 0;
   if (st.st_size > 0 && ::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') buf += '\n';
   const std::size_t lead = buf.size();
-  for (auto l : lines) buf.append(l);
+  // Each line ends in a line feed, added where the caller left it out.
+  auto ended = [](std::string_view l) { return !l.empty() && l.back() == '\n'; };
+  for (auto l : lines) {
+    buf.append(l);
+    if (!ended(l)) buf += '\n';
+  }
   ssize_t n;
   do {
     n = ::write(f.fd, buf.data(), buf.size());
@@ -201,7 +206,7 @@ std::expected<std::size_t, std::string> append_index_texts(const std::string& sp
   // A short write (a full disk) keeps the lines it holds whole.
   std::size_t whole = 0, end = lead;
   for (auto l : lines) {
-    end += l.size();
+    end += l.size() + (ended(l) ? 0 : 1);
     if (end > static_cast<std::size_t>(n)) break;
     ++whole;
   }

@@ -148,6 +148,12 @@ TEST(Index, GroupAppendWritesEveryLineAfterACutOne) {
     EXPECT_EQ(get(dir.path() / "index.jsonl"), c.after) << (c.before ? c.before : "(no file)");
   }
   EXPECT_EQ(append_index_texts(s, {}).value_or(9), 0u);
+  // A line given without its line feed gets one, as a single append gives it.
+  fs::remove(dir.path() / "index.jsonl");
+  const std::string_view bare[] = {"{\"id\":\"d\"}", "{\"id\":\"e\"}\n"};
+  ASSERT_EQ(append_index_texts(s, bare).value_or(0), 2u);
+  ASSERT_TRUE(append_index_text(s, "{\"id\":\"f\"}"));
+  EXPECT_EQ(get(dir.path() / "index.jsonl"), "{\"id\":\"d\"}\n{\"id\":\"e\"}\n{\"id\":\"f\"}\n");
   // Not a regular file: refused, nothing written.
   fs::remove(dir.path() / "index.jsonl");
   ASSERT_EQ(::mkfifo((dir.path() / "index.jsonl").c_str(), 0600), 0);
