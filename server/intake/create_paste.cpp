@@ -101,7 +101,11 @@ std::string_view derived_window(std::string_view content) {
 // A paste already stored under this CID: by the token in a spool file name,
 // then by the CID alias file (an alias holds one id: a few bytes).
 std::optional<std::string> stored_paste_for(const std::string& spool, const std::string& cid) {
-  if (auto id = ipfs::paste_id_for_cid(spool, cid); id && stored_whole(spool, *id)) return id;
+  auto known = ipfs::paste_for_cid(spool, cid);
+  if (known.id && stored_whole(spool, *known.id)) return known.id;
+  // A lookup of a missing name waits for the directory's lock, which every
+  // paste being created takes: asked only when the alias may be there.
+  if (!known.alias_may_exist) return std::nullopt;
   auto alias = qy::fs::read_file(spool + "/" + cid + ".cid", 4096);
   if (!alias) return std::nullopt;
   std::string id(qy::text::trim(*alias));

@@ -308,6 +308,17 @@ std::optional<std::string> paste_id_for_cid(const Path& spool, std::string_view 
   return smallest_stem_with_token(spool, *token);
 }
 
+PasteForCid paste_for_cid(const Path& spool, std::string_view cid) {
+  PasteForCid out;
+  if (!qy::mf::parse_cid(cid)) return out;
+  auto token = cid_token(cid);
+  if (!token) return out;
+  auto known = stem_with_token_and_alias(spool, *token, std::string(cid) + ".cid");
+  out.id = std::move(known.stem);
+  out.alias_may_exist = known.alias_may_exist;
+  return out;
+}
+
 std::optional<Bytes> ipfs_cat(std::string_view cid) {
   auto repo = repo_root();
   if (!repo) return std::nullopt;

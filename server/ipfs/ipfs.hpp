@@ -71,6 +71,14 @@ std::string stamp_cid_token(std::string_view name, std::string_view cid);
 // token as one of its "_"-separated pieces; alias, metadata and index
 // files are left out.
 std::optional<std::string> paste_id_for_cid(const Path& spool, std::string_view cid);
+// The same, and whether the alias file "{cid}.cid" may be in spool: false
+// only when the spool's change notices tell it is not, so a new paste's
+// check costs no lookup of a name the directory lacks.
+struct PasteForCid {
+  std::optional<std::string> id;
+  bool alias_may_exist = true;
+};
+PasteForCid paste_for_cid(const Path& spool, std::string_view cid);
 
 // The block bytes from the local store (not checked against cid).
 std::optional<Bytes> ipfs_cat(std::string_view cid);

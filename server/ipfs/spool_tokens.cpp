@@ -50,6 +50,12 @@ bool excluded_extension(std::string_view ext) {
 }
 
 // The stem of a raw file name, absent for the left-out extensions.
+// "{cid}.cid": another name for a paste, kept apart from the token index.
+bool alias_name(std::string_view raw) {
+  auto dot = raw.find('.');
+  return dot != std::string_view::npos && raw.substr(dot + 1) == "cid";
+}
+
 std::optional<std::string> stem_of(std::string_view raw) {
   std::string name = qy::text::utf8_lossy(raw);
   auto dot = name.find('.');
@@ -119,19 +125,29 @@ struct View {
   std::uint64_t used = 0;
   // token -> (stem, raw name), ordered so the first regular file wins.
   std::map<std::string, std::set<std::pair<std::string, std::string>>, std::less<>> by_token;
+  std::set<std::string, std::less<>> aliases;  // raw names of the "{cid}.cid" entries
 
   ~View() {
     if (dirfd >= 0) ::close(dirfd);
   }
 
-  // Brings the entry for one raw name in line with what the directory
-  // holds now; any later change queues a notice of its own.
-  void settle(const std::string& raw) {
+  // Brings the entry for one raw name in line with the directory: a name
+  // only created or removed since the last drain is as its last notice
+  // says (the kernel queues a notice before the change returns, so a later
+  // change has a notice of its own still to come); one that was moved, which
+  // an exchange of two names reports as a move away, is looked up.
+  void settle(const std::string& raw, bool present, bool moved) {
+    if (moved) {
+      struct stat st{};
+      present = ::fstatat(dirfd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                (errno != ENOENT && errno != ENOTDIR);
+    }
+    if (alias_name(raw)) {
+      if (present) aliases.insert(raw);
+      else aliases.erase(raw);
+    }
     auto stem = stem_of(raw);
     if (!stem) return;
-    struct stat st{};
-    bool present = ::fstatat(dirfd, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-                   (errno != ENOENT && errno != ENOTDIR);
     for_each_piece(*stem, [&](std::string_view piece) {
       if (!token_shaped(piece)) return;
       if (present) {
@@ -144,6 +160,7 @@ struct View {
   }
 
   void add(const std::string& raw) {
+    if (alias_name(raw)) aliases.insert(raw);
     auto stem = stem_of(raw);
     if (!stem) return;
     for_each_piece(*stem, [&](std::string_view piece) {
@@ -189,9 +206,11 @@ struct View {
 
 class Views {
  public:
-  // Absent when no view can be had: the caller lists instead.
+  // Absent when no view can be had: the caller lists instead. `alias`,
+  // when given, is set to whether the view holds an entry of that name.
   std::optional<std::optional<std::string>> answer(const std::filesystem::path& spool,
-                                                   std::string_view token) {
+                                                   std::string_view token, std::string_view alias_raw = {},
+                                                   bool* alias = nullptr) {
     std::lock_guard lock(mutex_);
     if (!notices()) return std::nullopt;
     drain();
@@ -211,6 +230,7 @@ class Views {
       trim(id);
     }
     it->second->used = ++clock_;
+    if (alias) *alias = it->second->aliases.contains(alias_raw);
     return it->second->lookup(token);
   }
 
@@ -236,7 +256,11 @@ class Views {
   // Applies every queued notice; never waits.
   void drain() {
     char* buf = buf_;
-    std::map<View*, std::set<std::string>> touched;
+    struct Seen {
+      bool present = false;  // as the last notice left it
+      bool moved = false;
+    };
+    std::map<View*, std::map<std::string, Seen>> touched;
     while (true) {
       ssize_t n = ::read(inotify_, buf, sizeof buf_);
       if (n < 0 && errno == EINTR) continue;
@@ -258,13 +282,16 @@ class Views {
         if (ev->mask & kViewGone) {
           v->gone = true;
         } else if (ev->len > 0 && !v->gone) {
-          touched[v].emplace(ev->name);  // NUL-padded: the name ends at the first NUL
+          // NUL-padded: the name ends at the first NUL.
+          Seen& seen = touched[v][std::string(ev->name)];
+          seen.present = (ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+          seen.moved = seen.moved || (ev->mask & (IN_MOVED_FROM | IN_MOVED_TO)) != 0;
         }
       }
     }
     for (auto& [v, names] : touched)
       if (!v->gone)
-        for (const auto& name : names) v->settle(name);
+        for (const auto& [name, seen] : names) v->settle(name, seen.present, seen.moved);
   }
 
   void mark_all_gone() {
@@ -365,6 +392,21 @@ std::optional<std::string> smallest_stem_with_token(const std::filesystem::path&
   if (token_shaped(token))
     if (auto known = views().answer(spool, token)) return *known;
   return listed_stem_with_token(spool, token);
+}
+
+StemAndAlias stem_with_token_and_alias(const std::filesystem::path& spool, std::string_view token,
+                                       std::string_view alias) {
+  StemAndAlias out;
+  if (token_shaped(token) && alias_name(alias) && alias.find('/') == std::string_view::npos) {
+    bool has = true;
+    if (auto known = views().answer(spool, token, alias, &has)) {
+      out.stem = std::move(*known);
+      out.alias_may_exist = has;
+      return out;
+    }
+  }
+  out.stem = smallest_stem_with_token(spool, token);
+  return out;
 }
 
 void forget_spool_token_views() { views().forget(); }

@@ -28,6 +28,17 @@ std::optional<std::string> smallest_stem_with_token(const std::filesystem::path&
 std::optional<std::string> listed_stem_with_token(const std::filesystem::path& spool,
                                                   std::string_view token);
 
+// smallest_stem_with_token, and from the same view whether spool has an
+// entry named `alias` ("{cid}.cid", which the token index leaves out):
+// alias_may_exist is false only when the view knows there is none (no view,
+// or a name of another shape: true, and the caller looks itself).
+struct StemAndAlias {
+  std::optional<std::string> stem;
+  bool alias_may_exist = true;
+};
+StemAndAlias stem_with_token_and_alias(const std::filesystem::path& spool, std::string_view token,
+                                       std::string_view alias);
+
 // Drops every cached view (and its notices): the next question lists afresh.
 void forget_spool_token_views();
 

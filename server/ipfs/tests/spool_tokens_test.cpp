@@ -38,11 +38,22 @@ void in_child(const std::function<void()>& change) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The cached answer must equal a listing made now, for every token asked.
+// The cached answer must equal a listing made now, for every token asked;
+// an alias is known absent only when the directory lacks it.
 void expect_same(const fsys::path& spool, const std::string& step) {
   for (const auto& t : {kTok, kTok2, std::string("b")})
     EXPECT_EQ(smallest_stem_with_token(spool, t), listed_stem_with_token(spool, t))
         << step << " / token " << t;
+  for (const std::string& alias : {"2000_" + kTok + ".cid", "1996_" + kTok + ".cid", std::string("x.cid")}) {
+    auto both = stem_with_token_and_alias(spool, kTok, alias);
+    EXPECT_EQ(both.stem, listed_stem_with_token(spool, kTok)) << step << " / " << alias;
+    std::error_code ec;
+    EXPECT_EQ(both.alias_may_exist, fsys::exists(fsys::symlink_status(spool / alias, ec)))
+        << step << " / alias " << alias;
+  }
+  // Names of another shape are never answered from the view.
+  EXPECT_TRUE(stem_with_token_and_alias(spool, kTok, "x.txt").alias_may_exist) << step;
+  EXPECT_TRUE(stem_with_token_and_alias(spool, kTok, "../x.cid").alias_may_exist) << step;
 }
 
 struct SpoolTokens : ::testing::Test {
@@ -86,6 +97,13 @@ TEST_F(SpoolTokens, FollowsChangesLikeAListing) {
        "1996" + t},
       {"renamed to a left-out extension",
        [&](auto& s) { fsys::rename(s.at("1996" + t + ".txt"), s.at("1996" + t + ".cid")); }, std::nullopt},
+      {"alias removed in a child, another made a directory",
+       [&](auto& s) {
+         auto name = s.at("2000" + t + ".cid");
+         in_child([&] { ::unlink(name.c_str()); });
+         fsys::create_directory(s.at("x.cid"));
+       },
+       std::nullopt},
       {"extension after the first dot only", [&](auto& s) { touch(s.at("1995" + t + ".cid.txt")); },
        "1995" + t},
       {"file turned into a directory",
