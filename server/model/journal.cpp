@@ -42,8 +42,10 @@ constexpr int kSlots = 8;
 constexpr std::uint64_t kFirst = 4096;
 constexpr std::uint64_t kFileCap = 256ull << 20;
 // A checkpoint starts when the file being filled holds this much, or a
-// second after the last one.
-constexpr std::uint64_t kCheckpointAt = 16ull << 20;
+// second after the last one. Each one flushes the whole file system, whose
+// writes the journal's own flushes then queue behind: under a steady stream
+// of posts the second is what starts it, not a few MiB of records.
+constexpr std::uint64_t kCheckpointAt = 128ull << 20;
 constexpr auto kCheckpointEvery = std::chrono::milliseconds(1000);
 constexpr std::uint64_t kFirstGrowth = 256 * 1024;
 constexpr std::uint64_t kMaxGrowth = 16ull << 20;
