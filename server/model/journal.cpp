@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <sys/uio.h>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -386,7 +390,9 @@ struct Half {
   std::uint64_t prepared = 0;  // bytes of the file already written (zeros or records)
   std::size_t inflight = 0;    // records appended and not yet finished
   bool sealed = false;         // no more appends: waits for its checkpoint
-  bool dirty = false;          // written since the last flush began
+  // A write of records failed: what lies past them is unknown, so no record
+  // after them may count. Sealed too; cleared when its checkpoint empties it.
+  bool broken = false;
   bool empty() const { return end == kFirst && !sealed; }
 };
 
@@ -400,6 +406,10 @@ struct Waiter {
   std::string error;  // of that flush, empty when it worked
   std::string_view index_line;  // appended by the flusher after the flush, when not empty
   std::string index_error;      // why it was not
+  // The record, written by the flusher at the place reserved for it.
+  int half = 0;
+  std::uint64_t offset = 0;
+  std::string bytes;
 
   void wait() {
     std::unique_lock lock(mu);
@@ -438,11 +448,16 @@ struct State : std::enable_shared_from_this<State> {
   std::condition_variable flush_cv;
   bool flusher = false;
 
-  // Called under mu with the record written; waits, with mu let go, until a
-  // flush that began after that has ended. The error is that flush's.
-  std::string await_flush(std::unique_lock<std::mutex>& lock, std::string_view index_line, std::string& index_error) {
+  // Called under mu with the record's place reserved; waits, with mu let
+  // go, until the flusher has written it and a flush that began after that
+  // has ended. The error is that write's or flush's.
+  std::string await_flush(std::unique_lock<std::mutex>& lock, int k, std::uint64_t offset, std::string bytes,
+                          std::string_view index_line, std::string& index_error) {
     Waiter w;
     w.index_line = index_line;
+    w.half = k;
+    w.offset = offset;
+    w.bytes = std::move(bytes);
     waiting.push_back(&w);
     if (!flusher) {
       flusher = true;
@@ -470,31 +485,99 @@ struct State : std::enable_shared_from_this<State> {
     for (std::size_t k = whole; k < owners.size(); ++k) owners[k]->index_error = n ? "short write" : n.error();
   }
 
-  // The flusher: takes every waiting post, flushes the journal files they
-  // wrote, answers them, and starts again; idle for a while, it ends.
+  // Writes the records of a group (in the order their places were reserved,
+  // so each file's run of them is contiguous) with one call per run.
+  // Returns, per file, why a write failed (empty: all written).
+  std::array<std::string, 2> write_records(const std::vector<Waiter*>& batch, const int (&fds)[2],
+                                           const bool (&broken)[2]) {
+    std::array<std::string, 2> failed;
+    for (int k = 0; k < 2; ++k)
+      if (broken[k]) failed[k] = "an earlier write of this journal file failed";
+    std::vector<iovec> iov;
+    std::size_t i = 0;
+    while (i < batch.size()) {
+      const int k = batch[i]->half;
+      std::size_t j = i;
+      std::uint64_t end = batch[i]->offset;
+      iov.clear();
+      while (j < batch.size() && batch[j]->half == k && batch[j]->offset == end && iov.size() < IOV_MAX) {
+        iov.push_back({batch[j]->bytes.data(), batch[j]->bytes.size()});
+        end += batch[j]->bytes.size();
+        ++j;
+      }
+      if (failed[k].empty()) {
+        Seam* seam = the_seam.load();
+        if (auto w = seam ? seam->writing(spool) : std::expected<void, std::string>{}; !w)
+          failed[k] = "cannot write the creation journal: " + w.error();
+        else if (!pwritev_all(fds[k], iov, batch[i]->offset))
+          failed[k] = "cannot write the creation journal: " + os_text(errno);
+      }
+      i = j;
+    }
+    return failed;
+  }
+
+  static bool pwritev_all(int fd, std::vector<iovec>& iov, std::uint64_t at) {
+    std::size_t first = 0;
+    while (first < iov.size()) {
+      const int count = static_cast<int>(iov.size() - first);
+      ssize_t n = ::pwritev(fd, iov.data() + first, count, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      at += static_cast<std::uint64_t>(n);
+      auto left = static_cast<std::size_t>(n);
+      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (left > 0) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return true;
+  }
+
+  // The flusher: takes every waiting post, writes their records, flushes
+  // the journal files, answers them, and starts again; idle for a while, it
+  // ends. The posts only reserve their records' places: writing them here,
+  // in one call per file, keeps the journal's lock short.
   void run_flusher() {
     std::unique_lock lock(mu);
     for (;;) {
       if (!flush_cv.wait_for(lock, kCheckpointEvery, [&] { return !waiting.empty(); })) break;
       std::vector<Waiter*> batch;
       batch.swap(waiting);
-      int fds[2];
-      int n = 0;
+      const int fds[2] = {half[0].fd, half[1].fd};
+      const bool broken[2] = {half[0].broken, half[1].broken};
       const std::uint64_t upto = seq;
-      for (auto& h : half)
-        if (h.dirty) {
-          h.dirty = false;
-          fds[n++] = h.fd;
-        }
       lock.unlock();
+      auto failed = write_records(batch, fds, broken);
+      if (!failed[0].empty() || !failed[1].empty()) {
+        lock.lock();
+        for (int k = 0; k < 2; ++k)
+          if (!failed[k].empty() && half[k].fd == fds[k] && !half[k].broken) {
+            half[k].broken = true;
+            half[k].sealed = true;  // new records go to the other file
+            start_checkpoints(true);
+          }
+        lock.unlock();
+      }
       Seam* seam = the_seam.load();
       std::expected<void, std::string> r;
       if (seam) r = seam->flushing(spool, upto);
-      for (int i = 0; i < n && r; ++i)
-        if (::fdatasync(fds[i]) != 0) r = std::unexpected(os_text(errno));
+      bool used[2] = {false, false};
+      for (Waiter* w : batch) used[w->half] = true;
+      for (int k = 0; k < 2 && r; ++k)
+        if (used[k] && failed[k].empty() && ::fdatasync(fds[k]) != 0) r = std::unexpected(os_text(errno));
       if (seam) seam->flushed(spool, upto, r.has_value());
-      if (r) append_index_lines(batch);
-      for (Waiter* w : batch) w->answer(r);
+      std::vector<Waiter*> written;
+      for (Waiter* w : batch)
+        if (failed[w->half].empty()) written.push_back(w);
+      if (r) append_index_lines(written);
+      for (Waiter* w : batch) {
+        if (!failed[w->half].empty()) w->answer(std::unexpected(failed[w->half]));
+        else w->answer(r);
+      }
       lock.lock();
     }
     flusher = false;
@@ -669,6 +752,7 @@ struct State : std::enable_shared_from_this<State> {
         half[s].epoch = next;
         half[s].end = kFirst;
         half[s].sealed = false;
+        half[s].broken = false;
       } else {
         ++failures;
         logger().error("[journal] checkpoint of {} failed: {}", spool, r.error());
@@ -822,21 +906,18 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
     if (h.prepared < h.end + size)
       if (auto p = st->prepare(h, h.end + size); !p) return std::unexpected(CommitError{p.error()});
     const std::uint64_t seq = ++st->seq;
-    if (!pwrite_all(h.fd, record_bytes(h.epoch, seq, payload), h.end))
-      return std::unexpected(CommitError{"cannot write the creation journal: " + os_text(errno)});
     c.slot_ = st;
     c.half_ = st->active;
     c.offset_ = h.end;
     c.open_ = true;
     h.end += size;
     ++h.inflight;
-    h.dirty = true;
     st->prepare_ahead(st->active);
     if (Seam* seam = the_seam.load()) seam->appended(spool, seq, record);
     const bool full = h.end - kFirst >= kCheckpointAt;
     if (full || std::chrono::steady_clock::now() - st->last_checkpoint >= kCheckpointEvery || !st->checkpointing)
       st->start_checkpoints(full);
-    flushed = st->await_flush(lock, index_line, index_error);
+    flushed = st->await_flush(lock, c.half_, c.offset_, record_bytes(h.epoch, seq, payload), index_line, index_error);
   }
   if (!flushed.empty()) {
     c.cancel();

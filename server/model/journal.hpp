@@ -112,13 +112,15 @@ Replay replay_spool_journals(const std::string& spool);
 
 // The test seam of the flush layer: told of each record appended (its
 // sequence number and items) and of each flush (every record up to `upto`
-// covered, and whether it worked). flushing() may fail the flush.
+// covered, and whether it worked). flushing() may fail the flush, writing()
+// the write of a run of records into a journal file.
 class Seam {
  public:
   virtual ~Seam() = default;
   virtual void appended(const std::string& spool, std::uint64_t seq, const Record& record) = 0;
   virtual std::expected<void, std::string> flushing(const std::string& spool, std::uint64_t upto) = 0;
   virtual void flushed(const std::string& spool, std::uint64_t upto, bool ok) = 0;
+  virtual std::expected<void, std::string> writing(const std::string& /*spool*/) { return {}; }
   // True holds the background checkpoint back (records stay in the journal).
   virtual bool hold_checkpoints() const { return false; }
 };

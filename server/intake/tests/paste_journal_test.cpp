@@ -51,6 +51,13 @@ class Recorder : public jr::Seam {
     if (ok) durable = std::max(durable, upto);
   }
   bool hold_checkpoints() const override { return hold; }
+  std::expected<void, std::string> writing(const std::string&) override {
+    if (fail_write > 0) {
+      --fail_write;
+      return std::unexpected(std::string("injected write failure"));
+    }
+    return {};
+  }
 
   // The record of a paste file and whether a finished flush covered it.
   std::optional<Seen> record_of(const std::string& file) {
@@ -68,7 +75,7 @@ class Recorder : public jr::Seam {
   std::map<std::string, Seen> by_file;
   std::uint64_t durable = 0;
   std::atomic<bool> slow{false}, hold{false};
-  std::atomic<int> fail{0};
+  std::atomic<int> fail{0}, fail_write{0};
 };
 
 class PasteJournal : public PasteLive {
@@ -206,6 +213,37 @@ TEST_F(PasteJournal, FailedFlushAnswers500AndTheRetryStoresThePaste) {
   EXPECT_EQ(replayed.index_restored, std::vector<std::string>{id});
   EXPECT_EQ(qy::fs::read_file((copy / (id + ".txt")).string()).value_or(""),
             qy::fs::read_file(spool() + "/" + id + ".txt").value_or("?"));
+  seam.hold = false;
+}
+
+// A record whose write fails answers 500; nothing after it in that journal
+// file may count, so the next paste goes to the other file, and a crash then
+// brings back the pastes answered 200 and nothing else.
+TEST_F(PasteJournal, AFailedRecordWriteMovesTheNextRecordsToTheOtherFile) {
+  seam.hold = true;
+  quillory::model::Paste a, b, c;
+  a.content = "stored before the failed write";
+  b.content = "a paste whose record cannot be written";
+  c.content = "stored after the failed write";
+  auto first = hd::create_paste_as(a, spool(), "ivy");
+  ASSERT_EQ(first.status, 200) << first.body;
+  seam.fail_write = 1;
+  auto failed = hd::create_paste_as(b, spool(), "ivy");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  auto last = hd::create_paste_as(c, spool(), "ivy");
+  ASSERT_EQ(last.status, 200) << last.body;
+  const std::string id_a = body_json(first)["id"], id_c = body_json(last)["id"];
+  ASSERT_EQ(index().size(), 2u);
+
+  qy::testing::TempDir dir("journal-write");
+  const fs::path copy = dir.path() / "spool";
+  auto replayed = replay_copy(copy);
+  EXPECT_EQ(replayed.records, 2u);
+  EXPECT_EQ(replayed.index_restored, (std::vector<std::string>{id_a, id_c}));
+  for (const auto& id : {id_a, id_c})
+    EXPECT_EQ(qy::fs::read_file((copy / (id + ".txt")).string()).value_or(""),
+              qy::fs::read_file(spool() + "/" + id + ".txt").value_or("?"))
+        << id;
   seam.hold = false;
 }
 
