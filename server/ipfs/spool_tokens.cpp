@@ -211,12 +211,14 @@ class Views {
   std::optional<std::optional<std::string>> answer(const std::filesystem::path& spool,
                                                    std::string_view token, std::string_view alias_raw = {},
                                                    bool* alias = nullptr) {
-    std::lock_guard lock(mutex_);
-    if (!notices()) return std::nullopt;
-    drain();
+    // Looked up before the lock, which every new paste's check takes: a
+    // directory replaced meanwhile is caught by its notice or by make().
     struct stat st{};
     if (::stat(spool.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return std::optional<std::string>{};
+    std::lock_guard lock(mutex_);
+    if (!notices()) return std::nullopt;
+    drain();
     DirId id{st.st_dev, st.st_ino};
     auto it = views_.find(id);
     if (it != views_.end() && (it->second->gone || it->second->access != access_of(st))) {
