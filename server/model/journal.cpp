@@ -406,10 +406,12 @@ struct Waiter {
   std::string error;  // of that flush, empty when it worked
   std::string_view index_line;  // appended by the flusher after the flush, when not empty
   std::string index_error;      // why it was not
-  // The record, written by the flusher at the place reserved for it.
+  // The record, written by the flusher at the place reserved for it once
+  // `ready` is set.
   int half = 0;
   std::uint64_t offset = 0;
   std::string bytes;
+  std::atomic<bool> ready{false};
 
   void wait() {
     std::unique_lock lock(mu);
@@ -451,13 +453,15 @@ struct State : std::enable_shared_from_this<State> {
   // Called under mu with the record's place reserved; waits, with mu let
   // go, until the flusher has written it and a flush that began after that
   // has ended. The error is that write's or flush's.
-  std::string await_flush(std::unique_lock<std::mutex>& lock, int k, std::uint64_t offset, std::string bytes,
-                          std::string_view index_line, std::string& index_error) {
+  // The record's bytes are made with the lock let go (their check is a hash
+  // of all of them): the flusher waits for them to be ready.
+  std::string await_flush(std::unique_lock<std::mutex>& lock, int k, std::uint64_t offset, std::uint64_t epoch,
+                          std::uint64_t seq, std::string_view payload, std::string_view index_line,
+                          std::string& index_error) {
     Waiter w;
     w.index_line = index_line;
     w.half = k;
     w.offset = offset;
-    w.bytes = std::move(bytes);
     waiting.push_back(&w);
     if (!flusher) {
       flusher = true;
@@ -465,6 +469,9 @@ struct State : std::enable_shared_from_this<State> {
     }
     flush_cv.notify_one();
     lock.unlock();
+    w.bytes = record_bytes(epoch, seq, payload);
+    w.ready.store(true, std::memory_order_release);
+    w.ready.notify_one();
     w.wait();
     index_error = std::move(w.index_error);
     return std::move(w.error);
@@ -501,6 +508,7 @@ struct State : std::enable_shared_from_this<State> {
       std::uint64_t end = batch[i]->offset;
       iov.clear();
       while (j < batch.size() && batch[j]->half == k && batch[j]->offset == end && iov.size() < IOV_MAX) {
+        batch[j]->ready.wait(false, std::memory_order_acquire);
         iov.push_back({batch[j]->bytes.data(), batch[j]->bytes.size()});
         end += batch[j]->bytes.size();
         ++j;
@@ -917,7 +925,7 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
     const bool full = h.end - kFirst >= kCheckpointAt;
     if (full || std::chrono::steady_clock::now() - st->last_checkpoint >= kCheckpointEvery || !st->checkpointing)
       st->start_checkpoints(full);
-    flushed = st->await_flush(lock, c.half_, c.offset_, record_bytes(h.epoch, seq, payload), index_line, index_error);
+    flushed = st->await_flush(lock, c.half_, c.offset_, h.epoch, seq, payload, index_line, index_error);
   }
   if (!flushed.empty()) {
     c.cancel();
