@@ -3,21 +3,20 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#include <sys/uio.h>
 #include <unordered_set>
 
 #include <fmt/core.h>
@@ -450,11 +449,11 @@ struct State : std::enable_shared_from_this<State> {
   std::condition_variable flush_cv;
   bool flusher = false;
 
-  // Called under mu with the record's place reserved; waits, with mu let
-  // go, until the flusher has written it and a flush that began after that
-  // has ended. The error is that write's or flush's.
-  // The record's bytes are made with the lock let go (their check is a hash
-  // of all of them): the flusher waits for them to be ready.
+  // Called under mu with the record's place reserved; makes the record's
+  // bytes with mu let go (their check hashes all of them; the flusher waits
+  // until they are ready) and waits until the flusher has written them and
+  // a flush that began after that has ended. The error is that write's or
+  // flush's.
   std::string await_flush(std::unique_lock<std::mutex>& lock, int k, std::uint64_t offset, std::uint64_t epoch,
                           std::uint64_t seq, std::string_view payload, std::string_view index_line,
                           std::string& index_error) {
@@ -469,7 +468,11 @@ struct State : std::enable_shared_from_this<State> {
     }
     flush_cv.notify_one();
     lock.unlock();
-    w.bytes = record_bytes(epoch, seq, payload);
+    try {
+      w.bytes = record_bytes(epoch, seq, payload);
+    } catch (...) {
+      w.bytes.clear();  // the flusher fails this record's file for its group
+    }
     w.ready.store(true, std::memory_order_release);
     w.ready.notify_one();
     w.wait();
@@ -509,6 +512,7 @@ struct State : std::enable_shared_from_this<State> {
       iov.clear();
       while (j < batch.size() && batch[j]->half == k && batch[j]->offset == end && iov.size() < IOV_MAX) {
         batch[j]->ready.wait(false, std::memory_order_acquire);
+        if (batch[j]->bytes.empty()) failed[k] = "cannot make a creation journal record";
         iov.push_back({batch[j]->bytes.data(), batch[j]->bytes.size()});
         end += batch[j]->bytes.size();
         ++j;
