@@ -18,6 +18,12 @@ namespace qy::crypto {
 
 namespace {
 
+// OpenSSL frees its tables in an exit handler; a background thread still
+// hashing while the process exits (a journal checkpoint, say) would then
+// read freed state. Started before main, and so before any other use, it
+// keeps them to the end.
+[[maybe_unused]] const bool kept_to_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 [[noreturn]] void fatal(const char* what) {
   // These calls only fail on allocation failure or a broken OpenSSL build.
   std::fprintf(stderr, "fatal: OpenSSL %s failed\n", what);
