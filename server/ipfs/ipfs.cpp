@@ -299,19 +299,26 @@ std::string stamp_cid_token(std::string_view name, std::string_view cid) {
   return std::string(name) + suffix;
 }
 
-std::optional<std::string> paste_id_for_cid(const Path& spool, std::string_view cid) {
-  // Only a whole CID names a paste: a text that merely starts like one
-  // (followed by anything at all) must not resolve to someone's paste.
+namespace {
+
+// Only a whole CID names a paste: a text that merely starts like one
+// (followed by anything at all) must not resolve to someone's paste.
+std::optional<std::string> paste_token_of(std::string_view cid) {
   if (!qy::mf::parse_cid(cid)) return std::nullopt;
-  auto token = cid_token(cid);
+  return cid_token(cid);
+}
+
+}  // namespace
+
+std::optional<std::string> paste_id_for_cid(const Path& spool, std::string_view cid) {
+  auto token = paste_token_of(cid);
   if (!token) return std::nullopt;
   return smallest_stem_with_token(spool, *token);
 }
 
 PasteForCid paste_for_cid(const Path& spool, std::string_view cid) {
   PasteForCid out;
-  if (!qy::mf::parse_cid(cid)) return out;
-  auto token = cid_token(cid);
+  auto token = paste_token_of(cid);
   if (!token) return out;
   auto known = stem_with_token_and_alias(spool, *token, std::string(cid) + ".cid");
   out.id = std::move(known.stem);

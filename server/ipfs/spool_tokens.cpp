@@ -49,13 +49,13 @@ bool excluded_extension(std::string_view ext) {
   return ext == "cid" || ext == "meta" || ext == "tarquel" || ext == "jsonl";
 }
 
-// The stem of a raw file name, absent for the left-out extensions.
 // "{cid}.cid": another name for a paste, kept apart from the token index.
 bool alias_name(std::string_view raw) {
   auto dot = raw.find('.');
   return dot != std::string_view::npos && raw.substr(dot + 1) == "cid";
 }
 
+// The stem of a raw file name, absent for the left-out extensions.
 std::optional<std::string> stem_of(std::string_view raw) {
   std::string name = qy::text::utf8_lossy(raw);
   auto dot = name.find('.');
@@ -399,15 +399,16 @@ std::optional<std::string> smallest_stem_with_token(const std::filesystem::path&
 StemAndAlias stem_with_token_and_alias(const std::filesystem::path& spool, std::string_view token,
                                        std::string_view alias) {
   StemAndAlias out;
-  if (token_shaped(token) && alias_name(alias) && alias.find('/') == std::string_view::npos) {
+  if (token_shaped(token)) {
+    const bool ask = alias_name(alias) && alias.find('/') == std::string_view::npos;
     bool has = true;
-    if (auto known = views().answer(spool, token, alias, &has)) {
+    if (auto known = views().answer(spool, token, alias, ask ? &has : nullptr)) {
       out.stem = std::move(*known);
       out.alias_may_exist = has;
       return out;
     }
   }
-  out.stem = smallest_stem_with_token(spool, token);
+  out.stem = listed_stem_with_token(spool, token);
   return out;
 }
 
