@@ -41,6 +41,7 @@ run: configure
 	JOLV_CAPTURE_DIR="$${JOLV_CAPTURE_DIR:-$(CURDIR)/var/captures}" \
 	JOLV_TASKS_DIR="$${JOLV_TASKS_DIR:-$(CURDIR)/var/tasks}" \
 	JOLV_TILE_PUBLISH_DIR="$${JOLV_TILE_PUBLISH_DIR:-$(CURDIR)/var/tile-publish}" \
+	JOLV_TILE_LIB_CACHE="$${JOLV_TILE_LIB_CACHE:-$(CURDIR)/var/tile-libs}" \
 	JOLV_HYDRATION_ROOT="$${JOLV_HYDRATION_ROOT:-$(CURDIR)/var/hydration}" \
 	JOLV_NGINX_TILE_DIRS="$${JOLV_NGINX_TILE_DIRS:-$(CURDIR)/var/nginx-tiles}" \
 	JOLV_PELMOR_CI_RESULTS="$${JOLV_PELMOR_CI_RESULTS:-$(CURDIR)/var/ci-results}" \

@@ -20,6 +20,8 @@ namespace {
 
 TEST(AppAssembly, AllSubsystemRowsBindAndOrderHolds) {
   qy::testing::TestHome home;
+  // What start-up keeps under the home folder goes to this test's own.
+  home.apply_env();
   auto settings = quillory::core::read_settings(
       [](const char*) -> std::optional<std::string> { return std::nullopt; }, home.spool());
   auto state = quillory::app::build_state(settings);
@@ -99,6 +101,7 @@ TEST(AppAssembly, OpenApiDocumentHoldsEveryRoute) {
 
 TEST(AppAssembly, StartupReportsEveryMountAndEveryBadDocument) {
   qy::testing::TestHome home;
+  home.apply_env();
   auto mounts = home.root() / "mounts";
   std::filesystem::create_directories(mounts);
   std::ofstream(mounts / "good.json")

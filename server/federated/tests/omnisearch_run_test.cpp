@@ -82,6 +82,8 @@ class OmniRun : public ::testing::Test {
     ASSERT_TRUE(server->started());
     env.set("JOLV_OMNISEARCH_SELF", server->base_url() + "/");
     env.set("JOLV_SPARQL_URL", server->base_url() + "/api/sparql");
+    // The cdylib mount copies its library into the cache: this test's own.
+    env.set("JOLV_TILE_LIB_CACHE", (dir.path() / "tile-libs").string());
   }
 
   fs::path plans() const { return dir.path() / "plans"; }
