@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "lib/crypto/crypto.hpp"
 #include "lib/http/body.hpp"
 #include "lib/json/record.hpp"
 #include "lib/json/value.hpp"
@@ -100,12 +101,35 @@ std::string answered_revision(std::string_view asked) {
   return std::string(known_revisions().back());
 }
 
+namespace {
+
+std::optional<std::string> known_revision(std::string_view text) {
+  for (auto known : known_revisions())
+    if (known == text) return std::string(known);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> header_revision(const qy::http::Request& req) {
   auto named = req.header("mcp-protocol-version");
   if (!named) return std::nullopt;
-  for (auto known : known_revisions())
-    if (known == *named) return std::string(known);
-  return std::nullopt;
+  return known_revision(*named);
+}
+
+std::string session_id(std::string_view revision) {
+  return std::string(revision) + "." + qy::crypto::uuid_v4();
+}
+
+std::optional<std::string> session_revision(std::string_view id) {
+  if (id.size() <= 11 || id[10] != '.') return std::nullopt;
+  return known_revision(id.substr(0, 10));
+}
+
+Form request_form(const qy::http::Request& req) {
+  if (auto named = header_revision(req)) return Form{std::move(named)};
+  if (auto id = req.header("mcp-session-id")) return Form{session_revision(*id)};
+  return Form{};
 }
 
 json handle_initialize(const Form& form) {
@@ -130,13 +154,21 @@ json handle_resources_list() {
                                  {"uri", kRecentUri}}})}};
 }
 
-Outcome handle_resources_read(const std::optional<json>& params) {
+std::expected<std::string, std::string> read_resource_uri(const std::optional<json>& params) {
   if (!params) return std::unexpected("Missing params");
   if (!params->is_object()) return std::unexpected("Missing URI");
   auto it = params->find("uri");
   if (it == params->end() || !it->is_string()) return std::unexpected("Missing URI");
-  const std::string uri = it->get<std::string>();
-  if (uri != kRecentUri) return std::unexpected("Unknown resource: " + uri);
+  return it->get<std::string>();
+}
+
+bool is_known_resource(std::string_view uri) { return uri == kRecentUri; }
+
+Outcome handle_resources_read(const std::optional<json>& params) {
+  auto asked = read_resource_uri(params);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  const std::string uri = std::move(*asked);
+  if (!is_known_resource(uri)) return std::unexpected("Unknown resource: " + uri);
 
   // The newest arrivals: the feed's listing, not a search with an empty query.
   auto answer = self_call({.url = base_url() + "/api/pastes?limit=20"});
@@ -181,6 +213,47 @@ std::string answer_text(std::string_view id, const std::expected<json, JsonRpcEr
   return envelope(id, outcome);
 }
 
+namespace {
+
+constexpr int kInvalidParams = -32602;
+constexpr int kResourceNotFound = -32002;
+
+std::unexpected<JsonRpcError> refused(int code, std::string text) {
+  return std::unexpected(JsonRpcError{code, std::move(text)});
+}
+
+// "tools/call" in the dated form. A malformed call and an unknown tool are
+// invalid params; arguments the tool's schema refuses are invalid params up
+// to 2025-06-18, and from 2025-11-25 on a tool result with isError, so the
+// model sees what to fix.
+std::expected<nlohmann::ordered_json, JsonRpcError> dated_tools_call(const JsonRpcRequest& request,
+                                                                      const CallContext& ctx, const Form& form) {
+  auto call = read_tool_call(request.params);
+  if (!call) return refused(kInvalidParams, std::move(call.error()));
+  const McpToolDef* tool = find_tool(call->name);
+  if (!tool) return refused(kInvalidParams, "Unknown tool: " + call->name);
+  if (auto missing = missing_argument(*tool, call->arguments)) {
+    if (*form.revision >= "2025-11-25") return dated_tool_result(tool_result(std::move(*missing), true));
+    return refused(kInvalidParams, std::move(*missing));
+  }
+  auto o = run_tool(*call, ctx);
+  if (!o) return refused(-32603, std::move(o.error()));
+  return dated_tool_result(*o);
+}
+
+// "resources/read" in the dated form: params without a uri are invalid,
+// a uri not served is the protocol's "resource not found".
+std::expected<json, JsonRpcError> dated_resources_read(const JsonRpcRequest& request) {
+  auto uri = read_resource_uri(request.params);
+  if (!uri) return refused(kInvalidParams, std::move(uri.error()));
+  if (!is_known_resource(*uri)) return refused(kResourceNotFound, "Unknown resource: " + *uri);
+  auto o = handle_resources_read(request.params);
+  if (!o) return refused(-32603, std::move(o.error()));
+  return std::move(*o);
+}
+
+}  // namespace
+
 std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx, const Form& form) {
   auto failed = [](std::string text) { return std::unexpected(JsonRpcError{-32603, std::move(text)}); };
   std::expected<json, JsonRpcError> outcome;
@@ -194,11 +267,9 @@ std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx, cons
     } else if (m == "ping" && form.dated()) {
       o = json::object();
     } else if (m == "tools/call" && form.dated()) {
-      o = handle_tools_call(request.params, ctx);
-      if (o) {
-        std::expected<nlohmann::ordered_json, JsonRpcError> dated = dated_tool_result(*o);
-        return envelope(request.id, dated);
-      }
+      return envelope(request.id, dated_tools_call(request, ctx, form));
+    } else if (m == "resources/read" && form.dated()) {
+      return envelope(request.id, dated_resources_read(request));
     } else if (m == "tools/call") {
       o = handle_tools_call(request.params, ctx);
     } else if (m == "resources/list") {
@@ -221,18 +292,29 @@ std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx, cons
 qy::http::Response mcp_handler(qy::http::Request& req) {
   auto text = qy::http::json_text(req);
   if (!text) return std::move(text.error());
-  Form form{header_revision(req)};
+  Form form = request_form(req);
   auto request = form.dated() ? dated_request_record().read(*text) : read_request(*text);
-  if (!request) return qy::http::refusal::json_deserialize(request.error());
+  if (!request) {
+    // Clients before the revision field still send notifications without
+    // an id: those are accepted whatever the form.
+    auto notice = dated_request_record().read(*text);
+    if (notice && notice->id.empty() && notice->method.starts_with("notifications/"))
+      return qy::http::Response::empty(202);
+    return qy::http::refusal::json_deserialize(request.error());
+  }
   // A notification wants no answer; a written id is never empty text.
   if (form.dated() && request->id.empty()) return qy::http::Response::empty(202);
   if (auto asked = asked_revision(*request)) form.revision = answered_revision(*asked);
   CallContext ctx{tile_mount::caller_credentials(req)};
-  return qy::http::Response::json(200, dispatch(*request, ctx, form));
+  auto answer = qy::http::Response::json(200, dispatch(*request, ctx, form));
+  // The session carries the agreed revision to clients that send no
+  // revision field on later requests.
+  if (form.dated() && request->method == "initialize") answer.set_header("Mcp-Session-Id", session_id(*form.revision));
+  return answer;
 }
 
 qy::http::Response mcp_get_handler(qy::http::Request& req) {
-  if (!header_revision(req)) return qy::http::Response::empty(404);
+  if (!request_form(req).dated()) return qy::http::Response::empty(404);
   auto refused = qy::http::Response::empty(405);
   refused.set_header("Allow", "POST");
   return refused;

@@ -5,10 +5,12 @@
 //
 // Two answer forms, chosen per request: the first form ("0.1.0"), and the
 // dated form of the protocol's dated revisions, chosen when "initialize"
-// asks for a dated revision or the request's MCP-Protocol-Version field
-// names a known one. The dated form adds "ping", answers notifications 202,
-// names the schema "inputSchema", gives tool text as content items, and
-// answers GET "/mcp" 405.
+// asks for a dated revision, the request's MCP-Protocol-Version field names
+// a known one, or its Mcp-Session-Id is one a dated "initialize" gave. The
+// dated form adds "ping", names the schema "inputSchema", gives tool text
+// as content items, answers errors with the revision's codes, and answers
+// GET "/mcp" 405. A notification (no id, a method under "notifications/")
+// is answered 202 in either form.
 //
 // The paste tools are clients of the server's own routes at BASE_URL (see
 // self_call.hpp); the flake tools call the flake analyser directly. A
@@ -77,12 +79,39 @@ bool is_dated_revision(std::string_view text);
 std::string answered_revision(std::string_view asked);
 // The known revision the request's MCP-Protocol-Version field names.
 std::optional<std::string> header_revision(const qy::http::Request& req);
+// The Mcp-Session-Id a dated "initialize" answers: the agreed revision, a
+// dot and a random UUID. The id carries the revision itself, so nothing is
+// kept per session and a restart loses none.
+std::string session_id(std::string_view revision);
+// The known revision a session id of that shape names.
+std::optional<std::string> session_revision(std::string_view id);
+// The form a request asks for before its body is read: the revision field's,
+// else its session's, else the first form.
+Form request_form(const qy::http::Request& req);
 
 nlohmann::json handle_initialize(const Form& form = {});
 nlohmann::json handle_tools_list(const Form& form = {});
 nlohmann::json handle_resources_list();
 Outcome handle_tools_call(const std::optional<nlohmann::json>& params, const CallContext& ctx);
+
+// The parts of "tools/call", so the dated form can tell a malformed call, an
+// unknown tool and arguments its schema refuses from a tool that failed.
+struct ToolCall {
+  std::string name;
+  nlohmann::json arguments;  // the call's "arguments" object, or empty
+};
+// "Missing params" or "Missing tool name" when params name no tool.
+std::expected<ToolCall, std::string> read_tool_call(const std::optional<nlohmann::json>& params);
+const McpToolDef* find_tool(std::string_view name);
+// "Missing '{name}' parameter" for the first required argument absent or of
+// another kind than the tool's schema gives it (the tools' own text).
+std::optional<std::string> missing_argument(const McpToolDef& tool, const nlohmann::json& args);
+// The tool the call names; "Unknown tool: {name}" when there is none.
+Outcome run_tool(const ToolCall& call, const CallContext& ctx);
 Outcome handle_resources_read(const std::optional<nlohmann::json>& params);
+// The uri "resources/read" asks for; "Missing params" or "Missing URI".
+std::expected<std::string, std::string> read_resource_uri(const std::optional<nlohmann::json>& params);
+bool is_known_resource(std::string_view uri);
 
 // The answer envelope for one request, compact, members in their order;
 // `id` is JSON text (the request's id as it was written).

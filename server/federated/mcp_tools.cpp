@@ -118,15 +118,40 @@ std::vector<std::string> keyword_list(std::string_view text) {
   return out;
 }
 
-Outcome handle_tools_call(const std::optional<json>& params, const CallContext& ctx) {
+std::expected<ToolCall, std::string> read_tool_call(const std::optional<json>& params) {
   if (!params) return std::unexpected("Missing params");
   if (!params->is_object()) return std::unexpected("Missing tool name");
   auto name_it = params->find("name");
   if (name_it == params->end() || !name_it->is_string()) return std::unexpected("Missing tool name");
-  const std::string name = name_it->get<std::string>();
-  json args = json::object();
-  if (auto a = params->find("arguments"); a != params->end() && a->is_object()) args = *a;
+  ToolCall call{name_it->get<std::string>(), json::object()};
+  if (auto a = params->find("arguments"); a != params->end() && a->is_object()) call.arguments = *a;
+  return call;
+}
 
+const McpToolDef* find_tool(std::string_view name) {
+  for (const auto& t : mcp_tools())
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+std::optional<std::string> missing_argument(const McpToolDef& tool, const Arguments& args) {
+  auto required = tool.input_schema.find("required");
+  if (required == tool.input_schema.end()) return std::nullopt;
+  for (const auto& name : *required) {
+    const std::string& n = name.get_ref<const std::string&>();
+    const std::string type = tool.input_schema["properties"][n].value("type", "");
+    const bool present = type == "string"    ? text_arg(args, n).has_value()
+                         : type == "integer" ? whole_arg(args, n).has_value()
+                         : type == "boolean" ? flag_arg(args, n).has_value()
+                                             : args.contains(n);
+    if (!present) return "Missing '" + n + "' parameter";
+  }
+  return std::nullopt;
+}
+
+Outcome run_tool(const ToolCall& call, const CallContext& ctx) {
+  const std::string& name = call.name;
+  const Arguments& args = call.arguments;
   if (name == "search_pastes") return handle_mcp_search(args);
   if (name == "create_paste") return handle_mcp_create_paste(args, ctx);
   if (name == "get_paste") return handle_mcp_get_paste(args);
@@ -134,6 +159,12 @@ Outcome handle_tools_call(const std::optional<json>& params, const CallContext& 
   if (name == "analyze_flake") return handle_mcp_analyze_flake(args);
   if (name == "find_flakes") return handle_mcp_find_flakes(args);
   return std::unexpected("Unknown tool: " + name);
+}
+
+Outcome handle_tools_call(const std::optional<json>& params, const CallContext& ctx) {
+  auto call = read_tool_call(params);
+  if (!call) return std::unexpected(std::move(call.error()));
+  return run_tool(*call, ctx);
 }
 
 Outcome handle_mcp_search(const Arguments& args) {

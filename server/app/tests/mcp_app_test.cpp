@@ -100,19 +100,35 @@ TEST_F(McpApp, ToolsWorkThroughTheProgramsOwnRoutes) {
 }
 
 // The reference client library (installed into the build tree by
-// install-deps), unmodified, against the program: the dated form carries it
-// through connect, the catalogue, a paste made and read back, and ping.
-TEST_F(McpApp, ReferenceClientLibraryConnectsCallsAndPings) {
+// install-deps), unmodified, against the program: its newest release, and
+// two that send no protocol version field and keep the revision through the
+// session id. The dated form carries each through connect, the catalogue, a
+// paste made and read back, and ping.
+struct SdkRelease {
+  const char* name;
+  const char* package;  // the folder under build/npm/node_modules
+  const char* version;
+  const char* revision;  // the revision the release asks for
+};
+
+void PrintTo(const SdkRelease& r, std::ostream* os) { *os << r.package << "@" << r.version; }
+
+class McpSdk : public McpApp, public ::testing::WithParamInterface<SdkRelease> {};
+
+TEST_P(McpSdk, ReferenceClientLibraryConnectsCallsAndPings) {
+  const SdkRelease& release = GetParam();
   const std::string modules = QL_SOURCE_DIR "/build/npm/node_modules";
-  ASSERT_TRUE(std::filesystem::exists(modules + "/@modelcontextprotocol/sdk/package.json"))
-      << "run scripts/install-deps";
-  qy::proc::Command node("node", {QL_SOURCE_DIR "/server/app/tests/mcp_sdk_client.js", modules, base, token});
+  ASSERT_TRUE(std::filesystem::exists(modules + "/" + release.package + "/package.json")) << "run scripts/install-deps";
+  qy::proc::Command node("node", {QL_SOURCE_DIR "/server/app/tests/mcp_sdk_client.js", modules, release.package, base, token});
   node.search_path = true;
   auto ran = qy::proc::run(node, {.timeout = qy::proc::deadline::call});
   ASSERT_TRUE(ran) << ran.error();
   ASSERT_TRUE(ran->success()) << ran->out.bytes << ran->err.bytes;
   auto got = json::parse(ran->out.bytes);
-  EXPECT_EQ(got["protocol"], "2025-11-25");
+  EXPECT_EQ(got["release"], release.version);
+  // Only releases from the revision field on say what was agreed.
+  if (got.contains("protocol")) EXPECT_EQ(got["protocol"], release.revision);
+  EXPECT_TRUE(got["session"].get<std::string>().starts_with(std::string(release.revision) + ".")) << got.dump();
   EXPECT_EQ(got["server"], json::parse(R"({"name":"quillory-mcp","version":"0.1.0"})"));
   EXPECT_EQ(got["tools"], json::parse(R"(["search_pastes","create_paste","get_paste","browse_pastes","analyze_flake","find_flakes"])"));
   EXPECT_EQ(got["created"]["isError"], false) << got.dump();
@@ -135,5 +151,11 @@ TEST_F(McpApp, ReferenceClientLibraryConnectsCallsAndPings) {
   EXPECT_EQ(pastes[0]["author"], "mcpagent");
   EXPECT_EQ(pastes[0]["keywords"], json({"sdk", "mcp"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, McpSdk,
+                         ::testing::Values(SdkRelease{"newest", "@modelcontextprotocol/sdk", "1.32.3", "2025-11-25"},
+                                           SdkRelease{"v1_12", "sdk-1-12", "1.12.3", "2025-03-26"},
+                                           SdkRelease{"v1_10", "sdk-1-10", "1.10.2", "2024-11-05"}),
+                         [](const ::testing::TestParamInfo<SdkRelease>& info) { return std::string(info.param.name); });
 
 }  // namespace

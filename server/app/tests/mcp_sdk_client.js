@@ -1,9 +1,11 @@
 // The tool server through the reference client library, unmodified, with
 // its own schema checks: connect, list the tools, create a paste and read
 // it back, ping, close. Prints one JSON line of what came back.
-// Usage: node mcp_sdk_client.js <node_modules> <server base URL> <agent token>
-const [modules, base, token] = process.argv.slice(2);
-const sdk = (name) => require(require.resolve('@modelcontextprotocol/sdk/' + name, { paths: [modules] }));
+// Usage: node mcp_sdk_client.js <node_modules> <package> <server base URL> <agent token>
+// where <package> is the library's folder there (a release under an alias).
+const [modules, pkg, base, token] = process.argv.slice(2);
+const sdk = (name) => require(require.resolve(pkg + '/' + name, { paths: [modules] }));
+const release = JSON.parse(require('fs').readFileSync(require('path').join(modules, pkg, 'package.json'))).version;
 const { Client } = sdk('client/index.js');
 const { StreamableHTTPClientTransport } = sdk('client/streamableHttp.js');
 
@@ -15,7 +17,10 @@ const { StreamableHTTPClientTransport } = sdk('client/streamableHttp.js');
   const client = new Client({ name: 'quillory-sdk-test', version: '1.0.0' });
   client.onerror = (e) => errors.push(String(e));
   await client.connect(transport);
+  // Releases before the revision field do not tell the revision agreed;
+  // the session id names it.
   const protocol = transport.protocolVersion;
+  const session = transport.sessionId;
   const server = client.getServerVersion();
   const tools = await client.listTools();
   const created = await client.callTool({
@@ -27,7 +32,7 @@ const { StreamableHTTPClientTransport } = sdk('client/streamableHttp.js');
   const pong = await client.ping();
   await client.close();
   console.log(JSON.stringify({
-    protocol, server,
+    release, protocol, session, server,
     tools: tools.tools.map((t) => t.name),
     created: { isError: created.isError, id: made.id },
     read: { isError: read.isError, text: read.content[0].text },

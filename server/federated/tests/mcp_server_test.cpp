@@ -117,8 +117,13 @@ TEST_F(McpServer, EnvelopesAndMethodTable) {
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":5}})", 200, failure("Missing tool name")},
       {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"Search_Pastes"}})", 200,
        failure("Unknown tool: Search_Pastes")},
+      // A notification needs no revision field: accepted, no answer.
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+      {R"({"method":"notifications/cancelled","jsonrpc":"2.0","params":{"requestId":1}})", 202, ""},
       // Refused by the reader: no envelope.
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 400, "Json deserialize error: missing field `id`"},
+      {R"({"jsonrpc":"2.0","method":"tools/list"})", 400, "Json deserialize error: missing field `id`"},
+      {R"({"jsonrpc":"2.0","method":"notifications"})", 400, "Json deserialize error: missing field `id`"},
+      {R"({"method":"notifications/initialized"})", 400, "Json deserialize error: missing field `jsonrpc`"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", 400, "Json deserialize error: invalid type"},
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"initialize"})", 400, "Json deserialize error: duplicate field `id`"},
       {R"({"jsonrpc":2,"id":1,"method":"initialize"})", 400, "Json deserialize error: invalid type"},
@@ -128,8 +133,20 @@ TEST_F(McpServer, EnvelopesAndMethodTable) {
   for (const auto& c : cases) {
     auto [status, body] = post(c.body);
     EXPECT_EQ(status, c.status) << c.body;
-    if (c.status == 200) EXPECT_EQ(body, c.answer) << c.body;
+    if (c.status != 400) EXPECT_EQ(body, c.answer) << c.body;
     else EXPECT_TRUE(body.starts_with(c.answer)) << c.body << " -> " << body;
+  }
+  // The first form opens no session, and a session id not given here
+  // leaves a request in the first form.
+  for (std::string id : {"", "abc", "2025-03-26", "2025-03-26.", "2031-01-09.x", "0.1.0.x"}) {
+    qy::http::HeaderPairs extra;
+    if (!id.empty()) extra.emplace_back("Mcp-Session-Id", id);
+    extra.emplace_back("Content-Type", "application/json");
+    auto r = server_->send("POST", "/mcp", R"({"jsonrpc":"2.0","id":7,"method":"initialize"})", extra);
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":7,"result":)" + init + "}") << id;
+    EXPECT_EQ(qy::testing::header_of(r, "mcp-session-id"), "") << id;
+    r = server_->send("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", extra);
+    EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})") << id;
   }
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "text/plain"),
             std::make_pair(400, std::string("Content type error")));
@@ -203,10 +220,11 @@ TEST_F(McpServer, DatedFormBesideTheFirst) {
       {dated, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_pastes","arguments":{"query":"x"}}})",
        200, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)" + pretty + R"(}],"isError":false}})"},
       {dated, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_pastes","arguments":{}}})", 200,
-       failure("Missing 'query' parameter")},
-      {dated, R"({"jsonrpc":"2.0","id":1,"method":"resources/read"})", 200, failure("Missing params")},
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing 'query' parameter"}})"},
+      {dated, R"({"jsonrpc":"2.0","id":1,"method":"resources/read"})", 200,
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing params"}})"},
       // A field naming no known revision leaves the first form.
-      {{{"MCP-Protocol-Version", "2031-01-09"}}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 400,
+      {{{"MCP-Protocol-Version", "2031-01-09"}}, R"({"jsonrpc":"2.0","method":"tools/list"})", 400,
        "Json deserialize error: missing field `id`"},
       {{{"MCP-Protocol-Version", "0.1.0"}}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 200,
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})"},
@@ -240,6 +258,114 @@ TEST_F(McpServer, DatedFormBesideTheFirst) {
   EXPECT_EQ(get_dated.body, "");
   EXPECT_EQ(server_->get("/mcp").status, 404);
   EXPECT_EQ(server_->get("/mcp", {{"MCP-Protocol-Version", "0.1.0"}}).status, 404);
+}
+
+// Clients before the revision field (2024-11-05, 2025-03-26) send only the
+// Mcp-Session-Id that initialize gave: it keeps them in the revision agreed.
+TEST_F(McpServer, SessionKeepsTheRevisionInitializeAgreed) {
+  auto open = [&](std::string_view asked, qy::http::HeaderPairs extra = {}) {
+    extra.emplace_back("Content-Type", "application/json");
+    auto r = server_->send("POST", "/mcp",
+                           R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                               std::string(asked) + R"("}})",
+                           extra);
+    EXPECT_EQ(r.status, 200);
+    return qy::testing::header_of(r, "mcp-session-id");
+  };
+  struct {
+    std::string asked, agreed;
+  } revisions[] = {{"2024-11-05", "2024-11-05"}, {"2025-03-26", "2025-03-26"}, {"2031-01-09", "2025-11-25"}};
+  for (const auto& rev : revisions) {
+    const std::string id = open(rev.asked);
+    ASSERT_TRUE(id.starts_with(rev.agreed + ".")) << id;
+    EXPECT_EQ(id.size(), 47u) << id;  // the revision, a dot and a UUID
+    for (char c : id) EXPECT_TRUE(c > 0x20 && c < 0x7f) << id;
+    EXPECT_NE(open(rev.asked), id);
+    const qy::http::HeaderPairs session{{"Mcp-Session-Id", id}};
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "application/json", session),
+              std::make_pair(202, std::string()));
+    // The message without id is a notification in the dated form, whatever its method.
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","method":"tools/list"})", "application/json", session).first, 202);
+    EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "application/json", session),
+              std::make_pair(200, std::string(R"({"jsonrpc":"2.0","id":1,"result":{}})")));
+    auto listed = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "application/json", session).second);
+    EXPECT_TRUE(listed["result"]["tools"][0].contains("inputSchema")) << listed.dump();
+    EXPECT_EQ(call("search_pastes", R"({"query":"x"})", session),
+              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)" + std::string(kPrettyAnswer) +
+                  R"(}],"isError":false}})");
+    // A later initialize in the session answers its revision and a new session.
+    auto again = server_->send("POST", "/mcp", R"({"jsonrpc":"2.0","id":3,"method":"initialize"})",
+                               {{"Mcp-Session-Id", id}, {"Content-Type", "application/json"}});
+    EXPECT_NE(again.body.find(R"("protocolVersion":")" + rev.agreed + "\""), std::string::npos) << again.body;
+    EXPECT_TRUE(qy::testing::header_of(again, "mcp-session-id").starts_with(rev.agreed + "."));
+    EXPECT_EQ(server_->get("/mcp", session).status, 405);
+  }
+  // The revision field, where a client sends it, wins over the session.
+  const std::string old_session = open("2024-11-05");
+  auto answered = post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "application/json",
+                       {{"Mcp-Session-Id", old_session}, {"MCP-Protocol-Version", "2025-06-18"}});
+  EXPECT_NE(answered.second.find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << answered.second;
+  // A dated revision named only by the field opens a session in it too.
+  EXPECT_TRUE(open("0.1.0", {{"MCP-Protocol-Version", "2025-06-18"}}).starts_with("2025-06-18."));
+  EXPECT_EQ(open("0.1.0"), "");
+}
+
+// Errors in the dated form: a malformed call, an unknown tool and a missing
+// uri are invalid params, an unknown resource is "resource not found";
+// arguments the tool refuses are invalid params before 2025-11-25 and a
+// tool result with isError from it on. A tool that fails stays -32603.
+TEST_F(McpServer, DatedErrorsFollowTheRevision) {
+  auto error = [](int code, const std::string& message) {
+    return R"({"jsonrpc":"2.0","id":1,"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("}})";
+  };
+  const std::string missing_result =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Missing 'query' parameter"}],"isError":true}})";
+  struct {
+    std::string body;
+    std::string before;  // 2024-11-05 .. 2025-06-18
+    std::string newest;  // 2025-11-25
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
+       error(-32602, "Unknown tool: nope"), error(-32602, "Unknown tool: nope")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", error(-32602, "Missing params"),
+       error(-32602, "Missing params")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":{}}})", error(-32602, "Missing tool name"),
+       error(-32602, "Missing tool name")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_pastes","arguments":{"query":7}}})",
+       error(-32602, "Missing 'query' parameter"), missing_result},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_pastes"}})",
+       error(-32602, "Missing 'query' parameter"), missing_result},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_paste","arguments":{"paste_id":[]}}})",
+       error(-32602, "Missing 'paste_id' parameter"),
+       R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"Missing 'paste_id' parameter"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{}})", error(-32602, "Missing URI"),
+       error(-32602, "Missing URI")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"pastebin://old"}})",
+       error(-32002, "Unknown resource: pastebin://old"), error(-32002, "Unknown resource: pastebin://old")},
+      {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", error(-32601, "Method not found: nope"),
+       error(-32601, "Method not found: nope")},
+  };
+  for (std::string revision : {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    for (const auto& c : cases) {
+      const std::string& want = revision == "2025-11-25" ? c.newest : c.before;
+      EXPECT_EQ(post(c.body, "application/json", {{"MCP-Protocol-Version", revision}}).second, want) << revision << c.body;
+      EXPECT_EQ(post(c.body, "application/json", {{"Mcp-Session-Id", mcp_server::session_id(revision)}}).second, want)
+          << revision << c.body;
+    }
+  }
+  EXPECT_TRUE(routes_.seen().empty());
+
+  // A route that does not answer is the tool failing, in every revision.
+  qy::testing::ClosedPort closed;
+  env_.set("BASE_URL", "http://127.0.0.1:" + std::to_string(closed.port()));
+  for (std::string revision : {"2025-03-26", "2025-11-25"}) {
+    auto v = nlohmann::json::parse(call("search_pastes", R"({"query":"x"})", {{"MCP-Protocol-Version", revision}}));
+    EXPECT_EQ(v["error"]["code"], -32603) << v.dump();
+    v = nlohmann::json::parse(post(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"pastebin://recent"}})",
+                                   "application/json", {{"MCP-Protocol-Version", revision}})
+                                  .second);
+    EXPECT_EQ(v["error"]["code"], -32603) << v.dump();
+  }
 }
 
 TEST_F(McpServer, PasteToolsAskTheirRoutes) {
