@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <map>
+#include <optional>
+#include <set>
+#include <vector>
 
 
 namespace quillory::core {
@@ -53,12 +56,93 @@ std::string operation_id(std::string_view method, std::string_view pattern) {
   return id;
 }
 
-json agent_security() {
-  return json::array({json{{kBearerScheme, json::array()}}, json{{kTokenHeaderScheme, json::array()}},
-                      json{{kCookieScheme, json::array()}}});
+json requirement(std::initializer_list<std::string_view> schemes) {
+  json r = json::object();
+  for (auto s : schemes) r[std::string(s)] = json::array();
+  return r;
+}
+
+// The refusals that go with who may call, with their reasons.
+std::vector<std::pair<int, std::string_view>> caller_refusals(Caller caller) {
+  constexpr std::string_view no_agent = "No agent: log in or send an agent token";
+  constexpr std::string_view no_identity = "No tile identity: log in, send an agent token or the deployment token";
+  constexpr std::string_view no_ipfs_token = "No IPFS write token (x-ipfs-token, or as bearer)";
+  switch (caller) {
+    case Caller::anyone: return {};
+    case Caller::agent: return {{401, no_agent}};
+    case Caller::tile: return {{401, no_identity}};
+    case Caller::deployment:
+      return {{401, no_identity}, {403, "Only the deployment token, or a tile session made with it, may"}};
+    case Caller::publisher:
+      return {{401, "x-tile-token is not the deployment token"},
+              {403, "Only a caller on this machine, not through a proxy, may publish"}};
+    case Caller::ipfs_writer:
+    case Caller::ipfs_writer_or_agent: return {{403, no_ipfs_token}};
+    case Caller::agent_and_ipfs_writer: return {{401, no_agent}, {403, no_ipfs_token}};
+  }
+  return {};
+}
+
+std::string_view refusal_reason(int status) {
+  switch (status) {
+    case 400: return "Refused: the body, the query or a name in the path does not read";
+    case 401: return "No identity";
+    case 403: return "Not allowed";
+    case 404: return "Nothing under that name";
+    case 405: return "Method not offered here";
+    case 409: return "Conflicts with what is there";
+    case 413: return "Too large";
+    case 415: return "Not a content type this route reads";
+    default: return "Refused";
+  }
 }
 
 json schema_ref(std::string_view name) { return {{"$ref", "#/components/schemas/" + std::string(name)}}; }
+
+// The space-separated words of a RouteDoc field.
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    std::size_t space = text.find(' ');
+    std::string_view w = text.substr(0, space);
+    if (!w.empty()) out.push_back(w);
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return out;
+}
+
+// "limit!:integer": a required integer field named limit.
+json query_param(std::string_view field) {
+  std::string_view type = "string";
+  if (std::size_t colon = field.find(':'); colon != std::string_view::npos) {
+    type = field.substr(colon + 1);
+    field = field.substr(0, colon);
+  }
+  const bool required = field.ends_with('!');
+  if (required) field.remove_suffix(1);
+  json schema = {{"type", type}};
+  if (type == "integer") schema["minimum"] = 0;
+  return {{"name", field}, {"in", "query"}, {"required", required}, {"schema", std::move(schema)}};
+}
+
+// Adds who may call and the refusals an operation does not list yet.
+void add_callers_and_refusals(json& op, const RouteDoc* doc) {
+  const Caller caller = doc ? doc->caller : Caller::anyone;
+  if (!op.contains("security")) op["security"] = security_of(caller);
+  json& responses = op["responses"];
+  if (!responses.is_object()) responses = json::object();
+  for (const auto& [status, reason] : caller_refusals(caller)) {
+    const std::string key = std::to_string(status);
+    if (!responses.contains(key)) responses[key] = {{"description", reason}};
+  }
+  if (!doc) return;
+  for (std::string_view word : words(doc->refusals)) {
+    int status = 0;
+    for (char c : word) status = status * 10 + (c - '0');
+    if (!responses.contains(std::string(word))) responses[std::string(word)] = refusal_answer(status);
+  }
+}
 
 json operation_for(const RouteRow& row, const RouteDoc* doc) {
   json params = json::array();
@@ -67,17 +151,8 @@ json operation_for(const RouteRow& row, const RouteDoc* doc) {
     if (rest) p["description"] = "The rest of the path; may hold \"/\"";
     params.push_back(std::move(p));
   }
-  if (doc) {
-    std::string_view q = doc->query;
-    while (!q.empty()) {
-      std::size_t space = q.find(' ');
-      std::string_view name = q.substr(0, space);
-      if (!name.empty())
-        params.push_back({{"name", name}, {"in", "query"}, {"required", false}, {"schema", {{"type", "string"}}}});
-      if (space == std::string_view::npos) break;
-      q.remove_prefix(space + 1);
-    }
-  }
+  if (doc)
+    for (std::string_view field : words(doc->query)) params.push_back(query_param(field));
   json ok = {{"description", "Answered"}};
   if (doc && !doc->answer.empty()) ok["content"] = {{"application/json", {{"schema", schema_ref(doc->answer)}}}};
   json op = {
@@ -88,12 +163,11 @@ json operation_for(const RouteRow& row, const RouteDoc* doc) {
       {"responses", {{"200", std::move(ok)}}},
   };
   if (!params.empty()) op["parameters"] = std::move(params);
-  if (doc && !doc->request.empty())
-    op["requestBody"] = {{"required", true}, {"content", {{"application/json", {{"schema", schema_ref(doc->request)}}}}}};
-  if (doc && doc->caller == Caller::agent) {
-    op["security"] = agent_security();
-    op["responses"]["401"] = {{"description", "No agent: log in or send an agent token"}};
+  if (doc && !doc->request.empty()) {
+    const std::string type = doc->request_type.empty() ? "application/json" : std::string(doc->request_type);
+    op["requestBody"] = {{"required", true}, {"content", {{type, {{"schema", schema_ref(doc->request)}}}}}};
   }
+  add_callers_and_refusals(op, doc);
   return op;
 }
 
@@ -114,25 +188,77 @@ std::string openapi_path(std::string_view pattern) {
   return out;
 }
 
+json security_of(Caller caller) {
+  const json agent = json::array({requirement({kBearerScheme}), requirement({kTokenHeaderScheme}),
+                                  requirement({kCookieScheme})});
+  switch (caller) {
+    case Caller::anyone: return json::array();
+    case Caller::agent: return agent;
+    case Caller::tile:
+      return json::array({requirement({kBearerScheme}), requirement({kCookieScheme}),
+                          requirement({kTileSessionScheme}), requirement({kDeploymentScheme})});
+    case Caller::deployment:
+      return json::array({requirement({kDeploymentScheme}), requirement({kTileSessionScheme})});
+    case Caller::publisher: return json::array({requirement({kDeploymentScheme})});
+    case Caller::ipfs_writer: return json::array({requirement({kIpfsWriteScheme})});
+    case Caller::ipfs_writer_or_agent: {
+      json any = json::array({requirement({kIpfsWriteScheme})});
+      for (const auto& r : agent) any.push_back(r);
+      return any;
+    }
+    case Caller::agent_and_ipfs_writer:
+      return json::array({requirement({kBearerScheme, kIpfsWriteScheme}),
+                          requirement({kTokenHeaderScheme, kIpfsWriteScheme}),
+                          requirement({kCookieScheme, kIpfsWriteScheme})});
+  }
+  return json::array();
+}
+
+json refusal_answer(int status) { return {{"description", refusal_reason(status)}}; }
+
 void OpenApiDoc::add_routes(std::span<const RouteRow> rows, std::span<const RouteDoc> docs, std::string_view base) {
   std::map<int, const RouteDoc*> by_number;
   for (const auto& d : docs) by_number[d.number] = &d;
   std::string prefix(base);
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  auto lower = [](std::string_view m) {
+    std::string out;
+    for (char c : m) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  // "/pad/" beside "/pad": one entry, since a path with a trailing "/"
+  // reads as a mistake to the tools that read the document.
+  std::set<std::pair<std::string, std::string>> spelled;
+  for (const auto& row : rows) spelled.emplace(lower(row.method), openapi_path(row.pattern));
+  auto twin_of = [&](const RouteRow& row) -> std::optional<std::string> {
+    std::string path = openapi_path(row.pattern);
+    if (path.size() < 2 || path.back() != '/') return std::nullopt;
+    path.pop_back();
+    if (!spelled.contains({lower(row.method), path})) return std::nullopt;
+    return path;
+  };
+  std::vector<std::pair<std::string, std::string>> folded;  // method, path
   for (const auto& row : rows) {
     auto found = by_number.find(row.number);
     const RouteDoc* doc = found == by_number.end() ? nullptr : found->second;
-    std::string method;
-    for (char c : row.method) method += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string method = lower(row.method);
+    if (twin_of(row)) {
+      folded.emplace_back(method, openapi_path(row.pattern));
+      continue;
+    }
     nlohmann::json& item = doc_["paths"][prefix + openapi_path(row.pattern)];
     if (!item.is_object()) item = nlohmann::json::object();
     if (item.contains(method)) {
-      // Written by hand: kept, only told who may call.
-      if (doc && doc->caller == Caller::agent && !item[method].contains("security"))
-        item[method]["security"] = agent_security();
+      // Written by hand: kept, only told who may call and what it refuses.
+      add_callers_and_refusals(item[method], doc);
       continue;
     }
     item[method] = operation_for(row, doc);
+  }
+  for (const auto& [method, path] : folded) {
+    nlohmann::json& op = doc_["paths"][prefix + path.substr(0, path.size() - 1)][method];
+    std::string note = "Also answered at " + prefix + path + ".";
+    op["description"] = op.contains("description") ? op["description"].get<std::string>() + "\n\n" + note : note;
   }
   nlohmann::json& schemes = doc_["components"]["securitySchemes"];
   schemes[kBearerScheme] = {{"type", "http"}, {"scheme", "bearer"},
@@ -141,6 +267,12 @@ void OpenApiDoc::add_routes(std::span<const RouteRow> rows, std::span<const Rout
                                  {"description", "The agent token in its own header field"}};
   schemes[kCookieScheme] = {{"type", "apiKey"}, {"in", "cookie"}, {"name", "jolv_session"},
                             {"description", "The session cookie of POST /login"}};
+  schemes[kTileSessionScheme] = {{"type", "apiKey"}, {"in", "cookie"}, {"name", "jolv_tile_session"},
+                                 {"description", "The tile session cookie of POST /api/tiles/login"}};
+  schemes[kDeploymentScheme] = {{"type", "apiKey"}, {"in", "header"}, {"name", "x-tile-token"},
+                                {"description", "The deployment token (JOLV_TILE_PUBLISH_TOKEN)"}};
+  schemes[kIpfsWriteScheme] = {{"type", "apiKey"}, {"in", "header"}, {"name", "x-ipfs-token"},
+                               {"description", "The IPFS write token (IPFS_WRITE_TOKEN); also taken as Authorization: Bearer"}};
 }
 
 OpenApiDoc::OpenApiDoc(std::string_view title, std::string_view version) {
@@ -148,6 +280,9 @@ OpenApiDoc::OpenApiDoc(std::string_view title, std::string_view version) {
       {"openapi", "3.1.0"},
       {"info",
        {{"title", title}, {"description", ""}, {"license", {{"name", ""}, {"url", kLicenseUrl}}}, {"version", version}}},
+      // The paths carry the base path already: the server is the host that
+      // served the document.
+      {"servers", nlohmann::json::array({{{"url", "/"}, {"description", "This server"}}})},
       {"paths", nlohmann::json::object()},
       {"components", {{"schemas", nlohmann::json::object()}}},
   };

@@ -12,9 +12,13 @@
 //
 // Every row of the route table is in the document (add_routes): its method,
 // path parameters, tag (the owning subsystem), and from its RouteDoc the
-// query fields its handler reads, the component schemas of its bodies and
-// whether an agent must call. Hand-written entries stay as written; a row
-// that needs an agent gets its security there too.
+// query fields its handler reads, the component schemas of its bodies, who
+// may call and the refusals it answers. Every operation says who may call
+// ("security": [] where anyone may). A row whose pattern only adds a
+// trailing "/" to another row of the same method is folded into that row's
+// entry (its description names the second spelling; both routes answer).
+// Hand-written entries stay as written; they only learn who may call and
+// the refusals they lack.
 //
 // Build the document once at start-up, then share it read-only: reading
 // from several threads is safe, adding is not.
@@ -30,23 +34,50 @@
 
 namespace quillory::core {
 
-enum class Caller { anyone, agent };
+// Who may call a row, as the handler checks it.
+enum class Caller {
+  anyone,
+  agent,                  // an agent: its token as bearer or in X-Agent-Token, or the login cookie (401)
+  tile,                   // a tile identity: an agent's bearer token or login cookie, a tile session or the deployment token (401)
+  deployment,             // the deployment token or a tile session made with it (401, 403)
+  publisher,              // the deployment token from this machine (401, 403)
+  ipfs_writer,            // the IPFS write token (403)
+  ipfs_writer_or_agent,   // the IPFS write token or an agent (403)
+  agent_and_ipfs_writer,  // an agent who also sends the IPFS write token (401, 403)
+};
 
 // What the document says of one row beyond its method and pattern.
 struct RouteDoc {
   int number;
   std::string_view summary = {};
-  std::string_view query = {};    // the query fields the handler reads, space-separated
+  // The query fields the handler reads, space-separated: "name" is optional
+  // text, "name!" is required, "name:integer" and "name:boolean" give the
+  // kind ("limit!:integer" both).
+  std::string_view query = {};
   Caller caller = Caller::anyone;
-  std::string_view request = {};  // component schema of the JSON body
+  std::string_view request = {};  // component schema of the body
   std::string_view answer = {};   // component schema of the JSON answer
+  // The body's media type when it is not "application/json".
+  std::string_view request_type = {};
+  // The client errors the handler answers besides those of `caller`,
+  // space-separated statuses: "400 404".
+  std::string_view refusals = {};
 };
 
-// The security schemes of an agent: the token as bearer or in X-Agent-Token,
-// or the login cookie.
+// The security schemes: an agent's token as bearer or in X-Agent-Token, the
+// login cookie, the tile session cookie, the deployment token and the IPFS
+// write token.
 inline constexpr std::string_view kBearerScheme = "agentBearer";
 inline constexpr std::string_view kTokenHeaderScheme = "agentToken";
 inline constexpr std::string_view kCookieScheme = "loginCookie";
+inline constexpr std::string_view kTileSessionScheme = "tileSession";
+inline constexpr std::string_view kDeploymentScheme = "deploymentToken";
+inline constexpr std::string_view kIpfsWriteScheme = "ipfsWriteToken";
+
+// The "security" list of an operation callable by `caller`.
+nlohmann::json security_of(Caller caller);
+// A "responses" entry for a client error status.
+nlohmann::json refusal_answer(int status);
 
 // "/tile/{mount}/{tail:.*}" as an OpenAPI path: "/tile/{mount}/{tail}".
 std::string openapi_path(std::string_view pattern);

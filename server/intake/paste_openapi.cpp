@@ -1,6 +1,7 @@
-// The OpenAPI entries of the paste routes. Paths carry the server's
-// BASE_PATH (as read when the document is built), so the UI's "Try it out"
-// reaches this server; nothing validates requests against them.
+// The OpenAPI entries of the paste routes and the bodies of the paste and
+// account routes. Paths carry the server's BASE_PATH (as read when the
+// document is built), so the UI's "Try it out" reaches this server; nothing
+// validates requests against them.
 #include <nlohmann/json.hpp>
 
 #include "server/core/settings.hpp"
@@ -40,7 +41,9 @@ core::ApiPath openapi_create_paste() {
       {"responses",
        {{"200",
          {{"description", "Paste created"},
-          {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Response"}}}}}}}}}}},
+          {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Response"}}}}}}}}},
+        {"400", {{"description", "The body does not read as a paste, or holds no content"}}},
+        {"401", {{"description", "No agent: log in or send an agent token"}}}}},
   };
   return {documented("/paste"), {{"post", op}}};
 }
@@ -55,7 +58,7 @@ core::ApiPath openapi_get_paste() {
                      {"required", true},
                      {"description", "Paste ID"},
                      {"schema", {{"type", "string"}}}}})},
-      {"responses", {{"200", {{"description", "Paste HTML"}}}}},
+      {"responses", {{"200", {{"description", "Paste HTML"}}}, {"404", {{"description", "No paste with that id"}}}}},
   };
   return {documented("/paste/{id}"), {{"get", op}}};
 }
@@ -97,6 +100,55 @@ core::ApiSchema openapi_paste_schema() {
   return {"Paste", schema};
 }
 
+core::ApiSchema openapi_paste_fields_schema() {
+  json str = {{"type", "string"}};
+  json schema = {
+      {"type", "object"},
+      {"description", "The paste as form fields; content is required and not empty (cid is read from the "
+                      "urlencoded form only)"},
+      {"required", json::array({"content"})},
+      {"properties", {{"content", str}, {"cid", str}, {"title", str}, {"description", str}, {"reply_to", str}}},
+  };
+  return {"PasteFields", schema};
+}
+
+core::ApiSchema openapi_credentials_schema() {
+  json schema = {
+      {"type", "object"},
+      {"required", json::array({"name", "password"})},
+      {"properties",
+       {{"name",
+         {{"type", "string"},
+          {"description", "1-32 of a-z, 0-9, '-', '_' or '.', starting with a letter or digit; case is folded"}}},
+        {"password", {{"type", "string"}, {"description", "8 to 256 bytes"}}}}},
+  };
+  return {"Credentials", schema};
+}
+
+core::ApiSchema openapi_account_created_schema() {
+  json str = {{"type", "string"}};
+  json schema = {
+      {"type", "object"},
+      {"required", json::array({"login", "name", "note", "token"})},
+      {"properties",
+       {{"login", str},
+        {"name", str},
+        {"note", str},
+        {"token", {{"type", "string"}, {"description", "The agent token, shown once"}}}}},
+  };
+  return {"AccountCreated", schema};
+}
+
+core::ApiSchema openapi_agent_login_schema() {
+  json str = {{"type", "string"}};
+  json schema = {
+      {"type", "object"},
+      {"required", json::array({"agent", "header", "token"})},
+      {"properties", {{"agent", str}, {"header", str}, {"token", {{"type", "string"}, {"description", "The new agent token"}}}}},
+  };
+  return {"AgentLogin", schema};
+}
+
 core::ApiSchema openapi_response_schema() {
   json str = {{"type", "string"}};
   json schema = {
@@ -121,6 +173,10 @@ void add_paste_openapi(core::OpenApiDoc& doc) {
   doc.add_path(openapi_browse(), "handlers");
   doc.add_schema(openapi_paste_schema());
   doc.add_schema(openapi_response_schema());
+  doc.add_schema(openapi_paste_fields_schema());
+  doc.add_schema(openapi_credentials_schema());
+  doc.add_schema(openapi_account_created_schema());
+  doc.add_schema(openapi_agent_login_schema());
 }
 
 }  // namespace quillory::handlers

@@ -39,13 +39,19 @@ qy::http::Response upgrade(const std::string& spool);
 void register_paste_routes(core::RouteSink& sink);
 
 // OpenAPI entries: "/pastebin/paste", "/pastebin/paste/{id}",
-// "/pastebin/browse", and the schemas Paste and Response.
+// "/pastebin/browse", the schemas Paste and Response, and the bodies of the
+// form and multipart paste routes (PasteFields), of the account and login
+// routes (Credentials) and their answers (AccountCreated, AgentLogin).
 core::ApiPath openapi_create_paste();
 core::ApiPath openapi_get_paste();
 core::ApiPath openapi_browse();
 core::ApiSchema openapi_paste_schema();
 core::ApiSchema openapi_response_schema();
-// Adds the three paths (tag "handlers") and the two schemas above.
+core::ApiSchema openapi_paste_fields_schema();
+core::ApiSchema openapi_credentials_schema();
+core::ApiSchema openapi_account_created_schema();
+core::ApiSchema openapi_agent_login_schema();
+// Adds the three paths (tag "handlers") and the schemas above.
 void add_paste_openapi(core::OpenApiDoc& doc);
 
 }  // namespace quillory::handlers

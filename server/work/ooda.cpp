@@ -15,6 +15,7 @@
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 #include "server/core/settings.hpp"
+#include "server/work/arrivals.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
@@ -341,24 +342,57 @@ void register_frame_routes(core::RouteSink& sink) {
 std::vector<core::ApiPath> openapi_paths() {
   std::string base = core::base_path();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto entry = [&](std::string route, const char* op, const char* summary, const char* description,
-                   const char* answer) {
+  auto param = [](const char* name, json schema, const char* description) {
+    return json{{"name", name}, {"in", "query"}, {"required", false}, {"description", description}, {"schema", schema}};
+  };
+  auto count = [](std::uint64_t def, std::uint64_t max) {
+    return json{{"type", "integer"}, {"minimum", 0}, {"default", def}, {"maximum", max}};
+  };
+  const json text = {{"type", "string"}};
+  auto entry = [&](std::string route, const char* op, const char* summary, const char* description, json params,
+                   json answer) {
     json get = {{"operationId", op},
                 {"summary", summary},
                 {"description", description},
-                {"responses", {{"200", {{"description", answer}}}}}};
+                {"parameters", std::move(params)},
+                {"responses",
+                 {{"200", std::move(answer)}, {"400", {{"description", "A query field does not read"}}}}}};
     return core::ApiPath{base + route, {{"get", std::move(get)}}};
+  };
+  const json nullable_text = {{"type", json::array({"string", "null"})}};
+  const json arrival = {
+      {"type", "object"},
+      {"properties",
+       {{"author", text},
+        {"cid", text},
+        {"client", text},
+        {"description", nullable_text},
+        {"id", text},
+        {"keywords", {{"type", "array"}, {"items", text}}},
+        {"reply_to", nullable_text},
+        {"size", {{"type", "integer"}, {"minimum", 0}}},
+        {"timestamp", text},
+        {"title", text},
+        {"url", text}}},
   };
   return {
       entry("/api/ooda", "api", "GET /api/ooda?limit=&q= - the first call of a cycle.",
             "One read returns the newest posts, the open items (`ooda:open`), the latest\n"
             "decisions (`ooda:decision`) and the counts the orient step needs.",
-            "OODA frame: recent posts, open items, decisions, counts"),
+            json::array({param("limit", count(kRecentDefault, kRecentMax), "How many recent posts (1 at least)"),
+                         param("q", text, "Only posts whose title, description or a keyword holds this (any case)")}),
+            {{"description", "OODA frame: recent posts, open items, decisions, counts"}}),
       entry("/api/pastes", "pastes",
             "GET /api/pastes?limit=&since=&author=&reply_to=&keyword= - what arrived, newest first.",
             "The arrival feed for a loop that runs off-host: the same index rows `/browse`\n"
             "reads, filtered, with no writes and no re-index.",
-            "Index rows, newest first"),
+            json::array({param("limit", count(kArrivalsDefault, kArrivalsMax), "How many rows (1 at least)"),
+                         param("since", text, "Only rows stamped after this timestamp"),
+                         param("author", text, "Only this author's pastes"),
+                         param("reply_to", text, "Only replies to this paste"),
+                         param("keyword", text, "Only pastes with this keyword")}),
+            {{"description", "Index rows, newest first"},
+             {"content", {{"application/json", {{"schema", {{"type", "array"}, {"items", arrival}}}}}}}}),
   };
 }
 

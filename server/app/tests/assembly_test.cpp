@@ -68,13 +68,21 @@ TEST(AppAssembly, OpenApiDocumentHoldsEveryRoute) {
   const auto& paths = doc.json()["paths"];
   std::size_t operations = 0;
   for (const auto& [path, item] : paths.items()) operations += item.size();
-  EXPECT_EQ(operations, quillory::core::route_rows().size());
+  // "/pad/" and "/splitter/" are told in the entries of "/pad" and "/splitter".
+  EXPECT_EQ(operations, quillory::core::route_rows().size() - 2);
   for (const auto& row : quillory::core::route_rows()) {
     std::string method(row.method);
     std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::tolower(c); });
-    const std::string path = quillory::core::openapi_path(row.pattern);
+    std::string path = quillory::core::openapi_path(row.pattern);
+    if (path == "/pad/" || path == "/splitter/") {
+      EXPECT_EQ(paths[path.substr(0, path.size() - 1)][method]["description"], "Also answered at " + path + ".");
+      EXPECT_FALSE(paths.contains(path)) << path;
+      continue;
+    }
     ASSERT_TRUE(paths.contains(path)) << row.number << " " << path;
     EXPECT_TRUE(paths[path].contains(method)) << row.number << " " << row.method << " " << path;
+    // Every operation says who may call.
+    EXPECT_TRUE(paths[path][method].contains("security")) << row.number << " " << path;
   }
   // Each note names a row of the table, once.
   std::set<int> noted;
@@ -82,7 +90,9 @@ TEST(AppAssembly, OpenApiDocumentHoldsEveryRoute) {
     EXPECT_NE(quillory::core::route_row(d.number), nullptr) << d.number;
     EXPECT_TRUE(noted.insert(d.number).second) << d.number;
   }
-  // Writes that refuse an anonymous caller carry the agent's schemes.
+  // Writes that refuse an anonymous caller carry the agent's schemes (and
+  // its 401); open routes an empty list.
+  const auto agent = quillory::core::security_of(quillory::core::Caller::agent);
   struct {
     std::string path, method;
     bool agent;
@@ -91,12 +101,48 @@ TEST(AppAssembly, OpenApiDocumentHoldsEveryRoute) {
       {"/api/rooms", "post", true},      {"/api/rooms", "get", false},      {"/paste/{id}", "get", false},
       {"/api/account", "post", false},   {"/api/login", "post", false},     {"/mcp", "post", false},
       {"/api/ports/{name}/assign", "post", true},
+      {"/ipfs/download", "post", true},  {"/api/ipfs/download", "post", true},
+      {"/api/batch-import-ipfs", "post", true}, {"/allm/{session_id}", "post", true},
+      {"/ipfs/download", "get", false},  {"/api/ipfs/download", "get", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(paths[c.path][c.method].contains("security"), c.agent) << c.method << " " << c.path;
+  for (const auto& c : cases) {
+    const auto& op = paths[c.path][c.method];
+    EXPECT_EQ(op["security"], c.agent ? agent : nlohmann::json::array()) << c.method << " " << c.path;
+    EXPECT_EQ(op["responses"].contains("401"), c.agent || c.path == "/api/login") << c.method << " " << c.path;
+  }
+  // Mirroring wants an agent who also holds the IPFS write token.
+  EXPECT_EQ(paths["/api/ipfs/mirror"]["post"]["security"],
+            quillory::core::security_of(quillory::core::Caller::agent_and_ipfs_writer));
   EXPECT_EQ(paths["/paste"]["post"]["operationId"], "create_paste");
   EXPECT_EQ(paths["/paste"]["post"]["summary"], "POST /paste - Create paste (JSON body)");
-  EXPECT_EQ(paths["/api/search"]["get"]["parameters"].size(), 6u);
+  EXPECT_TRUE(paths["/paste"]["post"]["responses"].contains("400"));
+  EXPECT_TRUE(paths["/paste/{id}"]["get"]["responses"].contains("404"));
+
+  // The account, login and paste routes say what body they read.
+  const std::string json_type = "application/json", form = "application/x-www-form-urlencoded";
+  struct {
+    std::string path, type, schema;
+  } bodies[] = {
+      {"/api/account", json_type, "Credentials"}, {"/api/login", json_type, "Credentials"},
+      {"/account", form, "Credentials"},          {"/login", form, "Credentials"},
+      {"/paste", json_type, "Paste"},             {"/paste-form", form, "PasteFields"},
+      {"/paste-multipart", "multipart/form-data", "PasteFields"},
+  };
+  for (const auto& b : bodies) {
+    const auto& body = paths[b.path]["post"]["requestBody"];
+    EXPECT_EQ(body["content"][b.type]["schema"]["$ref"], "#/components/schemas/" + b.schema) << b.path;
+    EXPECT_TRUE(doc.json()["components"]["schemas"].contains(b.schema)) << b.schema;
+  }
+  EXPECT_EQ(doc.json()["components"]["schemas"]["Credentials"]["required"], nlohmann::json({"name", "password"}));
+
+  // The search fields, with the one it cannot go without.
+  const auto& search = paths["/api/search"]["get"]["parameters"];
+  ASSERT_EQ(search.size(), 6u);
+  EXPECT_EQ(search[0]["name"], "q");
+  EXPECT_EQ(search[0]["required"], true);
+  EXPECT_EQ(search[1]["name"], "limit");
+  EXPECT_EQ(search[1]["schema"]["type"], "integer");
+  EXPECT_EQ(search[1]["required"], false);
 }
 
 TEST(AppAssembly, StartupReportsEveryMountAndEveryBadDocument) {

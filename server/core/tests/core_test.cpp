@@ -260,6 +260,8 @@ TEST(CoreOpenApi, HeadTagsAndStableOutput) {
   EXPECT_EQ(j["info"]["version"], "0.2.0");
   EXPECT_EQ(j["info"]["description"], "");
   EXPECT_EQ(j["info"]["license"], nlohmann::json({{"name", ""}, {"url", "https://spdx.org/licenses/"}}));
+  // The paths hold the base path: the server is the host itself.
+  EXPECT_EQ(j["servers"], nlohmann::json::parse(R"([{"url":"/","description":"This server"}])"));
   EXPECT_EQ(j["paths"]["/pastebin/paste"]["post"]["tags"], nlohmann::json::array({"handlers"}));
   EXPECT_EQ(j["paths"]["/pastebin/paste"]["get"]["tags"], nlohmann::json::array({"own"}));
   EXPECT_EQ(j["paths"]["/pastebin/api/ooda"]["get"]["tags"], nlohmann::json::array({"ooda"}));
@@ -292,27 +294,36 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
       {5, "POST", "/tile/{mount}/{tail:.*}", "tiles", RouteKind::resource},
       {6, "GET", "/pad", "reading", RouteKind::single},
       {7, "GET", "/pad/", "reading", RouteKind::single},
+      {8, "GET", "/only/", "reading", RouteKind::single},
+      {9, "POST", "/login", "intake", RouteKind::single},
   };
   const quillory::core::RouteDoc docs[] = {
       {1, "", "", Caller::agent},
       {3, "Search", "q  limit", Caller::anyone, "Query", "Hits"},
       {5, "", "", Caller::agent},
+      {.number = 2, .refusals = "404"},
+      {.number = 6, .query = "q! limit:integer flag:boolean n!:integer"},
+      {.number = 9, .request = "Credentials", .request_type = "application/x-www-form-urlencoded", .refusals = "400 415"},
   };
   quillory::core::OpenApiDoc doc("quillory", "0.2.0");
-  // A hand-written entry keeps what it says and only learns who may call.
+  // A hand-written entry keeps what it says and only learns who may call
+  // and the refusal that goes with it.
   doc.add_path({"/pb/paste", {{"post", {{"operationId", "create_paste"}, {"summary", "by hand"}}}}}, "handlers");
   doc.add_routes(rows, docs, "/pb/");
   const auto& j = doc.json();
   const nlohmann::json agent = nlohmann::json::parse(R"([{"agentBearer":[]},{"agentToken":[]},{"loginCookie":[]}])");
+  const std::string no_agent = R"({"401":{"description":"No agent: log in or send an agent token"}})";
 
   EXPECT_EQ(j["paths"]["/pb/paste"]["post"],
-            nlohmann::json({{"operationId", "create_paste"}, {"summary", "by hand"}, {"tags", {"handlers"}}, {"security", agent}}));
+            nlohmann::json({{"operationId", "create_paste"}, {"summary", "by hand"}, {"tags", {"handlers"}},
+                            {"security", agent}, {"responses", nlohmann::json::parse(no_agent)}}));
+  // Open to anyone: an empty security list, not none.
   EXPECT_EQ(j["paths"]["/pb/raw/{id}"]["get"], nlohmann::json::parse(R"({
-      "operationId": "get_raw_id", "summary": "GET /raw/{id}", "tags": ["reading"],
+      "operationId": "get_raw_id", "summary": "GET /raw/{id}", "tags": ["reading"], "security": [],
       "parameters": [{"name": "id", "in": "path", "required": true, "schema": {"type": "string"}}],
-      "responses": {"200": {"description": "Answered"}}})"));
+      "responses": {"200": {"description": "Answered"}, "404": {"description": "Nothing under that name"}}})"));
   EXPECT_EQ(j["paths"]["/pb/api/search"]["get"], nlohmann::json::parse(R"({
-      "operationId": "get_api_search", "summary": "Search", "tags": ["search"],
+      "operationId": "get_api_search", "summary": "Search", "tags": ["search"], "security": [],
       "parameters": [{"name": "q", "in": "query", "required": false, "schema": {"type": "string"}},
                      {"name": "limit", "in": "query", "required": false, "schema": {"type": "string"}}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Query"}}}},
@@ -320,19 +331,81 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
                             "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Hits"}}}}}})"));
   const auto& tail = j["paths"]["/pb/tile/{mount}/{tail}"];
   EXPECT_EQ(tail["get"]["parameters"][1]["description"], "The rest of the path; may hold \"/\"");
-  EXPECT_FALSE(tail["get"].contains("security"));
+  EXPECT_EQ(tail["get"]["security"], nlohmann::json::array());
   EXPECT_EQ(tail["post"]["operationId"], "post_tile_mount_tail");
   EXPECT_EQ(tail["post"]["security"], agent);
   EXPECT_EQ(tail["post"]["responses"]["401"]["description"], "No agent: log in or send an agent token");
+
+  // Kinds and required fields of the query.
+  EXPECT_EQ(j["paths"]["/pb/pad"]["get"]["parameters"], nlohmann::json::parse(R"([
+      {"name": "q", "in": "query", "required": true, "schema": {"type": "string"}},
+      {"name": "limit", "in": "query", "required": false, "schema": {"type": "integer", "minimum": 0}},
+      {"name": "flag", "in": "query", "required": false, "schema": {"type": "boolean"}},
+      {"name": "n", "in": "query", "required": true, "schema": {"type": "integer", "minimum": 0}}])"));
+  // A form body and the refusals of the row.
+  const auto& login = j["paths"]["/pb/login"]["post"];
+  EXPECT_EQ(login["requestBody"], nlohmann::json::parse(R"({"required": true, "content":
+      {"application/x-www-form-urlencoded": {"schema": {"$ref": "#/components/schemas/Credentials"}}}})"));
+  EXPECT_EQ(login["responses"]["400"]["description"], "Refused: the body, the query or a name in the path does not read");
+  EXPECT_EQ(login["responses"]["415"]["description"], "Not a content type this route reads");
+
+  // "/pad/" beside "/pad" is one entry that names both; a trailing "/"
+  // without a twin keeps its own entry.
   EXPECT_EQ(j["paths"]["/pb/pad"]["get"]["operationId"], "get_pad");
-  EXPECT_EQ(j["paths"]["/pb/pad/"]["get"]["operationId"], "get_pad_index");
-  EXPECT_EQ(j["components"]["securitySchemes"], nlohmann::json::parse(R"({
+  EXPECT_EQ(j["paths"]["/pb/pad"]["get"]["description"], "Also answered at /pb/pad/.");
+  EXPECT_FALSE(j["paths"].contains("/pb/pad/"));
+  EXPECT_EQ(j["paths"]["/pb/only/"]["get"]["operationId"], "get_only_index");
+  // Every operation says who may call.
+  for (const auto& [path, item] : j["paths"].items())
+    for (const auto& [method, op] : item.items()) EXPECT_TRUE(op.contains("security")) << method << " " << path;
+
+  EXPECT_EQ(j["components"]["securitySchemes"], nlohmann::json::parse(R"j({
       "agentBearer": {"type": "http", "scheme": "bearer",
                       "description": "The agent token of POST /api/account, as Authorization: Bearer"},
       "agentToken": {"type": "apiKey", "in": "header", "name": "X-Agent-Token",
                      "description": "The agent token in its own header field"},
       "loginCookie": {"type": "apiKey", "in": "cookie", "name": "jolv_session",
-                      "description": "The session cookie of POST /login"}})"));
+                      "description": "The session cookie of POST /login"},
+      "tileSession": {"type": "apiKey", "in": "cookie", "name": "jolv_tile_session",
+                      "description": "The tile session cookie of POST /api/tiles/login"},
+      "deploymentToken": {"type": "apiKey", "in": "header", "name": "x-tile-token",
+                          "description": "The deployment token (JOLV_TILE_PUBLISH_TOKEN)"},
+      "ipfsWriteToken": {"type": "apiKey", "in": "header", "name": "x-ipfs-token",
+                         "description": "The IPFS write token (IPFS_WRITE_TOKEN); also taken as Authorization: Bearer"}})j"));
+}
+
+// Who may call, as the document lists it, and the refusals that go with it.
+TEST(CoreOpenApi, SecurityOfEachCaller) {
+  using quillory::core::Caller;
+  struct {
+    Caller caller;
+    std::string security;
+    std::vector<int> refusals;
+  } cases[] = {
+      {Caller::anyone, "[]", {}},
+      {Caller::agent, R"([{"agentBearer":[]},{"agentToken":[]},{"loginCookie":[]}])", {401}},
+      {Caller::tile, R"([{"agentBearer":[]},{"loginCookie":[]},{"tileSession":[]},{"deploymentToken":[]}])", {401}},
+      {Caller::deployment, R"([{"deploymentToken":[]},{"tileSession":[]}])", {401, 403}},
+      {Caller::publisher, R"([{"deploymentToken":[]}])", {401, 403}},
+      {Caller::ipfs_writer, R"([{"ipfsWriteToken":[]}])", {403}},
+      {Caller::ipfs_writer_or_agent,
+       R"([{"ipfsWriteToken":[]},{"agentBearer":[]},{"agentToken":[]},{"loginCookie":[]}])", {403}},
+      // Both at once: each alternative names two schemes.
+      {Caller::agent_and_ipfs_writer,
+       R"([{"agentBearer":[],"ipfsWriteToken":[]},{"agentToken":[],"ipfsWriteToken":[]},{"loginCookie":[],"ipfsWriteToken":[]}])",
+       {401, 403}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quillory::core::security_of(c.caller), nlohmann::json::parse(c.security)) << c.security;
+    const quillory::core::RouteRow rows[] = {{1, "POST", "/x", "intake", quillory::core::RouteKind::single}};
+    const quillory::core::RouteDoc docs[] = {{1, "", "", c.caller}};
+    quillory::core::OpenApiDoc doc("quillory", "0.2.0");
+    doc.add_routes(rows, docs, "");
+    std::vector<int> listed;
+    for (const auto& [status, _] : doc.json()["paths"]["/x"]["post"]["responses"].items())
+      if (status != "200") listed.push_back(std::stoi(status));
+    EXPECT_EQ(listed, c.refusals) << c.security;
+  }
 }
 
 }  // namespace

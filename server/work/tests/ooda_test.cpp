@@ -10,6 +10,7 @@
 
 #include "lib/json/writer.hpp"
 #include "server/core/routes.hpp"
+#include "server/work/arrivals.hpp"
 #include "server/work/ooda.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
@@ -291,17 +292,51 @@ TEST(OodaOpenApi, TwoEntriesUnderTheBasePath) {
   auto paths = ooda::openapi_paths();
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0].path, "/pb/api/ooda");
-  EXPECT_EQ(qy::json::dump(paths[0].item),
-            R"({"get":{"description":"One read returns the newest posts, the open items (`ooda:open`), the latest\n)"
-            R"(decisions (`ooda:decision`) and the counts the orient step needs.","operationId":"api",)"
-            R"("responses":{"200":{"description":"OODA frame: recent posts, open items, decisions, counts"}},)"
-            R"("summary":"GET /api/ooda?limit=&q= - the first call of a cycle."}})");
+  const auto& ooda_get = paths[0].item["get"];
+  EXPECT_EQ(ooda_get["operationId"], "api");
+  EXPECT_EQ(ooda_get["summary"], "GET /api/ooda?limit=&q= - the first call of a cycle.");
+  EXPECT_EQ(ooda_get["description"],
+            "One read returns the newest posts, the open items (`ooda:open`), the latest\n"
+            "decisions (`ooda:decision`) and the counts the orient step needs.");
+  EXPECT_EQ(ooda_get["responses"]["200"]["description"], "OODA frame: recent posts, open items, decisions, counts");
   EXPECT_EQ(paths[1].path, "/pb/api/pastes");
-  EXPECT_EQ(qy::json::dump(paths[1].item),
-            R"({"get":{"description":"The arrival feed for a loop that runs off-host: the same index rows `/browse`\n)"
-            R"(reads, filtered, with no writes and no re-index.","operationId":"pastes",)"
-            R"("responses":{"200":{"description":"Index rows, newest first"}},)"
-            R"("summary":"GET /api/pastes?limit=&since=&author=&reply_to=&keyword= - what arrived, newest first."}})");
+  const auto& pastes_get = paths[1].item["get"];
+  EXPECT_EQ(pastes_get["operationId"], "pastes");
+  EXPECT_EQ(pastes_get["summary"], "GET /api/pastes?limit=&since=&author=&reply_to=&keyword= - what arrived, newest first.");
+  EXPECT_EQ(pastes_get["description"],
+            "The arrival feed for a loop that runs off-host: the same index rows `/browse`\n"
+            "reads, filtered, with no writes and no re-index.");
+
+  // The fields the summaries name, with their kinds; a field that does not
+  // read is refused.
+  auto fields = [](const nlohmann::json& op) {
+    std::vector<std::string> out;
+    for (const auto& p : op["parameters"])
+      out.push_back(p["name"].get<std::string>() + ":" + p["schema"]["type"].get<std::string>() + ":" +
+                    p["in"].get<std::string>() + (p["required"].get<bool>() ? ":required" : ""));
+    return out;
+  };
+  EXPECT_EQ(fields(ooda_get), (std::vector<std::string>{"limit:integer:query", "q:string:query"}));
+  EXPECT_EQ(fields(pastes_get),
+            (std::vector<std::string>{"limit:integer:query", "since:string:query", "author:string:query",
+                                      "reply_to:string:query", "keyword:string:query"}));
+  EXPECT_EQ(ooda_get["parameters"][0]["schema"]["default"], 25);
+  EXPECT_EQ(ooda_get["parameters"][0]["schema"]["maximum"], 200);
+  EXPECT_EQ(pastes_get["parameters"][0]["schema"]["default"], 50);
+  EXPECT_EQ(pastes_get["parameters"][0]["schema"]["maximum"], 500);
+  for (const auto& op : {ooda_get, pastes_get}) EXPECT_TRUE(op["responses"].contains("400")) << op.dump();
+
+  // The feed's answer: the members each row has.
+  const auto& row = pastes_get["responses"]["200"]["content"]["application/json"]["schema"]["items"];
+  std::vector<std::string> members;
+  for (const auto& [name, _] : row["properties"].items()) members.push_back(name);
+  EXPECT_EQ(members, (std::vector<std::string>{"author", "cid", "client", "description", "id", "keywords", "reply_to",
+                                               "size", "timestamp", "title", "url"}));
+  // and a row the feed writes has just those.
+  std::vector<std::string> written;
+  const auto one = ooda::arrival(model::PasteIndex{}, "");
+  for (const auto& [name, _] : one.items()) written.push_back(name);
+  EXPECT_EQ(written, members);
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The served OpenAPI document read by tools nobody here wrote (installed into
+// the build tree by install-deps): the linter with its recommended rules,
+// and a client generated from the document, compiled and run against the
+// program.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "lib/proc/proc.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kModules = QL_SOURCE_DIR "/build/npm/node_modules";
+
+class OpenApiClients : public ::testing::Test {
+ protected:
+  // Starts the program (under the base path, if any) and keeps its document.
+  void start(const std::string& base_path = "") {
+    const auto port = qy::testing::free_port();
+    qy::testing::SpawnOptions opts;
+    opts.env = home.env();
+    const std::string self = "http://127.0.0.1:" + std::to_string(port);
+    for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "BASE_URL=" + self,
+                          std::string("PASTE_BLOCK_POOL=off"), std::string("TILES_DIR="), std::string("IPFS_GATEWAYS=,")})
+      opts.env.push_back(e);
+    if (!base_path.empty()) opts.env.push_back("BASE_PATH=" + base_path);
+    opts.output_file = home.root() / ("server" + std::to_string(port) + ".log");
+    server.reset();
+    auto child = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+    ASSERT_TRUE(child) << child.error();
+    server.emplace(std::move(*child));
+    base = server->base_url();
+    auto doc = qy::http::Client().get(base + "/openapi.json");
+    ASSERT_TRUE(doc && doc->status == 200) << (doc ? doc->body : doc.error().message);
+    document = home.root() / "openapi.json";
+    std::ofstream(document) << doc->body;
+  }
+
+  // One node program from the build tree's packages, run in the test's folder.
+  qy::proc::Output node(const std::string& script, std::vector<std::string> args) {
+    args.insert(args.begin(), script);
+    qy::proc::Command cmd("node", std::move(args));
+    cmd.search_path = true;
+    cmd.cwd = home.root();
+    // Tools write nothing outside the folder, and phone nowhere.
+    cmd.env.set("HOME", home.home().string());
+    cmd.env.set("REDOCLY_TELEMETRY", "off");
+    cmd.env.set("REDOCLY_SUPPRESS_UPDATE_NOTICE", "true");
+    cmd.env.set("NO_UPDATE_NOTIFIER", "1");
+    auto ran = qy::proc::run(cmd, {.timeout = qy::proc::deadline::check});
+    EXPECT_TRUE(ran) << ran.error();
+    return ran ? *ran : qy::proc::Output{};
+  }
+
+  qy::testing::TestHome home;
+  std::optional<qy::testing::Child> server;
+  std::string base;
+  fs::path document;
+};
+
+// Linted as served: with the recommended rules as they come, and under a
+// base path with the source tree's redocly.yaml, which makes the one rule
+// whose advice would lose the home page ("{BASE_PATH}/") a warning.
+TEST_F(OpenApiClients, RecommendedLintRulesFindNoError) {
+  ASSERT_TRUE(fs::exists(kModules + "/@redocly/cli/package.json")) << "run scripts/install-deps";
+  struct {
+    std::string base_path, rules;
+    std::vector<std::string> warned_slashes;  // pointers of the trailing-slash warnings
+  } cases[] = {
+      {"", "--extends=recommended", {}},
+      {"/pastebin", "--config=" QL_SOURCE_DIR "/redocly.yaml", {"#/paths/~1pastebin~1"}},
+  };
+  for (const auto& c : cases) {
+    start(c.base_path);
+    auto ran = node(kModules + "/@redocly/cli/bin/cli.js",
+                    {"lint", c.rules, "--format=json", "--max-problems=10000", document.string()});
+    json report = json::parse(ran.out.bytes, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << ran.out.bytes << ran.err.bytes;
+    std::string errors;
+    std::vector<std::string> slashes;
+    for (const auto& p : report["problems"]) {
+      const std::string rule = p["ruleId"];
+      if (p["severity"] == "error") errors += rule + ": " + p["message"].get<std::string>() + "\n";
+      if (rule == "no-path-trailing-slash") slashes.push_back(p["location"][0]["pointer"]);
+      // Who may call and where the server is: said everywhere.
+      EXPECT_TRUE(rule != "security-defined" && rule != "no-empty-servers") << c.base_path << " " << p.dump();
+    }
+    EXPECT_EQ(report["totals"]["errors"], 0) << c.base_path << "\n" << errors;
+    EXPECT_TRUE(ran.success()) << c.base_path << "\n" << ran.err.bytes;
+    EXPECT_EQ(slashes, c.warned_slashes) << c.base_path;
+  }
+}
+
+TEST_F(OpenApiClients, TypedClientSendsAccountBodyAndFeedLimit) {
+  for (const char* pkg : {"openapi-typescript", "openapi-fetch", "typescript"})
+    ASSERT_TRUE(fs::exists(kModules + "/" + pkg + "/package.json")) << pkg << ": run scripts/install-deps";
+  start();
+  const fs::path dir = home.root();
+  fs::create_symlink(kModules, dir / "node_modules");
+  for (const char* f : {"client.mts", "wrong.mts"})
+    fs::copy_file(QL_SOURCE_DIR "/server/app/tests/typed_client/" + std::string(f), dir / f);
+
+  auto generated = node(kModules + "/openapi-typescript/bin/cli.js", {document.string(), "-o", (dir / "schema.d.ts").string()});
+  ASSERT_TRUE(generated.success()) << generated.out.bytes << generated.err.bytes;
+
+  // Strict, for node's modules, and no ambient types beyond the file's own.
+  auto compile = [&](const char* file, bool emit) {
+    json options = {{"strict", true},   {"target", "es2022"}, {"module", "nodenext"},
+                    {"moduleResolution", "nodenext"}, {"types", json::array()}};
+    if (emit) options["outDir"] = "out";
+    else options["noEmit"] = true;
+    const fs::path config = dir / (std::string(file) + ".tsconfig.json");
+    std::ofstream(config) << json{{"compilerOptions", options}, {"files", {file}}}.dump();
+    return node(kModules + "/typescript/bin/tsc", {"-p", config.string()});
+  };
+  auto built = compile("client.mts", true);
+  ASSERT_TRUE(built.success()) << built.out.bytes << built.err.bytes;
+
+  auto ran = node((dir / "out" / "client.mjs").string(), {base, "typedagent", "typed-agent-password"});
+  ASSERT_TRUE(ran.success()) << ran.out.bytes << ran.err.bytes;
+  auto got = json::parse(ran.out.bytes);
+  EXPECT_EQ(got["agent"], "typedagent");
+  // Two pastes posted, one listed: the limit reached the route.
+  ASSERT_EQ(got["rows"].size(), 1u) << got.dump();
+  EXPECT_TRUE(got["rows"][0] == "one" || got["rows"][0] == "two") << got.dump();
+
+  // The types hold: a misspelt body member and a count given as text do
+  // not compile.
+  auto refused = compile("wrong.mts", false);
+  EXPECT_FALSE(refused.success());
+  const std::string said = refused.out.bytes;
+  EXPECT_NE(said.find("wrong.mts(7,"), std::string::npos) << said;
+  EXPECT_NE(said.find("'nam' does not exist"), std::string::npos) << said;
+  EXPECT_NE(said.find("wrong.mts(8,"), std::string::npos) << said;
+  EXPECT_NE(said.find("not assignable to type 'number'"), std::string::npos) << said;
+}
+
+}  // namespace
