@@ -296,10 +296,12 @@ qy::http::Response mcp_handler(qy::http::Request& req) {
   auto request = form.dated() ? dated_request_record().read(*text) : read_request(*text);
   if (!request) {
     // Clients before the revision field still send notifications without
-    // an id: those are accepted whatever the form.
-    auto notice = dated_request_record().read(*text);
-    if (notice && notice->id.empty() && notice->method.starts_with("notifications/"))
-      return qy::http::Response::empty(202);
+    // an id: those are accepted in the first form too.
+    if (!form.dated()) {
+      auto notice = dated_request_record().read(*text);
+      if (notice && notice->id.empty() && notice->method.starts_with("notifications/"))
+        return qy::http::Response::empty(202);
+    }
     return qy::http::refusal::json_deserialize(request.error());
   }
   // A notification wants no answer; a written id is never empty text.
