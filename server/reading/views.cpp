@@ -284,9 +284,11 @@ qy::http::Response raw_paste(qy::http::Request& req) {
     auto files = std::make_shared<std::vector<std::string>>(std::move(large->candidates));
     return qy::http::Response::stream(200, "text/plain", [files](qy::http::Sink& sink) { return send_raw(*files, sink); });
   }
-  qy::http::Response r(200);
-  r.header("Content-Type", "text/plain");
+  // An unknown id is a 404: a script saving the answer must not store the
+  // refusal's text as the paste.
   auto* text = std::get_if<std::string>(&found);
+  qy::http::Response r(text ? 200 : 404);
+  r.header("Content-Type", "text/plain");
   r.body = text ? std::move(*text) : std::string("Paste not found");
   return r;
 }
@@ -419,8 +421,29 @@ qy::http::Response submit_animation(qy::http::Request& req) {
   std::string stem(stem_of(*match));
   std::string job = jobs + "/" + stem;
   std::string svg = spool + "/" + *match;
+  // One job per upload, not per request: a mark beside the worker's folder
+  // (the worker removes its job files) is made once, exclusively.
+  const std::string sent = spool + "/" + std::string(kAnimationsSent);
+  if (auto made = qy::fs::make_dirs(sent); !made) {
+    anim_log().error("[pellum] mkdir: {}", made.error());
+    return qy::http::Response::text(500, made.error());
+  }
+  const std::string mark = sent + "/" + stem;
+  auto marked = qy::fs::create_exclusive(mark, svg);
+  if (!marked) {
+    anim_log().error("[pellum] mark job: {}", marked.error());
+    return qy::http::Response::json(500, R"({"error":"failed to submit job"})");
+  }
+  if (*marked == qy::fs::CreateOutcome::already_exists) {
+    nlohmann::json body = {{"id", stem},
+                           {"job_file", job},
+                           {"message", "The animation job of this upload was submitted before; it is submitted once."},
+                           {"status", "already submitted"}};
+    return qy::http::Response::json(200, body.dump());
+  }
   if (auto w = qy::fs::write_atomic(job, svg, {.mode = 0644, .durable = false}); !w) {
     anim_log().error("[pellum] write job: {}", w.error());
+    ::unlink(mark.c_str());  // a later request may try again
     return qy::http::Response::json(500, R"({"error":"failed to submit job"})");
   }
   anim_log().info("[pellum] Job submitted: {} (wait for svg2anim-worker)", stem);

@@ -47,7 +47,11 @@ qy::http::Response split_view(qy::http::Request& req);
 qy::http::Response preview_paste(qy::http::Request& req);
 qy::http::Response render_result(qy::http::Request& req);
 qy::http::Response spool_file(qy::http::Request& req);
+// GET "/pellum/{id}": writes the SVG upload's job file for the animation
+// worker once; a repeat answers 200 "already submitted". The mark of a
+// submitted upload is "{spool}/.svg2anim-sent/{stem}".
 qy::http::Response submit_animation(qy::http::Request& req);
+inline constexpr std::string_view kAnimationsSent = ".svg2anim-sent";
 
 }  // namespace quillory::handlers
 

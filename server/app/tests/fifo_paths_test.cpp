@@ -78,7 +78,7 @@ TEST(FifoPaths, ReadsOfConfiguredPathsNeverWaitOnAFifo) {
     std::string holds;
   } cases[] = {
       {"GET", "/api/search-doc?path=" + (root / "held.md").string(), 404, "Cannot read file: "},
-      {"GET", "/raw/held", 200, "Paste not found"},
+      {"GET", "/raw/held", 404, "Paste not found"},
       {"GET", "/paste/held", 404, ""},
       {"GET", "/browse", 200, ""},
       {"GET", "/api/ports/x", 503, "not a regular file"},

@@ -299,8 +299,8 @@ TEST_F(ReadingLive, RawSplitPreview) {
       {"/raw/first", 200, "text/plain", "hello lean_ctx world\n[[tile-plugins]]"},
       {"/raw/alias", 200, "text/plain", "hello lean_ctx world"},
       {"/raw/mid", 200, "text/plain", "mid body [redacted:"},
-      {"/raw/nothing", 200, "text/plain", "Paste not found"},
-      {"/raw/.x", 200, "text/plain", "Paste not found"},
+      {"/raw/nothing", 404, "text/plain", "Paste not found"},
+      {"/raw/.x", 404, "text/plain", "Paste not found"},
       {"/paste/first/split", 200, "text/html; charset=utf-8", "Split First &lt;t&gt; - quillory"},
       {"/paste/last/split", 200, "text/html; charset=utf-8", "ID: last | 20240120_080000"},
       {"/paste/viacid/split", 200, "text/html; charset=utf-8", "Split paste: Via CID"},
@@ -595,6 +595,14 @@ TEST_F(ReadingLive, HomeAndAnimation) {
   EXPECT_EQ(j["id"], "pic");
   EXPECT_EQ(j["status"], "submitted");
   EXPECT_EQ(qy::fs::read_file(spool + "/svg2anim-jobs/pic").value_or(""), spool + "/pic.svg");
+  // The worker takes the job; asking again writes none: one job per upload.
+  std::filesystem::remove(spool + "/svg2anim-jobs/pic");
+  for (int i = 0; i < 3; ++i) {
+    auto again = get("/pellum/pic");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(again.body)["status"], "already submitted");
+  }
+  EXPECT_FALSE(std::filesystem::exists(spool + "/svg2anim-jobs/pic"));
   auto none = get("/pellum/nothing");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, R"({"error":"SVG not found"})");
