@@ -9,6 +9,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/base_url.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
@@ -44,8 +45,6 @@ const qy::log::Logger& log() {
   return l;
 }
 
-constexpr std::string_view kLoopback = "127.0.0.1";
-
 Response answer(int status, const json& body) { return Response::json(status, qy::json::dump(body)); }
 
 std::string pool_missing() { return "no PostgreSQL pool"; }
@@ -59,7 +58,7 @@ Response api_search(Request& req, search::PgPool* pool, tile_host::TileHost* til
   const auto q = parse_query_param(uri, "q");
   if (!q || q->empty())
     return answer(400, {{"error", "Missing query parameter: q"},
-                        {"usage", "curl 'http://" + std::string(kLoopback) + ":8090/api/search?q=<query>'"}});
+                        {"usage", "curl '" + handlers::normalized_base_url(req, core::base_path()) + "/api/search?q=<query>'"}});
   std::uint64_t limit = 50;
   if (auto l = parse_query_param(uri, "limit"))
     // "limit=+7" means 7: the form decoding made the sign a blank.
@@ -212,7 +211,7 @@ Response api_search_doc(Request& req) {
   const auto path = parse_query_param(req.target, "path");
   if (!path || path->empty())
     return answer(400, {{"error", "Missing path parameter"},
-                        {"usage", "curl 'http://" + std::string(kLoopback) + ":8090/api/search-doc?path=<filepath>'"}});
+                        {"usage", "curl '" + handlers::normalized_base_url(req, base) + "/api/search-doc?path=<filepath>'"}});
   const search_config::SearchConfig config = search_config::load();
   std::vector<std::string> roots = config.docs;
   roots.insert(roots.end(), config.chats.begin(), config.chats.end());

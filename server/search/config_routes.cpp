@@ -64,6 +64,10 @@ Response api_post(Request& req, accounts::Sessions* sessions) {
   std::lock_guard apply(apply_lock());
   auto notes = validate(config);
   if (!notes) return answer(400, {{"error", notes.error()}});
+  if (auto outside = outside_operator_roots(config)) {
+    log().warn("SEARCH CONFIG: refused a save by {}: {}", *agent, *outside);
+    return answer(403, {{"error", *outside}});
+  }
   if (auto saved = save(config); !saved) return answer(500, {{"error", saved.error()}});
   {
     auto cache = git_mount::get_cache();

@@ -14,6 +14,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/base_url.hpp"
 #include "server/core/settings.hpp"
 #include "server/search/git_mount.hpp"
 #include "server/search/git_routes.hpp"
@@ -192,7 +193,7 @@ Response api_git_search(Request& req) {
   // Trimmed after decoding too: "q=%20" is no query.
   if (!q || qy::text::trim(*q).empty())
     return answer(400, {{"error", "Missing query parameter: q"},
-                        {"usage", "curl 'http://127.0.0.1:8090/api/git-search?q=cbor'"}});
+                        {"usage", "curl '" + handlers::normalized_base_url(req, core::base_path()) + "/api/git-search?q=cbor'"}});
   std::uint64_t limit = 20;
   if (auto l = parse_query_param(uri, "limit")) {
     // "limit=+7": the form decoding made the sign a blank, which the trim

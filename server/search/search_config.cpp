@@ -243,6 +243,43 @@ std::vector<std::string> missing_roots(const SearchConfig& c) {
   return out;
 }
 
+std::optional<std::string> outside_operator_roots(const SearchConfig& c) {
+  const SearchConfig allowed = from_env();
+  std::vector<fs::path> roots;
+  for (const auto* list : {&allowed.docs, &allowed.git, &allowed.chats})
+    for (const auto& r : *list) {
+      if (r.empty() || r.front() != '/' || r.find('\0') != std::string::npos) continue;
+      std::error_code ec;
+      fs::path resolved = fs::weakly_canonical(fs::path(r), ec);
+      if (!ec) roots.push_back(std::move(resolved));
+    }
+  const struct {
+    const char* name;
+    const std::vector<std::string>* list;
+  } kinds[] = {{"docs", &c.docs}, {"git", &c.git}, {"chats", &c.chats}};
+  for (const auto& kind : kinds)
+    for (const auto& root : *kind.list) {
+      bool inside = false;
+      if (root.find('\0') == std::string::npos) {
+        // A part that does not exist yet is taken as written, so a link
+        // made there later is checked again when a file is read.
+        std::error_code ec;
+        const fs::path p = fs::weakly_canonical(fs::path(root), ec);
+        if (!ec)
+          for (const auto& r : roots)
+            if (starts_with_components(p, r)) {
+              inside = true;
+              break;
+            }
+      }
+      if (!inside)
+        return std::string(kind.name) + ": " + root +
+               " is outside the roots the operator configured (SEARCH_DIRS, GIT_MOUNTS, JOLV_CHAT_LOGS); a "
+               "configuration posted here may narrow them, never widen them";
+    }
+  return std::nullopt;
+}
+
 bool under_roots(std::string_view path, const std::vector<std::string>& roots) {
   if (roots.empty() || path.find('\0') != std::string_view::npos) return false;
   std::error_code ec;

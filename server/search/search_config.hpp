@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,12 @@ std::vector<std::string> default_chat_roots();
 // the budgets; gives notes for roots that do not exist.
 std::expected<std::vector<std::string>, std::string> validate(SearchConfig& c);
 std::vector<std::string> missing_roots(const SearchConfig& c);
+// Roots posted through the API narrow what the operator configured, never
+// widen it: every root of every kind must lie (links resolved as far as the
+// path exists) inside a root of the environment (from_env(): SEARCH_DIRS,
+// GIT_MOUNTS, JOLV_CHAT_LOGS and their defaults). The refusal text names
+// the first root that does not, and its setting.
+std::optional<std::string> outside_operator_roots(const SearchConfig& c);
 // True when path, resolved, lies inside one of the resolved roots
 // (component by component).
 bool under_roots(std::string_view path, const std::vector<std::string>& roots);

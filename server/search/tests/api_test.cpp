@@ -128,7 +128,20 @@ TEST(RawReaders, CidTermIpfsParamsAndScanReaders) {
 TEST_F(SearchApi, MissingQueryAndParameterTable) {
   auto missing = search("/api/search", 400);
   EXPECT_EQ(missing["error"], "Missing query parameter: q");
-  EXPECT_EQ(missing["usage"], "curl 'http://127.0.0.1:8090/api/search?q=<query>'");
+  {
+    // The usage line names the address the caller reached, not a fixed port.
+    qy::testing::ScopedEnv env;
+    env.unset("BASE_URL");
+    env.unset("BASE_PATH");
+    Request r = get("/api/search");
+    r.headers.add("Host", "paste.example:9000");
+    EXPECT_EQ(body_of(h::api_search(r, nullptr, nullptr))["usage"],
+              "curl 'http://paste.example:9000/api/search?q=<query>'");
+    env.set("BASE_URL", "https://public.example/pastebin/");
+    env.set("BASE_PATH", "/pastebin");
+    EXPECT_EQ(body_of(h::api_search(r, nullptr, nullptr))["usage"],
+              "curl 'https://public.example/pastebin/api/search?q=<query>'");
+  }
   EXPECT_EQ(search("/api/search?q=", 400)["error"], "Missing query parameter: q");
   struct Case {
     std::string qs;
@@ -232,9 +245,11 @@ class SearchDoc : public ::testing::Test {
 
 TEST_F(SearchDoc, RefusalsAndPage) {
   Request bare = get("/api/search-doc");
+  bare.headers.add("Host", "127.0.0.1:43210");
+  env.unset("BASE_URL");
   auto missing = h::api_search_doc(bare);
   EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(body_of(missing)["usage"], "curl 'http://127.0.0.1:8090/api/search-doc?path=<filepath>'");
+  EXPECT_EQ(body_of(missing)["usage"], "curl 'http://127.0.0.1:43210/api/search-doc?path=<filepath>'");
   Request empty = get("/api/search-doc?path=");
   EXPECT_EQ(h::api_search_doc(empty).status, 400);
 

@@ -59,11 +59,14 @@ struct Served : GitWorld {
 TEST(GitRoutes, SearchParametersAndAnswer) {
   QY_NEEDS_PROGRAM("git");
   Served w;
+  w.env().unset("BASE_URL");
+  w.env().unset("BASE_PATH");
   for (const char* t : {"/api/git-search", "/api/git-search?q=", "/api/git-search?q=%20"}) {
     auto req = get(t);
+    req.headers.add("Host", "127.0.0.1:43210");
     auto r = h::api_git_search(req);
     EXPECT_EQ(r.status, 400) << t;
-    EXPECT_EQ(r.body, R"({"error":"Missing query parameter: q","usage":"curl 'http://127.0.0.1:8090/api/git-search?q=cbor'"})");
+    EXPECT_EQ(r.body, R"({"error":"Missing query parameter: q","usage":"curl 'http://127.0.0.1:43210/api/git-search?q=cbor'"})");
   }
   struct Case {
     std::string query;
@@ -349,6 +352,42 @@ TEST(SearchConfigRoutes, RefusalsInOrderThenASaveThatRemountsAndReindexes) {
   EXPECT_EQ(r3.status, 400);
   EXPECT_EQ(r3.body, R"({"error":"docs: 'rel/dir' is not an absolute path"})");
   EXPECT_FALSE(std::filesystem::exists(w.path() + "/search-config.json"));
+
+  // A posted root lies inside a root of the environment, links resolved:
+  // the operator allows the repositories' folder and nothing around it.
+  const std::string allowed = w.path() + "/allowed";
+  std::filesystem::create_directories(allowed + "/docs");
+  std::filesystem::create_directory_symlink("/etc", allowed + "/etc-link");
+  w.env().set("GIT_MOUNTS", allowed + ":" + repo);
+  w.env().set("SEARCH_DIRS", "/nonexistent/docs");
+  const std::string rule =
+      " is outside the roots the operator configured (SEARCH_DIRS, GIT_MOUNTS, JOLV_CHAT_LOGS); a configuration "
+      "posted here may narrow them, never widen them";
+  struct Outside {
+    std::string body, refused;
+  } outside[] = {
+      {R"({"docs":["/etc"]})", "docs: /etc"},
+      {R"({"chats":[")" + allowed + R"(/etc-link"]})", "chats: " + allowed + "/etc-link"},
+      {R"({"git":[")" + allowed + R"(/../.."]})", "git: " + allowed + "/../.."},
+      {R"({"docs":[")" + allowed + R"(-sibling"]})", "docs: " + allowed + "-sibling"},
+      {R"({"docs":[")" + allowed + R"(/docs","/"]})", ""},  // "/" is refused by the first check
+  };
+  for (const auto& c : outside) {
+    auto r = send(post(c.body, token));
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.status, 400) << c.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 403) << c.body;
+    EXPECT_EQ(body_of(r)["error"], c.refused + rule) << c.body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(w.path() + "/search-config.json"));
+  // Inside: a root itself, a folder below one, one that does not exist yet.
+  auto inside = send(post(R"({"docs":[")" + allowed + R"(/docs"],"git":[")" + allowed + R"(", ")" + allowed +
+                              R"(/later"],"chats":[]})",
+                          token));
+  EXPECT_EQ(inside.status, 200) << inside.body;
+  w.env().set("GIT_MOUNTS", w.path());
 
   auto ok = send(post(R"({"docs":[],"git":[")" + repo + R"(", ")" + w.path() + R"(/gone"],"chats":[],)"
                      R"("budgets":{"git_max_files":0,"git_content_files":0,"git_content_bytes":0,"chat_max_files":0,)"
