@@ -6,6 +6,7 @@
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
 #include "server/core/outbound_roads.hpp"
+#include "server/intake/cross_site_rule.hpp"
 #include "server/intake/guard.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
@@ -50,8 +51,13 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
   router.static_dir("/static", dirs.static_dir);
 
   qy::http::App app(std::move(router));
-  // Inside the cross-origin layer, before the router.
-  app.set_guard(mutation_guard::Guard{});
+  // Inside the cross-origin layer, before the router: a cross-site request
+  // that changes state is refused before the session check sees it.
+  app.set_guard([cross_site = cross_site_rule::Rule::from_environment(),
+                 mutation = mutation_guard::Guard{}](const qy::http::Request& req) {
+    if (auto refused = cross_site(req)) return refused;
+    return mutation(req);
+  });
   // Signed-in agents and the tool server's own calls may use the outbound
   // reserve and pass the anonymous fetch share.
   app.set_outbound_priority([state](const qy::http::Request& req) {
