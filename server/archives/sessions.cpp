@@ -24,6 +24,10 @@ std::string owner_file_of(const std::string& spool, std::string_view id) {
   return session_dir(spool) + "/" + std::string(id) + ".owner";
 }
 
+std::string posted_file_of(const std::string& spool, std::string_view id) {
+  return session_dir(spool) + "/" + std::string(id) + ".posted";
+}
+
 std::optional<std::string> owner_of(const std::string& spool, std::string_view id) {
   auto text = qy::fs::read_file(owner_file_of(spool, id), 4096);
   if (!text || text->empty() || !qy::text::is_valid_utf8(*text)) return std::nullopt;
@@ -230,7 +234,53 @@ void remove_session(const std::string& spool, const std::string& id) {
   if (auto owner = owner_of(spool, id); owner && present) budgets().release(*owner, static_cast<std::uint64_t>(st.st_size));
   ::unlink(path.c_str());
   ::unlink(owner_file_of(spool, id).c_str());
+  ::unlink(posted_file_of(spool, id).c_str());
   outline_cache().erase(id);
+}
+
+std::optional<std::string> session_owner(const std::string& spool, std::string_view id) {
+  if (!valid_session_id(id)) return std::nullopt;
+  return owner_of(spool, id);
+}
+
+namespace {
+
+// An archive holds far fewer entries than this file could name.
+constexpr std::size_t kPostedFileCap = 16 * 1024 * 1024;
+
+}  // namespace
+
+std::optional<std::string> posted_paste(const std::string& spool, std::string_view id, std::uint64_t index) {
+  if (!valid_session_id(id)) return std::nullopt;
+  auto text = qy::fs::read_file(posted_file_of(spool, id), kPostedFileCap);
+  if (!text) return std::nullopt;
+  const std::string key = std::to_string(index) + " ";
+  std::optional<std::string> found;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    // A line cut by a crash has no line feed and does not count.
+    if (nl == std::string_view::npos) break;
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (line.starts_with(key) && line.size() > key.size()) found = std::string(line.substr(key.size()));
+  }
+  return found;
+}
+
+std::expected<void, std::string> record_posted(const std::string& spool, std::string_view id, std::uint64_t index,
+                                               std::string_view paste_id) {
+  if (!valid_session_id(id)) return std::unexpected(std::string("not a session id"));
+  const std::string path = posted_file_of(spool, id);
+  std::string text = qy::fs::read_file(path, kPostedFileCap).value_or("");
+  if (!text.empty() && text.back() != '\n') {
+    const std::size_t nl = text.rfind('\n');
+    text.resize(nl == std::string::npos ? 0 : nl + 1);
+  }
+  text += std::to_string(index) + " " + std::string(paste_id) + "\n";
+  // Replaced through a temporary: a link planted at the name is replaced,
+  // never written through.
+  return qy::fs::write_atomic(path, text, {.mode = 0600});
 }
 
 Session load_session(const std::string& spool, std::string_view id) {
@@ -278,13 +328,14 @@ StartUp start_up(const std::string& spool, std::uint64_t max_age_seconds) {
   std::map<std::string, std::uint64_t> used;
   for (const auto& e : *listed) {
     if (e.type != qy::fs::EntryType::file) continue;
-    const bool json = e.name.ends_with(".json"), owner = e.name.ends_with(".owner");
-    if (!json && !owner) continue;
-    const std::string stem = e.name.substr(0, e.name.size() - (json ? 5 : 6));
+    const bool json = e.name.ends_with(".json"), owner = e.name.ends_with(".owner"),
+               posted = e.name.ends_with(".posted");
+    if (!json && !owner && !posted) continue;
+    const std::string stem = e.name.substr(0, e.name.size() - (json ? 5 : posted ? 7 : 6));
     if (!valid_session_id(stem)) continue;
     const std::string path = dir + "/" + e.name;
-    if (owner) {
-      // An owner file without its session goes.
+    if (owner || posted) {
+      // An owner or posted file without its session goes.
       struct stat st {};
       if (::stat(file_of(spool, stem).c_str(), &st) != 0) ::unlink(path.c_str());
       continue;
@@ -294,6 +345,7 @@ StartUp start_up(const std::string& spool, std::uint64_t max_age_seconds) {
     if (st.st_mtime < now && static_cast<std::uint64_t>(now - st.st_mtime) > max_age_seconds) {
       ::unlink(path.c_str());
       ::unlink(owner_file_of(spool, stem).c_str());
+      ::unlink(posted_file_of(spool, stem).c_str());
       ++out.removed;
       continue;
     }

@@ -94,6 +94,16 @@ std::expected<Session, SaveFailure> save_session(const std::string& spool, const
                                                  std::uint64_t budget_cap = UINT64_MAX);
 // The session's files go and its bytes leave its owner's budget.
 void remove_session(const std::string& spool, const std::string& id);
+// The account that uploaded the session ("{id}.owner"); none for an id of
+// another form or a session without a readable owner file.
+std::optional<std::string> session_owner(const std::string& spool, std::string_view id);
+// Entries already posted as pastes, one line "{index} {paste id}" each in
+// "{id}.posted" beside the session file (replaced whole, through a
+// temporary), so that an entry posted twice makes one paste. Callers
+// serialise record_posted for one session.
+std::optional<std::string> posted_paste(const std::string& spool, std::string_view id, std::uint64_t index);
+std::expected<void, std::string> record_posted(const std::string& spool, std::string_view id, std::uint64_t index,
+                                               std::string_view paste_id);
 // The cached outline while its file is unchanged, else the file read again
 // (then cached); none when there is no readable file.
 Session load_session(const std::string& spool, std::string_view id);

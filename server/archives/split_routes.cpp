@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <functional>
+#include <mutex>
+
 #include "lib/archive/zip_writer.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/http/body.hpp"
@@ -354,13 +357,34 @@ Response session_unreadable(std::string_view id, const std::string& why) {
   return error(404, "Session expired");
 }
 
+// Posting from an archive session is its uploader's act, done as that
+// agent (session ids are public: a thread shows them). Checked before any
+// body byte is read: the agent, or the refusal.
+std::expected<std::string, Response> uploader(Request& req, accounts::Sessions& sessions, const std::string& sid) {
+  auto agent = current_agent(req, sessions);
+  if (!agent) return std::unexpected(login_required());
+  auto owner = archive_store::session_owner(spool_dir(), sid);
+  if (owner && *owner == *agent) return std::move(*agent);
+  if (!owner && !get_archive_session(sid)) return std::unexpected(error(404, "Session expired"));
+  return std::unexpected(error(403, "this archive session is not yours: only the account that uploaded it posts "
+                                    "from it"));
+}
+
+// Posts of one session's entries take turns, so an entry asked for twice at
+// once is still posted once.
+std::mutex& post_lock(std::string_view sid) {
+  static std::mutex stripes[16];
+  return stripes[std::hash<std::string_view>{}(sid) % std::size(stripes)];
+}
+
 }  // namespace
 
 Response archive_generate(Request& req, accounts::Sessions& sessions) {
-  if (!current_agent(req, sessions)) return login_required();
+  const std::string sid(req.param("session_id").value_or(""));
+  auto agent = uploader(req, sessions, sid);
+  if (!agent) return std::move(agent.error());
   auto files = files_of(req);
   if (!files) return std::move(files.error());
-  const std::string sid(req.param("session_id").value_or(""));
   auto s = get_archive_session(sid);
   if (!s) return error(404, "Session expired");
   const bool has_title = !qy::text::trim(s->title).empty();
@@ -409,8 +433,10 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
     logger().error("[archive_generate] failed to write paste {}: {}", path, wrote.error().message);
     return persist_failed();
   }
-  write_index_entry(spool, id, title, description, {"allm", "archive"}, d.cid, d.witness, file, text.size(), ipfs_cid,
-                    std::nullopt, std::nullopt);
+  // The same text in the same second is the same paste: one index line.
+  if (*wrote || shared_index(spool)->find(id) == nullptr)
+    write_index_entry(spool, id, title, description, {"allm", "archive"}, d.cid, d.witness, file, text.size(),
+                      ipfs_cid, std::nullopt, std::nullopt, *agent);
   if (auto synced = sync_spool(spool); !synced) {
     logger().error("[archive_generate] failed to write paste {}: {}", path, synced.error());
     return persist_failed();
@@ -426,8 +452,9 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
 }
 
 Response archive_post_file(Request& req, accounts::Sessions& sessions) {
-  if (!current_agent(req, sessions)) return login_required();
   const std::string sid(req.param("session_id").value_or(""));
+  auto agent = uploader(req, sessions, sid);
+  if (!agent) return std::move(agent.error());
   auto s = get_archive_session(sid);
   if (!s) return error(404, "Session expired");
   auto idx = qy::text::parse_unsigned<std::uint64_t>(req.param("idx").value_or(""));
@@ -435,10 +462,21 @@ Response archive_post_file(Request& req, accounts::Sessions& sessions) {
   const auto& e = s->entries[*idx];
   if (!e.has_content) return error(400, "Binary file — cannot post as paste");
   if (e.content_bytes > kSplitTextCap) return text_too_large("text");
+  const std::string spool = spool_dir();
+  std::lock_guard turn(post_lock(sid));
+  // An entry posted before answers with its paste, while that paste is indexed.
+  if (auto before = archive_store::posted_paste(spool, sid, *idx))
+    if (auto index = shared_index(spool))
+      if (const model::PasteIndex* rec = index->find(*before))
+        return answer(200, json{{"already_posted", true},
+                                {"cid", rec->cid},
+                                {"id", rec->id},
+                                {"size", rec->size},
+                                {"url", "/paste/" + rec->id},
+                                {"witness", rec->witness}});
   auto read = archive_store::read_content(*s, *idx);
   if (!read) return session_unreadable(sid, read.error());
   const std::string content = std::move(**read);
-  const std::string spool = spool_dir();
   const std::string stamp = qy::text::utc_stamp_now();
   const std::string slug = tagging::bounded_slug(tagging::slugify(e.path));
   const auto d = digest_of(content);
@@ -458,20 +496,30 @@ Response archive_post_file(Request& req, accounts::Sessions& sessions) {
     logger().error("[archive_post_file] failed to write paste {}: {}", path, wrote.error().message);
     return persist_failed();
   }
-  write_index_entry(spool, id, e.path, description, {"archive", "paste"}, d.cid, d.witness, file, content.size(),
-                    ipfs_cid, std::nullopt, std::nullopt);
+  if (*wrote || shared_index(spool)->find(id) == nullptr)
+    write_index_entry(spool, id, e.path, description, {"archive", "paste"}, d.cid, d.witness, file, content.size(),
+                      ipfs_cid, std::nullopt, std::nullopt, *agent);
   if (auto synced = sync_spool(spool); !synced) {
     logger().error("[archive_post_file] failed to write paste {}: {}", path, synced.error());
     return persist_failed();
   }
-  return answer(200, json{{"cid", d.cid}, {"id", id}, {"size", content.size()}, {"url", "/paste/" + id}, {"witness", d.witness}});
+  // Without the record a repeat would post the entry again; the paste
+  // itself is stored, so the answer stays a success.
+  if (auto noted = archive_store::record_posted(spool, sid, *idx, id); !noted)
+    logger().error("[archive_post_file] session {}: could not record entry {} as posted: {}", sid, *idx, noted.error());
+  return answer(200, json{{"already_posted", false},
+                          {"cid", d.cid},
+                          {"id", id},
+                          {"size", content.size()},
+                          {"url", "/paste/" + id},
+                          {"witness", d.witness}});
 }
 
 Response archive_split(Request& req, accounts::Sessions& sessions) {
-  if (!current_agent(req, sessions)) return login_required();
+  const std::string sid(req.param("session_id").value_or(""));
+  if (auto agent = uploader(req, sessions, sid); !agent) return std::move(agent.error());
   auto files = files_of(req);
   if (!files) return std::move(files.error());
-  const std::string sid(req.param("session_id").value_or(""));
   auto s = get_archive_session(sid);
   if (!s) return error(404, "Session expired");
   std::string text;

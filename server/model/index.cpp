@@ -238,11 +238,12 @@ void write_index_entry(const std::string& spool, const std::string& id, const st
                        const std::string& cid, const std::string& witness,
                        const std::string& filename, std::uint64_t size,
                        std::optional<std::string> ipfs_cid, std::optional<std::string> reply_to,
-                       std::optional<std::string> root) {
+                       std::optional<std::string> root, std::string author) {
   const std::string source = title + " " + qy::text::join(keywords, " ");
   model::PasteIndex r;
   r.id = id;
   r.title = title;
+  r.author = std::move(author);
   r.description = std::move(description);
   r.keywords = std::move(keywords);
   r.cid = cid;

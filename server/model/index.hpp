@@ -36,15 +36,16 @@ std::vector<model::PasteIndex> read_index_entries(const std::string& spool);
 // Parses index text the same way (for callers that hold the bytes).
 std::vector<model::PasteIndex> parse_index_text(std::string_view text);
 
-// Appends the record built from the arguments (author, client and
-// user_agent empty, timestamp now, ngrams of title and keywords, uucp_path
-// spool + "/" + filename). A failure is logged as an error, not returned.
+// Appends the record built from the arguments (client and user_agent
+// empty, author as given, timestamp now, ngrams of title and keywords,
+// uucp_path spool + "/" + filename). A failure is logged as an error, not
+// returned.
 void write_index_entry(const std::string& spool, const std::string& id, const std::string& title,
                        std::optional<std::string> description, std::vector<std::string> keywords,
                        const std::string& cid, const std::string& witness,
                        const std::string& filename, std::uint64_t size,
                        std::optional<std::string> ipfs_cid, std::optional<std::string> reply_to,
-                       std::optional<std::string> root);
+                       std::optional<std::string> root, std::string author = {});
 
 // Appends one record as one whole line, under the index lock. When the file
 // ends in a cut line (a crash mid-append), the record starts a line of its

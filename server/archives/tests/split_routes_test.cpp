@@ -56,9 +56,9 @@ class SplitRoutes : public ::testing::Test {
   }
   std::string spool() const { return home_.spool().string(); }
   std::string read(const std::string& name) { return qy::fs::read_file(spool() + "/" + name).value_or("<missing>"); }
-  // A session saved as the upload saves one.
+  // A session saved as the upload saves one, with its uploader.
   std::string session(const archive::ArchiveResult& r, std::string id = "0123456789abcdef") {
-    EXPECT_TRUE(archive_store::save_session(spool(), id, r));
+    EXPECT_TRUE(archive_store::save_session(spool(), id, r, std::string("alice")));
     return id;
   }
 
@@ -372,13 +372,30 @@ TEST_F(SplitRoutes, PostFileAndSplitSelection) {
   EXPECT_EQ(post("/archive-post-file/" + sid + "/0", "").body, R"({"error":"Binary file — cannot post as paste"})");
   EXPECT_EQ(post("/archive-post-file/" + sid + "/6", "").body, R"({"error":"Index out of range"})");
   EXPECT_EQ(post("/archive-post-file/" + sid + "/4", "", false).status, 401);
+  // Only the uploader posts from a session.
+  const std::string bob = "jolv_session=" + sessions_->issue("bob");
+  auto stolen = server_->send("POST", "/archive-post-file/" + sid + "/4", "", {{"Cookie", bob}});
+  EXPECT_EQ(stolen.status, 403);
+  EXPECT_EQ(stolen.body, R"({"error":"this archive session is not yours: only the account that uploaded it posts from it"})");
+  archive_store::save_session(spool(), "5555555555555555", sample_record());
+  EXPECT_EQ(post("/archive-post-file/5555555555555555/4", "").status, 403);  // no uploader on record
   auto p = post_json("/archive-post-file/" + sid + "/4", json::object());
   const std::string id = p["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{8}_[0-9]{6}_src_main_rs_[a-z2-7]{12}"))) << id;
   EXPECT_EQ(p["size"], 12);
   EXPECT_EQ(p["url"], "/paste/" + id);
+  EXPECT_EQ(p["already_posted"], false);
   EXPECT_TRUE(read(id + ".txt").ends_with("\n\n--- From archive: docs.tar.gz ---\n\nfn main() {}\n"));
   EXPECT_EQ(shared_index(spool())->find(id)->title, "src/main.rs");
+  EXPECT_EQ(shared_index(spool())->find(id)->author, "alice");
+  // Posted twice, one paste: the same answer, no second index line.
+  auto again = post_json("/archive-post-file/" + sid + "/4", json::object());
+  EXPECT_EQ(again["id"], id);
+  EXPECT_EQ(again["already_posted"], true);
+  EXPECT_EQ(again["cid"], p["cid"]);
+  std::size_t lines = 0;
+  for (const auto& r : read_index_entries(spool())) lines += r.id == id;
+  EXPECT_EQ(lines, 1u);
   auto empty = post_json("/archive-post-file/" + sid + "/5", json::object());
   EXPECT_TRUE(read(std::string(empty["id"]) + ".txt").ends_with("--- From archive: docs.tar.gz ---\n\n\n"));
 
