@@ -1,6 +1,7 @@
 // Account creation (form and JSON) and the account and agents pages; the
 // identity rows of the route table are bound here too.
 #include <map>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "server/intake/accounts.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/identity_routes.hpp"
+#include "server/intake/pacing.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/model/index.hpp"
 #include "server/model/spool.hpp"
@@ -25,6 +27,11 @@ Response json_answer(int status, const nlohmann::json& body) {
   return Response::json(status, qy::json::dump(body));
 }
 
+std::string held_text(const pacing::Held& held) {
+  return "too many registrations " + std::string(held.what) + ": try again in " + std::to_string(held.retry_after) +
+         (held.retry_after == 1 ? " second" : " seconds");
+}
+
 }  // namespace
 
 Response account_page(Request& req) {
@@ -32,10 +39,15 @@ Response account_page(Request& req) {
                                                req.query_value("err").value_or("")));
 }
 
-Response account_create(Request& req) {
+Response account_create(Request& req, pacing::RegistrationPacing& pacing) {
   auto form = qy::http::form_body<LoginForm>(req, read_login_form);
   if (!form) return std::move(form.error());
   std::string base = base_path();
+  if (auto held = pacing.attempt(pacing::client_address(req))) {
+    Response r = Response::html(429, account_page_html(base, "", held_text(*held)));
+    r.set_header("Retry-After", std::to_string(held->retry_after));
+    return r;
+  }
   auto created = accounts::create(form->name, form->password);
   if (!created)
     return Response::redirect(base + "/account?err=" + qy::text::percent_encode(created.error()));
@@ -43,9 +55,14 @@ Response account_create(Request& req) {
   return Response::redirect(base + "/login?msg=" + qy::text::percent_encode(note));
 }
 
-Response api_account(Request& req) {
+Response api_account(Request& req, pacing::RegistrationPacing& pacing) {
   auto form = qy::http::json_body<LoginForm>(req, read_login_json);
   if (!form) return std::move(form.error());
+  if (auto held = pacing.attempt(pacing::client_address(req))) {
+    Response r = json_answer(429, nlohmann::json{{"error", held_text(*held)}, {"retry_after", held->retry_after}});
+    r.set_header("Retry-After", std::to_string(held->retry_after));
+    return r;
+  }
   std::string base = base_path();
   auto created = accounts::create(form->name, form->password);
   if (!created) return json_answer(400, nlohmann::json{{"error", created.error()}});
@@ -73,14 +90,20 @@ void register_identity_routes(core::RouteSink& sink) {
   // The session table lives as long as the state; handlers hold the state.
   auto state = sink.state_handle();
   auto sessions = [state]() -> accounts::Sessions& { return *state->sessions; };
+  // One pacing table per served table of routes: the form and the JSON
+  // roads count together.
+  const auto login_policy = pacing::LoginPacing::policy_from(core::process_env);
+  auto logins = std::make_shared<pacing::LoginPacing>(login_policy, login_policy);
+  auto registrations =
+      std::make_shared<pacing::RegistrationPacing>(pacing::RegistrationPacing::policy_from(core::process_env));
   sink.add(40, "GET", "/account", account_page);
-  sink.add(41, "POST", "/account", account_create);
+  sink.add(41, "POST", "/account", [registrations](Request& r) { return account_create(r, *registrations); });
   sink.add(42, "GET", "/login", login_page);
-  sink.add(43, "POST", "/login", [sessions](Request& r) { return login_submit(r, sessions()); });
+  sink.add(43, "POST", "/login", [sessions, logins](Request& r) { return login_submit(r, sessions(), *logins); });
   sink.add(44, "POST", "/logout", [sessions](Request& r) { return logout(r, sessions()); });
   sink.add(45, "GET", "/agents", agents_page);
-  sink.add(46, "POST", "/api/account", api_account);
-  sink.add(47, "POST", "/api/login", api_login);
+  sink.add(46, "POST", "/api/account", [registrations](Request& r) { return api_account(r, *registrations); });
+  sink.add(47, "POST", "/api/login", [logins](Request& r) { return api_login(r, *logins); });
   sink.add(48, "GET", "/api/whoami", [sessions](Request& r) { return whoami(r, sessions()); });
 }
 

@@ -18,6 +18,10 @@ class RouteSink;
 namespace quillory::accounts {
 class Sessions;
 }
+namespace quillory::pacing {
+class LoginPacing;
+class RegistrationPacing;
+}
 
 namespace quillory::handlers {
 
@@ -30,14 +34,16 @@ std::expected<LoginForm, std::string> read_login_json(std::string_view text);
 std::expected<LoginForm, std::string> read_login_form(const qy::http::Pairs& pairs);
 
 qy::http::Response login_page(qy::http::Request& req);
-qy::http::Response login_submit(qy::http::Request& req, accounts::Sessions& sessions);
-qy::http::Response api_login(qy::http::Request& req);
+// Logins and registrations are paced (pacing.hpp): a held try is answered
+// 429 with Retry-After before any password is checked.
+qy::http::Response login_submit(qy::http::Request& req, accounts::Sessions& sessions, pacing::LoginPacing& pacing);
+qy::http::Response api_login(qy::http::Request& req, pacing::LoginPacing& pacing);
 qy::http::Response logout(qy::http::Request& req, accounts::Sessions& sessions);
 qy::http::Response whoami(qy::http::Request& req, accounts::Sessions& sessions);
 
 qy::http::Response account_page(qy::http::Request& req);
-qy::http::Response account_create(qy::http::Request& req);
-qy::http::Response api_account(qy::http::Request& req);
+qy::http::Response account_create(qy::http::Request& req, pacing::RegistrationPacing& pacing);
+qy::http::Response api_account(qy::http::Request& req, pacing::RegistrationPacing& pacing);
 qy::http::Response agents_page(qy::http::Request& req);
 
 // Binds the nine rows above to the route table.

@@ -9,6 +9,7 @@
 #include "server/intake/accounts.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/identity_routes.hpp"
+#include "server/intake/pacing.hpp"
 #include "server/intake/sessions.hpp"
 
 namespace quillory::handlers {
@@ -34,6 +35,11 @@ Response error_answer(int status, std::string_view message) {
   return json_answer(status, nlohmann::json{{"error", std::string(message)}});
 }
 
+std::string held_text(const pacing::Held& held) {
+  return "too many failed logins " + std::string(held.what) + ": try again in " + std::to_string(held.retry_after) +
+         (held.retry_after == 1 ? " second" : " seconds");
+}
+
 }  // namespace
 
 std::expected<LoginForm, std::string> read_login_json(std::string_view text) {
@@ -50,23 +56,41 @@ Response login_page(Request& req) {
                                              req.query_value("err").value_or("")));
 }
 
-Response login_submit(Request& req, accounts::Sessions& sessions) {
+Response login_submit(Request& req, accounts::Sessions& sessions, pacing::LoginPacing& pacing) {
   auto form = qy::http::form_body<LoginForm>(req, read_login_form);
   if (!form) return std::move(form.error());
   std::string base = base_path();
-  if (!accounts::verify(form->name, form->password))
+  const std::string client = pacing::client_address(req);
+  if (auto held = pacing.check(form->name, client)) {
+    Response r = Response::html(429, login_page_html(base, "", held_text(*held)));
+    r.set_header("Retry-After", std::to_string(held->retry_after));
+    return r;
+  }
+  if (!accounts::verify(form->name, form->password)) {
+    pacing.failed(form->name, client);
     return Response::redirect(base + "/login?err=wrong%20name%20or%20password");
+  }
+  pacing.succeeded(form->name);
   std::string token = sessions.issue(accounts::normalise_name(form->name));
   Response r = Response::redirect(base + "/");
   r.header("Set-Cookie", accounts::session_set_cookie(token));
   return r;
 }
 
-Response api_login(Request& req) {
+Response api_login(Request& req, pacing::LoginPacing& pacing) {
   auto form = qy::http::json_body<LoginForm>(req, read_login_json);
   if (!form) return std::move(form.error());
-  if (!accounts::verify(form->name, form->password))
+  const std::string client = pacing::client_address(req);
+  if (auto held = pacing.check(form->name, client)) {
+    Response r = json_answer(429, nlohmann::json{{"error", held_text(*held)}, {"retry_after", held->retry_after}});
+    r.set_header("Retry-After", std::to_string(held->retry_after));
+    return r;
+  }
+  if (!accounts::verify(form->name, form->password)) {
+    pacing.failed(form->name, client);
     return error_answer(401, "wrong name or password");
+  }
+  pacing.succeeded(form->name);
   std::string name = accounts::normalise_name(form->name);
   auto token = accounts::rotate_token(name);
   if (!token) return error_answer(500, token.error());

@@ -26,6 +26,10 @@ inline void identity_env(qy::testing::ScopedEnv& env, const qy::testing::TestHom
   env.set("JOLV_ACCOUNTS", (home.state() / "accounts.jsonl").string());
   env.unset("BASE_PATH");
   env.unset("JOLV_TILE_PUBLISH_TOKEN");
+  // Every request here comes from the one in-process caller, which makes
+  // many accounts and fails many logins; the pacing has tests of its own.
+  env.set("REGISTRATION_FREE_ATTEMPTS", "100000");
+  env.set("LOGIN_FREE_FAILURES", "100000");
 }
 
 struct IdentityRows {
