@@ -271,18 +271,49 @@ PluginResult stat(const std::string& cid, Clock::time_point deadline) {
 
 std::string_view IpfsPlugin::description() const { return kDescription; }
 
+namespace {
+
+// The CID an action works on (the "cid" parameter, else the card text's
+// first word when it is one, else the paste id) and the action.
+struct Asked {
+  std::string text, cid, action;
+};
+Asked asked(const plugin::PluginInput& input) {
+  Asked a;
+  a.text = cards::card_text_of(input.content);
+  if (auto p = cards::param(input, "cid"); p && !trim_unicode(*p).empty()) {
+    a.cid = trim_unicode(*p);
+  } else if (auto w = first_word(a.text); w && is_cid(*w)) {
+    a.cid = std::string(*w);
+  } else {
+    a.cid = input.id;
+  }
+  a.action = input.params.empty() ? "stat" : cards::param_or(input, "action", "stat");
+  return a;
+}
+
+std::string unknown_action(std::string_view action) {
+  return fmt::format("unknown action '{}'; ipfs answers detect, stat, fetch, links, cat", action);
+}
+
+}  // namespace
+
+std::optional<std::string> IpfsPlugin::input_problem(const plugin::PluginInput& input) const {
+  const Asked a = asked(input);
+  if (a.action == "detect") return std::nullopt;
+  if (a.action != "stat" && a.action != "fetch" && a.action != "links" && a.action != "cat")
+    return unknown_action(a.action);
+  // The fetch chain's own test of the text, so nothing it would take is refused.
+  if (!qy::mf::parse_cid(a.cid)) return std::string("not a CID");
+  return std::nullopt;
+}
+
 PluginResult IpfsPlugin::execute(const plugin::PluginInput& input) {
   const auto deadline = Clock::now() + deadline_;
-  const std::string text = cards::card_text_of(input.content);
-  std::string cid;
-  if (auto p = cards::param(input, "cid"); p && !trim_unicode(*p).empty()) {
-    cid = trim_unicode(*p);
-  } else if (auto w = first_word(text); w && is_cid(*w)) {
-    cid = std::string(*w);
-  } else {
-    cid = input.id;
-  }
-  const std::string action = input.params.empty() ? "stat" : cards::param_or(input, "action", "stat");
+  const Asked a = asked(input);
+  const std::string& text = a.text;
+  const std::string& cid = a.cid;
+  const std::string& action = a.action;
   const std::string late_cid = late_text(cid, deadline_);
 
   if (action == "detect") {
@@ -359,7 +390,7 @@ PluginResult IpfsPlugin::execute(const plugin::PluginInput& input) {
     if (bytes.size() > kCatText) out["truncated_at"] = std::to_string(kCatText);
     return out;
   }
-  return std::unexpected(fmt::format("unknown action '{}'; ipfs answers detect, stat, fetch, links, cat", action));
+  return std::unexpected(unknown_action(action));
 }
 
 std::unique_ptr<plugin::Plugin> make_plugin() { return std::make_unique<IpfsPlugin>(); }

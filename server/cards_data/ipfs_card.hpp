@@ -96,6 +96,8 @@ class IpfsPlugin : public plugin::Plugin {
   std::string_view version() const override { return "0.1.0"; }
   std::string_view description() const override;
   plugin::PluginResult execute(const plugin::PluginInput& input) override;
+  // No CID for an action that reads one, or an unknown action.
+  std::optional<std::string> input_problem(const plugin::PluginInput& input) const override;
 
  private:
   std::chrono::milliseconds deadline_;

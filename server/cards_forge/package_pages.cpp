@@ -3,6 +3,8 @@
 // workflows file on every request and take no lock of the store.
 #include "server/cards_forge/package_pages.hpp"
 
+#include <filesystem>
+
 #include <fmt/core.h>
 
 #include "lib/json/writer.hpp"
@@ -138,6 +140,12 @@ std::string packages_page(const package_routes::PackageRoutes& store, std::strin
 }
 
 Response workflows_answer(const package_routes::PackageRoutes& store) {
+  // No configuration file is no server fault: say which file is missing.
+  std::error_code ec;
+  if (const auto& file = store.workflows_path(); !std::filesystem::exists(file, ec) && !ec)
+    return Response::json(404, qy::json::dump(json{{"error", "no workflow file at " + file.string()},
+                                                   {"ok", false},
+                                                   {"source", file.string()}}));
   auto answer = store.workflows_json();
   if (!answer) return Response::json(500, qy::json::dump(json{{"error", answer.error()}, {"ok", false}}));
   return Response::json(200, qy::json::dump(*answer));

@@ -8,6 +8,7 @@
 #include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "lib/text/unicode.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/archive_names.hpp"
@@ -35,6 +36,10 @@ std::string file_description(std::string_view name, std::string_view content_typ
 namespace quillory::upload_handler {
 
 namespace {
+
+// The bound of bound_filename: a stored name well inside the 255 bytes a
+// file name may have.
+constexpr std::size_t kMaxStoredName = 240;
 
 const qy::log::Logger& logger() {
   static const qy::log::Logger log{"quillory::upload_handler"};
@@ -255,14 +260,22 @@ qy::http::Response upload_file(const qy::http::Request& req, std::string_view bo
     return error_json(400, "no file or content");
   }
 
-  const std::string ext = upload_extension(file_name);
+  std::string ext = upload_extension(file_name);
   const std::string mime = upload_content_type(file_name, ext);
   const std::string title = g.title.empty() ? handlers::archive_name_title(file_name) : g.title;
   const std::string slug = tagging::bounded_slug(tagging::slugify(title));
   auto digest = qy::crypto::sha256(bytes);
   const std::string witness = qy::crypto::hex_encode(digest);
   const std::string cid = ipfs::cid_from_digest(digest);
-  const std::string stored = ipfs::stamp_cid_token(stamp + "_" + slug + "." + ext, cid);
+  std::string stored = ipfs::stamp_cid_token(stamp + "_" + slug + "." + ext, cid);
+  // A long extension (a file name or title without a ".") is cut so the
+  // stored name keeps to the spool's file-name bound.
+  if (stored.size() > kMaxStoredName) {
+    const std::size_t keep = ext.size() - std::min(ext.size(), stored.size() - kMaxStoredName);
+    ext.resize(qy::text::floor_char_boundary(ext, keep));
+    if (ext.empty()) ext = "bin";
+    stored = ipfs::stamp_cid_token(stamp + "_" + slug + "." + ext, cid);
+  }
   const std::string id = stored.substr(0, stored.rfind('.'));
   const std::string path = spool + "/" + stored;
 

@@ -85,6 +85,20 @@ void ipfs::register_routes(core::RouteSink& sink) {
 
 // ---------------------------------------------------------------- pins
 
+namespace {
+
+// A pin asked for something that is no CID: the caller's mistake.
+std::optional<Response> not_a_cid(const Request& req) {
+  const std::string cid = cid_param(req);
+  if (ipfs::canonical_cid(cid)) return std::nullopt;
+  return answer(400, json{{"error", "invalid CID: " + cid}});
+}
+
+// The node runs inside this process: there is no daemon to control.
+Response no_daemon() { return answer(503, json{{"error", ipfs_daemon::kInProcess}}); }
+
+}  // namespace
+
 Response ipfs_node::pins_route(Request&) {
   json list = json::array();
   auto all = pins();
@@ -98,6 +112,7 @@ Response ipfs_node::stats_route(Request&) {
 
 Response ipfs_node::pin_route(Request& req) {
   if (!ipfs_api::authorized(req)) return ipfs_api::forbidden();
+  if (auto bad = not_a_cid(req)) return std::move(*bad);
   auto made = pin(cid_param(req), "api");
   if (!made) return answer(409, json{{"error", made.error()}, {"pinned", false}});
   return answer(200, json{{"pin", pin_json(*made)}, {"pinned", true}});
@@ -119,23 +134,25 @@ Response ipfs_tile::page(Request&) { return Response::html(200, render_tile()); 
 Response ipfs_tile::status(Request&) { return answer(200, status_json()); }
 
 Response ipfs_tile::start(Request&) {
+  // The only failure is a missing repository, which the text names.
   auto started = ipfs_daemon::start_daemon();
-  if (!started) return answer(500, json{{"error", started.error()}});
+  if (!started) return answer(503, json{{"error", started.error()}});
   return answer(200, json{{"started", *started}});
 }
 
 Response ipfs_tile::stop(Request&) {
   if (!ipfs::repo_root()) return answer(200, json{{"stopped", false}});
-  return answer(500, json{{"error", ipfs_daemon::kInProcess}});
+  return no_daemon();
 }
 
 Response ipfs_tile::restart(Request&) {
   if (!ipfs::repo_root()) return answer(200, json{{"restarted", false}});
-  return answer(500, json{{"error", ipfs_daemon::kInProcess}});
+  return no_daemon();
 }
 
 Response ipfs_tile::pin(Request& req) {
   if (!ipfs_api::tile_write_allowed(req)) return ipfs_api::forbidden();
+  if (auto bad = not_a_cid(req)) return std::move(*bad);
   auto made = ipfs_node::pin(cid_param(req), "tile");
   if (!made) return answer(500, json{{"error", made.error()}});
   return answer(200, json{{"pinned", true}});
@@ -143,6 +160,7 @@ Response ipfs_tile::pin(Request& req) {
 
 Response ipfs_tile::unpin(Request& req) {
   if (!ipfs_api::tile_write_allowed(req)) return ipfs_api::forbidden();
+  if (auto bad = not_a_cid(req)) return std::move(*bad);
   std::string cid = cid_param(req);
   auto removed = ipfs_node::unpin(cid);
   if (!removed) return answer(500, json{{"error", removed.error()}});

@@ -54,6 +54,12 @@ std::vector<PluginInfo> PluginRegistry::list() const {
 
 bool PluginRegistry::contains(std::string_view name) const { return index_.contains(std::string(name)); }
 
+std::optional<std::string> PluginRegistry::input_problem(std::string_view name, const PluginInput& input) const {
+  auto it = index_.find(std::string(name));
+  if (it == index_.end()) return std::nullopt;
+  return entries_[it->second].plugin->input_problem(input);
+}
+
 std::string list_body(SharedRegistry& shared) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& p : shared.registry.list())
@@ -88,10 +94,12 @@ RouteAnswer run_plugin(SharedRegistry& shared, std::string_view name, std::strin
   input.url = std::string(base_url) + "/paste/" + std::string(id);
   params["base_path"] = std::string(base_path);
   input.params = std::move(params);
-  PluginResult result = shared.registry.execute(name, input);
   auto dump = [](const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   };
+  if (!shared.registry.contains(name)) return {404, dump({{"error", "plugin '" + std::string(name) + "' not found"}})};
+  if (auto problem = shared.registry.input_problem(name, input)) return {400, dump({{"error", *problem}})};
+  PluginResult result = shared.registry.execute(name, input);
   if (!result) return {500, dump({{"error", result.error()}})};
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [k, v] : *result) out[k] = v;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,11 @@ class Plugin {
   virtual std::string_view version() const = 0;
   virtual std::string_view description() const = 0;
   virtual PluginResult execute(const PluginInput& input) = 0;
+  // Why this input cannot run at all (a mistake of the caller's, such as
+  // no CID where one is needed): the plug-in route answers it 400 without
+  // running the plug-in. Nothing when it may run. Reads only the input: it
+  // runs without the plug-in's lock.
+  virtual std::optional<std::string> input_problem(const PluginInput&) const { return std::nullopt; }
 };
 
 struct PluginInfo {
@@ -68,6 +74,8 @@ class PluginRegistry {
   std::vector<PluginInfo> list() const;
   std::size_t size() const { return entries_.size(); }
   bool contains(std::string_view name) const;
+  // The named plug-in's input_problem; nothing for an unknown name.
+  std::optional<std::string> input_problem(std::string_view name, const PluginInput& input) const;
 
  private:
   struct Entry {
@@ -99,7 +107,9 @@ struct RouteAnswer {
 
 // Runs one plug-in on a paste: content is the paste text (nothing when it
 // could not be read), base_url the normalised base URL, base_path the
-// BASE_PATH value, which replaces any "base_path" the client sent.
+// BASE_PATH value, which replaces any "base_path" the client sent. An
+// unknown name answers 404, an input the plug-in refuses to run 400, a
+// failed run 500.
 RouteAnswer run_plugin(SharedRegistry& shared, std::string_view name, std::string_view id,
                        std::map<std::string, std::string> params, std::string_view content,
                        std::string_view base_url, std::string_view base_path);

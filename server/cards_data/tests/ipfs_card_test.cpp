@@ -183,6 +183,24 @@ TEST_F(IpfsCard, CidSelectionAndActionErrors) {
   auto unknown = run({{"action", "Stat"}, {"cid", a}});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown action 'Stat'; ipfs answers detect, stat, fetch, links, cat");
+
+  // The same mistakes are found before a run, so the route answers them 400.
+  struct Problem {
+    std::map<std::string, std::string> params;
+    std::string content;
+    std::optional<std::string> problem;
+  } problems[] = {
+      {{{"action", "stat"}}, header_only, "not a CID"},
+      {{{"action", "cat"}, {"cid", "bafy-nope"}}, "", "not a CID"},
+      {{{"action", "Stat"}, {"cid", a}}, "", "unknown action 'Stat'; ipfs answers detect, stat, fetch, links, cat"},
+      {{{"action", "detect"}}, header_only, std::nullopt},
+      {{{"action", "links"}, {"cid", a}}, "", std::nullopt},
+      {{}, stored, std::nullopt},
+  };
+  for (const auto& c : problems) {
+    quillory::plugin::PluginInput in{"p1", c.content, "text/plain", "", c.params};
+    EXPECT_EQ(plugin.input_problem(in), c.problem) << c.params.size();
+  }
 }
 
 TEST_F(IpfsCard, CatCutsAtFourKilobytesAndAnswersTheRoot) {

@@ -128,6 +128,38 @@ TEST_F(PasteUpload, StoredByteForByteAndIndexed) {
   EXPECT_EQ(index().size(), std::size(cases));
 }
 
+// A title or file name without a "." is all extension: a long one is cut,
+// at a character boundary, so the stored name keeps to 240 bytes.
+TEST_F(PasteUpload, LongNamesKeepToTheFileNameBound) {
+  const HeaderPairs mp = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "\u00e9";
+  struct Case {
+    const char* what;
+    HeaderPairs headers;
+    std::string body, bytes, ext_start;
+  } cases[] = {
+      {"a 300-byte title", kJson, R"({"content":"long title","title":")" + std::string(300, 't') + R"("})",
+       "long title", "ttt"},
+      {"200 times e-acute", kJson, R"({"content":"accents","title":")" + e200 + R"("})", "accents",
+       "\xc3\xa9"},
+      {"a 300-byte file name", mp, multipart_body({{"file", "named", std::string(300, 'f')}}), "named", "fff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = send("POST", "/upload", c.body, c.headers);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string filename = body_json(r)["filename"];
+    EXPECT_LE(filename.size(), 240u);
+    EXPECT_GT(filename.size(), 200u);
+    EXPECT_TRUE(qy::text::is_valid_utf8(filename));
+    const std::string ext = filename.substr(filename.rfind('.') + 1);
+    EXPECT_TRUE(ext.starts_with(c.ext_start)) << ext;
+    EXPECT_EQ(read(spool() + "/" + filename), c.bytes);
+    EXPECT_EQ(index().back().keywords, (std::vector<std::string>{"upload", ext}));
+  }
+}
+
 TEST_F(PasteUpload, Refusals) {
   struct Case {
     HeaderPairs headers;

@@ -217,8 +217,8 @@ TEST_F(Live, TileAnswers) {
 
   struct Case { std::string path; int status; std::string body; } cases[] = {
       {"/tile/ipfs/start", 200, R"({"started":false})"},
-      {"/tile/ipfs/stop", 500, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
-      {"/tile/ipfs/restart", 500, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
+      {"/tile/ipfs/stop", 503, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
+      {"/tile/ipfs/restart", 503, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
       {"/tile/ipfs/peers", 200, R"({"peers":[]})"},
       {"/tile/ipfs/unpin/not-a-cid", 403, kForbidden},
       {"/tile/ipfs/pin/" + kAbc, 403, kForbidden},
@@ -229,10 +229,15 @@ TEST_F(Live, TileAnswers) {
     EXPECT_EQ(r.body, c.body) << c.path;
   }
   env_.set("IPFS_WRITE_TOKEN", kToken);
-  EXPECT_EQ(write("GET", "/tile/ipfs/unpin/not-a-cid").body, R"({"note":"that CID was not pinned","unpinned":false})");
+  // Something that is no CID is the caller's mistake, on every pin road.
+  for (std::string path : {"/tile/ipfs/unpin/not-a-cid", "/tile/ipfs/pin/not-a-cid"}) {
+    auto bad = write("GET", path);
+    EXPECT_EQ(bad.status, 400) << path;
+    EXPECT_EQ(bad.body, R"({"error":"invalid CID: not-a-cid"})") << path;
+  }
+  EXPECT_EQ(write("POST", "/api/ipfs/pin/not-a-cid").status, 400);
   EXPECT_EQ(write("GET", "/tile/ipfs/pin/" + kAbc).body,
             R"({"error":")" + kAbc + R"( is incomplete: 1 of 1 blocks missing"})");
-  EXPECT_TRUE(write("GET", "/tile/ipfs/pin/not-a-cid").body.starts_with(R"({"error":"invalid CID: not-a-cid)"));
 
   ASSERT_TRUE(ipfs::ipfs_add_bytes(qy::mf::as_bytes("abc")));
   EXPECT_EQ(write("GET", "/tile/ipfs/pin/" + kAbc).body, R"({"pinned":true})");
@@ -261,8 +266,9 @@ TEST_F(Live, TileAnswers) {
 
   env_.set("IPFS_PATH", (dir_.path() / "absent").string());
   ipfs_node::invalidate_stats();
-  EXPECT_EQ(call("GET", "/tile/ipfs/start").body,
-            R"({"error":"no IPFS repo at $IPFS_PATH or /mnt/data3/jolv/ipfs"})");
+  auto no_repo = call("GET", "/tile/ipfs/start");
+  EXPECT_EQ(no_repo.status, 503);
+  EXPECT_EQ(no_repo.body, R"({"error":"no IPFS repo at $IPFS_PATH or /mnt/data3/jolv/ipfs"})");
   EXPECT_EQ(call("GET", "/tile/ipfs/stop").body, R"({"stopped":false})");
   EXPECT_EQ(call("GET", "/tile/ipfs/restart").body, R"({"restarted":false})");
   auto offline = call("GET", "/tile/ipfs").body;

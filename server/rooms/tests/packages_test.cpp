@@ -154,11 +154,21 @@ TEST_F(Packages, PageAndWorkflowListing) {
   auto w = server->get("/api/workflows");
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(body_of(w)["total"], 3);
+  // A file that does not read is the server's fault; one that is not
+  // there is a missing setting, named.
+  fs::create_directory(toml.string() + ".dir");
   fs::remove(toml);
+  fs::create_directory_symlink(toml.string() + ".dir", toml);
   w = server->get("/api/workflows");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body.rfind("{\"error\":\"read workflows ", 0), 0u) << w.body;
   EXPECT_TRUE(w.body.ends_with(",\"ok\":false}"));
+  fs::remove(toml);
+  w = server->get("/api/workflows");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, qy::json::dump(nlohmann::json{{"error", "no workflow file at " + toml.string()},
+                                                  {"ok", false},
+                                                  {"source", toml.string()}}));
   page = server->get("/packages");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<p class=\"muted\">workflows not readable: read workflows "), std::string::npos);

@@ -25,6 +25,22 @@ struct Echo : Plugin {
   }
 };
 
+// Refuses inputs without "cid"; counts its runs.
+struct Picky : Plugin {
+  int runs = 0;
+  std::string_view name() const override { return "picky"; }
+  std::string_view version() const override { return "1"; }
+  std::string_view description() const override { return "picky"; }
+  std::optional<std::string> input_problem(const PluginInput& in) const override {
+    if (in.params.contains("cid")) return std::nullopt;
+    return std::string("not a CID");
+  }
+  PluginResult execute(const PluginInput&) override {
+    ++runs;
+    return std::unexpected(std::string("upstream down"));
+  }
+};
+
 // Waits inside execute until released; counts how many are inside at once.
 struct Held : Plugin {
   std::string n;
@@ -109,7 +125,7 @@ TEST(PluginRegistry, RunPluginRoute) {
   SharedRegistry shared;
   EXPECT_EQ(list_body(shared), R"({"plugins":[]})");
   auto missing = run_plugin(shared, "nope", "p1", {}, "", "http://h", "");
-  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"plugin 'nope' not found"})");
 
   shared.registry.register_plugin(std::make_unique<Echo>("echo", "1"));
@@ -118,6 +134,20 @@ TEST(PluginRegistry, RunPluginRoute) {
   auto r = run_plugin(shared, "echo", "p1", {{"base_path", "/evil"}, {"action", "detect"}}, "", "http://h", "");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"action":"detect","base_path":"","content":"","url":"http://h/paste/p1","v":"1"})");
+
+  // An input the plug-in cannot run is the caller's mistake and never runs;
+  // a run that fails is the server's.
+  auto picky = std::make_unique<Picky>();
+  Picky* p = picky.get();
+  shared.registry.register_plugin(std::move(picky));
+  auto refused = run_plugin(shared, "picky", "p1", {}, "", "http://h", "");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"not a CID"})");
+  EXPECT_EQ(p->runs, 0);
+  auto failed = run_plugin(shared, "picky", "p1", {{"cid", "x"}}, "", "http://h", "");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, R"({"error":"upstream down"})");
+  EXPECT_EQ(p->runs, 1);
 }
 
 TEST(PluginInput, TileInputReplacesInvalidBytesAndNul) {

@@ -484,7 +484,7 @@ TEST_F(TileSurface, PluginRegistryRoutes) {
   } cases[] = {
       {"/plugin/echo/nothere", "{}", ok, 200, R"("content":"")"},
       {"/plugin/echo/%2E%2E%2Fetc", "{}", ok, 200, R"("content":"")"},
-      {"/plugin/nope/p1", "{}", ok, 500, R"({"error":"plugin 'nope' not found"})"},
+      {"/plugin/nope/p1", "{}", ok, 404, R"({"error":"plugin 'nope' not found"})"},
       {"/plugin/echo/p1", R"({"n":1})", ok, 400, "Json deserialize error: "},
       {"/plugin/echo/p1", "{}", {{"x-tile-token", "deploy-secret"}}, 400, ""},
       {"/plugin/echo/p1", "{}", {{"Content-Type", "application/json"}}, 401, ""},
