@@ -1,0 +1,86 @@
+// The paste server's cross-site rule: which requests change state, and
+// which of those the rule refuses.
+#include <gtest/gtest.h>
+
+#include "server/intake/cross_site_rule.hpp"
+
+namespace {
+
+namespace cs = quillory::cross_site_rule;
+
+TEST(CrossSiteRule, WhatChangesState) {
+  struct Case {
+    std::string method, path;
+    bool changes;
+  } cases[] = {
+      {"POST", "/login", true},
+      {"PUT", "/api/tiles/x", true},
+      {"DELETE", "/api/tiles/x", true},
+      {"PATCH", "/anything", true},
+      {"OPTIONS", "/login", false},
+      {"GET", "/", false},
+      {"GET", "/tile/ipfs", false},
+      {"GET", "/tile/ipfs/status", false},
+      {"GET", "/tile/ipfs/start", true},
+      {"GET", "/tile/ipfs/stop", true},
+      {"GET", "/tile/ipfs/restart", true},
+      {"GET", "/tile/ipfs/pin/bafkreia", true},
+      {"HEAD", "/tile/ipfs/unpin/bafkreia", true},
+      {"GET", "/tile/ipfs/pin/a/b", false},  // no route of the list takes it
+      {"GET", "/pellum/20240101_000000_pic", true},
+      {"GET", "/pellum/", false},
+      {"GET", "/render/x.png", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cs::changes_state(c.method, c.path), c.changes) << c.method << " " << c.path;
+}
+
+TEST(CrossSiteRule, OriginOfTheBaseUrl) {
+  EXPECT_EQ(cs::origin_of("https://Paste.Example.org/pastebin/"), "https://paste.example.org");
+  EXPECT_EQ(cs::origin_of("http://user:pw@paste.example.org:8443?x"), "http://paste.example.org:8443");
+  EXPECT_EQ(cs::origin_of(" HTTP://127.0.0.1:8090 "), "http://127.0.0.1:8090");
+  EXPECT_EQ(cs::origin_of("ftp://paste.example.org"), std::nullopt);
+  EXPECT_EQ(cs::origin_of("https://"), std::nullopt);
+  EXPECT_EQ(cs::origin_of(""), std::nullopt);
+}
+
+TEST(CrossSiteRule, RefusesForeignPagesOnly) {
+  const auto rule = cs::Rule::from_environment([](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "BASE_URL") return "https://paste.example.org/pastebin";
+    if (std::string_view(name) == "QUILLORY_CORS_ORIGINS") return "https://friend.example";
+    return std::nullopt;
+  });
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string method, path;
+    Fields fields;
+    bool refused;
+  } cases[] = {
+      {"POST", "/login", {}, false},  // curl, scripts
+      {"POST", "/login", {{"Origin", "http://evil.example"}}, true},
+      {"POST", "/login", {{"Origin", "null"}}, true},
+      {"POST", "/login", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"POST", "/login", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"POST", "/login", {{"Origin", "http://127.0.0.1:8090"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"POST", "/login", {{"Origin", "https://paste.example.org"}}, false},
+      {"POST", "/login", {{"Origin", "https://friend.example"}}, false},
+      {"POST", "/login", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"GET", "/tile/ipfs/pin/bafkreia", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"GET", "/tile/ipfs/pin/bafkreia", {{"Sec-Fetch-Site", "same-origin"}}, false},
+      {"GET", "/paste/x", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"OPTIONS", "/login", {{"Origin", "http://evil.example"}}, false},
+  };
+  for (const auto& c : cases) {
+    qy::http::Request req;
+    req.method = c.method;
+    req.set_target(c.path);
+    for (const auto& [k, v] : c.fields) req.headers.add(k, v);
+    auto r = rule(req);
+    EXPECT_EQ(r.has_value(), c.refused) << c.method << " " << c.path << " " << (c.fields.empty() ? "" : c.fields[0].second);
+    if (r) {
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(r->body, "cross-site request refused");
+    }
+  }
+}
+
+}  // namespace
