@@ -150,14 +150,13 @@ TEST(QuilbridgeLive, MountsStatusDriftAndCompositionAgainstTheServer) {
   const std::string sent = tessoran.last_request();
   EXPECT_EQ(sent.substr(sent.find("\r\n\r\n") + 4), raw->body);
 
-  // This server's raw route answers a missing paste with status 200 and the
-  // text "Paste not found", so the relay cannot tell it from a paste: the
-  // text goes to the tile service. (A status outside 2xx gives "no such
-  // paste"; the scripted-server tests pin that.)
+  // This server's raw route answers a missing paste 404, so the relay says
+  // there is no such paste and sends nothing to the tile service.
   json missing = call("pastebin_compose", R"({"paste_id":"nope"})");
-  EXPECT_EQ(missing["status"], 422) << missing.dump();
-  const std::string relayed = tessoran.last_request();
-  EXPECT_EQ(relayed.substr(relayed.find("\r\n\r\n") + 4), "Paste not found");
+  EXPECT_EQ(missing["ok"], false) << missing.dump();
+  EXPECT_EQ(missing["error"],
+            "GET " + base + "/raw/nope answered 404 — no such paste, or no pastebin at " + base) << missing.dump();
+  EXPECT_EQ(tessoran.last_request(), sent);
 }
 
 }  // namespace
