@@ -23,6 +23,22 @@ const qy::http::Router& state_changing_gets() {
   return *table;
 }
 
+// The page's own origin when the Host check is off (a bind that is not
+// loopback with no names listed): every Host reaches the server then, and
+// a page whose Origin names the request's own Host is the server's page
+// under that name. No cookie of the server's comes with a page of a name
+// pointed here by someone else, so this lets nothing of a visitor's through.
+bool own_page_unvetted(const qy::http::Request& req) {
+  if (req.host_vetted) return false;
+  auto host = req.header("host");
+  auto origin = req.header("origin");
+  if (!host || !origin || host->empty()) return false;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (origin->size() > scheme.size() && qy::http::iequals(origin->substr(0, scheme.size()), scheme))
+      return qy::http::iequals(origin->substr(scheme.size()), *host);
+  return false;
+}
+
 }  // namespace
 
 bool changes_state(std::string_view method, std::string_view raw_path) {
@@ -54,6 +70,7 @@ Rule Rule::from_environment(const qy::cli::EnvLookup& env) {
 
 std::optional<qy::http::Response> Rule::operator()(const qy::http::Request& req) const {
   if (!changes_state(req.method, req.path)) return std::nullopt;
+  if (own_page_unvetted(req)) return std::nullopt;
   auto refused = qy::http::refuse_cross_site(req, allowed_);
   if (refused) {
     static const qy::log::Logger log{"quillory::cross_site"};

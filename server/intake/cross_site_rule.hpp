@@ -8,10 +8,11 @@
 // forms and fetches send their own origin.
 //
 // Origins that count as the server's own: loopback, the request's own Host
-// when the Host check vetted it, QUILLORY_CORS_ORIGINS (an entry "*" there
-// allows every origin and so switches the rule off), and the origin of
-// BASE_URL (the public address behind a proxy, also when the Host check is
-// off).
+// (when the Host check is off too: then every name reaches the server, and
+// a page under a name someone else pointed here carries no cookie of the
+// server's), QUILLORY_CORS_ORIGINS (an entry "*" there allows every origin
+// and so switches the rule off), and the origin of BASE_URL (the public
+// address behind a proxy that rewrites Host).
 //
 // Rule is immutable once built; safe from every worker and I/O thread (it
 // runs in the guard slot and never blocks).

@@ -68,11 +68,14 @@ TEST(CrossSiteRule, RefusesForeignPagesOnly) {
       {"GET", "/tile/ipfs/pin/bafkreia", {{"Sec-Fetch-Site", "same-origin"}}, false},
       {"GET", "/paste/x", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
       {"OPTIONS", "/login", {{"Origin", "http://evil.example"}}, false},
+      {"POST", "/login", {{"Origin", "http://paste.lan:8090"}}, false},  // the vetted Host's own page
   };
   for (const auto& c : cases) {
     qy::http::Request req;
     req.method = c.method;
     req.set_target(c.path);
+    req.host_vetted = true;
+    req.headers.add("Host", "paste.lan:8090");
     for (const auto& [k, v] : c.fields) req.headers.add(k, v);
     auto r = rule(req);
     EXPECT_EQ(r.has_value(), c.refused) << c.method << " " << c.path << " " << (c.fields.empty() ? "" : c.fields[0].second);
@@ -80,6 +83,30 @@ TEST(CrossSiteRule, RefusesForeignPagesOnly) {
       EXPECT_EQ(r->status, 403);
       EXPECT_EQ(r->body, "cross-site request refused");
     }
+  }
+}
+
+// Bound to a LAN address with no names listed, the Host check is off: the
+// page under the name the browser used is still the server's own.
+TEST(CrossSiteRule, OwnPageWhileTheHostCheckIsOff) {
+  const cs::Rule rule{qy::http::CrossOrigin()};
+  struct Case {
+    std::string host, origin;
+    bool refused;
+  } cases[] = {
+      {"192.168.1.5:8090", "http://192.168.1.5:8090", false},
+      {"Paste.LAN:8090", "https://paste.lan:8090", false},
+      {"192.168.1.5:8090", "http://192.168.1.5:9999", true},
+      {"192.168.1.5:8090", "http://evil.example", true},
+      {"", "http://evil.example", true},
+  };
+  for (const auto& c : cases) {
+    qy::http::Request req;
+    req.method = "POST";
+    req.set_target("/paste-form");
+    if (!c.host.empty()) req.headers.add("Host", c.host);
+    req.headers.add("Origin", c.origin);
+    EXPECT_EQ(rule(req).has_value(), c.refused) << c.host << " " << c.origin;
   }
 }
 
