@@ -61,7 +61,9 @@ TEST(SearchBrowser, SettingsPageSavesAndGitBrowseRenders) {
   qy::testing::Browser browser(*chromium);
   GitWorld w;
   const std::string repo = w.repo("shown", {{"src/lib.rs", "pub fn x() {}\n"}});
-  w.mount({});
+  // The operator's one git root is the world's folder: the page removes it
+  // and saves the repository inside it, which narrows it.
+  w.mount({w.path()});
   w.env().set("SEARCH_DIRS", ":");  // no document roots: the save brings no notes
 
   auto state = std::make_shared<quillory::core::State>();
