@@ -90,8 +90,8 @@ void register_identity_routes(core::RouteSink& sink) {
   // The session table lives as long as the state; handlers hold the state.
   auto state = sink.state_handle();
   auto sessions = [state]() -> accounts::Sessions& { return *state->sessions; };
-  // One pacing table per served table of routes: the form and the JSON
-  // roads count together.
+  // The form and the JSON roads share one set of pacing tables, made when
+  // these rows are bound (once per server).
   const auto login_policy = pacing::LoginPacing::policy_from(core::process_env);
   auto logins = std::make_shared<pacing::LoginPacing>(login_policy, login_policy);
   auto registrations =

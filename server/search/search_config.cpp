@@ -261,8 +261,9 @@ std::optional<std::string> outside_operator_roots(const SearchConfig& c) {
     for (const auto& root : *kind.list) {
       bool inside = false;
       if (root.find('\0') == std::string::npos) {
-        // A part that does not exist yet is taken as written, so a link
-        // made there later is checked again when a file is read.
+        // A part that does not exist yet is taken as written ("." and ".."
+        // folded away): only someone who may write inside the operator's
+        // root could later put a link there.
         std::error_code ec;
         const fs::path p = fs::weakly_canonical(fs::path(root), ec);
         if (!ec)
