@@ -5,13 +5,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <dirent.h>
-#include <grp.h>
 #include <pwd.h>
 #include <linux/landlock.h>
-#include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,11 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
 
+#include "lib/proc/keeper_protocol.hpp"
 #include "lib/text/text.hpp"
 
 extern char** environ;
@@ -145,14 +145,6 @@ Result<Prepared> prepare(const Command& cmd) {
   return p;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // The child's descriptor for one standard stream plus our end of its pipe.
 // A borrowed child descriptor (Stdio::fd) is the caller's to close.
 struct StdEnds {
@@ -226,371 +218,142 @@ std::vector<PreparedLimit> prepare_limits(const Limits& l) {
   return out;
 }
 
-// What the forked child does between fork and exec: only async-signal-safe
-// calls, on memory prepared before the fork. Any failure reports its errno
-// through `report` and ends the child.
-struct ForkPlan {
-  struct Move {
-    int from;
-    int to;
-  };
-  std::vector<Move> moves;       // standard streams and extra descriptors
-  std::vector<int> low_closes;   // 3..highest target that are no target
-  int highest_target = 2;
-  int lift_base = 3;             // above every source and target
-  int report = -1;
-  const char* cwd = nullptr;
-  int umask = -1;                // -1: keep ours
-  std::vector<PreparedLimit> limits;
-  bool subreaper = true;         // the keeper adopts what leaves the tree
-  int write_rules = -1;          // a Landlock ruleset to take on, or -1
-  bool switch_user = false;      // take on uid and gid (and no other group)
-  uid_t uid = 0;
-  gid_t gid = 0;
-  rlim_t nofile = 1024;          // for the close-on-exec sweep fallback
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-};
-
-[[noreturn]] void fail_child(int report, int e) {
-  while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
-
-[[noreturn]] void exec_child(ForkPlan& plan) {
-  // The report pipe first goes above every target, so no dup2 below
-  // closes it; it is close-on-exec, so a successful exec says nothing.
-  int report = ::fcntl(plan.report, F_DUPFD_CLOEXEC, plan.lift_base);
-  if (report < 0) fail_child(plan.report, errno);
-  int write_rules = -1;
-  if (plan.write_rules >= 0) {
-    write_rules = ::fcntl(plan.write_rules, F_DUPFD_CLOEXEC, plan.lift_base);
-    if (write_rules < 0) fail_child(report, errno);
-  }
-
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  if (::setpgid(0, 0) != 0) fail_child(report, errno);
-  if (plan.umask >= 0) ::umask(static_cast<mode_t>(plan.umask));
-
-  // Sources are lifted above every target before any dup2, so that one
-  // move never overwrites the source of another.
-  for (auto& m : plan.moves) {
-    int lifted = ::fcntl(m.from, F_DUPFD, plan.lift_base);
-    if (lifted < 0) fail_child(report, errno);
-    m.from = lifted;
-  }
-  for (const auto& m : plan.moves)
-    if (::dup2(m.from, m.to) < 0) fail_child(report, errno);
-  for (int fd : plan.low_closes) ::close(fd);
-  const unsigned first = static_cast<unsigned>(plan.highest_target) + 1;
-  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (rlim_t fd = first; fd < plan.nofile; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-  }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(report, errno);
-  for (const auto& l : plan.limits)
-    if (::setrlimit(l.resource, &l.value) != 0) fail_child(report, errno);
-  // Limits first, while we may still set them; the group list before the
-  // gid and the gid before the uid, each of which needs the one after it.
-  if (plan.switch_user) {
-    if (::setgroups(1, &plan.gid) != 0) fail_child(report, errno);
-    if (::setgid(plan.gid) != 0) fail_child(report, errno);
-    if (::setuid(plan.uid) != 0) fail_child(report, errno);
-  }
-  // Last, as the user the child runs as: no set-user-id program may lift it.
-  if (write_rules >= 0) {
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_child(report, errno);
-    if (::syscall(SYS_landlock_restrict_self, write_rules, 0U) != 0) fail_child(report, errno);
-  }
-
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
-  fail_child(report, errno);
-}
 
 // ---- the keeper ------------------------------------------------------------
-// Each child is started by a keeper: a fork of ours that makes itself a
-// child subreaper, starts the child, and so inherits every descendant that
-// leaves the child's tree (a setsid, a double fork). When its control pipe
-// closes (the call that owns the child ended, or this process died) it ends
-// every descendant: SIGTERM, up to kTermGrace, SIGKILL, all reaped. It keeps
-// the child's zombie until then, so the child's pid and process group stay
-// ours to signal. It reports on its event pipe: the child's pid or why it
-// could not start, then the child's exit. Being a fork of a threaded
-// process, it makes only async-signal-safe calls, on static memory of its
-// own (each keeper has its own copy of it).
+// Each child is started by the keeper program (lib/proc/keeper): a small
+// process of its own, started with posix_spawn, so a start costs the same
+// from a small owner and a big one, and a long-lived child pins none of our
+// memory. It is a child subreaper with a guard above it; whatever leaves
+// the child's tree is adopted and ended with it. We talk over a socket: a
+// request with the child's descriptors, then its reports (the child's pid
+// with a pidfd of it, later its exit). Shutting our side, or our death,
+// ends the tree; the keeper's end of file says the tree has gone.
+
+namespace kp = qy::proc::keeper;
 
 constexpr std::chrono::seconds kTermGrace{2};
 // How long, past the grace, a caller waits for a keeper to finish before
 // leaving it to a thread: killed processes take a moment to be reaped.
 constexpr std::chrono::seconds kFinishSlack{2};
 
-enum : std::int32_t { kStarted = 1, kFailed = 2, kExitCode = 3, kExitSignal = 4 };
-struct Event {
-  std::int32_t kind;
-  std::int32_t value;
+bool executable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Where the keeper program is: beside the running program (an install that
+// keeps the programs together), then in ../libexec/quillory from its folder
+// (an install by prefix), then where this build tree made it.
+struct KeeperProgram {
+  std::string path;
+  std::string looked;
 };
 
-constexpr std::size_t kTreeCap = 1u << 16;
-pid_t g_tree[kTreeCap];
-std::size_t g_tree_size = 0;
-char g_children[1u << 18];
-
-void emit(int fd, std::int32_t kind, std::int32_t value) {
-  Event e{kind, value};
-  while (::write(fd, &e, sizeof e) < 0 && errno == EINTR) {
+KeeperProgram find_keeper() {
+  KeeperProgram k;
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    candidates.push_back((self.parent_path() / kp::kProgramName).string());
+    candidates.push_back((self.parent_path().parent_path() / "libexec/quillory" / kp::kProgramName).string());
   }
-}
-
-char* put_text(char* at, const char* text) {
-  while (*text) *at++ = *text++;
-  return at;
-}
-
-char* put_number(char* at, unsigned long v) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *at++ = digits[--n];
-  return at;
-}
-
-bool is_pid(const char* name, pid_t& out) {
-  if (!*name) return false;
-  long v = 0;
-  for (; *name; ++name) {
-    if (*name < '0' || *name > '9' || v > (1L << 30)) return false;
-    v = v * 10 + (*name - '0');
-  }
-  out = static_cast<pid_t>(v);
-  return v > 0;
-}
-
-// Appends the children that thread `tid` of a process forked (the kernel
-// lists them per thread) to the tree.
-void add_children_file(int task_dir, const char* tid) {
-  char rel[48];
-  *put_text(put_text(rel, tid), "/children") = '\0';
-  int fd = ::openat(task_dir, rel, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  std::size_t len = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, g_children + len, sizeof g_children - 1 - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    len += static_cast<std::size_t>(n);
-    if (len == sizeof g_children - 1) break;
-  }
-  ::close(fd);
-  long v = -1;
-  for (std::size_t i = 0; i <= len; ++i) {
-    char c = i < len ? g_children[i] : ' ';
-    if (c >= '0' && c <= '9') {
-      v = (v < 0 ? 0 : v * 10) + (c - '0');
-    } else {
-      if (v > 0 && g_tree_size < kTreeCap) g_tree[g_tree_size++] = static_cast<pid_t>(v);
-      v = -1;
+#ifdef QL_PROC_KEEPER_BUILT
+  candidates.push_back(QL_PROC_KEEPER_BUILT);
+#endif
+  for (const auto& c : candidates) {
+    if (executable(c)) {
+      k.path = c;
+      return k;
     }
+    k.looked += (k.looked.empty() ? "" : ", ") + c;
   }
+  return k;
 }
 
-void add_children_of(pid_t pid) {
-  char path[48];
-  *put_text(put_number(put_text(path, "/proc/"), static_cast<unsigned long>(pid)), "/task") = '\0';
-  int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(dirent64) char entries[4096];
-  for (;;) {
-    ssize_t n = ::getdents64(dir, entries, sizeof entries);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<dirent64*>(entries + off);
-      off += d->d_reclen;
-      pid_t tid;
-      if (is_pid(d->d_name, tid)) add_children_file(dir, d->d_name);
-    }
+Result<std::string> keeper_program() {
+  // Found once; a keeper that is not there yet is looked for again.
+  static std::mutex mu;
+  static std::string found;
+  std::lock_guard lock(mu);
+  if (found.empty()) {
+    auto k = find_keeper();
+    if (k.path.empty())
+      return std::unexpected(fmt::format("cannot start the child: no {} at {}", kp::kProgramName, k.looked));
+    found = std::move(k.path);
   }
-  ::close(dir);
+  return found;
 }
 
-// Every process below the keeper, parents before their children.
-void collect_tree() {
-  g_tree_size = 0;
-  add_children_of(::getpid());
-  for (std::size_t i = 0; i < g_tree_size; ++i) add_children_of(g_tree[i]);
-}
+// Newer than the kernel headers we build with.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::int32_t exit_code;
+};
+constexpr unsigned long kPidfdGetInfo = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t kPidfdInfoExit = 1u << 3;
 
-void signal_tree(int sig) {
-  collect_tree();
-  for (std::size_t i = 0; i < g_tree_size; ++i) ::kill(g_tree[i], sig);
-}
-
-void emit_status(int events, int wstatus) {
-  if (WIFEXITED(wstatus)) emit(events, kExitCode, WEXITSTATUS(wstatus));
-  else if (WIFSIGNALED(wstatus)) emit(events, kExitSignal, WTERMSIG(wstatus));
-}
-
-// Reports the child's exit once it has ended, leaving its zombie in place.
-bool report_exit(pid_t child, int events) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child)
-    return false;
-  emit(events, info.si_code == CLD_EXITED ? kExitCode : kExitSignal, info.si_status);
-  return true;
-}
-
-// Reaps the orphans that have ended, not the child.
-void reap_orphans(pid_t child) {
-  g_tree_size = 0;
-  add_children_of(::getpid());
-  for (std::size_t i = 0; i < g_tree_size; ++i)
-    if (g_tree[i] != child) ::waitpid(g_tree[i], nullptr, WNOHANG);
-}
-
-// Reaps whatever has ended; false once no child is left at all.
-bool reap_all(pid_t child, bool& reported, int events) {
-  for (;;) {
-    int ws = 0;
-    pid_t p = ::waitpid(-1, &ws, WNOHANG);
-    if (p > 0) {
-      if (p == child && !reported) {
-        emit_status(events, ws);
-        reported = true;
-      }
-      continue;
-    }
-    if (p < 0 && errno == EINTR) continue;
-    return !(p < 0 && errno == ECHILD);
-  }
-}
-
-long long monotonic_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void wait_signal(int sigfd, long long ms) {
-  pollfd p{sigfd, POLLIN, 0};
-  ::poll(&p, 1, static_cast<int>(ms));
-  signalfd_siginfo info;
-  while (::read(sigfd, &info, sizeof info) > 0) {
-  }
-}
-
-// Closes every descriptor but the three given.
-void close_all_but(int a, int b, int c) {
-  int keep[3] = {a, b, c};
-  std::sort(keep, keep + 3);
-  unsigned from = 0;
-  for (int k : keep) {
-    if (static_cast<unsigned>(k) > from) ::close_range(from, static_cast<unsigned>(k) - 1, 0);
-    from = static_cast<unsigned>(k) + 1;
-  }
-  ::close_range(from, ~0U, 0);
-}
-
-[[noreturn]] void keeper_main(ForkPlan& plan, int ctl, int events) {
-  // Ours may ignore SIGCHLD, which would reap the child before we look.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGCHLD, &dfl, nullptr);
-  // Every signal stays blocked (as the fork left them): a Ctrl-C to our
-  // process group must not end the keeper and free the tree.
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  int sigfd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0 || (plan.subreaper && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)) {
-    emit(events, kFailed, errno);
-    ::_exit(0);
-  }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    emit(events, kFailed, errno);
-    ::_exit(0);
-  }
-  plan.report = report[1];
-  // vfork: the child borrows our memory until it execs, so its start does
-  // not copy the page tables of everything the forked program had mapped.
-  const pid_t child = ::vfork();
-  if (child == 0) exec_child(plan);
-  int fork_errno = errno;
-  ::close(report[1]);
-  if (child < 0) {
-    emit(events, kFailed, fork_errno);
-    ::_exit(0);
-  }
-  int child_errno = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    emit(events, kFailed, child_errno);
-    ::_exit(0);
-  }
-  emit(events, kStarted, child);
-  // A copy of another call's control pipe kept here would hide that call's
-  // end from its keeper.
-  close_all_but(ctl, events, sigfd);
-
-  bool reported = false;
-  for (;;) {
-    pollfd p[2] = {{ctl, POLLIN, 0}, {sigfd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents) {
-      wait_signal(sigfd, 0);
-      if (!reported) reported = report_exit(child, events);
-      reap_orphans(child);
-    }
-    if (p[0].revents) {
-      char buf[64];
-      ssize_t got = ::read(ctl, buf, sizeof buf);
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) break;
-    }
-  }
-
-  // The child's group first, while its pid is still held by its zombie.
-  // Without the subreaper only the child is ours: the tree below it is
-  // still its own, and the group is all that ends.
-  ::kill(-child, SIGTERM);
-  if (plan.subreaper) signal_tree(SIGTERM);
-  const long long kill_at = monotonic_ms() + std::chrono::milliseconds(kTermGrace).count();
-  bool left = reap_all(child, reported, events);
-  while (left) {
-    long long now = monotonic_ms();
-    if (now >= kill_at) break;
-    // Orphans arrive by reparenting, which raises no signal: look again soon.
-    wait_signal(sigfd, std::min(kill_at - now, 50LL));
-    left = reap_all(child, reported, events);
-  }
-  while (left) {
-    if (!reported) ::kill(-child, SIGKILL);
-    if (plan.subreaper) signal_tree(SIGKILL);
-    wait_signal(sigfd, 10);
-    left = reap_all(child, reported, events);
-  }
-  ::_exit(0);
+// The child's process group, by the child's pidfd: it names that group
+// for as long as the group lives, and never a group that took its number
+// later. An older kernel without group signals gets the child alone (its
+// keeper ends the rest once the child has gone).
+bool signal_group(detail::Keeper& k, int sig) {
+  if (k.child < 0) return false;
+  if (kp::pidfd_signal(k.child, sig, kp::kGroup) == 0) return true;
+  if (errno != EINVAL) return false;
+  return kp::pidfd_signal(k.child, sig) == 0;
 }
 
 struct Started {
   pid_t pid = -1;
   detail::Keeper keeper;
 };
+
+void reap(pid_t pid, int* ws = nullptr) {
+  while (::waitpid(pid, ws, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Sends all of it, or fails (the keeper died: its end of file says more).
+bool send_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One report of the keeper, blocking, with the descriptor that may come
+// with it; false at end of file.
+bool read_first_event(int sock, kp::EventRecord& e, int& fd) {
+  iovec iov{&e, sizeof e};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  return n == static_cast<ssize_t>(sizeof e);
+}
+
+// How a keeper ended, from its guard's wait status (the guard exits 128
+// and the signal after a keeper that was killed).
+std::string keeper_end_text(int ws) {
+  auto signal_text = [](int sig) { return ExitStatus{std::nullopt, sig, std::nullopt}.describe(); };
+  if (WIFSIGNALED(ws)) return "killed by " + signal_text(WTERMSIG(ws));
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) > 128) return "killed by " + signal_text(WEXITSTATUS(ws) - 128);
+  return fmt::format("ended with exit status {}", WIFEXITED(ws) ? WEXITSTATUS(ws) : -1);
+}
 
 // A Landlock ruleset that leaves every change to files to the given paths.
 Result<int> write_ruleset(const std::vector<std::filesystem::path>& beneath) {
@@ -629,97 +392,138 @@ Result<int> write_ruleset(const std::vector<std::filesystem::path>& beneath) {
   return guard.release();
 }
 
+
 // Starts the keeper, which starts the child with the given descriptors
 // placed on 0, 1, 2 (-1 keeps ours). The child gets its own process group,
 // default signal handling, an empty mask and no other descriptor than its
-// extra ones.
-Result<Started> start(const Command& cmd, const int (&stdio)[3]) {
+// extra ones. After its exit its tree runs on `linger` at most.
+Result<Started> start(const Command& cmd, const int (&stdio)[3], milliseconds linger) {
   auto prep = prepare(cmd);
   if (!prep) return std::unexpected(prep.error());
   if (auto ok = check_extra_fds(cmd.extra_fds); !ok) return std::unexpected(ok.error());
+  auto program = keeper_program();
+  if (!program) return std::unexpected(program.error());
 
-  auto argv = c_strings(prep->argv);
-  auto envp = c_strings(prep->envp);
-  ForkPlan plan;
-  plan.path = prep->path.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
-  if (cmd.umask) plan.umask = static_cast<int>(*cmd.umask & 0777);
-  plan.limits = prepare_limits(cmd.limits);
-  plan.subreaper = !cmd.may_start_server;
+  kp::Request req;
+  if (!cmd.may_start_server) req.flags |= kp::kSubreaper;
+  if (cmd.umask) {
+    req.flags |= kp::kUmask;
+    req.umask = static_cast<std::uint32_t>(*cmd.umask & 0777);
+  }
+  if (cmd.cwd) {
+    req.flags |= kp::kCwd;
+    req.cwd = cmd.cwd->native();
+  }
+  if (cmd.user && (cmd.user->uid != ::geteuid() || cmd.user->gid != ::getegid())) {
+    req.flags |= kp::kSwitchUser;
+    req.uid = cmd.user->uid;
+    req.gid = cmd.user->gid;
+  }
+  req.linger_ms = static_cast<std::uint32_t>(std::clamp<long long>(linger.count(), 0, 1ll << 31));
+  std::vector<int> fds;
+  auto pass = [&](int fd) {
+    fds.push_back(fd);
+    return static_cast<std::int32_t>(fds.size() - 1);
+  };
+  for (int target = 0; target < 3; ++target) {
+    // Kept: the child gets ours, unless we have none there.
+    int from = stdio[target] >= 0 ? stdio[target] : is_open(target) ? target : -1;
+    if (from >= 0) req.moves.push_back({pass(from), target});
+  }
+  for (const auto& x : cmd.extra_fds) req.moves.push_back({pass(x.parent), x.child});
   FdGuard write_rules;
   if (cmd.write_only_beneath) {
     auto made = write_ruleset(*cmd.write_only_beneath);
     if (!made) return std::unexpected(made.error());
     write_rules.fd = *made;
-    plan.write_rules = *made;
+    req.rules = pass(*made);
   }
-  if (cmd.user && (cmd.user->uid != ::geteuid() || cmd.user->gid != ::getegid())) {
-    plan.switch_user = true;
-    plan.uid = cmd.user->uid;
-    plan.gid = cmd.user->gid;
-  }
-  int highest_source = 2;
-  for (int target = 0; target < 3; ++target) {
-    if (stdio[target] < 0) continue;
-    plan.moves.push_back({stdio[target], target});
-    highest_source = std::max(highest_source, stdio[target]);
-  }
-  for (const auto& x : cmd.extra_fds) {
-    plan.moves.push_back({x.parent, x.child});
-    plan.highest_target = std::max(plan.highest_target, x.child);
-    highest_source = std::max(highest_source, x.parent);
-  }
-  for (int fd = 3; fd < plan.highest_target; ++fd) {
-    bool target = std::any_of(cmd.extra_fds.begin(), cmd.extra_fds.end(), [&](const ExtraFd& x) { return x.child == fd; });
-    if (!target) plan.low_closes.push_back(fd);
-  }
-  rlimit nofile{};
-  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
-    plan.nofile = std::min<rlim_t>(nofile.rlim_cur, 1u << 20);
+  if (fds.size() > kp::kMaxFds) return std::unexpected(fmt::format("more than {} descriptors for one child", kp::kMaxFds));
+  for (const auto& l : prepare_limits(cmd.limits)) req.limits.push_back({l.resource, l.value.rlim_cur});
+  req.path = prep->path;
+  req.argv = std::move(prep->argv);
+  req.envp = std::move(prep->envp);
+  const std::string body = kp::encode(req);
 
-  int ctl[2], events[2];
-  if (::pipe2(ctl, O_CLOEXEC) != 0) return os_err(errno);
-  FdGuard ctl_read{ctl[0]}, ctl_write{ctl[1]};
-  if (::pipe2(events, O_CLOEXEC) != 0) return os_err(errno);
-  FdGuard events_read{events[0]}, events_write{events[1]};
-  plan.lift_base =
-      std::max({plan.highest_target, highest_source, ctl[0], ctl[1], events[0], events[1], write_rules.fd}) + 1;
-
-  // No signal handler of ours may run in the keeper or the child before
-  // they have reset them.
-  sigset_t all, old;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return os_err(errno);
+  FdGuard ours{sv[0]}, theirs{sv[1]};
+  // Its number must not be one the file actions below replace.
+  if (theirs.fd <= kp::kSocketFd) {
+    int high = ::fcntl(theirs.fd, F_DUPFD_CLOEXEC, kp::kSocketFd + 1);
+    if (high < 0) return os_err(errno);
+    close_fd(theirs.fd);
+    theirs.fd = high;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, theirs.fd, kp::kSocketFd);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kp::kSocketFd + 1);
+  // It starts with every signal blocked and none ignored: no handler of
+  // ours, no Ctrl-C to our group, and its children are its own to reap.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all;
   sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t keeper = ::fork();
-  if (keeper == 0) {
-    ::close(ctl[1]);
-    ::close(events[0]);
-    keeper_main(plan, ctl[0], events[1]);
-  }
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (keeper < 0) return os_err(fork_errno);
-  close_fd(ctl_read.fd);
-  close_fd(events_write.fd);
+  posix_spawnattr_setsigmask(&attr, &all);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string arg0 = kp::kProgramName;
+  char* argv[] = {arg0.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t keeper = -1;
+  int spawned = ::posix_spawn(&keeper, program->c_str(), &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0)
+    return std::unexpected(fmt::format("cannot start {}: {}", *program, qy::text::os_error_text(spawned)));
+  close_fd(theirs.fd);
 
-  Event first{};
-  ssize_t n;
-  while ((n = ::read(events_read.fd, &first, sizeof first)) < 0 && errno == EINTR) {
+  // The head carries the descriptors; the body follows.
+  kp::Head head;
+  head.body_size = static_cast<std::uint32_t>(body.size());
+  head.fds = static_cast<std::uint32_t>(fds.size());
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * std::max<std::size_t>(fds.size(), 1)));
+  iovec iov{&head, sizeof head};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (!fds.empty()) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
   }
-  if (n != static_cast<ssize_t>(sizeof first) || first.kind != kStarted) {
-    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (n == static_cast<ssize_t>(sizeof first) && first.kind == kFailed) return os_err(first.value);
-    return std::unexpected(std::string("the child's keeper ended before starting it"));
+  ssize_t sent;
+  while ((sent = ::sendmsg(ours.fd, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
-  ::fcntl(events_read.fd, F_SETFL, ::fcntl(events_read.fd, F_GETFL) | O_NONBLOCK);
+  if (sent == static_cast<ssize_t>(sizeof head)) send_all(ours.fd, body.data(), body.size());
+  close_fd(write_rules.fd);
+
+  kp::EventRecord first{};
+  int child_fd = -1;
+  bool answered = read_first_event(ours.fd, first, child_fd);
+  if (!answered || first.kind != kp::kStarted) {
+    if (child_fd >= 0) ::close(child_fd);
+    int ws = 0;
+    reap(keeper, &ws);
+    if (answered && first.kind == kp::kFailed) return os_err(first.value);
+    return std::unexpected("the child's keeper ended before starting it (" + keeper_end_text(ws) + ")");
+  }
+  ::fcntl(ours.fd, F_SETFL, ::fcntl(ours.fd, F_GETFL) | O_NONBLOCK);
   Started s;
   s.pid = first.value;
   s.keeper.pid = keeper;
-  s.keeper.ctl = ctl_write.release();
-  s.keeper.events = events_read.release();
+  s.keeper.sock = ours.release();
+  s.keeper.child = child_fd;
+  // Our unreaped child: the pid is its own until we wait for it.
+  s.keeper.self = kp::pidfd_open(keeper);
   return s;
 }
 
@@ -728,12 +532,13 @@ Result<Started> start(const Command& cmd, const int (&stdio)[3]) {
 // Takes the keeper's reports that have arrived; true once the child's exit
 // is known (or the keeper is gone, which ends the tree as well).
 bool read_events(detail::Keeper& k) {
-  while (!k.gone && k.events >= 0) {
-    Event e{};
-    ssize_t n = ::read(k.events, &e, sizeof e);
+  while (!k.gone && k.sock >= 0) {
+    kp::EventRecord e{};
+    ssize_t n = ::recv(k.sock, &e, sizeof e, MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof e)) {
-      if (e.kind == kExitCode) k.exit = ExitStatus{e.value, std::nullopt};
-      else if (e.kind == kExitSignal) k.exit = ExitStatus{std::nullopt, e.value};
+      if (e.kind == kp::kExitCode) k.exit = ExitStatus{e.value, std::nullopt, std::nullopt};
+      else if (e.kind == kp::kExitSignal) k.exit = ExitStatus{std::nullopt, e.value, std::nullopt};
+      else if (e.kind == kp::kGuardLost) k.guard_lost = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -753,45 +558,70 @@ bool await_exit(detail::Keeper& k, std::optional<Clock::time_point> deadline) {
       if (left <= 0) return false;
       wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
     }
-    pollfd p{k.events, POLLIN, 0};
+    pollfd p{k.sock, POLLIN, 0};
     ::poll(&p, 1, wait_ms);
   }
 }
 
-void reap_keeper(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+// The child's end as the kernel kept it, for a child whose keeper died
+// before telling: readable from its pidfd once it has been reaped.
+std::optional<ExitStatus> status_from_pidfd(int pidfd) {
+  if (pidfd < 0) return std::nullopt;
+  PidfdInfo info{};
+  info.mask = kPidfdInfoExit;
+  if (::ioctl(pidfd, kPidfdGetInfo, &info) != 0 || !(info.mask & kPidfdInfoExit)) return std::nullopt;
+  const int ws = info.exit_code;
+  if (WIFEXITED(ws)) return ExitStatus{WEXITSTATUS(ws), std::nullopt, std::nullopt};
+  if (WIFSIGNALED(ws)) return ExitStatus{std::nullopt, WTERMSIG(ws), std::nullopt};
+  return std::nullopt;
 }
 
-// Ends the child's tree and reaps the keeper: closing the control pipe
-// starts the end, and the keeper's end of file says it is done. A tree that
-// outlasts the grace and the slack is left to a thread to reap, so no call
-// waits much past the SIGKILL.
+// Ends the child's tree and reaps the keeper: shutting our side starts the
+// end, the keeper's end of file says it is done, and its guard exits after
+// it. A tree that outlasts the grace and the slack is left to a thread to
+// reap, so no call waits much past the SIGKILL.
 ExitStatus finish(detail::Keeper& k) {
   if (k.pid <= 0) return k.exit.value_or(ExitStatus{});
-  close_fd(k.ctl);
+  ::shutdown(k.sock, SHUT_WR);
   const auto deadline = Clock::now() + kTermGrace + kFinishSlack;
-  while (!k.gone) {
-    if (read_events(k)) {
-      if (k.gone) break;
+  bool guard_done = false;
+  for (;;) {
+    read_events(k);
+    if (k.gone && k.self >= 0 && !guard_done) {
+      pollfd p{k.self, POLLIN, 0};
+      guard_done = ::poll(&p, 1, 0) > 0;
     }
+    if (k.gone && (guard_done || k.self < 0)) break;
     auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    pollfd p{k.events, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left));
+    pollfd p[2] = {{k.gone ? -1 : k.sock, POLLIN, 0}, {k.self, POLLIN, 0}};
+    ::poll(p, 2, static_cast<int>(left));
   }
-  close_fd(k.events);
   const pid_t pid = std::exchange(k.pid, -1);
-  if (k.gone) {
-    reap_keeper(pid);
+  ExitStatus status = k.exit.value_or(ExitStatus{});
+  if (k.gone && (guard_done || k.self < 0)) {
+    int ws = 0;
+    reap(pid, &ws);
+    if (!(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) || k.guard_lost) {
+      status.keeper_end = keeper_end_text(ws);
+      if (!k.exit) {
+        if (auto kept = status_from_pidfd(k.child)) {
+          status.code = kept->code;
+          status.signal = kept->signal;
+        }
+      }
+    }
   } else {
     try {
-      std::thread([pid] { reap_keeper(pid); }).detach();
+      std::thread([pid] { reap(pid); }).detach();
     } catch (const std::system_error&) {
-      reap_keeper(pid);
+      reap(pid);
     }
   }
-  return k.exit.value_or(ExitStatus{});
+  close_fd(k.sock);
+  close_fd(k.child);
+  close_fd(k.self);
+  return status;
 }
 
 // Writes to a pipe whose reader may be gone without letting SIGPIPE end
@@ -877,12 +707,15 @@ Environment& Environment::unset(std::string name) {
 }
 
 std::string ExitStatus::describe() const {
-  if (code) return fmt::format("exit status {}", *code);
-  if (signal) {
+  std::string text;
+  if (code) {
+    text = fmt::format("exit status {}", *code);
+  } else if (signal) {
     const char* name = ::strsignal(*signal);
-    return name ? fmt::format("signal {} ({})", *signal, name) : fmt::format("signal {}", *signal);
+    text = name ? fmt::format("signal {} ({})", *signal, name) : fmt::format("signal {}", *signal);
   }
-  return "unknown status";
+  if (keeper_end) return (text.empty() ? "not known: " : text + "; ") + "its keeper was " + *keeper_end;
+  return text.empty() ? "unknown status" : text;
 }
 
 Result<std::optional<Identity>> outside_code_user(std::string_view name) {
@@ -953,7 +786,9 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
   if (opts.timeout) deadline = Clock::now() + *opts.timeout;
 
   const int stdio[3] = {in->child, out->child, err->child};
-  auto started = start(cmd, stdio);
+  // What the child leaves running ends at its exit, or once the grace for
+  // late output is over.
+  auto started = start(cmd, stdio, opts.stop_at_exit ? opts.exit_grace : milliseconds(0));
   if (!started) return std::unexpected(started.error());
   detail::Keeper& keeper = started->keeper;
   // Whatever way this call ends, the child's whole tree ends with it.
@@ -961,7 +796,6 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
     detail::Keeper& k;
     ~Finish() { finish(k); }
   } finish_guard{keeper};
-  const pid_t pid = started->pid;
   close_fd(in_child.fd);
   close_fd(out_child.fd);
   close_fd(err_child.fd);
@@ -973,11 +807,14 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
   if (in_parent.fd >= 0 && feed.empty()) close_fd(in_parent.fd);
 
   // Until the child has ended and (unless stop_at_exit) both pipes are at
-  // end of file; the child's end is reported by its keeper.
+  // end of file; the child's end is reported by its keeper, which then ends
+  // what the child left running, so the pipes' writers go too. Once the
+  // keeper is done with the tree, whoever still holds a pipe is not of it:
+  // what is buffered is taken and the call answers.
   bool ended = false;
   std::optional<Clock::time_point> grace_end;
   for (;;) {
-    if (!ended) ended = read_events(keeper);
+    if (!ended || !keeper.gone) ended = read_events(keeper) || ended;
     if (ended && opts.stop_at_exit) {
       if (!grace_end) {
         grace_end = Clock::now() + opts.exit_grace;
@@ -991,6 +828,11 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
       }
     }
     if (ended && out_parent.fd < 0 && err_parent.fd < 0 && in_parent.fd < 0) break;
+    if (ended && keeper.gone) {
+      if (out_parent.fd >= 0) drain(out_parent.fd, out_sink);
+      if (err_parent.fd >= 0) drain(err_parent.fd, err_sink);
+      break;
+    }
     if (opts.cancel && opts.cancel()) {
       result.cancelled = true;
       break;
@@ -1002,7 +844,7 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
     if (in_parent.fd >= 0) { idx_in = n; fds[n++] = {in_parent.fd, POLLOUT, 0}; }
     if (out_parent.fd >= 0) { idx_out = n; fds[n++] = {out_parent.fd, POLLIN, 0}; }
     if (err_parent.fd >= 0) { idx_err = n; fds[n++] = {err_parent.fd, POLLIN, 0}; }
-    if (!ended) { idx_pid = n; fds[n++] = {keeper.events, POLLIN, 0}; }
+    if (!keeper.gone) { idx_pid = n; fds[n++] = {keeper.sock, POLLIN, 0}; }
 
     long long wait_ms = -1;
     if (deadline) {
@@ -1020,7 +862,7 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
     if (r < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::kill(-pid, SIGKILL);
+      signal_group(keeper, SIGKILL);
       return os_err(e);
     }
     if (r == 0) continue;  // the checks above decide
@@ -1037,15 +879,13 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
     }
     if (idx_out >= 0 && fds[idx_out].revents && !drain(out_parent.fd, out_sink)) close_fd(out_parent.fd);
     if (idx_err >= 0 && fds[idx_err].revents && !drain(err_parent.fd, err_sink)) close_fd(err_parent.fd);
-    if (idx_pid >= 0 && fds[idx_pid].revents) ended = read_events(keeper);
+    if (idx_pid >= 0 && fds[idx_pid].revents) ended = read_events(keeper) || ended;
   }
   out_sink.finish();
   err_sink.finish();
 
   if (result.timed_out || result.cancelled) {
-    // The keeper holds the leader until the end, so its group id cannot
-    // have been reused.
-    ::kill(-pid, SIGKILL);
+    signal_group(keeper, SIGKILL);
     await_exit(keeper, std::nullopt);
   }
   result.status = finish(keeper);
@@ -1087,6 +927,11 @@ void Child::release() {
 
 void Child::close_stdin() { close_fd(in_); }
 
+bool Child::send_signal(int sig) {
+  if (status_ || pid_ <= 0) return false;
+  return signal_group(keeper_, sig);
+}
+
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
   if (!read_events(keeper_)) return std::nullopt;
@@ -1111,9 +956,9 @@ ExitStatus Child::wait() {
 ExitStatus Child::stop(std::chrono::milliseconds grace) {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
   if (!read_events(keeper_)) {
-    ::kill(-pid_, SIGTERM);
+    signal_group(keeper_, SIGTERM);
     if (!await_exit(keeper_, Clock::now() + grace)) {
-      ::kill(-pid_, SIGKILL);
+      signal_group(keeper_, SIGKILL);
       await_exit(keeper_, std::nullopt);
     }
   }
@@ -1133,7 +978,7 @@ Result<Child> spawn(const Command& cmd, const SpawnOptions& opts) {
   FdGuard err_child{err->owned_child()}, err_parent{err->parent};
 
   const int stdio[3] = {in->child, out->child, err->child};
-  auto started = start(cmd, stdio);
+  auto started = start(cmd, stdio, milliseconds(0));
   if (!started) return std::unexpected(started.error());
   Child child;
   child.pid_ = started->pid;

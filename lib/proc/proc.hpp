@@ -10,16 +10,23 @@
 //
 // A child and everything it starts end with the call or object that owns
 // it: when `run` returns, when a Child is waited for, stopped or destroyed,
-// when a detached child ends, or when this process dies. Each child is
-// started by a small keeper process (a child subreaper), so descendants that
-// leave the child's process group (setsid, a double fork) are found too;
-// they get SIGTERM, then SIGKILL after 2 s, and are reaped, and no call
-// waits much longer than that for them.
+// when a detached child ends, or when this process dies; and what the child
+// leaves running ends as soon as the child itself has exited. Each child is
+// started by the keeper program, quillory-keeper (a child subreaper with a
+// guard above it; see lib/proc/keeper/main.cpp), so descendants that leave
+// the child's process group (setsid, a double fork) are found too; they get
+// SIGTERM, then SIGKILL after 2 s, and are reaped, and no call waits much
+// longer than that for them. Should the keeper die, its guard ends the tree
+// (and the other way round) within about a second, and the child's status
+// says so. The keeper is looked for beside the running program, then in
+// ../libexec/quillory from the program's folder, then where the build tree
+// made it; a start fails, naming the places, when it is in none.
 //
 // Every child runs in a process group of its own, with the default signal
 // dispositions and an empty signal mask, and inherits no descriptor above 2
-// except those its Command names in `extra_fds`. Its pid and process group
-// are ours to signal until the owning call or Child has seen its end.
+// except those its Command names in `extra_fds`. Signals reach it by pidfd
+// (Child::send_signal), never by a pid that may have been reused: a Child's
+// pid() is for logs and answers.
 // Errors are the operating-system text ("No such file or directory (os error
 // 2)") or a short plain message; callers add which program and why.
 // `run` and `spawn` are safe to call from any thread; a `Child` object is
@@ -207,9 +214,14 @@ struct RunOptions {
 struct ExitStatus {
   std::optional<int> code;    // set when the child exited
   std::optional<int> signal;  // set when a signal ended it
+  // Set when the child's keeper (or its guard) died while it kept the child:
+  // "killed by signal 9 (Killed)". The tree was ended by the other one; the
+  // child's own end is kept when it was told or the kernel still has it.
+  std::optional<std::string> keeper_end;
 
-  bool success() const { return code && *code == 0; }
-  // "exit status 3", "signal 9 (Killed)".
+  bool success() const { return code && *code == 0 && !keeper_end; }
+  // "exit status 3", "signal 9 (Killed)", "signal 15 (Terminated); its
+  // keeper was killed by signal 9 (Killed)", "not known: its keeper was …".
   std::string describe() const;
 };
 
@@ -263,11 +275,13 @@ struct SpawnOptions {
 namespace detail {
 // Our side of the keeper process that starts a child and ends its tree.
 struct Keeper {
-  pid_t pid = -1;
-  int ctl = -1;     // closing it ends the child's tree
-  int events = -1;  // the keeper's reports
+  pid_t pid = -1;     // the keeper's guard, our child
+  int self = -1;      // a pidfd of the guard
+  int sock = -1;      // our side shut ends the child's tree; its reports come back
+  int child = -1;     // a pidfd of the child: signals to its group
   std::optional<ExitStatus> exit;
-  bool gone = false;  // its event pipe reached end of file
+  bool gone = false;        // the socket reached end of file: the tree is over
+  bool guard_lost = false;  // the keeper reported its guard's death
 };
 }  // namespace detail
 
@@ -290,6 +304,9 @@ class Child {
   int stdout_fd() const { return out_; }
   int stderr_fd() const { return err_; }
   void close_stdin();
+  // Sends `sig` to the child's process group, by the child's pidfd; false
+  // once its end has been seen, or when no process of the group is left.
+  bool send_signal(int sig);
 
   // The exit status once the child has ended; never blocks.
   std::optional<ExitStatus> try_wait();
