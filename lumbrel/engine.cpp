@@ -292,7 +292,7 @@ void exec(const std::shared_ptr<App>& app, const std::string& name) {
     auto now = Clock::now();
     if (!status && !killed && now >= deadline) {
       // The whole group: pipelight and whatever it started.
-      ::kill(-pid, SIGKILL);
+      child->send_signal(SIGKILL);
       killed = true;
     }
     bool any_open = streams[0].open || streams[1].open;

@@ -217,7 +217,7 @@ struct ExitStatus {
   // Set when the child's keeper (or its guard) died while it kept the child:
   // "killed by signal 9 (Killed)". The tree was ended by the other one; the
   // child's own end is kept when it was told or the kernel still has it.
-  std::optional<std::string> keeper_end;
+  std::optional<std::string> keeper_end = std::nullopt;
 
   bool success() const { return code && *code == 0 && !keeper_end; }
   // "exit status 3", "signal 9 (Killed)", "signal 15 (Terminated); its

@@ -268,9 +268,8 @@ void DevTools::shutdown(Millis close_timeout, Millis exit_grace) {
     shut_ = true;
   }
   cv_.notify_all();
-  const pid_t group = child_.pid();
-  if (group > 0) {
-    if (!child_.wait_for(exit_grace)) ::kill(-group, SIGKILL);
+  if (child_.pid() > 0) {
+    if (!child_.wait_for(exit_grace)) child_.send_signal(SIGKILL);
     // Waiting also ends the helpers the browser started, in its group or not.
     child_.wait();
   }

@@ -864,3 +864,142 @@ TEST(ProcConfine, WritesOnlyBeneathTheGivenPaths) {
 }
 
 }  // namespace
+
+// ---- the keeper's own end, and what a child leaves behind -------------------
+
+namespace {
+
+using qy::testing::alive_of;
+using qy::testing::sleeper_pids;
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos ? -1 : static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
+}
+
+// The escaping sleepers, one more in a session of its own that ignores
+// SIGTERM, then the script stays: "ready" once all of them run.
+std::string a_tree_that_stays() {
+  std::string script = qy::testing::escaping_sleepers_script();
+  script.replace(script.rfind("exit 0\n"), 7,
+                 "setsid sh -c 'trap \"\" TERM; echo sleeper $$; exec sleep 300 >/dev/null 2>&1' &\n"
+                 "while ! kill -0 $! 2>/dev/null; do sleep 0.01; done; sleep 0.2\n"
+                 "echo ready; exec sleep 100 >/dev/null\n");
+  return script;
+}
+
+std::string read_until_ready(int fd) {
+  std::string out;
+  char buf[512];
+  while (out.find("ready\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+TEST(ProcKeeper, AKilledKeeperLeavesNoDescendantAndStopSaysSo) {
+  // The keeper is the child's parent, its guard the keeper's parent; with
+  // either killed the other ends the tree, and the status names the end.
+  struct Case {
+    const char* name;
+    int up;  // generations above the child
+  } cases[] = {{"the keeper", 1}, {"its guard", 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto child = spawn(sh(a_tree_that_stays()), {Stdio::null, Stdio::pipe, Stdio::inherit});
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const std::string out = read_until_ready(child->stdout_fd());
+    auto pids = sleeper_pids(out);
+    ASSERT_EQ(pids.size(), 4u) << out;
+    pid_t target = child->pid();
+    for (int i = 0; i < k.up; ++i) target = parent_of(target);
+    ASSERT_GT(target, 1);
+    ASSERT_NE(target, ::getpid());
+    ASSERT_EQ(::kill(target, SIGKILL), 0);
+    pids.push_back(child->pid());
+    for (pid_t p : pids) EXPECT_TRUE(gone_soon(p)) << p;
+    ExitStatus status = child->stop(100ms);
+    EXPECT_EQ(status.keeper_end, "killed by signal 9 (Killed)");
+    EXPECT_EQ(status.signal, SIGTERM);
+    EXPECT_EQ(status.describe(), "signal 15 (Terminated); its keeper was killed by signal 9 (Killed)");
+    EXPECT_FALSE(status.success());
+  }
+}
+
+TEST(ProcKeeper, AChildThatKillsItsKeeperFreesNothing) {
+  // Posted code may know its parent: killing it leaves the tree to the guard.
+  std::string script = qy::testing::escaping_sleepers_script();
+  script.replace(script.rfind("exit 0\n"), 7, "kill -9 $PPID; exec sleep 100 >/dev/null\n");
+  RunOptions opts;
+  opts.timeout = 60s;
+  auto begun = std::chrono::steady_clock::now();
+  Output o = run_ok(sh(script), opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_FALSE(o.success());
+  EXPECT_EQ(o.status.keeper_end, "killed by signal 9 (Killed)");
+  auto pids = sleeper_pids(o.out.bytes);
+  ASSERT_EQ(pids.size(), 3u) << o.out.bytes;
+  for (pid_t p : pids) EXPECT_TRUE(gone_soon(p)) << p;
+}
+
+TEST(ProcKeeper, WhatAChildLeavesRunningEndsAtItsExit) {
+  // Without stop_at_exit the call reads to end of file: a sleeper holding
+  // the pipes is ended when the child exits (SIGKILL 2 s on when it ignores
+  // SIGTERM), so the call answers then, not at the timeout.
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      {"holds the output", "echo before; sleep 60 & echo sleeper $!; exit 4", 0ms},
+      {"ignores SIGTERM", "echo before; sh -c 'trap \"\" TERM; echo sleeper $$; exec sleep 60' & "
+                          "while ! kill -0 $! 2>/dev/null; do sleep 0.01; done; sleep 0.2; exit 4",
+       2s},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    RunOptions opts;
+    opts.timeout = 60s;
+    auto begun = std::chrono::steady_clock::now();
+    Output o = run_ok(sh(k.script), opts);
+    auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.status.code, 4);
+    EXPECT_TRUE(o.out.bytes.starts_with("before\nsleeper ")) << o.out.bytes;
+    EXPECT_GE(took, k.at_least);
+    EXPECT_LT(took, 20s);
+    auto pids = sleeper_pids(o.out.bytes);
+    ASSERT_EQ(pids.size(), 1u) << o.out.bytes;
+    EXPECT_FALSE(still_running(pids[0]));
+  }
+
+  // A spawned child's leftovers end at its exit too, waited for or not.
+  auto child = spawn(sh("sleep 60 >/dev/null & echo sleeper $!"), {Stdio::null, Stdio::pipe, Stdio::inherit});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const std::string out = read_until_ready(child->stdout_fd());
+  auto pids = sleeper_pids(out);
+  ASSERT_EQ(pids.size(), 1u) << out;
+  EXPECT_TRUE(gone_soon(pids[0]));
+  EXPECT_TRUE(child->wait().success());
+}
+
+TEST(ProcKeeper, SignalsGoToTheGroupByPidfd) {
+  auto child = spawn(sh("sleep 60 & echo sleeper $!; wait"), {Stdio::null, Stdio::pipe, Stdio::inherit});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  char buf[64] = {};
+  ASSERT_GT(::read(child->stdout_fd(), buf, sizeof buf - 1), 0);
+  auto pids = sleeper_pids(buf);
+  ASSERT_EQ(pids.size(), 1u) << buf;
+  EXPECT_TRUE(child->send_signal(SIGKILL));
+  EXPECT_TRUE(gone_soon(pids[0]));  // a member of its group
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  EXPECT_FALSE(child->send_signal(SIGTERM));  // its end has been seen
+}
+
+}  // namespace

@@ -176,13 +176,17 @@ TEST(FakeProgram, StdinModesAndLingeringProcesses) {
   EXPECT_EQ(bin.calls("deaf").at(0).stdin_bytes, std::nullopt);
 
   // The fake ends at once, but what it left behind holds stdout open: the
-  // reader sees the end only when the deadline kills the whole group.
+  // reader sees the end when the fake's exit ends its group, long before
+  // the deadline.
   bin.add("forks", FakeReply().prints("parent\n").lingers(30s));
   const auto t0 = std::chrono::steady_clock::now();
-  auto forks = run(bin, "forks", {}, std::nullopt, 500ms);
+  auto forks = run(bin, "forks", {}, std::nullopt, 30s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(forks.out.bytes, "parent\n");
-  EXPECT_TRUE(forks.timed_out);
+  EXPECT_FALSE(forks.timed_out);
+  EXPECT_TRUE(forks.success());
+  const pid_t group = bin.calls("forks").at(0).pid;
+  EXPECT_EQ(::kill(-group, 0), -1);
 }
 
 TEST(FakeProgram, RunawaysStopAtTheirCeilingWithoutALimit) {

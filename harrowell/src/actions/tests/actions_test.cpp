@@ -199,6 +199,23 @@ TEST_F(Runs, TheLimitKillsTheScriptAndItsGrandchild) {
   EXPECT_EQ(records()[0]["ok"], false);
 }
 
+TEST_F(Runs, AScriptThatLeavesASleeperHoldingItsOutputAnswersAtItsExit) {
+  // The sleeper keeps stdout and stderr open; the answer comes at the
+  // script's exit, with its output, and the sleeper does not outlive it.
+  tools.add("check-onboarded.sh", FakeReply().ignores_stdin().lingers(60s).prints("checked\n").sleeps(300ms).exits(0));
+  ctx.limits[static_cast<std::size_t>(K::check)] = 60s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto doc = run_action({K::check, {}}, ctx, "o/r", {});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_EQ(doc["ok"], true) << doc;
+  EXPECT_EQ(doc["exit"], 0);
+  EXPECT_EQ(doc["stdout"], "checked");
+  EXPECT_FALSE(doc.contains("error"));
+  const pid_t pid = tools.calls("check-onboarded.sh").at(0).pid;
+  EXPECT_EQ(::kill(-pid, 0), -1);  // no process of its group is left
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(Runs, RefusedOrMissingLeavesNoRecord) {
   auto doc = run_action({K::tool, "onboard-x"}, ctx, "", {});
   EXPECT_EQ(doc.dump(),
