@@ -201,13 +201,16 @@ struct RunOptions {
   std::function<bool()> cancel;
   std::chrono::milliseconds cancel_poll{50};
   // Stop collecting once the child itself has ended, taking only what is
-  // already buffered: a background grandchild that keeps the pipes open
-  // does not hold the call until the timeout (it is ended with the call).
-  // Off: read to end of file (or the timeout).
+  // already buffered (what it left running is ended with the call).
+  // Off: read to end of file (or the timeout), which comes soon after the
+  // child's exit either way, since what it left running is ended then
+  // (SIGKILL 2 s after SIGTERM) and whatever still holds the pipes after
+  // that is no part of its tree.
   bool stop_at_exit = false;
   // With stop_at_exit: how long collection goes on after the child's exit
-  // while something still holds its pipes open; zero takes only what is
-  // buffered at the exit.
+  // while something still holds its pipes open, and how long what the
+  // child left running may run on before it is ended; zero takes only what
+  // is buffered at the exit.
   std::chrono::milliseconds exit_grace{0};
 };
 
@@ -286,9 +289,9 @@ struct Keeper {
 }  // namespace detail
 
 // A started child. Destroying a child that still runs stops it (see stop);
-// its descendants end whenever the child's end is seen (wait, try_wait,
-// wait_for, stop), so those calls may take up to about 2 s longer when a
-// descendant ignores SIGTERM.
+// its descendants end as soon as it has exited, and the calls that see its
+// end (wait, try_wait, wait_for, stop) wait for them, so those may take up
+// to about 2 s longer when a descendant ignores SIGTERM.
 class Child {
  public:
   Child() = default;
