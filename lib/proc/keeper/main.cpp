@@ -133,9 +133,10 @@ struct Plan {
     int to;
   };
   std::vector<Move> moves;
-  std::vector<int> closes;  // 0..highest target that are no target
+  std::vector<int> closes;  // 0 to the highest target, when no target
   int highest_target = 2;
   int lift_base = 3;        // above every descriptor we have
+  rlim_t nofile = 1024;     // for the close-on-exec sweep of an older kernel
   int report = -1;
   int rules = -1;
   const char* cwd = nullptr;
@@ -185,7 +186,9 @@ struct Plan {
     if (::dup2(m.from, m.to) < 0) fail_child(report, errno);
   for (int fd : plan.closes) ::close(fd);
   const unsigned first = static_cast<unsigned>(plan.highest_target) + 1;
-  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail_child(report, errno);
+  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (rlim_t fd = first; fd < plan.nofile; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  }
   if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(report, errno);
   for (std::size_t i = 0; i < plan.limit_values.size(); ++i)
     if (::setrlimit(plan.limit_resources[i], &plan.limit_values[i]) != 0) fail_child(report, errno);
@@ -218,7 +221,7 @@ Plan make_plan(Request& req, const std::vector<int>& fds) {
     if (m.target < 3) target[m.target] = true;
   }
   for (int fd : fds) highest = std::max(highest, fd);
-  for (int fd = 0; fd < plan.highest_target; ++fd) {
+  for (int fd = 0; fd <= plan.highest_target; ++fd) {
     bool is_target = fd < 3 ? target[fd] : std::any_of(req.moves.begin(), req.moves.end(), [&](const auto& m) {
       return m.target == fd;
     });
@@ -241,7 +244,10 @@ Plan make_plan(Request& req, const std::vector<int>& fds) {
   plan.argv.push_back(nullptr);
   for (auto& e : req.envp) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
-  plan.lift_base = std::max({highest, plan.highest_target, kSocketFd}) + 16;
+  plan.lift_base = std::max({highest, plan.highest_target, kSocketFd}) + 1;
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+    plan.nofile = std::min<rlim_t>(nofile.rlim_cur, 1u << 20);
   return plan;
 }
 
