@@ -132,15 +132,23 @@ std::expected<void, std::string> append_index_lines_held(const IndexWriteLock&, 
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path holds a NUL byte"));
   Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
   if (f.fd < 0) return std::unexpected(qy::text::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(qy::text::os_error_text(errno));
   std::string buf;
   if (ends_mid_line(f.fd)) buf += '\n';
   buf.append(lines);
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::write(f.fd, buf.data() + done, buf.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(qy::text::os_error_text(errno));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : EIO;
+      // The part of a line written goes again (the lock keeps other writers out).
+      const std::size_t lf = std::string_view(buf).substr(0, done).rfind('\n');
+      const std::size_t keep = lf == std::string_view::npos ? 0 : lf + 1;
+      if (keep < done && ::ftruncate(f.fd, st.st_size + static_cast<off_t>(keep)) != 0)
+        logger().error("[index] cannot cut the short append of {} back: {}", path, qy::text::os_error_text(errno));
+      return std::unexpected(qy::text::os_error_text(e));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -198,24 +206,60 @@ std::expected<std::size_t, std::string> append_index_texts(const std::string& sp
     buf.append(l);
     if (!ended(l)) buf += '\n';
   }
-  ssize_t n;
-  do {
-    n = ::write(f.fd, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(qy::text::os_error_text(errno));
-  // A short write (a full disk) keeps the lines it holds whole.
-  std::size_t whole = 0, end = lead;
+  std::size_t done = 0;
+  int error = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(f.fd, buf.data() + done, buf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (done == 0 && error != 0) return fail(qy::text::os_error_text(error));
+  // A short write (a full disk, a file-size limit) keeps the lines it holds
+  // whole; the bytes of the line it cut go, so no later reader or append
+  // meets them. The file ended at st_size when the write began: the lock
+  // keeps every other writer out.
+  std::size_t whole = 0, end = lead, keep = std::min(done, lead);
   for (auto l : lines) {
     end += l.size() + (ended(l) ? 0 : 1);
-    if (end > static_cast<std::size_t>(n)) break;
+    if (end > done) break;
     ++whole;
+    keep = end;
   }
+  if (keep < done && ::ftruncate(f.fd, st.st_size + static_cast<off_t>(keep)) != 0)
+    logger().error("[index] cannot cut the short append of {} back: {}", path, qy::text::os_error_text(errno));
   int fd = f.fd;
   f.fd = -1;
   if (::close(fd) != 0) return fail(qy::text::os_error_text(errno));
   if (whole < lines.size())
-    logger().error("[index] failed to append {}: short write ({} of {} bytes)", path, n, buf.size());
+    logger().error("[index] failed to append {}: short write ({} of {} bytes{}{})", path, done, buf.size(),
+                   error ? ": " : "", error ? qy::text::os_error_text(error) : "");
   return whole;
+}
+
+std::expected<void, std::string> remove_last_index_text(const std::string& spool, std::string_view line) {
+  std::string path = index_path(spool);
+  if (path.find('\0') != std::string::npos || line.empty()) return std::unexpected(std::string("nothing to remove"));
+  IndexWriteLock lock(spool);
+  Fd f{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW)};
+  if (f.fd < 0) return std::unexpected(qy::text::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(qy::text::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const off_t at = st.st_size - static_cast<off_t>(line.size());
+  std::string tail;
+  if (at < 0 || !pread_all(f.fd, tail, line.size(), at) || tail != line) {
+    logger().error("[index] cannot take a line back from {}: it is no longer the last", path);
+    return std::unexpected(std::string("the line is no longer the last"));
+  }
+  if (::ftruncate(f.fd, at) != 0 || ::fdatasync(f.fd) != 0) {
+    logger().error("[index] cannot take a line back from {}: {}", path, qy::text::os_error_text(errno));
+    return std::unexpected(qy::text::os_error_text(errno));
+  }
+  return {};
 }
 
 std::expected<void, std::string> append_index_text(const std::string& spool, std::string_view text) {

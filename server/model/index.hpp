@@ -58,9 +58,14 @@ std::expected<void, std::string> append_index_record(const std::string& spool,
 // durable); a cut last line gets a line feed first.
 std::expected<void, std::string> append_index_text(const std::string& spool, std::string_view line);
 // The same for several lines with one write and one take of the lock:
-// returns how many of them (from the first) went in whole.
+// returns how many of them (from the first) went in whole. A write cut
+// short is cut back to where its first incomplete line began.
 std::expected<std::size_t, std::string> append_index_texts(const std::string& spool,
                                                           std::span<const std::string_view> lines);
+// Takes back a line appended by append_index_text (bytes and line feed
+// exactly as given), when it is still the index's last: for a paste that is
+// not kept after all. Flushed.
+std::expected<void, std::string> remove_last_index_text(const std::string& spool, std::string_view line);
 
 // Replaces the whole index with these records, under the index lock.
 std::expected<void, std::string> replace_index(const std::string& spool,

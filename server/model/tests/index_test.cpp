@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -160,6 +163,68 @@ TEST(Index, GroupAppendWritesEveryLineAfterACutOne) {
   auto fifo = append_index_texts(s, lines);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error(), "not a regular file");
+}
+
+// A group append cut short (here by a file-size limit just past the
+// index) keeps the lines it wrote whole and takes the bytes of the line it
+// cut out again; nothing at all written is an error.
+TEST(Index, AShortGroupAppendIsCutBackToWhereItsLineBegan) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  const std::string_view lines[] = {"{\"id\":\"b\"}\n", "{\"id\":\"c\"}\n"};  // 11 bytes each
+  struct Case {
+    const char* before;
+    std::size_t room;  // bytes the limit leaves past the index
+    int whole;         // -1: an error
+    const char* after;
+  } cases[] = {
+      {"{\"id\":\"a\"}\n", 5, 0, "{\"id\":\"a\"}\n"},
+      {"{\"id\":\"a\"}\n", 11, 1, "{\"id\":\"a\"}\n{\"id\":\"b\"}\n"},
+      {"{\"id\":\"a\"}\n", 16, 1, "{\"id\":\"a\"}\n{\"id\":\"b\"}\n"},
+      // the line feed that closes a line cut earlier stays
+      {"{\"id\":\"a\"}\n{\"id\":\"cu", 3, 0, "{\"id\":\"a\"}\n{\"id\":\"cu\n"},
+      {"{\"id\":\"a\"}\n", 0, -1, "{\"id\":\"a\"}\n"},
+  };
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    put(dir.path() / "index.jsonl", c.before);
+    rlimit r = old;
+    r.rlim_cur = std::string_view(c.before).size() + c.room;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
+    auto n = append_index_texts(s, lines);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    if (c.whole < 0) EXPECT_FALSE(n) << c.room;
+    else EXPECT_EQ(n.value_or(99), static_cast<std::size_t>(c.whole)) << c.room;
+    EXPECT_EQ(get(dir.path() / "index.jsonl"), c.after) << c.before << " with room " << c.room;
+  }
+  // The flushed append of a block of lines: an error, its whole lines kept.
+  put(dir.path() / "index.jsonl", "{\"id\":\"a\"}\n");
+  rlimit r = old;
+  r.rlim_cur = 11 + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &r), 0);
+  auto flushed = append_index_lines(s, "{\"id\":\"b\"}\n{\"id\":\"c\"}\n");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(flushed);
+  EXPECT_EQ(get(dir.path() / "index.jsonl"), "{\"id\":\"a\"}\n{\"id\":\"b\"}\n");
+  std::signal(SIGXFSZ, old_signal);
+  // What is left takes the next append whole.
+  ASSERT_TRUE(append_index_text(s, "{\"id\":\"d\"}\n"));
+  EXPECT_EQ(get(dir.path() / "index.jsonl"), "{\"id\":\"a\"}\n{\"id\":\"b\"}\n{\"id\":\"d\"}\n");
+}
+
+TEST(Index, ALineIsTakenBackOnlyWhileItIsTheLast) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  put(dir.path() / "index.jsonl", "{\"id\":\"a\"}\n");
+  ASSERT_TRUE(append_index_text(s, "{\"id\":\"b\"}\n"));
+  ASSERT_TRUE(append_index_text(s, "{\"id\":\"c\"}\n"));
+  EXPECT_FALSE(remove_last_index_text(s, "{\"id\":\"b\"}\n"));
+  EXPECT_FALSE(remove_last_index_text(s, "\"c\"}"));
+  EXPECT_EQ(get(dir.path() / "index.jsonl"), "{\"id\":\"a\"}\n{\"id\":\"b\"}\n{\"id\":\"c\"}\n");
+  EXPECT_TRUE(remove_last_index_text(s, "{\"id\":\"c\"}\n"));
+  EXPECT_EQ(get(dir.path() / "index.jsonl"), "{\"id\":\"a\"}\n{\"id\":\"b\"}\n");
 }
 
 TEST(Index, ConcurrentAppendsStayWhole) {
