@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "lib/crypto/crypto.hpp"
@@ -17,6 +19,7 @@
 #include "server/model/index.hpp"
 #include "server/model/journal.hpp"
 #include "server/model/paste_block.hpp"
+#include "server/model/paste_id.hpp"
 #include "server/model/persist.hpp"
 #include "server/model/redact.hpp"
 #include "server/model/spool.hpp"
@@ -66,11 +69,12 @@ qy::http::Response answer(const std::string& id, const std::string& cid,
 // cut paste file left by a crash is no stored paste (files of other kinds,
 // found by their token or alias, are taken as they are). A large file is
 // judged by its header and its last bytes, which is all the state reads.
-bool stored_whole(const std::string& spool, const std::string& id) {
+// None when there is no paste file <id>.txt.
+std::optional<bool> stored_whole(const std::string& spool, const std::string& id) {
   const std::string path = spool + "/" + id + ".txt";
   constexpr std::size_t kHead = 1 << 20, kTail = 64;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return true;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > kHead + kTail) {
     auto head = qy::fs::read_regular_prefix(path, kHead);
     if (!head) return true;
@@ -98,19 +102,148 @@ std::string_view derived_window(std::string_view content) {
   return content.substr(0, n);
 }
 
+// Pastes this process is creating, from just before their file is linked
+// until they are durable or removed again. A post that finds such a file
+// for its CID waits for that outcome instead of answering for a paste that
+// may not be kept. A post that is no duplicate only puts its entry in and
+// takes it out; the outcome is made by the first duplicate that waits.
+enum class Outcome : std::uint8_t { stored, failed, gave_up };
+struct Awaited {
+  bool done = false;
+  Outcome outcome = Outcome::failed;
+};
+struct Creation {
+  std::string_view path;
+  Creation* prev = nullptr;
+  Creation* next = nullptr;
+  std::shared_ptr<Awaited> awaited;
+};
+struct Creations {
+  std::mutex mu;
+  std::condition_variable cv;
+  Creation* first = nullptr;
+  std::uint64_t failures = 0;  // creations ended as failed, ever
+
+  Creation* find(std::string_view path) const {
+    Creation* c = first;
+    while (c && c->path != path) c = c->next;
+    return c;
+  }
+};
+Creations& creations() {
+  static auto* all = new Creations();  // lives to the end
+  return *all;
+}
+
+// An entry of one post; it ends as failed unless ended otherwise.
+class InFlight {
+ public:
+  explicit InFlight(std::string_view path) {
+    entry_.path = path;
+    Creations& all = creations();
+    std::lock_guard lock(all.mu);
+    entry_.next = all.first;
+    if (all.first) all.first->prev = &entry_;
+    all.first = &entry_;
+  }
+  ~InFlight() { end(Outcome::failed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // Called once the paste is durable (stored), once its file is removed
+  // again (failed), or when its file was not linked after all (gave_up).
+  void end(Outcome outcome) {
+    if (ended_) return;
+    ended_ = true;
+    Creations& all = creations();
+    std::lock_guard lock(all.mu);
+    if (entry_.prev) entry_.prev->next = entry_.next;
+    else all.first = entry_.next;
+    if (entry_.next) entry_.next->prev = entry_.prev;
+    if (outcome == Outcome::failed) ++all.failures;
+    if (entry_.awaited) {
+      entry_.awaited->done = true;
+      entry_.awaited->outcome = outcome;
+      all.cv.notify_all();
+    }
+  }
+
+ private:
+  Creation entry_;
+  bool ended_ = false;
+};
+
+// The outcome of another post's creation of this paste file, waited for
+// (under the lock); none when no post of this process is creating it.
+std::optional<Outcome> await_creation(std::unique_lock<std::mutex>& lock, std::string_view path) {
+  Creations& all = creations();
+  Creation* c = all.find(path);
+  if (!c) return std::nullopt;
+  if (!c->awaited) c->awaited = std::make_shared<Awaited>();
+  auto awaited = c->awaited;
+  all.cv.wait(lock, [&] { return awaited->done; });
+  return awaited->outcome;
+}
+
 // A paste already stored under this CID: by the token in a spool file name,
-// then by the CID alias file (an alias holds one id: a few bytes).
-std::optional<std::string> stored_paste_for(const std::string& spool, const std::string& cid) {
-  auto known = ipfs::paste_for_cid(spool, cid);
-  if (known.id && stored_whole(spool, *known.id)) return known.id;
+// then by the CID alias file (an alias holds one id: a few bytes). A paste
+// still being created is waited for; failed: that creation failed, and the
+// duplicate fails with it.
+struct Found {
+  std::optional<std::string> id;
+  bool failed = false;
+};
+Found stored_paste_for(const std::string& spool, const std::string& cid) {
+  Creations& all = creations();
+  bool alias_may_exist = true;
+  std::optional<std::string> missing;  // a stem seen without its .txt
+  // Each new round follows a change made by another post meanwhile; past
+  // these the post stores its paste itself (the link decides).
+  for (int round = 0; round < 64; ++round) {
+    auto known = ipfs::paste_for_cid(spool, cid);
+    alias_may_exist = known.alias_may_exist;
+    if (!known.id) break;
+    const std::string path = spool + "/" + *known.id + ".txt";
+    std::uint64_t failures = 0;
+    {
+      std::unique_lock lock(all.mu);
+      auto outcome = await_creation(lock, path);
+      if (outcome == Outcome::stored) return {known.id};
+      if (outcome == Outcome::failed) return {std::nullopt, true};
+      if (outcome) continue;  // that post found the name taken: look again
+      failures = all.failures;
+    }
+    // The stem was found before that check: a creation that failed since
+    // removed its file, and one that began since is seen by the check after.
+    auto whole = stored_whole(spool, *known.id);
+    {
+      std::lock_guard lock(all.mu);
+      if (all.failures != failures || all.find(path)) continue;
+    }
+    if (!whole) {
+      // No paste file: a file of another kind (found twice), or a paste
+      // file removed meanwhile (then not found again).
+      if (missing != known.id) {
+        missing = known.id;
+        continue;
+      }
+      return {known.id};
+    }
+    if (*whole) return {known.id};
+    break;
+  }
   // A lookup of a missing name waits for the directory's lock, which every
   // paste being created takes: asked only when the alias may be there.
-  if (!known.alias_may_exist) return std::nullopt;
+  if (!alias_may_exist) return {};
   auto alias = qy::fs::read_file(spool + "/" + cid + ".cid", 4096);
-  if (!alias) return std::nullopt;
+  if (!alias) return {};
   std::string id(qy::text::trim(*alias));
-  if (alias_target_exists(spool, id) && stored_whole(spool, id)) return id;
-  return std::nullopt;
+  if (model::valid_paste_id(id)) {
+    std::unique_lock lock(all.mu);
+    if (await_creation(lock, spool + "/" + id + ".txt") == Outcome::failed) return {std::nullopt, true};
+  }
+  if (alias_target_exists(spool, id) && stored_whole(spool, id).value_or(true)) return {id};
+  return {};
 }
 
 // Other names for a paste whose first name is taken by another file: the
@@ -211,8 +344,15 @@ qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spoo
   const std::string cid = ipfs::cid_from_digest(std::span<const std::uint8_t>(digest.data(), digest.size()));
 
   // The duplicate answer: permalink by CID, no IPFS CID, no spool path.
-  if (auto id = stored_paste_for(spool, cid))
-    return answer(*id, cid, std::nullopt, witness, cid, "", paste.reply_to);
+  // A duplicate of a paste another post is still storing shares its fate.
+  auto duplicate = [&](const Found& found) {
+    if (found.failed) {
+      logger().error("[create_paste] the post storing paste {} failed; its duplicates fail with it", cid);
+      return persist_failed();
+    }
+    return answer(*found.id, cid, std::nullopt, witness, cid, "", paste.reply_to);
+  };
+  if (auto found = stored_paste_for(spool, cid); found.id || found.failed) return duplicate(found);
 
   std::string first_name = bound_filename(stamp + "_" + tagging::bounded_slug(tagging::slugify(title)) + ".txt");
   first_name = ipfs::stamp_cid_token(first_name, cid);
@@ -249,13 +389,17 @@ qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spoo
   // Exclusive creation decides between two posts that chose one name: the
   // loser answers as a duplicate when the winner stored these bytes, and
   // otherwise takes the next free name.
-  // The bytes are flushed with the creation journal's record below.
+  // The bytes are flushed with the creation journal's record below. From
+  // before the link until the outcome, the post is in flight: a duplicate
+  // that finds its file waits for that outcome.
   std::string name, id, path, bytes;
+  std::optional<InFlight> flight;
   for (int n = 1;; ++n) {
     name = nth_name(first_name, n);
     id = name.substr(0, name.rfind(".txt"));
     path = spool + "/" + name;
     file.id = id;
+    flight.emplace(path);
     // A large content is written from where it lies; a small one goes into
     // the journal record too, so it is rendered whole.
     const std::string head_bytes = render_paste_head(file);
@@ -264,9 +408,10 @@ qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spoo
     auto w = large ? write_new_file(path, pieces, /*flush_data=*/false)
                    : write_new_file(path, bytes, /*flush_data=*/false);
     if (w) break;
+    flight->end(Outcome::gave_up);
+    flight.reset();
     if (w.error().already_exists()) {
-      if (auto stored = stored_paste_for(spool, cid))
-        return answer(*stored, cid, std::nullopt, witness, cid, "", paste.reply_to);
+      if (auto found = stored_paste_for(spool, cid); found.id || found.failed) return duplicate(found);
       if (n < kNameTries) continue;
     }
     logger().error("[create_paste] failed to write paste {}: {}", path, w.error().message);
@@ -312,19 +457,21 @@ qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spoo
   // the other lines of its flush group.
   record.items.push_back({journal::Kind::index_line, id, std::move(line)});
   record.append_index = true;
+  // A failed commit has removed the paste file again.
   auto committed = journal::commit(spool, record);
   if (!committed) {
     if (committed.error().index_append)
       logger().error("[create_paste] failed to append index {}: {}", index_path(spool), committed.error().message);
     else
       logger().error("[create_paste] failed to flush {}: {}", path, committed.error().message);
-    ::unlink(path.c_str());
+    flight->end(Outcome::failed);
     return persist_failed();
   }
   if (auto done = committed->finish(); !done) {
     logger().error("[create_paste] failed to flush {}: {}", spool, done.error());
     return persist_failed();
   }
+  flight->end(Outcome::stored);
 
   // The copy to the block pool runs after the answer, from a bounded queue:
   // a pool that hangs never slows a paste.

@@ -7,7 +7,8 @@
 //
 // Thread-safety: safe from any worker thread; the spool is written without
 // a lock (exclusive creation decides between two writers of one file) and
-// the index append takes the index lock for its one line only.
+// the index append takes the index lock for its one line only. A post whose
+// paste another post is still storing waits for that post's outcome.
 #pragma once
 
 #include <cstddef>

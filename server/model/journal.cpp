@@ -440,6 +440,7 @@ struct State : std::enable_shared_from_this<State> {
   bool checkpointing = false;
   bool preparing = false;  // a background zero-fill runs (it owns the bytes past `prepared`)
   bool urgent = false;
+  bool emptying = false;  // a checkpoint flushes and empties a file
   std::uint64_t failures = 0;
   std::chrono::steady_clock::time_point last_checkpoint = std::chrono::steady_clock::now();
   // Group commit: posts whose records are written wait here for the
@@ -502,7 +503,7 @@ struct State : std::enable_shared_from_this<State> {
                                            const bool (&broken)[2]) {
     std::array<std::string, 2> failed;
     for (int k = 0; k < 2; ++k)
-      if (broken[k]) failed[k] = "an earlier write of this journal file failed";
+      if (broken[k]) failed[k] = "an earlier write or flush of this journal file failed";
     std::vector<iovec> iov;
     std::size_t i = 0;
     while (i < batch.size()) {
@@ -564,6 +565,18 @@ struct State : std::enable_shared_from_this<State> {
       const std::uint64_t upto = seq;
       lock.unlock();
       auto failed = write_records(batch, fds, broken);
+      Seam* seam = the_seam.load();
+      std::expected<void, std::string> injected;
+      if (seam) injected = seam->flushing(spool, upto);
+      bool used[2] = {false, false};
+      for (Waiter* w : batch) used[w->half] = true;
+      // A failed flush leaves the file's bytes as unknown as a failed write
+      // does (and a later fdatasync may report nothing of it).
+      for (int k = 0; k < 2; ++k) {
+        if (!used[k] || !failed[k].empty()) continue;
+        if (!injected) failed[k] = "cannot flush the creation journal: " + injected.error();
+        else if (::fdatasync(fds[k]) != 0) failed[k] = "cannot flush the creation journal: " + os_text(errno);
+      }
       if (!failed[0].empty() || !failed[1].empty()) {
         lock.lock();
         for (int k = 0; k < 2; ++k)
@@ -574,21 +587,14 @@ struct State : std::enable_shared_from_this<State> {
           }
         lock.unlock();
       }
-      Seam* seam = the_seam.load();
-      std::expected<void, std::string> r;
-      if (seam) r = seam->flushing(spool, upto);
-      bool used[2] = {false, false};
-      for (Waiter* w : batch) used[w->half] = true;
-      for (int k = 0; k < 2 && r; ++k)
-        if (used[k] && failed[k].empty() && ::fdatasync(fds[k]) != 0) r = std::unexpected(os_text(errno));
-      if (seam) seam->flushed(spool, upto, r.has_value());
+      if (seam) seam->flushed(spool, upto, (!used[0] || failed[0].empty()) && (!used[1] || failed[1].empty()));
       std::vector<Waiter*> written;
       for (Waiter* w : batch)
         if (failed[w->half].empty()) written.push_back(w);
-      if (r) append_index_lines(written);
+      append_index_lines(written);
       for (Waiter* w : batch) {
         if (!failed[w->half].empty()) w->answer(std::unexpected(failed[w->half]));
-        else w->answer(r);
+        else w->answer({});
       }
       lock.lock();
     }
@@ -752,27 +758,41 @@ struct State : std::enable_shared_from_this<State> {
         idle();
         continue;
       }
-      cv.wait(lock, [&] { return half[s].inflight == 0; });
-      const int fd = half[s].fd;
-      const std::uint64_t next = ++epoch;
-      lock.unlock();
-      auto r = sync_file_systems(dir_fd);
-      if (r) r = write_header(fd, next);
-      lock.lock();
-      last_checkpoint = std::chrono::steady_clock::now();
-      if (r) {
-        half[s].epoch = next;
-        half[s].end = kFirst;
-        half[s].sealed = false;
-        half[s].broken = false;
-      } else {
-        ++failures;
-        logger().error("[journal] checkpoint of {} failed: {}", spool, r.error());
-      }
-      cv.notify_all();
+      (void)empty_half(lock, s);
     }
     checkpointing = false;
     cv.notify_all();
+  }
+
+  // Empties sealed file s once every record of it has ended: the file
+  // systems are flushed (the files of its records and the removals of the
+  // cancelled ones with them), then the file gets a new epoch. Under mu, let
+  // go meanwhile. One runs at a time; a caller that finds the file emptied
+  // by another meanwhile is done. False when it failed.
+  bool empty_half(std::unique_lock<std::mutex>& lock, int s) {
+    const std::uint64_t was = half[s].epoch;
+    const int fd = half[s].fd;
+    cv.wait(lock, [&] { return half[s].epoch != was || half[s].fd != fd || (half[s].inflight == 0 && !emptying); });
+    if (half[s].epoch != was || half[s].fd != fd) return true;
+    emptying = true;
+    const std::uint64_t next = ++epoch;
+    lock.unlock();
+    auto r = sync_file_systems(dir_fd);
+    if (r) r = write_header(fd, next);
+    lock.lock();
+    emptying = false;
+    last_checkpoint = std::chrono::steady_clock::now();
+    if (r) {
+      half[s].epoch = next;
+      half[s].end = kFirst;
+      half[s].sealed = false;
+      half[s].broken = false;
+    } else {
+      ++failures;
+      logger().error("[journal] checkpoint of {} failed: {}", spool, r.error());
+    }
+    cv.notify_all();
+    return r.has_value();
   }
 
   // A record of h is finished or cancelled (under mu). Only a checkpoint
@@ -818,6 +838,37 @@ std::expected<void, std::string> flush_directly(const std::string& spool, const 
   return {};
 }
 
+// Removes the paste files of a record that is not kept, and flushes the
+// removal: a paste answered as not stored must not be found later, by id or
+// as the duplicate of a post. A file that cannot be removed is emptied (an
+// empty paste file is no stored paste; the start-up repair moves it aside).
+// False when the removal may not be durable.
+bool discard_files(const std::string& spool, const Record& record) {
+  bool removed = false, durable = true;
+  for (const auto& item : record.items) {
+    if (item.kind != Kind::paste_file || !plain_paste_name(item.name)) continue;
+    const std::string path = spool + "/" + item.name;
+    if (::unlink(path.c_str()) == 0) {
+      removed = true;
+      continue;
+    }
+    if (errno == ENOENT) continue;
+    logger().error("[journal] cannot remove {}: {}", path, os_text(errno));
+    durable = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (::ftruncate(fd, 0) != 0 || ::fdatasync(fd) != 0)
+      logger().error("[journal] cannot empty {}: {}", path, os_text(errno));
+    ::close(fd);
+  }
+  if (removed)
+    if (auto s = qy::fs::sync_dir(spool); !s) {
+      logger().error("[journal] cannot flush the removal of a paste from {}: {}", spool, s.error());
+      durable = false;
+    }
+  return durable;
+}
+
 }  // namespace
 
 Commit::Commit(Commit&& o) noexcept { *this = std::move(o); }
@@ -841,25 +892,39 @@ Commit::~Commit() { cancel(); }
 std::expected<void, std::string> Commit::finish() {
   if (!open_) return {};
   open_ = false;
-  if (direct_) return sync_spool(spool_);
+  if (direct_) return {};
   std::lock_guard lock(slot_->mu);
   slot_->finished_one(slot_->half[half_]);
   return {};
 }
 
-void Commit::cancel() {
+void Commit::cancel() { drop(false); }
+
+void Commit::drop(bool checkpoint) {
   if (!open_) return;
   open_ = false;
   if (direct_) return;
-  std::lock_guard lock(slot_->mu);
+  std::unique_lock lock(slot_->mu);
   Half& h = slot_->half[half_];
   // The mark lies outside the record's check: the record stays readable and
   // the ones after it still count.
   std::string mark;
   put32(mark, kCancelled);
-  if (!pwrite_all(h.fd, mark, offset_ + 4) || ::fdatasync(h.fd) != 0)
-    logger().error("[journal] cannot mark a record of {} cancelled: {}", spool_, os_text(errno));
+  std::expected<void, std::string> marked;
+  if (Seam* seam = the_seam.load()) marked = seam->marking(spool_);
+  if (marked && (!pwrite_all(h.fd, mark, offset_ + 4) || ::fdatasync(h.fd) != 0))
+    marked = std::unexpected(os_text(errno));
+  if (!marked) {
+    logger().error("[journal] cannot mark a record of {} cancelled: {}", spool_, marked.error());
+    checkpoint = true;
+  }
+  // The record would count in a replay, or its paste file could come back:
+  // the file is emptied instead (new records go to the other one).
+  if (checkpoint) h.sealed = true;
   slot_->finished_one(h);
+  if (checkpoint && !slot_->empty_half(lock, half_))
+    logger().error("[journal] a paste of {} not stored may come back after a crash until its journal file is emptied",
+                   spool_);
 }
 
 std::expected<Commit, CommitError> commit(const std::string& spool, const Record& record) {
@@ -872,11 +937,19 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
   if (record.append_index)
     for (const auto& i : record.items)
       if (i.kind == Kind::index_line) index_line = i.bytes;
+  auto fail = [&](CommitError e) {
+    (void)discard_files(spool, record);
+    return std::unexpected(std::move(e));
+  };
   if (record.direct || size > kFileCap - kFirst) {
-    if (auto d = flush_directly(spool, record); !d) return std::unexpected(CommitError{d.error()});
+    if (auto d = flush_directly(spool, record); !d) return fail(CommitError{d.error()});
     if (!index_line.empty())
-      if (auto a = append_index_text(spool, index_line); !a)
-        return std::unexpected(CommitError{a.error(), true});
+      if (auto a = append_index_text(spool, index_line); !a) return fail(CommitError{a.error(), true});
+    if (auto s = sync_spool(spool); !s) {
+      // The line could still reach the disk without its flush.
+      if (!index_line.empty()) (void)remove_last_index_text(spool, index_line);
+      return fail(CommitError{s.error()});
+    }
     c.direct_ = true;
     c.open_ = true;
     return c;
@@ -890,11 +963,16 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
     for (;;) {
       // Both files full and the checkpoint failing: no room (the paste is
       // not stored; a retry may find room).
-      if (st->failures != failures)
-        return std::unexpected(CommitError{"creation journal full: its checkpoint failed"});
+      if (st->failures != failures) {
+        lock.unlock();
+        return fail(CommitError{"creation journal full: its checkpoint failed"});
+      }
       if (st->pauses == 0) {
         if (!st->open)
-          if (auto o = st->open_locked(); !o) return std::unexpected(CommitError{o.error()});
+          if (auto o = st->open_locked(); !o) {
+            lock.unlock();
+            return fail(CommitError{o.error()});
+          }
         Half& h = st->half[st->active];
         if (!h.sealed && h.end + size <= kFileCap) {
           // A background fill owns the bytes past `prepared`: a record that
@@ -916,7 +994,10 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
     }
     Half& h = st->half[st->active];
     if (h.prepared < h.end + size)
-      if (auto p = st->prepare(h, h.end + size); !p) return std::unexpected(CommitError{p.error()});
+      if (auto p = st->prepare(h, h.end + size); !p) {
+        lock.unlock();
+        return fail(CommitError{p.error()});
+      }
     const std::uint64_t seq = ++st->seq;
     c.slot_ = st;
     c.half_ = st->active;
@@ -932,17 +1013,19 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
     flushed = st->await_flush(lock, c.half_, c.offset_, h.epoch, seq, payload, index_line, index_error);
   }
   if (!flushed.empty()) {
-    c.cancel();
-    std::lock_guard lock(st->mu);
     // What the failed flush left on disk is unknown: new records go to a
     // fresh file once the checkpoint has emptied the other one.
-    st->half[c.half_].sealed = true;
-    st->start_checkpoints(true);
+    {
+      std::lock_guard lock(st->mu);
+      st->half[c.half_].sealed = true;
+      st->start_checkpoints(true);
+    }
+    c.drop(!discard_files(spool, record));
     return std::unexpected(CommitError{"flush of the creation journal failed: " + flushed});
   }
   if (!index_error.empty()) {
     // Not kept after all: no replay may bring it back.
-    c.cancel();
+    c.drop(!discard_files(spool, record));
     return std::unexpected(CommitError{index_error, true});
   }
   return c;

@@ -50,24 +50,26 @@ struct CommitError {
   bool index_append = false;  // the flush worked; the index line could not be appended
 };
 
-// The outcome of commit(): the record is on disk. The caller appends the
-// index line and then calls finish(); a paste that is not kept after all
-// (its index line could not be appended) calls cancel(), so no replay
-// brings it back. Destroyed without either, it cancels.
+// The outcome of commit(): the record is on disk (and its index line
+// appended, for append_index). The caller then calls finish(); a paste that
+// is not kept after all calls cancel(), and so does the destructor without
+// finish(): the record is marked cancelled, so no replay brings it back.
 class Commit {
  public:
   Commit() = default;
   Commit(Commit&& o) noexcept;
   Commit& operator=(Commit&& o) noexcept;
   ~Commit();
-  // For a record larger than a journal file holds, commit() flushed its
-  // files directly; finish() then flushes the spool directory and the index.
   std::expected<void, std::string> finish();
   void cancel();
   bool journaled() const { return slot_ != nullptr; }
 
  private:
   friend std::expected<Commit, CommitError> commit(const std::string& spool, const Record& record);
+  // Marks the record cancelled; when the mark cannot be written, or
+  // `checkpoint` says the removal of its files may not be durable, its file
+  // is emptied by a checkpoint before this returns.
+  void drop(bool checkpoint);
   std::shared_ptr<State> slot_;
   std::string spool_;
   int half_ = 0;
@@ -77,9 +79,12 @@ class Commit {
 };
 
 // Appends the record to this process's journal of the spool and waits for
-// the group flush that covers it. A failed flush is an error, and the
-// record is marked cancelled; so is an index line (append_index) that could
-// not be appended.
+// the group flush that covers it. A failed write or flush is an error; so
+// is an index line (append_index) that could not be appended. On every
+// error the record's paste file is removed (the removal flushed) and the
+// record marked cancelled; when the mark or the removal cannot be made
+// durable, its journal file is checkpointed before commit() returns, so
+// that no replay can bring back a paste answered as not stored.
 std::expected<Commit, CommitError> commit(const std::string& spool, const Record& record);
 
 // Held by whoever rewrites index.jsonl or removes paste files: first every
@@ -113,7 +118,8 @@ Replay replay_spool_journals(const std::string& spool);
 // The test seam of the flush layer: told of each record appended (its
 // sequence number and items) and of each flush (every record up to `upto`
 // covered, and whether it worked). flushing() may fail the flush, writing()
-// the write of a run of records into a journal file.
+// the write of a run of records into a journal file, marking() the write of
+// a cancelled record's mark.
 class Seam {
  public:
   virtual ~Seam() = default;
@@ -121,6 +127,7 @@ class Seam {
   virtual std::expected<void, std::string> flushing(const std::string& spool, std::uint64_t upto) = 0;
   virtual void flushed(const std::string& spool, std::uint64_t upto, bool ok) = 0;
   virtual std::expected<void, std::string> writing(const std::string& /*spool*/) { return {}; }
+  virtual std::expected<void, std::string> marking(const std::string& /*spool*/) { return {}; }
   // True holds the background checkpoint back (records stay in the journal).
   virtual bool hold_checkpoints() const { return false; }
 };

@@ -2,9 +2,14 @@
 // that covers the paste's record, a failed flush answers 500 and stores
 // nothing, and the replay makes whole every file a crash could cut (the
 // journal and each file cut at every byte).
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,8 +30,8 @@ using namespace paste_test;
 
 namespace {
 
-// Records what each flush covered; can slow a flush down, fail the next
-// ones, or hold the checkpoint back.
+// Records what each flush covered; can slow a flush down, hold it at a
+// gate, fail the next ones, fail cancel marks, or hold the checkpoint back.
 class Recorder : public jr::Seam {
  public:
   struct Seen {
@@ -37,9 +42,19 @@ class Recorder : public jr::Seam {
     std::lock_guard lock(mu);
     for (const auto& item : record.items)
       if (item.kind == jr::Kind::paste_file) by_file[item.name] = Seen{seq, record};
+    ++appends;
+    cv.notify_all();
   }
   std::expected<void, std::string> flushing(const std::string&, std::uint64_t) override {
     if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    {
+      std::unique_lock lock(mu);
+      if (gate_closed) {
+        ++held;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !gate_closed; });
+      }
+    }
     if (fail > 0) {
       --fail;
       return std::unexpected(std::string("injected flush failure"));
@@ -58,6 +73,28 @@ class Recorder : public jr::Seam {
     }
     return {};
   }
+  std::expected<void, std::string> marking(const std::string&) override {
+    if (fail_mark > 0) {
+      --fail_mark;
+      return std::unexpected(std::string("injected mark failure"));
+    }
+    return {};
+  }
+
+  // The gate: closed, every flush waits at it until it opens.
+  void close_gate() {
+    std::lock_guard lock(mu);
+    gate_closed = true;
+  }
+  void open_gate() {
+    std::lock_guard lock(mu);
+    gate_closed = false;
+    cv.notify_all();
+  }
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), done);
+  }
 
   // The record of a paste file and whether a finished flush covered it.
   std::optional<Seen> record_of(const std::string& file) {
@@ -72,10 +109,13 @@ class Recorder : public jr::Seam {
   }
 
   std::mutex mu;
+  std::condition_variable cv;
   std::map<std::string, Seen> by_file;
   std::uint64_t durable = 0;
+  int appends = 0, held = 0;  // records appended, flushes held at the gate
+  bool gate_closed = false;
   std::atomic<bool> slow{false}, hold{false};
-  std::atomic<int> fail{0}, fail_write{0};
+  std::atomic<int> fail{0}, fail_write{0}, fail_mark{0};
 };
 
 class PasteJournal : public PasteLive {
@@ -271,6 +311,213 @@ TEST_F(PasteJournal, AnIndexLineThatCannotBeAppendedCancelsItsRecord) {
   ASSERT_EQ(stored.status, 200) << stored.body;
   ASSERT_EQ(index().size(), 1u);
   EXPECT_EQ(index()[0].id, body_json(stored)["id"]);
+  seam.hold = false;
+}
+
+// A record placed behind one whose flush failed, and flushed by a later
+// group, answers 500 as it would behind a failed write; its retry goes to
+// the other journal file, and a crash then brings back exactly the pastes
+// answered 200.
+TEST_F(PasteJournal, AFailedFlushFailsTheRecordsPlacedBehindItsOwn) {
+  seam.hold = true;
+  quillory::model::Paste a, b, c;
+  a.content = "stored before the failed flush";
+  b.content = "a paste whose flush fails";
+  c.content = "a paste placed behind it";
+  auto first = hd::create_paste_as(a, spool(), "ivy");
+  ASSERT_EQ(first.status, 200) << first.body;
+  seam.close_gate();
+  qy::http::Response failed, behind;
+  std::thread tb([&] { failed = hd::create_paste_as(b, spool(), "ivy"); });
+  const bool held = seam.wait_until([&] { return seam.held == 1; });
+  std::thread tc([&] { behind = hd::create_paste_as(c, spool(), "ivy"); });
+  const bool placed = seam.wait_until([&] { return seam.appends == 3; });
+  seam.fail = 1;
+  seam.open_gate();
+  tb.join();
+  tc.join();
+  ASSERT_TRUE(held && placed);
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(behind.status, 500) << behind.body;
+  auto retried = hd::create_paste_as(c, spool(), "ivy");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  const std::string id_a = body_json(first)["id"], id_c = body_json(retried)["id"];
+
+  qy::testing::TempDir dir("journal-flush-behind");
+  auto replayed = replay_copy(dir.path() / "spool");
+  EXPECT_EQ(replayed.records, 2u);
+  EXPECT_EQ(replayed.index_restored, (std::vector<std::string>{id_a, id_c}));
+  seam.hold = false;
+}
+
+// A failed paste whose record cannot be marked cancelled (after a failed
+// flush, or after a flush that worked and an index line that could not be
+// appended) must not come back in a replay either.
+TEST_F(PasteJournal, APasteWhoseCancelMarkFailsNeverComesBack) {
+  seam.hold = true;
+  for (const bool index_fails : {false, true}) {
+    const std::string how = index_fails ? "index" : "flush";
+    quillory::model::Paste a, b;
+    a.content = "kept while a mark fails, " + how;
+    b.content = "not kept, and its mark fails, " + how;
+    auto kept = hd::create_paste_as(a, spool(), "ivy");
+    ASSERT_EQ(kept.status, 200) << kept.body;
+    const fs::path index = home.spool() / "index.jsonl", aside = home.spool() / "index.aside";
+    if (index_fails) {
+      fs::rename(index, aside);
+      fs::create_directory(index);
+    } else {
+      seam.fail = 1;
+    }
+    seam.fail_mark = 1;
+    auto failed = hd::create_paste_as(b, spool(), "ivy");
+    EXPECT_EQ(failed.status, 500) << how << ": " << failed.body;
+    EXPECT_EQ(seam.fail_mark.load(), 0) << how << ": no mark was written";
+    if (index_fails) {
+      fs::remove(index);
+      fs::rename(aside, index);
+    }
+    EXPECT_EQ(hd::read_paste_content_by_id(body_json(kept)["id"].get<std::string>()), a.content) << how;
+
+    // A crash now: nothing of the failed paste is written back.
+    qy::testing::TempDir dir("journal-mark-" + how);
+    const fs::path copy = dir.path() / "spool";
+    replay_copy(copy);
+    for (const auto& e : fs::directory_iterator(copy)) {
+      if (e.path().filename().string().starts_with(".journal.")) continue;
+      EXPECT_EQ(read(e.path().string()).find(*b.content), std::string::npos)
+          << how << ": the replay wrote the failed paste into " << e.path().filename();
+    }
+  }
+  seam.hold = false;
+}
+
+// Thirty posts of one paste at once, the first one's flush held at a gate:
+// none answers while it is held (its duplicates wait for it), and when that
+// flush fails the duplicates fail with it; a post answered 200 names a paste
+// that reads back.
+TEST_F(PasteJournal, DuplicatesOfAPasteWhoseFlushFailsDoNotAnswer200) {
+  quillory::model::Paste p;
+  p.content = "thirty posts of one paste whose first flush fails";
+  p.title = "same text";
+  constexpr int kPosts = 30;
+  std::vector<qy::http::Response> answers(kPosts);
+  std::atomic<int> answered{0};
+  seam.close_gate();
+  std::vector<std::thread> posts;
+  for (int i = 0; i < kPosts; ++i)
+    posts.emplace_back([&, i] {
+      answers[i] = hd::create_paste_as(p, spool(), "ivy");
+      ++answered;
+    });
+  const bool held = seam.wait_until([&] { return seam.held > 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the others find its file
+  const int early = answered.load();
+  seam.fail = 1;
+  seam.open_gate();
+  for (auto& t : posts) t.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(early, 0) << "answers given while the flush of the paste was held";
+  int failed = 0;
+  std::set<std::string> ids;
+  for (const auto& r : answers) {
+    if (r.status == 500) {
+      ++failed;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.insert(body_json(r)["id"].get<std::string>());
+  }
+  EXPECT_GE(failed, 2) << "no duplicate failed with the post whose flush failed";
+  for (const auto& id : ids) EXPECT_EQ(hd::read_paste_content_by_id(id), p.content) << id;
+  std::set<std::string> indexed;
+  for (const auto& r : index()) indexed.insert(r.id);
+  EXPECT_EQ(indexed, ids);
+}
+
+// The process's file-size limit for a scope: a write past it fails (EFBIG,
+// the signal ignored), one across it is cut short.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old_;
+    r.rlim_cur = bytes;
+    ok_ = r.rlim_max >= bytes && ::setrlimit(RLIMIT_FSIZE, &r) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+// An index just under the file-size limit, thirty posts of one paste at
+// once: with room for its line every post answers 200 with the one paste,
+// which reads back; without, none does, and the cut line is taken out of
+// the index again.
+TEST_F(PasteJournal, AnIndexThatCannotGrowAnswers200OnlyForPastesThatReadBack) {
+  seam.hold = true;  // the journal keeps what the posts left, for the replay below
+  constexpr std::size_t kLimit = 4u << 20;
+  struct Case {
+    std::size_t room;
+    bool fits;
+  } cases[] = {{300, false}, {64 * 1024, true}};
+  std::set<std::string> stored;
+  for (const auto& c : cases) {
+    std::string filler;
+    const std::string title(1000, 'f');
+    for (int k = 0; filler.size() + 1100 < kLimit - c.room; ++k)
+      filler += "{\"id\":\"filler_" + std::to_string(k) + "\",\"title\":\"" + title + "\"}\n";
+    filler.append(kLimit - c.room - filler.size(), '\n');
+    qy::testing::put(home.spool() / "index.jsonl", filler);
+    quillory::model::Paste p;
+    p.content = "thirty posts at once with " + std::to_string(c.room) + " bytes left in the index";
+    p.title = "same text";
+    std::vector<qy::http::Response> answers(30);
+    {
+      FileSizeLimit limit(kLimit);
+      ASSERT_TRUE(limit.ok()) << "cannot set a file-size limit";
+      std::vector<std::thread> posts;
+      for (auto& a : answers) posts.emplace_back([&] { a = hd::create_paste_as(p, spool(), "ivy"); });
+      for (auto& t : posts) t.join();
+    }
+    std::set<std::string> ids;
+    int ok = 0;
+    for (const auto& r : answers) {
+      if (r.status != 200) {
+        EXPECT_EQ(r.status, 500) << r.body;
+        continue;
+      }
+      ++ok;
+      ids.insert(body_json(r)["id"].get<std::string>());
+    }
+    for (const auto& id : ids) EXPECT_EQ(hd::read_paste_content_by_id(id), p.content) << id;
+    const std::string index_text = read(spool() + "/index.jsonl");
+    ASSERT_GE(index_text.size(), filler.size());
+    EXPECT_TRUE(index_text.starts_with(filler)) << "room " << c.room;
+    if (c.fits) {
+      EXPECT_EQ(ok, 30);
+      ASSERT_EQ(ids.size(), 1u);
+      EXPECT_EQ(std::count(index_text.begin() + filler.size(), index_text.end(), '\n'), 1);
+      stored.insert(*ids.begin());
+    } else {
+      EXPECT_EQ(ok, 0);
+      EXPECT_EQ(index_text.size(), filler.size()) << "the cut line stayed in the index";
+      for (const auto& name : spool_names()) EXPECT_FALSE(name.ends_with(".txt")) << name << " was left";
+    }
+  }
+  // A crash now brings back the paste answered 200 and nothing else.
+  qy::testing::TempDir dir("journal-no-room");
+  auto replayed = replay_copy(dir.path() / "spool");
+  std::set<std::string> restored(replayed.index_restored.begin(), replayed.index_restored.end());
+  EXPECT_EQ(restored, stored);
   seam.hold = false;
 }
 
