@@ -253,6 +253,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     m.on_io_thread = r.opts.on_io_thread;
     m.outbound = r.opts.outbound;
     m.anonymous_share = r.opts.anonymous_share;
+    m.unidentified = r.opts.unidentified;
     m.head = head;
     return m;
   }
@@ -308,7 +309,18 @@ void App::add_cors(const Request& req, Response& res) const {
   res.headers.add("Vary", "Origin");
 }
 
-Response App::handle(Request& req) const { return handle(req, router_.match(req.method, req.path)); }
+std::optional<Response> App::refuse_unidentified(const Request& req, const Router::Match& m) const {
+  if (!m.unidentified || !agent_check_ || agent_check_(req)) return std::nullopt;
+  Response refused = m.unidentified();
+  add_cors(req, refused);
+  return refused;
+}
+
+Response App::handle(Request& req) const {
+  auto m = router_.match(req.method, req.path);
+  if (auto refused = refuse_unidentified(req, m)) return std::move(*refused);
+  return handle(req, std::move(m));
+}
 
 Response App::handle(Request& req, Router::Match m) const {
   if (auto p = preflight(req)) return std::move(*p);

@@ -56,6 +56,11 @@ struct RouteOptions {
   // vouch for share these slots and have their outside calls stopped when
   // they go away. The share must outlive the server.
   OutboundShare* anonymous_share = nullptr;
+  // Only for identified callers: right after the head the server asks the
+  // App's agent check (App::set_agent_check), and a caller it does not know
+  // gets this answer (the route's 401) before any of the body is read,
+  // whatever its size or type.
+  Response (*unidentified)() = nullptr;
 };
 
 struct RouterOptions {
@@ -110,6 +115,7 @@ class Router {
     bool on_io_thread = false;
     bool outbound = false;
     OutboundShare* anonymous_share = nullptr;
+    Response (*unidentified)() = nullptr;
     bool head = false;  // a HEAD served by a GET handler
     // For a 405 under RouterOptions::method_not_allowed: the "Allow" value.
     std::string allow;
@@ -158,14 +164,24 @@ class App {
   void set_outbound_priority(OutboundPriority p) { outbound_priority_ = std::move(p); }
   const OutboundPriority& outbound_priority() const { return outbound_priority_; }
   const CrossOrigin& cross_origin() const { return cross_origin_; }
+  // Whether a request comes from an identified agent, for the routes with
+  // RouteOptions::unidentified. Runs on an I/O thread, before the body is
+  // read: it must not block. Without it those routes answer for themselves.
+  using AgentCheck = std::function<bool(const Request&)>;
+  void set_agent_check(AgentCheck c) { agent_check_ = std::move(c); }
+  // The route's answer to a caller the agent check does not identify,
+  // cross-origin fields added; nothing when m is open to anyone or the
+  // caller is identified.
+  std::optional<Response> refuse_unidentified(const Request& req, const Router::Match& m) const;
 
   const Router& router() const { return router_; }
   const Guard& guard() const { return guard_; }
 
-  // Runs the whole chain on the calling thread.
+  // Runs the whole chain on the calling thread, the agent check first.
   Response handle(Request& req) const;
   // The same with the route already matched: m is router().match() of
-  // req's method and path.
+  // req's method and path. The agent check is the caller's (the server asks
+  // it right after the head).
   Response handle(Request& req, Router::Match m) const;
 
   // The cross-origin answer to a preflight (OPTIONS with Origin and
@@ -180,6 +196,7 @@ class App {
   Guard guard_;
   CrossOrigin cross_origin_;
   OutboundPriority outbound_priority_;
+  AgentCheck agent_check_;
 };
 
 }  // namespace qy::http

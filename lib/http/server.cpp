@@ -281,6 +281,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
           return respond(srv_.host_check->refusal(*host), /*on_pool=*/false);
         req.host_vetted = true;
       }
+    // Matched once, here: a route for identified callers answers the others
+    // before a byte of the body is read, whatever its size or type.
+    matched_ = srv_.app.router().match(req.method, req.path);
+    if (auto refused = srv_.app.refuse_unidentified(req, *matched_)) {
+      matched_.reset();
+      return respond(std::move(*refused), /*on_pool=*/false);
+    }
     bool has_body = !parser_->is_done();
     if (!has_body) return dispatch(std::move(req), false);
     // A body declared longer than the read-ahead goes to its handler at
@@ -390,7 +397,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void dispatch(Request req, bool has_body) {
     req.set_peer_link(shared_from_this());
-    auto m = srv_.app.router().match(req.method, req.path);
+    auto m = matched_ ? std::move(*matched_) : srv_.app.router().match(req.method, req.path);
+    matched_.reset();
     const bool preflight = m.on_io_thread || m.outbound ? srv_.app.preflight(req).has_value() : false;
     if (!has_body && m.on_io_thread && !preflight) {
       Response res = run(req, std::move(m));
@@ -681,6 +689,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool unread_body_ = false;
   unsigned version_ = 11;
   std::string out_head_, out_body_, scratch_;
+  // The route of the request being read, matched when its head came.
+  std::optional<Router::Match> matched_;
   // The body read before dispatch, and the request it belongs to.
   std::optional<Request> pending_;
   std::string pre_body_;

@@ -64,6 +64,10 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
     if (core::is_self_call(req)) return true;
     return state->sessions && handlers::current_agent(req, *state->sessions).has_value();
   });
+  // Routes for identified agents answer everyone else before the body.
+  app.set_agent_check([state](const qy::http::Request& req) {
+    return state->sessions && handlers::current_agent(req, *state->sessions).has_value();
+  });
   return app;
 }
 

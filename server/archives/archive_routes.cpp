@@ -308,7 +308,8 @@ void register_archive_routes(core::RouteSink& sink) {
   std::shared_ptr<accounts::Sessions> sessions = sink.state().sessions;
   if (!sessions) sessions = std::make_shared<accounts::Sessions>();
   sink.add(115, "POST", "/upload-archive",
-           [sessions](Request& req) { return handlers::upload_archive(req, *sessions); });
+           [sessions](Request& req) { return handlers::upload_archive(req, *sessions); },
+           {.unidentified = handlers::login_required});  // before the body is read
   sink.add(116, "GET", "/browse-archive/{session_id}", handlers::browse_archive);
   sink.add(120, "POST", "/archive-pattern/{session_id}", handlers::archive_pattern);
   sink.add(121, "GET", "/archive-preview/{session_id}/{idx}", handlers::archive_preview);

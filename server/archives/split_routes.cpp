@@ -564,22 +564,24 @@ void register_split_routes(core::RouteSink& sink) {
   auto with = [sessions](Response (*f)(Request&, accounts::Sessions&)) {
     return [sessions, f](Request& req) { return f(req, *sessions); };
   };
-  sink.add(117, "POST", "/allm/{session_id}", with(handlers::archive_generate));
-  sink.add(118, "POST", "/archive-generate/{session_id}", with(handlers::archive_generate));
-  sink.add(119, "POST", "/archive-split/{session_id}", with(handlers::archive_split));
-  sink.add(122, "POST", "/archive-post-file/{session_id}/{idx}", with(handlers::archive_post_file));
+  // These store pastes: identified agents only, refused before the body.
+  constexpr qy::http::RouteOptions kForAgents{.unidentified = handlers::login_required};
+  sink.add(117, "POST", "/allm/{session_id}", with(handlers::archive_generate), kForAgents);
+  sink.add(118, "POST", "/archive-generate/{session_id}", with(handlers::archive_generate), kForAgents);
+  sink.add(119, "POST", "/archive-split/{session_id}", with(handlers::archive_split), kForAgents);
+  sink.add(122, "POST", "/archive-post-file/{session_id}/{idx}", with(handlers::archive_post_file), kForAgents);
   sink.add(123, "GET", "/splitter", handlers::splitter_page);
   sink.add(124, "GET", "/splitter/", handlers::splitter_page);
   sink.add(125, "POST", "/api/split", handlers::api_split);
   sink.add(126, "POST", "/api/split-paste", handlers::api_split_paste);
   sink.add(127, "POST", "/api/split-download", handlers::api_split_download);
-  sink.add(128, "POST", "/api/split-upload", with(handlers::api_split_upload));
+  sink.add(128, "POST", "/api/split-upload", with(handlers::api_split_upload), kForAgents);
   sink.add(129, "GET", "/api/split-profiles", handlers::list_split_profiles);
   sink.add(130, "GET", "/api/split-profiles/{name}", handlers::get_split_profile);
   sink.add(131, "POST", "/api/split-profiles", [sessions](Request& req) {
     if (!handlers::current_agent(req, *sessions)) return handlers::login_required();
     return handlers::create_split_profile(req);
-  });
+  }, kForAgents);
 }
 
 }  // namespace quillory::archives

@@ -112,7 +112,7 @@ void register_routes(core::RouteSink& sink) {
       return std::move(body.error());
     }
     return handlers::gallery_mint(req, *body);
-  });
+  }, {.unidentified = handlers::login_required});
 }
 
 }  // namespace quillory::cards_forge

@@ -490,6 +490,8 @@ namespace quillory::desk {
 void register_desk_routes(core::RouteSink& sink) {
   auto state = sink.state_handle();
   auto sessions = [state]() -> accounts::Sessions* { return state->sessions.get(); };
+  // The write stages are for identified agents, refused before the body.
+  constexpr qy::http::RouteOptions kForAgents{.unidentified = ostrevo::no_agent};
   sink.add(26, "GET", "/ostrevo", ostrevo::page);
   sink.add(27, "GET", "/api/ostrevo", ostrevo::api);
   sink.add(31, "POST", "/api/ostrevo/tag", [sessions](qy::http::Request& req) {
@@ -497,30 +499,30 @@ void register_desk_routes(core::RouteSink& sink) {
     if (!body) return body.error();
     if (!sessions()) return ostrevo::no_agent();
     return ostrevo::tag(req, *sessions(), *body);
-  });
+  }, kForAgents);
   sink.add(32, "POST", "/api/ostrevo/relate", [sessions](qy::http::Request& req) {
     if (!sessions()) return ostrevo::no_agent();
     return ostrevo::relate_handler(req, *sessions());
-  });
+  }, kForAgents);
   // The enricher may take minutes per task: the wait belongs on the outbound pool.
   sink.add(33, "POST", "/api/ostrevo/enrich", [sessions](qy::http::Request& req) {
     auto body = qy::http::json_body<ostrevo::EnrichBody>(req, ostrevo::read_enrich_body);
     if (!body) return body.error();
     if (!sessions()) return ostrevo::no_agent();
     return ostrevo::enrich(req, *sessions(), *body);
-  }, qy::http::RouteOptions{.outbound = true});
+  }, qy::http::RouteOptions{.outbound = true, .unidentified = ostrevo::no_agent});
   sink.add(34, "POST", "/api/ostrevo/fetch", [sessions](qy::http::Request& req) {
     auto body = qy::http::json_body<ostrevo::RecordBody>(req, ostrevo::read_record_body);
     if (!body) return body.error();
     if (!sessions()) return ostrevo::no_agent();
     return ostrevo::fetch_handler(req, *sessions(), *body);
-  });
+  }, kForAgents);
   sink.add(35, "POST", "/api/ostrevo/build", [sessions](qy::http::Request& req) {
     auto body = qy::http::json_body<ostrevo::RecordBody>(req, ostrevo::read_record_body);
     if (!body) return body.error();
     if (!sessions()) return ostrevo::no_agent();
     return ostrevo::build(req, *sessions(), *body);
-  });
+  }, kForAgents);
 }
 
 }  // namespace quillory::desk

@@ -192,11 +192,15 @@ qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sess
 void register_paste_routes(core::RouteSink& sink) {
   std::shared_ptr<accounts::Sessions> sessions = sink.state().sessions;
   if (!sessions) sessions = std::make_shared<accounts::Sessions>();
-  sink.add(49, "POST", "/paste", [sessions](qy::http::Request& req) { return create_paste(req, *sessions); });
+  // Posting needs an identified agent: anyone else is answered before the
+  // body is read, whatever its size or type.
+  constexpr qy::http::RouteOptions kForAgents{.unidentified = login_required};
+  sink.add(49, "POST", "/paste", [sessions](qy::http::Request& req) { return create_paste(req, *sessions); },
+           kForAgents);
   sink.add(50, "POST", "/paste-form",
-           [sessions](qy::http::Request& req) { return create_paste_form(req, *sessions); });
+           [sessions](qy::http::Request& req) { return create_paste_form(req, *sessions); }, kForAgents);
   sink.add(51, "POST", "/paste-multipart",
-           [sessions](qy::http::Request& req) { return create_paste_multipart(req, *sessions); });
+           [sessions](qy::http::Request& req) { return create_paste_multipart(req, *sessions); }, kForAgents);
   sink.add(56, "POST", "/upgrade", [](qy::http::Request&) { return upgrade(spool_dir()); });
   // Writes need an identified agent, checked before any body byte is read.
   sink.add(62, "POST", "/upload", [sessions](qy::http::Request& req) {
@@ -204,13 +208,13 @@ void register_paste_routes(core::RouteSink& sink) {
     auto body = qy::http::raw_body(req);
     if (!body) return std::move(body.error());
     return upload_handler::upload_file(req, *body);
-  });
+  }, kForAgents);
   sink.add(165, "POST", "/api/report-bug", [sessions](qy::http::Request& req) {
     if (!current_agent(req, *sessions)) return login_required();
     auto body = qy::http::json_body<model::ReportBug>(req, model::read_report_bug);
     if (!body) return std::move(body.error());
     return report_bug(*body);
-  });
+  }, kForAgents);
 }
 
 }  // namespace quillory::handlers

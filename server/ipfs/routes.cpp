@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/text/text.hpp"
+#include "server/core/login_required.hpp"
 #include "server/core/outbound_roads.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_api.hpp"
@@ -34,21 +35,24 @@ struct Row {
 // Starting a download and building an archive walk the fetch chain
 // (nodes, gateways); mirroring fetches what is missing.
 constexpr qy::http::RouteOptions kOutside{.outbound = true};
+// Jobs that write to the server's disk or its block store: identified
+// agents only, everyone else answered before the body is read.
+constexpr qy::http::RouteOptions kOutsideForAgents{.outbound = true, .unidentified = handlers::login_required};
 
 // The rows of the server's route table this folder serves.
 constexpr Row kRows[] = {
     {82, "GET", "/ipfs/download", handlers::ipfs_download_page},
-    {83, "POST", "/ipfs/download", handlers::ipfs_download_start_form, kOutside},
+    {83, "POST", "/ipfs/download", handlers::ipfs_download_start_form, kOutsideForAgents},
     {84, "GET", "/ipfs-downloaded/{root}/{name}", handlers::ipfs_downloaded_file, {.serve_head = true}},
     {85, "GET", "/api/ipfs/download", handlers::api_ipfs_download_list},
-    {86, "POST", "/api/ipfs/download", handlers::api_ipfs_download_start, kOutside},
+    {86, "POST", "/api/ipfs/download", handlers::api_ipfs_download_start, kOutsideForAgents},
     {89, "GET", "/api/ipfs/archive/{cid}", handlers::api_ipfs_archive, kOutside},
     {90, "POST", "/api/ipfs/add", ipfs_api::add},
     {91, "GET", "/api/ipfs/stats", ipfs_node::stats_route},
     {92, "GET", "/api/ipfs/pins", ipfs_node::pins_route},
     {93, "POST", "/api/ipfs/pin/{cid}", ipfs_node::pin_route},
     {94, "POST", "/api/ipfs/unpin/{cid}", ipfs_node::unpin_route},
-    {95, "POST", "/api/ipfs/mirror", ipfs_api::mirror, kOutside},
+    {95, "POST", "/api/ipfs/mirror", ipfs_api::mirror, kOutsideForAgents},
     {96, "GET", "/api/ipfs/block/{cid}", ipfs_api::block_get},
     {97, "PUT", "/api/ipfs/block/{cid}", ipfs_api::block_put},
     {173, "GET", "/tile/ipfs", ipfs_tile::page},

@@ -197,7 +197,8 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
                                  {"tile", tile_for_address(*registry, *address)},
                                  {"relays", relays}});
       },
-      qy::http::RouteOptions{.outbound = true});  // waits on every peer it publishes to
+      // Waits on every peer it publishes to; for agents only.
+      qy::http::RouteOptions{.outbound = true, .unidentified = quillory::handlers::login_required});
 }
 
 }  // namespace quillory::ports

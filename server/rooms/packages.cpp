@@ -68,11 +68,11 @@ void register_package_routes(core::RouteSink& sink) {
         if (!identified(req)) return handlers::login_required();
         return api_tag_package(*store, req);
       },
-      {.outbound = true});
+      {.outbound = true, .unidentified = handlers::login_required});
   sink.add(7, "POST", "/api/packages/route", [store, identified](Request& req) {
     if (!identified(req)) return handlers::login_required();
     return api_route_package(*store, req);
-  });
+  }, {.unidentified = handlers::login_required});
 }
 
 }  // namespace quillory::rooms

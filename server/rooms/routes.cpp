@@ -235,7 +235,7 @@ void register_routes(core::RouteSink& sink) {
           return not_member();
       }
       return handler(env, req, *agent);
-    });
+    }, access == Access::open ? qy::http::RouteOptions{} : qy::http::RouteOptions{.unidentified = handlers::login_required});
   }
 }
 

@@ -456,16 +456,19 @@ void register_search_routes(core::RouteSink& sink) {
   sink.add(81, "GET", "/surface/file", surface_file);
   sink.add(132, "GET", "/api/search",
            [state](Request& req) { return api_search(req, state->pg_pool.get(), state->tile_host.get()); });
+  // Writes are for identified agents, refused before the body is read.
+  constexpr qy::http::RouteOptions kForAgents{.unidentified = handlers::login_required};
   sink.add(138, "POST", "/api/search-results-bundle",
-           [state](Request& req) { return api_search_results_bundle(req, state->sessions.get()); });
+           [state](Request& req) { return api_search_results_bundle(req, state->sessions.get()); }, kForAgents);
   sink.add(139, "POST", "/api/search-results-chunks",
-           [state](Request& req) { return api_search_results_chunks(req, state->sessions.get()); });
+           [state](Request& req) { return api_search_results_chunks(req, state->sessions.get()); }, kForAgents);
   sink.add(140, "GET", "/api/search-doc", api_search_doc);
   sink.add(141, "GET", "/api/search-config", search_config_get);
   sink.add(142, "POST", "/api/search-config",
-           [state](Request& req) { return search_config::api_post(req, state->sessions.get()); });
+           [state](Request& req) { return search_config::api_post(req, state->sessions.get()); }, kForAgents);
   sink.add(143, "GET", "/search-config", search_config_page);
-  sink.add(145, "POST", "/api/bundle", [state](Request& req) { return api_bundle(req, state->sessions.get()); });
+  sink.add(145, "POST", "/api/bundle", [state](Request& req) { return api_bundle(req, state->sessions.get()); },
+           kForAgents);
   sink.add(167, "GET", "/git-browse", git_browse);
   sink.add(168, "GET", "/git-browse/{mount_id}", git_browse_mount);
   sink.add(169, "GET", "/git-view/{mount_id}/{path:.*}", git_view_file);
@@ -474,7 +477,7 @@ void register_search_routes(core::RouteSink& sink) {
   sink.add(172, "POST", "/api/git-reindex", [state](Request& req) {
     if (!state->sessions || !handlers::current_agent(req, *state->sessions)) return handlers::login_required();
     return api_git_reindex(req);
-  });
+  }, kForAgents);
   // Both wait on PostgreSQL first.
   sink.add(194, "GET", "/api/cid-search", [state](Request& req) { return cid_search(req, state->pg_pool.get()); },
            {.outbound = true});

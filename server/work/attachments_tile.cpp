@@ -202,7 +202,7 @@ void register_task_attachment_routes(core::RouteSink& sink, ta::Cache& cache, ta
   });
   sink.add(184, "POST", "/tile/task-attachments/add", [state, &list](Request& req) {
     return add(req, list, state ? state->sessions.get() : nullptr);
-  });
+  }, {.unidentified = login_required});  // before the body is read
 }
 
 void register_task_attachment_routes(core::RouteSink& sink) {

@@ -1,5 +1,6 @@
 #include "server/work/priority_routes.hpp"
 
+#include "server/core/login_required.hpp"
 #include "server/reading/page_hooks.hpp"
 #include "server/work/priority_page.hpp"
 #include "server/work/priority_queue.hpp"
@@ -41,7 +42,8 @@ void register_routes(core::RouteSink& sink) {
   for (const auto& r : kRows) sink.add(r.number, r.method, r.pattern, r.handler);
   auto state = sink.state_handle();
   sink.add(72, "POST", "/api/priority/{id}/decide",
-           [state](Request& req) { return handlers::api_priority_decide(req, state->sessions.get()); });
+           [state](Request& req) { return handlers::api_priority_decide(req, state->sessions.get()); },
+           {.unidentified = handlers::login_required});  // before the body is read
   handlers::register_priority_scan_route(sink, scan);
 
   handlers::install_priority_item([](const std::string& spool, std::string_view name) -> std::optional<tile_mount::LaunchItem> {

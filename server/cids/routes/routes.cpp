@@ -194,7 +194,7 @@ void register_cid_routes(core::RouteSink& sink) {
   sink.add(66, "GET", "/api/cid/refs/{id}", api_cid_refs);
   sink.add(67, "POST", "/api/cid/collection", [state](Request& req) {
     return api_cid_collection(req, state->sessions.get(), cid_collection::default_store());
-  });
+  }, {.unidentified = login_required});  // before the body is read
   sink.add(74, "GET", "/cids", cids_page);
   sink.add(75, "GET", "/api/cid/scan", api_cid_scan);
   // A scan may take its whole 20 s budget: it waits on the outbound pool, not

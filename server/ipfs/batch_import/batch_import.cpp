@@ -77,7 +77,8 @@ Response batch_import_ipfs(Request& req, const CreatePaste& create) {
 void register_batch_import(quillory::core::RouteSink& sink, CreatePaste create) {
   sink.add(166, "POST", "/api/batch-import-ipfs",
            [create = std::move(create)](Request& req) { return batch_import_ipfs(req, create); },
-           qy::http::RouteOptions{.outbound = true});  // fetches every CID through the chain
+           // Fetches every CID through the chain; creates pastes, so for agents only.
+           qy::http::RouteOptions{.outbound = true, .unidentified = login_required});
 }
 
 }  // namespace quillory::handlers

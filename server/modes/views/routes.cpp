@@ -27,7 +27,8 @@ void install_page_hooks() {
 void register_routes(core::RouteSink& sink) {
   // The runner and the bridge are outside services (30 s and 300 s): their
   // waits belong on the outbound-wait pool, not the request pool.
-  constexpr qy::http::RouteOptions kOutside{.outbound = true};
+  // Both run for identified agents only, refused before the body is read.
+  constexpr qy::http::RouteOptions kForAgents{.outbound = true, .unidentified = login_refusal};
   auto state = sink.state_handle();
   auto sessions = [state]() -> accounts::Sessions* { return state->sessions.get(); };
   sink.add(24, "POST", "/api/notebook/run", [sessions](qy::http::Request& req) {
@@ -35,15 +36,16 @@ void register_routes(core::RouteSink& sink) {
     if (!body) return body.error();
     if (!sessions()) return login_refusal();
     return notebook_run(req, *sessions(), *body);
-  }, kOutside);
+  }, kForAgents);
   sink.add(25, "POST", "/api/chat", [sessions](qy::http::Request& req) {
     auto body = qy::http::json_body<ChatSend>(req, read_chat_send);
     if (!body) return body.error();
     if (!sessions()) return login_refusal();
     return chat_send(req, *sessions(), *body);
-  }, kOutside);
+  }, kForAgents);
   sink.add(157, "GET", "/api/qr/config", handlers::qr_config_get);
-  sink.add(158, "POST", "/api/qr/config", [sessions](qy::http::Request& req) { return handlers::qr_config_post(req, sessions()); });
+  sink.add(158, "POST", "/api/qr/config", [sessions](qy::http::Request& req) { return handlers::qr_config_post(req, sessions()); },
+           {.unidentified = login_refusal});  // before the body is read
   sink.add(159, "POST", "/api/qr/split", handlers::qr_split);
   sink.add(160, "POST", "/api/qr/join", handlers::qr_join);
   sink.add(161, "GET", "/api/qr/telemetry", handlers::qr_telemetry_get);
