@@ -20,6 +20,7 @@
 #include "server/archives/sessions.hpp"
 #include "server/archives/splitter.hpp"
 #include "server/archives/splitter_assets.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tagging.hpp"
@@ -67,6 +68,27 @@ std::optional<std::string> text_field(const json& b, const char* key) {
   auto it = b.find(key);
   if (it == b.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// Per byte of the paste: its text, the chunks (with their overlap) and,
+// for a download, the zip of them.
+constexpr std::uint64_t kSplitWorkPerByte = 3;
+constexpr std::uint64_t kSplitZipWorkPerByte = 4;
+
+std::optional<std::string> text_field(const json& b, const char* key);
+
+// A share of the whole-paste budget for splitting the paste the body names,
+// taken before it is read. Text posted in the body needs none: the JSON
+// limit bounds it.
+std::expected<core::WorkBudget::Share, Response> split_work(const Request& req, const json& body,
+                                                            std::uint64_t per_byte) {
+  auto id = text_field(body, "paste_id");
+  if (!id) id = text_field(body, "id");
+  const std::string trimmed = id ? std::string(qy::text::trim(*id)) : std::string();
+  if (trimmed.empty()) return core::WorkBudget::Share();
+  const auto file = paste_file_of(trimmed);
+  const std::uint64_t size = file ? std::min<std::uint64_t>(file->size, kSplitTextCap + kSplitFileSlack) : 0;
+  return core::take_paste_work(req, per_byte * size);
 }
 
 std::optional<std::uint64_t> count_field(const json& b, const char* key) {
@@ -242,6 +264,8 @@ Response api_split(Request& req) {
 Response api_split_paste(Request& req) {
   auto body = json_of(req);
   if (!body) return std::move(body.error());
+  auto work = split_work(req, *body, kSplitWorkPerByte);
+  if (!work) return std::move(work.error());
   auto content = resolve_split_content(*body);
   if (!content) return std::move(content.error());
   auto s = resolve_split_request(*body);
@@ -269,6 +293,8 @@ Response api_split_paste(Request& req) {
 Response api_split_download(Request& req) {
   auto body = json_of(req);
   if (!body) return std::move(body.error());
+  auto work = split_work(req, *body, kSplitZipWorkPerByte);
+  if (!work) return std::move(work.error());
   auto content = resolve_split_content(*body);
   if (!content) return std::move(content.error());
   auto s = resolve_split_request(*body);
@@ -288,6 +314,8 @@ Response api_split_upload(Request& req, accounts::Sessions& sessions) {
   if (!current_agent(req, sessions)) return login_required();
   auto body = json_of(req);
   if (!body) return std::move(body.error());
+  auto work = split_work(req, *body, kSplitWorkPerByte);
+  if (!work) return std::move(work.error());
   auto content = resolve_split_content(*body);
   if (!content) return std::move(content.error());
   std::string base = text_field(*body, "paste_id").value_or(text_field(*body, "id").value_or("paste"));

@@ -8,7 +8,11 @@ namespace quillory::cards {
 
 std::string decoded(std::string_view content) { return qy::text::utf8_lossy(content); }
 
-std::string card_text_of(std::string_view content) { return handlers::card_text(decoded(content)); }
+std::string card_text_of(std::string_view content) {
+  // Valid text (the paste page's always is) is cut without a decoded copy.
+  if (qy::text::is_valid_utf8(content)) return handlers::card_text(content);
+  return handlers::card_text(decoded(content));
+}
 
 std::optional<std::string> param(const PluginInput& in, std::string_view key) {
   auto it = in.params.find(std::string(key));

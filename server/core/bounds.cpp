@@ -1,5 +1,6 @@
 #include "server/core/bounds.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <thread>
@@ -78,6 +79,10 @@ Bounds read_bounds(const EnvLookup& env) {
   positive(env, "ARCHIVE_PREVIEWS", b.previews, parse_count);
   positive(env, "FILE_VIEW_LIMIT", b.file_view, parse_size);
   positive(env, "INPUT_LIMIT", b.input, parse_size);
+  positive(env, "PASTE_WORK_BUDGET", b.paste_work, parse_size);
+  // 0 is a wait too: none.
+  if (auto v = env("PASTE_WORK_WAIT"))
+    if (auto n = parse_age_seconds(*v)) b.paste_work_wait_seconds = std::min<std::uint64_t>(*n, 3600);
   return b;
 }
 

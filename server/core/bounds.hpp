@@ -44,6 +44,13 @@ struct Bounds {
   // INPUT_LIMIT: bytes the command line reads from one input file or
   // standard input.
   std::uint64_t input = 256 * kMiB;
+  // PASTE_WORK_BUDGET: bytes that work on whole pastes (the paste page,
+  // cards, splitting, exports, previews) may hold at once, over all requests
+  // (server/core/paste_work.hpp).
+  std::uint64_t paste_work = 256 * kMiB;
+  // PASTE_WORK_WAIT: seconds a request waits for room in that budget before
+  // it is answered 503; 0 answers at once.
+  std::uint64_t paste_work_wait_seconds = 10;
 
   // previews with 0 resolved to the CPU count (at least 1).
   unsigned preview_slots() const;

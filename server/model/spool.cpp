@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -301,9 +302,12 @@ std::map<std::string, std::string> read_paste_header_fields(std::string_view tex
   return fields;
 }
 
-std::string paste_body(std::string_view text) {
-  // The body starts just past the first empty line that is not the first
-  // line; a CR before its LF belongs to the line end.
+namespace {
+
+// The body of a paste text, as a view into it: past the first empty line
+// that is not the first line (a CR before its LF belongs to the line end);
+// the whole text when there is none.
+std::string_view paste_body_view(std::string_view text) {
   std::optional<std::size_t> start;
   bool first = true;
   model::for_each_line(text, [&](std::string_view line, std::size_t end, bool) {
@@ -314,13 +318,32 @@ std::string paste_body(std::string_view text) {
     first = false;
     return true;
   });
-  if (!start) return std::string(text);
-  return std::string(text.substr(*start));
+  return start ? text.substr(*start) : text;
 }
+
+// The last place of needle in text: memrchr finds its first byte's
+// candidates, so a long text without it is one pass, not one compare per
+// position.
+std::size_t rfind_text(std::string_view text, std::string_view needle) {
+  if (needle.empty() || needle.size() > text.size()) return std::string_view::npos;
+  std::size_t len = text.size() - needle.size() + 1;  // candidates are [0, len)
+  while (len > 0) {
+    const void* at = ::memrchr(text.data(), needle.front(), len);
+    if (!at) return std::string_view::npos;
+    const std::size_t i = static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+    if (text.compare(i, needle.size(), needle) == 0) return i;
+    len = i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string paste_body(std::string_view text) { return std::string(paste_body_view(text)); }
 
 SheafCut cut_sheaf_section(std::string_view text) {
   // Only a section that starts its own line is the one intake appends.
-  std::size_t at = text.rfind(sheaf_opening);
+  std::size_t at = rfind_text(text, sheaf_opening);
   if (at == std::string_view::npos || (at != 0 && text[at - 1] != '\n')) return {text, {}};
   std::string_view content = text.substr(0, at);
   if (content.ends_with("\n\n")) content.remove_suffix(2);
@@ -331,9 +354,10 @@ SheafCut cut_sheaf_section(std::string_view text) {
 std::string card_text(std::string_view content) {
   std::string_view first = content.substr(0, content.find('\n'));
   if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-  std::string body = first.starts_with("--- ") && first.ends_with(" ---") && first.size() >= 8
-                         ? paste_body(content)
-                         : std::string(content);
+  // Views until the one copy handed back: a large paste is copied once.
+  const std::string_view body = first.starts_with("--- ") && first.ends_with(" ---") && first.size() >= 8
+                                    ? paste_body_view(content)
+                                    : content;
   return std::string(cut_sheaf_section(body).content);
 }
 
@@ -539,6 +563,23 @@ PasteContent read_paste_content_capped(std::string_view id, std::uint64_t max_fi
     }
   }
   return content_at(spool + "/" + pid + ".txt", max_file_bytes);
+}
+
+std::optional<PasteFile> paste_file_of(std::string_view id) {
+  if (!model::valid_paste_id(id)) return std::nullopt;
+  std::string spool = spool_dir();
+  std::string pid = resolve_cid_alias(spool, id);
+  if (!model::valid_paste_id(pid)) return std::nullopt;
+  auto regular = [](std::string path) -> std::optional<PasteFile> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return PasteFile{std::move(path), static_cast<std::uint64_t>(st.st_size)};
+  };
+  auto view = shared_index(spool);
+  if (const model::PasteIndex* rec = view->find(pid))
+    if (auto path = model::path_inside_spool(spool, rec->uucp_path))
+      if (auto f = regular(*path)) return f;
+  return regular(spool + "/" + pid + ".txt");
 }
 
 std::optional<std::string> read_paste_content_by_id(std::string_view id) {

@@ -163,6 +163,15 @@ struct PasteContent {
   std::string text;
 };
 PasteContent read_paste_content_capped(std::string_view id, std::uint64_t max_file_bytes);
+// The file read_paste_content_capped reads for id (an alias or CID resolved:
+// the index record's file inside the spool, else spool/<id>.txt) and its
+// size, when it is a regular file; for a route to size its work before it
+// reads the paste.
+struct PasteFile {
+  std::string path;
+  std::uint64_t size = 0;
+};
+std::optional<PasteFile> paste_file_of(std::string_view id);
 
 // The paste id an id or CID stands for: through the CID token in file names,
 // then spool/<id>.cid, else the id itself. Alias contents that are not

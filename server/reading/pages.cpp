@@ -20,6 +20,8 @@
 #include "lib/text/text.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/build_commit.hpp"
+#include "server/core/client_gone.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/account_pages.hpp"
 #include "server/intake/identity.hpp"
@@ -534,6 +536,11 @@ std::string annotations_block(std::string_view section) {
 
 }  // namespace
 
+// What the page holds per byte of the paste, at its peak: the body, its
+// escaped copy, a card's cut of it and the page itself (measured with
+// bench/archives, rows whole_page_*).
+constexpr std::uint64_t kPageWorkPerByte = 5;
+
 qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   std::string spool = spool_dir();
   std::string base = core::base_path();
@@ -562,17 +569,26 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
 
   // A paste past the view bound is not read to render it: the page names
   // its size and links the raw text, which is sent from the file.
-  if (struct stat st {}; ::stat((spool + "/" + name + ".txt").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                         static_cast<std::uint64_t>(st.st_size) > core::bounds().file_view) {
-    return qy::http::Response::html(
-        200, view::render_too_large_paste(name, static_cast<std::uint64_t>(st.st_size), base, name));
+  std::uint64_t size = 0;
+  if (struct stat st {}; ::stat((spool + "/" + name + ".txt").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    size = static_cast<std::uint64_t>(st.st_size);
+    if (size > core::bounds().file_view)
+      return qy::http::Response::html(200, view::render_too_large_paste(name, size, base, name));
   }
+  // The text, its escaped copy, the cards' cuts and the page: a share of the
+  // whole-paste budget before any of it is read.
+  auto work = core::take_paste_work(req, kPageWorkPerByte * size);
+  if (!work) return std::move(work.error());
+  auto gone = [&req] { return req.peer_gone(); };
   auto text = read_utf8(spool + "/" + name + ".txt");
   if (!text) {
     if (auto sidecar = find_sidecar(spool, name)) return sidecar_page(spool, name, *sidecar);
     return file_page(spool, name, *view);
   }
-  PasteText paste = split_paste_header(redact::scrub(*text));
+  // Scrubbed and cut in the text's own storage: one copy of the paste so far.
+  PasteText paste = split_paste_header(redact::scrub_owned(std::move(*text)));
+  text.reset();
+  if (gone()) return core::client_gone();
 
   // Neighbours in file order and the current entry.
   const model::PasteIndex *prev = nullptr, *current = nullptr, *next = nullptr;
@@ -607,8 +623,7 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   // the preview show what was posted, and the annotation section intake
   // stored after it goes into a collapsed block of its own.
   const SheafCut cut = cut_sheaf_section(body);
-  const std::string posted(cut.content);
-  std::string displayed = hooks.strip_page_markers ? hooks.strip_page_markers(posted) : posted;
+  std::string displayed = hooks.strip_page_markers ? hooks.strip_page_markers(cut.content) : std::string(cut.content);
 
   std::vector<std::string> slots(71);
   std::string hbase = html_escape(base);
@@ -651,7 +666,13 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
 
   std::optional<tile_mount::LaunchItem> item;
   CardContext ctx{name, base, body, &item};
-  for (const auto& row : kBefore) slots[static_cast<std::size_t>(row.slot)] = plugin_card(row, ctx);
+  // Each card reads the whole body: between them the work stops once the
+  // client has gone.
+  for (const auto& row : kBefore) {
+    if (gone()) return core::client_gone();
+    slots[static_cast<std::size_t>(row.slot)] = plugin_card(row, ctx);
+  }
+  if (gone()) return core::client_gone();
   slots[19] = render_actions_tile(name, base, hooks.action_items ? hooks.action_items(body) : std::vector<std::string>{});
   slots[34] = plugin_card({34, "gallery", "gallery"}, ctx);
 
@@ -663,9 +684,14 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
     live = tile_mount::render_paste_live_tile(body, tile_mount::caller_credentials(req), state.tile_host->get(), session);
   slots[29] = live;
   slots[28] = tile_mount::render_paste_tile(body, base, item, !live.empty());
+  if (gone()) return core::client_gone();
   if (slots[28].empty()) slots[30] = plugin_card({30, "links", "links"}, ctx);
-  for (const auto& row : kAfter) slots[static_cast<std::size_t>(row.slot)] = plugin_card(row, ctx);
+  for (const auto& row : kAfter) {
+    if (gone()) return core::client_gone();
+    slots[static_cast<std::size_t>(row.slot)] = plugin_card(row, ctx);
+  }
   for (std::string_view kind : {"lean-ctx", "git", "forgejo", "pipelite", "shmem", "sops", "textdex"}) {
+    if (gone()) return core::client_gone();
     static const std::map<std::string_view, int> slot_of = {{"lean-ctx", 18}, {"git", 45},   {"forgejo", 46}, {"pipelite", 48},
                                                             {"shmem", 50},    {"sops", 51},  {"textdex", 52}};
     // A card plug-in that installed a renderer for the kind draws it.
@@ -687,9 +713,12 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
     std::vector<std::string> keywords = current ? current->keywords : std::vector<std::string>{};
     mode = hooks.resolve_mode(raw ? std::optional<std::string_view>(*raw) : std::nullopt, keywords, displayed);
   }
+  if (gone()) return core::client_gone();
   if (hooks.switch_bar) slots[20] = hooks.switch_bar(name, base, mode);
   if (mode && hooks.mode_view) slots[21] = hooks.mode_view(*mode, name, title, displayed, entries, agent);
+  if (gone()) return core::client_gone();
   slots[22] = html_escape(displayed);
+  std::string().swap(displayed);
   slots[70] = annotations_block(cut.section);
   if (hooks.cid_refs) slots[23] = hooks.cid_refs(spool, entries, name, base);
 
@@ -723,6 +752,7 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   slots[68] = html_escape(env_value("QUILLORY_QR_SCRIPT_URL").value_or(base + "/static/qrcode.js"));
   slots[69] = js_string(env_value("QUILLORY_MICROSITE_BASE").value_or("/microsite/"));
 
+  if (gone()) return core::client_gone();
   std::string html = reading::fill_template(reading::assets::paste_page(), slots);
   if (handlers_log().enabled(qy::log::Level::debug)) {
     auto lint = lint_html(html);

@@ -25,10 +25,16 @@ std::optional<ContentPrefix> content_of(const std::string& spool, std::string_vi
 }  // namespace
 
 std::optional<ThreadExport> build_thread_export(const std::string& spool, const std::string& id,
-                                                const std::function<bool()>& stop) {
+                                                const std::function<bool()>& stop,
+                                                const std::function<bool(std::uint64_t)>& reserve) {
   ThreadExport ex;
   ex.posts = build_thread_posts(spool, id, stop);
   if (ex.posts.empty()) return std::nullopt;
+  if (reserve) {
+    std::uint64_t content = 0;
+    for (const auto& p : ex.posts) content += std::min<std::uint64_t>(p.size, core::bounds().file_view);
+    if (!reserve(std::min<std::uint64_t>(content, kExportContentBudget))) return std::nullopt;
+  }
 
   std::string& t = ex.text;
   t = fmt::format("Thread: {}\nGenerated: {}\nPosts: {}\n\n", id, qy::text::rfc3339_nanos_now(),

@@ -31,9 +31,13 @@ inline constexpr std::size_t kExportContentBudget = 64u << 20;
 // "Posts:" lines, a blank line, then one section per post with its header
 // lines and its scrubbed content. Of each post at most FILE_VIEW_LIMIT
 // bytes of content are read, and no more than the budget left; a post cut
-// short ends in a line that says so and names its raw text.
+// short ends in a line that says so and names its raw text. reserve, when
+// given, is told the content bytes the export will read (its posts' sizes
+// within those bounds) once the posts are known and before any content is
+// read; false ends the build with none.
 std::optional<ThreadExport> build_thread_export(const std::string& spool, const std::string& id,
-                                                const std::function<bool()>& stop = {});
+                                                const std::function<bool()>& stop = {},
+                                                const std::function<bool(std::uint64_t)>& reserve = {});
 
 // ASCII letters, digits, "-" and "_" kept; every other character one "-";
 // then "-" trimmed from both ends. May be empty.

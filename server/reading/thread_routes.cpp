@@ -9,6 +9,7 @@
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/client_gone.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/settings.hpp"
 #include "server/model/spool.hpp"
@@ -326,10 +327,23 @@ qy::http::Response thread_export(qy::http::Request& req) {
   const std::string id = path_id(req);
   const std::uint64_t max_bytes =
       std::clamp<std::uint64_t>(query_u64(req, "max_bytes").value_or(5'000'000), 1, 50'000'000);
-  auto ex = build_thread_export(spool_dir(), id, client_left(req));
+  // The content read, the export text, its parts and their zip: a share of
+  // the whole-paste budget before any content is read.
+  constexpr std::uint64_t kExportWorkPerByte = 4;
+  std::optional<core::WorkBudget::Share> work;
+  std::optional<qy::http::Response> refused;
+  auto reserve = [&](std::uint64_t bytes) {
+    auto share = core::take_paste_work(req, kExportWorkPerByte * bytes);
+    if (!share) refused = std::move(share.error());
+    else work = std::move(*share);
+    return share.has_value();
+  };
+  auto ex = build_thread_export(spool_dir(), id, client_left(req), reserve);
+  if (refused) return std::move(*refused);
   if (req.peer_gone()) return core::client_gone();
   if (!ex) return thread_not_found();
   auto parts = split_export_text(id, ex->text, max_bytes);
+  std::string().swap(ex->text);  // the parts hold it now
   const std::string slug = safe_thread_export_filename(id);
   if (parts.size() == 1) {
     auto r = qy::http::Response::text(200, std::move(parts.front().second));

@@ -17,6 +17,8 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/bounds.hpp"
+#include "server/core/client_gone.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/intake/accounts.hpp"
@@ -70,6 +72,39 @@ bool servable_entry(const qy::fs::DirEntry& e) {
 }
 
 }  // namespace
+
+namespace {
+
+// The header fields into out; where the body starts (the text's size when
+// there is no body line).
+std::size_t read_paste_header(std::string_view text, PasteText& out) {
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty() && !first) return next;
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      out.header[std::string(qy::text::trim(line.substr(0, colon)))] =
+          std::string(qy::text::trim(line.substr(colon + 1)));
+    first = false;
+    pos = next;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+PasteText split_paste_header(std::string&& text) {
+  PasteText out;
+  const std::size_t body = read_paste_header(text, out);
+  out.body = std::move(text);
+  if (body != std::string_view::npos) out.body.erase(0, body);
+  return out;
+}
 
 PasteText split_paste_header(std::string_view text) {
   PasteText out;
@@ -336,14 +371,28 @@ qy::http::Response preview_paste(qy::http::Request& req) {
       return qy::http::Response::html(
           200, view::render_too_large_paste("Preview: " + id, static_cast<std::uint64_t>(st.st_size),
                                             core::base_path(), id));
-  std::string text = storage::load_content(id, limit).value_or("Paste not found");
+  // The text, then its escaped copy and the page: a share of the
+  // whole-paste budget before it is read.
+  constexpr std::uint64_t kPreviewWorkPerByte = 3;
+  std::uint64_t size = 0;
+  if (model::valid_paste_id(id))
+    if (struct stat st {}; ::stat((spool_dir() + "/" + id + ".txt").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      size = static_cast<std::uint64_t>(st.st_size);
+  auto work = core::take_paste_work(req, kPreviewWorkPerByte * size);
+  if (!work) return std::move(work.error());
+  std::string escaped = html_escape(storage::load_content(id, limit).value_or("Paste not found"));
   std::string eid = html_escape(id);
   std::string page = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Preview: {0}</title>\n"
       "<style>body{{background:#000;color:#0f0;font-family:monospace;padding:20px}}"
       "pre{{background:#111;padding:20px;border:1px solid #0f0;white-space:pre-wrap;word-wrap:break-word}}</style>\n"
-      "</head><body>\n<h1>Preview: {0}</h1>\n<pre>{1}</pre>\n</body></html>",
-      eid, html_escape(text));
+      "</head><body>\n<h1>Preview: {0}</h1>\n<pre>",
+      eid);
+  page.reserve(page.size() + escaped.size() + 32);
+  page += escaped;
+  std::string().swap(escaped);
+  page += "</pre>\n</body></html>";
+  if (req.peer_gone()) return core::client_gone();
   return qy::http::Response::bytes(200, std::move(page), "text/html");
 }
 

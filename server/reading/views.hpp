@@ -24,6 +24,8 @@ struct PasteText {
   std::string body;
 };
 PasteText split_paste_header(std::string_view text);
+// The same, the body made of the text's own storage (no copy of a large body).
+PasteText split_paste_header(std::string&& text);
 
 // A rendered companion of a paste in "{spool}/pellum-results".
 struct RenderInfo {

@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +16,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/base_url.hpp"
+#include "server/core/client_gone.hpp"
 #include "server/core/settings.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
@@ -377,13 +384,44 @@ Response search_ipfs_by_name(Request& req, search::PgPool* pool) {
 namespace {
 
 constexpr std::size_t kPreviewBytes = 500;
+// No CID is this long: a longer word is not one, and is not kept.
+constexpr std::size_t kLongestCidWord = 4096;
 
-// The whole paste file as text, or nothing when it is missing, unreadable
-// or not UTF-8.
-std::optional<std::string> read_paste_text(const std::string& spool, const std::string& id) {
-  auto bytes = qy::fs::read_file(spool + "/" + id + ".txt");
-  if (!bytes || !qy::text::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+// The paste file a piece at a time (1 MiB, cut at a character boundary),
+// each handed to piece() in order, so that no route here holds a large paste
+// whole; its size, or nothing when it is missing, unreadable or not UTF-8,
+// or the client left.
+std::optional<std::uint64_t> each_text_piece(const std::string& path,
+                                             const std::function<void(std::string_view)>& piece,
+                                             const std::function<bool()>& gone) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string buf;
+  std::size_t carry = 0;  // bytes of a character cut by the last block's end
+  std::uint64_t size = 0;
+  for (;;) {
+    if (gone && gone()) return std::nullopt;
+    buf.resize(carry + (1u << 20));
+    const ssize_t n = ::read(fd, buf.data() + carry, buf.size() - carry);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    buf.resize(carry + static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+    const std::size_t whole = n == 0 ? buf.size() : qy::text::utf8_whole_length(buf);
+    const std::string_view text = std::string_view(buf).substr(0, whole);
+    if (!qy::text::is_valid_utf8(text)) return std::nullopt;
+    piece(text);
+    if (n == 0) return size;
+    carry = buf.size() - whole;
+    if (carry > 3) return std::nullopt;
+    buf.erase(0, whole);
+  }
 }
 
 }  // namespace
@@ -394,12 +432,20 @@ Response ipld_cid(Request& req) {
   // A CID holding "/" names no paste; every id must pass the id check
   // before it builds a path.
   const std::string id = cid.find('/') == std::string::npos ? resolve_cid_alias(spool, cid) : std::string();
-  auto text = model::valid_paste_id(id) ? read_paste_text(spool, id) : std::nullopt;
-  if (!text) return answer(200, {{"cid", cid}, {"found", false}});
   // The preview is cut at or before 500 bytes, at a character boundary.
+  std::string head;
+  auto size = model::valid_paste_id(id)
+                  ? each_text_piece(spool + "/" + id + ".txt",
+                                    [&](std::string_view t) {
+                                      if (head.size() < kPreviewBytes) head.append(t.substr(0, kPreviewBytes));
+                                    },
+                                    [&req] { return req.peer_gone(); })
+                  : std::nullopt;
+  if (req.peer_gone()) return core::client_gone();
+  if (!size) return answer(200, {{"cid", cid}, {"found", false}});
   return answer(200, {{"cid", cid},
-                      {"content", std::string(qy::text::cut_bytes(*text, kPreviewBytes))},
-                      {"content_length", text->size()},
+                      {"content", std::string(qy::text::cut_bytes(head, kPreviewBytes))},
+                      {"content_length", *size},
                       {"paste_id", id}});
 }
 
@@ -413,23 +459,41 @@ Response ipld_resolve(Request& req) {
     const std::string spool = spool_dir();
     const std::string id = resolve_cid_alias(spool, current);
     if (id == current || !model::valid_paste_id(id)) break;
-    auto text = read_paste_text(spool, id);
-    if (!text) break;
+    // The first word (cut at Unicode white space) that starts like a CID,
+    // found as the pieces go by; the file must still read whole as UTF-8.
     std::optional<std::string> next;
-    std::size_t pos = 0, start_word = 0;
-    std::string_view t = *text;
-    auto take = [&](std::size_t end) {
-      std::string_view w = t.substr(start_word, end - start_word);
-      if (!next && !w.empty() && (w.starts_with("bafk") || w.starts_with("Qm"))) next = std::string(w);
+    std::string word;
+    bool candidate = true;  // the word so far may still be the one
+    auto take = [&] {
+      if (!next && candidate && !word.empty() && (word.starts_with("bafk") || word.starts_with("Qm")))
+        next = word;
+      word.clear();
+      candidate = true;
     };
-    while (pos < t.size() && !next) {
-      const std::size_t at = pos;
-      if (qy::text::is_unicode_space(qy::text::next_code_point(t, pos))) {
-        take(at);
-        start_word = pos;
-      }
-    }
-    if (!next) take(t.size());
+    auto read = each_text_piece(
+        spool + "/" + id + ".txt",
+        [&](std::string_view t) {
+          std::size_t pos = 0, from = 0;
+          auto keep = [&](std::size_t end) {
+            if (next || !candidate) return;
+            word.append(t.substr(from, end - from));
+            if (word.size() > kLongestCidWord || (word.size() >= 4 && !word.starts_with("bafk") && !word.starts_with("Qm")))
+              candidate = false, word.clear();
+          };
+          while (pos < t.size() && !next) {
+            const std::size_t at = pos;
+            if (qy::text::is_unicode_space(qy::text::next_code_point(t, pos))) {
+              keep(at);
+              take();
+              from = pos;
+            }
+          }
+          if (!next) keep(t.size());
+        },
+        [&req] { return req.peer_gone(); });
+    if (req.peer_gone()) return core::client_gone();
+    if (!read) break;
+    if (!next) take();
     if (!next) break;
     current = std::move(*next);
   }

@@ -64,6 +64,11 @@ bool install_card(std::string_view kind, CardFn fn) {
   return true;
 }
 
+bool has_card(std::string_view kind) {
+  std::lock_guard lock(install_mutex());
+  return installed().find(kind) != installed().end();
+}
+
 const std::vector<std::string>& markers_of(std::string_view kind) {
   static const std::vector<std::string> none;
   const Row* r = row_of(kind);

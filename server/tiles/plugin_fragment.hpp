@@ -33,6 +33,10 @@ bool install_card(std::string_view kind, CardFn fn);
 // own detector decides.
 const std::vector<std::string>& markers_of(std::string_view kind);
 
+// Whether a card function is installed for the kind: without one, card()
+// answers nothing whatever the paste holds.
+bool has_card(std::string_view kind);
+
 // Kind matched exactly; nothing for an unknown kind, a kind without an
 // installed function, a rejecting detector or an answer of white space only.
 std::optional<std::string> card(std::string_view kind, std::string_view id, std::string_view base,

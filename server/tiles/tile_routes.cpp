@@ -4,9 +4,11 @@
 #include "lib/json/record.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/base_url.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/settings.hpp"
 #include "server/core/state.hpp"
+#include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
 #include "server/tiles/plugin.hpp"
 #include "server/tiles/mount_pages.hpp"
@@ -46,10 +48,21 @@ qy::http::Response run_plugin_route(qy::http::Request& req, plugin::SharedRegist
   if (!params) return std::move(params.error());
   std::string base_path = core::base_path();
   std::string id(req.param("id").value_or(""));
-  std::string content = storage::load_content(id).value_or("");
-  auto answer = plugin::run_plugin(plugins, req.param("name").value_or(""), id, std::move(*params), content,
-                                   handlers::normalized_base_url(req, base_path), base_path);
-  return qy::http::Response::json(answer.status, std::move(answer.body));
+  const std::string_view name = req.param("name").value_or("");
+  auto run = [&](std::string_view content) {
+    auto answer = plugin::run_plugin(plugins, name, id, std::move(*params), content,
+                                     handlers::normalized_base_url(req, base_path), base_path);
+    return qy::http::Response::json(answer.status, std::move(answer.body));
+  };
+  // No such plug-in: its answer needs no paste, so none is read.
+  if (!plugins.registry.contains(name)) return run("");
+  // The paste, the plug-in's copy of it and its answer: a share of the
+  // whole-paste budget before the paste is read.
+  constexpr std::uint64_t kPluginWorkPerByte = 3;
+  const auto file = model::valid_paste_id(id) ? handlers::paste_file_of(id) : std::nullopt;
+  auto work = core::take_paste_work(req, kPluginWorkPerByte * (file ? file->size : 0));
+  if (!work) return std::move(work.error());
+  return run(storage::load_content(id).value_or(""));
 }
 
 void register_tile_routes(core::RouteSink& sink) {
@@ -70,7 +83,7 @@ void register_tile_routes(core::RouteSink& sink) {
              [plugins](Request&) { return qy::http::Response::json(200, plugin::list_body(*plugins)); });
   }
   sink.add(148, "GET", "/plugin/{name}/{id}", [param](Request& r) {
-    return handlers::render_plugin_fragment(param(r, "name"), param(r, "id"));
+    return handlers::render_plugin_fragment(r, param(r, "name"), param(r, "id"));
   });
   sink.add(205, "GET", "/api/web-tiles", [host](Request& r) { return api_web_tiles(r, *host); }, kOutside);
   sink.add(206, "GET", "/api/tiles", [host](Request&) { return api_list(*host); });

@@ -85,7 +85,10 @@ namespace quillory::handlers {
 
 // One plug-in card of a paste on its own: 404 JSON for a name outside the
 // fragment catalogue or a paste that does not ask for the card, else the
-// card's HTML, not to be cached.
-qy::http::Response render_plugin_fragment(std::string_view name, std::string_view id);
+// card's HTML, not to be cached. What can be answered without the paste
+// (an unknown name, a kind without a card, a marker kind whose markers the
+// file lacks) is answered before the paste is read; reading it takes a share
+// of the whole-paste budget (server/core/paste_work.hpp).
+qy::http::Response render_plugin_fragment(const qy::http::Request& req, std::string_view name, std::string_view id);
 
 }  // namespace quillory::handlers

@@ -39,12 +39,15 @@ TEST(Bounds, SettingsWithTheirDefaults) {
   EXPECT_EQ(defaults.previews, 0u);
   EXPECT_EQ(defaults.file_view, 16'777'216u);
   EXPECT_EQ(defaults.input, 268'435'456u);
+  EXPECT_EQ(defaults.paste_work, 268'435'456u);
+  EXPECT_EQ(defaults.paste_work_wait_seconds, 10u);
   EXPECT_GE(defaults.preview_slots(), 1u);
 
   const std::map<std::string, std::string> env = {
       {"ARCHIVE_XZ_MEMORY", "64M"},     {"ARCHIVE_DECODED_LIMIT", "2G"}, {"ARCHIVE_SESSION_CACHE", "1M"},
       {"ARCHIVE_SESSION_BUDGET", "0"},  {"ARCHIVE_SESSION_MAX_AGE", "1d"}, {"ARCHIVE_PREVIEWS", "3"},
-      {"FILE_VIEW_LIMIT", "lots"},      {"INPUT_LIMIT", "1K"},
+      {"FILE_VIEW_LIMIT", "lots"},      {"INPUT_LIMIT", "1K"},           {"PASTE_WORK_BUDGET", "64M"},
+      {"PASTE_WORK_WAIT", "0"},
   };
   const Bounds b = read_bounds([&](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
@@ -58,6 +61,8 @@ TEST(Bounds, SettingsWithTheirDefaults) {
   EXPECT_EQ(b.preview_slots(), 3u);
   EXPECT_EQ(b.file_view, 16'777'216u);  // does not read: the default
   EXPECT_EQ(b.input, 1'024u);
+  EXPECT_EQ(b.paste_work, 67'108'864u);
+  EXPECT_EQ(b.paste_work_wait_seconds, 0u);  // no wait: busy answers at once
 }
 
 }  // namespace

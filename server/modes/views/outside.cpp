@@ -1,5 +1,9 @@
 #include "server/modes/views/outside.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lib/cli/cli.hpp"
@@ -11,6 +15,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/local_time.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
@@ -95,6 +100,14 @@ qy::http::Response notebook_run(const qy::http::Request& req, accounts::Sessions
   std::string id(qy::text::trim(body.id));
   if (!model::valid_paste_id(id)) return error(400, "invalid paste id");
   std::string path = spool() + "/" + id + ".txt";
+  // The text, its cut body and the cells: a share of the whole-paste budget
+  // before it is read.
+  constexpr std::uint64_t kNotebookWorkPerByte = 3;
+  std::uint64_t size = 0;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    size = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), 64u << 20);
+  auto work = core::take_paste_work(req, kNotebookWorkPerByte * size);
+  if (!work) return std::move(work.error());
   auto text = qy::fs::read_file(path, 64u << 20);
   if (text && !qy::text::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!text) return error(404, fmt::format("cannot read {}: {}", path, text.error()));

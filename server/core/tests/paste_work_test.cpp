@@ -1,0 +1,130 @@
+// The budget of work on whole pastes: shares never add up past it, callers
+// wait their turn in arrival order, and a wait ends at its bound or when
+// the client has gone.
+#include "server/core/paste_work.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quillory::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PasteWork, SharesInFlightStayWithinTheBudget) {
+  WorkBudget budget(100, 32);
+  std::atomic<std::uint64_t> held{0}, most{0};
+  std::atomic<int> ran{0};
+  std::vector<std::thread> callers;
+  // 32 callers of 30, 40 or 70 bytes at once: at most two fit together.
+  for (int i = 0; i < 32; ++i)
+    callers.emplace_back([&, i] {
+      const std::uint64_t want = i % 3 == 0 ? 70 : i % 3 == 1 ? 40 : 30;
+      auto share = budget.take(want, 10s);
+      ASSERT_TRUE(share.has_value());
+      const std::uint64_t now = held += want;
+      for (std::uint64_t m = most; now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(2ms);
+      held -= want;
+      ++ran;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ran, 32);
+  EXPECT_LE(most.load(), 100u);
+  EXPECT_LE(budget.peak(), 100u);
+  EXPECT_EQ(budget.in_flight(), 0u);
+}
+
+TEST(PasteWork, ALargerShareRunsAloneAndOthersWaitOrAreRefused) {
+  WorkBudget budget(100);
+  auto big = budget.take(1000, 0ms);  // cut to the whole budget
+  ASSERT_TRUE(big.has_value());
+  EXPECT_EQ(big->bytes(), 100u);
+  // No room and no wait: refused at once.
+  auto none = budget.take(1, 0ms);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), WorkBudget::Refusal::busy);
+  // A bounded wait ends refused too.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(budget.take(1, 60ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
+  // A waiter whose client has gone gives up within a poll.
+  std::atomic<bool> left{false};
+  std::thread leave([&] {
+    std::this_thread::sleep_for(30ms);
+    left = true;
+  });
+  const auto t1 = std::chrono::steady_clock::now();
+  auto gone = budget.take(1, 10s, [&] { return left.load(); });
+  leave.join();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), WorkBudget::Refusal::gone);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s);
+  // Room given back lets a waiter in.
+  std::thread free_it([&] {
+    std::this_thread::sleep_for(30ms);
+    big->release();
+  });
+  auto later = budget.take(60, 10s);
+  free_it.join();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(budget.in_flight(), 60u);
+}
+
+TEST(PasteWork, WaitersAreServedInArrivalOrder) {
+  WorkBudget budget(100);
+  auto first = budget.take(100, 0ms);
+  ASSERT_TRUE(first.has_value());
+  std::vector<int> order;
+  std::mutex mu;
+  std::vector<std::thread> waiters;
+  // A large waiter first, then small ones: the small ones do not pass it.
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&, i] {
+      auto s = budget.take(i == 0 ? 100 : 10, 10s);
+      ASSERT_TRUE(s.has_value());
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  first->release();
+  for (auto& t : waiters) t.join();
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.front(), 0);
+}
+
+TEST(PasteWork, NoMoreWaitersThanItsBound) {
+  WorkBudget budget(100, 2);
+  auto all = budget.take(100, 0ms);
+  ASSERT_TRUE(all.has_value());
+  std::vector<std::thread> waiters;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 2; ++i)
+    waiters.emplace_back([&] {
+      if (budget.take(10, 10s)) ++served;
+    });
+  std::this_thread::sleep_for(50ms);
+  // Two wait already: a third is refused at once, not after the wait.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto third = budget.take(10, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error(), WorkBudget::Refusal::busy);
+  all->release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(served, 2);
+}
+
+TEST(PasteWork, TheBusyAnswerSaysWhenToComeBack) {
+  auto r = paste_work_busy();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.headers.get("retry-after").value_or(""), "2");
+}
+
+}  // namespace
+}  // namespace quillory::core
