@@ -70,10 +70,9 @@ std::optional<std::string> text_field(const json& b, const char* key) {
   return it->get<std::string>();
 }
 
-// Per byte of the paste: its text, the chunks (with their overlap) and,
-// for a download, the zip of them.
+// Per byte of the paste: its text and the chunks (with their overlap), or
+// for a download the chunks and their zip (measured with bench/archives).
 constexpr std::uint64_t kSplitWorkPerByte = 3;
-constexpr std::uint64_t kSplitZipWorkPerByte = 4;
 
 std::optional<std::string> text_field(const json& b, const char* key);
 
@@ -293,7 +292,7 @@ Response api_split_paste(Request& req) {
 Response api_split_download(Request& req) {
   auto body = json_of(req);
   if (!body) return std::move(body.error());
-  auto work = split_work(req, *body, kSplitZipWorkPerByte);
+  auto work = split_work(req, *body, kSplitWorkPerByte);
   if (!work) return std::move(work.error());
   auto content = resolve_split_content(*body);
   if (!content) return std::move(content.error());

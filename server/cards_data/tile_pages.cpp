@@ -1,5 +1,9 @@
 #include "server/cards_data/tile_pages.hpp"
 
+#include <sys/stat.h>
+
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "lib/http/request.hpp"
@@ -8,6 +12,8 @@
 #include "lib/text/text.hpp"
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/kit.hpp"
+#include "server/core/client_gone.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/core/routes.hpp"
 #include "server/core/settings.hpp"
 #include "server/model/index.hpp"
@@ -49,21 +55,32 @@ std::string item(TilePage p, std::string_view id, std::string_view base) {
 
 }  // namespace
 
-std::string render_tile_page(TilePage page, const std::string& spool, std::string_view base) {
+std::string render_tile_page(TilePage page, const std::string& spool, std::string_view base,
+                             const std::function<bool(std::uint64_t)>& admit) {
   const PageText& t = text_of(page);
   std::string items;
   auto index = handlers::shared_index(spool);
+  bool stopped = false;
   index->for_each([&](const model::PasteIndex& row) {
     // Only an id and a path the spool rules accept name a file.
-    if (!model::valid_paste_id(row.id)) return;
+    if (stopped || !model::valid_paste_id(row.id)) return;
     auto path = model::path_inside_spool(spool, row.uucp_path);
     if (!path) return;
+    if (admit) {
+      struct stat st {};
+      if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (!admit(static_cast<std::uint64_t>(st.st_size))) {
+        stopped = true;
+        return;
+      }
+    }
     auto body = handlers::read_paste_content(*path);
     if (!body) return;
     std::string_view trimmed = qy::text::trim(*body);
     bool hit = page == TilePage::goap ? plugins::goap::is_goap(trimmed) : plugins::lirrow::is_lirrow_config(trimmed);
     if (hit) items += item(page, row.id, base);
   });
+  if (stopped) return {};
   // The base path goes into links escaped for the attribute.
   const std::string hbase = qy::text::html_escape(base);
   return fmt::format(
@@ -85,8 +102,28 @@ std::string render_tile_page(TilePage page, const std::string& spool, std::strin
 
 void register_routes(core::RouteSink& sink) {
   auto page = [](TilePage p) {
-    return [p](qy::http::Request&) {
-      return qy::http::Response::html(200, render_tile_page(p, handlers::spool_dir(), core::base_path()));
+    return [p](qy::http::Request& req) {
+      // Every paste is read whole, one at a time: each read holds a share of
+      // the whole-paste budget (the text, and its trimmed test).
+      std::optional<core::WorkBudget::Share> share;
+      std::optional<qy::http::Response> refused;
+      auto admit = [&](std::uint64_t size) {
+        share.reset();
+        if (req.peer_gone()) {
+          refused = core::client_gone();
+          return false;
+        }
+        auto s = core::take_paste_work(req, size);
+        if (!s) {
+          refused = std::move(s.error());
+          return false;
+        }
+        share = std::move(*s);
+        return true;
+      };
+      std::string html = render_tile_page(p, handlers::spool_dir(), core::base_path(), admit);
+      if (refused) return std::move(*refused);
+      return qy::http::Response::html(200, std::move(html));
     };
   };
   sink.add(36, "GET", "/tiles/goap", page(TilePage::goap));

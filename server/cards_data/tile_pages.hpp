@@ -7,6 +7,8 @@
 //   row 37 GET /tiles/lirrow
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,8 +20,11 @@ namespace quillory::cards {
 
 enum class TilePage { goap, lirrow };
 
-// The page over the spool's index, with the base path given.
-std::string render_tile_page(TilePage page, const std::string& spool, std::string_view base);
+// The page over the spool's index, with the base path given. Each paste is
+// read whole, one after another; admit, when given, is told each one's file
+// size before it is read, and false ends the page (with nothing).
+std::string render_tile_page(TilePage page, const std::string& spool, std::string_view base,
+                             const std::function<bool(std::uint64_t)>& admit = {});
 
 void register_routes(core::RouteSink& sink);
 

@@ -417,9 +417,11 @@ bool covered(const Post& p) {
 
 // ---- the build ---------------------------------------------------------------
 
-Desk build_desk() { return build_desk_at(std::chrono::system_clock::now()); }
+Desk build_desk(const std::function<bool(std::uint64_t)>& reserve) {
+  return build_desk_at(std::chrono::system_clock::now(), reserve);
+}
 
-Desk build_desk_at(std::chrono::system_clock::time_point now) {
+Desk build_desk_at(std::chrono::system_clock::time_point now, const std::function<bool(std::uint64_t)>& reserve) {
   Desk d;
   d.spool = spool_dir();
   d.query = query();
@@ -429,6 +431,16 @@ Desk build_desk_at(std::chrono::system_clock::time_point now) {
   });
   std::vector<std::string> texts;
   std::map<std::string, std::string> text_by_id;
+  if (reserve) {
+    std::uint64_t bytes = 0;
+    for (const auto& row : rows)
+      if (is_his(row, d.query))
+        if (auto s = row.find("size"); s != row.end() && s->is_number_unsigned()) bytes += s->get<std::uint64_t>();
+    if (!reserve(bytes)) {
+      d.refused = true;
+      return d;
+    }
+  }
   for (const auto& row : rows) {
     if (!is_his(row, d.query)) continue;
     Post p;

@@ -14,6 +14,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,7 @@ struct Desk {
   std::vector<Task> tasks;  // slug ascending
   Coverage coverage;
   nlohmann::json related;  // relate.json, or null
+  bool refused = false;     // the reserve said no: nothing was read
 };
 
 // ---- helpers ---------------------------------------------------------------
@@ -130,8 +132,11 @@ std::vector<Task> scan_tasks(const std::vector<Post>& posts);
 void match_posts(std::vector<Post>& posts, const std::vector<std::string>& texts, const std::vector<Task>& tasks);
 bool covered(const Post& p);
 
-Desk build_desk();
-Desk build_desk_at(std::chrono::system_clock::time_point now);
+// The desk holds the text of every post of its query at once: reserve, when
+// given, is told their bytes (the index sizes) before any is read, and false
+// ends the build with an empty desk (refused set).
+Desk build_desk(const std::function<bool(std::uint64_t)>& reserve = {});
+Desk build_desk_at(std::chrono::system_clock::time_point now, const std::function<bool(std::uint64_t)>& reserve = {});
 
 // The OSTREVO_ENRICHER base without trailing "/", or "http://127.0.0.1:8764".
 std::string enricher_base();

@@ -20,6 +20,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/core/settings.hpp"
 #include "server/desk/desk.hpp"
 #include "server/desk/xref_build.hpp"
@@ -305,9 +306,32 @@ std::expected<std::string, Response> gate(const Request& req, accounts::Sessions
   return std::unexpected(no_agent());
 }
 
-Response page(const Request&) {
+namespace {
+
+// The desk holds every text of its posts at once (and a copy to match them
+// on): a share of the whole-paste budget for them, taken before any is read.
+struct DeskWork {
+  const Request& req;
+  std::optional<core::WorkBudget::Share> share;
+  std::optional<Response> refused;
+  std::function<bool(std::uint64_t)> reserve() {
+    return [this](std::uint64_t bytes) {
+      auto s = core::take_paste_work(req, 2 * bytes);
+      if (!s) refused = std::move(s.error());
+      else share = std::move(*s);
+      return s.has_value();
+    };
+  }
+};
+
+}  // namespace
+
+Response page(const Request& req) {
   try {
-    Response r = Response::html(200, render(build_desk(), core::base_path()));
+    DeskWork work{req};
+    Desk d = build_desk(work.reserve());
+    if (work.refused) return std::move(*work.refused);
+    Response r = Response::html(200, render(d, core::base_path()));
     r.set_header("cache-control", "no-store");
     return r;
   } catch (...) {
@@ -317,9 +341,12 @@ Response page(const Request&) {
   }
 }
 
-Response api(const Request&) {
+Response api(const Request& req) {
   try {
-    return Response::json(200, qy::json::dump(desk_json(build_desk())));
+    DeskWork work{req};
+    Desk d = build_desk(work.reserve());
+    if (work.refused) return std::move(*work.refused);
+    return Response::json(200, qy::json::dump(desk_json(d)));
   } catch (...) {
     return error(500, failure_text(std::current_exception()));
   }
