@@ -20,6 +20,7 @@
 #include "server/archives/sessions.hpp"
 #include "server/archives/splitter.hpp"
 #include "server/archives/splitter_assets.hpp"
+#include "server/core/client_gone.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
@@ -271,8 +272,10 @@ Response api_split_paste(Request& req) {
   if (!s) return std::move(s.error());
   const std::uint64_t chars = count_field(*body, "preview_chars").value_or(0);
   const std::uint64_t shown = count_field(*body, "preview_chunks").value_or(3);
+  if (req.peer_gone()) return core::client_gone();
   auto chunks = run_split(*content, *s, kSplitChunkCap);
   if (!chunks) return std::move(chunks.error());
+  if (req.peer_gone()) return core::client_gone();
   json previews = json::array();
   for (std::size_t i = 0; i < chunks->size() && i < shown; ++i)
     previews.push_back(json{{"byte_len", (*chunks)[i].size()}, {"index", i}, {"text", std::string(qy::text::cut_chars((*chunks)[i], chars))}});
@@ -299,8 +302,11 @@ Response api_split_download(Request& req) {
   auto s = resolve_split_request(*body);
   if (!s) return std::move(s.error());
   if (content->empty()) return error(400, "empty content");
+  if (req.peer_gone()) return core::client_gone();
   auto chunks = run_split(*content, *s, kSplitChunkCap);
   if (!chunks) return std::move(chunks.error());
+  // Between the passes over the paste: a client that left gets no zip made.
+  if (req.peer_gone()) return core::client_gone();
   auto zip = create_split_zip(*chunks);
   if (!zip) return error(500, "failed to create zip: " + zip.error());
   auto r = Response::bytes(200, std::move(*zip), "application/zip");

@@ -432,12 +432,14 @@ Response ipld_cid(Request& req) {
   // A CID holding "/" names no paste; every id must pass the id check
   // before it builds a path.
   const std::string id = cid.find('/') == std::string::npos ? resolve_cid_alias(spool, cid) : std::string();
-  // The preview is cut at or before 500 bytes, at a character boundary.
+  // The preview is cut at or before 500 bytes, at a character boundary: a
+  // few bytes past them show where the character there ends.
   std::string head;
+  constexpr std::size_t kKept = kPreviewBytes + 4;
   auto size = model::valid_paste_id(id)
                   ? each_text_piece(spool + "/" + id + ".txt",
                                     [&](std::string_view t) {
-                                      if (head.size() < kPreviewBytes) head.append(t.substr(0, kPreviewBytes));
+                                      if (head.size() < kKept) head.append(t.substr(0, kKept - head.size()));
                                     },
                                     [&req] { return req.peer_gone(); })
                   : std::nullopt;
