@@ -290,6 +290,43 @@ TEST(Server, BodyRateHoldsForEveryWindow) {
   }
 }
 
+TEST(Server, RoutesForAgentsRefuseOthersBeforeTheBody) {
+  // A route marked for identified callers, and the App's check of who is.
+  std::atomic<int> ran{0};
+  Router r;
+  r.post("/mine", [&ran](Request& q) {
+    ++ran;
+    auto b = raw_body(q, 16 * 1024 * 1024);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  }, RouteOptions{.unidentified = [] { return Response::text(401, "who are you"); }});
+  App app(std::move(r));
+  app.set_agent_check([](const Request& q) { return q.header("x-agent") == std::optional<std::string_view>("me"); });
+  wire::Running srv(std::move(app));
+  // Whatever the body: small (read ahead otherwise), declared huge, chunked,
+  // or one waiting for 100-continue, the stranger gets the 401 and no byte of
+  // it is asked for; the connection closes after.
+  for (const std::string& framing : {std::string("Content-Length: 5\r\n\r\nhello"),
+                                     std::string("Content-Length: 10000000000\r\n\r\n"),
+                                     std::string("Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"),
+                                     std::string("Content-Length: 5\r\nExpect: 100-continue\r\n\r\n")}) {
+    wire::Conn c(srv.port());
+    c.send("POST /mine HTTP/1.1\r\nHost: t\r\n" + framing);
+    auto reply = c.read();
+    ASSERT_TRUE(reply) << framing;
+    EXPECT_EQ(reply->status, 401) << framing;
+    EXPECT_EQ(reply->body, "who are you");
+    EXPECT_TRUE(reply->closed) << framing;
+  }
+  EXPECT_EQ(ran, 0);
+  // The agent's request is handled, its body read.
+  auto mine = wire::once(srv.port(), wire::req("POST", "/mine", "x-agent: me\r\n", std::string(3000000, 'm')));
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->status, 200);
+  EXPECT_EQ(mine->body, "3000000");
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(Server, SlowHandlerDoesNotBlockOthers) {
   Gate gate;
   wire::Running srv(test_app(gate));
