@@ -1,11 +1,14 @@
 #include "provenor/build.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -115,18 +118,38 @@ std::expected<std::string, std::string> read_regular(const std::filesystem::path
 }
 
 std::expected<BuildFolder, std::string> BuildFolder::make(const App& app, std::string_view source) {
+  std::optional<BuildIds::Lease> id;
+  if (app.build_ids) {
+    auto taken = app.build_ids->take();
+    if (!taken) return std::unexpected(taken.error());
+    id.emplace(std::move(*taken));
+  }
   std::string pattern = (app.work / "builds" / (build_key(source) + ".XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return std::unexpected(path_text(pattern) + ": " + qy::text::last_os_error());
-  BuildFolder folder{std::filesystem::path(pattern)};
-  if (app.build_user && ::chown(pattern.c_str(), app.build_user->uid, app.build_user->gid) != 0)
+  // Held until the folder is gone: a start-up sweep leaves a locked folder alone.
+  int lock = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::string why = qy::text::last_os_error();
+    if (lock >= 0) ::close(lock);
+    std::error_code ignored;
+    std::filesystem::remove(pattern, ignored);
+    return std::unexpected(path_text(pattern) + ": " + why);
+  }
+  BuildFolder folder{std::filesystem::path(pattern), lock, std::move(id)};
+  if (auto user = folder.user(); user && ::fchown(lock, user->uid, user->gid) != 0)
     return std::unexpected(path_text(pattern) + ": " + qy::text::last_os_error());
   return folder;
 }
 
 BuildFolder::~BuildFolder() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  remove_tree(path_);
+  if (lock_ >= 0) ::close(lock_);
+}
+
+std::optional<qy::proc::Identity> BuildFolder::user() const {
+  if (!id_) return std::nullopt;
+  return qy::proc::Identity{id_->id(), static_cast<gid_t>(id_->id())};
 }
 
 std::expected<void, std::string> BuildFolder::put(std::string_view name, std::string_view bytes) const {
@@ -138,8 +161,125 @@ std::expected<void, std::string> BuildFolder::put(std::string_view name, std::st
 
 void BuildFolder::take_back() const {
   // Failing leaves it to the build user, who has no process left.
-  (void)::chown(path_.c_str(), ::geteuid(), ::getegid());
-  (void)::chmod(path_.c_str(), 0700);
+  (void)::fchown(lock_, ::geteuid(), ::getegid());
+  (void)::fchmod(lock_, 0700);
+}
+
+namespace {
+
+// A folder beneath `parent` opened to read, made readable and writable for
+// us first when its owner took that away (we own it when we are not root).
+int open_folder(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  int at = ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (at < 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(at);
+  int changed = ::chmod(self.c_str(), 0700);
+  ::close(at);
+  if (changed != 0) return -1;
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes the entries of `dir` that are not folders; the folders' names go
+// to `folders`. False when one cannot be removed.
+bool clear_files(int dir, std::vector<std::string>& folders) {
+  int copy = ::dup(dir);
+  if (copy < 0) return false;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return false;
+  }
+  ::rewinddir(d);
+  bool ok = true;
+  bool opened_up = false;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (::unlinkat(dir, e->d_name, 0) == 0 || errno == ENOENT) continue;
+    if (errno == EISDIR) {
+      folders.emplace_back(e->d_name);
+      continue;
+    }
+    // A folder its owner made read-only: ours to open up (once).
+    if (errno == EACCES && !opened_up && ::fchmod(dir, 0700) == 0) {
+      opened_up = true;
+      if (::unlinkat(dir, e->d_name, 0) == 0) continue;
+      if (errno == EISDIR) {
+        folders.emplace_back(e->d_name);
+        continue;
+      }
+    }
+    ok = false;
+    break;
+  }
+  ::closedir(d);
+  return ok;
+}
+
+}  // namespace
+
+bool remove_tree(const std::filesystem::path& dir) {
+  int top = ::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return false;
+  const std::string top_name = dir.filename().string();
+  // Depth is the run's choice: one descriptor open at a time, and the way
+  // back up is "..", since nothing else changes the tree now.
+  struct Level {
+    std::string name;
+    std::vector<std::string> folders;
+  };
+  std::vector<Level> path;
+  int cur = open_folder(top, top_name.c_str());
+  if (cur < 0) {
+    bool gone = errno == ENOENT || ((errno == ENOTDIR || errno == ELOOP) && ::unlinkat(top, top_name.c_str(), 0) == 0);
+    ::close(top);
+    return gone;
+  }
+  path.push_back({top_name, {}});
+  bool ok = clear_files(cur, path.back().folders);
+  while (ok && !path.empty()) {
+    Level& level = path.back();
+    if (!level.folders.empty()) {
+      std::string next = std::move(level.folders.back());
+      level.folders.pop_back();
+      int sub = open_folder(cur, next.c_str());
+      if (sub < 0) {
+        ok = errno == ENOENT;
+        continue;
+      }
+      ::close(cur);
+      cur = sub;
+      path.push_back({std::move(next), {}});
+      ok = clear_files(cur, path.back().folders);
+      continue;
+    }
+    const std::string name = std::move(level.name);
+    path.pop_back();
+    int parent = path.empty() ? ::dup(top) : ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    cur = parent;
+    if (cur < 0 || ::unlinkat(cur, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
+  }
+  if (cur >= 0) ::close(cur);
+  ::close(top);
+  return ok;
+}
+
+void sweep_builds(const std::filesystem::path& builds) {
+  auto entries = qy::fs::list_dir(builds);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    const auto path = builds / e.name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // A run of another service on this folder holds it.
+      ::close(fd);
+      continue;
+    }
+    remove_tree(path);
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 qy::proc::Command confined_command(const App& app, const BuildFolder& folder, std::vector<std::string> args) {
@@ -151,12 +291,13 @@ qy::proc::Command confined_command(const App& app, const BuildFolder& folder, st
   // Temporary files stay in the one place the run may write.
   cmd.env.set("TMPDIR", folder.path().string());
   cmd.limits = run_limits(app.timeout, app.max_processes);
-  cmd.user = app.build_user;
   std::vector<std::filesystem::path> writable{folder.path(), "/dev/null"};
   writable.insert(writable.end(), app.build_writable.begin(), app.build_writable.end());
   cmd.write_only_beneath = std::move(writable);
   return cmd;
 }
+
+Confine confinement(const App& app, const BuildFolder& folder) { return Confine{app.helper, folder.user()}; }
 
 std::string build_key(std::string_view source) {
   std::string bytes(source);
@@ -201,7 +342,8 @@ std::expected<Build, std::string> compile(const App& app, std::string_view sourc
   auto folder = BuildFolder::make(app, source);
   if (!folder) return std::unexpected(folder.error());
   if (auto put = folder->put("Post.lean", source); !put) return std::unexpected(put.error());
-  auto run = execute(confined_command(app, *folder, {"-o", "Post.olean", "Post.lean"}), app.timeout, folder->path());
+  auto run = execute(confined_command(app, *folder, {"-o", "Post.olean", "Post.lean"}), app.timeout, folder->path(),
+                     confinement(app, *folder));
   if (!run) return std::unexpected(run.error());
   // Every process of the run has ended with it.
   folder->take_back();

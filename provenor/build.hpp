@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "provenor/config.hpp"
+#include "provenor/confine.hpp"
 #include "provenor/diagnostics.hpp"
 
 namespace qy::provenor {
@@ -34,14 +35,19 @@ struct Build {
 };
 
 // A run's folder: made empty under <work>/builds for one run, owned by the
-// build user, and removed with this object.
+// run's user (an id of its own while we are root), locked (flock) by us for
+// as long as this object lives, and removed with it; the id is given back
+// after that.
 class BuildFolder {
  public:
   static std::expected<BuildFolder, std::string> make(const App& app, std::string_view source);
-  BuildFolder(BuildFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  BuildFolder(BuildFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)), id_(std::move(other.id_)) {}
   BuildFolder& operator=(BuildFolder&&) = delete;
   ~BuildFolder();
   const std::filesystem::path& path() const { return path_; }
+  // Whom the run is to run as; none: as we are.
+  std::optional<qy::proc::Identity> user() const;
   // Writes a file the run reads (ours, readable by the build user).
   std::expected<void, std::string> put(std::string_view name, std::string_view bytes) const;
   // After the run: back to us alone, so no process of the build user can
@@ -49,14 +55,28 @@ class BuildFolder {
   void take_back() const;
 
  private:
-  explicit BuildFolder(std::filesystem::path p) : path_(std::move(p)) {}
+  BuildFolder(std::filesystem::path p, int lock, std::optional<BuildIds::Lease> id)
+      : path_(std::move(p)), lock_(lock), id_(std::move(id)) {}
   std::filesystem::path path_;
+  int lock_ = -1;
+  std::optional<BuildIds::Lease> id_;
 };
 
-// The toolchain with `args`, to run in `folder` as the build user, under
-// the run limits, writing only beneath the folder, /dev/null and the
-// build-writable paths.
+// Removes a folder and everything beneath it, following no link and
+// whatever modes were left on the folders inside (its processes must have
+// ended); false when something is left.
+bool remove_tree(const std::filesystem::path& dir);
+
+// Start-up: removes whatever is in <work>/builds that no running build
+// holds locked (a run cut short by a crash, say).
+void sweep_builds(const std::filesystem::path& builds);
+
+// The toolchain with `args`, to run in `folder` under the run limits,
+// writing only beneath the folder, /dev/null and the build-writable paths;
+// `execute` with `confinement(app, folder)` runs it as the folder's user
+// and confined as confine.hpp says.
 qy::proc::Command confined_command(const App& app, const BuildFolder& folder, std::vector<std::string> args);
+Confine confinement(const App& app, const BuildFolder& folder);
 
 // A regular file's bytes (no symbolic link followed), at most `cap`.
 std::expected<std::string, std::string> read_regular(const std::filesystem::path& p, std::size_t cap);

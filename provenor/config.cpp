@@ -10,6 +10,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
+#include "provenor/build.hpp"
 #include "provenor/disassemble.hpp"
 #include "provenor/limits.hpp"
 
@@ -88,6 +89,16 @@ EnvLookup process_env() {
   };
 }
 
+std::optional<std::pair<uid_t, uid_t>> parse_build_ids(std::string_view text) {
+  auto dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<uid_t>(-1) - 1;
+  auto first = parse_unsigned(text.substr(0, dash), kMax);
+  auto last = parse_unsigned(text.substr(dash + 1), kMax);
+  if (!first || !last || *first == 0 || *last <= *first) return std::nullopt;
+  return std::pair{static_cast<uid_t>(*first), static_cast<uid_t>(*last)};
+}
+
 std::expected<Settings, std::string> settle(const std::vector<std::string>& args, const EnvLookup& env) {
   OptionTable table = scan_options(args);
   Settings s;
@@ -114,7 +125,15 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
     if (!secs) return std::unexpected("--timeout is not a number of seconds: " + *v);
     s.timeout = *secs;
   }
-  if (auto v = pick(table, "build-user", env, "PROVENOR_BUILD_USER")) s.build_user = *v;
+  // Once the one user of every run; a setting left from then must not
+  // pass unnoticed.
+  if (pick(table, "build-user", env, "PROVENOR_BUILD_USER"))
+    return std::unexpected(std::string("--build-user is gone: each run takes a user id of its own from --build-ids"));
+  if (auto v = pick(table, "build-ids", env, "PROVENOR_BUILD_IDS")) {
+    auto ids = parse_build_ids(*v);
+    if (!ids) return std::unexpected("--build-ids is not a range FIRST-LAST of at least two user ids above 0: " + *v);
+    s.build_ids = *ids;
+  }
   if (auto v = pick(table, "max-processes", env, "PROVENOR_MAX_PROCESSES")) {
     auto n = parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max());
     if (!n || *n == 0) return std::unexpected("--max-processes is not a positive number: " + *v);
@@ -126,8 +145,10 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
 
 std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings& settings) {
   const std::string work_text = settings.work.string();
-  auto build_user = qy::proc::outside_code_user(settings.build_user);
-  if (!build_user) return std::unexpected("--build-user " + settings.build_user + ": " + build_user.error());
+  // Runs start through this program's own file.
+  std::error_code self_ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", self_ec);
+  if (self_ec) return std::unexpected("/proc/self/exe: " + qy::text::os_error_text(self_ec.value()));
   // The work directory is ours alone: a planted "Post.olean" would pass as a
   // cached build. Others may pass through it (mode 0711) to a build folder
   // of theirs.
@@ -140,9 +161,16 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected(work.string() + ": owned by another user or writable by others");
   if (::chmod(work.c_str(), 0711) != 0) return std::unexpected(work_text + ": " + qy::text::last_os_error());
-  for (const char* sub : {"out", "builds"}) {
-    if (auto made = qy::fs::make_dirs(work / sub, 0755); !made) return std::unexpected(work_text + ": " + made.error());
+  // The runs may pass through builds/ to a folder of their own, and list
+  // nothing; out/ they never need.
+  for (auto [sub, mode] : {std::pair{"out", 0700}, std::pair{"builds", 0711}}) {
+    const auto dir = work / sub;
+    if (auto made = qy::fs::make_dirs(dir, static_cast<mode_t>(mode)); !made)
+      return std::unexpected(work_text + ": " + made.error());
+    if (::chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0)
+      return std::unexpected(qy::text::utf8_lossy(dir.string()) + ": " + qy::text::last_os_error());
   }
+  sweep_builds(work / "builds");
   if (auto wrote = write_inspect(work); !wrote) return std::unexpected(wrote.error());
 
   qy::proc::Command probe(settings.lean, {"--version"});
@@ -168,7 +196,8 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   if (!missing) app->version = std::string(qy::text::trim(qy::text::utf8_lossy(ran->out.bytes)));
   app->lean_missing = std::move(missing);
   app->timeout = settings.timeout;
-  app->build_user = *build_user;
+  if (::geteuid() == 0) app->build_ids = std::make_shared<BuildIds>(settings.build_ids.first, settings.build_ids.second);
+  app->helper = self.string();
   app->max_processes = settings.max_processes;
   app->build_writable.assign(settings.build_writable.begin(), settings.build_writable.end());
   app->permits = std::make_shared<Permits>(kPermits);

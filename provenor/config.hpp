@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/proc/proc.hpp"
+#include "provenor/confine.hpp"
 #include "provenor/permits.hpp"
 
 namespace qy::provenor {
@@ -36,6 +38,14 @@ std::optional<std::uint64_t> parse_seconds(std::string_view text);
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 EnvLookup process_env();
 
+// 0x70000000 and the 65,535 ids after it: above the ranges that accounts,
+// dynamic service users and containers commonly take.
+inline constexpr std::pair<uid_t, uid_t> kDefaultBuildIds{1879048192u, 1879113727u};
+
+// "FIRST-LAST" in decimal: at least two ids (a run per permit), neither
+// root's nor the invalid id; else none.
+std::optional<std::pair<uid_t, uid_t>> parse_build_ids(std::string_view text);
+
 struct Settings {
   std::string bind = "127.0.0.1";
   std::uint16_t port = 8873;
@@ -43,7 +53,8 @@ struct Settings {
   std::vector<std::string> lean_path;
   std::filesystem::path work;
   std::uint64_t timeout = 120;
-  std::string build_user = "nobody";
+  // The user ids runs take while we are root, first to last.
+  std::pair<uid_t, uid_t> build_ids = kDefaultBuildIds;
   std::uint64_t max_processes = 1024;
   std::vector<std::string> build_writable;
 };
@@ -62,9 +73,12 @@ struct App {
   // directory"); none when it answered. Only the scan works without it.
   std::optional<std::string> lean_missing;
   std::uint64_t timeout = 120;  // seconds
-  // Whom builds run as: none while we are not root (builds run as us).
-  std::optional<qy::proc::Identity> build_user;
-  std::uint64_t max_processes = 1024;  // the build user's, an absolute cap
+  // The ids runs take while we are root; none while we are not (runs run
+  // as us).
+  std::shared_ptr<BuildIds> build_ids;
+  // The program that confines each run (confine.hpp): this service's file.
+  std::string helper;
+  std::uint64_t max_processes = 1024;  // each run's user's, an absolute cap
   // Paths builds may write besides their own folder and /dev/null.
   std::vector<std::filesystem::path> build_writable;
   std::shared_ptr<Permits> permits;

@@ -69,7 +69,7 @@ std::expected<std::pair<Build, std::vector<Declaration>>, std::string> disassemb
   if (auto put = folder->put("Post.olean", *olean); !put) return std::unexpected(put.error());
   if (auto put = folder->put("Post.lean", source); !put) return std::unexpected(put.error());
   auto run = execute(confined_command(app, *folder, {"--run", (app.work / "inspect.lean").string(), std::string(kModule)}),
-                     app.timeout, folder->path());
+                     app.timeout, folder->path(), confinement(app, *folder));
   if (!run) return std::unexpected(run.error());
   if (!run->ok) {
     build->ok = false;

@@ -7,13 +7,14 @@
 #include "lib/cli/cli.hpp"
 #include "lib/cli/start.hpp"
 #include "provenor/config.hpp"
+#include "provenor/confine.hpp"
 #include "provenor/service.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: provenor [--bind ADDR] [--port N] [--lean PROGRAM] [--lean-path DIRS]\n"
-    "                [--work DIR] [--timeout SECS] [--build-user USER]\n"
+    "                [--work DIR] [--timeout SECS] [--build-ids FIRST-LAST]\n"
     "                [--max-processes N] [--build-writable PATHS]\n"
     "\n"
     "Builds posted Lean sources on loopback (default 127.0.0.1:8873). Settings:\n"
@@ -24,8 +25,9 @@ constexpr std::string_view kUsage =
     "  --lean-path LEAN_PATH_EXTRA   extra module search path, ':'-separated\n"
     "  --work      PROVENOR_WORK     work directory ($TMPDIR/dazu-provenor)\n"
     "  --timeout   PROVENOR_TIMEOUT  seconds one toolchain run may take (120)\n"
-    "  --build-user PROVENOR_BUILD_USER  the user runs run as under root (nobody)\n"
-    "  --max-processes PROVENOR_MAX_PROCESSES  the build user's process limit (1024)\n"
+    "  --build-ids PROVENOR_BUILD_IDS  user ids runs take under root, one each\n"
+    "                                (1879048192-1879113727)\n"
+    "  --max-processes PROVENOR_MAX_PROCESSES  each run's process limit (1024)\n"
     "  --build-writable PROVENOR_BUILD_WRITABLE  ':'-separated paths a run may also write\n";
 
 int fail(const std::string& message) {
@@ -35,6 +37,8 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run's toolchain starts through this program (provenor/confine.hpp).
+  if (argc > 1 && argv[1] == qy::provenor::kConfineArg) qy::provenor::run_confined(argc, argv);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (qy::cli::asks_help(args)) qy::cli::help(kUsage);
   auto settings = qy::provenor::settle(args, qy::provenor::process_env());

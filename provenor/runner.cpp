@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,13 +85,19 @@ qy::proc::Limits run_limits(std::uint64_t timeout, std::uint64_t max_processes) 
   return l;
 }
 
-std::string read_log(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(kLogCap + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return {};
-  text.resize(static_cast<std::size_t>(in.gcount()));
+std::string read_log(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kLogCap + 1), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
   if (text.size() > kLogCap) {
     // Keep whole lines only.
     std::size_t lf = text.rfind('\n', kLogCap - 1);
@@ -100,14 +107,33 @@ std::string read_log(const std::filesystem::path& path) {
   return text;
 }
 
+std::string read_log(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd.get() < 0 ? std::string() : read_log(fd.get());
+}
+
 std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t timeout,
-                                        const std::filesystem::path& dir) {
+                                        const std::filesystem::path& dir, const std::optional<Confine>& confine) {
   const std::filesystem::path logs = dir / "logs";
   if (auto made = qy::fs::make_dirs(logs, 0777); !made) return std::unexpected(logs.string() + ": " + made.error());
-  Fd out(::open((logs / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Read and write: the answer is read back through these.
+  Fd out(::open((logs / "stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.get() < 0) return std::unexpected(qy::text::last_os_error());
-  Fd err(::open((logs / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd err(::open((logs / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (err.get() < 0) return std::unexpected(qy::text::last_os_error());
+
+  const std::string program = qy::text::utf8_lossy(command.program);
+  // The helper's report: its write end goes to the child alone.
+  std::optional<Fd> report, report_write;
+  if (confine) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(qy::text::last_os_error());
+    report.emplace(ends[0]);
+    report_write.emplace(ends[1]);
+    auto wrapped = confined(command, *confine, dir, report_write->get());
+    if (!wrapped) return std::unexpected("spawn " + program + ": " + wrapped.error());
+    command = std::move(*wrapped);
+  }
 
   qy::proc::SpawnOptions stdio;
   stdio.stdin_mode = qy::proc::Stdio::null;
@@ -119,7 +145,9 @@ std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t
   const auto limit = std::chrono::seconds(static_cast<std::int64_t>(timeout < kFar ? timeout : kFar));
   const auto started = std::chrono::steady_clock::now();
   auto child = qy::proc::spawn(command, stdio);
-  if (!child) return std::unexpected("spawn " + qy::text::utf8_lossy(command.program) + ": " + child.error());
+  // The child holds its copy now.
+  report_write.reset();
+  if (!child) return std::unexpected("spawn " + program + ": " + child.error());
 
   std::optional<qy::proc::ExitStatus> status;
   while (!(status = child->try_wait())) {
@@ -132,11 +160,13 @@ std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t
     std::this_thread::sleep_for(kPoll);
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (report)
+    if (auto refused = confine_failure(report->get())) return std::unexpected("spawn " + program + ": " + *refused);
 
   Run run;
   run.millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  run.stdout_text = read_log(logs / "stdout");
-  run.stderr_text = read_log(logs / "stderr");
+  run.stdout_text = read_log(out.get());
+  run.stderr_text = read_log(err.get());
   run.ok = status->success();
   return run;
 }

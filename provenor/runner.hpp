@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/proc/proc.hpp"
+#include "provenor/confine.hpp"
 
 namespace qy::provenor {
 
@@ -31,12 +32,19 @@ std::uint64_t user_task_count(uid_t uid = ::getuid());
 
 // Runs `command` (its stdio is set here) in a process group of its own; past
 // `timeout` seconds the group gets SIGKILL and the run fails with the
-// time-out message. A non-zero exit is a Run with ok false.
+// time-out message. A non-zero exit is a Run with ok false. With `confine`
+// it runs through the helper (see confine.hpp), and a run it could not
+// confine fails with the helper's reason. The logs are read back through
+// the descriptors that made them, so nothing the run renamed, linked or
+// put in their place is read.
 std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t timeout,
-                                        const std::filesystem::path& dir);
+                                        const std::filesystem::path& dir,
+                                        const std::optional<Confine>& confine = std::nullopt);
 
-// A log file's text: at most kLogCap bytes, a longer one cut after its last
-// line feed; not UTF-8 (or unreadable) gives the empty text.
+// A log's text: at most kLogCap bytes, a longer one cut after its last line
+// feed; not UTF-8 (or unreadable) gives the empty text. By path, only a
+// regular file that is not a symbolic link is read.
+std::string read_log(int fd);
 std::string read_log(const std::filesystem::path& path);
 
 }  // namespace qy::provenor

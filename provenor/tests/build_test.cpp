@@ -41,6 +41,7 @@ class ProvenorBuild : public ::testing::Test {
     app_.version = "v";
     app_.permits = std::make_shared<Permits>(2);
     app_.keys = std::make_shared<KeyLocks>();
+    app_.helper = PROVENOR_PROGRAM;
   }
   void use(const FakeProgram& lean) { app_.lean = bin_.add("lean", lean); }
   qy::testing::TempDir dir_;

@@ -145,6 +145,7 @@ class ProvenorDisassemble : public ::testing::Test {
     app_.lean_path = {"/opt/mathlib"};
     app_.permits = std::make_shared<Permits>(2);
     app_.keys = std::make_shared<KeyLocks>();
+    app_.helper = PROVENOR_PROGRAM;
     ASSERT_TRUE(write_inspect(app_.work));
   }
   void use(const LeanStandin& lean) { app_.lean = bin_.add("lean", lean.program()); }

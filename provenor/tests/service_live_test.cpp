@@ -39,11 +39,18 @@ using qy::testing::slurp;
 
 int live_members(pid_t pgid) { return qy::testing::live_group_members(pgid); }
 
-// The build user: as root an id of this test's own (nobody would share its
-// process cap with every other program running as nobody), else us.
-uid_t build_uid() {
-  static const uid_t id = ::geteuid() == 0 ? qy::testing::idle_uid() : ::geteuid();
-  return id;
+// As root, the ids runs take: eight of this test's own, from its pid, in a
+// part of the id space that support's idle_uid() does not reach.
+std::pair<uid_t, uid_t> build_ids() {
+  const uid_t first = 0x60000000u + static_cast<uid_t>(::getpid()) * 8;
+  return {first, first + 7};
+}
+
+// Whether a run's process may be running as `uid`: one of the ids above
+// under root, else us.
+bool is_build_uid(uid_t uid) {
+  if (::geteuid() != 0) return uid == ::geteuid();
+  return uid >= build_ids().first && uid <= build_ids().second;
 }
 
 class ProvenorLive : public ::testing::Test {
@@ -60,7 +67,8 @@ class ProvenorLive : public ::testing::Test {
     port_ = qy::testing::free_port();
     std::vector<std::string> args = {"--port", std::to_string(port_), "--work", work().string(), "--lean",
                                      bin_.program("lean"), "--build-writable", bin_.root().string()};
-    if (::geteuid() == 0) args.insert(args.end(), {"--build-user", std::to_string(build_uid())});
+    if (::geteuid() == 0)
+      args.insert(args.end(), {"--build-ids", std::to_string(build_ids().first) + "-" + std::to_string(build_ids().second)});
     args.insert(args.end(), extra.begin(), extra.end());
     qy::testing::SpawnOptions opts;
     opts.watch_stdout = true;
@@ -469,7 +477,7 @@ std::uint64_t build_tasks(const std::filesystem::path& work) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
-    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid != build_uid()) continue;
+    if (::stat(e.path().c_str(), &st) != 0 || !is_build_uid(st.st_uid)) continue;
     std::error_code gone;
     auto cwd = std::filesystem::read_symlink(e.path() / "cwd", gone).string();
     if (gone || cwd.rfind(prefix, 0) != 0) continue;

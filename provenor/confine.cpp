@@ -1,0 +1,276 @@
+#include "provenor/confine.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/landlock.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "lib/text/text.hpp"
+
+extern char** environ;
+
+namespace qy::provenor {
+
+namespace {
+
+// Landlock rights newer than the kernel headers we build with; the kernel
+// tells which it knows.
+constexpr std::uint64_t kResolveUnix = 1ULL << 16;  // connect to a pathname Unix socket
+constexpr std::uint64_t kNetBindTcp = 1ULL << 0;
+constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;
+constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+
+struct RulesetAttr {
+  std::uint64_t fs = 0;
+  std::uint64_t net = 0;
+  std::uint64_t scoped = 0;
+};
+
+constexpr int kReportFd = 3;
+
+enum Stage : std::int32_t { kArgs = 1, kNetwork = 2, kNoUnixRules = 3, kUser = 4, kExec = 5 };
+struct Report {
+  std::int32_t stage;
+  std::int32_t error;
+};
+
+[[noreturn]] void fail(Stage stage, int error) {
+  Report r{stage, error};
+  while (::write(kReportFd, &r, sizeof r) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+std::optional<std::uint32_t> parse_id(std::string_view text) {
+  std::uint32_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || v == static_cast<std::uint32_t>(-1))
+    return std::nullopt;
+  return v;
+}
+
+bool write_whole(const char* path, std::string_view text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return n == static_cast<ssize_t>(text.size());
+}
+
+// A network namespace of our own: as root directly, else inside a user
+// namespace that maps only our own ids, so nothing else changes.
+void own_network() {
+  if (::geteuid() == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) fail(kNetwork, errno);
+    return;
+  }
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail(kNetwork, errno);
+  if (!write_whole("/proc/self/setgroups", "deny") ||
+      !write_whole("/proc/self/uid_map", fmt::format("{} {} 1\n", uid, uid)) ||
+      !write_whole("/proc/self/gid_map", fmt::format("{} {} 1\n", gid, gid)))
+    fail(kNetwork, errno);
+}
+
+void become(uid_t uid, gid_t gid) {
+  if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) fail(kUser, errno);
+  if (::getuid() != uid || ::geteuid() != uid || ::getgid() != gid) fail(kUser, EPERM);
+}
+
+// Unix sockets beneath the folder only; no TCP bind or connect where the
+// kernel can say so (the namespace has no way out already); no signal and
+// no abstract socket beyond this process's own tree.
+void confine_sockets(const char* folder) {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) fail(kNetwork, abi < 0 ? errno : ENOSYS);
+  RulesetAttr attr;
+  attr.fs = kResolveUnix;
+  if (abi >= 4) attr.net = kNetBindTcp | kNetConnectTcp;
+  if (abi >= 6) attr.scoped = kScopeAbstractUnix | kScopeSignal;
+  int rules = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U));
+  if (rules < 0) fail(errno == EINVAL ? kNoUnixRules : kNetwork, errno);
+  int at = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) fail(kNetwork, errno);
+  landlock_path_beneath_attr rule{};
+  rule.allowed_access = kResolveUnix;
+  rule.parent_fd = at;
+  if (::syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &rule, 0U) != 0) fail(kNetwork, errno);
+  ::close(at);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(kNetwork, errno);
+  if (::syscall(SYS_landlock_restrict_self, rules, 0U) != 0) fail(kNetwork, errno);
+  ::close(rules);
+}
+
+// Looks a name up with a buffer that grows as the C library asks.
+template <typename Entry, typename Lookup>
+bool names(Lookup lookup) {
+  std::vector<char> buf(16384);
+  Entry entry{};
+  Entry* found = nullptr;
+  int e;
+  while ((e = lookup(&entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  // These say "not found" too; any other failure cannot vouch for the id.
+  if (e == ENOENT || e == ESRCH || e == EBADF || e == EPERM) return false;
+  return e != 0 || found != nullptr;
+}
+
+bool named(uid_t id) {
+  return names<passwd>([id](passwd* p, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(id, p, b, n, r); }) ||
+         names<group>([id](group* g, char* b, std::size_t n, group** r) {
+           return ::getgrgid_r(static_cast<gid_t>(id), g, b, n, r);
+         });
+}
+
+}  // namespace
+
+void run_confined(int argc, char** argv) {
+  // {program, flag, uid, gid, folder, path, argv0, args...}
+  if (argc < 7) fail(kArgs, EINVAL);
+  // The report goes no further than this program.
+  ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  std::optional<std::uint32_t> uid, gid;
+  if (std::string_view(argv[2]) != "-") {
+    uid = parse_id(argv[2]);
+    gid = parse_id(argv[3]);
+    if (!uid || !gid) fail(kArgs, EINVAL);
+  }
+  // The namespace needs root's privilege or a user namespace of our own:
+  // before the user changes.
+  own_network();
+  if (uid && (*uid != ::geteuid() || *gid != ::getegid())) {
+    if (::geteuid() != 0) fail(kUser, EPERM);
+    become(*uid, *gid);
+  }
+  confine_sockets(argv[4]);
+  std::vector<char*> args;
+  args.push_back(argv[6]);
+  for (int i = 7; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  ::execve(argv[5], args.data(), environ);
+  fail(kExec, errno);
+}
+
+std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& inner, const Confine& how,
+                                                       const std::filesystem::path& folder, int report) {
+  if (how.helper.empty()) return std::unexpected(std::string("no program to confine the run with"));
+  std::string path = inner.program;
+  if (inner.search_path && path.find('/') == std::string::npos) {
+    std::optional<std::string> list;
+    if (inner.env.inherit)
+      if (const char* own = std::getenv("PATH")) list = own;
+    for (const auto& [name, value] : inner.env.changes)
+      if (name == "PATH") list = value;
+    auto found = qy::proc::find_in_path(path, list.value_or("/usr/local/bin:/usr/bin:/bin"));
+    if (!found) return std::unexpected(qy::text::os_error_text(ENOENT));
+    path = std::move(*found);
+  }
+  std::vector<std::string> args{std::string(kConfineArg)};
+  if (how.user) {
+    args.push_back(std::to_string(how.user->uid));
+    args.push_back(std::to_string(how.user->gid));
+  } else {
+    args.insert(args.end(), {"-", "-"});
+  }
+  args.push_back(folder.string());
+  args.push_back(path);
+  args.push_back(inner.argv0.value_or(inner.program));
+  args.insert(args.end(), inner.args.begin(), inner.args.end());
+  qy::proc::Command c(how.helper, std::move(args));
+  c.env = inner.env;
+  c.cwd = inner.cwd;
+  c.limits = inner.limits;
+  c.umask = inner.umask;
+  c.write_only_beneath = inner.write_only_beneath;
+  c.extra_fds = inner.extra_fds;
+  c.extra_fds.push_back({report, kReportFd});
+  return c;
+}
+
+std::optional<std::string> confine_failure(int report) {
+  ::fcntl(report, F_SETFL, ::fcntl(report, F_GETFL) | O_NONBLOCK);
+  Report r{};
+  ssize_t n;
+  while ((n = ::read(report, &r, sizeof r)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof r)) return std::nullopt;
+  const std::string os = qy::text::os_error_text(r.error);
+  switch (r.stage) {
+    case kNetwork:
+      return "cannot confine the child's network: " + os;
+    case kNoUnixRules:
+      return "cannot confine the child's network: this kernel cannot keep Unix sockets to the run's folder (Landlock)";
+    case kUser:
+      return "cannot run as the build's user id: " + os;
+    case kExec:
+      return os;
+    default:
+      return "cannot confine the child: bad arguments to " + std::string(kConfineArg);
+  }
+}
+
+BuildIds::Lease::~Lease() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->m_);
+  owner_->held_.erase(id_);
+}
+
+std::expected<BuildIds::Lease, std::string> BuildIds::take() {
+  std::lock_guard lock(m_);
+  const auto busy = running_uids();
+  const std::uint64_t size = static_cast<std::uint64_t>(last_) - first_ + 1;
+  // Ids that accounts name are rare in a range chosen for runs: a bounded
+  // look keeps a badly chosen one from holding the caller long.
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(size, 1u << 16); ++i) {
+    const uid_t id = next_;
+    next_ = next_ == last_ ? first_ : next_ + 1;
+    if (held_.contains(id) || busy.contains(id) || named(id)) continue;
+    held_.insert(id);
+    return Lease(this, id);
+  }
+  return std::unexpected(fmt::format("no free build id in --build-ids {}-{}", first_, last_));
+}
+
+std::set<uid_t> running_uids() {
+  std::set<uid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  std::string line;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/status");
+    while (std::getline(in, line)) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      const char* p = line.c_str() + 4;
+      for (int k = 0; k < 4; ++k) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(p, &end, 10);
+        if (end == p) break;
+        out.insert(static_cast<uid_t>(v));
+        p = end;
+      }
+      break;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace qy::provenor
