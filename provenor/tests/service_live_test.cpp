@@ -1,6 +1,16 @@
 // The built program against a fake toolchain, over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -572,6 +582,267 @@ TEST_F(ProvenorLive, DiagnosticsAreCutAtTheAnswersCaps) {
   auto fine = nlohmann::json::parse(post("/build", source_body("fine")).body);
   EXPECT_EQ(fine["diagnostics"].size(), 1u);
   EXPECT_FALSE(fine.contains("truncated"));
+}
+
+}  // namespace
+
+namespace {
+
+// The sockets of the host that posted code must not reach, each a listener
+// that records what arrived: TCP and UDP on loopback, a Unix socket outside
+// the run's folder (open to every user, so only the confinement can refuse
+// it) and an abstract Unix socket.
+class HostSockets {
+ public:
+  explicit HostSockets(const std::filesystem::path& dir) {
+    tcp_ = bound(AF_INET, SOCK_STREAM);
+    udp_ = bound(AF_INET, SOCK_DGRAM);
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+    path_ = (dir / "host.sock").string();
+    unix_ = unix_listener(path_);
+    ::chmod(path_.c_str(), 0777);
+    abstract_ = "provenor-test-" + std::to_string(::getpid());
+    abstract_fd_ = unix_listener(std::string(1, '\0') + abstract_);
+  }
+  ~HostSockets() {
+    for (int fd : {tcp_, udp_, unix_, abstract_fd_})
+      if (fd >= 0) ::close(fd);
+  }
+  bool ready() const { return tcp_ >= 0 && udp_ >= 0 && unix_ >= 0 && abstract_fd_ >= 0; }
+
+  // A shell script that tries each one with the probe, a line per try.
+  std::string script(const std::string& probe) const {
+    return probe + " tcp " + std::to_string(port(tcp_)) + "\n" + probe + " udp " + std::to_string(port(udp_)) +
+           "\n" + probe + " unix " + path_ + "\n" + probe + " abstract " + abstract_ + "\n";
+  }
+  // Which listeners something reached since the last look.
+  std::vector<std::string> arrivals() {
+    std::vector<std::string> out;
+    for (auto [name, fd] : {std::pair{"tcp", tcp_}, std::pair{"unix", unix_}, std::pair{"abstract", abstract_fd_}}) {
+      bool any = false;
+      for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        any = true;
+        ::close(c);
+      }
+      if (any) out.push_back(name);
+    }
+    char buf[64];
+    bool got = false;
+    while (::recv(udp_, buf, sizeof buf, MSG_DONTWAIT) >= 0) got = true;
+    if (got) out.push_back("udp");
+    return out;
+  }
+
+ private:
+  static int bound(int family, int type) {
+    int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static int unix_listener(const std::string& name) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (name[0] ? 1 : 0));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static std::uint16_t port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  int tcp_ = -1, udp_ = -1, unix_ = -1, abstract_fd_ = -1;
+  std::string path_, abstract_;
+};
+
+std::vector<std::string> messages(const nlohmann::json& answer) {
+  std::vector<std::string> out;
+  for (const auto& d : answer["diagnostics"]) out.push_back(d["message"].get<std::string>());
+  return out;
+}
+
+// The Landlock ABI of this kernel (0 without Landlock).
+long landlock_abi() {
+  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi < 0 ? 0 : abi;
+}
+
+TEST_F(ProvenorLive, WhatARunLeavesIsReadWithoutFollowingLinks) {
+  start(LeanStandin{.runs_source = true}.program());
+  // A file the run may not read, shaped as a diagnostic so that it would show.
+  const auto secret = dir_.path() / "secret";
+  qy::testing::put(secret, "Post.lean:9:9: error: the secret line\n");
+  ::chmod(secret.c_str(), 0600);
+  const std::string swap = "printf 'Post.lean:1:0: warning: before the swap\\n'\nmv logs logs.orig && mkdir logs\n";
+  struct Case {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"links", swap + "ln -s /etc/shadow logs/stderr\nln -s " + secret.string() + " logs/stdout\nln -s " +
+                    secret.string() + " Post.olean\nexit 0\n"},
+      // Neither a FIFO nor anything else that is not a regular file holds the reader.
+      {"fifos", swap + "mkfifo logs/stdout logs/stderr Post.olean\nexit 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post("/build", source_body(c.script));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["ok"], false);
+    // What the run wrote on its own streams, and nothing the links lead to.
+    EXPECT_EQ(j["diagnostics"].dump(),
+              R"([{"column":0,"line":1,"message":"before the swap","severity":"warning"}])");
+  }
+  EXPECT_FALSE(std::filesystem::exists(work() / "out" / qy::provenor::build_key(cases[0].script)));
+}
+
+TEST_F(ProvenorLive, APostedRunReachesNoSocketOfTheHost) {
+  start(LeanStandin{.runs_source = true}.program());
+  HostSockets host(dir_.path() / "host");
+  ASSERT_TRUE(host.ready());
+  const std::string script = host.script(PROVENOR_NET_PROBE);
+  // The probe reaches each of them from here, so a refusal below is the
+  // confinement's.
+  qy::proc::Command direct(std::string("/bin/sh"), {"-c", script});
+  auto control = qy::proc::run(direct);
+  ASSERT_TRUE(control) << control.error();
+  EXPECT_EQ(control->out.bytes, "tcp connected\nudp sent\nunix connected\nabstract connected\n");
+  EXPECT_EQ(host.arrivals(), (std::vector<std::string>{"tcp", "unix", "abstract", "udp"}));
+
+  auto r = post("/build", source_body(script + "exit 1\n"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto said = messages(nlohmann::json::parse(r.body));
+  ASSERT_EQ(said.size(), 4u) << r.body;
+  const char* kinds[] = {"tcp", "udp", "unix", "abstract"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(said[i].rfind(std::string(kinds[i]) + " refused: ", 0), 0u) << said[i];
+  EXPECT_EQ(host.arrivals(), std::vector<std::string>{});
+}
+
+TEST_F(ProvenorLive, ARunCannotSignalAnotherRunOrTheService) {
+  if (::geteuid() != 0 && landlock_abi() < 6)
+    GTEST_SKIP() << "without root every run is our own user, and this kernel cannot keep a run's signals to its "
+                    "own tree (Landlock below ABI 6): the probe would kill every process of ours";
+  start(LeanStandin{.runs_source = true}.program());
+  std::optional<qy::http::ClientResponse> first;
+  std::thread a([&] {
+    auto r = qy::http::Client().post(url("/build"),
+                                     source_body("sleep 3\nprintf 'Post.lean:1:0: info: A is done\\n'\nexit 1\n"), kJson);
+    if (r) first = *r;
+  });
+  ASSERT_TRUE(bin_.wait_for_calls("lean", 2));  // the probe and A
+  const pid_t a_group = bin_.calls("lean")[1].pid;
+  const std::string kill = "kill -9 " + std::to_string(child_->pid()) + "\nkill -9 -" + std::to_string(a_group) +
+                           "\nkill -9 -1\nexit 0\n";
+  auto b = post("/build", source_body(kill));
+  EXPECT_EQ(b.status, 200) << b.body;
+  a.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(messages(nlohmann::json::parse(first->body)), std::vector<std::string>{"A is done"}) << first->body;
+  EXPECT_EQ(get("/health").status, 200);
+}
+
+TEST_F(ProvenorLive, EachRunHasAUserIdOfItsOwnAndReadsNoOtherRun) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "ids of their own need root: without it every run is the service's own user, whose other runs' "
+                    "folders and cache stay readable to it (docs/provenor.md)";
+  start(LeanStandin{.runs_source = true}.program());
+  const std::string cached_secret = "# the cached secret\nexit 1\n";
+  // A failed build leaves no entry: a good one is planted as the service keeps them.
+  const auto entry = work() / "out" / qy::provenor::build_key(cached_secret);
+  std::filesystem::create_directories(entry);
+  qy::testing::put(entry / "Post.lean", cached_secret);
+  std::optional<qy::http::ClientResponse> first;
+  std::thread a([&] {
+    auto r = qy::http::Client().post(url("/build"), source_body("# the secret of A\nid -u\nsleep 3\nexit 1\n"), kJson);
+    if (r) first = *r;
+  });
+  ASSERT_TRUE(bin_.wait_for_calls("lean", 2));
+  const auto a_call = bin_.calls("lean")[1];
+  const std::string read = "id -u\nls ..\nls ../../out\ncat " + a_call.cwd + "/Post.lean\ncat " + entry.string() +
+                           "/Post.lean\ncat /proc/" + std::to_string(a_call.pid) + "/environ\nexit 1\n";
+  auto b = post("/build", source_body(read));
+  ASSERT_EQ(b.status, 200) << b.body;
+  a.join();
+  ASSERT_TRUE(first);
+  auto a_said = messages(nlohmann::json::parse(first->body));
+  auto b_said = messages(nlohmann::json::parse(b.body));
+  ASSERT_FALSE(a_said.empty()) << first->body;
+  ASSERT_FALSE(b_said.empty()) << b.body;
+  // `id -u` came first in each: two ids of the range, neither ours.
+  const uid_t a_id = static_cast<uid_t>(std::stoul(a_said[0])), b_id = static_cast<uid_t>(std::stoul(b_said[0]));
+  EXPECT_NE(a_id, b_id);
+  EXPECT_TRUE(is_build_uid(a_id)) << a_id;
+  EXPECT_TRUE(is_build_uid(b_id)) << b_id;
+  const std::string a_folder = std::filesystem::path(a_call.cwd).filename().string();
+  for (const auto& m : b_said) {
+    EXPECT_EQ(m.find("secret"), std::string::npos) << m;
+    // A listing would print the names alone on a line.
+    EXPECT_NE(m, a_folder);
+    EXPECT_NE(m, qy::provenor::build_key(cached_secret));
+    EXPECT_EQ(m.find("LEAN_PATH"), std::string::npos) << m;
+  }
+  // Each refusal is there: the two listings, the two files, the other run's environment.
+  std::size_t denied = 0;
+  for (const auto& m : b_said) denied += m.find("Permission denied") != std::string::npos;
+  EXPECT_EQ(denied, 5u) << b.body;
+  struct stat st {};
+  ASSERT_EQ(::stat((work() / "builds").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
+  ASSERT_EQ(::stat((work() / "out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ProvenorLive, StartUpRemovesTheFoldersNoRunHolds) {
+  start(LeanStandin{.sleep = 30s}.program());
+  std::thread slow([&] { (void)qy::http::Client().post(url("/build"), source_body("cut short"), kJson); });
+  ASSERT_TRUE(bin_.wait_for_calls("lean", 2));
+  const auto cut = bin_.calls("lean")[1];
+  ::kill(child_->pid(), SIGKILL);
+  slow.join();
+  child_.reset();
+  const auto builds = work() / "builds";
+  EXPECT_TRUE(std::filesystem::exists(cut.cwd));
+  auto until = std::chrono::steady_clock::now() + 3s;
+  while (live_members(cut.pid) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(live_members(cut.pid), 0);
+
+  // One a run made hard to remove, with a link out that must not be
+  // followed, and one a running service holds (here: this test's lock).
+  const auto outside = dir_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  qy::testing::put(outside / "keep", "kept");
+  const auto hard = builds / "30406ea523c53def.hard01";
+  std::filesystem::create_directories(hard / "a" / "b");
+  std::filesystem::create_symlink(outside, hard / "a" / "out");
+  ::chmod((hard / "a" / "b").c_str(), 0);
+  ::chmod((hard / "a").c_str(), 0500);
+  const auto held = builds / "30406ea523c53def.held01";
+  std::filesystem::create_directories(held);
+  int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  start(LeanStandin().program());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(builds)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"30406ea523c53def.held01"});
+  EXPECT_EQ(slurp(outside / "keep"), "kept");
+  ::close(lock);
 }
 
 }  // namespace
