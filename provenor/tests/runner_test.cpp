@@ -121,10 +121,17 @@ TEST_F(ProvenorRunner, FileSizeLimitStopsAWriter) {
 }
 
 TEST_F(ProvenorRunner, ProcessLimitStopsAForkLoop) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the kernel does not apply the process limit to root";
   bin_.add("lean", FakeReply().hogs(qy::testing::Hog::processes, 2000));
   auto cmd = lean();
-  cmd.limits.processes = user_task_count() + 20;
+  // The kernel does not apply the limit to root: as root the loop runs as
+  // an id of its own, as the service's runs do.
+  uid_t uid = ::geteuid();
+  if (uid == 0) {
+    uid = qy::testing::idle_uid();
+    cmd.user = qy::proc::Identity{uid, static_cast<gid_t>(uid)};
+    bin_.open_to_all_users();
+  }
+  cmd.limits.processes = user_task_count(uid) + 20;
   auto r = execute(cmd, 20, dir_.path());
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->ok);

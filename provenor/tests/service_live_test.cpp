@@ -248,12 +248,19 @@ TEST_F(ProvenorLive, AFailedBuildIsOkFalseAndBadUtf8IsDropped) {
 }
 
 TEST_F(ProvenorLive, AForkLoopIsStoppedWhileTheServiceAnswers) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the kernel does not apply the process limit to root";
   start(LeanStandin().program());
   qy::testing::FakeBin forks;
   qy::proc::Command cmd(forks.add("lean", LeanStandin{.fork_loop = true}.program()), kBuildArgs);
   cmd.cwd = dir_.path();
-  cmd.limits.processes = qy::provenor::user_task_count() + 20;
+  // The kernel does not apply the limit to root: as root the loop runs as
+  // an id of its own, as the service's runs do.
+  uid_t uid = ::geteuid();
+  if (uid == 0) {
+    uid = qy::testing::idle_uid();
+    cmd.user = qy::proc::Identity{uid, static_cast<gid_t>(uid)};
+    forks.open_to_all_users();
+  }
+  cmd.limits.processes = qy::provenor::user_task_count(uid) + 20;
   auto r = qy::provenor::execute(cmd, 20, dir_.path());
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->ok);
