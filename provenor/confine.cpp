@@ -63,30 +63,13 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
   return v;
 }
 
-bool write_whole(const char* path, std::string_view text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return n == static_cast<ssize_t>(text.size());
-}
-
 // A network namespace of our own: as root directly, else inside a user
-// namespace that maps only our own ids, so nothing else changes.
+// namespace of its own. That one maps no id (its map files are beyond the
+// run's writes): the run keeps our user for every check of the host and
+// only sees itself as the overflow id, and it holds no privilege after its
+// exec.
 void own_network() {
-  if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) fail(kNetwork, errno);
-    return;
-  }
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail(kNetwork, errno);
-  if (!write_whole("/proc/self/setgroups", "deny") ||
-      !write_whole("/proc/self/uid_map", fmt::format("{} {} 1\n", uid, uid)) ||
-      !write_whole("/proc/self/gid_map", fmt::format("{} {} 1\n", gid, gid)))
-    fail(kNetwork, errno);
+  if (::unshare(::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0) fail(kNetwork, errno);
 }
 
 void become(uid_t uid, gid_t gid) {
@@ -154,11 +137,10 @@ void run_confined(int argc, char** argv) {
   }
   // The namespace needs root's privilege or a user namespace of our own:
   // before the user changes.
+  const bool switch_user = uid && (*uid != ::geteuid() || *gid != ::getegid());
+  if (switch_user && ::geteuid() != 0) fail(kUser, EPERM);
   own_network();
-  if (uid && (*uid != ::geteuid() || *gid != ::getegid())) {
-    if (::geteuid() != 0) fail(kUser, EPERM);
-    become(*uid, *gid);
-  }
+  if (switch_user) become(*uid, *gid);
   confine_sockets(argv[4]);
   std::vector<char*> args;
   args.push_back(argv[6]);
