@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -192,6 +195,43 @@ TEST_F(ProvenorBuild, DirectoryFailure) {
   auto b = compile(app_, "");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().rfind((app_.work / "out" / "30406ea523c53def").string() + ": ", 0), 0u) << b.error();
+}
+
+TEST_F(ProvenorBuild, AToolchainThatCannotStartIsTheRunsFailure) {
+  app_.lean = (dir_.path() / "no-such-lean").string();
+  auto b = compile(app_, "s");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error(), "spawn " + app_.lean + ": No such file or directory (os error 2)");
+  app_.lean = "provenor-no-such-lean";
+  EXPECT_EQ(compile(app_, "s").error(), "spawn provenor-no-such-lean: No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_empty(app_.work / "builds"));
+}
+
+// A run decides how deep its folder goes: deeper than we have descriptors.
+TEST(ProvenorRemoveTree, AnyDepthAndNoLinkFollowed) {
+  qy::testing::TempDir dir;
+  const auto top = dir.path() / "top";
+  std::filesystem::create_directories(top);
+  std::filesystem::create_directories(dir.path() / "outside");
+  qy::testing::put(dir.path() / "outside" / "keep", "kept");
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(::mkdirat(at, "d", 0700), 0);
+    int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+    if (i % 500 == 0) {
+      ASSERT_EQ(::symlinkat((dir.path() / "outside").c_str(), at, "link"), 0);
+      ::close(::openat(at, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+  }
+  ::close(at);
+  EXPECT_TRUE(remove_tree(top));
+  EXPECT_FALSE(std::filesystem::exists(top));
+  EXPECT_EQ(slurp(dir.path() / "outside" / "keep"), "kept");
+  EXPECT_TRUE(remove_tree(top));  // nothing there: nothing left
 }
 
 TEST(ProvenorBuildJson, KeysInOrder) {

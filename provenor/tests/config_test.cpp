@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -41,6 +42,28 @@ TEST(ProvenorOptions, Defaults) {
   EXPECT_TRUE(s->lean_path.empty());
   EXPECT_EQ(s->work, std::filesystem::path("/var/tmp/x/dazu-provenor"));
   EXPECT_EQ(s->timeout, 120u);
+  EXPECT_EQ(s->build_ids, (std::pair<uid_t, uid_t>{1879048192u, 1879113727u}));
+}
+
+TEST(ProvenorOptions, BuildIds) {
+  auto s = settle({"--build-ids", "100000-100007"}, env_of({{"PROVENOR_BUILD_IDS", "5-9"}}));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->build_ids, (std::pair<uid_t, uid_t>{100000, 100007}));
+  s = settle({}, env_of({{"PROVENOR_BUILD_IDS", "1-4294967294"}}));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->build_ids, (std::pair<uid_t, uid_t>{1, 4294967294u}));
+  const std::string refused = "--build-ids is not a range FIRST-LAST of at least two user ids above 0: ";
+  // Root's id, one id for two permits, the invalid id, not a range.
+  for (std::string bad : {"0-10", "7-7", "9-8", "1-4294967295", "5", "5-", "-5", "a-b", "5 - 9", ""}) {
+    auto r = settle({"--build-ids", bad}, env_of({}));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), refused + bad);
+  }
+  // The setting of the single user every run once had is refused, not ignored.
+  for (auto r : {settle({"--build-user", "nobody"}, env_of({})), settle({}, env_of({{"PROVENOR_BUILD_USER", "x"}}))}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "--build-user is gone: each run takes a user id of its own from --build-ids");
+  }
 }
 
 TEST(ProvenorOptions, SettledValues) {
@@ -128,13 +151,45 @@ class ProvenorStart : public ::testing::Test {
   qy::testing::FakeBin bin_;
 };
 
+TEST(ProvenorBuildIds, EachRunTakesAnIdNoOneElseHolds) {
+  const uid_t first = qy::testing::idle_uid();
+  BuildIds ids(first, first + 1);
+  std::optional<BuildIds::Lease> a, b;
+  for (auto* lease : {&a, &b}) {
+    auto taken = ids.take();
+    ASSERT_TRUE(taken) << taken.error();
+    lease->emplace(std::move(*taken));
+  }
+  EXPECT_NE(a->id(), b->id());
+  const std::string full = "no free build id in --build-ids " + std::to_string(first) + "-" + std::to_string(first + 1);
+  EXPECT_EQ(ids.take().error(), full);
+  const uid_t freed = a->id();
+  a.reset();
+  auto again = ids.take();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->id(), freed);
+  // An id a process runs as is not taken: ours.
+  BuildIds mine(::geteuid(), ::geteuid() + 1);
+  std::vector<uid_t> got;
+  for (int i = 0; i < 2; ++i)
+    if (auto l = mine.take()) got.push_back(l->id());
+  EXPECT_EQ(std::count(got.begin(), got.end(), ::geteuid()), 0);
+}
+
 TEST_F(ProvenorStart, BuildsTheAppFromTheProbe) {
   bin_.add("lean", qy::testing::FakeReply().prints("  Lean (version 4.9.0, release)\n"));
   auto s = settings_for(bin_.program("lean"));
   s.lean_path = {"/opt/mathlib"};
   s.timeout = 7;
+  // Left open by an earlier version: closed at the start.
+  for (const char* sub : {"out", "builds"}) {
+    std::filesystem::create_directories(s.work / sub);
+    ::chmod((s.work / sub).c_str(), 0755);
+  }
   auto app = start_app(s);
   ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ((*app)->helper, std::filesystem::canonical("/proc/self/exe"));
+  EXPECT_EQ((*app)->build_ids != nullptr, ::geteuid() == 0);
   EXPECT_EQ((*app)->version, "Lean (version 4.9.0, release)");
   EXPECT_EQ((*app)->work, std::filesystem::canonical(dir_.path() / "work"));
   EXPECT_EQ((*app)->timeout, 7u);
@@ -142,6 +197,10 @@ TEST_F(ProvenorStart, BuildsTheAppFromTheProbe) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "work" / "builds"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "work").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
+  ASSERT_EQ(::stat((dir_.path() / "work" / "out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_.path() / "work" / "builds").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0711u);
   auto calls = bin_.calls("lean");
   ASSERT_EQ(calls.size(), 1u);
