@@ -7,9 +7,11 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -125,8 +127,8 @@ bool named(uid_t id) {
 }  // namespace
 
 void run_confined(int argc, char** argv) {
-  // {program, flag, uid, gid, folder, path, argv0, args...}
-  if (argc < 7) fail(kArgs, EINVAL);
+  // {program, flag, uid, gid, folder, address space, path, argv0, args...}
+  if (argc < 8) fail(kArgs, EINVAL);
   // The report goes no further than this program.
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
   std::optional<std::uint32_t> uid, gid;
@@ -142,11 +144,22 @@ void run_confined(int argc, char** argv) {
   own_network();
   if (switch_user) become(*uid, *gid);
   confine_sockets(argv[4]);
+  // Last: this program itself may need more (a sanitizer's shadow memory).
+  if (std::string_view(argv[5]) != "-") {
+    std::uint64_t bytes = 0;
+    auto [end, ec] = std::from_chars(argv[5], argv[5] + std::strlen(argv[5]), bytes);
+    if (ec != std::errc{} || *end != '\0') fail(kArgs, EINVAL);
+    rlimit now{};
+    rlim_t want = static_cast<rlim_t>(bytes);
+    if (::getrlimit(RLIMIT_AS, &now) == 0 && now.rlim_max != RLIM_INFINITY) want = std::min(want, now.rlim_max);
+    rlimit limit{want, want};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(kExec, errno);
+  }
   std::vector<char*> args;
-  args.push_back(argv[6]);
-  for (int i = 7; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(argv[7]);
+  for (int i = 8; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
-  ::execve(argv[5], args.data(), environ);
+  ::execve(argv[6], args.data(), environ);
   fail(kExec, errno);
 }
 
@@ -172,6 +185,7 @@ std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& 
     args.insert(args.end(), {"-", "-"});
   }
   args.push_back(folder.string());
+  args.push_back(inner.limits.address_space ? std::to_string(*inner.limits.address_space) : "-");
   args.push_back(path);
   args.push_back(inner.argv0.value_or(inner.program));
   args.insert(args.end(), inner.args.begin(), inner.args.end());
@@ -179,6 +193,7 @@ std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& 
   c.env = inner.env;
   c.cwd = inner.cwd;
   c.limits = inner.limits;
+  c.limits.address_space.reset();
   c.umask = inner.umask;
   c.write_only_beneath = inner.write_only_beneath;
   c.extra_fds = inner.extra_fds;

@@ -32,11 +32,13 @@ struct Confine {
 };
 
 // The helper's part, for main(): argv is {program, kConfineArg, uid, gid,
-// folder, path, argv0, args...} ("-" for uid and gid: ours). Never returns.
+// folder, address space, path, argv0, args...} ("-" for uid and gid: ours;
+// for the address space: no limit of its own). Never returns.
 [[noreturn]] void run_confined(int argc, char** argv);
 
 // Our part: `inner` as a command of the helper, which reports on the write
-// end of `report` (the child's descriptor 3).
+// end of `report` (the child's descriptor 3). The address-space limit is
+// the helper's to set, just before the toolchain starts.
 std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& inner, const Confine& how,
                                                        const std::filesystem::path& folder, int report);
 
