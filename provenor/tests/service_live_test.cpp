@@ -676,6 +676,19 @@ class HostSockets {
   std::string path_, abstract_;
 };
 
+// A thread joined on the way out too, so that a failed assertion does not
+// end the test process (and leave its service running) while a post is
+// still under way.
+struct Joining {
+  template <typename F>
+  explicit Joining(F f) : t(std::move(f)) {}
+  ~Joining() { join(); }
+  void join() {
+    if (t.joinable()) t.join();
+  }
+  std::thread t;
+};
+
 std::vector<std::string> messages(const nlohmann::json& answer) {
   std::vector<std::string> out;
   for (const auto& d : answer["diagnostics"]) out.push_back(d["message"].get<std::string>());
@@ -745,7 +758,7 @@ TEST_F(ProvenorLive, ARunCannotSignalAnotherRunOrTheService) {
                     "own tree (Landlock below ABI 6): the probe would kill every process of ours";
   start(LeanStandin{.runs_source = true}.program());
   std::optional<qy::http::ClientResponse> first;
-  std::thread a([&] {
+  Joining a([&] {
     auto r = qy::http::Client().post(url("/build"),
                                      source_body("sleep 3\nprintf 'Post.lean:1:0: info: A is done\\n'\nexit 1\n"), kJson);
     if (r) first = *r;
@@ -774,7 +787,7 @@ TEST_F(ProvenorLive, EachRunHasAUserIdOfItsOwnAndReadsNoOtherRun) {
   std::filesystem::create_directories(entry);
   qy::testing::put(entry / "Post.lean", cached_secret);
   std::optional<qy::http::ClientResponse> first;
-  std::thread a([&] {
+  Joining a([&] {
     auto r = qy::http::Client().post(url("/build"), source_body("# the secret of A\nid -u\nsleep 3\nexit 1\n"), kJson);
     if (r) first = *r;
   });
@@ -816,7 +829,7 @@ TEST_F(ProvenorLive, EachRunHasAUserIdOfItsOwnAndReadsNoOtherRun) {
 
 TEST_F(ProvenorLive, StartUpRemovesTheFoldersNoRunHolds) {
   start(LeanStandin{.sleep = 30s}.program());
-  std::thread slow([&] { (void)qy::http::Client().post(url("/build"), source_body("cut short"), kJson); });
+  Joining slow([&] { (void)qy::http::Client().post(url("/build"), source_body("cut short"), kJson); });
   ASSERT_TRUE(bin_.wait_for_calls("lean", 2));
   const auto cut = bin_.calls("lean")[1];
   ::kill(child_->pid(), SIGKILL);
