@@ -153,7 +153,7 @@ std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t
   while (!(status = child->try_wait())) {
     if (std::chrono::steady_clock::now() - started > limit) {
       // The group at once; waiting ends whatever else it started.
-      ::kill(-child->pid(), SIGKILL);
+      child->send_signal(SIGKILL);
       child->wait();
       return std::unexpected("timed out after " + std::to_string(timeout) + "s (raise --timeout for a heavier file)");
     }
