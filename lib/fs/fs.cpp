@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/fs/nofollow.hpp"
 #include "lib/text/text.hpp"
 
 namespace qy::fs {
@@ -621,8 +622,9 @@ std::optional<FileStamp> file_stamp(const Path& path) {
 // ---- locks and shared logs -------------------------------------------------
 
 Result<FileLock> FileLock::exclusive(const Path& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return os_err();
+  // A link planted at the lock's name would have it create a file there.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno == ELOOP ? std::unexpected(std::string(kLinkRefused)) : os_err();
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int e = errno;
@@ -663,9 +665,17 @@ Result<std::size_t> append_lines_locked(const Path& log, const std::vector<std::
   auto lock = FileLock::exclusive(log.string() + ".lock", rule.mode);
   if (!lock) return std::unexpected(lock.error());
 
+  // Neither the append nor the rotation's read follows a link planted at
+  // the log's name.
+  auto opened = open_write_nofollow(log, WriteMode::append, {.mode = rule.mode});
+  if (!opened) return std::unexpected(opened.error());
+  Fd first(*opened);
+  std::optional<Fd> fresh;
+  int out = first.get();
   struct stat st{};
-  if (::stat(log.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > rule.rotate_above) {
-    auto text = read_file(log);
+  if (::fstat(out, &st) != 0) return os_err();
+  if (static_cast<std::uint64_t>(st.st_size) > rule.rotate_above) {
+    auto text = read_regular_prefix(log, SIZE_MAX);
     if (!text) return std::unexpected(text.error());
     auto all = qy::text::split_lines(*text);
     std::size_t keep = rule.keep ? std::min(rule.keep(all.size()), all.size()) : all.size() / 2;
@@ -678,17 +688,18 @@ Result<std::size_t> append_lines_locked(const Path& log, const std::vector<std::
     // writer that skipped the lock is the only one that can be lost.
     if (auto w = write_atomic(log, kept, {.mode = rule.mode, .durable = false}); !w)
       return std::unexpected(w.error());
+    first.close();
+    auto reopened = open_write_nofollow(log, WriteMode::append, {.mode = rule.mode});
+    if (!reopened) return std::unexpected(reopened.error());
+    out = fresh.emplace(*reopened).get();
   }
 
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, rule.mode);
-  if (fd < 0) return os_err();
-  Fd file(fd);
   std::size_t written = 0;
   std::string line;
   for (const std::string& l : lines) {
     line.assign(l);
     line += '\n';
-    if (int e = write_all(file.get(), line)) return os_err(e);
+    if (int e = write_all(out, line)) return os_err(e);
     ++written;
   }
   return written;

@@ -177,7 +177,8 @@ Result<void> make_dirs(const Path& dir, mode_t mode = 0777);
 // ---- locks and shared logs -------------------------------------------------
 
 // An exclusive flock on a lock file (created with mode, before the umask,
-// when missing), held until the FileLock is destroyed or moved from.
+// when missing; a symbolic link at its name is refused with kLinkRefused of
+// nofollow.hpp), held until the FileLock is destroyed or moved from.
 // flock locks belong to the open file: a second FileLock on the same path,
 // in this process or another, waits for the first.
 class FileLock {
@@ -212,8 +213,10 @@ struct RotationRule {
 // through a unique temporary and a rename (never rewritten in place); then
 // each line, with one line feed added, goes in one O_APPEND write. Lines are
 // split at line feeds, one carriage return before a line feed dropped, for
-// the rotation. Returns how many lines were written; on an error, the lines
-// before it stay written. The log's directory must exist.
+// the rotation. A symbolic link at the log's or the lock's name is refused
+// (nofollow.hpp), as is a log that is no regular file. Returns how many
+// lines were written; on an error, the lines before it stay written. The
+// log's directory must exist.
 Result<std::size_t> append_lines_locked(const Path& log, const std::vector<std::string>& lines,
                                         const RotationRule& rule = {});
 

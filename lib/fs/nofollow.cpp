@@ -33,8 +33,8 @@ bool is_link(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
-                                                     NoFollowOptions opts) {
+std::expected<int, std::string> open_write_nofollow(const std::filesystem::path& path, WriteMode mode,
+                                                    NoFollowOptions opts) {
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (opts.folder_too ? O_NOFOLLOW : 0);
   Fd dir(::open(parent.c_str(), dir_flags));
@@ -46,13 +46,23 @@ std::expected<void, std::string> write_file_nofollow(const std::filesystem::path
     return os_err(e);
   }
   // No O_TRUNC before the type is known: a device is not cut or written.
-  Fd file(::openat(dir.fd, path.filename().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                   opts.mode));
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mode == WriteMode::append ? O_APPEND : 0);
+  Fd file(::openat(dir.fd, path.filename().c_str(), flags, opts.mode));
   if (file.fd < 0) return errno == ELOOP ? std::unexpected(std::string(kLinkRefused)) : os_err(errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return os_err(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  if (::ftruncate(file.fd, 0) != 0) return os_err(errno);
+  if (mode == WriteMode::truncate && ::ftruncate(file.fd, 0) != 0) return os_err(errno);
+  // Regular files never block; the caller gets an ordinary descriptor.
+  if (int fl = ::fcntl(file.fd, F_GETFL); fl >= 0) (void)::fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK);
+  return file.release();
+}
+
+std::expected<void, std::string> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
+                                                     NoFollowOptions opts) {
+  auto opened = open_write_nofollow(path, WriteMode::truncate, opts);
+  if (!opened) return std::unexpected(opened.error());
+  Fd file(*opened);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
@@ -61,6 +71,21 @@ std::expected<void, std::string> write_file_nofollow(const std::filesystem::path
     if (n == 0) return std::unexpected(std::string("short write"));
     done += static_cast<std::size_t>(n);
   }
+  if (::close(file.release()) != 0) return os_err(errno);
+  return {};
+}
+
+std::expected<void, std::string> append_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
+                                                      NoFollowOptions opts) {
+  auto opened = open_write_nofollow(path, WriteMode::append, opts);
+  if (!opened) return std::unexpected(opened.error());
+  Fd file(*opened);
+  ssize_t n;
+  do {
+    n = ::write(file.fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return os_err(errno);
+  if (static_cast<std::size_t>(n) != bytes.size()) return std::unexpected(std::string("short write"));
   if (::close(file.release()) != 0) return os_err(errno);
   return {};
 }

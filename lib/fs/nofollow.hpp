@@ -21,11 +21,28 @@ struct NoFollowOptions {
   bool folder_too = false;
 };
 
-// Creates or truncates path and writes all bytes in place, refusing a
-// symbolic link at the file itself (kLinkRefused) and anything but a
-// regular file ("not a regular file": a FIFO or device never holds or takes
-// the write). A failed write can leave the file partly written.
+enum class WriteMode {
+  truncate,  // the file is emptied first
+  append,    // every write lands at its end (O_APPEND)
+};
+
+// Opens path for writing, creating it when missing, refusing a symbolic
+// link at the file itself (kLinkRefused) and anything but a regular file
+// ("not a regular file": a FIFO or device never holds or takes the write).
+// Answers the descriptor (close-on-exec), which the caller owns and closes.
+std::expected<int, std::string> open_write_nofollow(const std::filesystem::path& path, WriteMode mode,
+                                                    NoFollowOptions opts = {});
+
+// Creates or truncates path and writes all bytes in place, as
+// open_write_nofollow refuses. A failed write can leave the file partly
+// written.
 std::expected<void, std::string> write_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
                                                      NoFollowOptions opts = {});
+
+// Appends bytes to path (created when missing) in one O_APPEND write, as
+// open_write_nofollow refuses, so lines appended whole by several writers
+// never interleave. A short write is an error.
+std::expected<void, std::string> append_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
+                                                      NoFollowOptions opts = {});
 
 }  // namespace qy::fs

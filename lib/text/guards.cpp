@@ -1,5 +1,8 @@
 #include "lib/text/guards.hpp"
 
+#include <locale.h>
+#include <wchar.h>
+
 namespace qy::text {
 
 namespace {
@@ -26,7 +29,64 @@ bool dot_segment(std::string_view seg) {
   return false;
 }
 
+// tmux takes its character widths from the C library in a UTF-8 locale
+// (C.UTF-8 when the environment names none): so does this check.
+locale_t utf8_locale() {
+  static const locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return l;
+}
+
+enum class Char { printed, unprinted, invalid, unknown };
+
+// The character at s[i] (i advanced past it) as tmux treats it.
+Char next_char(std::string_view s, std::size_t& i) {
+  const locale_t l = utf8_locale();
+  if (!l) {
+    ++i;
+    return Char::unknown;
+  }
+  const locale_t before = ::uselocale(l);
+  std::mbstate_t state{};
+  wchar_t wc = 0;
+  const std::size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &state);
+  Char kind = Char::invalid;
+  if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
+    ++i;
+  } else {
+    i += n;
+    kind = ::wcwidth(wc) < 0 ? Char::unprinted : Char::printed;
+  }
+  ::uselocale(before);
+  return kind;
+}
+
 }  // namespace
+
+std::optional<std::string_view> tmux_session_name_fault(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (c == '.' || c == ':') return "it holds \".\" or \":\", which tmux turns into \"_\"";
+      if (c == '\\') return "it holds a backslash, which tmux doubles";
+      if (control_byte(c)) return "it holds a control character, which tmux writes as an escape";
+      if (c == '$' && i + 1 < name.size()) {
+        const char n = name[i + 1];
+        if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || n == '_' || n == '{')
+          return "it holds \"$\" before a letter, \"_\" or \"{\", which tmux writes as \"\\$\"";
+      }
+      ++i;
+      continue;
+    }
+    switch (next_char(name, i)) {
+      case Char::printed: break;
+      case Char::invalid: return "it holds bytes that are not UTF-8, which tmux writes as escapes";
+      case Char::unprinted: return "it holds a character tmux does not print, which it writes as an escape";
+      case Char::unknown: return "it holds a character outside ASCII, and no UTF-8 locale tells how tmux writes it";
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string_view> base_path_fault(std::string_view path) {
   if (!path.starts_with('/')) return "it does not begin with \"/\"";

@@ -586,6 +586,27 @@ TEST_F(Fs, LockedAppendFromTwoProcesses) {
   }
 }
 
+// A link planted at the log or at its lock is never written through, nor
+// is a big outside file read into a rotation.
+TEST_F(Fs, LockedAppendRefusesLinks) {
+  const std::string big(4096, 'o');
+  std::ofstream(dir / "outside") << big;
+  stdfs::create_symlink(dir / "outside", dir / "a.log");
+  stdfs::create_symlink(dir / "made-by-lock", dir / "b.log.lock");
+  const std::pair<const char*, const char*> cases[] = {{"a.log", "a symbolic link, not followed"},
+                                                       {"b.log", "a symbolic link, not followed"}};
+  for (const auto& [name, error] : cases) {
+    auto n = append_lines_locked(dir / name, {"x"}, {.rotate_above = 10, .keep = {}, .mode = 0644});
+    ASSERT_FALSE(n.has_value()) << name;
+    EXPECT_EQ(n.error(), error) << name;
+  }
+  EXPECT_EQ(read_all(dir / "outside"), big);
+  EXPECT_TRUE(stdfs::is_symlink(dir / "a.log"));
+  EXPECT_FALSE(stdfs::exists(dir / "made-by-lock"));
+  EXPECT_FALSE(stdfs::exists(dir / "b.log"));
+  EXPECT_EQ(FileLock::exclusive(dir / "b.log.lock").error(), "a symbolic link, not followed");
+}
+
 TEST_F(Fs, FileLockExcludesASecondHolder) {
   auto first = FileLock::exclusive(dir / "lock");
   ASSERT_TRUE(first.has_value()) << first.error();

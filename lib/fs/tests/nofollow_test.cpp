@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 namespace stdfs = std::filesystem;
+using qy::fs::append_file_nofollow;
+using qy::fs::open_write_nofollow;
 using qy::fs::write_file_nofollow;
+using qy::fs::WriteMode;
 
 namespace {
 
@@ -56,6 +59,54 @@ TEST(NoFollow, WriteRefusesALinkAsTheFile) {
   EXPECT_EQ(slurp(dir / "outside"), "keep");
   EXPECT_FALSE(stdfs::exists(dir / "nowhere"));
   EXPECT_FALSE(stdfs::exists(dir / "real/new2"));
+  stdfs::remove_all(dir);
+}
+
+// Appends refuse what writes refuse, keep what the file held, and the open
+// form hands out a descriptor that appends or truncates as asked.
+TEST(NoFollow, AppendAndOpenRefuseALinkAsTheFile) {
+  std::string tmpl = (stdfs::temp_directory_path() / "qynofollow.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const stdfs::path dir = tmpl;
+  std::ofstream(dir / "outside") << "keep";
+  std::ofstream(dir / "log") << "one\n";
+  stdfs::create_symlink(dir / "outside", dir / "link");
+  stdfs::create_symlink(dir / "nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct {
+    const char* name;
+    std::string error;  // empty: appended
+    std::string after;
+  } cases[] = {
+      {"log", "", "one\ntwo\n"},
+      {"new", "", "two\n"},
+      {"link", "a symbolic link, not followed", ""},
+      {"dangling", "a symbolic link, not followed", ""},
+      {"fifo", "No such device or address (os error 6)", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = append_file_nofollow(dir / c.name, "two\n", {.mode = 0600});
+    EXPECT_EQ(a ? std::string() : a.error(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(slurp(dir / c.name), c.after) << c.name;
+    }
+    auto o = open_write_nofollow(dir / c.name, WriteMode::append);
+    EXPECT_EQ(o ? std::string() : o.error(), c.error) << c.name;
+    if (o) ::close(*o);
+  }
+  EXPECT_EQ(slurp(dir / "outside"), "keep");
+  EXPECT_FALSE(stdfs::exists(dir / "nowhere"));
+
+  auto t = open_write_nofollow(dir / "log", WriteMode::truncate);
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(::write(*t, "x", 1), 1);
+  ::close(*t);
+  EXPECT_EQ(slurp(dir / "log"), "x");
+  auto a = open_write_nofollow(dir / "log", WriteMode::append);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_EQ(::write(*a, "y", 1), 1);
+  ::close(*a);
+  EXPECT_EQ(slurp(dir / "log"), "xy");
   stdfs::remove_all(dir);
 }
 

@@ -87,4 +87,52 @@ TEST(Guards, FileName) {
   EXPECT_FALSE(is_file_name(std::string(252, 'a'), 251));
 }
 
+// Each refused row is a name tmux 3.3a renames (read back from a tmux
+// server: "back\\slash", "c1\\302\\205x", "a\\$B", "a_b"); each accepted
+// one it keeps byte for byte.
+TEST(Guards, TmuxSessionName) {
+  const char* dollar = "it holds \"$\" before a letter, \"_\" or \"{\", which tmux writes as \"\\$\"";
+  const char* unprinted = "it holds a character tmux does not print, which it writes as an escape";
+  const char* control = "it holds a control character, which tmux writes as an escape";
+  const char* invalid = "it holds bytes that are not UTF-8, which tmux writes as escapes";
+  const Case cases[] = {
+      {"task-t-20260101_000000_0000abcd", nullptr},
+      {"task-#(tmux set -g @x y)-1", nullptr},
+      {"#[fg=red]", nullptr},
+      {"it's a b", nullptr},
+      {"a$", nullptr},
+      {"$1", nullptr},
+      {"$ x", nullptr},
+      {"cost$-1", nullptr},
+      {"@x", nullptr},
+      {"=eq", nullptr},
+      {"\xc3\xa9t\xc3\xa9", nullptr},                  // é
+      {"nb\xc2\xa0sp", nullptr},                           // U+00A0
+      {"zw\xe2\x80\x8bx", nullptr},                       // U+200B, no width but printed
+      {"emoji\xf0\x9f\x98\x80", nullptr},
+      {"", "it is empty"},
+      {"a.b", "it holds \".\" or \":\", which tmux turns into \"_\""},
+      {"a:b", "it holds \".\" or \":\", which tmux turns into \"_\""},
+      {"back\\slash", "it holds a backslash, which tmux doubles"},
+      {"$x", dollar},
+      {"dol$lar", dollar},
+      {"$_", dollar},
+      {"${", dollar},
+      {"a$B", dollar},
+      {"tab\tx", control},
+      {"nl\nx", control},
+      {"del\x7f", control},
+      {std::string("nul\0x", 5), control},
+      {"c1\xc2\x85x", unprinted},                          // U+0085
+      {"csi\xc2\x9bx", unprinted},                         // U+009B
+      {"ls\xe2\x80\xa8x", unprinted},                     // U+2028
+      {"x\xffy", invalid},
+      {"x\x80y", invalid},
+      {"\xc3", invalid},
+      {"\xed\xa0\x80", invalid},                          // a surrogate
+      {"\xc0\xae", invalid},                               // an overlong "."
+  };
+  expect_faults(cases, tmux_session_name_fault);
+}
+
 }  // namespace
