@@ -1,9 +1,11 @@
 #include "drovemark/capture.hpp"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
@@ -274,13 +276,26 @@ std::optional<StackProcess> spawn_detached(const std::vector<std::string>& argv,
 std::expected<Capture, std::string> capture_task_run(const App& app, const std::string& name,
                                                      const StartSpec& spec) {
   if (!qy::text::is_file_name(name)) return std::unexpected("invalid task name: \"" + name + "\"");
+  // A session tmux named otherwise would never be found again.
+  if (auto why = session_fault(name))
+    return std::unexpected("invalid task name: " + qy::text::debug_quoted(name) + ": " + std::string(*why));
   const std::string run_id = new_run_id();
   const std::string session = session_name(name, run_id);
   const std::string cast = capture_cast(app, name, run_id).string();
   if (auto made = qy::fs::make_dirs(app.tmux_logs); !made) return std::unexpected(made.error());
   const auto run_dir = app.runs_dir / name / run_id;
-  // Traces and proxy recordings are for this program only.
-  if (auto made = qy::fs::make_dirs(run_dir, 0700); !made) return std::unexpected(made.error());
+  // Traces and proxy recordings are for this program only. The run folder
+  // is new, so no link can wait in it for the files the run writes there
+  // (exitcode, traces, Xauthority, the proxy's files).
+  if (auto made = qy::fs::make_dirs(run_dir.parent_path(), 0700); !made) return std::unexpected(made.error());
+  if (::mkdir(run_dir.c_str(), 0700) != 0)
+    return std::unexpected(run_dir.string() + ": " + qy::text::last_os_error());
+  // The recorder writes into an empty file it finds, and would follow a
+  // link planted at the name: the cast is made here first, exclusively.
+  auto made_cast = qy::fs::create_exclusive(cast, "", 0666);
+  if (!made_cast) return std::unexpected(cast + ": " + made_cast.error());
+  if (*made_cast == qy::fs::CreateOutcome::already_exists)
+    return std::unexpected(cast + ": " + qy::text::os_error_text(EEXIST));
   const std::string dir = run_dir.string();
   const auto runner = runner_args(app, name, spec.mode, spec.continuation, spec.dry_run);
 
@@ -425,6 +440,8 @@ qy::http::Response stop(const App& app, const std::string& name) {
   if (name.empty()) return json_response(400, Json{{"error", "name required"}});
   auto none = [] { return json_response(404, Json{{"ok", false}, {"error", "no running capture found"}}); };
   if (!qy::text::is_file_name(name)) return none();
+  // No run of it was started: its session would have a name of tmux's own.
+  if (auto bad = bad_session_task(name)) return std::move(*bad);
   std::error_code ec;
   const auto folder = app.runs_dir / name;
   if (!std::filesystem::is_directory(folder, ec)) return none();

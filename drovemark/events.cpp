@@ -2,6 +2,7 @@
 
 #include "drovemark/bridge.hpp"
 #include "lib/fs/fs.hpp"
+#include "lib/fs/nofollow.hpp"
 #include "lib/text/guards.hpp"
 
 namespace drovemark {
@@ -40,7 +41,11 @@ void write_event(const std::filesystem::path& runs_dir, std::string_view task, s
   if (run_id) folder /= *run_id;
   // Only this program reads what lies under runs_dir.
   if (!qy::fs::make_dirs(folder, 0700)) return;
-  (void)qy::fs::append_line(folder / "events.jsonl", event_line(now_iso(), task, run_id.value_or(""), kind, fields));
+  // A link planted at the log or in place of its folder is not written
+  // through: the event is lost instead.
+  (void)qy::fs::append_file_nofollow(folder / "events.jsonl",
+                                     event_line(now_iso(), task, run_id.value_or(""), kind, fields),
+                                     {.mode = 0644, .folder_too = true});
 }
 
 }  // namespace drovemark

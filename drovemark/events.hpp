@@ -2,7 +2,8 @@
 // task's runs folder (no run id) or of "{runs_dir}/system". Nothing is
 // reported: an event that cannot be written is lost and the caller goes on.
 // Each line is one O_APPEND write, so concurrent writers never interleave
-// inside a line.
+// inside a line; a symbolic link at the log or at its folder is not
+// followed (the event is lost).
 #pragma once
 
 #include <filesystem>

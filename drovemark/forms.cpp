@@ -1,5 +1,6 @@
 #include "drovemark/forms.hpp"
 
+#include "drovemark/names.hpp"
 #include "lib/json/value.hpp"
 #include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
@@ -91,6 +92,12 @@ qy::http::Response server_error() { return html_response(500, std::string(server
 std::optional<qy::http::Response> bad_task_name(const std::string& name) {
   if (name.empty() || qy::text::is_file_name(name)) return std::nullopt;
   return json_response(400, Json{{"error", "invalid task name: " + qy::text::debug_quoted(name)}});
+}
+
+std::optional<qy::http::Response> bad_session_task(const std::string& name) {
+  auto why = session_fault(name);
+  if (!why) return std::nullopt;
+  return json_response(400, Json{{"error", "invalid task name: " + qy::text::debug_quoted(name) + ": " + std::string(*why)}});
 }
 
 }  // namespace drovemark

@@ -47,5 +47,10 @@ qy::http::Response server_error();
 // None for an empty name (the caller's own rule) or one that can be a task
 // folder (qy::text::is_file_name); else 400 {"error": "invalid task name: {quoted}"}.
 std::optional<qy::http::Response> bad_task_name(const std::string& name);
+// None when tmux keeps the name of the task's run sessions as drovemark
+// records it (session_fault, names.hpp); else 400 {"error": "invalid task
+// name: {quoted}: {the guard's reason}"}, for the routes that start or stop
+// a run.
+std::optional<qy::http::Response> bad_session_task(const std::string& name);
 
 }  // namespace drovemark

@@ -143,6 +143,7 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
     const std::string name = member_text(body, "name");
     if (name.empty()) return name_required();
     if (auto bad = bad_task_name(name)) return *bad;
+    if (auto bad = bad_session_task(name)) return *bad;
     if (joined == "api/start") return start_answer(app, name, start_row(joined, truthy(body, "dry_run"), truthy(body, "gui")));
     return start_answer(app, name, start_row(joined.substr(4)));
   }

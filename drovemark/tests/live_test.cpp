@@ -1,6 +1,7 @@
 // The built program on a free port, with stand-ins for the task programs.
 #include <gtest/gtest.h>
 
+#include "drovemark/text_forms.hpp"
 #include "drovemark/tests/support/run_kit.hpp"
 #include "drovemark/tests/support/standins.hpp"
 #include "lib/http/client.hpp"
@@ -225,6 +226,51 @@ TEST(Live, RunsStartEndAndStop) {
   ASSERT_TRUE(d) << detail->body;
   ASSERT_EQ((*d)["runs"].size(), 1u) << detail->body;
   EXPECT_EQ((*d)["runs"][0]["run_id"], id) << detail->body;
+}
+
+// tmux 3.3a would name these sessions otherwise ("task-back\\\\slash-…",
+// "task-c1\\302\\205x-…"), so no look-up or stop would find them: they are
+// refused with the guard's reason, and nothing runs.
+TEST(Live, NamesTmuxWouldChangeAreRefusedWithTheReason) {
+  QY_NEEDS_PROGRAM("tmux");
+  testing::RunKit kit;
+  const auto tasks = kit.app.tasks_dir;
+  kit.bin.add("task-runner", FakeReply().ignores_stdin().sleeps(60s));
+  const std::uint16_t port = qy::testing::free_port();
+  const std::vector<std::string> args{"--port", std::to_string(port),
+                                      "--tasks-dir", tasks.string(),
+                                      "--runs-dir", kit.app.runs_dir.string(),
+                                      "--tmux-logs", kit.app.tmux_logs.string(),
+                                      "--task-runner", kit.app.task_runner,
+                                      "--shmem-client", kit.app.shmem_client};
+  auto child = qy::testing::Child::start(DROVEMARK_PROGRAM, args, port, {});
+  ASSERT_TRUE(child) << child.error();
+  qy::http::Client client;
+  const std::string base = child->base_url();
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"back\\slash", "invalid task name: \"back\\\\slash\": it holds a backslash, which tmux doubles"},
+      {"c1\u0085x", "invalid task name: \"c1\\u{85}x\": it holds a character tmux does not print, which it writes as "
+                    "an escape"},
+      {"csi\u009bx", "invalid task name: \"csi\\u{9b}x\": it holds a character tmux does not print, which it writes "
+                     "as an escape"},
+      {"$HOME", "invalid task name: \"$HOME\": it holds \"$\" before a letter, \"_\" or \"{\", which tmux writes "
+                "as \"\\$\""},
+  };
+  for (const auto& [name, error] : refused) {
+    std::filesystem::create_directories(tasks / name);
+    for (const char* route : {"/api/start", "/api/retry", "/api/continue", "/api/stop"}) {
+      auto r = client.post(base + route, Json{{"name", name}}.dump(), "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << route << " " << name;
+      auto body = qy::json::parse(r->body);
+      ASSERT_TRUE(body) << r->body;
+      EXPECT_EQ((*body)["error"], error) << route;
+    }
+    EXPECT_FALSE(std::filesystem::exists(kit.app.runs_dir / name)) << name;
+  }
+  EXPECT_TRUE(kit.bin.calls("task-runner").empty());
+
 }
 
 // The page and the pane stream of a live run, then its end after a stop.

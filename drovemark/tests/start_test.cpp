@@ -280,6 +280,30 @@ TEST(Start, StopEndsTheNewestRun) {
   EXPECT_TRUE(RunKit::wait_for_text(kit.run_dir("t", older) / "events.jsonl", "start_completed_failed"));
 }
 
+// Look-ups and stops name the session exactly: stopping "a" while "ab"
+// runs leaves "ab" and its watcher alone.
+TEST(Start, StoppingANameLeavesTheNamesItBegins) {
+  QY_NEEDS_PROGRAM("tmux");
+  RunKit kit;
+  kit.bin.add("task-runner", FakeReply().ignores_stdin().sleeps(60s));
+  auto ab = start(kit, "ab");
+  ASSERT_EQ(ab.status, 200) << ab.body;
+  auto a = start(kit, "a");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string ab_session = session_name("ab", ab.body["run_id"].get<std::string>());
+  ASSERT_TRUE(tmux_has(ab_session));
+  EXPECT_EQ(stop(kit.app, "a").status, 200);
+  EXPECT_FALSE(tmux_has(session_name("a", a.body["run_id"].get<std::string>())));
+  ASSERT_TRUE(RunKit::wait_for_text(kit.run_dir("a", a.body["run_id"]) / "events.jsonl", "start_completed_failed"));
+  // Both watchers look every 100 ms: "ab"'s has looked several times since.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(tmux_has(ab_session));
+  const auto ab_log = kit.run_dir("ab", ab.body["run_id"]) / "events.jsonl";
+  EXPECT_EQ(event_kinds(ab_log), (std::vector<std::string>{"capture_started", "start_accepted"}));
+  EXPECT_EQ(stop(kit.app, "ab").status, 200);
+  EXPECT_TRUE(RunKit::wait_for_text(ab_log, "start_completed_failed"));
+}
+
 TEST(Start, WatcherReadsTheExitCodeFile) {
   RunKit kit;
   std::filesystem::create_directories(kit.app.tasks_dir / "w");
