@@ -1,15 +1,11 @@
 #include "harrowell/src/actions/actions.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "lib/fs/fs.hpp"
+#include "lib/fs/nofollow.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/number.hpp"
@@ -131,19 +127,9 @@ nlohmann::json record_config(const Params& params) {
 }
 
 std::expected<void, std::string> append_record(const std::filesystem::path& log, const nlohmann::json& record) {
-  // One write of the whole line, so a reader never sees two records mixed.
-  const std::string line = qy::json::dump(record) + "\n";
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  int err = n < 0 ? errno : 0;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return std::unexpected(std::string(std::strerror(err)));
-  if (static_cast<std::size_t>(n) != line.size()) return std::unexpected(std::string("short write"));
-  return {};
+  // One write of the whole line, so a reader never sees two records mixed;
+  // a link planted at the log is refused, not written through.
+  return qy::fs::append_file_nofollow(log, qy::json::dump(record) + "\n", {.mode = 0666});
 }
 
 nlohmann::json run_action(const Action& action, const RunContext& ctx, const std::string& repo,

@@ -60,8 +60,8 @@ std::vector<std::string> command_line(const Action& action, std::string_view rep
 nlohmann::json record_config(const Params& params);
 
 // Appends the record's compact text and LF in one write (the file opened
-// with O_APPEND, created 0666 before the umask); the error is the
-// system's text.
+// with O_APPEND, created 0666 before the umask); a symbolic link at the
+// log is refused (lib/fs/nofollow). The error is the system's text.
 std::expected<void, std::string> append_record(const std::filesystem::path& log, const nlohmann::json& record);
 
 // What run_action needs of the service.

@@ -252,7 +252,7 @@ TEST_F(Runs, ATelemetryFailureChangesNothingElse) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(doc["ok"], true);
   EXPECT_EQ(doc["stdout"], "fine");
-  EXPECT_EQ(err, "telemetry write failed: Not a directory\n");
+  EXPECT_EQ(err, "telemetry write failed: Not a directory (os error 20)\n");
 }
 
 TEST_F(Runs, AMissingCacheDirectoryIsMade) {
@@ -269,6 +269,13 @@ TEST(Telemetry, AppendsOneLinePerRecord) {
   ASSERT_TRUE(append_record(log, {{"ok", true}}));
   EXPECT_EQ(qy::fs::read_file(log).value_or(""), "{\"a\":\"x\",\"b\":1}\n{\"ok\":true}\n");
   EXPECT_FALSE(append_record(d.path() / "no/t.jsonl", {}));
+  // A link planted at the log: refused, the outside file untouched.
+  qy::testing::put(d.path() / "outside", "keep\n");
+  std::filesystem::create_symlink(d.path() / "outside", d.path() / "linked.jsonl");
+  auto linked = append_record(d.path() / "linked.jsonl", {{"ok", true}});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "a symbolic link, not followed");
+  EXPECT_EQ(qy::fs::read_file(d.path() / "outside").value_or(""), "keep\n");
 }
 
 }  // namespace
