@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "brightwick/status.hpp"
+#include "lib/fs/nofollow.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 
@@ -99,12 +100,8 @@ nlohmann::json trigger_daemon(const std::string& word, const std::string& daemon
     if (auto reply = ask(path, word))
       return nlohmann::json{{"action", word}, {"daemon_response", *reply}, {"success", true}, {"timestamp", now_seconds()}};
   }
-  const int fd = ::open(daemon_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    const std::string line = daemon_log_line(now_seconds(), word);
-    (void)!::write(fd, line.data(), line.size());
-    ::close(fd);
-  }
+  // A link planted at the log is not written through.
+  (void)qy::fs::append_file_nofollow(daemon_log, daemon_log_line(now_seconds(), word), {.mode = 0666});
   return nlohmann::json{{"action", word},
                         {"daemon_response", ""},
                         {"reason", "socket not found"},
