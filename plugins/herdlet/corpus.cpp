@@ -145,7 +145,9 @@ class MirrorLock {
  public:
   static Result<MirrorLock> take(const std::string& mirror, std::chrono::seconds wait) {
     std::string path = mirror + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A link planted at the lock's name would have it create a file there.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ELOOP) return std::unexpected("cannot create " + path + ": a symbolic link, not followed");
     if (fd < 0) return std::unexpected("cannot create " + path + ": " + qy::text::last_os_error());
     auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {

@@ -154,4 +154,16 @@ TEST_F(Fetch, AMirrorHeldTooLongIsBusy) {
             ok("o/r", mirror, false, "null", R"({"action":"clone","exit":0,"stderr":"…"})"));
 }
 
+// A link planted at the lock's name: nothing is created where it points,
+// and no git runs.
+TEST_F(Fetch, ALinkAtTheMirrorLockIsRefused) {
+  std::filesystem::create_directories(path("corpus/mirrors/o"));
+  const std::string outside = path("outside-made");
+  std::filesystem::create_symlink(outside, mirror + ".lock");
+  EXPECT_EQ(fetch(R"({"fork":"o/r","write":true})"),
+            err("cannot create " + mirror + ".lock: a symbolic link, not followed"));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_FALSE(std::filesystem::exists(mirror));
+}
+
 }  // namespace
