@@ -46,12 +46,16 @@ std::expected<int, std::string> open_write_nofollow(const std::filesystem::path&
     return os_err(e);
   }
   // No O_TRUNC before the type is known: a device is not cut or written.
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mode == WriteMode::append ? O_APPEND : 0);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (opts.other_kinds ? 0 : O_NONBLOCK) |
+                    (mode == WriteMode::append ? O_APPEND : 0);
   Fd file(::openat(dir.fd, path.filename().c_str(), flags, opts.mode));
   if (file.fd < 0) return errno == ELOOP ? std::unexpected(std::string(kLinkRefused)) : os_err(errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return os_err(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (!S_ISREG(st.st_mode)) {
+    if (!opts.other_kinds) return std::unexpected(std::string("not a regular file"));
+    return file.release();
+  }
   if (mode == WriteMode::truncate && ::ftruncate(file.fd, 0) != 0) return os_err(errno);
   // Regular files never block; the caller gets an ordinary descriptor.
   if (int fl = ::fcntl(file.fd, F_GETFL); fl >= 0) (void)::fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK);

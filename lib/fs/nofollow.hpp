@@ -19,6 +19,10 @@ struct NoFollowOptions {
   // The folder holding the file must be a directory itself, not a link to
   // one (the folders above it are followed as usual).
   bool folder_too = false;
+  // For an output the operator names on a command line (/dev/full, a FIFO
+  // read by a pipeline): a file of another kind is opened too, blocking,
+  // and written without truncation; only a link is still refused.
+  bool other_kinds = false;
 };
 
 enum class WriteMode {
@@ -27,8 +31,9 @@ enum class WriteMode {
 };
 
 // Opens path for writing, creating it when missing, refusing a symbolic
-// link at the file itself (kLinkRefused) and anything but a regular file
-// ("not a regular file": a FIFO or device never holds or takes the write).
+// link at the file itself (kLinkRefused) and, unless opts.other_kinds,
+// anything but a regular file ("not a regular file": a FIFO or device never
+// holds or takes the write).
 // Answers the descriptor (close-on-exec), which the caller owns and closes.
 std::expected<int, std::string> open_write_nofollow(const std::filesystem::path& path, WriteMode mode,
                                                     NoFollowOptions opts = {});

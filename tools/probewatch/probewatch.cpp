@@ -16,6 +16,7 @@
 
 #include "lib/cli/cli.hpp"
 #include "lib/cli/start.hpp"
+#include "lib/fs/nofollow.hpp"
 #include "lib/text/number.hpp"
 
 namespace probewatch {
@@ -176,14 +177,21 @@ std::uint64_t read_count(bpf_map* map) {
   return value;
 }
 
-// Writes the whole report; the errno of the first failure, else 0.
-int write_report(const std::string& path, const std::string& text) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return errno;
+// Writes the whole report; the reason of the first failure, else empty. A
+// link planted at the report's name is refused, not written through.
+std::string write_report(const std::string& path, const std::string& text) {
+  auto fd = qy::fs::open_write_nofollow(path, qy::fs::WriteMode::truncate, {.mode = 0666, .other_kinds = true});
+  if (!fd) return fd.error();
+  std::FILE* f = ::fdopen(*fd, "w");
+  if (!f) {
+    const int e = errno;
+    ::close(*fd);
+    return std::strerror(e);
+  }
   int err = 0;
   if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) err = errno ? errno : EIO;
   if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
-  return err;
+  return err ? std::strerror(err) : std::string();
 }
 
 }  // namespace
@@ -293,8 +301,8 @@ int run(int argc, char** argv) {
 
   // A report that could not be written is a failure, not a success.
   int status = links.empty() ? 3 : 0;
-  if (int e = write_report(s.out, report_text(r)); e != 0) {
-    std::fprintf(stderr, "probewatch: cannot write %s: %s\n", s.out.c_str(), std::strerror(e));
+  if (std::string e = write_report(s.out, report_text(r)); !e.empty()) {
+    std::fprintf(stderr, "probewatch: cannot write %s: %s\n", s.out.c_str(), e.c_str());
     status = 4;
   }
   std::fputs(summary_line(r).c_str(), stdout);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "lib/fs/nofollow.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
@@ -210,7 +211,9 @@ int run(const std::vector<std::string>& args, std::ostream& err) {
       << "For now, falling back to /proc/" << pid << "/syscall polling (no root needed).\n";
   err.flush();
 
-  int fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A link planted at the output's name is refused, not written through.
+  auto opened = qy::fs::open_write_nofollow(o.output, qy::fs::WriteMode::truncate, {.mode = 0666, .other_kinds = true});
+  const int fd = opened ? *opened : -1;
   if (fd < 0) {
     err << "snapwell: can't create output\n";
     err.flush();

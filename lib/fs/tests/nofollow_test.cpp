@@ -107,6 +107,14 @@ TEST(NoFollow, AppendAndOpenRefuseALinkAsTheFile) {
   ASSERT_EQ(::write(*a, "y", 1), 1);
   ::close(*a);
   EXPECT_EQ(slurp(dir / "log"), "xy");
+
+  // An output named by the operator may be a device; a link is still not.
+  auto dev = open_write_nofollow("/dev/null", WriteMode::truncate, {.other_kinds = true});
+  ASSERT_TRUE(dev) << dev.error();
+  ::close(*dev);
+  auto link = open_write_nofollow(dir / "link", WriteMode::truncate, {.other_kinds = true});
+  EXPECT_EQ(link ? std::string() : link.error(), "a symbolic link, not followed");
+  EXPECT_EQ(slurp(dir / "outside"), "keep");
   stdfs::remove_all(dir);
 }
 

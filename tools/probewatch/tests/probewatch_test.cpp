@@ -304,7 +304,15 @@ TEST(probewatch_watch, QuotedObjectPathAndUnwritableReport) {
   r = run_pw({"--pid", dead, "--out", (dir.path() / "no/dir/r.json").string(), "--obj", PROBEWATCH_OBJECT});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.err, "probewatch: cannot write " + (dir.path() / "no/dir/r.json").string() +
-                       ": No such file or directory\n");
+                       ": No such file or directory (os error 2)\n");
+  // A link planted at the report's name: refused, its target untouched.
+  qy::testing::put(dir.path() / "outside", "keep");
+  fs::create_symlink(dir.path() / "outside", dir.path() / "linked.json");
+  r = run_pw({"--pid", dead, "--out", (dir.path() / "linked.json").string(), "--obj", PROBEWATCH_OBJECT});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "probewatch: cannot write " + (dir.path() / "linked.json").string() +
+                       ": a symbolic link, not followed\n");
+  EXPECT_EQ(slurp(dir.path() / "outside"), "keep");
 }
 
 TEST(probewatch_watch, CountsOnAKprobeKernel) {

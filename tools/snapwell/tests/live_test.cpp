@@ -134,6 +134,13 @@ TEST(snapwell_program, UnwritableOutput) {
   r = run_snapwell({"--pid", "1", "-d", "0", "-o", (dir.path() / "no/such/dir.jsonl").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("snapwell: can't create output\n")) << r.err;
+  // A link planted at the output's name is not written through.
+  qy::testing::put(dir.path() / "outside", "keep");
+  fs::create_symlink(dir.path() / "outside", dir.path() / "linked.jsonl");
+  r = run_snapwell({"--pid", "1", "-d", "0", "-o", (dir.path() / "linked.jsonl").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("snapwell: can't create output\n")) << r.err;
+  EXPECT_EQ(qy::testing::slurp(dir.path() / "outside"), "keep");
 }
 
 TEST(snapwell_program, RefusedReadOfAnotherUsersProcess) {
