@@ -34,9 +34,10 @@ std::expected<void, std::string> write_task_dir(const fs::path& task, const nloh
 
 }  // namespace
 
-TmuxResult tmux(const App& app, const std::vector<std::string>& args) {
+TmuxResult tmux(const App& app, const std::vector<std::string>& args, bool starts_server) {
   qy::proc::Command cmd(app.tmux, args);
   cmd.search_path = true;
+  cmd.may_start_server = starts_server;
   qy::proc::RunOptions opts;
   opts.timeout = app.tmux_timeout;
   opts.stdout_cap = kTmuxOutputCap;
@@ -142,21 +143,23 @@ std::string command_text(const std::string& runner, const std::string& task_dir)
 }
 
 nlohmann::json dispatch(const App& app, const std::string& id, const nlohmann::json& finding) {
-  const std::string window = "fix-" + id;
+  const std::string name = "fix-" + id;
   nlohmann::json entry = nlohmann::json::object();
-  entry["window"] = window;
+  entry["window"] = name;
   entry["at"] = now_iso();
+  const bool own = app.session.empty();
+  const std::string session = own ? std::string(kOwnSession) : app.session;
 
   // An id whose window name is no file name writes nothing and runs nothing.
-  if (!qy::text::is_file_name(window)) {
+  if (!qy::text::is_file_name(name)) {
     entry["status"] = "task-written";
     entry["task"] = "";
     entry["command"] = "";
-    entry["session"] = app.session;
+    entry["session"] = session;
     entry["error"] = "could not write the task dir: the finding id cannot be a directory name";
     return entry;
   }
-  const fs::path task = app.state_dir / "tasks" / window;
+  const fs::path task = app.state_dir / "tasks" / name;
   std::string written_error;
   if (auto w = write_task_dir(task, finding); !w) written_error = task.string() + ": " + w.error();
 
@@ -165,30 +168,52 @@ nlohmann::json dispatch(const App& app, const std::string& id, const nlohmann::j
   entry["task"] = task.string();
   entry["command"] = command;
 
-  std::string session = app.session;
-  if (session.empty()) {
-    TmuxResult listed = tmux(app, {"list-sessions", "-F", "#S"});
-    if (!listed.timed_out) {
-      std::string_view out = qy::text::trim(listed.out);
-      session = std::string(out.substr(0, out.find_first_of(" \t\r\n\v\f")));
-    }
-  }
   entry["session"] = session;
 
+  // tmux expands -n, -s and -c as formats (a "#(...)" there runs), so they
+  // go through tmux_literal; targets are exact ("=name:"), so that "work"
+  // never means "workshop", and the command is taken as it is.
+  const std::vector<std::string> window = {"-n", qy::text::tmux_literal(name), "-c",
+                                           qy::text::tmux_literal(app.repo.string()), command};
+  auto in_session = [&] {
+    std::vector<std::string> args = {"new-window", "-d", "-t", "=" + session + ":"};
+    args.insert(args.end(), window.begin(), window.end());
+    return tmux(app, args);
+  };
+  auto timed_out = [&] {
+    return "tmux timed out after " + std::to_string(app.tmux_timeout.count() / 1000) + "s";
+  };
   if (!written_error.empty()) {
     entry["status"] = "task-written";
     entry["error"] = "could not write the task dir: " + written_error;
-  } else if (session.empty()) {
+  } else if (auto why = qy::text::tmux_session_name_fault(session)) {
+    // No session tmux keeps can have this name: no target would find it.
     entry["status"] = "task-written";
-    entry["error"] = "no tmux server/session to open a window in";
+    entry["error"] = "tmux session " + qy::text::debug_quoted(session) + ": " + std::string(*why);
   } else {
-    // tmux expands -n and -c as formats (a "#(...)" there runs); the target
-    // and the command are taken as they are.
-    TmuxResult opened = tmux(app, {"new-window", "-d", "-t", session + ":", "-n", qy::text::tmux_literal(window),
-                                   "-c", qy::text::tmux_literal(app.repo.string()), command});
+    TmuxResult opened;
+    if (own) {
+      TmuxResult has = tmux(app, {"has-session", "-t", "=" + session});
+      if (has.timed_out) {
+        opened = has;
+      } else if (has.ok) {
+        opened = in_session();
+      } else {
+        // The fix window is the new session's first; tmux starts its server
+        // when none runs.
+        std::vector<std::string> args = {"new-session", "-d", "-s", qy::text::tmux_literal(session)};
+        args.insert(args.end(), window.begin(), window.end());
+        opened = tmux(app, args, true);
+        // Another fix may have made the session meanwhile.
+        if (!opened.ok && !opened.timed_out && tmux(app, {"has-session", "-t", "=" + session}).ok)
+          opened = in_session();
+      }
+    } else {
+      opened = in_session();
+    }
     if (opened.timed_out) {
       entry["status"] = "task-written";
-      entry["error"] = "tmux timed out after " + std::to_string(app.tmux_timeout.count() / 1000) + "s";
+      entry["error"] = timed_out();
     } else if (!opened.ok) {
       std::string_view why = qy::text::trim(opened.err);
       if (why.empty()) why = qy::text::trim(opened.out);

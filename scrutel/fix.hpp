@@ -20,8 +20,14 @@ struct TmuxResult {
 };
 
 // Runs tmux with args (no shell), under the app's deadline; the whole
-// process group is killed when it passes.
-TmuxResult tmux(const App& app, const std::vector<std::string>& args);
+// process group is killed when it passes. starts_server: the call may start
+// the tmux server, which then outlives it.
+TmuxResult tmux(const App& app, const std::vector<std::string>& args, bool starts_server = false);
+
+// The session fix windows open in when none is configured: one of this
+// program's own, made by the first fix that needs it, so that its windows
+// never land in another program's sessions on the same tmux server.
+inline constexpr std::string_view kOwnSession = "scrutel";
 
 // The current UTC time as 2026-11-11T09:05:07Z.
 std::string now_iso();

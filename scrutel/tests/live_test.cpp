@@ -270,7 +270,37 @@ TEST(ScrutelProgram, AnIdThatIsATmuxFormatRunsNothing) {
   EXPECT_FALSE(fs::exists(injected)) << injected;
 }
 
-TEST(ScrutelProgram, SessionFromTheServerOrNone) {
+std::string windows_of(const Tmux& tmux, const std::string& session) {
+  return tmux.run({"list-windows", "-t", "=" + session, "-F", "#W"}).out.bytes;
+}
+
+// The window a fix records is the one tmux shows: a style "#[...]" is not
+// doubled, and tmux keeps a backslash or "$" in a window name as it is.
+TEST(ScrutelProgram, WindowNamesAreTheOnesTmuxKeeps) {
+  QY_NEEDS_PROGRAM("tmux");
+  Tmux tmux;
+  ASSERT_TRUE(tmux.run({"-f", "/dev/null", "new-session", "-d", "-s", "work", "-n", "first"}).success());
+  const std::vector<std::string> ids = {"#[fg=red]", "##[x]", "a#[#(true)]", "back\\slash", "$HOME"};
+  json findings = json::array();
+  for (const auto& id : ids) findings.push_back({{"id", id}, {"title", "t"}});
+  Service s;
+  put(s.root / "findings.json", json{{"findings", findings}}.dump());
+  ASSERT_NO_FATAL_FAILURE(s.start(tmux, {"--session", "work"}));
+  std::string want = "first\n";
+  for (const auto& id : ids) {
+    auto fix = s.post("/fix", json{{"id", id}}.dump());
+    const json answer = json::parse(fix.body);
+    EXPECT_EQ(answer["ok"], true) << fix.body;
+    EXPECT_EQ(answer["window"], "fix-" + id);
+    want += "fix-" + id + "\n";
+  }
+  EXPECT_EQ(windows_of(tmux, "work"), want);
+}
+
+// Without --session, fix windows go to a session of scrutel's own: the
+// first fix makes it (and a tmux server when none runs), and no window lands
+// in another program's session, not even one whose name begins with it.
+TEST(ScrutelProgram, WithoutASessionWindowsGoToOneOfItsOwn) {
   QY_NEEDS_PROGRAM("tmux");
   {
     Tmux none;
@@ -278,23 +308,27 @@ TEST(ScrutelProgram, SessionFromTheServerOrNone) {
     ASSERT_NO_FATAL_FAILURE(s.start(none));
     auto fix = s.post("/fix", R"({"id":"F-1"})");
     const json answer = json::parse(fix.body);
-    EXPECT_EQ(answer["ok"], false);
-    EXPECT_EQ(answer["error"], "no tmux server/session to open a window in");
+    EXPECT_EQ(answer["ok"], true) << fix.body;
     EXPECT_EQ(answer["window"], "fix-F-1");
-    EXPECT_EQ(answer["state"]["session"], "");
+    EXPECT_EQ(answer["state"]["session"], "scrutel");
+    EXPECT_EQ(windows_of(none, "scrutel"), "fix-F-1\n");
     EXPECT_TRUE(fs::exists(s.state / "tasks/fix-F-1/SKILL.md"));
   }
-  Tmux two;
-  ASSERT_TRUE(two.run({"-f", "/dev/null", "new-session", "-d", "-s", "beta"}).success());
-  ASSERT_TRUE(two.run({"-f", "/dev/null", "new-session", "-d", "-s", "alpha"}).success());
+  Tmux shared;
+  const std::string run_session = "task-t-20260101_000000_0000abcd";
+  ASSERT_TRUE(shared.run({"-f", "/dev/null", "new-session", "-d", "-s", run_session, "-n", "run"}).success());
+  ASSERT_TRUE(shared.run({"-f", "/dev/null", "new-session", "-d", "-s", "scrutel-old", "-n", "old"}).success());
   Service s;
-  ASSERT_NO_FATAL_FAILURE(s.start(two));
-  auto fix = s.post("/fix", R"({"id":"F-1"})");
-  const json answer = json::parse(fix.body);
-  EXPECT_EQ(answer["ok"], true) << fix.body;
-  EXPECT_EQ(answer["state"]["session"], "alpha");
-  auto windows = two.run({"list-windows", "-t", "alpha", "-F", "#W"});
-  EXPECT_NE(windows.out.bytes.find("fix-F-1\n"), std::string::npos) << windows.out.bytes;
+  ASSERT_NO_FATAL_FAILURE(s.start(shared));
+  for (const char* id : {"F-1", "F-2"}) {
+    auto fix = s.post("/fix", json{{"id", id}}.dump());
+    const json answer = json::parse(fix.body);
+    EXPECT_EQ(answer["ok"], true) << fix.body;
+    EXPECT_EQ(answer["state"]["session"], "scrutel");
+  }
+  EXPECT_EQ(windows_of(shared, "scrutel"), "fix-F-1\nfix-F-2\n");
+  EXPECT_EQ(windows_of(shared, run_session), "run\n");
+  EXPECT_EQ(windows_of(shared, "scrutel-old"), "old\n");
 }
 
 }  // namespace

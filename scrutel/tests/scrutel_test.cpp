@@ -561,34 +561,50 @@ TEST(ScrutelFix, EverySleeperEndsWithTheTmuxCall) {
   EXPECT_EQ(qy::testing::alive_of(pids), std::vector<pid_t>{});
 }
 
+// Without --session the windows go to a session of scrutel's own, made by
+// the first fix (with the window as its first); every target is exact.
 TEST(ScrutelFix, SessionsAndTmuxOutcomes) {
   struct Case {
     std::string name;
     std::string session;  // configured
     FakeProgram tmux;
     std::string status, used_session, error;
-    std::size_t calls;
+    std::vector<std::string> verbs;  // of the tmux calls, in order
+    std::vector<std::string> last;   // the last call's arguments up to the window's
+  };
+  const auto window_args = [](const Fixture& fx, const json& entry) {
+    return std::vector<std::string>{"-n", "fix-F-1", "-c", fx.app.repo.string(), entry["command"].get<std::string>()};
   };
   std::vector<Case> cases;
-  cases.push_back({"two sessions", "",
-                   FakeProgram().on({"list-sessions"}, FakeReply().prints("alpha\nbeta\n")),
-                   "dispatched", "alpha", "", 2});
-  cases.push_back({"configured", "work", FakeProgram(), "dispatched", "work", "", 1});
-  cases.push_back({"no server", "",
-                   FakeProgram().on({"list-sessions"}, FakeReply().prints_err("no server running\n").exits(1)),
-                   "task-written", "", "no tmux server/session to open a window in", 1});
+  cases.push_back({"own session, made by this fix", "",
+                   FakeProgram().on({"has-session"}, FakeReply().prints_err("no server running\n").exits(1)),
+                   "dispatched", "scrutel", "", {"has-session", "new-session"},
+                   {"new-session", "-d", "-s", "scrutel"}});
+  cases.push_back({"own session, there", "", FakeProgram(), "dispatched", "scrutel", "",
+                   {"has-session", "new-window"}, {"new-window", "-d", "-t", "=scrutel:"}});
+  cases.push_back({"no tmux to make it", "",
+                   FakeProgram()
+                       .on({"has-session"}, FakeReply().exits(1))
+                       .on({"new-session"}, FakeReply().prints_err("error connecting to /tmp/x (No such file)\n").exits(1)),
+                   "task-written", "scrutel", "error connecting to /tmp/x (No such file)",
+                   {"has-session", "new-session", "has-session"}, {"has-session", "-t", "=scrutel"}});
+  cases.push_back({"late look-up", "",
+                   FakeProgram().on({"has-session"}, FakeReply().sleeps(std::chrono::seconds(5))),
+                   "task-written", "scrutel", "tmux timed out after 1s", {"has-session"}, {"has-session", "-t", "=scrutel"}});
+  cases.push_back({"configured", "work", FakeProgram(), "dispatched", "work", "", {"new-window"},
+                   {"new-window", "-d", "-t", "=work:"}});
   cases.push_back({"refused", "work",
                    FakeProgram().on({"new-window"}, FakeReply().prints_err("  can't find session: work \n").exits(1)),
-                   "task-written", "work", "can't find session: work", 1});
+                   "task-written", "work", "can't find session: work", {"new-window"}, {"new-window", "-d", "-t", "=work:"}});
   cases.push_back({"refused, only stdout", "work",
                    FakeProgram().on({"new-window"}, FakeReply().prints(" out \n").exits(1)),
-                   "task-written", "work", "out", 1});
-  cases.push_back({"late list", "",
-                   FakeProgram().on({"list-sessions"}, FakeReply().prints("alpha\n").sleeps(std::chrono::seconds(5))),
-                   "task-written", "", "no tmux server/session to open a window in", 1});
+                   "task-written", "work", "out", {"new-window"}, {"new-window", "-d", "-t", "=work:"}});
   cases.push_back({"late window", "work",
                    FakeProgram().on({"new-window"}, FakeReply().sleeps(std::chrono::seconds(5))),
-                   "task-written", "work", "tmux timed out after 1s", 1});
+                   "task-written", "work", "tmux timed out after 1s", {"new-window"}, {"new-window", "-d", "-t", "=work:"}});
+  // tmux would call it "a_b": no target could name the session given.
+  cases.push_back({"a name tmux changes", "a.b", FakeProgram(), "task-written", "a.b",
+                   "tmux session \"a.b\": it holds \".\" or \":\", which tmux turns into \"_\"", {}, {}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture fx;
@@ -611,10 +627,15 @@ TEST(ScrutelFix, SessionsAndTmuxOutcomes) {
     EXPECT_EQ(slurp(task + "/SYSTEM.md"), kSystemF1);
     EXPECT_EQ(slurp(task + "/SKILL.md"), kSkillF1);
     auto calls = fx.bin.calls("tmux");
-    ASSERT_EQ(calls.size(), c.calls);
-    if (c.used_session.empty()) continue;
-    const std::vector<std::string> want = {"new-window", "-d", "-t", c.used_session + ":", "-n", "fix-F-1",
-                                           "-c", fx.app.repo.string(), entry["command"].get<std::string>()};
+    std::vector<std::string> verbs;
+    for (const auto& call : calls) verbs.push_back(call.args().at(0));
+    EXPECT_EQ(verbs, c.verbs);
+    if (calls.empty()) continue;
+    std::vector<std::string> want = c.last;
+    if (c.last[0] != "has-session") {
+      auto w = window_args(fx, entry);
+      want.insert(want.end(), w.begin(), w.end());
+    }
     EXPECT_EQ(calls.back().args(), want);
   }
 }
