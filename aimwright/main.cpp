@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   app->planner = {a.planner, a.planner_dir};
   app->narrative = a.narrative;
   app->port = a.port;
+  app->hosts = qy::http::AllowedHosts::from_environment("PLANNER_TILE_ALLOWED_HOSTS");
   const std::string where = a.bind + ":" + std::to_string(a.port);
   std::printf("\U0001F3AF GOAP Planner Tile \u2014 http://%s\n   Dashboard: http://%s/dashboard\n   API:       http://%s/api/state\n",
               where.c_str(), where.c_str(), where.c_str());
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   qy::http::Service s;
   s.host = a.bind;
   s.port = a.port;
-  s.server.hosts = qy::http::AllowedHosts::from_environment("PLANNER_TILE_ALLOWED_HOSTS");
+  s.server.hosts = app->hosts;
   auto served = qy::http::serve(aimwright::make_app(app), s);
   if (!served) fail(served.error().message);
   return 0;

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   s.host = listen.address;
   s.port = listen.port;
   s.server.hosts = qy::http::AllowedHosts::from_environment("MARROWCAP_ALLOWED_HOSTS");
-  auto served = qy::http::serve(marrowcap::make_app(state), s);
+  auto served = qy::http::serve(marrowcap::make_app(state, *s.server.hosts), s);
   if (!served) qy::cli::exit_with(2, "marrowcap: " + served.error().message + "\n");
   return 0;
 }

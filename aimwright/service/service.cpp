@@ -227,7 +227,6 @@ std::string json_body(const json& v) {
 
 Response json_response(int status, const json& v) {
   Response r = Response::bytes(status, json_body(v), "application/json");
-  r.set_header("access-control-allow-origin", "*");
   r.set_header("x-tile", "goap-planner");
   return r;
 }
@@ -248,9 +247,7 @@ Response handle(const App& app, Request& req) {
   }
   if (path == "/ui" || path == "/dashboard") {
     const json report = parse_enriched(run());
-    Response r = Response::html(200, dashboard_page(report, app.load_narrative(), app.load_narrative()));
-    r.set_header("access-control-allow-origin", "*");
-    return r;
+    return Response::html(200, dashboard_page(report, app.load_narrative(), app.load_narrative()));
   }
   if (path == "/api/state") {
     const auto out = run();
@@ -334,7 +331,8 @@ Response handle(const App& app, Request& req) {
 qy::http::App make_app(std::shared_ptr<const App> app) {
   qy::http::Router r(qy::http::RouterOptions::satellite());
   r.fallback([app](Request& req) { return handle(*app, req); });
-  return qy::http::App::satellite(std::move(r));
+  // Any page on the web could read the agents and processes under "*".
+  return qy::http::App(std::move(r), qy::http::CrossOrigin().with_hosts(app->hosts));
 }
 
 }  // namespace aimwright

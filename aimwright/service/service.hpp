@@ -13,6 +13,7 @@
 
 #include "aimwright/planner/run.hpp"
 #include "lib/cli/cli.hpp"
+#include "lib/http/allowed_hosts.hpp"
 #include "lib/http/router.hpp"
 
 namespace aimwright {
@@ -46,6 +47,9 @@ struct App {
   PlannerSetup planner;
   std::filesystem::path narrative;
   std::uint16_t port = 0;
+  // The names it answers under (PLANNER_TILE_ALLOWED_HOSTS): their pages,
+  // and loopback ones, may read the answers.
+  qy::http::AllowedHosts hosts{"PLANNER_TILE_ALLOWED_HOSTS"};
 
   // The narrative file parsed, or nothing when missing, unreadable, not
   // UTF-8 or not JSON; and its text alone.
@@ -58,13 +62,17 @@ struct App {
 std::vector<std::string> object_keys_in_order(std::string_view text);
 
 // Pretty, sorted JSON with every character outside ASCII as \u escapes,
-// and the service's headers.
+// and the service's x-tile header.
 std::string json_body(const nlohmann::json& v);
 qy::http::Response json_response(int status, const nlohmann::json& v);
 
 // Every request: only its method and path count.
 qy::http::Response handle(const App& app, qy::http::Request& req);
 
+// The handler behind the cross-origin layer: an answer carries
+// access-control-allow-origin, echoing the Origin, only for a loopback
+// origin or one of app->hosts' names (and Vary: Origin whenever an Origin
+// came).
 qy::http::App make_app(std::shared_ptr<const App> app);
 
 }  // namespace aimwright

@@ -1,6 +1,7 @@
 #include "lib/http/cross_origin.hpp"
 
 #include <cstdlib>
+#include <optional>
 
 #include "lib/http/allowed_hosts.hpp"
 #include "lib/text/text.hpp"
@@ -21,21 +22,32 @@ std::string_view without_slash(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-bool is_loopback_origin(std::string_view origin) {
+// The host of an "http" or "https" origin with a valid port or none.
+std::optional<std::string_view> origin_host(std::string_view origin) {
   std::string_view rest;
   if (starts_with_nocase(origin, "http://"))
     rest = origin.substr(7);
   else if (starts_with_nocase(origin, "https://"))
     rest = origin.substr(8);
   else
-    return false;
+    return std::nullopt;
   auto a = split_authority(rest);
-  if (!a) return false;
+  if (!a || a->host.empty()) return std::nullopt;
   if (a->port && (a->port->empty() || a->port->size() > 5 || std::atoi(std::string(*a->port).c_str()) > 65535))
-    return false;
-  return is_loopback_host(a->host);
+    return std::nullopt;
+  return a->host;
+}
+
+std::string comparable_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return qy::text::ascii_lower(host);
+}
+
+}  // namespace
+
+bool is_loopback_origin(std::string_view origin) {
+  auto host = origin_host(origin);
+  return host && is_loopback_host(*host);
 }
 
 CrossOrigin CrossOrigin::from_setting(std::string_view list) {
@@ -65,8 +77,21 @@ CrossOrigin CrossOrigin::none() {
   return c;
 }
 
+CrossOrigin CrossOrigin::with_hosts(const AllowedHosts& hosts) const {
+  CrossOrigin c = *this;
+  for (const auto& name : hosts.names()) c.hosts_.push_back(comparable_host(name));
+  return c;
+}
+
 bool CrossOrigin::allows(std::string_view origin) const {
   if (any_ || is_loopback_origin(origin)) return true;
+  if (!hosts_.empty()) {
+    if (auto host = origin_host(origin)) {
+      const std::string h = comparable_host(*host);
+      for (const auto& name : hosts_)
+        if (name == h) return true;
+    }
+  }
   origin = without_slash(origin);
   for (const auto& o : extra_)
     if (o == origin) return true;

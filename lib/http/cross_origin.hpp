@@ -10,7 +10,9 @@
 //
 // none() switches the layer off for programs that set their own
 // cross-origin fields or none: no preflight answers, no Vary, nothing added
-// to or replaced in an answer.
+// to or replaced in an answer. with_hosts() also allows the origins, "http"
+// or "https" with any port, whose host a program's allowed-hosts setting
+// names (allowed_hosts.hpp): the pages of the names it answers under.
 //
 // Immutable after construction; safe from any thread.
 #pragma once
@@ -20,6 +22,8 @@
 #include <vector>
 
 namespace qy::http {
+
+class AllowedHosts;
 
 bool is_loopback_origin(std::string_view origin);
 
@@ -32,6 +36,8 @@ class CrossOrigin {
   static CrossOrigin from_environment();
   // No cross-origin layer at all (see above).
   static CrossOrigin none();
+  // This one, also allowing the origins of the names hosts allows.
+  CrossOrigin with_hosts(const AllowedHosts& hosts) const;
 
   bool allows(std::string_view origin) const;
   bool allows_any() const { return any_; }
@@ -42,6 +48,7 @@ class CrossOrigin {
   bool enabled_ = true;
   bool any_ = false;
   std::vector<std::string> extra_;
+  std::vector<std::string> hosts_;  // lower case, no port, no brackets
 };
 
 }  // namespace qy::http

@@ -86,7 +86,6 @@ std::expected<Args, std::string> parse_args(const std::vector<std::string>& args
 
 Response json_response(int status, const nlohmann::json& value) {
   Response r = Response::json(status, qy::json::dump(value));
-  r.header("access-control-allow-origin", "*");
   r.header("X-Tile", "lirrow");
   return r;
 }
@@ -156,7 +155,7 @@ nlohmann::json checks_json(const engine::ProofReport& r) {
           {"live_deploy", r.live_deploy.all_passed}};
 }
 
-qy::http::App make_app(std::shared_ptr<AppState> state) {
+qy::http::App make_app(std::shared_ptr<AppState> state, const qy::http::AllowedHosts& hosts) {
   qy::http::Router r(qy::http::RouterOptions::satellite());
   auto health = [state](Request&) { return json_response(200, health_json(state->dialog_base())); };
   r.get("/", health, {.outbound = true});
@@ -176,17 +175,14 @@ qy::http::App make_app(std::shared_ptr<AppState> state) {
     if (!last) return json_response(404, {{"error", "no proof run yet"}});
     return json_response(200, checks_json(*last));
   });
-  auto dashboard = [](Request&) {
-    Response page = Response::html(200, std::string(kDashboard));
-    page.header("access-control-allow-origin", "*");
-    return page;
-  };
+  auto dashboard = [](Request&) { return Response::html(200, std::string(kDashboard)); };
   r.get("/dashboard", dashboard);
   r.get("/ui", dashboard);
   r.fallback([](Request& req) {
     return json_response(404, {{"error", "not found"}, {"path", req.path.empty() ? "/" : req.path}});
   });
-  return qy::http::App::satellite(std::move(r));
+  // Under "*" any page on the web could read the proof service's state.
+  return qy::http::App(std::move(r), state->allowed().with_hosts(hosts));
 }
 
 }  // namespace marrowcap

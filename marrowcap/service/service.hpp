@@ -10,8 +10,10 @@
 //   GET /dashboard, /ui  the dashboard page
 //   anything else        404 {"error": "not found", "path": ...}
 //
-// Every JSON answer carries "access-control-allow-origin: *" and
-// "X-Tile: lirrow"; its keys are in byte order at every level.
+// Every JSON answer carries "X-Tile: lirrow"; its keys are in byte order at
+// every level. An answer carries access-control-allow-origin, echoing the
+// Origin (with Vary: Origin), only for a loopback origin, one of
+// MARROWCAP_ALLOWED_ORIGINS or one whose host MARROWCAP_ALLOWED_HOSTS names.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/cli/cli.hpp"
+#include "lib/http/allowed_hosts.hpp"
 #include "lib/http/cross_origin.hpp"
 #include "lib/http/router.hpp"
 #include "marrowcap/engine/run.hpp"
@@ -102,6 +105,7 @@ nlohmann::json health_json(const std::string& base, const ProbeLimits& limits = 
 // The answer of GET /api/checks for a report.
 nlohmann::json checks_json(const engine::ProofReport& r);
 
-qy::http::App make_app(std::shared_ptr<AppState> state);
+// hosts: the names it answers under, whose pages may read the answers.
+qy::http::App make_app(std::shared_ptr<AppState> state, const qy::http::AllowedHosts& hosts = qy::http::AllowedHosts{});
 
 }  // namespace marrowcap

@@ -168,7 +168,7 @@ TEST(AimwrightRoutes, PlannerBackedAnswers) {
   auto state = p.get("/api/state?x=1");
   EXPECT_EQ(state.status, 200);
   EXPECT_EQ(state.headers.get("x-tile"), "goap-planner");
-  EXPECT_EQ(state.headers.get("access-control-allow-origin"), "*");
+  EXPECT_FALSE(state.headers.get("access-control-allow-origin"));  // the App's layer decides
   json s = json::parse(state.body);
   EXPECT_EQ(s["state"]["done"].size(), 2u);
   EXPECT_NE(state.body.find("\"raw\": \"Done:\\n\\u2713 fetch <sources>"), std::string::npos);

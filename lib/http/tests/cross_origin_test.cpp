@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/http/allowed_hosts.hpp"
 #include "lib/http/router.hpp"
 
 using namespace qy::http;
@@ -85,6 +86,28 @@ TEST(CrossOrigin, OnlyAllowedOriginsMayRead) {
       EXPECT_FALSE(s.preflight) << c.setting << " / " << c.origin;
     }
   }
+}
+
+// The pages of the names a program answers under may read it too: any port,
+// http or https, no other text around the host.
+TEST(CrossOrigin, WithHostsAllowsTheListedNames) {
+  const CrossOrigin c = CrossOrigin().with_hosts(AllowedHosts::from_setting("X_ALLOWED_HOSTS", "Dash.Example:8443, [fd00::1]"));
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://dash.example", true},        {"http://DASH.example:8080", true},
+      {"https://dash.example:443/", false},  {"http://[fd00::1]:81", true},
+      {"http://127.0.0.1:9", true},          {"http://evil.example", false},
+      {"http://dash.example.evil.example", false}, {"http://evil.example?dash.example", false},
+      {"http://dash.example@evil.example", false}, {"http://x@dash.example", false},
+      {"http://dash.example/x", false},      {"http://dash.example:99999", false},
+      {"ftp://dash.example", false},         {"dash.example", false},
+      {"null", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.allows(k.origin), k.allowed) << k.origin;
+  EXPECT_FALSE(CrossOrigin().allows("https://dash.example"));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(MarrowcapLive, ServesItsRoutes) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, health);
     EXPECT_EQ(header_of(r, "content-type"), "application/json");
-    EXPECT_EQ(header_of(r, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header_of(r, "access-control-allow-origin"), "");  // no Origin came
     EXPECT_EQ(header_of(r, "x-tile"), "lirrow");
   }
   EXPECT_EQ(get("/api/checks").status, 404);
@@ -82,7 +82,7 @@ TEST(MarrowcapLive, ServesItsRoutes) {
   auto page = get("/dashboard");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(header_of(page, "x-tile"), "");
-  EXPECT_EQ(header_of(page, "access-control-allow-origin"), "*");
+  EXPECT_EQ(header_of(page, "access-control-allow-origin"), "");
 
   auto refused = get("/api/proof", {{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(refused.status, 403);

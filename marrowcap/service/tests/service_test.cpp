@@ -130,7 +130,7 @@ TEST(MarrowcapService, JsonAnswersAndTheirHeaders) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, R"({"error":"not found","path":"/x"})");
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
-  EXPECT_EQ(r.headers.get("access-control-allow-origin"), "*");
+  EXPECT_FALSE(r.headers.get("access-control-allow-origin"));  // the App's layer decides
   EXPECT_EQ(r.headers.get("x-tile"), "lirrow");
 
   engine::ProofReport rep = engine::empty_proof("b", "t", "why");
@@ -175,7 +175,7 @@ TEST_F(MarrowcapRoutes, HealthChecksAndFallback) {
     EXPECT_EQ(r.body, R"({"status":"up","tile":"lirrow","version":"0.1.0","zantor_base":")" + dialog.base() +
                           R"(","zantor_ok":true})");
     EXPECT_EQ(header_of(r, "x-tile"), "lirrow");
-    EXPECT_EQ(header_of(r, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header_of(r, "access-control-allow-origin"), "");  // no Origin came
   }
   marrowcap::testing::DialogConfig down;
   down.get_bodies["/health"] = R"({"ok":"true"})";
@@ -195,7 +195,7 @@ TEST_F(MarrowcapRoutes, HealthChecksAndFallback) {
     auto page = server->get(path);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(header_of(page, "content-type"), "text/html; charset=utf-8");
-    EXPECT_EQ(header_of(page, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header_of(page, "access-control-allow-origin"), "");
     EXPECT_EQ(header_of(page, "x-tile"), "");
     EXPECT_NE(page.body.find("<title>Lirrow \u2014 Zantor Launch Dialog Proof</title>"), std::string::npos);
     EXPECT_NE(page.body.find(R"(<form method="GET" action="/api/proof" target="proof-out">)"), std::string::npos);
@@ -235,21 +235,23 @@ TEST_F(MarrowcapRoutes, ProofRunsOnceForCallersThatOverlap) {
 }
 
 TEST_F(MarrowcapRoutes, CrossSiteProofIsRefused) {
+  // Only an origin that may run a proof may read the answer.
   struct Case {
     qy::http::HeaderPairs headers;
     int status;
+    std::string readable_by;
   } cases[] = {
-      {{{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 403},
-      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
-      {{{"Origin", "null"}}, 403},
-      {{{"Origin", "http://127.0.0.1:8700"}, {"Sec-Fetch-Site", "same-site"}}, 200},
-      {{{"Origin", "https://tiles.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200},
+      {{{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 403, ""},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
+      {{{"Origin", "null"}}, 403, ""},
+      {{{"Origin", "http://127.0.0.1:8700"}, {"Sec-Fetch-Site", "same-site"}}, 200, "http://127.0.0.1:8700"},
+      {{{"Origin", "https://tiles.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200, "https://tiles.example"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.headers.front().second);
     auto r = server->get("/api/proof", c.headers);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(header_of(r, "access-control-allow-origin"), "*");
+    EXPECT_EQ(header_of(r, "access-control-allow-origin"), c.readable_by);
     EXPECT_EQ(header_of(r, "x-tile"), "lirrow");
     if (c.status == 403) {
       EXPECT_EQ(r.body, R"({"error":"cross-site request refused"})");
