@@ -76,6 +76,9 @@ TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
   EXPECT_EQ(s.body["ok"], true);
   EXPECT_EQ(s.body["tmux_session"], "task-v1_2-" + id);
   EXPECT_EQ(s.body["asciinema_cast"], (kit.app.tmux_logs / ("capture-task-v1.2-" + id + ".cast")).string());
+  // Made (empty) before the recorder runs, so that no link planted at its
+  // name is followed.
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(s.body["asciinema_cast"].get<std::string>())));
   EXPECT_EQ(s.body["strace_out"], dir + "/strace.out");
   EXPECT_EQ(s.body["perf_out"], dir + "/perf.data");
   for (const char* k : {"vnc_display", "chrome_pid", "mitm_port", "x11vnc_pid", "websockify_pid"})

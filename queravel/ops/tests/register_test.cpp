@@ -249,5 +249,19 @@ TEST(Register, WaitsForTheRegistryLock) {
   EXPECT_EQ(a->at("entries"), 1);
 }
 
+// A link planted at the lock's name: refused, nothing made where it points,
+// the registry not written.
+TEST(Register, ALinkAtTheRegistryLockIsRefused) {
+  Home h;
+  ASSERT_TRUE(qy::fs::make_dirs(h.plugins));
+  const fs::path outside = h.tmp.path() / "made-by-the-lock";
+  fs::create_symlink(outside, h.registry().string() + ".lock");
+  auto a = h.reg("--so " + h.lib.string());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "lock " + h.registry().string() + ".lock: a symbolic link, not followed");
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(h.registry()));
+}
+
 }  // namespace
 }  // namespace queravel::abi
