@@ -11,7 +11,9 @@
 // socket's end of file says the tree is gone.
 #pragma once
 
+#include <errno.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -68,6 +70,25 @@ struct EventRecord {
   std::int32_t kind = 0;
   std::int32_t value = 0;
 };
+
+// One event, blocking, and the descriptor that may come with it (close-on-
+// exec; `fd` is left as it is when none came). The bytes received, 0 at
+// end of file, or -1.
+inline ssize_t receive_event(int sock, EventRecord& e, int& fd) {
+  iovec iov{&e, sizeof e};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  return n;
+}
 
 // The body: the child's whole start, descriptors named by their index in
 // the request's SCM_RIGHTS array.

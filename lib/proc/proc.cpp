@@ -331,19 +331,7 @@ bool send_all(int fd, const char* data, std::size_t len) {
 // One report of the keeper, blocking, with the descriptor that may come
 // with it; false at end of file.
 bool read_first_event(int sock, kp::EventRecord& e, int& fd) {
-  iovec iov{&e, sizeof e};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-  return n == static_cast<ssize_t>(sizeof e);
+  return kp::receive_event(sock, e, fd) == static_cast<ssize_t>(sizeof e);
 }
 
 // How a keeper ended, from its guard's wait status (the guard exits 128

@@ -108,25 +108,8 @@ PasteText split_paste_header(std::string&& text) {
 
 PasteText split_paste_header(std::string_view text) {
   PasteText out;
-  std::size_t pos = 0;
-  bool first = true;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() && !first) {
-      out.body = std::string(text.substr(next));
-      return out;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-      out.header[std::string(qy::text::trim(line.substr(0, colon)))] =
-          std::string(qy::text::trim(line.substr(colon + 1)));
-    first = false;
-    pos = next;
-  }
-  out.body = std::string(text);
+  const std::size_t body = read_paste_header(text, out);
+  out.body = std::string(body == std::string_view::npos ? text : text.substr(body));
   return out;
 }
 

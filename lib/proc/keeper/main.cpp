@@ -525,17 +525,7 @@ bool peer_gone(int fd) {
   t.sigfd = make_sigfd();
   // The keeper's one message: the child's pidfd, or end of file.
   EventRecord e{};
-  iovec iov{&e, sizeof e};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  while (::recvmsg(link, &msg, MSG_CMSG_CLOEXEC) < 0 && errno == EINTR) {
-  }
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&t.group, CMSG_DATA(c), sizeof(int));
+  receive_event(link, e, t.group);
   int ws = 0;
   while (::waitpid(keeper, &ws, 0) < 0 && errno == EINTR) {
   }
