@@ -111,18 +111,14 @@ void Store::work_on(const Work& work, std::atomic<std::size_t>& next) {
 
 void Store::absorb(std::vector<std::pair<std::string, Meta>>& batch) {
   if (batch.empty()) return;
-  std::uint64_t n = batch.size(), done;
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [key, m] : batch) repos_.insert_or_assign(std::move(key), std::move(m));
-    batch.clear();
-    progress_.done += n;
-    done = progress_.done;
-  }
-  if (done % kSaveEvery < n) {
-    std::lock_guard lk(mu_);
-    save_locked();
-  }
+  const std::uint64_t n = batch.size();
+  std::lock_guard lk(mu_);
+  for (auto& [key, m] : batch) repos_.insert_or_assign(std::move(key), std::move(m));
+  batch.clear();
+  progress_.done += n;
+  // Saved in the same hold that crossed the step, so the save holds what
+  // crossed it (with the lock let go between, others went on meanwhile).
+  if (progress_.done % kSaveEvery < n) save_locked();
 }
 
 void Store::save_locked() {
