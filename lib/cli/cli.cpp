@@ -41,6 +41,10 @@ std::filesystem::path expand_home(std::string_view text) {
   return expand_home(text, home ? std::optional<std::string>(home) : std::nullopt);
 }
 
+namespace {
+std::string shown(std::string_view value);
+}  // namespace
+
 // ---- flags -------------------------------------------------------------------
 
 Flags Flags::parse(std::span<const std::string> args) {
@@ -53,9 +57,11 @@ Flags Flags::parse(std::span<const std::string> args) {
     }
     std::string_view body = a.substr(2);
     if (auto eq = body.find('='); eq != std::string_view::npos) {
+      f.order.emplace_back(body.substr(0, eq));
       f.values.insert_or_assign(std::string(body.substr(0, eq)), std::string(body.substr(eq + 1)));
     } else {
       std::string value = i + 1 < args.size() ? args[++i] : std::string();
+      f.order.emplace_back(body);
       f.values.insert_or_assign(std::string(body), std::move(value));
     }
   }
@@ -65,6 +71,31 @@ Flags Flags::parse(std::span<const std::string> args) {
 const std::string* Flags::get(std::string_view name) const {
   auto it = values.find(name);
   return it == values.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> unused(const Flags& flags, std::span<const std::string_view> known, std::size_t words) {
+  for (const auto& name : flags.order) {
+    bool listed = false;
+    for (std::string_view k : known) listed = listed || k == name;
+    if (!listed) return "unknown option --" + shown(name);
+  }
+  if (flags.positional.size() > words) {
+    const std::string& word = flags.positional[words];
+    return "unexpected argument " + shown(word);
+  }
+  return std::nullopt;
+}
+
+std::optional<Picked> pick_named(const Flags& flags, std::string_view flag, const char* var, Empty rule,
+                                 const EnvLookup& env) {
+  if (flags.has(flag)) {
+    auto v = pick(flags, flag, var, rule, env);
+    if (!v) return std::nullopt;
+    return Picked{std::move(*v), "--" + std::string(flag)};
+  }
+  auto v = env_value(var, rule, env);
+  if (!v) return std::nullopt;
+  return Picked{std::move(*v), var};
 }
 
 std::optional<std::string> pick(const Flags& flags, std::string_view flag, const char* var, Empty rule,
@@ -138,6 +169,119 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 std::expected<std::uint16_t, std::string> read_port(std::string_view text) {
   return qy::text::parse_unsigned<std::uint16_t>(text);
+}
+
+// ---- values a program cannot use ------------------------------------------------
+
+namespace {
+
+// Printable ASCII without blanks, so that where the value ends is plain.
+bool plain(std::string_view value) {
+  for (unsigned char c : value)
+    if (c <= 0x20 || c > 0x7e) return false;
+  return !value.empty();
+}
+
+std::string shown(std::string_view value) { return plain(value) ? std::string(value) : qy::text::debug_quoted(value); }
+
+bool plain_digits(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string given(std::string_view name, std::string_view value) {
+  std::string out(name);
+  out += name.starts_with('-') ? " " : "=";
+  out += shown(value);
+  return out;
+}
+
+std::string refusal(std::string_view name, std::string_view value, std::string_view why, std::string_view accepted) {
+  std::string out = given(name, value);
+  out.append(": ").append(why).append("; accepted: ").append(accepted);
+  return out;
+}
+
+std::expected<std::uint16_t, std::string> port_setting(std::string_view name, std::string_view text) {
+  auto port = read_port(text);
+  if (!port) return std::unexpected(refusal(name, text, "not a port", "a whole number from 0 to 65535"));
+  return *port;
+}
+
+std::expected<std::uint64_t, std::string> number_setting(std::string_view name, std::string_view text,
+                                                         std::uint64_t least, std::uint64_t most) {
+  const std::string accepted = most == UINT64_MAX ? "a whole number of at least " + std::to_string(least)
+                                                  : "a whole number from " + std::to_string(least) + " to " +
+                                                        std::to_string(most);
+  if (!plain_digits(text)) return std::unexpected(refusal(name, text, "not a whole number", accepted));
+  auto n = qy::text::parse_unsigned<std::uint64_t>(text);
+  if (!n || *n > most) return std::unexpected(refusal(name, text, "above " + std::to_string(most), accepted));
+  if (*n < least) return std::unexpected(refusal(name, text, "below " + std::to_string(least), accepted));
+  return *n;
+}
+
+bool is_url(std::string_view text, std::span<const std::string_view> schemes) {
+  if (!qy::text::visible_ascii(text)) return false;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return false;
+  bool known = false;
+  for (std::string_view s : schemes) {
+    if (s.size() != sep) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < sep; ++i) same = same && lower(text[i]) == lower(s[i]);
+    known = known || same;
+  }
+  if (!known) return false;
+  std::string_view authority = text.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (host.empty() || (host.find(':') != std::string_view::npos && !host.starts_with('['))) return false;
+  if (!port.empty() && (port.find_first_not_of("0123456789") != std::string_view::npos || !read_port(port)))
+    return false;
+  return true;
+}
+
+std::expected<std::string, std::string> url_setting(std::string_view name, std::string_view text,
+                                                    std::span<const std::string_view> schemes) {
+  if (is_url(text, schemes)) return std::string(text);
+  std::string forms;
+  for (std::size_t i = 0; i < schemes.size(); ++i) {
+    if (i > 0) forms += i + 1 == schemes.size() ? " or " : ", ";
+    forms.append(schemes[i]).append("://");
+  }
+  return std::unexpected(refusal(name, text, "not a URL", "an " + forms + " URL with a host"));
+}
+
+std::expected<std::string, std::string> choice_setting(std::string_view name, std::string_view text,
+                                                       std::span<const std::string_view> choices) {
+  for (std::string_view c : choices)
+    if (c == text) return std::string(text);
+  std::string list;
+  for (std::string_view c : choices) {
+    if (!list.empty()) list += ", ";
+    list += c;
+  }
+  return std::unexpected(refusal(name, text, "no such choice", list));
 }
 
 // ---- ending the process ------------------------------------------------------------

@@ -59,6 +59,8 @@ std::filesystem::path expand_home(std::string_view text);
 struct Flags {
   std::map<std::string, std::string, std::less<>> values;
   std::vector<std::string> positional;
+  // Each option's name as given, in order (a repeated one each time).
+  std::vector<std::string> order;
 
   static Flags parse(std::span<const std::string> args);
 
@@ -68,12 +70,28 @@ struct Flags {
   const std::string* get(std::string_view name) const;
 };
 
+// The first argument of the walk a program has no use for: an option not
+// among known ("unknown option --x"), else a positional word past the first
+// `words` ("unexpected argument x"); none when every argument is used. A
+// program checks this before it acts, so that a stray word is not taken
+// silently.
+std::optional<std::string> unused(const Flags& flags, std::span<const std::string_view> known, std::size_t words);
+
 // A setting from its flag, then its variable. counts_as_set: a given flag
 // wins even when empty, then a set variable even when empty.
 // counts_as_unset: a given but empty flag means unset without looking at
 // the variable, and an empty variable is unset too. None: take the default.
 std::optional<std::string> pick(const Flags& flags, std::string_view flag, const char* var, Empty rule,
                                 const EnvLookup& env = process_env);
+
+// pick, with where the value came from: "--{flag}" or the variable's name,
+// for the messages of the value readers below.
+struct Picked {
+  std::string value;
+  std::string name;
+};
+std::optional<Picked> pick_named(const Flags& flags, std::string_view flag, const char* var, Empty rule,
+                                 const EnvLookup& env = process_env);
 
 // ---- option tables: only the listed options ----------------------------------
 
@@ -130,6 +148,44 @@ std::vector<std::string> arguments(int argc, char** argv);
 // Errors: "cannot parse integer from empty string", "invalid digit found in
 // string", "number too large to fit in target type".
 std::expected<std::uint16_t, std::string> read_port(std::string_view text);
+
+// ---- values a program cannot use ------------------------------------------------
+//
+// A setting's value is refused with one line naming the setting, the value
+// and what is accepted: "{given}: {why}; accepted: {accepted}". The program
+// prints it (after its own lead) and stops before it acts.
+
+// How a message names a setting with its value: an option (a name starting
+// with "-") as "--port abc", a variable as "PORT=abc". A value that is empty
+// or holds anything but visible ASCII is shown double-quoted with escapes.
+std::string given(std::string_view name, std::string_view value);
+
+// "{given}: {why}; accepted: {accepted}".
+std::string refusal(std::string_view name, std::string_view value, std::string_view why, std::string_view accepted);
+
+// A port, as read_port reads it. Refused: "not a port"; accepted: "a whole
+// number from 0 to 65535".
+std::expected<std::uint16_t, std::string> port_setting(std::string_view name, std::string_view text);
+
+// A whole number in plain decimal digits (one leading "+" allowed) from
+// least to most. Refused: "not a whole number", "below {least}", "above
+// {most}".
+std::expected<std::uint64_t, std::string> number_setting(std::string_view name, std::string_view text,
+                                                         std::uint64_t least = 0,
+                                                         std::uint64_t most = UINT64_MAX);
+
+// Whether text is a URL of one of the schemes (compared without case) with
+// a host: "{scheme}://HOST[:PORT][/…]", visible ASCII, a port of at most
+// 65535. Refused: "not a {scheme}:// or … URL".
+bool is_url(std::string_view text, std::span<const std::string_view> schemes);
+std::expected<std::string, std::string> url_setting(std::string_view name, std::string_view text,
+                                                    std::span<const std::string_view> schemes);
+inline constexpr std::string_view kWebSchemes[] = {"http", "https"};
+
+// One of the choices, compared exactly. Refused: "no such choice";
+// accepted: the choices, comma-separated.
+std::expected<std::string, std::string> choice_setting(std::string_view name, std::string_view text,
+                                                       std::span<const std::string_view> choices);
 
 // ---- ending the process --------------------------------------------------------
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "lib/text/text.hpp"
+
 namespace qy::cli {
 
 bool asks_help(std::span<const std::string> args) {
@@ -38,6 +40,24 @@ std::string lacking(const std::filesystem::path& path, Needs needs, const EnvLoo
     }
     return "not found in PATH";
   }
+  if (needs == Needs::makeable_folder) {
+    // The nearest part of the path that exists decides.
+    fs::path at = path;
+    while (true) {
+      auto st = fs::status(at, ec);
+      if (!ec && fs::exists(st)) {
+        if (!fs::is_directory(st)) return at == path ? "not a folder" : at.string() + " is not a folder";
+        if (::access(at.c_str(), W_OK | X_OK) != 0)
+          return (at == path ? std::string("cannot be written") : at.string() + " cannot be written") + ": " +
+                 qy::text::last_os_error();
+        return {};
+      }
+      if (at == ".") return "does not exist";
+      // A relative path starts in the working directory.
+      at = at.has_parent_path() && at.parent_path() != at ? at.parent_path() : fs::path(path.is_relative() ? "." : "");
+      if (at.empty()) return "does not exist";
+    }
+  }
   const fs::path probe = needs == Needs::its_folder ? (path.has_parent_path() ? path.parent_path() : fs::path(".")) : path;
   auto st = fs::status(probe, ec);
   if (ec || !fs::exists(st))
@@ -48,6 +68,11 @@ std::string lacking(const std::filesystem::path& path, Needs needs, const EnvLoo
     case Needs::folder:
     case Needs::its_folder:
       return fs::is_directory(st) ? "" : (needs == Needs::folder ? "not a folder" : probe.string() + " is not a folder");
+    case Needs::writable_folder:
+      if (!fs::is_directory(st)) return "not a folder";
+      return ::access(probe.c_str(), W_OK | X_OK) == 0 ? "" : "cannot be written: " + qy::text::last_os_error();
+    case Needs::makeable_folder:
+      return {};
     case Needs::program:
       if (!fs::is_regular_file(st)) return "not a file";
       return ::access(probe.c_str(), X_OK) == 0 ? "" : "not executable";

@@ -33,6 +33,11 @@ enum class Needs {
   folder,      // an existing folder
   program,     // an executable file; a name without "/" is looked up in PATH
   its_folder,  // a file to be written: its folder must exist
+  // A folder the program writes into: it exists and can be written.
+  writable_folder,
+  // A folder the program makes when missing: it can be written, or the
+  // nearest folder above it that exists can.
+  makeable_folder,
 };
 
 // "warning: {setting} {path}: {why}; {consequence}" when the path does not

@@ -205,6 +205,82 @@ TEST(CliValues, Ports) {
   for (const auto& c : cases) EXPECT_EQ(read_port(c.text), c.want) << c.text;
 }
 
+TEST(CliValues, EachRefusalNamesTheSettingAndTheValue) {
+  using Got = std::expected<std::string, std::string>;
+  auto text = [](auto r) -> Got {
+    if (!r) return std::unexpected(r.error());
+    return testing::PrintToString(*r);
+  };
+  const std::string_view web[] = {"http", "https"};
+  const std::string_view plain[] = {"http"};
+  const std::string_view styles[] = {"auto", "always", "never"};
+  struct Case {
+    Got got, want;
+  } cases[] = {
+      {text(port_setting("--port", "8874")), "8874"},
+      {text(port_setting("--port", "abc")), std::unexpected("--port abc: not a port; accepted: a whole number from 0 to 65535")},
+      {text(port_setting("ZEZEZEDAV_PORT", "99999")),
+       std::unexpected("ZEZEZEDAV_PORT=99999: not a port; accepted: a whole number from 0 to 65535")},
+      {text(port_setting("--port", "")), std::unexpected("--port \"\": not a port; accepted: a whole number from 0 to 65535")},
+      {text(number_setting("N", "+12", 1, 100)), "12"},
+      {text(number_setting("N", "-5", 1, 100)), std::unexpected("N=-5: not a whole number; accepted: a whole number from 1 to 100")},
+      {text(number_setting("N", "1e3", 1, 100)), std::unexpected("N=1e3: not a whole number; accepted: a whole number from 1 to 100")},
+      {text(number_setting("N", "0", 1, 100)), std::unexpected("N=0: below 1; accepted: a whole number from 1 to 100")},
+      {text(number_setting("N", "101", 1, 100)), std::unexpected("N=101: above 100; accepted: a whole number from 1 to 100")},
+      {text(number_setting("N", "99999999999999999999")),
+       std::unexpected("N=99999999999999999999: above 18446744073709551615; accepted: a whole number of at least 0")},
+      {text(number_setting("N", "two words", 1)),
+       std::unexpected("N=\"two words\": not a whole number; accepted: a whole number of at least 1")},
+      {text(url_setting("BASE_URL", "https://paste.example:8443/x", web)), "\"https://paste.example:8443/x\""},
+      {text(url_setting("BASE_URL", "HTTP://[::1]:8090", web)), "\"HTTP://[::1]:8090\""},
+      {text(url_setting("BASE_URL", "notaurl", web)),
+       std::unexpected("BASE_URL=notaurl: not a URL; accepted: an http:// or https:// URL with a host")},
+      {text(url_setting("P", "ftp://x", plain)), std::unexpected("P=ftp://x: not a URL; accepted: an http:// URL with a host")},
+      {text(url_setting("P", "http://", plain)), std::unexpected("P=http://: not a URL; accepted: an http:// URL with a host")},
+      {text(url_setting("P", "http://h:99999", plain)),
+       std::unexpected("P=http://h:99999: not a URL; accepted: an http:// URL with a host")},
+      {text(url_setting("P", "http://u@h", plain)), std::unexpected("P=http://u@h: not a URL; accepted: an http:// URL with a host")},
+      {text(choice_setting("QUILLORY_LOG_STYLE", "never", styles)), "\"never\""},
+      {text(choice_setting("QUILLORY_LOG_STYLE", "sometimes", styles)),
+       std::unexpected("QUILLORY_LOG_STYLE=sometimes: no such choice; accepted: auto, always, never")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.has_value(), c.want.has_value());
+    EXPECT_EQ(c.got ? *c.got : c.got.error(), c.want ? *c.want : c.want.error());
+  }
+}
+
+TEST(CliFlags, UnusedArgumentsAreNamed) {
+  const std::string_view known[] = {"port", "telemetry"};
+  struct Case {
+    Strings args;
+    std::size_t words;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"serve", "--port", "1"}, 1, std::nullopt},
+      {{"verify", "-", "It", "speaks"}, 2, "unexpected argument It"},
+      {{"serve", "--prot", "1"}, 1, "unknown option --prot"},
+      {{"--telemetry=x", "serve", "--bind", "::"}, 1, "unknown option --bind"},
+      {{"serve", "x\ty"}, 1, "unexpected argument \"x\\ty\""},
+      {{}, 0, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unused(Flags::parse(c.args), known, c.words), c.want) << testing::PrintToString(c.args);
+}
+
+TEST(CliFlags, PickNamedSaysWhereTheValueCameFrom) {
+  const auto env = env_of({{"CX_PORT", "1"}});
+  auto from_flag = pick_named(Flags::parse(Strings{"--port", "2"}), "port", "CX_PORT", Empty::counts_as_set, env);
+  ASSERT_TRUE(from_flag);
+  EXPECT_EQ(from_flag->value, "2");
+  EXPECT_EQ(from_flag->name, "--port");
+  auto from_env = pick_named(Flags::parse(Strings{}), "port", "CX_PORT", Empty::counts_as_set, env);
+  ASSERT_TRUE(from_env);
+  EXPECT_EQ(from_env->value, "1");
+  EXPECT_EQ(from_env->name, "CX_PORT");
+  EXPECT_FALSE(pick_named(Flags::parse(Strings{"--port="}), "port", "CX_PORT", Empty::counts_as_unset, env));
+}
+
 TEST(CliHelp, AskedAnywhereBeforeTheEndOfOptions) {
   struct Case {
     Strings args;
@@ -250,6 +326,12 @@ TEST(CliWarn, MissingFilesFoldersAndPrograms) {
       {d / "plain", Needs::program, "not executable"},
       {"tool", Needs::program, std::nullopt},
       {"no-such-tool", Needs::program, "not found in PATH"},
+      {d, Needs::writable_folder, std::nullopt},
+      {d / "none", Needs::writable_folder, "does not exist"},
+      {d / "file", Needs::writable_folder, "not a folder"},
+      {d / "none/deeper", Needs::makeable_folder, std::nullopt},
+      {d / "file/deeper", Needs::makeable_folder, (d / "file").string() + " is not a folder"},
+      {d / "file", Needs::makeable_folder, "not a folder"},
       {"", Needs::file, "not set"},
   };
   for (const auto& c : cases) {
