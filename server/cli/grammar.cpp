@@ -42,7 +42,7 @@ const Command& grammar() {
       {},
       {
           {"split",
-           "",
+           "Split a file or standard input into chunks with the server's splitter",
            {{"profile", "profile", 'p', "PROFILE", Kind::text, ""},
             {"chunk_size", "chunk-size", 'c', "CHUNK_SIZE", Kind::count, ""},
             {"overlap", "overlap", 'o', "OVERLAP", Kind::count, ""},
@@ -52,15 +52,15 @@ const Command& grammar() {
             {"json", "json", 0, "", Kind::flag, ""}},
            {}},
           {"split-url",
-           "",
+           "Have the paste server of a paste address split that paste",
            {{"url", "", 0, "URL", Kind::text, ""},
             {"profile", "profile", 'p', "PROFILE", Kind::text, ""},
             {"json", "json", 0, "", Kind::flag, ""}},
            {}},
-          {"profiles", "", {}, {}},
-          {"test-share-menu", "", {}, {}},
+          {"profiles", "List the built-in split profiles", {}, {}},
+          {"test-share-menu", "Check that the share menu holds every action and label", {}, {}},
           {"rename-allm-pastes",
-           "",
+           "Rename the archive aggregate pastes of a spool (plans only, unless --apply)",
            {{"uucp_dir", "uucp-dir", 0, "UUCP_DIR", Kind::text, ""},
             {"apply", "apply", 0, "", Kind::flag, ""},
             {"rename_files", "rename-files", 0, "", Kind::flag, ""},
@@ -68,7 +68,7 @@ const Command& grammar() {
             {"json", "json", 0, "", Kind::flag, ""}},
            {}},
           {"archive",
-           "",
+           "List what an archive file holds, writing nothing",
            {{"input", "", 0, "INPUT", Kind::text, "Path to the archive file (zip, tar.gz, etc.)"},
             {"wendrik", "wendrik", 'a', "WENDRIK", Kind::text, "Path to wendrik project for interpretation"},
             {"category", "category", 'c', "CATEGORY", Kind::text,
@@ -184,6 +184,10 @@ std::string help_text(const std::vector<const Command*>& path) {
   std::string h;
   if (!c.about.empty()) h += std::string(c.about) + "\n\n";
   h += usage_line(path) + "\n";
+  // The program itself: no command at all is the server.
+  if (path.size() == 1)
+    h += "\nWithout a command it serves: the paste server on BIND_ADDR (127.0.0.1:8090 unless set), with its\n"
+         "settings read from the environment (README.md, \"Settings\"; docs/command-line.md).\n";
   if (!c.subs.empty()) {
     h += "\nCommands:\n";
     for (const auto& s : c.subs) h += help_row(s.name, s.about, 20);

@@ -81,8 +81,14 @@ TEST(CliGrammar, HelpExitsZero) {
     EXPECT_TRUE(after == ' ' || after == '\n') << n;
     at = p + 1;
   }
-  // No row ends in blanks: a subcommand or option without help text ends at its name.
-  EXPECT_NE(top.find("\n  split\n  split-url\n  profiles\n"), std::string::npos) << top;
+  // Every subcommand says what it does, and no command at all serves.
+  EXPECT_NE(top.find("\n  split               Split a file or standard input into chunks with the server's splitter\n"
+                     "  split-url           Have the paste server of a paste address split that paste\n"
+                     "  profiles            List the built-in split profiles\n"),
+            std::string::npos)
+      << top;
+  EXPECT_NE(top.find("\nWithout a command it serves: the paste server on BIND_ADDR"), std::string::npos) << top;
+  // No row ends in blanks: an option without help text ends at its name.
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"split", "-h"}, {"help", "archive"},
                                         {"cids", "help", "fetch"}}) {
     const auto text = std::get<Cli::Exit>(parse(args)).text;
