@@ -214,7 +214,8 @@ std::expected<std::uint16_t, std::string> port_setting(std::string_view name, st
 
 std::expected<std::uint64_t, std::string> number_setting(std::string_view name, std::string_view text,
                                                          std::uint64_t least, std::uint64_t most) {
-  const std::string accepted = most == UINT64_MAX ? "a whole number of at least " + std::to_string(least)
+  const std::string accepted = most == UINT64_MAX ? (least == 0 ? std::string("a whole number")
+                                                               : "a whole number of at least " + std::to_string(least))
                                                   : "a whole number from " + std::to_string(least) + " to " +
                                                         std::to_string(most);
   if (!plain_digits(text)) return std::unexpected(refusal(name, text, "not a whole number", accepted));

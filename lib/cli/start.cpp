@@ -82,6 +82,12 @@ std::string lacking(const std::filesystem::path& path, Needs needs, const EnvLoo
 
 }  // namespace
 
+std::optional<std::string> missing_reason(const std::filesystem::path& path, Needs needs, const EnvLookup& env) {
+  std::string why = lacking(path, needs, env);
+  if (why.empty()) return std::nullopt;
+  return why;
+}
+
 std::optional<std::string> missing_warning(std::string_view setting, const std::filesystem::path& path, Needs needs,
                                            std::string_view consequence, const EnvLookup& env) {
   std::string why = lacking(path, needs, env);

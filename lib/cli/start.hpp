@@ -40,6 +40,12 @@ enum class Needs {
   makeable_folder,
 };
 
+// Why the path does not name what it needs ("does not exist", "not a
+// folder", "its folder … does not exist", "not found in PATH", …); none when
+// it does.
+std::optional<std::string> missing_reason(const std::filesystem::path& path, Needs needs,
+                                          const EnvLookup& env = process_env);
+
 // "warning: {setting} {path}: {why}; {consequence}" when the path does not
 // name what it needs, else none: the line a program prints at start for a
 // file, folder or program it was given or defaults to and lacks. PATH is

@@ -6,10 +6,14 @@
 #include <fmt/core.h>
 
 #include "lib/log/filter_check.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 #include "server/app/app.hpp"
+#include "server/core/bounds.hpp"
+#include "server/ipfs/ipfs.hpp"
+#include "server/model/spool.hpp"
 #include "server/search/backends.hpp"
 #include "server/search/textdex.hpp"
 
@@ -17,14 +21,15 @@ namespace quillory::app {
 
 namespace {
 
-// A value as it is when it is plain, else quoted with its escapes.
+// "NAME=value", the value quoted with its escapes when it is not plain.
+std::string setting(std::string_view name, std::string_view value) { return qy::cli::given(name, value); }
+
 std::string shown(std::string_view value) {
-  return qy::text::visible_ascii(value) && !value.empty() ? std::string(value) : qy::text::debug_quoted(value);
+  std::string s = qy::cli::given("", value);
+  return s.substr(1);
 }
 
-std::string setting(std::string_view name, std::string_view value) {
-  return std::string(name) + "=" + shown(value);
-}
+bool blank(std::string_view v) { return qy::text::trim(v).empty(); }
 
 using Check = void (*)(const qy::cli::EnvLookup& env, std::vector<StartNote>& notes);
 
@@ -69,8 +74,178 @@ void check_bind_addr(const qy::cli::EnvLookup& env, std::vector<StartNote>& note
                                        kBindAddrForms)});
 }
 
+void check_log_style(const qy::cli::EnvLookup& env, std::vector<StartNote>& notes) {
+  auto v = env("QUILLORY_LOG_STYLE");
+  if (v && !qy::log::parse_style(*v))
+    notes.push_back({true, qy::cli::refusal("QUILLORY_LOG_STYLE", *v, "no such log style", "auto, always, never")});
+}
+
+// The settings of a number, size, age, port or address: each reader takes
+// the default for a value it cannot read, so the check refuses such a value
+// here, before the server starts with another one than was meant.
+enum class Kind {
+  number,    // whole number from least to most; blank is unset
+  trimmed,   // the same, blanks around it allowed
+  size,      // bytes, optionally K, M or G (powers of 1024), at least least
+  age,       // seconds, optionally s, m, h or d, at least least
+  port,      // 0 to 65535; blank is unset
+  url,       // an http:// or https:// URL; blank is unset
+  http_url,  // an http:// URL; blank is unset
+  urls,      // comma-separated URLs, empty pieces skipped
+  pool,      // "off" (any case) or an http:// URL
+  ipfs_api,  // "local" or a URL
+};
+
+struct Row {
+  const char* name;
+  Kind kind;
+  std::uint64_t least = 0;
+  std::uint64_t most = UINT64_MAX;
+};
+
+constexpr Row kValues[] = {
+    {"BASE_URL", Kind::url},
+    {"PASTE_BLOCK_POOL", Kind::pool},
+    {"IPFS_DOWNLOAD_BUDGET", Kind::trimmed},
+    {"IPFS_NODE_FETCH_TIMEOUT_SECS", Kind::trimmed, 1, 1'000'000'000'000ULL},
+    {"IPFS_NODE_API", Kind::url},
+    {"JOLV_IPFS_API", Kind::url},
+    {"YEB_NFT_IPFS_API", Kind::url},
+    {"IPFS_GATEWAYS", Kind::urls},
+    {"ROOM_CONTROL_IPFS_API", Kind::ipfs_api},
+    {"PELMOR_URL", Kind::http_url},
+    {"MESH_RELAY_URL", Kind::url},
+    {"MESH_PEER_RELAYS", Kind::urls},
+    {"NOTEBOOK_RUNNER_URL", Kind::url},
+    {"PI_CHAT_URL", Kind::url},
+    {"JOLV_OMNISEARCH_SELF", Kind::url},
+    {"JOLV_SPARQL_URL", Kind::url},
+    {"QUILLORY_WIKIDATA_API", Kind::url},
+    {"QUILLORY_WIKIDATA_SITE", Kind::url},
+    {"QUILLORY_COMMONS_SITE", Kind::url},
+    {"PG_PORT", Kind::port},
+    {"SEARCH_MAX_BODY_SCAN", Kind::number, 1, 100'000},
+    {"SEARCH_MAX_BODY_BYTES", Kind::number, 0, 64 * core::kMiB},
+    {"GIT_MOUNT_MAX_FILES", Kind::number},
+    {"GIT_MOUNT_MAX_DIRS", Kind::number},
+    {"TILE_SANDBOX_TIMEOUT_MS", Kind::number, 1},
+    {"TILE_SANDBOX_MEMORY_MB", Kind::number, 1},
+    {"ARCHIVE_XZ_MEMORY", Kind::size, 1},
+    {"ARCHIVE_DECODED_LIMIT", Kind::size, 1},
+    {"ARCHIVE_SESSION_CACHE", Kind::size, 1},
+    {"ARCHIVE_SESSION_BUDGET", Kind::size, 1},
+    {"ARCHIVE_SESSION_MAX_AGE", Kind::age, 1},
+    {"ARCHIVE_PREVIEWS", Kind::trimmed},
+    {"FILE_VIEW_LIMIT", Kind::size, 1},
+    {"INPUT_LIMIT", Kind::size, 1},
+};
+
+std::optional<std::string> value_problem(const Row& r, const std::string& v) {
+  const std::string_view trimmed = qy::text::trim(v);
+  auto error = [](auto read) -> std::optional<std::string> {
+    if (read) return std::nullopt;
+    return read.error();
+  };
+  auto scaled = [&](std::optional<std::uint64_t> n, std::string_view why,
+                    std::string_view accepted) -> std::optional<std::string> {
+    if (n && *n >= r.least) return std::nullopt;
+    return qy::cli::refusal(r.name, v, n ? "below " + std::to_string(r.least) : std::string(why), accepted);
+  };
+  switch (r.kind) {
+    case Kind::number:
+      if (v.empty()) return std::nullopt;
+      return error(qy::cli::number_setting(r.name, v, r.least, r.most));
+    case Kind::trimmed:
+      if (trimmed.empty()) return std::nullopt;
+      return error(qy::cli::number_setting(r.name, trimmed, r.least, r.most));
+    case Kind::size:
+      if (trimmed.empty()) return std::nullopt;
+      return scaled(core::parse_size(v), "not a size",
+                    "a number of bytes of at least " + std::to_string(r.least) + ", optionally followed by K, M or G");
+    case Kind::age:
+      if (trimmed.empty()) return std::nullopt;
+      return scaled(core::parse_age_seconds(v), "not an age",
+                    "a number of seconds of at least " + std::to_string(r.least) + ", optionally followed by s, m, h or d");
+    case Kind::port:
+      if (v.empty()) return std::nullopt;
+      return error(qy::cli::port_setting(r.name, v));
+    case Kind::url:
+      if (trimmed.empty()) return std::nullopt;
+      return error(qy::cli::url_setting(r.name, trimmed, qy::cli::kWebSchemes));
+    case Kind::http_url: {
+      static constexpr std::string_view http[] = {"http"};
+      if (trimmed.empty() || qy::cli::is_url(trimmed, http)) return std::nullopt;
+      return qy::cli::url_setting(r.name, v, http).error();
+    }
+    case Kind::pool: {
+      static constexpr std::string_view http[] = {"http"};
+      if (trimmed.empty() || qy::cli::is_url(v, http)) return std::nullopt;
+      if (v.size() == 3 && (v[0] | 0x20) == 'o' && (v[1] | 0x20) == 'f' && (v[2] | 0x20) == 'f') return std::nullopt;
+      return qy::cli::refusal(r.name, v, "not a URL", "off, or an http:// URL with a host");
+    }
+    case Kind::ipfs_api:
+      if (trimmed.empty() || trimmed == "local" || qy::cli::is_url(trimmed, qy::cli::kWebSchemes)) return std::nullopt;
+      return qy::cli::refusal(r.name, v, "not a URL", "local, or an http:// or https:// URL with a host");
+    case Kind::urls: {
+      std::string_view rest = v;
+      while (true) {
+        auto comma = rest.find(',');
+        std::string_view piece = qy::text::trim(rest.substr(0, comma));
+        if (!piece.empty() && !qy::cli::is_url(piece, qy::cli::kWebSchemes))
+          return qy::cli::refusal(r.name, v, shown(piece) + " is not a URL",
+                                  "http:// or https:// URLs with a host, comma-separated");
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+void check_values(const qy::cli::EnvLookup& env, std::vector<StartNote>& notes) {
+  for (const Row& r : kValues)
+    if (auto v = env(r.name))
+      if (auto problem = value_problem(r, *v)) notes.push_back({true, *problem});
+}
+
+// The folders the server writes into: one it cannot write, or cannot make
+// when it makes it, is a warning naming the setting, and the server serves
+// without what the folder would hold.
+void check_state_folders(const qy::cli::EnvLookup& env, std::vector<StartNote>& notes) {
+  using qy::cli::Needs;
+  struct Folder {
+    const char* name;
+    std::optional<std::string> path;
+    Needs needs;
+    std::string_view consequence;
+  };
+  auto set = [&](const char* name) -> std::optional<std::string> {
+    auto v = env(name);
+    if (!v || blank(*v)) return std::nullopt;
+    return v;
+  };
+  auto spool = set("UUCP_SPOOL").value_or(std::string(handlers::default_spool));
+  auto ipfs = set("IPFS_PATH").value_or(std::string(ipfs::kDefaultRepo));
+  const Folder folders[] = {
+      {"UUCP_SPOOL", spool, Needs::makeable_folder, "no paste can be stored"},
+      {"IPFS_PATH", ipfs, Needs::writable_folder,
+       "new pastes get no block in the local block store (their ipfs_cid is null) until the folder exists"},
+      {"QR_STATE_DIR", set("QR_STATE_DIR"), Needs::makeable_folder, "QR settings and telemetry are not kept"},
+      {"IPFS_DOWNLOAD_DIR", set("IPFS_DOWNLOAD_DIR"), Needs::makeable_folder, "download jobs fail"},
+      {"MESH_DATA_DIR", set("MESH_DATA_DIR"), Needs::makeable_folder, "identities and avatars are not kept"},
+      {"PRIORITY_DIR", set("PRIORITY_DIR"), Needs::makeable_folder, "priority scans and decisions are not kept"},
+  };
+  for (const auto& f : folders) {
+    if (!f.path) continue;
+    if (auto why = qy::cli::missing_reason(*f.path, f.needs, env))
+      notes.push_back({false, fmt::format("{}: {}; {}", setting(f.name, *f.path), *why, f.consequence)});
+  }
+}
+
 // One row per setting, in the order the lines are printed.
-constexpr Check kChecks[] = {check_bind_addr, check_log_filter, check_search_backend};
+constexpr Check kChecks[] = {check_bind_addr, check_log_filter, check_search_backend, check_log_style,
+                             check_values,    check_state_folders};
 
 }  // namespace
 

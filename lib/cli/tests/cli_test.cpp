@@ -228,7 +228,7 @@ TEST(CliValues, EachRefusalNamesTheSettingAndTheValue) {
       {text(number_setting("N", "0", 1, 100)), std::unexpected("N=0: below 1; accepted: a whole number from 1 to 100")},
       {text(number_setting("N", "101", 1, 100)), std::unexpected("N=101: above 100; accepted: a whole number from 1 to 100")},
       {text(number_setting("N", "99999999999999999999")),
-       std::unexpected("N=99999999999999999999: above 18446744073709551615; accepted: a whole number of at least 0")},
+       std::unexpected("N=99999999999999999999: above 18446744073709551615; accepted: a whole number")},
       {text(number_setting("N", "two words", 1)),
        std::unexpected("N=\"two words\": not a whole number; accepted: a whole number of at least 1")},
       {text(url_setting("BASE_URL", "https://paste.example:8443/x", web)), "\"https://paste.example:8443/x\""},

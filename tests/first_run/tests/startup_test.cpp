@@ -65,6 +65,39 @@ TEST(FirstRun, PasteServerRefusesWhatNoSettingAccepts) {
       {"BIND_ADDR", "a b\n:1",
        "Error: BIND_ADDR=\"a b\\n:1\": not an address and port; accepted: HOST:PORT such as 127.0.0.1:8090, "
        "[::1]:8090 or localhost:8090\n"},
+      {"QUILLORY_LOG_STYLE", "sometimes",
+       "Error: QUILLORY_LOG_STYLE=sometimes: no such log style; accepted: auto, always, never\n"},
+      {"IPFS_DOWNLOAD_BUDGET", "lots", "Error: IPFS_DOWNLOAD_BUDGET=lots: not a whole number; accepted: a whole number\n"},
+      {"SEARCH_MAX_BODY_SCAN", "-5",
+       "Error: SEARCH_MAX_BODY_SCAN=-5: not a whole number; accepted: a whole number from 1 to 100000\n"},
+      {"SEARCH_MAX_BODY_SCAN", "abc",
+       "Error: SEARCH_MAX_BODY_SCAN=abc: not a whole number; accepted: a whole number from 1 to 100000\n"},
+      {"SEARCH_MAX_BODY_BYTES", "99999999",
+       "Error: SEARCH_MAX_BODY_BYTES=99999999: above 67108864; accepted: a whole number from 0 to 67108864\n"},
+      {"TILE_SANDBOX_TIMEOUT_MS", "abc",
+       "Error: TILE_SANDBOX_TIMEOUT_MS=abc: not a whole number; accepted: a whole number of at least 1\n"},
+      {"TILE_SANDBOX_MEMORY_MB", "0",
+       "Error: TILE_SANDBOX_MEMORY_MB=0: below 1; accepted: a whole number of at least 1\n"},
+      {"IPFS_NODE_FETCH_TIMEOUT_SECS", "soon",
+       "Error: IPFS_NODE_FETCH_TIMEOUT_SECS=soon: not a whole number; accepted: a whole number from 1 to "
+       "1000000000000\n"},
+      {"PG_PORT", "99999", "Error: PG_PORT=99999: not a port; accepted: a whole number from 0 to 65535\n"},
+      {"INPUT_LIMIT", "0",
+       "Error: INPUT_LIMIT=0: below 1; accepted: a number of bytes of at least 1, optionally followed by K, M or G\n"},
+      {"ARCHIVE_SESSION_MAX_AGE", "3w",
+       "Error: ARCHIVE_SESSION_MAX_AGE=3w: not an age; accepted: a number of seconds of at least 1, optionally "
+       "followed by s, m, h or d\n"},
+      {"PASTE_BLOCK_POOL", "ftp://x",
+       "Error: PASTE_BLOCK_POOL=ftp://x: not a URL; accepted: off, or an http:// URL with a host\n"},
+      {"BASE_URL", "notaurl",
+       "Error: BASE_URL=notaurl: not a URL; accepted: an http:// or https:// URL with a host\n"},
+      {"PELMOR_URL", "https://registry.example",
+       "Error: PELMOR_URL=https://registry.example: not a URL; accepted: an http:// URL with a host\n"},
+      {"ROOM_CONTROL_IPFS_API", "peer",
+       "Error: ROOM_CONTROL_IPFS_API=peer: not a URL; accepted: local, or an http:// or https:// URL with a host\n"},
+      {"IPFS_GATEWAYS", "https://gw.example, gw2",
+       "Error: IPFS_GATEWAYS=\"https://gw.example, gw2\": gw2 is not a URL; accepted: http:// or https:// URLs "
+       "with a host, comma-separated\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -78,6 +111,26 @@ TEST(FirstRun, PasteServerRefusesWhatNoSettingAccepts) {
   EXPECT_EQ(both.code, std::optional<int>(2));
   EXPECT_NE(both.err.find("Error: BIND_ADDR=x: "), std::string::npos) << both.err;
   EXPECT_NE(both.err.find("\nError: SEARCH_BACKEND=elastic: "), std::string::npos) << both.err;
+}
+
+// What each reader takes stays taken: blanks where the reader trims, its
+// own spellings, blank for unset.
+TEST(FirstRun, PasteServerStartsWithEveryValueItsReadersTake) {
+  qy::testing::TestHome home;
+  const std::uint16_t port = qy::testing::free_port();
+  qy::testing::SpawnOptions opts;
+  opts.env = home.env();
+  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), std::string("PASTE_BLOCK_POOL=OFF"),
+                        std::string("QUILLORY_LOG_STYLE= Never"), std::string("IPFS_DOWNLOAD_BUDGET= 1024 "),
+                        std::string("SEARCH_MAX_BODY_SCAN=+5"), std::string("INPUT_LIMIT=64M"),
+                        std::string("ARCHIVE_SESSION_MAX_AGE=2d"), std::string("BASE_URL="),
+                        std::string("IPFS_GATEWAYS=,"), std::string("ROOM_CONTROL_IPFS_API=local"),
+                        std::string("PELMOR_URL=http://127.0.0.1:4000/")})
+    opts.env.push_back(e);
+  opts.output_file = home.root() / "server.log";
+  auto child = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  ASSERT_TRUE(child) << child.error() << qy::testing::slurp(home.root() / "server.log");
+  EXPECT_EQ(child->stop(), 0);
 }
 
 TEST(FirstRun, PasteServerNamesABusyAddress) {
@@ -111,6 +164,27 @@ TEST(FirstRun, PasteServerWarnsOfAMissingIndexFolderAndServes) {
                            ": No such file or directory (os error 2); SEARCH_BACKEND=textdex needs an existing "
                            "folder, so searches use the spool scan until the server starts with one\n";
   EXPECT_NE(log.find(" WARN quillory: " + line), std::string::npos) << log;
+  EXPECT_EQ(child->stop(), 0);
+}
+
+TEST(FirstRun, PasteServerNamesABlockStoreThatIsNotThere) {
+  qy::testing::TestHome home;
+  const std::uint16_t port = qy::testing::free_port();
+  const std::string missing = (home.root() / "no-ipfs").string();
+  qy::testing::SpawnOptions opts;
+  opts.env = home.env();
+  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), std::string("PASTE_BLOCK_POOL=off"),
+                        "IPFS_PATH=" + missing, std::string("QUILLORY_LOG=warn")})
+    opts.env.push_back(e);
+  opts.output_file = home.root() / "server.log";
+  auto child = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  ASSERT_TRUE(child) << child.error() << qy::testing::slurp(home.root() / "server.log");
+  const std::string log = qy::testing::slurp(home.root() / "server.log");
+  EXPECT_NE(log.find(" WARN quillory: IPFS_PATH=" + missing +
+                     ": does not exist; new pastes get no block in the local block store (their ipfs_cid is null) "
+                     "until the folder exists\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(child->stop(), 0);
 }
 
