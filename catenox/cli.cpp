@@ -54,9 +54,7 @@ int split_verb(const qy::cli::Flags& f, const std::filesystem::path& log) {
   }
   SplitReq req;
   req.text = std::move(*text);
-  if (const std::string* size = f.get("chunk-size")) {
-    if (auto n = qy::text::parse_unsigned<std::uint64_t>(*size)) req.chunk_size = *n;
-  }
+  if (const std::string* size = f.get("chunk-size")) req.chunk_size = *qy::cli::number_setting("--chunk-size", *size);
   if (const std::string* label = f.get("label")) req.label = *label;
   if (const std::string* ecc = f.get("ecc")) req.ecc = *ecc;
   req.qr = !f.has("no-qr");
@@ -101,6 +99,42 @@ std::expected<std::string, std::string> read_input(const std::optional<std::stri
   return text;
 }
 
+namespace {
+
+// Each verb's options, and how many words it takes with its own name.
+struct Verb {
+  std::string_view name;
+  std::vector<std::string_view> options;
+  std::size_t words;
+};
+
+const std::vector<Verb>& verbs() {
+  static const std::vector<Verb> table = {
+      {"serve", {"telemetry", "bind", "port"}, 1},
+      {"split", {"telemetry", "chunk-size", "label", "ecc", "no-qr"}, 2},
+      {"verify", {"telemetry", "root"}, 2},
+      {"stats", {"telemetry"}, 1},
+      {"model", {"telemetry"}, 1},
+  };
+  return table;
+}
+
+// A word or option the verb has no use for, or a value it cannot use.
+std::optional<std::string> refused(const Verb& verb, const qy::cli::Flags& f) {
+  if (auto stray = qy::cli::unused(f, verb.options, verb.words)) return *stray;
+  if (const std::string* size = f.get("chunk-size"))
+    if (auto n = qy::cli::number_setting("--chunk-size", *size); !n)
+      return qy::cli::refusal("--chunk-size", *size, "not a whole number", "a whole number of bytes (held within 32 to 2000)");
+  if (const std::string* ecc = f.get("ecc")) {
+    const std::string level = qy::text::ascii_upper(*ecc);
+    if (level != "L" && level != "M" && level != "Q" && level != "H")
+      return qy::cli::refusal("--ecc", *ecc, "no such level", "L, M, Q or H, in either case");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args) {
   const qy::cli::Flags f = flags(args);
   // Resolved once, before the verb.
@@ -110,6 +144,13 @@ int run(const std::vector<std::string>& args) {
   if (qy::cli::asks_help(args)) word = "--help";
   else if (!f.positional.empty()) word = f.positional.front();
 
+  for (const Verb& v : verbs()) {
+    if (v.name != word) continue;
+    if (auto why = refused(v, f)) {
+      put(stderr, "catenox: error: " + *why + "\n");
+      return 2;
+    }
+  }
   if (word == "serve") return service::serve(f, log);
   if (word == "split") return split_verb(f, log);
   if (word == "verify") return verify_verb(f);

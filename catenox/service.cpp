@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "lib/cli/start.hpp"
 #include "lib/http/service.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/number.hpp"
@@ -15,13 +16,10 @@ std::string settle_bind(const qy::cli::Flags& flags, const qy::cli::EnvLookup& e
   return std::string(kDefaultBind);
 }
 
-std::uint16_t settle_port(const qy::cli::Flags& flags, const qy::cli::EnvLookup& env) {
-  std::optional<std::string> text;
-  if (const std::string* p = flags.get("port")) text = *p;
-  else text = env("ZEZEZEDAV_PORT");
+std::expected<std::uint16_t, std::string> settle_port(const qy::cli::Flags& flags, const qy::cli::EnvLookup& env) {
+  auto text = qy::cli::pick_named(flags, "port", "ZEZEZEDAV_PORT", qy::cli::Empty::counts_as_set, env);
   if (!text) return kDefaultPort;
-  auto port = qy::text::parse_unsigned<std::uint16_t>(*text);
-  return port ? *port : kDefaultPort;
+  return qy::cli::port_setting(text->name, text->value);
 }
 
 std::string esc(std::string_view s) { return qr::esc(s); }
@@ -36,7 +34,23 @@ std::string health_json(const App& app) {
 
 int serve(const qy::cli::Flags& flags, const std::filesystem::path& telemetry) {
   const std::string bind = settle_bind(flags);
-  const std::uint16_t port = settle_port(flags);
+  auto settled = settle_port(flags);
+  if (!settled) {
+    std::fprintf(stderr, "catenox: error: %s\n", settled.error().c_str());
+    return 2;
+  }
+  const std::uint16_t port = *settled;
+  // Every split and verify appends to the log: one that cannot be written
+  // would fail each time without a word.
+  if (auto why = qy::cli::missing_reason(telemetry.has_parent_path() ? telemetry.parent_path() : ".",
+                                         qy::cli::Needs::makeable_folder)) {
+    const char* setting = flags.has("telemetry")                         ? "--telemetry"
+                          : qy::cli::env_value("QR_TELEMETRY", qy::cli::Empty::counts_as_unset) ? "QR_TELEMETRY"
+                          : qy::cli::env_value("ZEZEZEDAV_TELEMETRY", qy::cli::Empty::counts_as_unset)
+                              ? "ZEZEZEDAV_TELEMETRY"
+                              : "telemetry";
+    std::fprintf(stderr, "catenox: warning: %s %s: %s; no event is logged\n", setting, telemetry.c_str(), why->c_str());
+  }
   qy::http::Service s;
   s.host = bind;
   s.port = port;

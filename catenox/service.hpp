@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,10 +27,11 @@ struct App {
 
 // --bind, else ZEZEZEDAV_BIND, else 127.0.0.1.
 std::string settle_bind(const qy::cli::Flags& flags, const qy::cli::EnvLookup& env = qy::cli::process_env);
-// --port, else ZEZEZEDAV_PORT, read as 0..65535 (a leading "+" allowed);
-// a text that does not read gives 8874, and a given option never falls
-// back to the variable.
-std::uint16_t settle_port(const qy::cli::Flags& flags, const qy::cli::EnvLookup& env = qy::cli::process_env);
+// --port, else ZEZEZEDAV_PORT, read as 0..65535 (a leading "+" allowed),
+// else 8874; a given option never falls back to the variable. A text that
+// does not read is refused with the line naming the option or variable.
+std::expected<std::uint16_t, std::string> settle_port(const qy::cli::Flags& flags,
+                                                      const qy::cli::EnvLookup& env = qy::cli::process_env);
 
 // "&", "<", ">" and the double quote as entities, in that order.
 std::string esc(std::string_view s);
@@ -41,7 +43,8 @@ std::string chart(const telemetry::Aggregates& a);
 qy::http::App make_app(std::shared_ptr<const App> app);
 
 // Binds, prints the banner, serves until SIGINT/SIGTERM. 0 after a stop, 2
-// after a bind or serve failure (its message on stderr).
+// after a refused port or a bind or serve failure (its message on stderr).
+// A telemetry log whose folder cannot be made is a warning at start.
 int serve(const qy::cli::Flags& flags, const std::filesystem::path& telemetry);
 
 }  // namespace catenox::service

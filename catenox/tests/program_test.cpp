@@ -96,10 +96,7 @@ TEST(CommandLine, VerbsStatusesAndOutput) {
   const Row rows[] = {
       {{"split", "-", "--label=a=b"}, "a=b", "M", 400},
       {{"split", "--label=", "-"}, "", "M", 400},
-      {{"split", "-", "--ecc"}, "", "M", 400},
       {{"split", "-", "--ecc", "q"}, "", "Q", 400},
-      {{"split", "-", "--chunk-size", "abc"}, "", "M", 400},
-      {{"split", "-", "--chunk-size", "-5"}, "", "M", 400},
       {{"split", "-", "--chunk-size", "+500"}, "", "M", 500},
       {{"--chunk-size", "40", "split"}, "", "M", 40},
   };
@@ -156,13 +153,41 @@ TEST(CommandLine, VerbsStatusesAndOutput) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("{\n  \"by_day\": [\n")) << r.out;
     auto j = parsed(r.out);
-    EXPECT_EQ(j["splits"], 12);
+    EXPECT_EQ(j["splits"], 9);
     EXPECT_EQ(j["verifies"], 0);
     EXPECT_EQ(j["failures"], 1);
     auto m = run(with_tel({"model"}), dir.path());
     EXPECT_EQ(m.status, 0);
     EXPECT_TRUE(m.out.starts_with("{\n  \"closed_form_bias\": ")) << m.out;
   }
+  // A word, option or value a verb has no use for: status 2, one line, nothing run or logged.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused refusals[] = {
+      {{"verify", "-", "It", "speaks"}, "catenox: error: unexpected argument It\n"},
+      {{"stats", "now"}, "catenox: error: unexpected argument now\n"},
+      {{"serve", "--prot", "1"}, "catenox: error: unknown option --prot\n"},
+      {{"split", "--root", "x"}, "catenox: error: unknown option --root\n"},
+      {{"split", "-", "--ecc"}, "catenox: error: --ecc \"\": no such level; accepted: L, M, Q or H, in either case\n"},
+      {{"split", "-", "--ecc", "x"}, "catenox: error: --ecc x: no such level; accepted: L, M, Q or H, in either case\n"},
+      {{"split", "-", "--chunk-size", "abc"},
+       "catenox: error: --chunk-size abc: not a whole number; accepted: a whole number of bytes (held within 32 to "
+       "2000)\n"},
+      {{"split", "-", "--chunk-size", "-5"},
+       "catenox: error: --chunk-size -5: not a whole number; accepted: a whole number of bytes (held within 32 to "
+       "2000)\n"},
+      {{"serve", "--port", "abc"}, "catenox: error: --port abc: not a port; accepted: a whole number from 0 to 65535\n"},
+      {{"--port", "99999"}, "catenox: error: --port 99999: not a port; accepted: a whole number from 0 to 65535\n"},
+  };
+  for (const auto& c : refusals) {
+    auto r = run(with_tel(c.args), dir.path(), "x");
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(parsed(run(with_tel({"stats"}), dir.path()).out)["splits"], 9);
   // A missing log reads as no events.
   auto missing = run({"stats", "--telemetry", (dir.path() / "none" / "x.jsonl").string()}, dir.path());
   EXPECT_EQ(missing.status, 0);

@@ -11,19 +11,23 @@ TEST(ServiceSettings, PortRules) {
   struct Row {
     std::vector<std::string> args;
     std::optional<std::string> env;
-    std::uint16_t want;
+    std::expected<std::uint16_t, std::string> want;
+  };
+  // A value that does not read is refused, naming where it came from.
+  const auto bad = [](std::string given) {
+    return std::unexpected(given + ": not a port; accepted: a whole number from 0 to 65535");
   };
   const Row rows[] = {
-      {{"--port", "abc"}, "9000", 8874},
-      {{"--port", "70000"}, std::nullopt, 8874},
-      {{"--port", "-1"}, std::nullopt, 8874},
-      {{"--port", ""}, "9000", 8874},
-      {{"--port"}, std::nullopt, 8874},
+      {{"--port", "abc"}, "9000", bad("--port abc")},
+      {{"--port", "70000"}, std::nullopt, bad("--port 70000")},
+      {{"--port", "-1"}, std::nullopt, bad("--port -1")},
+      {{"--port", ""}, "9000", bad("--port \"\"")},
+      {{"--port"}, std::nullopt, bad("--port \"\"")},
       {{"--port", "+9000"}, std::nullopt, 9000},
       {{"--port=0"}, std::nullopt, 0},
       {{}, "9000", 9000},
-      {{}, "x", 8874},
-      {{}, "", 8874},
+      {{}, "x", bad("ZEZEZEDAV_PORT=x")},
+      {{}, "", bad("ZEZEZEDAV_PORT=\"\"")},
       {{}, std::nullopt, 8874},
   };
   for (const Row& r : rows) {
