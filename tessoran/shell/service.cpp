@@ -72,6 +72,9 @@ std::expected<std::string, std::string> read_input(const std::optional<std::stri
 std::vector<std::string> TileService::commands() const { return {"serve", "list", "render", "status", "compose"}; }
 
 yeb::Outcome TileService::execute(std::string_view verb, std::vector<std::string> args) const {
+  // list and status take no words.
+  if ((verb == "list" || verb == "status") && !args.empty())
+    return std::unexpected("unexpected argument: " + args.front());
   if (verb == "list") return tiles::manifest();
   if (verb == "serve") return serve(args);
   if (verb == "status")

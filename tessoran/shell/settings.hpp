@@ -28,8 +28,10 @@ struct Settings {
 // {home}/projects/dazu/declaration/report.json, home fixed at build time.
 std::string default_report();
 
-// Flags as `--name value` or `--name=value`, the later one winning; other
-// arguments ignored. The only error: "--port is not a port number: {}".
+// Flags as `--name value` or `--name=value`, the later one winning. Refused,
+// with the line naming the option or variable and its value: an option
+// serve does not take, any other word, a port that does not read, and a
+// worker address that is neither empty nor an http:// or https:// URL.
 std::expected<Settings, std::string> resolve_settings(std::span<const std::string> args,
                                                       const qy::cli::EnvLookup& env = qy::cli::process_env);
 

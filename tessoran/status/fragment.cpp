@@ -156,16 +156,6 @@ std::string fragment(const Status& s) {
                      r.error ? esc(*r.error) : std::string("no path"));
   }
   o += "</ul>";
-  o += "<h4>what changed \u2014 2026-11-22</h4><ul>\n";
-  o += "<li><span class=\"fs-v\">systemd-nspawn installed from the chroot's own store, with the util-linux "
-       "<code>libmount</code> the systemd package does not ship; <code>ci-container</code> then booted "
-       "<code>/mnt/data3/ci-root</code> at 15:00:20 EST (Forgejo, Postgres, pelmor healthy).</span></li>\n";
-  o += "<li><span class=\"fs-v\">The declared machine <code>/mnt/data3/chroot</code> stays down: its three berths are "
-       "held, so booting it would be a collision, not a fix. That is the open B10 decision.</span></li>\n";
-  o += "<li><span class=\"fs-v\">Verify did not move: the service probe that reads the machine's own systemd now makes "
-       "nine rows red on a machine with no PID 1 of its own. 49/30/66 is the honest number, and it is what the "
-       "declaration says.</span></li>\n";
-  o += "</ul>";
   o += "<div class=\"fs-foot\">tile <code>dazu-status</code> \u00B7 http provider \u2192 <code>127.0.0.1:8870/status</code> "
        "\u00B7 machine-readable <code>/status.json</code> \u00B7 served by <code>tessoran</code>, mounted by the "
        "pastebin's tile host</div>";

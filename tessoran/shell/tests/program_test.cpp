@@ -88,7 +88,7 @@ TEST(Program, VerbTable) {
 }
 
 TEST(Program, ListRenderAndCompose) {
-  auto list = run({"list", "x", "y"});
+  auto list = run({"list"});
   ASSERT_EQ(list.status.code, std::optional<int>(0)) << list.err.bytes;
   auto m = Json::parse(list.out.bytes);
   EXPECT_EQ(m["count"], 18);
@@ -138,8 +138,12 @@ TEST(Program, ServeStartUpFailures) {
   };
   const std::string in_use = "tessoran: bind 127.0.0.1:" + std::to_string(busy.port()) + ": ";
   for (const auto& c : std::vector<Case>{
-           {{"serve"}, {{"TESSORAN_PORT", "abc"}}, "tessoran: --port is not a port number: abc\n"},
-           {{"serve", "--port", "70000"}, {}, "tessoran: --port is not a port number: 70000\n"},
+           {{"serve"}, {{"TESSORAN_PORT", "abc"}},
+            "tessoran: TESSORAN_PORT=abc: not a port; accepted: a whole number from 0 to 65535\n"},
+           {{"serve", "--port", "70000"}, {}, "tessoran: --port 70000: not a port; accepted: a whole number from 0 to 65535\n"},
+           {{"serve", "now"}, {}, "tessoran: unexpected argument now\n"},
+           {{"list", "all"}, {}, "tessoran: unexpected argument: all\n"},
+           {{"status", "--json"}, {}, "tessoran: unexpected argument: --json\n"},
            {{"serve", "--port", std::to_string(busy.port())}, {}, in_use},
        }) {
     auto r = run(c.args, std::nullopt, c.env);

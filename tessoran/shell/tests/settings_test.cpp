@@ -43,8 +43,8 @@ TEST(Settings, PrecedenceTable) {
       {{"--port=9000"}, {}, "127.0.0.1", 9000, "http://127.0.0.1:8090"},
       {{"--port", "9000"}, {}, "127.0.0.1", 9000, "http://127.0.0.1:8090"},
       {{"--port", "1", "--port=2"}, {}, "127.0.0.1", 2, "http://127.0.0.1:8090"},
-      {{"--bind", "--port", "9000"}, {{"TESSORAN_PORT", "7"}}, "--port", 7, "http://127.0.0.1:8090"},
-      {{"serve-words", "-x"}, {{"TESSORAN_BIND", "::1"}}, "::1", 8870, "http://127.0.0.1:8090"},
+      {{"--bind", "--port"}, {{"TESSORAN_PORT", "7"}}, "--port", 7, "http://127.0.0.1:8090"},
+      {{}, {{"TESSORAN_BIND", "::1"}}, "::1", 8870, "http://127.0.0.1:8090"},
       {{"--bind", "0.0.0.0"}, {{"TESSORAN_BIND", "::1"}}, "0.0.0.0", 8870, "http://127.0.0.1:8090"},
       {{}, {{"TESSORAN_PORT", "+80"}}, "127.0.0.1", 80, "http://127.0.0.1:8090"},
       {{}, {{"TESSORAN_PORT", "0"}}, "127.0.0.1", 0, "http://127.0.0.1:8090"},
@@ -81,18 +81,25 @@ TEST(Settings, TheOtherUrlsAndTheReport) {
   EXPECT_EQ(e->catenox, "http://e");
 }
 
-TEST(Settings, PortTextsThatAreNotPorts) {
+TEST(Settings, ValuesAndWordsServeCannotUse) {
   struct Case {
     std::vector<std::string> args;
     Env env;
     std::string error;
   };
+  const std::string port = ": not a port; accepted: a whole number from 0 to 65535";
+  const std::string url = ": not a URL; accepted: an http:// or https:// URL with a host";
   for (const auto& c : std::vector<Case>{
-           {{}, {{"TESSORAN_PORT", "abc"}}, "--port is not a port number: abc"},
-           {{}, {{"TESSORAN_PORT", ""}}, "--port is not a port number: "},
-           {{"--port", "65536"}, {}, "--port is not a port number: 65536"},
-           {{"--port=-1"}, {{"TESSORAN_PORT", "80"}}, "--port is not a port number: -1"},
-           {{"--port", " 80"}, {}, "--port is not a port number:  80"},
+           {{}, {{"TESSORAN_PORT", "abc"}}, "TESSORAN_PORT=abc" + port},
+           {{}, {{"TESSORAN_PORT", ""}}, "TESSORAN_PORT=\"\"" + port},
+           {{"--port", "65536"}, {}, "--port 65536" + port},
+           {{"--port=-1"}, {{"TESSORAN_PORT", "80"}}, "--port -1" + port},
+           {{"--port", " 80"}, {}, "--port \" 80\"" + port},
+           {{"--pastebin", "127.0.0.1:8090"}, {}, "--pastebin 127.0.0.1:8090" + url},
+           {{}, {{"TESSORAN_CATENOX", "ftp://c"}}, "TESSORAN_CATENOX=ftp://c" + url},
+           {{"--rust-worker=r"}, {}, "--rust-worker r" + url},
+           {{"serve-words", "-x"}, {}, "unexpected argument serve-words"},
+           {{"--paste-id", "7"}, {}, "unknown option --paste-id"},
        }) {
     auto s = tessoran::resolve_settings(c.args, lookup(c.env));
     ASSERT_FALSE(s) << c.error;

@@ -260,16 +260,6 @@ const std::string kStyle =
     "</style>";
 
 const std::string kTail =
-    "<h4>what changed \xE2\x80\x94 2026-11-22</h4><ul>\n"
-    "<li><span class=\"fs-v\">systemd-nspawn installed from the chroot's own store, with the util-linux "
-    "<code>libmount</code> the systemd package does not ship; <code>ci-container</code> then booted "
-    "<code>/mnt/data3/ci-root</code> at 15:00:20 EST (Forgejo, Postgres, pelmor healthy).</span></li>\n"
-    "<li><span class=\"fs-v\">The declared machine <code>/mnt/data3/chroot</code> stays down: its three berths are "
-    "held, so booting it would be a collision, not a fix. That is the open B10 decision.</span></li>\n"
-    "<li><span class=\"fs-v\">Verify did not move: the service probe that reads the machine's own systemd now makes "
-    "nine rows red on a machine with no PID 1 of its own. 49/30/66 is the honest number, and it is what the "
-    "declaration says.</span></li>\n"
-    "</ul>"
     "<div class=\"fs-foot\">tile <code>dazu-status</code> \xC2\xB7 http provider \xE2\x86\x92 "
     "<code>127.0.0.1:8870/status</code> \xC2\xB7 machine-readable <code>/status.json</code> \xC2\xB7 served by "
     "<code>tessoran</code>, mounted by the pastebin's tile host</div></div>";
