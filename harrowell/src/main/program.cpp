@@ -92,6 +92,17 @@ int run_program(std::span<const std::string> args) {
   }
   const std::string& cmd = args[0];
   Flags flags = Flags::parse(args.subspan(1));
+  // Every command takes options only; one it does not take, or a word, is
+  // refused before anything is read.
+  static constexpr std::string_view base[] = {"home", "master-list", "tools", "time-root-prefix"};
+  static constexpr std::string_view all[] = {"home",      "master-list",   "tools",      "time-root-prefix",
+                                             "bind",      "port",          "cache-dir",  "public-prefix",
+                                             "path",      "index-ttl",     "paste-api",  "paste-public",
+                                             "github-token", "github-api", "paste-token-file", "allowed-origins"};
+  const bool serving = cmd == "serve";
+  if (serving || cmd == "status" || cmd == "index" || cmd == "list")
+    if (auto stray = qy::cli::unused(flags, serving ? std::span<const std::string_view>(all) : base, 0))
+      return fail(*stray);
   if (cmd == "serve") return serve(flags);
   if (cmd == "status" || cmd == "index" || cmd == "list") {
     std::string doc = status_document(resolve_base(flags));

@@ -127,9 +127,9 @@ std::expected<Settings, std::string> resolve_serve(const Flags& flags, const Env
   if (!home) return std::unexpected(std::string("no --home and no $HOME"));
   static_cast<BaseSettings&>(s) = resolve_base(flags, env);
   s.bind = pick(flags, "bind", "ONBOARD_BIND", env).value_or("127.0.0.1");
-  if (auto p = pick(flags, "port", "ONBOARD_PORT", env)) {
-    auto port = qy::text::parse_unsigned<std::uint16_t>(*p);
-    if (!port) return std::unexpected("--port is not a port: " + *p);
+  if (auto p = qy::cli::pick_named(flags, "port", "ONBOARD_PORT", qy::cli::Empty::counts_as_unset, env)) {
+    auto port = qy::cli::port_setting(p->name, p->value);
+    if (!port) return std::unexpected(port.error());
     s.port = *port;
   }
   s.cache_dir = path_or(pick(flags, "cache-dir", "ONBOARD_CACHE_DIR", env), s.home / ".cache/harrowell");
@@ -140,11 +140,16 @@ std::expected<Settings, std::string> resolve_serve(const Flags& flags, const Env
     s.search_path = *p;
   else
     s.search_path = composed_path(env("PATH").value_or(""), personal ? *personal : personal_bin(s.home));
-  if (auto t = pick(flags, "index-ttl", "ONBOARD_INDEX_TTL", env)) {
-    auto ttl = qy::text::parse_unsigned<std::uint64_t>(*t);
-    s.index_ttl = ttl && *ttl != 0 ? *ttl : kDefaultTtl;
+  if (auto t = qy::cli::pick_named(flags, "index-ttl", "ONBOARD_INDEX_TTL", qy::cli::Empty::counts_as_unset, env)) {
+    auto ttl = qy::cli::number_setting(t->name, t->value, 1);
+    if (!ttl) return std::unexpected(ttl.error());
+    s.index_ttl = *ttl;
   }
-  s.paste_api = pick(flags, "paste-api", "ONBOARD_PASTE_API", env).value_or("http://127.0.0.1:8090/paste");
+  s.paste_api = "http://127.0.0.1:8090/paste";
+  if (auto api = qy::cli::pick_named(flags, "paste-api", "ONBOARD_PASTE_API", qy::cli::Empty::counts_as_unset, env)) {
+    if (auto u = qy::cli::url_setting(api->name, api->value, qy::cli::kWebSchemes); !u) return std::unexpected(u.error());
+    s.paste_api = api->value;
+  }
   // Given empty, the paste server is served at the root (`make run`'s);
   // only an unset prefix takes the default.
   s.paste_public = without_trailing_slashes(

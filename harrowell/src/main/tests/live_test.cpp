@@ -142,7 +142,11 @@ TEST_F(Live, CommandsWithoutServing) {
       {with("index"), 0, doc, ""},
       {with("list"), 0, doc, ""},
       {{"frob"}, 2, "", "harrowell: unknown command: frob (known: serve, status, index)\n"},
-      {{"serve", "--port", "70000", "--home", "/h"}, 2, "", "harrowell: --port is not a port: 70000\n"},
+      {{"serve", "--port", "70000", "--home", "/h"}, 2, "",
+       "harrowell: --port 70000: not a port; accepted: a whole number from 0 to 65535\n"},
+      {{"serve", "--home", "/h", "--prot", "1"}, 2, "", "harrowell: unknown option --prot\n"},
+      {{"status", "--home", "/h", "now"}, 2, "", "harrowell: unexpected argument now\n"},
+      {{"status", "--port", "1"}, 2, "", "harrowell: unknown option --port\n"},
   };
   for (const auto& c : cases) {
     qy::proc::Command cmd(HARROWELL_PROGRAM, c.args);
