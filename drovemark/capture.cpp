@@ -20,6 +20,7 @@
 #include "drovemark/names.hpp"
 #include "drovemark/runs.hpp"
 #include "drovemark/task_status.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/guards.hpp"
@@ -279,6 +280,11 @@ std::expected<Capture, std::string> capture_task_run(const App& app, const std::
   // A session tmux named otherwise would never be found again.
   if (auto why = session_fault(name))
     return std::unexpected("invalid task name: " + qy::text::debug_quoted(name) + ": " + std::string(*why));
+  // A run lives in a tmux session and records through asciinema: without
+  // either it would end at once with no word of why.
+  for (const char* tool : {"tmux", "asciinema"})
+    if (auto why = qy::cli::missing_reason(tool, qy::cli::Needs::program))
+      return std::unexpected(std::string(tool) + ": " + *why + "; a run needs tmux and asciinema");
   const std::string run_id = new_run_id();
   const std::string session = session_name(name, run_id);
   const std::string cast = capture_cast(app, name, run_id).string();

@@ -87,9 +87,19 @@ std::expected<Args, ParseEnd> parse_args(std::span<const std::string> args, cons
   a.shmem_tasks_pool = values[7];
   a.shmem_client = expand(values[8]).string();
   a.host = values[9];
-  auto port = qy::cli::read_port(values[10]);
-  if (!port) return std::unexpected(ParseEnd{false, "--port " + values[10] + ": " + port.error()});
+  // A value given by its variable is named by it.
+  auto name = [&](std::size_t i) -> std::string {
+    if (walked->get(kSettings[i].option) || !env(kSettings[i].var)) return std::string(kSettings[i].option);
+    return kSettings[i].var;
+  };
+  auto port = qy::cli::port_setting(name(10), values[10]);
+  if (!port) return std::unexpected(ParseEnd{false, port.error()});
   a.port = *port;
+  // The two outside pages: an http(s) URL, or empty for none.
+  for (std::size_t i : {std::size_t{4}, std::size_t{5}})
+    if (!strip_trailing_slashes(values[i]).empty())
+      if (auto u = qy::cli::url_setting(name(i), values[i], qy::cli::kWebSchemes); !u)
+        return std::unexpected(ParseEnd{false, u.error()});
   return a;
 }
 
@@ -107,6 +117,11 @@ std::string usage_text() {
          "\n"
          "USAGE:\n"
          "  drovemark [--tasks-dir DIR] [--runs-dir DIR] [--host ADDR] [--port N]\n"
+         "            [--task-runner FILE] [--task-enricher FILE] [--shmem-client FILE]\n"
+         "            [--shmem-pool NAME] [--nagios URL] [--task-browser URL] [--tmux-logs DIR]\n"
+         "\n"
+         "Runs need tmux and asciinema on PATH; graphical runs also Xvfb, mitmdump and\n"
+         "a browser (DROVEMARK_BROWSER).\n"
          "\n";
 }
 
@@ -120,14 +135,25 @@ std::vector<std::string> start_warnings(const App& app, const qy::cli::EnvLookup
   };
   const Row rows[] = {
       {"--tasks-dir", app.tasks_dir, Needs::folder, "no task is listed"},
+      {"--runs-dir", app.runs_dir, Needs::makeable_folder, "no run can start and no event is kept"},
+      {"--tmux-logs", app.tmux_logs, Needs::makeable_folder, "no run can start"},
+      {"tmux", "tmux", Needs::program, "no run can start"},
+      {"asciinema", "asciinema", Needs::program, "no run can start: each records through it"},
       {"--task-runner", app.task_runner, Needs::program, "agent runs, schedules and the planner report its failure"},
       {"--task-enricher", app.task_enricher, Needs::program, "enrichment reports its failure"},
       {"--shmem-client", app.shmem_client, Needs::program, "shared-memory reads report their failure"},
       {"DROVEMARK_BROWSER", app.browser, Needs::program, "graphical runs fail"},
   };
   std::vector<std::string> out;
-  for (const auto& r : rows)
-    if (auto w = qy::cli::missing_warning(r.setting, r.path, r.needs, r.consequence, env)) out.push_back("drovemark: " + *w);
+  for (const auto& r : rows) {
+    // An outside program no setting names is named alone.
+    if (r.setting == r.path.string()) {
+      if (auto why = qy::cli::missing_reason(r.path, r.needs, env))
+        out.push_back("drovemark: warning: " + std::string(r.setting) + ": " + *why + "; " + std::string(r.consequence));
+    } else if (auto w = qy::cli::missing_warning(r.setting, r.path, r.needs, r.consequence, env)) {
+      out.push_back("drovemark: " + *w);
+    }
+  }
   return out;
 }
 

@@ -91,7 +91,9 @@ std::vector<std::string> banner_lines(const Args& args);
 
 // One "warning: {setting} {path}: …" line for each folder or program the
 // settings name that is not there (task folder, runner, enricher,
-// shared-memory client, graphical browser), printed at start.
+// shared-memory client, graphical browser), for a run or log folder that
+// cannot be made, and "warning: tmux: …" or "warning: asciinema: …" for the
+// two programs every run needs; printed at start.
 std::vector<std::string> start_warnings(const App& app, const qy::cli::EnvLookup& env = qy::cli::process_env);
 
 }  // namespace drovemark

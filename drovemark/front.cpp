@@ -69,7 +69,8 @@ StartSpec start_row(std::string_view row, bool dry_run = false, bool gui = false
 
 Response start_answer(const App& app, const std::string& name, const StartSpec& spec) {
   auto r = start_run(app, name, spec);
-  if (!r) return server_error();
+  // The reason a run could not start is the answer, not a bare error page.
+  if (!r) return json_response(500, Json{{"ok", false}, {"error", r.error()}});
   return std::move(*r);
 }
 

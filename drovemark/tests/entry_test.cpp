@@ -78,9 +78,10 @@ TEST(Entry, FailuresAndHelp) {
     std::string message;
   };
   const Case cases[] = {
-      {{"--port", "65536"}, "--port 65536: number too large to fit in target type"},
-      {{"--port", "x"}, "--port x: invalid digit found in string"},
-      {{"--port", ""}, "--port : cannot parse integer from empty string"},
+      {{"--port", "65536"}, "--port 65536: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", "x"}, "--port x: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", ""}, "--port \"\": not a port; accepted: a whole number from 0 to 65535"},
+      {{"--nagios", "n:1"}, "--nagios n:1: not a URL; accepted: an http:// or https:// URL with a host"},
       {{"--port=1"}, "unrecognised argument --port=1"},
       {{"--host"}, "--host needs a value"},
       {{"--port", "x", "stray"}, "unrecognised argument stray"},
@@ -91,6 +92,9 @@ TEST(Entry, FailuresAndHelp) {
     EXPECT_FALSE(a.error().help);
     EXPECT_EQ(a.error().message, c.message);
   }
+  auto from_var = parse_args(std::vector<std::string>{}, around({{"DROVEMARK_PORT", "x"}}));
+  ASSERT_FALSE(from_var);
+  EXPECT_EQ(from_var.error().message, "DROVEMARK_PORT=x: not a port; accepted: a whole number from 0 to 65535");
   auto help = parse_args(std::vector<std::string>{"--port", "x", "-h"}, around({}));
   ASSERT_FALSE(help);
   EXPECT_TRUE(help.error().help);
@@ -107,8 +111,8 @@ TEST(Entry, TheProgramEndsWithStatusTwoAndTheExactText) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--port", "65536"}, "drovemark: error: --port 65536: number too large to fit in target type\n"},
-      {{"--port", "x"}, "drovemark: error: --port x: invalid digit found in string\n"},
+      {{"--port", "65536"}, "drovemark: error: --port 65536: not a port; accepted: a whole number from 0 to 65535\n"},
+      {{"--port", "x"}, "drovemark: error: --port x: not a port; accepted: a whole number from 0 to 65535\n"},
       {{"--port=1"}, "drovemark: error: unrecognised argument --port=1\n"},
       {{"--host"}, "drovemark: error: --host needs a value\n"},
   };
@@ -131,7 +135,8 @@ TEST(Entry, TheProgramEndsWithStatusTwoAndTheExactText) {
     EXPECT_EQ(out->err.bytes, "");
     EXPECT_TRUE(out->out.bytes.starts_with(
         "drovemark \u2014 blinkenlights + tmux/asciinema capture for task dirs\n\nUSAGE:\n"
-        "  drovemark [--tasks-dir DIR] [--runs-dir DIR] [--host ADDR] [--port N]\n\n"))
+        "  drovemark [--tasks-dir DIR] [--runs-dir DIR] [--host ADDR] [--port N]\n"
+        "            [--task-runner FILE] [--task-enricher FILE] [--shmem-client FILE]\n"))
         << out->out.bytes;
   }
 }

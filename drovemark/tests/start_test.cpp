@@ -381,6 +381,22 @@ TEST(Start, FailedTmuxIsAFailedStart) {
   EXPECT_TRUE(kit.bin.calls("task-runner").empty());
 }
 
+// Without the recorder no run starts: the start says why, and no run,
+// session or status is left behind.
+TEST(Start, AMissingRecorderIsNamed) {
+  RunKit kit;
+  kit.bin.add("tmux", FakeProgram().on({"new-session"}, FakeReply().exits(0)));
+  std::filesystem::remove(kit.bin.dir() / "asciinema");
+  qy::testing::ScopedEnv env;
+  env.set("PATH", kit.bin.dir().string());
+  auto s = start(kit, "t");
+  EXPECT_EQ(s.status, -1);
+  EXPECT_EQ(s.body, "asciinema: not found in PATH; a run needs tmux and asciinema");
+  EXPECT_FALSE(std::filesystem::exists(kit.app.runs_dir / "t"));
+  EXPECT_TRUE(kit.bin.calls("tmux").empty());
+  EXPECT_EQ(qy::testing::slurp(kit.app.tasks_dir / "t" / "TASK.md"), "");
+}
+
 TEST(Start, GraphicalStack) {
   QY_NEEDS_PROGRAM("tmux");
   RunKit kit;
