@@ -77,7 +77,7 @@ std::expected<Args, Stop> parse_args(const std::vector<std::string>& args, const
   std::error_code ec;
   a.findings = fs::canonical(absolute(expand(findings)), ec);
   if (ec) return fail("--findings " + findings + ": " + qy::text::os_error_text(ec.value()));
-  if (!is_file(a.findings)) return fail(a.findings.string() + " is not a file");
+  if (!is_file(a.findings)) return fail("--findings " + findings + ": " + a.findings.string() + " is not a file");
 
   a.state_dir = absolute(expand(state));
 
@@ -90,8 +90,9 @@ std::expected<Args, Stop> parse_args(const std::vector<std::string>& args, const
   }
   if (fs::path c = fs::canonical(a.repo, ec); !ec) a.repo = c;
 
-  auto p = qy::cli::read_port(port);
-  if (!p) return fail("--port " + port + ": " + p.error());
+  // A value given by its variable is named by it.
+  auto p = qy::cli::port_setting(walked->get("--port") || !ctx.env("FINDINGS_PORT") ? "--port" : "FINDINGS_PORT", port);
+  if (!p) return fail(p.error());
   a.port = *p;
 
   fs::path module = expand(wasm);

@@ -2,13 +2,17 @@
 // dispatch into tmux and resolution state.
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "lib/cli/cli.hpp"
 #include "lib/cli/start.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/http/service.hpp"
+#include "lib/text/escape.hpp"
 #include "scrutel/config.hpp"
 #include "scrutel/files.hpp"
+#include "scrutel/fix.hpp"
 #include "scrutel/routes.hpp"
 
 namespace {
@@ -16,6 +20,26 @@ namespace {
 void say(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+void warn(const std::string& line) {
+  std::fprintf(stderr, "scrutel: warning: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Why no fix window can open: no tmux, no server, or no session of the
+// --session name; none when one can.
+std::optional<std::string> tmux_lack(const scrutel::App& app) {
+  if (auto why = qy::cli::missing_reason(app.tmux, qy::cli::Needs::program)) return app.tmux + ": " + *why;
+  if (app.session.empty()) {
+    auto listed = scrutel::tmux(app, {"list-sessions", "-F", "#S"});
+    if (listed.timed_out || listed.ok) return std::nullopt;
+    return "no tmux server is running (start one, e.g. tmux new-session -d -s work, or pass --session)";
+  }
+  auto has = scrutel::tmux(app, {"has-session", "-t", "=" + app.session});
+  if (has.timed_out || has.ok) return std::nullopt;
+  return "--session " + qy::text::shell_word(app.session) + ": no such tmux session (start it: tmux new-session -d -s " +
+         qy::text::shell_word(app.session) + ")";
 }
 
 }  // namespace
@@ -47,7 +71,11 @@ int main(int argc, char** argv) {
 
   auto findings = scrutel::load_findings(app->findings);
   if (!findings) qy::cli::fail("scrutel", findings.error());
-  (void)qy::fs::make_dirs(app->state_dir / "tasks", 0777);
+  // A fix writes its task folder under the state folder and opens its window
+  // in tmux: either missing would fail every Fix, so each is named now.
+  if (auto made = qy::fs::make_dirs(app->state_dir / "tasks", 0777); !made)
+    warn("--state " + app->state_dir.string() + ": " + made.error() + "; Fix cannot write a task folder");
+  if (auto why = tmux_lack(*app)) warn(*why + "; Fix writes the task folder but opens no window");
   say("findings: " + std::to_string(findings->size()) + " · state: " + app->state_dir.string() +
       " · repo: " + app->repo.string());
 

@@ -78,8 +78,8 @@ TEST(ScrutelProgram, ExitStatusesAndMessages) {
     std::string out, err;
   };
   const std::vector<Case> cases = {
-      {{"--port", "x"}, "", "scrutel: error: --port x: invalid digit found in string\n"},
-      {{"--findings", "."}, "", "scrutel: error: " + cwd.string() + " is not a file\n"},
+      {{"--port", "x"}, "", "scrutel: error: --port x: not a port; accepted: a whole number from 0 to 65535\n"},
+      {{"--findings", "."}, "", "scrutel: error: --findings .: " + cwd.string() + " is not a file\n"},
       {{"--wasm", "none.wasm"},
        "live view: none (build lensamel for wasm32 and pass --wasm FILE)\n",
        "scrutel: error: " + (cwd / "findings.json").string() + ": no findings array\n"},
@@ -108,7 +108,8 @@ TEST(ScrutelProgram, ExitStatusesAndMessages) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, "live view: none (build lensamel for wasm32 and pass --wasm FILE)\n"
                    "findings: 1 · state: " + (cwd / "st").string() + " · repo: " + cwd.string() + "\n");
-  EXPECT_EQ(r.err.rfind("scrutel: error: bind 127.0.0.1:" + port + ": ", 0), 0u) << r.err;
+  // After the start-up warnings (whether tmux has a server is the host's).
+  EXPECT_NE(("\n" + r.err).find("\nscrutel: error: bind 127.0.0.1:" + port + ": "), std::string::npos) << r.err;
 }
 
 TEST(ScrutelProgram, FindsTheModuleBesideACopiedProgram) {

@@ -94,14 +94,14 @@ TEST(ScrutelConfig, Table) {
     std::string session;
   };
   const std::vector<Case> cases = {
-      {{}, {{"FINDINGS_PORT", ""}}, "--port : cannot parse integer from empty string"},
+      {{}, {{"FINDINGS_PORT", ""}}, "FINDINGS_PORT=\"\": not a port; accepted: a whole number from 0 to 65535"},
       {{"--port=8000"}, {}, "unrecognised argument --port=8000"},
       {{"--port", "8000"}, {{"FINDINGS_PORT", "9"}}, "", 8000},
       {{"--port", "+8080"}, {}, "", 8080},
       {{"--port", "0"}, {}, "", 0},
-      {{"--port", "65536"}, {}, "--port 65536: number too large to fit in target type"},
-      {{"--port", "-1"}, {}, "--port -1: invalid digit found in string"},
-      {{}, {{"FINDINGS_PORT", "x"}}, "--port x: invalid digit found in string"},
+      {{"--port", "65536"}, {}, "--port 65536: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", "-1"}, {}, "--port -1: not a port; accepted: a whole number from 0 to 65535"},
+      {{}, {{"FINDINGS_PORT", "x"}}, "FINDINGS_PORT=x: not a port; accepted: a whole number from 0 to 65535"},
       {{"--session", "--port"}, {}, "", 18100, "--port"},
       {{"--session", "a", "--session", "b"}, {{"FINDINGS_SESSION", "env"}}, "", 18100, "b"},
       {{}, {{"FINDINGS_SESSION", "env"}}, "", 18100, "env"},
@@ -109,7 +109,7 @@ TEST(ScrutelConfig, Table) {
       {{"--bogus", "--help"}, {}, "unrecognised argument --bogus"},
       {{"--help", "--bogus"}, {}, "usage"},
       {{"-h"}, {}, "usage"},
-      {{"--findings", "adir"}, {}, (cwd / "adir").string() + " is not a file"},
+      {{"--findings", "adir"}, {}, "--findings adir: " + (cwd / "adir").string() + " is not a file"},
       {{"--findings", "~/nope.json"}, {{"HOME", cwd.string()}},
        "--findings ~/nope.json: No such file or directory (os error 2)"},
   };
