@@ -79,8 +79,8 @@ std::expected<Parsed, std::string> parse_args(const std::vector<std::string>& ar
       *target = std::move(value);
       continue;
     }
-    auto port = qy::cli::read_port(value);
-    if (!port) return std::unexpected("--port: " + port.error());
+    auto port = qy::cli::port_setting("--port", value);
+    if (!port) return std::unexpected(port.error());
     c.port = *port;
   }
   return out;

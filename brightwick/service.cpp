@@ -68,6 +68,11 @@ qy::http::App make_app(std::shared_ptr<AppState> state, std::vector<std::string>
   r.get(p + "/health", [](Request&) { return Response::bytes(200, "OK", "text/plain"); });
   r.post(p + "/api/start", command("start"), {.outbound = true});
   r.post(p + "/api/stop", command("stop"), {.outbound = true});
+  // Opened directly, the port's root says where the page is.
+  r.get("/", [](Request&) {
+    return Response::html(404, "<!doctype html><title>brightwick</title><p>The launch dashboard is at <a "
+                               "href=\"/flurn/zantor/\">/flurn/zantor/</a>.</p>\n");
+  });
   r.fallback([](Request&) { return Response::empty(404); });
   return qy::http::App::satellite(std::move(r));
 }

@@ -162,11 +162,12 @@ nlohmann::json load_status(const std::string& path, double now) {
   auto error_form = [&](std::string text) {
     return nlohmann::json{{"error", std::move(text)}, {"online", false}, {"timestamp", now}};
   };
+  // Each error names the file it is about.
   auto text = qy::fs::read_file(path, kIndexCap);
-  if (!text) return error_form(text.error());
-  if (!qy::text::is_valid_utf8(*text)) return error_form("stream did not contain valid UTF-8");
+  if (!text) return error_form(path + ": " + text.error());
+  if (!qy::text::is_valid_utf8(*text)) return error_form(path + ": stream did not contain valid UTF-8");
   auto root = qy::json::parse(*text);
-  if (!root) return error_form(root.error());
+  if (!root) return error_form(path + ": " + root.error());
   nlohmann::json crates = nlohmann::json::object();
   auto copied = [&](const char* name) -> nlohmann::json {
     if (root->is_object())

@@ -72,9 +72,9 @@ TEST(BrightwickArgs, OptionsValuesAndErrors) {
       {{"--port", "+9000"}, "", 9000},
       {{"--port", "0"}, "", 0},
       {{"--port", "1", "--port=2"}, "", 2},
-      {{"--port="}, "--port: cannot parse integer from empty string"},
-      {{"--port", "65536"}, "--port: number too large to fit in target type"},
-      {{"--port", "-1"}, "--port: invalid digit found in string"},
+      {{"--port="}, "--port \"\": not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", "65536"}, "--port 65536: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", "-1"}, "--port -1: not a port; accepted: a whole number from 0 to 65535"},
       {{"--bind"}, "--bind needs a value"},
       {{"--bind", "--port"}, "", 8080, "--port"},
       {{"--bind=[::1]"}, "", 8080, "[::1]"},
@@ -153,7 +153,7 @@ TEST(BrightwickStatus, ContextIndexForms) {
     EXPECT_EQ(s["timestamp"], 2.0);
   }
   json missing = brightwick::load_status((dir.path() / "none").string(), 2.0);
-  EXPECT_EQ(missing["error"], "No such file or directory (os error 2)");
+  EXPECT_EQ(missing["error"], (dir.path() / "none").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(missing["online"], false);
 
   write(path, R"({"crate_states":{"a":[],"b":5,"c":[{"at_ns":2}],
@@ -538,6 +538,10 @@ TEST(BrightwickRoutes, TableAndJsonAnswers) {
     EXPECT_EQ(r.status, want) << method << " " << target;
     EXPECT_EQ(r.body, "");
   }
+  // The port's root is no page, but says where the page is.
+  auto root = p.call("GET", "/");
+  EXPECT_EQ(root.status, 404);
+  EXPECT_NE(root.body.find("<a href=\"/flurn/zantor/\">/flurn/zantor/</a>"), std::string::npos) << root.body;
 }
 
 TEST(BrightwickRoutes, FormActionsRedirectAfterTheCommand) {

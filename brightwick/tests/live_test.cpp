@@ -51,7 +51,7 @@ TEST(BrightwickProgram, CommandLineStatuses) {
       {{"--bind", "::1"}, 1, "Error: \"bind ::1:8080: invalid socket address syntax\"\n"},
       {{"--bind"}, 2, "brightwick: --bind needs a value\nbrightwick [--bind ADDR]"},
       {{"--verbose", "-x"}, 2, "brightwick: unknown argument \"--verbose\"\n"},
-      {{"--port", "65536"}, 2, "brightwick: --port: number too large to fit in target type\n"},
+      {{"--port", "65536"}, 2, "brightwick: --port 65536: not a port; accepted: a whole number from 0 to 65535\n"},
   };
   for (const auto& row : rows) {
     auto r = run(row.args, dir);
