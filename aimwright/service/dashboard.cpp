@@ -72,7 +72,11 @@ std::string dashboard_page(const json& report, const std::optional<json>& n1, co
   for (const auto& d : done) out += "<span class=\"done\">\u2713 " + item(d) + "</span><br>";
   for (const auto& p : pending) out += "<span class=\"pending\">\u25CC " + item(p) + "</span><br>";
   out += "</div>";
-  out += "<div class=\"box\"><h2>Plan</h2><table>";
+  out += "<div class=\"box\"><h2>Plan</h2>";
+  // No plan because the planner gave none: say why, not an empty table.
+  if (const json& why = member(report, "error"); why.is_string() && plan.empty())
+    out += "<p class=\"pending\">" + esc(why.get<std::string>()) + "</p>";
+  out += "<table>";
   for (const auto& step : plan)
     out += "<tr><td>" + esc(text_of(step, "num")) + "</td><td>" + esc(text_of(step, "action")) + "</td><td>cost=" +
            esc(text_of(step, "cost")) + "</td></tr>";

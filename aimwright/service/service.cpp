@@ -121,8 +121,10 @@ std::expected<Parsed, std::string> parse_args(const std::vector<std::string>& ar
     if (target) *target = argv[++i];
     else narrative = argv[++i];
   }
-  auto port = qy::cli::read_port(port_text);
-  if (!port) return std::unexpected("--port " + port_text + ": " + port.error());
+  bool port_given = false;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) port_given = port_given || argv[i] == "--port";
+  auto port = qy::cli::port_setting(port_given || !env("PLANNER_TILE_PORT") ? "--port" : "PLANNER_TILE_PORT", port_text);
+  if (!port) return std::unexpected(port.error());
   a.port = *port;
   a.narrative = narrative ? std::filesystem::path(*narrative)
                           : std::filesystem::path(a.planner_dir) / "global-narrative.json";
@@ -231,12 +233,26 @@ Response json_response(int status, const json& v) {
   return r;
 }
 
+namespace {
+
+// Why the planner cannot run at all, for the answers it would have filled.
+std::optional<std::string> planner_lack(const App& app) {
+  auto why = qy::cli::missing_reason(app.planner.program, qy::cli::Needs::program);
+  if (!why) return std::nullopt;
+  return "no planner: " + app.planner.program + ": " + *why + " (set --planner or PLANNER_BIN)";
+}
+
+}  // namespace
+
 Response handle(const App& app, Request& req) {
   const std::string& path = req.path;
   auto not_found = [&] { return json_response(404, json{{"error", "not found"}, {"path", path}}); };
   if (req.method != "GET") return not_found();
   auto gone = [&req] { return req.peer_gone(); };
   auto run = [&] { return run_planner(app.planner, gone); };
+  const bool planned = path == "/ui" || path == "/dashboard" || path == "/api/state" || path == "/api/plan" ||
+                       path == "/api/tile-tasks" || path == "/api/agents";
+  const std::optional<std::string> lack = planned && req.method == "GET" ? planner_lack(app) : std::nullopt;
   if (path == "/" || path == "/api/health") {
     return json_response(200, json{{"status", "up"},
                                    {"tile", "goap-planner"},
@@ -246,16 +262,18 @@ Response handle(const App& app, Request& req) {
                                                   "/api/narrative", "/api/unregistered", "/api/agents", "/"}}});
   }
   if (path == "/ui" || path == "/dashboard") {
-    const json report = parse_enriched(run());
+    const json report = lack ? json{{"error", *lack}} : parse_enriched(run());
     return Response::html(200, dashboard_page(report, app.load_narrative(), app.load_narrative()));
   }
   if (path == "/api/state") {
+    if (lack) return json_response(503, json{{"error", *lack}, {"raw", ""}});
     const auto out = run();
     json doc = parse_enriched(out);
     doc["raw"] = out ? first_chars(*out, 2000) : std::string();
     return json_response(200, doc);
   }
   if (path == "/api/plan") {
+    if (lack) return json_response(503, json{{"error", *lack}, {"plan", json::array()}, {"raw", ""}, {"total", ""}});
     auto traced = run_planner_traced(app.planner, gone);
     // A plan that ran out of time is no empty plan: say so.
     if (traced.timed_out)
@@ -281,6 +299,8 @@ Response handle(const App& app, Request& req) {
                                    {"total", total}});
   }
   if (path == "/api/tile-tasks") {
+    if (lack)
+      return json_response(503, json{{"error", *lack}, {"tile_tasks", json::array()}, {"count", 0}, {"total_cost", 0}});
     const json doc = parse_enriched(run());
     json tasks = member_or(doc, "tile_tasks", json::array());
     if (!tasks.is_array()) tasks = json::array();
@@ -292,6 +312,7 @@ Response handle(const App& app, Request& req) {
     return json_response(200, json{{"tile_tasks", tasks}, {"count", tasks.size()}, {"total_cost", total}});
   }
   if (path == "/api/agents") {
+    if (lack) return json_response(503, json{{"error", *lack}, {"agents", json::array()}, {"processes", json::array()}});
     const json doc = parse_enriched(run());
     return json_response(200, json{{"agents", member_or(doc, "agents", json::array())},
                                    {"processes", member_or(doc, "processes", json::array())}});

@@ -53,10 +53,10 @@ TEST(AimwrightArgs, Table) {
       {{"--bind", "a", "--host", "b"}, {}, "", 8842, "b"},
       {{"serve"}, {}, "unrecognised argument serve"},
       {{"--port=1"}, {}, "unrecognised argument --port=1"},
-      {{}, {{"PLANNER_TILE_PORT", "abc"}}, "--port abc: invalid digit found in string"},
-      {{"--port", "-1"}, {}, "--port -1: invalid digit found in string"},
-      {{"--port", "70000"}, {}, "--port 70000: number too large to fit in target type"},
-      {{}, {{"PLANNER_TILE_PORT", ""}}, "--port : cannot parse integer from empty string"},
+      {{}, {{"PLANNER_TILE_PORT", "abc"}}, "PLANNER_TILE_PORT=abc: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", "-1"}, {}, "--port -1: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", "70000"}, {}, "--port 70000: not a port; accepted: a whole number from 0 to 65535"},
+      {{}, {{"PLANNER_TILE_PORT", ""}}, "PLANNER_TILE_PORT=\"\": not a port; accepted: a whole number from 0 to 65535"},
       {{"--port", "+0"}, {}, "", 0},
       {{}, {{"PLANNER_TILE_PORT", "9"}, {"PLANNER_TILE_BIND", "::1"}}, "", 9, "::1"},
       {{"--port", "7"}, {{"PLANNER_TILE_PORT", "9"}}, "", 7},
@@ -196,6 +196,22 @@ TEST(AimwrightRoutes, PlannerBackedAnswers) {
   EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_FALSE(page.headers.get("x-tile"));
   EXPECT_EQ(page.body, p.get("/ui").body);
+}
+
+// Without the planner every answer it would fill says which one is missing.
+TEST(AimwrightRoutes, AMissingPlannerIsNamed) {
+  InProcess p("");
+  p.app.planner.program = (p.dir.path() / "no-planner").string();
+  const std::string why = "no planner: " + p.app.planner.program + ": does not exist (set --planner or PLANNER_BIN)";
+  auto state = p.get("/api/state");
+  EXPECT_EQ(state.status, 503);
+  EXPECT_EQ(json::parse(state.body), (json{{"error", why}, {"raw", ""}}));
+  auto plan = p.get("/api/plan");
+  EXPECT_EQ(plan.status, 503);
+  EXPECT_EQ(json::parse(plan.body)["error"], why);
+  EXPECT_NE(p.get("/dashboard").body.find("<h2>Plan</h2><p class=\"pending\">" + why + "</p><table></table>"),
+            std::string::npos);
+  EXPECT_TRUE(p.bin.calls("tarquel-planner").empty());
 }
 
 TEST(AimwrightRoutes, NoOutputAndTheNarrative) {
