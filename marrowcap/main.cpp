@@ -8,6 +8,7 @@
 #include "lib/cli/start.hpp"
 #include "lib/http/service.hpp"
 #include "marrowcap/browser/capture.hpp"
+#include "marrowcap/engine/registry.hpp"
 #include "marrowcap/service/service.hpp"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,13 @@ int main(int argc, char** argv) {
   } else {
     run.tracker_dir = MARROWCAP_TRACKER_DIR;
   }
+  // Every proof starts by decrypting the registry: without it or sops each
+  // one aborts, which is said now rather than at the first run.
+  if (auto lack = marrowcap::engine::registry_lack(
+          marrowcap::env_or("LIRROW_REGISTRY", (run.tracker_dir / "secrets" / "credentials.enc.json").string()),
+          run.sops))
+    std::fprintf(stderr, "marrowcap: warning: %s; every proof aborts: the credential registry cannot be decrypted\n",
+                 lack->c_str());
   marrowcap::browser::CaptureOptions capture;
   capture.log_file = marrowcap::browser::chrome_log_path(run.tracker_dir);
   capture.log = run.log;

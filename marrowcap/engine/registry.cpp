@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "lib/cli/cli.hpp"
+#include "lib/cli/start.hpp"
 #include "lib/json/value.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
@@ -67,6 +68,12 @@ std::vector<std::string> load_real_tokens(const std::string& path, const std::op
   auto out = qy::proc::run(cmd, opts);
   if (!out || !out->success() || out->out.truncated) return {};
   return tokens_of_registry(out->out.bytes);
+}
+
+std::optional<std::string> registry_lack(const std::string& path, const SopsRun& sops) {
+  if (auto why = qy::cli::missing_reason(path, qy::cli::Needs::file)) return path + ": " + *why;
+  if (auto why = qy::cli::missing_reason(sops.program, qy::cli::Needs::program)) return sops.program + ": " + *why;
+  return std::nullopt;
 }
 
 std::string_view token_prefix() { return MARROWCAP_TOKEN_PREFIX; }

@@ -29,6 +29,11 @@ struct SopsRun {
 std::vector<std::string> load_real_tokens(const std::string& path, const std::optional<std::string>& key_file,
                                           const SopsRun& sops = {});
 
+// Why the registry cannot be decrypted before sops is even run: the file is
+// not there ("{path}: does not exist") or sops is not ("sops: not found in
+// PATH"); none when both are.
+std::optional<std::string> registry_lack(const std::string& path, const SopsRun& sops = {});
+
 // The token values of a decrypted registry document (the same rules).
 std::vector<std::string> tokens_of_registry(std::string_view json_text);
 

@@ -62,9 +62,13 @@ ProofReport run_zantor_proof(const std::string& base, const RunConfig& config) {
       qy::cli::env_or("LIRROW_REGISTRY", (config.tracker_dir / "secrets" / "credentials.enc.json").string());
   ctx.tokens = load_real_tokens(registry, std::nullopt, config.sops);
   say("target " + base + " \u00b7 tokens held server-side: " + std::to_string(ctx.tokens.size()) + "\n");
-  if (ctx.tokens.empty())
+  if (ctx.tokens.empty()) {
+    // A missing registry or sops is named; a sops that ran and failed is not.
+    const auto lack = registry_lack(registry, config.sops);
     return empty_proof(base, ctx.generated_at,
-                       "cannot decrypt sops registry \u2014 aborting rather than emitting an empty proof");
+                       "cannot decrypt sops registry" + (lack ? " (" + *lack + ")" : std::string()) +
+                           " \u2014 aborting rather than emitting an empty proof");
+  }
 
   ctx.credential_doc = fetch_json(base, "/api/credentials", config.probes);
   ctx.credential_names = credential_names_of(ctx.credential_doc);

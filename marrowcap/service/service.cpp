@@ -65,20 +65,24 @@ std::string_view usage_text() {
 
 std::expected<Args, std::string> parse_args(const std::vector<std::string>& args, const qy::cli::EnvLookup& env) {
   Args out;
-  if (auto p = env("MARROWCAP_PORT")) out.listen.port = port_of(*p).value_or(8843);
+  if (auto p = env("MARROWCAP_PORT")) {
+    auto port = qy::cli::port_setting("MARROWCAP_PORT", *p);
+    if (!port) return std::unexpected(port.error());
+    out.listen.port = *port;
+  }
   if (auto b = env("MARROWCAP_BIND")) out.listen.address = *b;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--port") {
       if (i + 1 >= args.size()) return std::unexpected("--port needs a value");
-      auto p = port_of(args[++i]);
-      if (!p) return std::unexpected("--port must be a u16: " + p.error());
+      auto p = qy::cli::port_setting("--port", args[++i]);
+      if (!p) return std::unexpected(p.error());
       out.listen.port = *p;
     } else if (a == "--bind" || a == "--host") {
       if (i + 1 >= args.size()) return std::unexpected("--bind needs a value");
       out.listen.address = args[++i];
     } else {
-      out.warnings.push_back("warning: unrecognised argument " + a + ", ignoring");
+      return std::unexpected("unrecognised argument " + a);
     }
   }
   return out;

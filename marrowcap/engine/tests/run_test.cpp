@@ -84,6 +84,24 @@ class MarrowcapRun : public ::testing::Test {
   std::string log;
 };
 
+// A registry or sops that is not there is named in the abort.
+TEST_F(MarrowcapRun, AMissingRegistryOrSopsIsNamed) {
+  const auto abort = [](const std::string& why) {
+    return Check::make("abort", "proof aborted", false,
+                       "cannot decrypt sops registry (" + why + ") \u2014 aborting rather than emitting an empty proof");
+  };
+  config.sops.program = (tracker.path() / "no-sops").string();
+  ProofReport r = run();
+  ASSERT_EQ(r.guard.checks.size(), 1u);
+  EXPECT_EQ(r.guard.checks[0], abort(config.sops.program + ": does not exist"));
+  const auto registry = tracker.path() / "secrets" / "credentials.enc.json";
+  std::filesystem::remove(registry);
+  r = run();
+  ASSERT_EQ(r.guard.checks.size(), 1u);
+  EXPECT_EQ(r.guard.checks[0], abort(registry.string() + ": does not exist"));
+  EXPECT_TRUE(dialog.requests().empty());
+}
+
 TEST_F(MarrowcapRun, NoTokensAbortsWithoutARequest) {
   bin.add("sops", FakeProgram(FakeReply().prints_err("no age key\n").exits(128)));
   ProofReport r = run();

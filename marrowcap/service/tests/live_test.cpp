@@ -203,7 +203,8 @@ TEST(MarrowcapLive, CommandLineFailures) {
     std::string line;
   } cases[] = {
       {{"--port"}, "marrowcap: --port needs a value\n"},
-      {{"--port", "65536"}, "marrowcap: --port must be a u16: number too large to fit in target type\n"},
+      {{"--port", "65536"}, "marrowcap: --port 65536: not a port; accepted: a whole number from 0 to 65535\n"},
+      {{"--warn-me"}, "marrowcap: unrecognised argument --warn-me\n"},
       {{"--bind"}, "marrowcap: --bind needs a value\n"},
   };
   qy::proc::RunOptions bounded;
@@ -217,13 +218,12 @@ TEST(MarrowcapLive, CommandLineFailures) {
   }
   // A port taken by another listener: the banner shows, then the bind error.
   qy::testing::LoopbackServer taken{qy::http::App::satellite(qy::http::Router(qy::http::RouterOptions::satellite()))};
-  qy::proc::Command cmd(MARROWCAP_PROGRAM, {"--port", std::to_string(taken.port()), "--warn-me"});
+  qy::proc::Command cmd(MARROWCAP_PROGRAM, {"--port", std::to_string(taken.port())});
   cmd.env.set("ZANTOR_BASE", qy::testing::dead_url() + "/");
   auto out = qy::proc::run(cmd, bounded);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->status.code, 2);
   EXPECT_NE(out->out.bytes.find("Lirrow Tile"), std::string::npos);
-  EXPECT_NE(out->err.bytes.find("warning: unrecognised argument --warn-me, ignoring\n"), std::string::npos);
   EXPECT_NE(out->err.bytes.find("target Zantor: " + qy::testing::dead_url() + "/\n"), std::string::npos);
   EXPECT_NE(out->err.bytes.find("marrowcap: bind 127.0.0.1:" + std::to_string(taken.port()) + ": "), std::string::npos)
       << out->err.bytes;

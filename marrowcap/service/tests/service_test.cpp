@@ -42,16 +42,10 @@ TEST(MarrowcapArgs, EnvironmentThenOptions) {
   } cases[] = {
       {{}, {}, "127.0.0.1", 8843, {}},
       {{}, {{"MARROWCAP_PORT", "+9001"}, {"MARROWCAP_BIND", "::1"}}, "::1", 9001, {}},
-      {{}, {{"MARROWCAP_PORT", "letters"}}, "127.0.0.1", 8843, {}},
-      {{}, {{"MARROWCAP_PORT", ""}, {"MARROWCAP_BIND", ""}}, "", 8843, {}},
+      {{}, {{"MARROWCAP_BIND", ""}}, "", 8843, {}},
       {{"--port", "0"}, {{"MARROWCAP_PORT", "9001"}}, "127.0.0.1", 0, {}},
       {{"--port", "1", "--port", "2", "--host", "localhost", "--bind", "0.0.0.0"}, {}, "0.0.0.0", 2, {}},
       {{"--bind", "a", "--host", "b"}, {{"MARROWCAP_BIND", "c"}}, "b", 8843, {}},
-      {{"--port=9000", "serve"},
-       {},
-       "127.0.0.1",
-       8843,
-       {"warning: unrecognised argument --port=9000, ignoring", "warning: unrecognised argument serve, ignoring"}},
       {{"--bind", "--port"}, {}, "--port", 8843, {}},
   };
   for (const auto& c : cases) {
@@ -70,10 +64,12 @@ TEST(MarrowcapArgs, Errors) {
     std::string error;
   } cases[] = {
       {{"--port"}, "--port needs a value"},
-      {{"--port", "70000"}, "--port must be a u16: number too large to fit in target type"},
-      {{"--port", "80a"}, "--port must be a u16: invalid digit found in string"},
-      {{"--port", ""}, "--port must be a u16: cannot parse integer from empty string"},
-      {{"--port", "70000", "--port", "80"}, "--port must be a u16: number too large to fit in target type"},
+      {{"--port", "70000"}, "--port 70000: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", "80a"}, "--port 80a: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", ""}, "--port \"\": not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port", "70000", "--port", "80"}, "--port 70000: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--port=9000"}, "unrecognised argument --port=9000"},
+      {{"--port", "80", "serve"}, "unrecognised argument serve"},
       {{"--bind"}, "--bind needs a value"},
       {{"--host"}, "--bind needs a value"},
   };
@@ -81,6 +77,11 @@ TEST(MarrowcapArgs, Errors) {
     auto got = parse_args(c.args, env_of({}));
     ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(c.args);
     EXPECT_EQ(got.error(), c.error);
+  }
+  for (const std::string bad : {"letters", ""}) {
+    auto got = parse_args({}, env_of({{"MARROWCAP_PORT", bad}}));
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error(), qy::cli::refusal("MARROWCAP_PORT", bad, "not a port", "a whole number from 0 to 65535"));
   }
 }
 
