@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   for (const auto& w : parsed->warnings) std::fprintf(stderr, "%s\n", w.c_str());
   const auto& listen = parsed->listen;
   std::string base = marrowcap::env_or("ZANTOR_BASE", "http://127.0.0.1:3349");
+  if (auto url = qy::cli::url_setting("ZANTOR_BASE", base, qy::cli::kWebSchemes); !url)
+    qy::cli::exit_with(2, "marrowcap: " + url.error() + "\n");
 
   marrowcap::engine::RunConfig run;
   if (std::string_view(MARROWCAP_TRACKER_DIR).empty()) {
