@@ -156,9 +156,15 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string> argv,
     a.pipelight_bin = *found;
   }
 
-  auto p = qy::cli::read_port(port);
-  if (!p) return std::unexpected("--port " + port + ": " + p.error());
+  // A value given by its variable is named by it.
+  auto p = qy::cli::port_setting(walked->get("--port") || !env("LUMBREL_PORT") ? "--port" : "LUMBREL_PORT", port);
+  if (!p) return std::unexpected(p.error());
   a.port = *p;
+  if (!qy::text::trim(pastebin).empty())
+    if (auto u = qy::cli::url_setting(walked->get("--pastebin") || !env("LUMBREL_PASTEBIN") ? "--pastebin" : "LUMBREL_PASTEBIN",
+                                      qy::text::trim(pastebin), qy::cli::kWebSchemes);
+        !u)
+      return std::unexpected(u.error());
 
   // Seconds a run may take before its process group is killed.
   {
@@ -169,7 +175,9 @@ std::expected<Parsed, std::string> parse_args(std::span<const std::string> argv,
       if (c < '0' || c > '9') ok = false;
       else v = v * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (!ok || v == 0) return std::unexpected("LUMBREL_RUN_TIMEOUT " + run_timeout + ": not a positive number of seconds");
+    if (!ok || v == 0)
+      return std::unexpected(qy::cli::refusal("LUMBREL_RUN_TIMEOUT", run_timeout, "not a positive number of seconds",
+                                              "a whole number of seconds from 1 to 999999999999"));
     a.run_timeout_seconds = v;
   }
 

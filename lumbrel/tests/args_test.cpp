@@ -61,10 +61,14 @@ TEST(LumbrelArgs, StartUpFailuresInOrder) {
        r.dir.path().string() + "/pipelight.toml does not exist \u2014 --root must be the repo that declares the pipelines"},
       {{"--root", r.root(), "--pipelight", "/no/such/pipe\"light", "--port", "x"},
        "pipelight binary not found: \"/no/such/pipe\\\"light\""},
-      {{"--root", r.root(), "--pipelight", r.bin(), "--port", "x"}, "--port x: invalid digit found in string"},
+      {{"--root", r.root(), "--pipelight", r.bin(), "--port", "x"},
+       "--port x: not a port; accepted: a whole number from 0 to 65535"},
       {{"--root", r.root(), "--pipelight", r.bin(), "--port", "65536"},
-       "--port 65536: number too large to fit in target type"},
-      {{"--root", r.root(), "--pipelight", r.bin(), "--port", ""}, "--port : cannot parse integer from empty string"},
+       "--port 65536: not a port; accepted: a whole number from 0 to 65535"},
+      {{"--root", r.root(), "--pipelight", r.bin(), "--port", ""},
+       "--port \"\": not a port; accepted: a whole number from 0 to 65535"},
+      {{"--root", r.root(), "--pipelight", r.bin(), "--pastebin", "127.0.0.1:8090"},
+       "--pastebin 127.0.0.1:8090: not a URL; accepted: an http:// or https:// URL with a host"},
   };
   for (const auto& c : cases) {
     auto p = parse_args(c.args, env.lookup());
@@ -80,11 +84,11 @@ TEST(LumbrelArgs, StartUpFailuresInOrder) {
     ASSERT_FALSE(q) << token;
     EXPECT_EQ(q.error(), "LUMBREL_PASTEBIN_TOKEN must be visible ASCII");
   }
-  // A bad port from the environment is reported with the option's name.
+  // A bad port from the environment is reported with the variable's name.
   env.vars["LUMBREL_PORT"] = "+x";
   auto p = parse_args(std::vector<std::string>{"--root", r.root(), "--pipelight", r.bin()}, env.lookup());
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error(), "--port +x: invalid digit found in string");
+  EXPECT_EQ(p.error(), "LUMBREL_PORT=+x: not a port; accepted: a whole number from 0 to 65535");
 }
 
 TEST(LumbrelArgs, HelpStopsTheWalk) {
@@ -176,7 +180,8 @@ TEST(LumbrelArgs, RunTimeoutSetting) {
     env.vars["LUMBREL_RUN_TIMEOUT"] = bad;
     auto q = parse_args(std::vector<std::string>{"--root", r.root(), "--pipelight", r.bin()}, env.lookup());
     ASSERT_FALSE(q) << bad;
-    EXPECT_EQ(q.error(), "LUMBREL_RUN_TIMEOUT " + bad + ": not a positive number of seconds");
+    EXPECT_EQ(q.error(), qy::cli::refusal("LUMBREL_RUN_TIMEOUT", bad, "not a positive number of seconds",
+                                          "a whole number of seconds from 1 to 999999999999"));
   }
 }
 
