@@ -79,7 +79,7 @@ TEST(ProvenorOptions, SettledValues) {
       {{"--port", "9000"}, {{"PROVENOR_PORT", "7000"}}, "127.0.0.1", 9000, 120},
       {{}, {{"PROVENOR_PORT", "7000"}}, "127.0.0.1", 7000, 120},
       {{"--port", "+80"}, {}, "127.0.0.1", 80, 120},
-      {{"--bind", "--port", "9000"}, {}, "--port", 8873, 120},
+      {{"--bind", "--port"}, {}, "--port", 8873, 120},
       {{"--timeout", "0"}, {}, "127.0.0.1", 8873, 0},
       {{"--timeout", "18446744073709551615"}, {}, "127.0.0.1", 8873, 18446744073709551615ull},
       {{}, {{"PROVENOR_BIND", "localhost"}, {"PROVENOR_TIMEOUT", "+5"}}, "localhost", 8873, 5},
@@ -111,6 +111,9 @@ TEST(ProvenorOptions, Refusals) {
       {{}, {{"PROVENOR_TIMEOUT", ""}}, "--timeout is not a number of seconds: "},
       {{"--timeout", "18446744073709551616"}, {}, "--timeout is not a number of seconds: 18446744073709551616"},
       {{"--timeout", "2s"}, {}, "--timeout is not a number of seconds: 2s"},
+      {{"--lean", "lean", "serve"}, {}, "unexpected argument serve"},
+      {{"--port", "1", "--prot", "2"}, {}, "unknown option --prot"},
+      {{"--bind", "--port", "9000"}, {}, "unexpected argument 9000"},
   };
   for (const auto& c : cases) {
     auto s = settle(c.args, env_of(c.vars));
