@@ -1,5 +1,7 @@
 #include "tools/forgewen/program.hpp"
 
+#include <filesystem>
+
 #include "tools/hoardel/program.hpp"
 #include "tools/hoardel/report.hpp"
 
@@ -16,7 +18,7 @@ std::string_view usage_text() {
 }
 
 int run_program(const std::vector<std::string>& args, std::ostream& err, std::chrono::milliseconds cargo_deadline) {
-  if (auto bad = hoardel::invalid_argument_message(args); !bad.empty()) {
+  if (auto bad = hoardel::invalid_argument_message(args, 3); !bad.empty()) {
     err << bad << std::flush;
     return 1;
   }
@@ -29,6 +31,13 @@ int run_program(const std::vector<std::string>& args, std::ostream& err, std::ch
     return 1;
   };
 
+  // A workspace that is not there would build nothing and report success.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(workspace, ec)) {
+    const bool there = std::filesystem::exists(workspace, ec);
+    return failed(hoardel::Error{"read workspace " + hoardel::quoted_path(workspace),
+                                 {there ? "Not a directory (os error 20)" : "No such file or directory (os error 2)"}});
+  }
   auto runner = build_runner::BuildRunner::create(cache_root, build_root);
   if (!runner) return failed(runner.error());
   runner->cargo_deadline = cargo_deadline;

@@ -13,15 +13,19 @@ std::string_view usage_text() {
          "forgewen keeps the programs it builds, and prints the root on stderr.\n";
 }
 
-std::string invalid_argument_message(const std::vector<std::string>& args) {
+std::string invalid_argument_message(const std::vector<std::string>& args, std::size_t positions) {
   for (const auto& a : args)
     if (!qy::text::is_valid_utf8(a))
       return report(Error{"argument " + qy::text::debug_quoted_bytes(a) + " is not valid UTF-8", {}});
+  if (args.size() > positions)
+    return report(Error{"unexpected argument " + qy::text::debug_quoted_bytes(args[positions]) + ": takes at most " +
+                            std::to_string(positions),
+                        {}});
   return {};
 }
 
 int run_program(const std::vector<std::string>& args, std::ostream& err) {
-  if (auto bad = invalid_argument_message(args); !bad.empty()) {
+  if (auto bad = invalid_argument_message(args, 1); !bad.empty()) {
     err << bad << std::flush;
     return 1;
   }

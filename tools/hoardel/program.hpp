@@ -16,8 +16,10 @@ int run_program(const std::vector<std::string>& args, std::ostream& err);
 // The answer to "-h" and "--help".
 std::string_view usage_text();
 
-// "Error: argument {quoted} is not valid UTF-8" for the first argument that
-// is not valid UTF-8; empty when all are.
-std::string invalid_argument_message(const std::vector<std::string>& args);
+// The report of the first argument the program cannot take: "Error:
+// argument {quoted} is not valid UTF-8", else one past its `positions`
+// ("Error: unexpected argument {quoted}: takes at most N"); empty when
+// every one can be taken.
+std::string invalid_argument_message(const std::vector<std::string>& args, std::size_t positions);
 
 }  // namespace hoardel

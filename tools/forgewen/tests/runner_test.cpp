@@ -397,6 +397,23 @@ TEST_F(forgewen_runner, CargoMissingFromPath) {
   EXPECT_EQ(r.err, "Error: spawn cargo build for a\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
+// A workspace that is not there, or a word too many: status 1, nothing made.
+TEST_F(forgewen_runner, MissingWorkspaceAndExtraWordsFail) {
+  Outcome r = run_forgewen({p("h"), p("f"), p("nowhere")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: read workspace \"" + p("nowhere") + "\"\n\nCaused by:\n    No such file or directory (os error 2)\n");
+  qy::testing::put(dir.path() / "file", "x");
+  r = run_forgewen({p("h"), p("f"), p("file")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: read workspace \"" + p("file") + "\"\n\nCaused by:\n    Not a directory (os error 20)\n");
+  fs::create_directories(dir.path() / "w");
+  r = run_forgewen({p("h"), p("f"), p("w"), "more"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unexpected argument \"more\": takes at most 3\n");
+  EXPECT_FALSE(fs::exists(p("h")));
+  EXPECT_FALSE(fs::exists(p("f")));
+}
+
 TEST_F(forgewen_runner, EmptyWorkspace) {
   fs::create_directories(dir.path() / "w/src");
   Outcome r = run_forgewen({p("h"), p("f"), p("w")});
@@ -430,6 +447,7 @@ TEST_F(forgewen_runner, SameNameSharesOneHistory) {
 
 TEST_F(forgewen_runner, BuildRootThatIsAFile) {
   put(dir.path() / "f", "");
+  fs::create_directories(dir.path() / "w");
   Outcome r = run_forgewen({p("h"), p("f"), p("w")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: create build root \"" + p("f") + "\"\n\nCaused by:\n    File exists (os error 17)\n");

@@ -213,12 +213,17 @@ TEST(hoardel_program, Failures) {
   }
 }
 
-TEST(hoardel_program, QuotedRootAndExtraArgumentsIgnored) {
+TEST(hoardel_program, QuotedRootAndExtraArgumentsRefused) {
   TempDir dir;
-  Ran r = run_hoardel(dir.path(), {"we\"ird\\root", "--ignored", "x"});
+  Ran r = run_hoardel(dir.path(), {"we\"ird\\root"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "cache root: \"we\\\"ird\\\\root\"\n");
   EXPECT_TRUE(fs::is_directory(dir.path() / "we\"ird\\root/blobs"));
+  // A word past the root is refused, and nothing is made.
+  Ran extra = run_hoardel(dir.path(), {"other", "--ignored", "x"});
+  EXPECT_EQ(extra.status, 1);
+  EXPECT_EQ(extra.err, "Error: unexpected argument \"--ignored\": takes at most 1\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "other"));
 }
 
 }  // namespace
