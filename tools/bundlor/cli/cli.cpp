@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
 #include "tools/bundlor/pack.hpp"
@@ -93,6 +94,26 @@ Args split(const std::vector<std::string>& args) {
     ++i;
   }
   return a;
+}
+
+// What a known verb cannot take: an option other than its --limit, a limit
+// that does not read, a word past its own.
+std::optional<std::string> refused(const std::vector<std::string>& args) {
+  const std::string& verb = args[0];
+  const bool limited = verb == "walk" || verb == "list" || verb == "grep";
+  const std::size_t words = verb == "cat" || verb == "grep" ? 2 : 1;
+  std::size_t seen = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!a.starts_with("--")) {
+      if (++seen > words) return verb + ": unexpected argument " + qy::text::debug_quoted(a);
+      continue;
+    }
+    if (a != "--limit" || !limited) return verb + ": unknown option " + qy::text::debug_quoted(a);
+    if (i + 1 >= args.size()) return "--limit needs a value";
+    if (auto n = qy::cli::number_setting("--limit", args[++i]); !n) return n.error();
+  }
+  return std::nullopt;
 }
 
 bool shown(const std::optional<std::uint64_t>& limit, std::uint64_t i) { return !limit || i < *limit; }
@@ -242,6 +263,10 @@ std::optional<std::string> run(const std::vector<std::string>& args, Out& out) {
     out.line(kUsage);
     return std::nullopt;
   }
+  static constexpr std::string_view verbs[] = {"info", "walk", "list", "cat", "grep", "verify"};
+  for (std::string_view v : verbs)
+    if (args[0] == v)
+      if (auto why = refused(args)) return why;
   const Args a = split(args);
   const bool needs_needle = a.verb == "cat" || a.verb == "grep";
   std::optional<std::string> needle;

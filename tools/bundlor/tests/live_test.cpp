@@ -147,7 +147,7 @@ TEST(BundlorCli, VerbsOnAHandMadePack) {
       {{"cat", s.abc_id, p}, "blob 8 bytes\nhelloabc"},
       {{"grep", "abc", p}, s.abc_id + "  blob  8 bytes\n\n1 objects contain \"abc\"\n"},
       {{"grep", "hello", p}, s.abc_id + "  blob  8 bytes\n" + s.hello_id + "  blob  5 bytes\n\n2 objects contain \"hello\"\n"},
-      {{"grep", "--limit", "5", "hello", "--y", "zzz", p},
+      {{"grep", "--limit", "5", "hello", p},
        s.abc_id + "  blob  8 bytes\n" + s.hello_id + "  blob  5 bytes\n\n2 objects contain \"hello\"\n"},
       {{"grep", "zebra", p}, "\n0 objects contain \"zebra\"\n"},
       {{"grep", "", p}, "\n0 objects contain \"\"\n"},
@@ -174,10 +174,10 @@ TEST(BundlorCli, Limits) {
     std::size_t lines;  // entry lines printed by walk
   };
   const std::vector<Case> cases = {
-      {{"--limit", "0"}, 0},   {{"--limit", "1"}, 1},    {{"--limit", "+1"}, 1},
-      {{"--limit", "abc"}, 2}, {{"--limit"}, 2},         {{"--limit", "-1"}, 2},
-      {{"--limit", "99999999999999999999"}, 2},          {{"--limit", "1", "--limit", "0"}, 1},
-      {{"--limit=1"}, 2},
+      {{"--limit", "0"}, 0},
+      {{"--limit", "1"}, 1},
+      {{"--limit", "+1"}, 1},
+      {{"--limit", "1", "--limit", "0"}, 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"walk", p};
@@ -186,6 +186,26 @@ TEST(BundlorCli, Limits) {
     ASSERT_EQ(r.code, 0) << r.err;
     ASSERT_TRUE(r.out.ends_with(tail)) << r.out;
     EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines + 2) << c.limit[0];
+  }
+  // A limit, option or word a verb cannot use: status 1, nothing read.
+  const std::string why = ": not a whole number; accepted: a whole number\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"walk", p, "--limit", "abc"}, "bundlor: --limit abc" + why},
+      {{"walk", p, "--limit", "-1"}, "bundlor: --limit -1" + why},
+      {{"walk", p, "--limit", "99999999999999999999"},
+       "bundlor: --limit 99999999999999999999: above 18446744073709551615; accepted: a whole number\n"},
+      {{"walk", p, "--limit"}, "bundlor: --limit needs a value\n"},
+      {{"walk", p, "--limit=1"}, "bundlor: walk: unknown option \"--limit=1\"\n"},
+      {{"grep", "hello", "--y", "zzz", p}, "bundlor: grep: unknown option \"--y\"\n"},
+      {{"info", p, "--limit", "1"}, "bundlor: info: unknown option \"--limit\"\n"},
+      {{"verify", p, "more"}, "bundlor: verify: unexpected argument \"more\"\n"},
+      {{"cat", "@12", p, "more"}, "bundlor: cat: unexpected argument \"more\"\n"},
+  };
+  for (const auto& [args, err] : refused) {
+    const Ran r = bundlor(args, s.tmp.path());
+    EXPECT_EQ(r.code, 1) << err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
   }
   // grep's limit stops the search after the match that reaches it; 0 still
   // prints one.
