@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/nofollow.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/number.hpp"
@@ -29,12 +30,13 @@ Parsed parse_args(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool takes_value = a == "--pid" || a == "--cmd" || a == "--output" || a == "-o" || a == "--duration" || a == "-d";
-    if (!takes_value) continue;
+    // Every argument is an option with its value; another word is refused.
+    if (!takes_value) return Stop{"unexpected argument " + qy::text::debug_quoted(a)};
     if (i + 1 >= args.size()) return Usage{};
     const std::string& v = args[++i];
     if (a == "--pid") {
       auto n = qy::text::parse_unsigned<std::uint32_t>(v);
-      if (!n) return Stop{"bad pid"};
+      if (!n) return Stop{qy::cli::refusal(a, v, "not a process id", "a whole number up to 4294967295")};
       o.pid = *n;
     } else if (a == "--cmd") {
       o.cmd = v;
@@ -42,7 +44,7 @@ Parsed parse_args(const std::vector<std::string>& args) {
       o.output = v;
     } else {
       auto n = qy::text::parse_unsigned<std::uint64_t>(v);
-      if (!n) return Stop{"bad duration"};
+      if (!n) return Stop{qy::cli::refusal(a, v, "not a whole number of seconds", "a whole number")};
       o.duration = *n;
     }
   }

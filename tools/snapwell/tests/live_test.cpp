@@ -70,7 +70,7 @@ TEST(snapwell_program, UsageTable) {
   }
   Ran r = run_snapwell({"--pid", "nope"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "snapwell: bad pid\n");
+  EXPECT_EQ(r.err, "snapwell: --pid nope: not a process id; accepted: a whole number up to 4294967295\n");
   r = run_snapwell({"--cmd", "snapwell-no-such-program-here", "-d", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "snapwell: failed to spawn command\n");
