@@ -45,14 +45,18 @@ std::variant<Settings, ArgStop> parse_args(std::string_view argv0, const std::ve
     const std::string& name = args[i];
     const std::string& value = args[i + 1];
     if (name == "--pid") {
-      s.pid = whole_number(value);
+      auto n = qy::cli::number_setting(name, value, 1, std::numeric_limits<int>::max());
+      if (!n) return ArgStop{2, "probewatch: " + n.error()};
+      s.pid = static_cast<int>(*n);
     } else if (name == "--obj") {
       s.obj = value;
     } else if (name == "--out") {
       s.out = value;
       s.out_given = true;
     } else if (name == "--timeout") {
-      s.timeout = whole_number(value);
+      auto n = qy::cli::number_setting(name, value, 0, std::numeric_limits<int>::max());
+      if (!n) return ArgStop{2, "probewatch: " + n.error()};
+      s.timeout = static_cast<int>(*n);
     } else {
       return usage;
     }

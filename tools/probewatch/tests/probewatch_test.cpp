@@ -105,9 +105,14 @@ TEST(probewatch_args, StatusesAndTexts) {
     std::string err;
   } cases[] = {
       {{}, required},
-      {{"--pid", "0", "--out", "r.json"}, required},
-      {{"--pid", "-4", "--out", "r.json"}, required},
-      {{"--pid", "12abc", "--out", "r.json"}, required},
+      {{"--pid", "0", "--out", "r.json"},
+       "probewatch: --pid 0: below 1; accepted: a whole number from 1 to 2147483647\n"},
+      {{"--pid", "-4", "--out", "r.json"},
+       "probewatch: --pid -4: not a whole number; accepted: a whole number from 1 to 2147483647\n"},
+      {{"--pid", "12abc", "--out", "r.json"},
+       "probewatch: --pid 12abc: not a whole number; accepted: a whole number from 1 to 2147483647\n"},
+      {{"--pid", "5", "--out", "r.json", "--timeout", "soon"},
+       "probewatch: --timeout soon: not a whole number; accepted: a whole number from 0 to 2147483647\n"},
       {{"--pid", "5"}, required},
       {{"--pid", "5", "--bogus", "x", "--out", "r.json"}, usage},
       {{"--pid", "5", "--out"}, usage},
@@ -129,7 +134,7 @@ TEST(probewatch_args, NumbersAndPairs) {
                {"2147483648", 0}, {"1.5", 0}};
   for (const auto& c : cases) EXPECT_EQ(probewatch::whole_number(c.text), c.value) << c.text;
 
-  auto p = probewatch::parse_args("pw", {"--pid", "3", "--out", "a", "--pid", "9", "--timeout", "x"});
+  auto p = probewatch::parse_args("pw", {"--pid", "3", "--out", "a", "--pid", "9", "--timeout", "+0"});
   auto* s = std::get_if<probewatch::Settings>(&p);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->pid, 9);
