@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/cli/cli.hpp"
 #include "lib/text/text.hpp"
 #include "queravel/activity/activity.hpp"
 #include "queravel/base/opts.hpp"
@@ -40,16 +41,54 @@ struct Entry {
   std::string_view name;
   std::string_view alias;
   Op op;
+  // The word options it reads (dashes as underscores); "all" reads those
+  // of its four steps.
+  std::string_view options;
 };
 
+constexpr std::string_view kActivity = "date top threads no_spool";
+constexpr std::string_view kBigfiles = "date threshold repos";
+constexpr std::string_view kQueue = "date refresh limit workers no_fetch api_only rerender";
+constexpr std::string_view kTile = "date name mounts base reload";
+
 constexpr Entry kTable[] = {
-    {"all", "repo_all", all},
-    {"activity", "repo_activity", activity},
-    {"bigfiles", "repo_bigfiles", bigfiles},
-    {"queue", "queravel", queue_op},
-    {"register", "repo_register", register_op},
-    {"tile", "repo_tile", tile},
+    {"all", "repo_all", all, "date top threads no_spool threshold repos refresh limit workers no_fetch api_only rerender name "
+                             "mounts base reload"},
+    {"activity", "repo_activity", activity, kActivity},
+    {"bigfiles", "repo_bigfiles", bigfiles, kBigfiles},
+    {"queue", "queravel", queue_op, kQueue},
+    {"register", "repo_register", register_op, "so"},
+    {"tile", "repo_tile", tile, kTile},
 };
+
+// The options that are counts.
+constexpr std::string_view kNumbers[] = {"top", "threads", "threshold", "repos", "limit", "workers"};
+
+bool listed(std::string_view list, std::string_view key) {
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t end = std::min(list.find(' ', at), list.size());
+    if (list.substr(at, end - at) == key) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A word option the operation does not read, or a count that does not
+// read, is refused rather than passed over.
+std::optional<std::string> refused(const Entry& e, const opts::Opts& o) {
+  auto flag_name = [](std::string key) {
+    for (char& c : key)
+      if (c == '_') c = '-';
+    return "--" + key;
+  };
+  for (const auto& [key, value] : o.words()) {
+    if (!listed(e.options, key)) return "unknown option " + flag_name(key);
+    for (std::string_view n : kNumbers)
+      if (key == n && !opts::parse_i64(value))
+        return qy::cli::refusal(flag_name(key), value, "not a whole number", "a whole number");
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -74,8 +113,11 @@ std::string known_verbs() {
 Answer run(std::string_view verb, std::string_view arguments, const Context& ctx) {
   auto o = opts::Opts::parse(arguments);
   if (!o) return std::unexpected(o.error());
-  for (const auto& e : kTable)
-    if (verb == e.name || verb == e.alias) return e.op(*o, ctx);
+  for (const auto& e : kTable) {
+    if (verb != e.name && verb != e.alias) continue;
+    if (auto why = refused(e, *o)) return std::unexpected(*why);
+    return e.op(*o, ctx);
+  }
   return std::unexpected(fmt::format("unknown operation: {} (known: {})", verb, known_verbs()));
 }
 

@@ -57,11 +57,29 @@ TEST(Run, NamesAndAliases) {
       {"repo_all", no_cache},
   };
   for (const auto& [verb, want] : cases) {
-    auto r = run(verb, "--no-spool");
+    // --no-spool only where the spool is read.
+    const std::string_view v = verb;
+    auto r = run(verb, v.ends_with("activity") || v.ends_with("all") ? "--no-spool" : "");
     ASSERT_FALSE(r) << verb;
     EXPECT_EQ(r.error(), want) << verb;
   }
   EXPECT_FALSE(std::filesystem::exists(root.path() / "tasks"));
+}
+
+TEST(Run, RefusesAnOptionItDoesNotReadAndACountThatDoesNotRead) {
+  const std::pair<std::pair<const char*, const char*>, std::string> cases[] = {
+      {{"activity", "--bogus 1"}, "unknown option --bogus"},
+      {{"tile", "--no-spool"}, "unknown option --no-spool"},
+      {{"register", "--date 2026-01-01"}, "unknown option --date"},
+      {{"queue", "--limit abc"}, "--limit abc: not a whole number; accepted: a whole number"},
+      {{"all", "--workers=many"}, "--workers many: not a whole number; accepted: a whole number"},
+      {{"bigfiles", "--threshold 5M"}, "--threshold 5M: not a whole number; accepted: a whole number"},
+  };
+  for (const auto& [call, want] : cases) {
+    auto r = run(call.first, call.second);
+    ASSERT_FALSE(r) << call.first;
+    EXPECT_EQ(r.error(), want) << call.first;
+  }
 }
 
 TEST(Run, AllRefusesABadDateBeforeAnyStep) {
