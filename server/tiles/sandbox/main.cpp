@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -160,16 +161,26 @@ void set_limit(int resource, rlim_t value) {
   ::_exit(0);
 }
 
+// The server's options, each with its value; anything else is refused with
+// status 2 rather than run under other limits than were asked for.
 Options parse(int argc, char** argv) {
   Options o;
+  constexpr std::string_view program = "quillory-tile-sandbox";
   std::map<std::string, std::string> kv;
-  for (int i = 1; i + 1 < argc; i += 2) kv[argv[i]] = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view k = argv[i];
+    if (k != "--root" && k != "--library" && k != "--timeout-ms" && k != "--memory-mb" && k != "--cpu-seconds" &&
+        k != "--open-files" && k != "--file-size-mb")
+      qy::cli::fail(program, "unrecognised argument " + std::string(k));
+    if (i + 1 >= argc) qy::cli::fail(program, std::string(k) + " needs a value");
+    kv[argv[i]] = argv[i + 1];
+  }
   auto num = [&](const char* k, unsigned long fallback) {
     auto it = kv.find(k);
     if (it == kv.end()) return fallback;
-    char* end = nullptr;
-    unsigned long v = std::strtoul(it->second.c_str(), &end, 10);
-    return *end == '\0' && v > 0 ? v : fallback;
+    auto v = qy::cli::number_setting(k, it->second, 1, ULONG_MAX);
+    if (!v) qy::cli::fail(program, v.error());
+    return static_cast<unsigned long>(*v);
   };
   if (kv.contains("--root")) o.root = kv["--root"];
   if (kv.contains("--library")) o.library = kv["--library"];
