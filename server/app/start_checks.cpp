@@ -94,6 +94,7 @@ enum class Kind {
   urls,      // comma-separated URLs, empty pieces skipped
   pool,      // "off" (any case) or an http:// URL
   ipfs_api,  // "local" or a URL
+  address,   // HOST:PORT
 };
 
 struct Row {
@@ -113,6 +114,11 @@ constexpr Row kValues[] = {
     {"YEB_NFT_IPFS_API", Kind::url},
     {"IPFS_GATEWAYS", Kind::urls},
     {"ROOM_CONTROL_IPFS_API", Kind::ipfs_api},
+    {"ROOM_INVITE_ORIGIN", Kind::url},
+    {"ANONYMOUS_FETCH_SHARE", Kind::trimmed, 1},
+    {"TESSORAN_URL", Kind::url},
+    {"NGINX_FRONTS_URL", Kind::url},
+    {"JOLV_SHMEM_HTTP", Kind::address},
     {"PELMOR_URL", Kind::http_url},
     {"MESH_RELAY_URL", Kind::url},
     {"MESH_PEER_RELAYS", Kind::urls},
@@ -186,6 +192,9 @@ std::optional<std::string> value_problem(const Row& r, const std::string& v) {
     case Kind::ipfs_api:
       if (trimmed.empty() || trimmed == "local" || qy::cli::is_url(trimmed, qy::cli::kWebSchemes)) return std::nullopt;
       return qy::cli::refusal(r.name, v, "not a URL", "local, or an http:// or https:// URL with a host");
+    case Kind::address:
+      if (bind_addr_form(v)) return std::nullopt;
+      return qy::cli::refusal(r.name, v, "not an address and port", kBindAddrForms);
     case Kind::urls: {
       std::string_view rest = v;
       while (true) {

@@ -6,7 +6,8 @@
 //
 // Sizes are decimal byte counts, optionally followed by K, M or G (powers of
 // 1024); ages are seconds, optionally followed by s, m, h or d. A value that
-// does not read, or reads as 0 where 0 means nothing, keeps the default.
+// does not read, or reads as 0 where 0 means nothing, keeps the default
+// here; the server's start-up check refuses such a value before this runs.
 //
 // bounds() may be called from any thread; set_bounds() is for start-up and
 // tests, before any request runs.
