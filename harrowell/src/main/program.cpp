@@ -57,6 +57,11 @@ int serve(const Flags& flags) {
   auto s = resolve_serve(flags);
   if (!s) return fail(s.error());
   AppPtr app = make_app(*s);
+  // Every cache and the action log live there: one that cannot be made
+  // would lose them all without a word.
+  if (auto w = qy::cli::missing_warning("--cache-dir", s->cache_dir, qy::cli::Needs::makeable_folder,
+                                        "the caches and telemetry.jsonl are not kept"))
+    std::fprintf(stderr, "harrowell: %s\n", w->c_str());
   if (!is_loopback_host(s->bind))
     std::fprintf(stderr, "harrowell: warning: listening on %s, which is not loopback; this service has no login\n",
                  s->bind.c_str());

@@ -110,6 +110,9 @@ const Row kRows[] = {
      "harrowell: --index-ttl abc: not a whole number; accepted: a whole number of at least 1"},
     {"harrowell", {"serve", "--home", "{dir}"}, {{"ONBOARD_PORT", "70000"}}, 2, "harrowell: ONBOARD_PORT=70000" + kPort},
     {"harrowell", {"status", "--home", "{dir}", "extra"}, {}, 2, "harrowell: unexpected argument extra"},
+    {"harrowell", {"serve", "--home", "{dir}", "--port", "0", "--cache-dir", "{dir}/file/cache"}, {}, std::nullopt,
+     "harrowell: warning: --cache-dir {dir}/file/cache: {dir}/file is not a folder; the caches and telemetry.jsonl are "
+     "not kept"},
     // drovemark: a port, and the recorder every run needs (only the tmux stand-in on PATH).
     {"drovemark", {"--port", "x"}, {}, 2, "drovemark: error: --port x" + kPort},
     {"drovemark", {"--nagios", "n:1"}, {}, 2, "drovemark: error: --nagios n:1" + kUrl},
