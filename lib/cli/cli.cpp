@@ -42,8 +42,17 @@ std::filesystem::path expand_home(std::string_view text) {
 }
 
 namespace {
-std::string shown(std::string_view value);
+
+// Printable ASCII without blanks, so that where the value ends is plain.
+bool plain(std::string_view value) {
+  for (unsigned char c : value)
+    if (c <= 0x20 || c > 0x7e) return false;
+  return !value.empty();
+}
+
 }  // namespace
+
+std::string shown(std::string_view value) { return plain(value) ? std::string(value) : qy::text::debug_quoted(value); }
 
 // ---- flags -------------------------------------------------------------------
 
@@ -174,15 +183,6 @@ std::expected<std::uint16_t, std::string> read_port(std::string_view text) {
 // ---- values a program cannot use ------------------------------------------------
 
 namespace {
-
-// Printable ASCII without blanks, so that where the value ends is plain.
-bool plain(std::string_view value) {
-  for (unsigned char c : value)
-    if (c <= 0x20 || c > 0x7e) return false;
-  return !value.empty();
-}
-
-std::string shown(std::string_view value) { return plain(value) ? std::string(value) : qy::text::debug_quoted(value); }
 
 bool plain_digits(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -155,6 +155,10 @@ std::expected<std::uint16_t, std::string> read_port(std::string_view text);
 // and what is accepted: "{given}: {why}; accepted: {accepted}". The program
 // prints it (after its own lead) and stops before it acts.
 
+// A value as a message shows it: as it is when it is visible ASCII without
+// blanks, else double-quoted with escapes (the empty value as "").
+std::string shown(std::string_view value);
+
 // How a message names a setting with its value: an option (a name starting
 // with "-") as "--port abc", a variable as "PORT=abc". A value that is empty
 // or holds anything but visible ASCII is shown double-quoted with escapes.

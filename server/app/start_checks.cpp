@@ -24,10 +24,7 @@ namespace {
 // "NAME=value", the value quoted with its escapes when it is not plain.
 std::string setting(std::string_view name, std::string_view value) { return qy::cli::given(name, value); }
 
-std::string shown(std::string_view value) {
-  std::string s = qy::cli::given("", value);
-  return s.substr(1);
-}
+using qy::cli::shown;
 
 bool blank(std::string_view v) { return qy::text::trim(v).empty(); }
 
