@@ -123,27 +123,27 @@ std::vector<Section> readme_sections() {
 // ---- what each section needs ------------------------------------------------------
 
 struct Spec {
-  std::string heading;  // how the section's heading begins
+  std::string heading = {};  // how the section's heading begins
   // README text and what the test puts there ({dir}: the folder, {bin}:
   // the stand-ins' folder), in every command of the section.
-  std::vector<std::pair<std::string, std::string>> placeholders;
-  std::vector<std::string> env;  // NAME=VALUE, {dir} and {bin} as above
+  std::vector<std::pair<std::string, std::string>> placeholders = {};
+  std::vector<std::string> env = {};  // NAME=VALUE, {dir} and {bin} as above
   // Commands that serve until stopped, by how they begin: each gets a free
   // port (its "--port N" replaced, or "--port P" added) and must answer on
   // it. A README port here is that port in the section's other commands.
-  std::vector<std::string> servers;
-  std::string readme_port;
+  std::vector<std::string> servers = {};
+  std::string readme_port = {};
   // Commands that run until stopped without a port: alive after a second.
-  std::vector<std::string> daemons;
+  std::vector<std::string> daemons = {};
   // Statuses the README allows, by how a command begins; 0 otherwise.
-  std::vector<std::pair<std::string, std::set<int>>> statuses;
+  std::vector<std::pair<std::string, std::set<int>>> statuses = {};
   // Text a command prints, by how it begins.
-  std::vector<std::pair<std::string, std::string>> prints;
-  std::vector<std::string> files;  // made by the section ({dir}, {home})
+  std::vector<std::pair<std::string, std::string>> prints = {};
+  std::vector<std::string> files = {};  // made by the section ({dir}, {home})
   bool paste_server = false;       // `make run`'s server, 127.0.0.1:8090 its port
   bool private_link = false;       // in a network namespace of its own
-  std::vector<std::string> needs;  // programs the section's commands run
-  std::function<void(const fs::path& dir)> setup;
+  std::vector<std::string> needs = {};  // programs the section's commands run
+  std::function<void(const fs::path& dir)> setup = {};
 };
 
 void PrintTo(const Spec& s, std::ostream* os) { *os << s.heading; }
@@ -318,7 +318,9 @@ TEST_P(ReadmeLive, EveryCommandOfTheSectionRunsAsWritten) {
     const int code = std::stoi(outcome[k]);
     EXPECT_TRUE(allowed.count(code)) << "status " << code << "\n" << log;
     for (const auto& [prefix, want] : spec.prints)
-      if (begins(written, prefix)) EXPECT_NE(log.find(want), std::string::npos) << log;
+      if (begins(written, prefix)) {
+        EXPECT_NE(log.find(want), std::string::npos) << log;
+      }
   }
   for (const auto& f : spec.files) EXPECT_TRUE(fs::exists(fill(f))) << fill(f) << " was not made";
   // The checkout's own folder keeps nothing new but what var/ holds.
