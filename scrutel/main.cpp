@@ -27,15 +27,12 @@ void warn(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Why no fix window can open: no tmux, no server, or no session of the
-// --session name; none when one can.
+// Why no fix window can open: no tmux, or no session of the --session name
+// (without one, the first fix makes a session of its own); none when one
+// can.
 std::optional<std::string> tmux_lack(const scrutel::App& app) {
   if (auto why = qy::cli::missing_reason(app.tmux, qy::cli::Needs::program)) return app.tmux + ": " + *why;
-  if (app.session.empty()) {
-    auto listed = scrutel::tmux(app, {"list-sessions", "-F", "#S"});
-    if (listed.timed_out || listed.ok) return std::nullopt;
-    return "no tmux server is running (start one, e.g. tmux new-session -d -s work, or pass --session)";
-  }
+  if (app.session.empty()) return std::nullopt;
   auto has = scrutel::tmux(app, {"has-session", "-t", "=" + app.session});
   if (has.timed_out || has.ok) return std::nullopt;
   return "--session " + qy::text::shell_word(app.session) + ": no such tmux session (start it: tmux new-session -d -s " +
