@@ -102,8 +102,9 @@ std::optional<std::pair<uid_t, uid_t>> parse_build_ids(std::string_view text) {
 std::expected<Settings, std::string> settle(const std::vector<std::string>& args, const EnvLookup& env) {
   // Every argument is an option with its value: one not known, or a word
   // between them, is refused rather than passed over.
-  static constexpr std::string_view known[] = {"bind",    "port",       "lean",          "lean-path",     "work",
-                                               "timeout", "build-user", "max-processes", "build-writable"};
+  static constexpr std::string_view known[] = {"bind",       "port",      "lean",          "lean-path",
+                                               "work",       "timeout",   "build-user",    "build-ids",
+                                               "max-processes", "build-writable"};
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& a = args[i];
     if (!a.starts_with("--")) return std::unexpected("unexpected argument " + a);
