@@ -53,19 +53,15 @@ std::expected<ChunkedPaste, qy::http::Response> create_chunked_paste(std::string
   const std::string path = spool + "/" + stored;
 
   const auto section = sheaf::Section::of(content, sheaf::Encoding::raw, digest);
-  std::string text;
-  text.reserve(content.size() + 1024);
   // Header values never carry a line end, so nothing can add a header line.
-  text += "--- " + header_value(id) + " ---\nTitle: " + header_value(title) +
-          "\nKeywords: " + header_value(join(keywords, ", ")) + "\nCID: " + cid + "\nWitness: " + witness +
-          "\nIPFS: \nTARQUEL: " + tarquel::hex64(tarquel::nested_cid_of(digest)) + "\nReply-To: \n" +
-          sheaf::sheaf_header(section) + "\n\n";
-  text += content;
-  text += "\n\n";
-  text += section.to_rdfa();
-  text += '\n';
-
-  if (auto w = store_spool_file(path, text); !w) {
+  const std::string head = "--- " + header_value(id) + " ---\nTitle: " + header_value(title) + "\nKeywords: " +
+                           header_value(join(keywords, ", ")) + "\nCID: " + cid + "\nWitness: " + witness +
+                           "\nIPFS: \nTARQUEL: " + tarquel::hex64(tarquel::nested_cid_of(digest)) + "\nReply-To: \n" +
+                           sheaf::sheaf_header(section) + "\n\n";
+  const std::string tail = "\n\n" + section.to_rdfa() + "\n";
+  // Written from where the content lies: a large text is not copied.
+  const std::string_view pieces[] = {head, content, tail};
+  if (auto w = store_spool_file(path, std::span<const std::string_view>(pieces)); !w) {
     logger().error("[create_chunked_paste] failed to write paste {}: {}", path, w.error().message);
     return std::unexpected(qy::http::Response::text(500, "failed to persist paste"));
   }
@@ -80,7 +76,9 @@ std::expected<ChunkedPaste, qy::http::Response> create_chunked_paste(std::string
   rec.witness = witness;
   rec.timestamp = stamp;
   rec.filename = stored;
-  rec.ngrams = tagging::extract_ngrams(qy::text::trim(content), 3, 10);
+  // From the first MiB, as on the paste road: a line store of a few hundred
+  // MiB would otherwise count every trigram it holds.
+  rec.ngrams = tagging::extract_ngrams(qy::text::trim(derived_window(content)), 3, 10);
   rec.uucp_path = path;
   rec.size = content.size();
   (void)append_index_record(spool, rec);  // the paste stands without its line

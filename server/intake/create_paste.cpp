@@ -27,6 +27,13 @@
 
 namespace quillory::handlers {
 
+std::string_view derived_window(std::string_view content) {
+  if (content.size() <= kDerivedWindow) return content;
+  std::size_t n = kDerivedWindow;
+  while (n > 0 && (static_cast<unsigned char>(content[n]) & 0xC0) == 0x80) --n;
+  return content.substr(0, n);
+}
+
 namespace {
 
 const qy::log::Logger& logger() {
@@ -90,16 +97,6 @@ std::optional<bool> stored_whole(const std::string& spool, const std::string& id
   }
   auto file = qy::fs::read_file(path);
   return !file || paste_file_state(*file) == PasteFileState::whole;
-}
-
-// The part of a content that tags, titles, descriptions, CIDs and n-grams
-// are derived from: its first kDerivedWindow bytes, cut back to a character
-// boundary.
-std::string_view derived_window(std::string_view content) {
-  if (content.size() <= kDerivedWindow) return content;
-  std::size_t n = kDerivedWindow;
-  while (n > 0 && (static_cast<unsigned char>(content[n]) & 0xC0) == 0x80) --n;
-  return content.substr(0, n);
 }
 
 // Pastes this process is creating, from just before their file is linked

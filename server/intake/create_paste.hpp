@@ -46,6 +46,9 @@ qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spoo
 // of the content (cut back to a character boundary); the content itself is
 // stored, hashed and added whole.
 inline constexpr std::size_t kDerivedWindow = std::size_t{1} << 20;
+// That part of a content: its first kDerivedWindow bytes, cut back to a
+// character boundary.
+std::string_view derived_window(std::string_view content);
 // A paste whose content is larger has its files flushed directly instead
 // of being copied into the creation journal.
 inline constexpr std::size_t kJournalledContent = std::size_t{4} << 20;

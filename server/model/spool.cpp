@@ -129,8 +129,26 @@ std::expected<void, IoError> write_new_file(const std::string& path, std::span<c
 }
 
 std::expected<bool, IoError> store_spool_file(const std::string& path, std::string_view bytes) {
+  const std::string_view pieces[] = {bytes};
+  return store_spool_file(path, std::span<const std::string_view>(pieces));
+}
+
+std::expected<bool, IoError> store_spool_file(const std::string& path, std::span<const std::string_view> pieces) {
+  std::uint64_t size = 0;
+  for (auto p : pieces) size += p.size();
+  // Whether the file's bytes are the pieces', or the start of them.
+  auto compare = [&](std::string_view have, bool& prefix) {
+    std::size_t at = 0;
+    for (auto p : pieces) {
+      const std::size_t n = std::min(p.size(), have.size() - std::min(have.size(), at));
+      if (have.substr(at, n) != p.substr(0, n)) return false;
+      at += n;
+    }
+    prefix = have.size() < size;
+    return have.size() <= size;
+  };
   for (int attempt = 0; attempt < 50; ++attempt) {
-    auto w = write_new_file(path, bytes);
+    auto w = write_new_file(path, pieces);
     if (w) return true;
     if (!w.error().already_exists()) return std::unexpected(w.error());
     auto existing = read_whole(path);
@@ -138,8 +156,9 @@ std::expected<bool, IoError> store_spool_file(const std::string& path, std::stri
       if (existing.error() == ENOENT) continue;
       return std::unexpected(w.error());
     }
-    if (*existing == bytes) return false;
-    if (existing->size() < bytes.size() && bytes.starts_with(*existing)) {
+    bool prefix = false;
+    if (compare(*existing, prefix) && !prefix) return false;
+    if (prefix) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
@@ -580,6 +599,10 @@ std::optional<PasteFile> paste_file_of(std::string_view id) {
     if (auto path = model::path_inside_spool(spool, rec->uucp_path))
       if (auto f = regular(*path)) return f;
   return regular(spool + "/" + pid + ".txt");
+}
+
+PasteContent read_paste_content_at(const std::string& path, std::uint64_t max_file_bytes) {
+  return content_at(path, max_file_bytes);
 }
 
 std::optional<std::string> read_paste_content_by_id(std::string_view id) {

@@ -48,6 +48,8 @@ std::expected<void, IoError> write_new_file(const std::string& path, std::span<c
 // (true: this call created the file), and waits (50 x 2 ms) while a writer
 // of an earlier version may still be filling them in.
 std::expected<bool, IoError> store_spool_file(const std::string& path, std::string_view bytes);
+// The same with the bytes given as pieces in order.
+std::expected<bool, IoError> store_spool_file(const std::string& path, std::span<const std::string_view> pieces);
 
 // Makes the spool's new entries and index appends durable (fsync of the
 // directory, fdatasync of index.jsonl). Concurrent callers share one flush.
@@ -163,6 +165,9 @@ struct PasteContent {
   std::string text;
 };
 PasteContent read_paste_content_capped(std::string_view id, std::uint64_t max_file_bytes);
+// read_paste_content of the file at path, reading none larger than
+// max_file_bytes (too_large, before it is read when its size shows it).
+PasteContent read_paste_content_at(const std::string& path, std::uint64_t max_file_bytes);
 // The file read_paste_content_capped reads for id (an alias or CID resolved:
 // the index record's file inside the spool, else spool/<id>.txt) and its
 // size, when it is a regular file; for a route to size its work before it

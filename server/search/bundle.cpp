@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "lib/multiformats/cbor.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "server/core/client_gone.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/intake/identity.hpp"
 #include "server/ipfs/ipfs.hpp"
@@ -23,6 +25,7 @@
 #include "server/model/ngrams.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
+#include "server/search/gather.hpp"
 
 namespace quillory::handlers {
 
@@ -59,10 +62,10 @@ void remove_all(const std::vector<std::string>& paths) {
 enum class Attempt { stored, taken, failed };
 
 Attempt try_store(const std::string& spool, const std::string& stem,
-                  const std::vector<std::pair<std::string, std::string>>& files, Stored& out) {
+                  const std::vector<std::pair<std::string_view, std::string_view>>& files, Stored& out) {
   std::vector<std::string> made;
   for (const auto& [ext, bytes] : files) {
-    const std::string path = spool + "/" + stem + ext;
+    const std::string path = spool + "/" + stem + std::string(ext);
     auto r = qy::fs::create_exclusive_whole(path, bytes, 0644, /*sync_data=*/true);
     if (!r || *r == qy::fs::CreateOutcome::already_exists) {
       remove_all(made);
@@ -76,6 +79,62 @@ Attempt try_store(const std::string& spool, const std::string& stem,
   }
   out = Stored{stem, std::move(made)};
   return Attempt::stored;
+}
+
+// The object's nodes, their texts and its CBOR, pretty JSON and paste
+// forms: per byte of the files gathered (measured with bench/archives).
+constexpr std::uint64_t kBundleWorkPerByte = 4;
+
+// The names that count (non-empty strings), in order: each reads the spool
+// file its id names, when it is a paste id.
+Gather gather_of(const std::string& spool, const json& pastes) {
+  std::vector<NamedPaste> named;
+  for (const auto& p : pastes) {
+    if (!p.is_string() || p.get_ref<const std::string&>().empty()) continue;
+    const std::string& id = p.get_ref<const std::string&>();
+    NamedPaste n;
+    if (model::valid_paste_id(id)) n.paths.push_back(spool + "/" + id + ".txt");
+    named.push_back(std::move(n));
+  }
+  return Gather(std::move(named));
+}
+
+// The bundle object over the gathered texts, or the refusal of a read (a
+// file grown past the limit) or the client gone (asked between nodes).
+std::expected<json, Response> build_object(const std::string& spool, const json& pastes, const std::string& created,
+                                           const Gather& gather, const std::function<bool()>& gone) {
+  // First record per id, in file order, from one read of the index.
+  const auto entries = read_index_entries(spool);
+  std::unordered_map<std::string_view, const model::PasteIndex*> first;
+  for (const auto& e : entries) first.try_emplace(e.id, &e);
+  json nodes = json::array();
+  std::size_t at = 0;
+  for (const auto& p : pastes) {
+    if (!p.is_string() || p.get_ref<const std::string&>().empty()) continue;
+    if (gone && gone()) return std::unexpected(core::client_gone());
+    const std::string& id = p.get_ref<const std::string&>();
+    auto text = gather.read(at++);
+    if (!text) return std::unexpected(std::move(text.error()));
+    std::string content = std::move(*text).value_or("");
+    auto it = first.find(id);
+    const model::PasteIndex* e = it == first.end() ? nullptr : it->second;
+    json node = {{"cid", e ? e->cid : ""},
+                 {"content", std::move(content)},
+                 {"description", e && e->description ? json(*e->description) : json(nullptr)},
+                 {"id", id},
+                 {"keywords", e ? json(e->keywords) : json::array()},
+                 {"timestamp", e ? e->timestamp : ""},
+                 {"title", e ? e->title : ""},
+                 {"url", "/paste/" + id},
+                 {"witness", e ? e->witness : ""}};
+    nodes.push_back(std::move(node));
+  }
+  const std::size_t total = nodes.size();
+  return json{{"created", created},
+              {"nodes", std::move(nodes)},
+              {"total_nodes", total},
+              {"type", "dag-bundle"},
+              {"version", "1"}};
 }
 
 }  // namespace
@@ -99,35 +158,7 @@ std::string file_safe(const std::string& title) {
 }
 
 json build(const std::string& spool, const json& pastes, const std::string& created) {
-  // First record per id, in file order, from one read of the index.
-  const auto entries = read_index_entries(spool);
-  std::unordered_map<std::string_view, const model::PasteIndex*> first;
-  for (const auto& e : entries) first.try_emplace(e.id, &e);
-  json nodes = json::array();
-  for (const auto& p : pastes) {
-    if (!p.is_string() || p.get_ref<const std::string&>().empty()) continue;
-    const std::string& id = p.get_ref<const std::string&>();
-    std::string content;
-    if (model::valid_paste_id(id)) content = read_paste_content(spool + "/" + id + ".txt").value_or("");
-    auto it = first.find(id);
-    const model::PasteIndex* e = it == first.end() ? nullptr : it->second;
-    json node = {{"cid", e ? e->cid : ""},
-                 {"content", std::move(content)},
-                 {"description", e && e->description ? json(*e->description) : json(nullptr)},
-                 {"id", id},
-                 {"keywords", e ? json(e->keywords) : json::array()},
-                 {"timestamp", e ? e->timestamp : ""},
-                 {"title", e ? e->title : ""},
-                 {"url", "/paste/" + id},
-                 {"witness", e ? e->witness : ""}};
-    nodes.push_back(std::move(node));
-  }
-  const std::size_t total = nodes.size();
-  return json{{"created", created},
-              {"nodes", std::move(nodes)},
-              {"total_nodes", total},
-              {"type", "dag-bundle"},
-              {"version", "1"}};
+  return build_object(spool, pastes, created, gather_of(spool, pastes), {}).value_or(json());
 }
 
 }  // namespace bundle
@@ -149,16 +180,24 @@ Response api_bundle(Request& req, accounts::Sessions* sessions) {
     if (p.is_string()) ids.push_back(p.get<std::string>());
   const std::string joined = qy::text::join(ids, "_");
 
-  const json object = bundle::build(spool, *pastes, qy::text::utc_stamp_now());
-  const std::size_t total = object["total_nodes"].get<std::size_t>();
-  auto cbor = qy::mf::cbor::encode(object, qy::mf::cbor::KeyOrder::member);
+  // Sized, refused past the limit, and a share of the budget taken, before
+  // any paste is read.
+  const Gather gather = gather_of(spool, *pastes);
+  auto work = gather.work(req, kBundleWorkPerByte);
+  if (!work) return std::move(work.error());
+  auto object = build_object(spool, *pastes, qy::text::utc_stamp_now(), gather, [&req] { return req.peer_gone(); });
+  if (!object) return std::move(object.error());
+  const std::size_t total = (*object)["total_nodes"].get<std::size_t>();
+  auto cbor = qy::mf::cbor::encode(*object, qy::mf::cbor::KeyOrder::member);
   if (!cbor) return Response::text(500, "CBOR error: " + cbor.error());
   std::string pretty;
   try {
-    pretty = qy::json::dump(object, qy::json::Style::pretty);
+    pretty = qy::json::dump(*object, qy::json::Style::pretty);
   } catch (const std::exception& e) {
     return Response::text(500, std::string("JSON error: ") + e.what());
   }
+  *object = json();  // its two forms hold it now
+  if (req.peer_gone()) return core::client_gone();
 
   const std::string stamp = qy::text::utc_stamp_now();
   const std::string title = bundle::title_of(joined);

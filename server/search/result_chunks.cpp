@@ -12,11 +12,13 @@
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/client_gone.hpp"
 #include "server/intake/chunked.hpp"
 #include "server/intake/identity.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
+#include "server/search/gather.hpp"
 
 namespace quillory::handlers {
 
@@ -27,6 +29,12 @@ using qy::http::Response;
 namespace {
 
 constexpr std::uint64_t kDefaultChunk = 250000, kMinChunk = 8000, kMaxChunk = 4000000;
+constexpr std::string_view kUnavailable = "[content unavailable]";
+// The texts, their distinct lines, the line store and its paste: per byte
+// of the files gathered (measured with bench/archives; short distinct lines
+// cost the most).
+constexpr std::uint64_t kChunksWorkPerByte = 6;
+constexpr std::size_t kAskGoneEvery = 1u << 20;
 
 std::string utc_now_text() {
   const std::time_t t = std::time(nullptr);
@@ -52,25 +60,27 @@ json descriptor(std::uint64_t index, const LineChunk& c, const ChunkedPaste& p) 
 
 }  // namespace
 
-std::vector<std::string> text_lines(std::string_view text) {
-  std::vector<std::string> out;
+namespace {
+
+// Calls line(piece) for each line of text, as text_lines cuts them.
+template <class F>
+void each_text_line(std::string_view text, F&& line) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) {
-      out.emplace_back(text.substr(pos));
+      line(text.substr(pos));
       break;
     }
     std::string_view piece = text.substr(pos, nl - pos);
     if (piece.ends_with('\r')) piece.remove_suffix(1);
-    out.emplace_back(piece);
+    line(piece);
     pos = nl + 1;
   }
-  return out;
 }
 
-std::vector<LineChunk> build_line_chunks(const std::vector<std::string>& lines, std::uint64_t chunk_size,
-                                         std::uint64_t overlap) {
+template <class Lines>
+std::vector<LineChunk> line_chunks(const Lines& lines, std::uint64_t chunk_size, std::uint64_t overlap) {
   std::vector<LineChunk> out;
   const std::uint64_t n = lines.size();
   std::uint64_t s = 0;
@@ -89,6 +99,19 @@ std::vector<LineChunk> build_line_chunks(const std::vector<std::string>& lines, 
     s = std::max(back, s + 1);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> out;
+  each_text_line(text, [&](std::string_view l) { out.emplace_back(l); });
+  return out;
+}
+
+std::vector<LineChunk> build_line_chunks(const std::vector<std::string>& lines, std::uint64_t chunk_size,
+                                         std::uint64_t overlap) {
+  return line_chunks(lines, chunk_size, overlap);
 }
 
 std::string render_chunk_json(std::uint64_t index, const LineChunk& chunk, const std::string& text) {
@@ -126,42 +149,78 @@ Response api_search_results_chunks(Request& req, accounts::Sessions* sessions) {
   overlap = std::min(overlap, std::max<std::uint64_t>(chunk_size / 8, 1));
 
   const std::string spool = spool_dir();
-  std::unordered_map<std::string, model::PasteIndex> by_id;
-  for (auto& e : read_index_entries(spool)) by_id.insert_or_assign(e.id, std::move(e));  // later lines win
-
-  std::vector<std::string> all;
-  for (const auto& id : ids) {
-    std::optional<std::string> text;
-    if (auto it = by_id.find(id); it != by_id.end()) text = read_paste_content(it->second.uucp_path);
-    if (!text && model::valid_paste_id(id)) text = read_paste_content(spool + "/" + id + ".txt");
-    for (auto& l : text_lines(text.value_or("[content unavailable]"))) all.push_back(std::move(l));
+  std::vector<NamedPaste> named;
+  {
+    std::unordered_map<std::string, model::PasteIndex> by_id;
+    for (auto& e : read_index_entries(spool)) by_id.insert_or_assign(e.id, std::move(e));  // later lines win
+    for (const auto& id : ids) {
+      NamedPaste n;
+      if (auto it = by_id.find(id); it != by_id.end()) n.paths.push_back(it->second.uucp_path);
+      if (model::valid_paste_id(id)) n.paths.push_back(spool + "/" + id + ".txt");
+      named.push_back(std::move(n));
+    }
   }
-  std::vector<std::string> unique;
+  // Sized, refused past the limit, and a share of the budget taken, before
+  // any result is read.
+  const Gather gather(std::move(named));
+  auto work = gather.work(req, kChunksWorkPerByte);
+  if (!work) return std::move(work.error());
+
+  // The texts are held once; the lines are pieces of them, each distinct
+  // line kept once, and the full list is only counted.
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());  // never moved: the lines point into them
+  std::uint64_t total_lines = 0;
+  std::vector<std::string_view> unique;
   {
     std::unordered_set<std::string_view> seen;
-    for (const auto& l : all)
-      if (seen.insert(l).second) unique.push_back(l);
+    for (std::size_t i = 0; i < gather.size(); ++i) {
+      if (req.peer_gone()) return core::client_gone();
+      auto text = gather.read(i);
+      if (!text) return std::move(text.error());
+      texts.push_back(text->value_or(std::string(kUnavailable)));
+      std::size_t since_asked = 0;
+      bool gone = false;
+      each_text_line(texts.back(), [&](std::string_view l) {
+        if (gone) return;
+        ++total_lines;
+        if (seen.insert(l).second) unique.push_back(l);
+        // A large text takes a while: whether the client is still there is
+        // asked each MiB or so.
+        since_asked += l.size() + 1;
+        if (since_asked >= kAskGoneEvery) {
+          since_asked = 0;
+          gone = req.peer_gone();
+        }
+      });
+      if (gone) return core::client_gone();
+    }
   }
+  if (req.peer_gone()) return core::client_gone();
 
   std::string store;
-  for (std::size_t i = 0; i < unique.size(); ++i)
-    store += qy::json::dump(json{{"id", i}, {"sha256", qy::crypto::sha256_hex(unique[i])}, {"text", unique[i]}}) + "\n";
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    store += qy::json::dump(json{{"id", i}, {"sha256", qy::crypto::sha256_hex(unique[i])}, {"text", unique[i]}});
+    store += '\n';
+  }
   auto line_store = create_chunked_paste(std::move(store), {"chunked", "line-store", "dedup"}, title + " line store", agent);
   if (!line_store) return std::move(line_store.error());
 
-  const auto chunks = build_line_chunks(unique, chunk_size, overlap);
+  const auto chunks = line_chunks(unique, chunk_size, overlap);
   json descriptors = json::array();
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    std::vector<std::string> parts;
-    for (auto id : chunks[i].line_ids) parts.push_back(unique[id]);
-    auto stored = create_chunked_paste(render_chunk_json(i, chunks[i], qy::text::join(parts, "\n")),
-                                       {"chunked", "dedup", "search"},
+    std::string text;
+    for (auto id : chunks[i].line_ids) {
+      if (id != chunks[i].first_line) text += '\n';
+      text += unique[id];
+    }
+    auto stored = create_chunked_paste(render_chunk_json(i, chunks[i], text), {"chunked", "dedup", "search"},
                                        fmt::format("{} chunk {}/{}", title, i + 1, chunks.size()), agent);
     if (!stored) return std::move(stored.error());
     descriptors.push_back(descriptor(i, chunks[i], *stored));
   }
 
-  const double ratio = all.empty() ? 1.0 : double(unique.size()) / double(all.size());
+  const double ratio = total_lines == 0 ? 1.0 : double(unique.size()) / double(total_lines);
   const json manifest = {{"chunks", descriptors},
                          {"created", utc_now_text()},
                          {"dedup_ratio", ratio},
@@ -169,7 +228,7 @@ Response api_search_results_chunks(Request& req, accounts::Sessions* sessions) {
                                          {"sha256", line_store->sha256}, {"url", line_store->url}}},
                          {"source_ids", ids},
                          {"title", title},
-                         {"total_lines", all.size()},
+                         {"total_lines", total_lines},
                          {"type", "chunked-line-dedup"},
                          {"unique_lines", unique.size()},
                          {"version", 1},
@@ -191,7 +250,7 @@ Response api_search_results_chunks(Request& req, accounts::Sessions* sessions) {
                                                  {"line_store", {{"id", line_store->id}, {"url", line_store->url}}},
                                                  {"overlap", overlap},
                                                  {"title", manifest_title},
-                                                 {"total_lines", all.size()},
+                                                 {"total_lines", total_lines},
                                                  {"unique_lines", unique.size()},
                                                  {"url", stored->url}}));
 }

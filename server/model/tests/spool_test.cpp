@@ -114,6 +114,16 @@ TEST(Spool, ExclusiveWrites) {
   auto growing = store_spool_file(p, "one more");
   ASSERT_FALSE(growing);
   EXPECT_EQ(growing.error().message, "spool file is still being written by another request");
+  // The same bytes given in pieces are found there; pieces that differ, or
+  // go on past the file, are not.
+  const std::string_view same[] = {"o", "", "ne"}, other[] = {"o", "ns"}, longer[] = {"one", " more"};
+  auto found = store_spool_file(p, std::span<const std::string_view>(same));
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);
+  EXPECT_FALSE(store_spool_file(p, std::span<const std::string_view>(other)));
+  auto longer_one = store_spool_file(p, std::span<const std::string_view>(longer));
+  ASSERT_FALSE(longer_one);
+  EXPECT_EQ(longer_one.error().message, "spool file is still being written by another request");
   EXPECT_TRUE(store_spool_file((dir.path() / "fresh").string(), "x"));
 }
 
