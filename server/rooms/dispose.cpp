@@ -127,6 +127,7 @@ std::expected<nlohmann::json, core::Failure> Control::dispose(std::string_view r
   RoomKey key = derive_key(inv->secret);
   auto text = str_field(*obj, "text");
   if (!text) return std::unexpected(text.error());
+  obj->erase("text");  // copied out: held once
   auto cursor_in = u64_field(*obj, "cursor");
   if (!cursor_in) return std::unexpected(cursor_in.error());
   const std::uint64_t start = cursor_in->value_or(rec->cursor);
@@ -135,7 +136,8 @@ std::expected<nlohmann::json, core::Failure> Control::dispose(std::string_view r
   std::uint64_t paste_cursor = start;
   const bool from_relay = !text->has_value();
   if (!from_relay) {
-    posts.push_back(**text);
+    posts.push_back(std::move(**text));
+    text->reset();
   } else {
     auto batch = fetch_lines(rec->relay, rec->room, start);
     if (!batch) return std::unexpected(batch.error());
@@ -146,16 +148,20 @@ std::expected<nlohmann::json, core::Failure> Control::dispose(std::string_view r
   }
   bool redacted = false;
   std::string body;
+  const std::size_t post_count = posts.size();
   for (std::size_t i = 0; i < posts.size(); ++i) {
     std::string clean = redact::scrub(posts[i]);
     if (clean != posts[i]) redacted = true;
+    std::string().swap(posts[i]);  // a large text is held once at a time
     if (i) body += '\n';
-    body += clean;
+    if (posts.size() == 1) body = std::move(clean);
+    else body += clean;
   }
+  posts.clear();
   auto title_in = str_field(*obj, "title");
   if (!title_in) return std::unexpected(title_in.error());
   std::string title = *title_in ? redact::scrub(**title_in)
-                                : "room " + rec->room.substr(0, 12) + " posts " + std::to_string(posts.size());
+                                : "room " + rec->room.substr(0, 12) + " posts " + std::to_string(post_count);
   auto given = tag_texts_field(*obj, "tags");
   if (!given) return std::unexpected(given.error());
   auto tags = clean_tags(*given);
@@ -182,7 +188,7 @@ std::expected<nlohmann::json, core::Failure> Control::dispose(std::string_view r
   p.cipher_cid = std::move(*cid);
   p.cipher_bytes = blob->size();
   p.sha256_cipher = sha;
-  p.posts = posts.size();
+  p.posts = post_count;
   p.cursor = paste_cursor;
   p.redacted = redacted;
   p.kind = "text";

@@ -367,7 +367,8 @@ void set_microsite_build_timeout(std::chrono::seconds timeout) {
   s.timeout = timeout;
 }
 
-Response api_publish_microsite(room_control::Control& control, const json& body, std::string_view agent) {
+Response api_publish_microsite(room_control::Control& control, const json& body, std::string_view agent,
+                               const Reserve& reserve) {
   auto string_in = [&](const char* key) -> std::optional<std::string> {
     if (!body.is_object()) return std::nullopt;
     auto it = body.find(key);
@@ -379,7 +380,9 @@ Response api_publish_microsite(room_control::Control& control, const json& body,
   // 1-3. The paste and its index record.
   auto paste_id = string_in("paste_id");
   if (!paste_id) return fail(400, "publish needs paste_id");
-  auto found = find_paste(*paste_id);
+  auto lookup = find_paste(*paste_id, reserve);
+  if (!lookup) return std::move(lookup.error());
+  auto& found = *lookup;
   if (!found) return fail(404, "paste content unavailable for id: " + *paste_id);
   // 4-6. Texts, scrubbed.
   std::string title = string_in("title").value_or(!qy::text::trim(found->title).empty() ? found->title : found->id);
@@ -391,6 +394,7 @@ Response api_publish_microsite(room_control::Control& control, const json& body,
     summary = "Public microsite for " + clean_title + ": content, IPFS provenance, and a chat room invite.";
   const std::string clean_summary = redact::scrub(summary);
   const std::string clean_content = redact::scrub(found->content);
+  std::string().swap(found->content);  // the scrubbed copy is the one used
   // 7. Nothing with findings leaves the server.
   auto report = privacy_scan::scan(clean_title + "\n" + clean_summary + "\n" + clean_content);
   if (!report.clean()) {

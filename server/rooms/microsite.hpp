@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/response.hpp"
+#include "server/rooms/rooms.hpp"
 
 namespace quillory::room_control {
 class Control;
@@ -55,7 +56,8 @@ void set_microsite_build_timeout(std::chrono::seconds timeout);
 
 // POST /api/microsite/publish.
 // A new room for the site has agent as its first member.
+// reserve is told the paste's size before it is read.
 qy::http::Response api_publish_microsite(room_control::Control& control, const nlohmann::json& body,
-                                         std::string_view agent = {});
+                                         std::string_view agent = {}, const Reserve& reserve = {});
 
 }  // namespace quillory::rooms

@@ -1,6 +1,8 @@
 // Publishing spool pastes and given texts into rooms, and the public
 // announcement pastes of rooms and room posts (metadata only: never a
 // plaintext or an invite code).
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "lib/cli/cli.hpp"
@@ -62,7 +64,12 @@ std::vector<std::string> merge_tags(std::vector<std::string> base, const std::ve
   return base;
 }
 
-std::optional<FoundPaste> find_paste(std::string_view id) {
+qy::http::Response paste_too_large_for_room() {
+  return qy::http::Response::json(
+      413, R"({"error":"paste larger than 67108864 bytes: a room post holds at most that much","ok":false})");
+}
+
+std::expected<std::optional<FoundPaste>, qy::http::Response> find_paste(std::string_view id, const Reserve& reserve) {
   const std::string spool = spool_dir();
   auto index = handlers::read_index_entries(spool);
   const model::PasteIndex* rec = last_match(index, id, id);
@@ -76,10 +83,19 @@ std::optional<FoundPaste> find_paste(std::string_view id) {
       }
   }
   if (!rec || !usable(spool, *rec)) return std::nullopt;
-  auto content = handlers::read_paste_content(rec->uucp_path);
-  if (!content) return std::nullopt;
+  // Sized before it is read: past the room's bound it is refused, and the
+  // work on it waits for its share of the budget.
+  struct stat st {};
+  if (::stat(rec->uucp_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kRoomTextLimit) return std::unexpected(paste_too_large_for_room());
+  if (reserve)
+    if (auto refused = reserve(size)) return std::unexpected(std::move(*refused));
+  auto content = handlers::read_paste_content_at(rec->uucp_path, kRoomTextLimit);
+  if (content.status == handlers::ContentRead::too_large) return std::unexpected(paste_too_large_for_room());
+  if (content.status != handlers::ContentRead::found) return std::nullopt;
   const model::PasteIndex* latest = last_match(index, rec->id, {});  // rec itself at the earliest
-  return FoundPaste{rec->id, std::move(*content), rec->keywords, latest->title, latest->description};
+  return FoundPaste{rec->id, std::move(content.text), rec->keywords, latest->title, latest->description};
 }
 
 std::optional<std::string> post_metadata(const std::string& title, const std::string& content,
@@ -129,7 +145,7 @@ std::string public_base() {
 }
 
 qy::http::Response api_publish(room_control::Control& control, std::string_view room_segment, const json& body,
-                               std::string_view agent) {
+                               std::string_view agent, const Reserve& reserve) {
   std::optional<std::string> paste_id, text, title;
   if (body.is_object()) {
     if (auto it = body.find("paste_id"); it != body.end() && it->is_string()) {
@@ -142,9 +158,11 @@ qy::http::Response api_publish(room_control::Control& control, std::string_view 
   std::vector<std::string> tags = clean_tags_value(body.is_object() && body.contains("tags") ? body["tags"] : json());
   std::string source_paste;
   if (paste_id) {
-    auto found = find_paste(*paste_id);
+    auto lookup = find_paste(*paste_id, reserve);
+    if (!lookup) return std::move(lookup.error());
+    auto& found = *lookup;
     if (!found) return error_body(404, "paste content unavailable for id: " + *paste_id);
-    text = found->content;
+    text = std::move(found->content);
     if (!title || qy::text::trim(*title).empty()) {
       title.reset();
       const std::string spool = spool_dir();
@@ -170,11 +188,12 @@ qy::http::Response api_publish(room_control::Control& control, std::string_view 
     target = string_member(*made, "room");
     created = std::move(*made);
   }
-  json request{{"text", *text},
-               {"title", title ? json(*title) : json(nullptr)},
-               {"tags", tags},
-               {"source_paste", source_paste}};
-  auto sealed = control.dispose(target, qy::json::dump(request));
+  std::string request = qy::json::dump(json{{"text", std::move(*text)},
+                                            {"title", title ? json(*title) : json(nullptr)},
+                                            {"tags", tags},
+                                            {"source_paste", source_paste}});
+  text.reset();  // the request holds it now
+  auto sealed = control.dispose(target, request);
   if (!sealed) return err_reply(sealed.error());
   json answer = std::move(*sealed);
   if (created) {

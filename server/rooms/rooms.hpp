@@ -14,6 +14,9 @@
 // Thread-safety: handlers keep no state; safe from any worker thread.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,10 +71,23 @@ struct FoundPaste {
   std::string title;
   std::optional<std::string> description;
 };
+// What a route holds while it works on a paste of that many bytes, asked
+// before the paste is read (a share of the whole-paste budget): a refusal
+// is answered as it is.
+using Reserve = std::function<std::optional<qy::http::Response>(std::uint64_t bytes)>;
+// The text a room post holds at most: its ciphertext is one block, and the
+// block transport reads back no more than this (and the seal's 32 bytes).
+inline constexpr std::uint64_t kRoomTextLimit = 64ull << 20;
+// 413 {"error":"paste larger than 67108864 bytes: a room post holds at
+// most that much","ok":false}.
+qy::http::Response paste_too_large_for_room();
 // By paste id or CID: the last index line that matches, else the paste the
 // CID names in the spool. Index lines whose id or path fail the spool checks
-// are never matched.
-std::optional<FoundPaste> find_paste(std::string_view id);
+// are never matched. None when nothing is found; the refusal when the file
+// is larger than kRoomTextLimit or reserve, told its size before it is
+// read, refuses.
+std::expected<std::optional<FoundPaste>, qy::http::Response> find_paste(std::string_view id,
+                                                                        const Reserve& reserve = {});
 
 // One public paste under the agent "room"; its id, or none.
 std::optional<std::string> post_metadata(const std::string& title, const std::string& content,
@@ -87,7 +103,7 @@ std::string public_base();
 // A room segment "__new__" (or blank) creates the room, with agent as its
 // first member.
 qy::http::Response api_publish(room_control::Control& control, std::string_view room, const nlohmann::json& body,
-                               std::string_view agent = {});
+                               std::string_view agent = {}, const Reserve& reserve = {});
 
 // POST /api/rooms/{room}/packages: the request tags completed with the
 // package's routing tags (routes may be null), the sealing, then the public

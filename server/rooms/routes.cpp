@@ -9,6 +9,8 @@
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/client_gone.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/rooms/microsite.hpp"
@@ -52,6 +54,32 @@ struct Env {
 using Body = Response (*)(const Env&, Request&, const std::string& agent);
 
 Response not_member() { return error_body(403, "not a member of this room"); }
+
+// Per byte of a room paste's ciphertext: the ciphertext, the text opened
+// from it and the answer's JSON (measured with bench/archives).
+constexpr std::uint64_t kOpenWorkPerByte = 3;
+// Per byte of a spool paste sealed into a room: the request made of it, its
+// scrubbed copy, the privacy scan's text and the sealed blob.
+constexpr std::uint64_t kPublishWorkPerByte = 5;
+// Per byte of a spool paste made a microsite: the same, and the site's
+// description and the builder's input beside them.
+constexpr std::uint64_t kMicrositeWorkPerByte = 8;
+
+// A share of the whole-paste budget for the paste a route reads, taken
+// when it is sized and held until the handler returns.
+struct PasteWork {
+  const Request& req;
+  std::uint64_t per_byte;
+  std::optional<core::WorkBudget::Share> share;
+  Reserve reserve() {
+    return [this](std::uint64_t bytes) -> std::optional<Response> {
+      auto s = core::take_paste_work(req, per_byte * bytes);
+      if (!s) return std::move(s.error());
+      share = std::move(*s);
+      return std::nullopt;
+    };
+  }
+};
 
 Response list_rooms(const Env& env, Request& req, const std::string&) {
   auto q = read_filter_query(req);
@@ -107,7 +135,8 @@ Response scan(const Env& env, Request& req, const std::string&) {
 Response publish(const Env& env, Request& req, const std::string& agent) {
   auto body = body_value(req);
   if (!body) return std::move(body.error());
-  return api_publish(*env.control, param(req, "room"), *body, agent);
+  PasteWork work{req, kPublishWorkPerByte};
+  return api_publish(*env.control, param(req, "room"), *body, agent, work.reserve());
 }
 
 Response publish_package(const Env& env, Request& req, const std::string&) {
@@ -127,7 +156,8 @@ Response publish_microsite(const Env& env, Request& req, const std::string& agen
           env.control->membership(room, agent) == room_control::Control::Membership::not_member)
         return not_member();
     }
-  return api_publish_microsite(*env.control, *body, agent);
+  PasteWork work{req, kMicrositeWorkPerByte};
+  return api_publish_microsite(*env.control, *body, agent, work.reserve());
 }
 
 Response rooms_page(const Env& env, Request& req, const std::string&) {
@@ -155,7 +185,17 @@ Response list_pastes(const Env& env, Request& req, const std::string&) {
 }
 
 Response open_paste(const Env& env, Request& req, const std::string&) {
-  auto r = env.control->open_paste(param(req, "room"), param(req, "id"));
+  const std::string room = param(req, "room"), id = param(req, "id");
+  // Its share is taken before the ciphertext is fetched (its size is on
+  // record); a paste the record does not know fails below as it is.
+  std::optional<core::WorkBudget::Share> work;
+  if (auto rec = env.control->paste_record(room, id)) {
+    auto s = core::take_paste_work(req, kOpenWorkPerByte * rec->second.cipher_bytes);
+    if (!s) return std::move(s.error());
+    work = std::move(*s);
+  }
+  auto r = env.control->open_paste(room, id);
+  if (req.peer_gone()) return core::client_gone();
   return r ? ok_json(*r) : err_reply(r.error());
 }
 

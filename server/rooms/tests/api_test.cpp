@@ -3,8 +3,12 @@
 // announcement pastes and opening a room paste.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
+#include "server/core/bounds.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/core/state.hpp"
 #include "server/intake/accounts.hpp"
 #include "server/intake/create_paste.hpp"
@@ -341,4 +345,53 @@ TEST_F(Api, IndexLinesOutsideTheSpoolAreNeverSealed) {
     EXPECT_EQ(r.status, 404) << id << r.body;
   }
   EXPECT_EQ(state->rooms->list_posts({}, {})->at("total"), 0);
+}
+
+// The routes that read a paste whole take a share of the whole-paste budget
+// before they read it: with the budget held elsewhere and no wait allowed
+// they answer 503 and seal nothing, while a text sealed from the body needs
+// no share. A spool paste past the room's bound is refused before it is read.
+TEST_F(Api, PasteWorkWaitsForTheBudgetAndAPastePastTheRoomBoundIsRefused) {
+  quillory::core::Bounds b;
+  b.paste_work_wait_seconds = 0;
+  quillory::core::set_bounds(b);
+  ASSERT_EQ(post("/api/rooms", R"({"name":"Lab","secret":")" + kSecretHex + "\"}").status, 200);
+  auto sealed = post("/api/rooms/" + kRoom + "/publish", R"({"text":"sealed before"})");
+  ASSERT_EQ(sealed.status, 200) << sealed.body;
+  const std::string post_id = body_of(sealed)["id"];
+  const std::string pid = spool_paste("a spool text", "Spool", {});
+  // A sparse file one byte past 64 MiB under an index line of its own.
+  quillory::model::PasteIndex huge;
+  huge.id = "huge";
+  huge.title = "huge";
+  huge.timestamp = "20250101_000000";
+  huge.filename = "huge.txt";
+  huge.uucp_path = (home.spool() / "huge.txt").string();
+  ASSERT_TRUE(quillory::handlers::append_index_record(home.spool().string(), huge));
+  std::ofstream(huge.uucp_path).close();
+  std::filesystem::resize_file(huge.uucp_path, (64u << 20) + 1);
+  const std::string open_path = "/api/rooms/" + kRoom + "/pastes/" + post_id;
+  auto pastes = [&] { return body_of(server->get("/api/rooms/" + kRoom + "/pastes"))["pastes"].size(); };
+  const auto before = pastes();
+
+  auto held = quillory::core::paste_work_budget().take(UINT64_MAX, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held.has_value());
+  auto too_large = post("/api/rooms/" + kRoom + "/publish", R"({"paste_id":"huge"})");
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, R"({"error":"paste larger than 67108864 bytes: a room post holds at most that much","ok":false})");
+  for (auto r : {server->get(open_path, {auth[0]}), post("/api/rooms/" + kRoom + "/publish", R"({"paste_id":")" + pid + "\"}"),
+                 post("/api/microsite/publish", R"({"paste_id":")" + pid + R"(","room":")" + kRoom + "\"}")}) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, R"({"error":"server busy: too much work on whole pastes in flight"})");
+    EXPECT_EQ(r.header("retry-after").value_or(""), "2");
+  }
+  EXPECT_EQ(post("/api/rooms/" + kRoom + "/publish", R"({"text":"from the body"})").status, 200);
+  EXPECT_EQ(pastes(), before + 1);
+  held->release();
+
+  auto opened = server->get(open_path, {auth[0]});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(body_of(opened)["text"], "sealed before");
+  EXPECT_EQ(post("/api/rooms/" + kRoom + "/publish", R"({"paste_id":")" + pid + "\"}").status, 200);
+  EXPECT_EQ(quillory::core::paste_work_budget().in_flight(), 0u);
 }
