@@ -280,7 +280,7 @@ constexpr std::pair<std::string_view, int> kOwnSlots[] = {
 
 std::string tile_plugins_card(plugin::SharedRegistry* shared, const std::vector<std::string>& slots,
                               std::string_view name, std::string_view body, std::string_view base,
-                              std::string_view base_url) {
+                              std::string_view base_url, const std::function<bool()>& gone) {
   auto started = std::chrono::steady_clock::now();
   std::vector<std::string> drawn;
   for (const auto& [kind, slot] : kOwnSlots)
@@ -295,15 +295,20 @@ std::string tile_plugins_card(plugin::SharedRegistry* shared, const std::vector<
     for (const auto& info : shared->registry.list()) names.push_back(info.name);
     std::sort(names.begin(), names.end());
     registered = names.size();
+    // One input for them all: each plug-in is handed the same paste, not a
+    // copy of its own.
+    plugin::PluginInput in;
+    in.id = std::string(name);
+    in.content = std::string(body);
+    in.content_type = "text/plain";
+    in.url = fmt::format("{}/paste/{}", base_url, name);
+    in.params = {{"action", "detect"}, {"base_path", std::string(base)}};
     for (const auto& n : names) {
       if (std::find(drawn.begin(), drawn.end(), n) != drawn.end()) continue;
+      // Each plug-in reads the whole paste: between them the work stops
+      // once the client has gone.
+      if (gone && gone()) return {};
       ++ran;
-      plugin::PluginInput in;
-      in.id = std::string(name);
-      in.content = std::string(body);
-      in.content_type = "text/plain";
-      in.url = fmt::format("{}/paste/{}", base_url, name);
-      in.params = {{"action", "detect"}, {"base_path", std::string(base)}};
       auto out = shared->registry.execute(n, in);
       if (out) {
         auto it = out->find("tile_html");
@@ -447,7 +452,13 @@ std::string escape_text_bytes(std::string_view bytes) {
   return out;
 }
 
-qy::http::Response file_page(const std::string& spool, const std::string& name_raw, const IndexView& index) {
+// A text file up to FILE_VIEW_LIMIT is shown on the page, read once it has
+// its share of the whole-paste budget (the text and its escaped copy); a
+// larger one, like any other file, is linked with its size.
+constexpr std::uint64_t kFilePageWorkPerByte = 3;
+
+qy::http::Response file_page(const qy::http::Request& req, const std::string& spool, const std::string& name_raw,
+                             const IndexView& index) {
   auto found = find_file_in_dir(spool, name_raw, std::nullopt);
   if (!found) return plain(404, "Paste not found");
   // Only a text file is read; for the others its size is enough.
@@ -470,8 +481,10 @@ qy::http::Response file_page(const std::string& spool, const std::string& name_r
     body = svg_block(spool, name_raw, base, name, title);
   else if (mime_raw.starts_with("image/"))
     body = fmt::format("<img src=\"{}/file/{}\" style=\"max-width:100%;border:1px solid #0f0\" alt=\"{}\">", base, name, title);
-  else if (!mht && mime_raw.starts_with("text/")) {
-    auto bytes = qy::fs::read_file(*found);
+  else if (!mht && mime_raw.starts_with("text/") && size <= core::bounds().file_view) {
+    auto work = core::take_paste_work(req, kFilePageWorkPerByte * size);
+    if (!work) return std::move(work.error());
+    auto bytes = qy::fs::read_file(*found, core::bounds().file_view);
     if (!bytes) return plain(404, "Paste not found");
     size = bytes->size();
     body = fmt::format("<pre style=\"white-space:pre-wrap;word-wrap:break-word\">{}</pre>", escape_text_bytes(*bytes));
@@ -541,6 +554,22 @@ std::string annotations_block(std::string_view section) {
 // bench/archives, rows whole_page_*).
 constexpr std::uint64_t kPageWorkPerByte = 5;
 
+// The chat view of a paste holds its replies' texts (FILE_VIEW_LIMIT of
+// them in all) and their escaped copies: a paste with replies takes that
+// share too, whichever view is asked, since the view is known only once
+// the paste is read.
+std::uint64_t chat_work(const IndexView& view, std::string_view name) {
+  constexpr std::uint64_t kChatWorkPerByte = 4, kFileSlack = 4096;
+  const std::uint64_t limit = core::bounds().file_view;
+  std::uint64_t bytes = 0;
+  for (const auto* r : view.records())
+    if (r->reply_to && *r->reply_to == name) {
+      bytes = std::min(limit, bytes + r->size + kFileSlack);
+      if (bytes == limit) break;
+    }
+  return kChatWorkPerByte * bytes;
+}
+
 qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   std::string spool = spool_dir();
   std::string base = core::base_path();
@@ -577,13 +606,14 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   }
   // The text, its escaped copy, the cards' cuts and the page: a share of the
   // whole-paste budget before any of it is read.
-  auto work = core::take_paste_work(req, kPageWorkPerByte * size);
+  auto work = core::take_paste_work(req, kPageWorkPerByte * size + chat_work(*view, name));
   if (!work) return std::move(work.error());
   auto gone = [&req] { return req.peer_gone(); };
   auto text = read_utf8(spool + "/" + name + ".txt");
   if (!text) {
+    work->release();  // what is read instead is sized there
     if (auto sidecar = find_sidecar(spool, name)) return sidecar_page(spool, name, *sidecar);
-    return file_page(spool, name, *view);
+    return file_page(req, spool, name, *view);
   }
   // Scrubbed and cut in the text's own storage: one copy of the paste so far.
   PasteText paste = split_paste_header(redact::scrub_owned(std::move(*text)));
@@ -700,7 +730,7 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   }
   // The own-slot list names the pipelite slot "zozodira".
   if (contains(body, "[[tile-plugins]]"))
-    slots[16] = session ? tile_plugins_card(state.plugins.get(), slots, name, body, base, base_url)
+    slots[16] = session ? tile_plugins_card(state.plugins.get(), slots, name, body, base, base_url, gone)
                         : std::string(kTilePluginsNeedSession);
   if (contains(body, "[[yeb-plugins]]") && state.tile_host)
     if (auto table = state.tile_host->get()) slots[17] = tile_mount::render_yeb_card(*table);

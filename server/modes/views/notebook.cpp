@@ -1,9 +1,12 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "lib/fs/fs.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/bounds.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
 #include "server/modes/views/modes.hpp"
@@ -137,15 +140,42 @@ std::string chat_body(std::string_view id, std::string_view title, std::string_v
   std::stable_sort(replies.begin(), replies.end(), [](auto* a, auto* b) { return a->id < b->id; });
   out += fmt::format("<div class=\"chat-list\" id=\"chat-list\">{} message(s)</div>", replies.size());
   std::string dir = spool();
+  // The messages' files are read up to FILE_VIEW_LIMIT bytes in all (the
+  // page's share of the whole-paste budget counts them): one that does not
+  // fit in what is left is named with a link to its text instead.
+  std::uint64_t room = core::bounds().file_view;
   for (const model::PasteIndex* r : replies) {
     std::string message;
+    bool shown = true;
     // An index id only builds a spool path after the one id check.
-    if (model::valid_paste_id(r->id))
-      if (auto file = qy::fs::read_file(dir + "/" + r->id + ".txt", 16u << 20); file && qy::text::is_valid_utf8(*file))
-        message = std::string(qy::text::trim(without_sheaf(handlers::paste_body(*file))));
+    if (model::valid_paste_id(r->id)) {
+      const std::string path = dir + "/" + r->id + ".txt";
+      struct stat st {};
+      const std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if (size > room) shown = false;
+      else if (auto file = qy::fs::read_file(path, std::min<std::uint64_t>(room, 16u << 20));
+               file && qy::text::is_valid_utf8(*file)) {
+        room -= file->size();
+        // One copy of a large message at a time.
+        std::string body = handlers::paste_body(*file);
+        std::string().swap(*file);
+        message = std::string(qy::text::trim(without_sheaf(body)));
+      }
+    }
     std::string who = blank(r->author) ? "unknown" : r->author;
-    out += fmt::format("<div class=\"chat-msg\"><div class=\"chat-meta\">{} \u00B7 <a href=\"{}/paste/{}\">{}</a></div><pre class=\"chat-body\">{}</pre></div>",
-                       e(who), e(base), e(r->id), e(r->id), e(message));
+    out += fmt::format("<div class=\"chat-msg\"><div class=\"chat-meta\">{} \u00B7 <a href=\"{}/paste/{}\">{}</a></div>",
+                       e(who), e(base), e(r->id), e(r->id));
+    if (shown) {
+      std::string escaped = e(message);
+      std::string().swap(message);
+      out += "<pre class=\"chat-body\">";
+      out += escaped;
+      out += "</pre></div>";
+    } else {
+      out += fmt::format("<p class=\"chat-meta\">[message not shown: the messages above fill what this view reads; "
+                         "its text is at <a href=\"{0}/raw/{1}\">/raw/{1}</a>]</p></div>",
+                         e(base), e(r->id));
+    }
   }
   out += "</div>";
   if (!signed_in) {

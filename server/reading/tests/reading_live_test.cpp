@@ -242,6 +242,16 @@ TEST_F(ReadingLive, FilePages) {
     for (const auto& n : c.needles) EXPECT_TRUE(has(r.body, n)) << c.path << ": " << n << "\n" << r.body;
     EXPECT_FALSE(has(r.body, "<object")) << c.path;
   }
+  // A text file past FILE_VIEW_LIMIT is linked with its size, not read.
+  put("long.log", std::string(40, 'x'));
+  quillory::core::Bounds b;
+  b.file_view = 32;
+  quillory::core::set_bounds(b);
+  auto big = get("/paste/long");
+  quillory::core::set_bounds(quillory::core::Bounds{});
+  EXPECT_EQ(big.status, 200);
+  EXPECT_TRUE(has(big.body, "<a href=\"/file/long\">long</a> (text/plain, 40 bytes)")) << big.body;
+  EXPECT_FALSE(has(big.body, std::string(40, 'x')));
 }
 
 TEST_F(ReadingLive, SpoolFilesAndRenders) {

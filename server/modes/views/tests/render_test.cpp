@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "server/core/bounds.hpp"
 #include "server/modes/views/modes.hpp"
 #include "tests/support/support.hpp"
 
@@ -258,4 +259,36 @@ TEST(ViewFrame, TheSheafSectionIsNotPartOfAnyView) {
   EXPECT_NE(nb.find("<code>print(1)</code>"), std::string::npos);
   // A text quoting the opening mid-line keeps it.
   EXPECT_EQ(m::without_sheaf("say &lt;div typeof=\"vunst:SheafSection"), "say &lt;div typeof=\"vunst:SheafSection");
+}
+
+// The chat view reads its messages up to FILE_VIEW_LIMIT bytes in all; one
+// that does not fit in what is left is named with a link, and a later one
+// that fits is still shown.
+TEST(Chat, MessagesAreReadWithinTheViewBound) {
+  qy::testing::TestHome home;
+  home.apply_env();
+  quillory::core::Bounds b;
+  b.file_view = 1024;
+  quillory::core::set_bounds(b);
+  auto reply = [&](const std::string& id, const std::string& text) {
+    std::ofstream(home.spool() / (id + ".txt")) << "Title: " << id << "\n\n" << text;
+    auto r = entry(id, id);
+    r.reply_to = "room";
+    r.author = "ann";
+    return r;
+  };
+  const auto r1 = reply("r1", std::string(700, 'a')), r2 = reply("r2", std::string(700, 'b')),
+             r3 = reply("r3", "short <one>");
+  const m::Index index{&r1, &r2, &r3};
+  const std::string body = m::chat_body("room", "Room", "", index, "/b", false, std::nullopt);
+  quillory::core::set_bounds(quillory::core::Bounds{});
+  EXPECT_NE(body.find("3 message(s)"), std::string::npos);
+  EXPECT_NE(body.find("<pre class=\"chat-body\">" + std::string(700, 'a') + "</pre>"), std::string::npos);
+  EXPECT_EQ(body.find(std::string(700, 'b')), std::string::npos);
+  EXPECT_NE(body.find("<div class=\"chat-msg\"><div class=\"chat-meta\">ann \u00B7 <a href=\"/b/paste/r2\">r2</a></div>"
+                      "<p class=\"chat-meta\">[message not shown: the messages above fill what this view reads; its text "
+                      "is at <a href=\"/b/raw/r2\">/raw/r2</a>]</p></div>"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<pre class=\"chat-body\">short &lt;one&gt;</pre>"), std::string::npos);
 }
