@@ -1,6 +1,8 @@
 #include "server/desk/desk.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include "lib/text/local_time.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "server/core/bounds.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/spool.hpp"
 #include "server/work/task_scan.hpp"
@@ -127,6 +130,59 @@ std::string body(const std::string& spool, const nlohmann::json& row) {
   if (model::valid_paste_id(id))
     if (auto t = handlers::read_paste_content(spool + "/" + id + ".txt")) return *t;
   return "";
+}
+
+namespace {
+
+// The files body() tries for a row, in its order.
+std::vector<std::string> body_paths(const std::string& spool, const nlohmann::json& row) {
+  std::vector<std::string> out;
+  std::string_view up = str_member(row, "uucp_path");
+  if (!up.empty())
+    if (auto p = model::path_inside_spool(spool, up)) out.push_back(*p);
+  std::string id(str_member(row, "id"));
+  if (model::valid_paste_id(id)) out.push_back(spool + "/" + id + ".txt");
+  return out;
+}
+
+}  // namespace
+
+PostText body_within(const std::string& spool, const nlohmann::json& row, std::uint64_t limit) {
+  for (const auto& path : body_paths(spool, row)) {
+    auto c = handlers::read_paste_content_prefix(path, static_cast<std::size_t>(limit));
+    if (!c) continue;
+    PostText out{std::move(c->text), 0};
+    out.whole = out.text.size();
+    if (c->cut) {
+      // The length of the whole text, found a piece at a time.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0)
+          if (auto range = handlers::paste_content_range(fd, static_cast<std::uint64_t>(st.st_size)))
+            out.whole = range->end - range->begin;
+        ::close(fd);
+      }
+    }
+    return out;
+  }
+  return {};
+}
+
+std::uint64_t body_file_size(const std::string& spool, const nlohmann::json& row) {
+  for (const auto& path : body_paths(spool, row))
+    if (struct stat st {}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
+std::uint64_t desk_text_bytes(const std::string& spool, const std::vector<const nlohmann::json*>& rows) {
+  const std::uint64_t each = core::bounds().file_view;
+  std::uint64_t bytes = 0;
+  for (const auto* row : rows) {
+    bytes = std::min(kDeskTextBudget, bytes + std::min(each, body_file_size(spool, *row)));
+    if (bytes == kDeskTextBudget) break;
+  }
+  return bytes;
 }
 
 std::expected<void, std::string> write_json(const std::filesystem::path& path, const nlohmann::json& value) {
@@ -369,7 +425,7 @@ std::vector<Task> scan_tasks(const std::vector<Post>& posts) {
 
 // ---- matching ----------------------------------------------------------------
 
-void match_posts(std::vector<Post>& posts, const std::vector<std::string>& texts, const std::vector<Task>& tasks) {
+void match_posts(std::vector<Post>& posts, const std::vector<std::string_view>& texts, const std::vector<Task>& tasks) {
   std::vector<std::unordered_set<std::string>> sets;
   sets.reserve(tasks.size());
   std::unordered_map<std::string, std::size_t> df;
@@ -381,7 +437,10 @@ void match_posts(std::vector<Post>& posts, const std::vector<std::string>& texts
   const double bound = std::max(n * 0.5, 1.0);
   for (std::size_t i = 0; i < posts.size(); ++i) {
     Post& p = posts[i];
-    const auto words = tokens(p.title + " " + p.description + " " + (i < texts.size() ? texts[i] : std::string()));
+    std::string all = p.title + " " + p.description + " ";
+    if (i < texts.size()) all += texts[i];
+    const auto words = tokens(all);
+    std::string().swap(all);
     std::vector<Match> ms;
     for (std::size_t k = 0; k < tasks.size(); ++k) {
       const auto& small = words.size() <= sets[k].size() ? words : sets[k];
@@ -429,29 +488,28 @@ Desk build_desk_at(std::chrono::system_clock::time_point now, const std::functio
   std::stable_sort(rows.begin(), rows.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
     return str_member(a, "timestamp") > str_member(b, "timestamp");
   });
-  std::vector<std::string> texts;
-  std::map<std::string, std::string> text_by_id;
-  if (reserve) {
-    std::uint64_t bytes = 0;
-    for (const auto& row : rows)
-      if (is_his(row, d.query))
-        if (auto s = row.find("size"); s != row.end() && s->is_number_unsigned()) bytes += s->get<std::uint64_t>();
-    if (!reserve(bytes)) {
-      d.refused = true;
-      return d;
-    }
+  std::vector<const nlohmann::json*> his;
+  for (const auto& row : rows)
+    if (is_his(row, d.query)) his.push_back(&row);
+  if (reserve && !reserve(desk_text_bytes(d.spool, his))) {
+    d.refused = true;
+    return d;
   }
-  for (const auto& row : rows) {
-    if (!is_his(row, d.query)) continue;
+  std::map<std::string, std::string> text_by_id;
+  const std::uint64_t each = core::bounds().file_view;
+  std::uint64_t left = kDeskTextBudget;
+  for (const auto* rp : his) {
+    const nlohmann::json& row = *rp;
     Post p;
     p.id = std::string(str_member(row, "id"));
-    std::string text = body(d.spool, row);
+    PostText text = body_within(d.spool, row, std::min(each, left));
+    left -= std::min(left, static_cast<std::uint64_t>(text.text.size()));
     p.keywords = string_keywords(row);
     bool kw = false;
     for (const auto& k : p.keywords)
       if (qy::text::to_lower(k) == d.query) kw = true;
     p.tagged = kw && qy::text::to_lower(str_member(row, "author")) == d.query;
-    p.requests = asks(text);
+    p.requests = asks(text.text);
     std::string_view title = str_member(row, "title");
     p.title = (!qy::text::trim(title).empty() && title != "untitled") ? std::string(title) : p.id;
     p.description = std::string(str_member(row, "description"));
@@ -459,12 +517,13 @@ Desk build_desk_at(std::chrono::system_clock::time_point now, const std::functio
     p.author = std::string(str_member(row, "author"));
     if (auto s = row.find("size"); s != row.end() && (s->is_number_unsigned() || (s->is_number_integer() && s->get<std::int64_t>() >= 0)))
       p.size = s->get<std::uint64_t>();
-    p.body_bytes = text.size();
+    p.body_bytes = text.whole;
     p.url = "/paste/" + p.id;
-    text_by_id[p.id] = std::move(text);
+    text_by_id[p.id] = std::move(text.text);
     d.posts.push_back(std::move(p));
   }
   // A later post with the same id gives the text every post of that id is matched on.
+  std::vector<std::string_view> texts;
   for (const auto& p : d.posts) texts.push_back(text_by_id[p.id]);
   d.tasks = scan_tasks(d.posts);
   match_posts(d.posts, texts, d.tasks);

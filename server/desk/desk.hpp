@@ -129,12 +129,30 @@ std::vector<Task> scan_tasks(const std::vector<Post>& posts);
 // Rare-word scoring of posts against tasks: sets each post's two best
 // matches. texts: the post texts by position in posts; a task is scored on
 // its title and its brief.
-void match_posts(std::vector<Post>& posts, const std::vector<std::string>& texts, const std::vector<Task>& tasks);
+void match_posts(std::vector<Post>& posts, const std::vector<std::string_view>& texts, const std::vector<Task>& tasks);
 bool covered(const Post& p);
 
+// What the desk reads of its posts' texts, which it holds at once: of each
+// at most FILE_VIEW_LIMIT bytes, and kDeskTextBudget bytes in all, in the
+// order it reads them (newest first); past that a post is matched on its
+// title and description alone.
+inline constexpr std::uint64_t kDeskTextBudget = 64u << 20;
+// A post's text as body() reads it, cut to at most limit bytes (at a
+// character boundary); whole: the byte length of the uncut text.
+struct PostText {
+  std::string text;
+  std::uint64_t whole = 0;
+};
+PostText body_within(const std::string& spool, const nlohmann::json& row, std::uint64_t limit);
+// The size of the file body() reads for the row; 0 when none reads.
+std::uint64_t body_file_size(const std::string& spool, const nlohmann::json& row);
+// The bytes the desk reads of its posts' texts, within the bounds above, for
+// the posts' rows in the order read: what a reserve is told.
+std::uint64_t desk_text_bytes(const std::string& spool, const std::vector<const nlohmann::json*>& rows);
+
 // The desk holds the text of every post of its query at once: reserve, when
-// given, is told their bytes (the index sizes) before any is read, and false
-// ends the build with an empty desk (refused set).
+// given, is told the bytes it will read of them (desk_text_bytes) before any
+// is read, and false ends the build with an empty desk (refused set).
 Desk build_desk(const std::function<bool(std::uint64_t)>& reserve = {});
 Desk build_desk_at(std::chrono::system_clock::time_point now, const std::function<bool(std::uint64_t)>& reserve = {});
 

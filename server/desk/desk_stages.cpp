@@ -20,6 +20,7 @@
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "server/core/bounds.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/core/settings.hpp"
 #include "server/desk/desk.hpp"
@@ -182,22 +183,38 @@ std::expected<nlohmann::json, std::string> tag_posts(const std::string& spool, b
 
 // ---- relate ------------------------------------------------------------------
 
-std::expected<nlohmann::json, std::string> relate(const std::string& spool) {
-  return relate_with(spool, [](const std::string& s, const std::string& q) { return xref::build(s, q, "", 200); });
+std::expected<nlohmann::json, std::string> relate(const std::string& spool,
+                                                  const std::function<bool(std::uint64_t)>& reserve) {
+  return relate_with(spool, [](const std::string& s, const std::string& q) { return xref::build(s, q, "", 200); },
+                     reserve);
 }
 
-std::expected<nlohmann::json, std::string> relate_with(const std::string& spool, const GraphBuild& graph) {
+std::expected<nlohmann::json, std::string> relate_with(const std::string& spool, const GraphBuild& graph,
+                                                       const std::function<bool(std::uint64_t)>& reserve) {
   const std::string q = query();
   std::vector<nlohmann::json> posts;
   for (auto& row : load_index(spool))
     if (is_his(row, q)) posts.push_back(std::move(row));
+  if (reserve) {
+    std::vector<const nlohmann::json*> rows;
+    for (const auto& row : posts) rows.push_back(&row);
+    if (!reserve(desk_text_bytes(spool, rows))) return std::unexpected(std::string("refused"));
+  }
   std::map<std::string, std::string> titles;
   std::map<std::string, std::unordered_set<std::string>> toks;
+  const std::uint64_t each = core::bounds().file_view;
+  std::uint64_t left = kDeskTextBudget;
   for (const auto& row : posts) {
     const std::string id = row["id"].get<std::string>();
     const std::string title(str_member(row, "title")), description(str_member(row, "description"));
     titles[id] = title;
-    toks[id] = tokens(title + " " + description + " " + body(spool, row));
+    std::string text = title + " " + description + " ";
+    {
+      PostText t = body_within(spool, row, std::min(each, left));
+      left -= std::min(left, static_cast<std::uint64_t>(t.text.size()));
+      text += t.text;
+    }
+    toks[id] = tokens(text);
   }
   // Intersections through an inverted index: pairs sharing no token score 0
   // and are dropped anyway, so the result equals the all-pairs walk.
@@ -308,15 +325,23 @@ std::expected<std::string, Response> gate(const Request& req, accounts::Sessions
 
 namespace {
 
-// The desk holds every text of its posts at once (and a copy to match them
-// on): a share of the whole-paste budget for them, taken before any is read.
+// The desk holds every text of its posts at once, and matches each on its
+// words (a lower-cased copy and their set): per byte of the texts read
+// (measured with bench/archives, rows whole_desk_*).
+constexpr std::uint64_t kDeskWorkPerByte = 3;
+// The relate stage reads the texts one at a time and keeps their word sets.
+constexpr std::uint64_t kRelateWorkPerByte = 4;
+
+// A share of the whole-paste budget for the desk's texts, taken before any
+// is read.
 struct DeskWork {
   const Request& req;
+  std::uint64_t per_byte = kDeskWorkPerByte;
   std::optional<core::WorkBudget::Share> share;
   std::optional<Response> refused;
   std::function<bool(std::uint64_t)> reserve() {
     return [this](std::uint64_t bytes) {
-      auto s = core::take_paste_work(req, 2 * bytes);
+      auto s = core::take_paste_work(req, per_byte * bytes);
       if (!s) refused = std::move(s.error());
       else share = std::move(*s);
       return s.has_value();
@@ -369,7 +394,9 @@ Response relate_handler(const Request& req, accounts::Sessions& sessions) {
   if (!agent) return agent.error();
   log().info("ostrevo: {} runs the relate stage", *agent);
   try {
-    auto r = relate(spool_dir());
+    DeskWork work{req, kRelateWorkPerByte};
+    auto r = relate(spool_dir(), work.reserve());
+    if (work.refused) return std::move(*work.refused);
     return r ? json_answer(200, *r) : error(500, r.error());
   } catch (...) {
     return error(500, failure_text(std::current_exception()));
@@ -455,7 +482,9 @@ Response fetch_handler(const Request& req, accounts::Sessions& sessions, const R
   if (!agent) return agent.error();
   log().info("ostrevo: {} runs the fetch stage", *agent);
   try {
-    const Desk d = build_desk();
+    DeskWork work{req};
+    const Desk d = build_desk(work.reserve());
+    if (work.refused) return std::move(*work.refused);
     std::string text = fmt::format("# {} desk — task files\n\nGenerated {}. Source: `{}`.\n\n", qy::text::to_upper(d.query), d.generated,
                                    d.spool);
     nlohmann::json dossier = nlohmann::json::object();
@@ -490,7 +519,9 @@ Response build(const Request& req, accounts::Sessions& sessions, const RecordBod
   if (!agent) return agent.error();
   log().info("ostrevo: {} runs the build stage", *agent);
   try {
-    const Desk d = build_desk();
+    DeskWork work{req};
+    const Desk d = build_desk(work.reserve());
+    if (work.refused) return std::move(*work.refused);
     const std::string md = digest(d);
     const std::filesystem::path dir = state_dir(d.spool);
     std::error_code ec;

@@ -45,9 +45,14 @@ std::expected<nlohmann::json, std::string> tag_posts(const std::string& spool, b
 
 // The relate object, written to relate.json; graph is the cross-reference
 // build (the server's is xref::build with the desk word and 200 rows).
+// The texts are read within the desk's bounds (desk.hpp); reserve, when
+// given, is told their bytes before any is read, and false ends the stage
+// with the error "refused" and nothing written.
 using GraphBuild = std::function<xref::Graph(const std::string& spool, const std::string& q)>;
-std::expected<nlohmann::json, std::string> relate(const std::string& spool);
-std::expected<nlohmann::json, std::string> relate_with(const std::string& spool, const GraphBuild& graph);
+std::expected<nlohmann::json, std::string> relate(const std::string& spool,
+                                                  const std::function<bool(std::uint64_t)>& reserve = {});
+std::expected<nlohmann::json, std::string> relate_with(const std::string& spool, const GraphBuild& graph,
+                                                       const std::function<bool(std::uint64_t)>& reserve = {});
 
 // A paste through the intake; its id, or none (logged).
 std::optional<std::string> record(const std::string& spool, const std::string& title, const std::string& text);

@@ -15,6 +15,8 @@
 
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
+#include "server/core/bounds.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/core/routes.hpp"
 #include "server/desk/desk.hpp"
 #include "server/desk/desk_stages.hpp"
@@ -413,6 +415,42 @@ TEST_F(DeskStages, RoutesWithAndWithoutAnAgent) {
   auto api = server->get("/api/ostrevo");
   EXPECT_EQ(api.status, 200);
   EXPECT_LT(api.body.find("\"counts\""), api.body.find("\"posts\":["));
+}
+
+// Every desk route reads its posts' texts under a share of the whole-paste
+// budget: with the budget held elsewhere and no wait allowed each answers
+// 503 and writes nothing. A post's text is read to FILE_VIEW_LIMIT bytes:
+// its asks come from that much, its length is the whole text's.
+TEST_F(DeskStages, TextsAreReadWithinTheirBoundAndUnderTheBudget) {
+  core::Bounds b;
+  b.paste_work_wait_seconds = 0;
+  b.file_view = 64;
+  core::set_bounds(b);
+  const std::string line = "Please could you look at the failing build today\n";
+  ASSERT_TRUE(put(spool + "/ostrevo-1.txt", "Title: t\n\n" + line + std::string(100, 'x') + "\n" +
+                                                "Could you also rotate the deploy key this week\n"));
+  ASSERT_TRUE(put(spool + "/index.jsonl", "{\"id\":\"ostrevo-1\",\"title\":\"ostrevo asks\"}\n"));
+  serve();
+  {
+    auto held = core::paste_work_budget().take(UINT64_MAX, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held.has_value());
+    for (const char* path : {"/api/ostrevo/relate", "/api/ostrevo/fetch", "/api/ostrevo/build"}) {
+      auto r = post(path, "{\"record\":false}");
+      EXPECT_EQ(r.status, 503) << path << ": " << r.body;
+      EXPECT_EQ(qy::testing::header_of(r, "retry-after"), "2") << path;
+    }
+    for (const char* path : {"/ostrevo", "/api/ostrevo"}) EXPECT_EQ(server->get(path).status, 503) << path;
+    EXPECT_FALSE(std::filesystem::exists(state_dir(spool))) << "a refused stage wrote its state";
+  }
+  auto api = server->get("/api/ostrevo");
+  core::set_bounds(core::Bounds{});
+  ASSERT_EQ(api.status, 200) << api.body;
+  auto v = qy::json::parse(api.body);
+  ASSERT_TRUE(v);
+  const auto& post = (*v)["posts"][0];
+  EXPECT_EQ(post["body_bytes"], line.size() + 101 + 46);  // trimmed: no last line feed
+  EXPECT_EQ(post["requests"], nlohmann::json({"Please could you look at the failing build today"}));
+  EXPECT_EQ(core::paste_work_budget().in_flight(), 0u);
 }
 
 }  // namespace
