@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "server/app/tests/program.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -159,43 +160,15 @@ std::string gateway_request(const std::string& cid) {
 // The program with every IPFS road pointed at the upstream.
 std::expected<qy::testing::Child, std::string> start_program(qy::testing::TestHome& home, const std::string& up,
                                                              std::uint16_t port, std::vector<std::string> extra = {}) {
-  qy::testing::SpawnOptions opts;
-  opts.env = home.env();
-  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "IPFS_NODE_API=" + up,
-                        "YEB_NFT_IPFS_API=" + up, "JOLV_IPFS_API=" + up, std::string("IPFS_GATEWAYS=,"),
-                        std::string("PASTE_BLOCK_POOL=off"), std::string("TILES_DIR="),
+  for (std::string e : {"IPFS_NODE_API=" + up, "YEB_NFT_IPFS_API=" + up, "JOLV_IPFS_API=" + up,
                         std::string("QUILLORY_LOG=warn")})
-    opts.env.push_back(e);
-  for (auto& e : extra) opts.env.push_back(std::move(e));
-  opts.output_file = home.root() / "server.log";
-  return qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+    extra.push_back(std::move(e));
+  return quillory::testing::start_program(home, port, std::move(extra));
 }
 
-// Requests to the program, and the accounts a test signs up with.
-struct Caller {
-  std::string base;
-  qy::http::Client client;
-
-  auto send(std::string method, std::string path, std::string body = {}, qy::http::HeaderPairs headers = {}) {
-    qy::http::ClientRequest r;
-    r.method = std::move(method);
-    r.url = base + path;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    // Far below the upstream's first time-out (15 s per source).
-    r.timeout = 10s;
-    return client.send(r);
-  }
-
-  // A new account's agent token; "" when the account was not made.
-  std::string sign_up(const std::string& name) {
-    auto made = send("POST", "/api/account", R"({"name":")" + name + R"(","password":")" + name + R"(-password"})",
-                     {{"Content-Type", "application/json"}});
-    EXPECT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
-    if (!made || made->status != 200) return {};
-    return nlohmann::json::parse(made->body)["token"];
-  }
-};
+using quillory::testing::Caller;
+// Far below the upstream's first time-out (15 s per source).
+constexpr auto kCallTimeout = std::chrono::seconds(10);
 
 TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503) {
   qy::testing::TestHome home;
@@ -204,7 +177,7 @@ TEST(Availability, QuickRoutesAnswerWhileOutsideCallsHangAndAFullPoolAnswers503)
   const auto port = qy::testing::free_port();
   auto server = start_program(home, up, port);
   ASSERT_TRUE(server) << server.error();
-  Caller caller{server->base_url()};
+  Caller caller{server->base_url(), kCallTimeout};
   const std::string token = caller.sign_up("avail");
   ASSERT_FALSE(token.empty());
   const qy::http::HeaderPairs auth{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
@@ -267,7 +240,7 @@ TEST(Availability, AnonymousFetchesHoldOnlyTheirShareAndStopWhenTheClientLeaves)
   const auto port = qy::testing::free_port();
   auto server = start_program(home, up, port, {"BASE_URL=http://127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(server) << server.error();
-  Caller caller{server->base_url()};
+  Caller caller{server->base_url(), kCallTimeout};
   const std::string token = caller.sign_up("share");
   ASSERT_FALSE(token.empty());
   const qy::http::HeaderPairs auth{{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};

@@ -11,6 +11,7 @@
 
 #include "lib/http/client.hpp"
 #include "lib/proc/proc.hpp"
+#include "server/app/tests/program.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -22,14 +23,7 @@ class McpApp : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto port = qy::testing::free_port();
-    qy::testing::SpawnOptions opts;
-    opts.env = home.env();
-    const std::string self = "http://127.0.0.1:" + std::to_string(port);
-    for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "BASE_URL=" + self,
-                          std::string("PASTE_BLOCK_POOL=off"), std::string("TILES_DIR="), std::string("IPFS_GATEWAYS=,")})
-      opts.env.push_back(e);
-    opts.output_file = log;
-    auto child = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+    auto child = quillory::testing::start_program(home, port, {"BASE_URL=http://127.0.0.1:" + std::to_string(port)}, log);
     ASSERT_TRUE(child) << child.error();
     server.emplace(std::move(*child));
     base = server->base_url();

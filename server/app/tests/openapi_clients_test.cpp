@@ -12,6 +12,7 @@
 
 #include "lib/http/client.hpp"
 #include "lib/proc/proc.hpp"
+#include "server/app/tests/program.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -26,16 +27,11 @@ class OpenApiClients : public ::testing::Test {
   // Starts the program (under the base path, if any) and keeps its document.
   void start(const std::string& base_path = "") {
     const auto port = qy::testing::free_port();
-    qy::testing::SpawnOptions opts;
-    opts.env = home.env();
-    const std::string self = "http://127.0.0.1:" + std::to_string(port);
-    for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), "BASE_URL=" + self,
-                          std::string("PASTE_BLOCK_POOL=off"), std::string("TILES_DIR="), std::string("IPFS_GATEWAYS=,")})
-      opts.env.push_back(e);
-    if (!base_path.empty()) opts.env.push_back("BASE_PATH=" + base_path);
-    opts.output_file = home.root() / ("server" + std::to_string(port) + ".log");
+    std::vector<std::string> extra{"BASE_URL=http://127.0.0.1:" + std::to_string(port)};
+    if (!base_path.empty()) extra.push_back("BASE_PATH=" + base_path);
     server.reset();
-    auto child = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+    auto child = quillory::testing::start_program(home, port, std::move(extra),
+                                                  home.root() / ("server" + std::to_string(port) + ".log"));
     ASSERT_TRUE(child) << child.error();
     server.emplace(std::move(*child));
     base = server->base_url();

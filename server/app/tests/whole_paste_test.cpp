@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.hpp"
+#include "server/app/tests/program.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -32,14 +33,8 @@ constexpr std::uint64_t kMiB = 1u << 20;
 
 std::expected<qy::testing::Child, std::string> start_program(qy::testing::TestHome& home, std::uint16_t port,
                                                              std::vector<std::string> extra = {}) {
-  qy::testing::SpawnOptions opts;
-  opts.env = home.env();
-  for (std::string e : {"BIND_ADDR=127.0.0.1:" + std::to_string(port), std::string("PASTE_BLOCK_POOL=off"),
-                        std::string("TILES_DIR="), std::string("QUILLORY_LOG=warn"), std::string("IPFS_GATEWAYS=,")})
-    opts.env.push_back(e);
-  for (auto& e : extra) opts.env.push_back(std::move(e));
-  opts.output_file = home.root() / "server.log";
-  return qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
+  extra.push_back("QUILLORY_LOG=warn");
+  return quillory::testing::start_program(home, port, std::move(extra));
 }
 
 // A line of /proc/{pid}/status, in bytes.
@@ -141,19 +136,7 @@ TEST(WholePaste, AnUnidentifiedUploadOf200MiBIsAnswered401WithoutBeingRead) {
   server->stop();
 }
 
-struct Caller {
-  std::string base;
-  qy::http::Client client;
-  auto send(std::string method, std::string path, std::string body = {}, qy::http::HeaderPairs headers = {}) {
-    qy::http::ClientRequest r;
-    r.method = std::move(method);
-    r.url = base + path;
-    r.body = std::move(body);
-    r.headers = std::move(headers);
-    r.timeout = 60s;
-    return client.send(r);
-  }
-};
+using quillory::testing::Caller;
 
 TEST(WholePaste, UnidentifiedCallersGet401BeforeTheBodysOwnRefusal) {
   qy::testing::TestHome home;
@@ -161,10 +144,8 @@ TEST(WholePaste, UnidentifiedCallersGet401BeforeTheBodysOwnRefusal) {
   auto server = start_program(home, port);
   ASSERT_TRUE(server) << server.error();
   Caller caller{server->base_url()};
-  auto made = caller.send("POST", "/api/account", R"({"name":"bodies","password":"bodies-password"})",
-                          {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(made && made->status == 200) << (made ? made->body : made.error().message);
-  const std::string token = nlohmann::json::parse(made->body)["token"];
+  const std::string token = caller.sign_up("bodies");
+  ASSERT_FALSE(token.empty());
   const std::string big_json = R"({"content":")" + std::string(3 * kMiB, 'x') + R"("})";
   struct Case {
     std::string path, type, body;
