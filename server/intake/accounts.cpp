@@ -158,7 +158,7 @@ std::string hash_password(std::string_view password, std::string_view salt) {
 // failed half-way and left a line without its end, the new line starts on a
 // fresh line so it still reads as a record.
 std::expected<void, std::string> append_account(const fsys::path& path, const Account& a) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), qy::text::last_os_error()));
   std::string line = account_line(a);
   line.push_back('\n');

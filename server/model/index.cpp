@@ -130,7 +130,7 @@ std::expected<void, std::string> append_index_lines_held(const IndexWriteLock&, 
                                                          std::string_view lines) {
   std::string path = index_path(spool);
   if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path holds a NUL byte"));
-  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (f.fd < 0) return std::unexpected(qy::text::os_error_text(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return std::unexpected(qy::text::os_error_text(errno));
@@ -190,7 +190,7 @@ std::expected<std::size_t, std::string> append_index_texts(const std::string& sp
   if (lines.empty()) return 0;
   IndexWriteLock lock(spool);
   // Non-blocking, regular files only: a FIFO at the path must not hold us.
-  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666)};
+  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (f.fd < 0) return fail(qy::text::os_error_text(errno));
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(qy::text::os_error_text(errno));

@@ -319,7 +319,7 @@ std::expected<Item, std::string> decide(const std::string& spool, std::string_vi
                       {"at", qy::text::rfc3339_utc_now()}};
   const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const std::string path = (fs::path(dir) / "decisions.jsonl").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", path, qy::text::last_os_error()));
   ssize_t n;
   do n = ::write(fd, text.data(), text.size());

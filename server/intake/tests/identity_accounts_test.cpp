@@ -180,6 +180,16 @@ TEST_F(AccountsTest, AppendAfterPartialLineStillReads) {
   EXPECT_EQ(acc::list_public().size(), 2u);
 }
 
+// A link planted at the accounts file is not written through.
+TEST_F(AccountsTest, ALinkPlantedAtTheFileIsNotWrittenThrough) {
+  std::filesystem::create_directories(file().parent_path());
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::ofstream(elsewhere) << "kept\n";
+  std::filesystem::create_symlink(elsewhere, file());
+  EXPECT_FALSE(acc::create("mia", "password"));
+  EXPECT_EQ(qy::fs::read_file(elsewhere).value_or(""), "kept\n");
+}
+
 TEST_F(AccountsTest, HandEditsAreSeenAtTheNextCall) {
   ASSERT_TRUE(acc::create("olga", "password"));
   ASSERT_EQ(acc::list_public().size(), 1u);  // fills the cached view

@@ -129,6 +129,19 @@ TEST(Index, AppendAfterCutLineKeepsRecord) {
   EXPECT_EQ(ids(read_index_entries(s)), (Ids{"a", "b"}));
 }
 
+// A link planted at index.jsonl is not written through, by either append.
+TEST(Index, AppendsRefuseALinkPlantedAtTheIndex) {
+  qy::testing::TempDir dir;
+  std::string s = dir.path().string();
+  put(dir.path() / "elsewhere", "kept\n");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "index.jsonl");
+  PasteIndex r;
+  r.id = "b";
+  EXPECT_FALSE(append_index_record(s, r));
+  EXPECT_FALSE(append_index_lines(s, "{\"id\":\"c\"}\n"));
+  EXPECT_EQ(get(dir.path() / "elsewhere"), "kept\n");
+}
+
 TEST(Index, GroupAppendWritesEveryLineAfterACutOne) {
   qy::testing::TempDir dir;
   std::string s = dir.path().string();
