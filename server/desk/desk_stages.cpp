@@ -335,8 +335,9 @@ constexpr std::uint64_t kRelateWorkPerByte = 4;
 // A share of the whole-paste budget for the desk's texts, taken before any
 // is read.
 struct DeskWork {
+  explicit DeskWork(const Request& r, std::uint64_t per = kDeskWorkPerByte) : req(r), per_byte(per) {}
   const Request& req;
-  std::uint64_t per_byte = kDeskWorkPerByte;
+  std::uint64_t per_byte;
   std::optional<core::WorkBudget::Share> share;
   std::optional<Response> refused;
   std::function<bool(std::uint64_t)> reserve() {
