@@ -36,8 +36,6 @@ iframe { width: 100%; height: 420px; background: #111; border: 1px solid #0f0; }
 </html>
 )HTML";
 
-std::expected<std::uint16_t, std::string> port_of(std::string_view text) { return qy::cli::read_port(text); }
-
 }  // namespace
 
 std::string env_or(const char* name, std::string_view fallback, const qy::cli::EnvLookup& env) {

@@ -51,8 +51,6 @@ const model::PasteIndex* last_match(const std::vector<model::PasteIndex>& index,
   return nullptr;
 }
 
-std::string ascii_lower(std::string_view s) { return qy::text::ascii_lower(s); }
-
 }  // namespace
 
 std::string spool_dir() { return handlers::spool_dir(); }
