@@ -100,8 +100,9 @@ build-fuzz: deps
 	fi
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 
+# As many targets at once as build jobs: each fuzzes on one core.
 fuzz: build-fuzz
-	@bash scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
+	@FUZZ_JOBS="$${FUZZ_JOBS:-$(JOBS)}" bash scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 bench: build
 	@bash scripts/run-benches $(BUILD_DIR)
