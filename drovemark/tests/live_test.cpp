@@ -22,6 +22,16 @@ using qy::testing::TempDir;
 using qy::testing::FakeProgram;
 using qy::testing::FakeReply;
 
+// The program over a run kit's folders and stand-ins.
+std::vector<std::string> program_args(const testing::RunKit& kit, std::uint16_t port) {
+  return {"--port", std::to_string(port),
+          "--tasks-dir", kit.app.tasks_dir.string(),
+          "--runs-dir", kit.app.runs_dir.string(),
+          "--tmux-logs", kit.app.tmux_logs.string(),
+          "--task-runner", kit.app.task_runner,
+          "--shmem-client", kit.app.shmem_client};
+}
+
 struct Live {
   TempDir dir;
   FakeBin bin;
@@ -180,12 +190,7 @@ TEST(Live, RunsStartEndAndStop) {
                                      FakeReply().ignores_stdin().sleeps(60s))
                                  .otherwise(FakeReply().ignores_stdin()));
   const std::uint16_t port = qy::testing::free_port();
-  const std::vector<std::string> args{"--port", std::to_string(port),
-                                      "--tasks-dir", tasks.string(),
-                                      "--runs-dir", kit.app.runs_dir.string(),
-                                      "--tmux-logs", kit.app.tmux_logs.string(),
-                                      "--task-runner", kit.app.task_runner,
-                                      "--shmem-client", kit.app.shmem_client};
+  const std::vector<std::string> args = program_args(kit, port);
   qy::testing::SpawnOptions opts;
   opts.watch_stdout = true;
   auto child = qy::testing::Child::start(DROVEMARK_PROGRAM, args, port, opts);
@@ -237,12 +242,7 @@ TEST(Live, NamesTmuxWouldChangeAreRefusedWithTheReason) {
   const auto tasks = kit.app.tasks_dir;
   kit.bin.add("task-runner", FakeReply().ignores_stdin().sleeps(60s));
   const std::uint16_t port = qy::testing::free_port();
-  const std::vector<std::string> args{"--port", std::to_string(port),
-                                      "--tasks-dir", tasks.string(),
-                                      "--runs-dir", kit.app.runs_dir.string(),
-                                      "--tmux-logs", kit.app.tmux_logs.string(),
-                                      "--task-runner", kit.app.task_runner,
-                                      "--shmem-client", kit.app.shmem_client};
+  const std::vector<std::string> args = program_args(kit, port);
   auto child = qy::testing::Child::start(DROVEMARK_PROGRAM, args, port, {});
   ASSERT_TRUE(child) << child.error();
   qy::http::Client client;
@@ -281,12 +281,7 @@ TEST(Live, PageAndPaneStreamOfARun) {
   std::filesystem::create_directories(tasks / "a b");
   kit.bin.add("task-runner", FakeReply().ignores_stdin().prints("hello from the pane\n").sleeps(60s));
   const std::uint16_t port = qy::testing::free_port();
-  const std::vector<std::string> args{"--port", std::to_string(port),
-                                      "--tasks-dir", tasks.string(),
-                                      "--runs-dir", kit.app.runs_dir.string(),
-                                      "--tmux-logs", kit.app.tmux_logs.string(),
-                                      "--task-runner", kit.app.task_runner,
-                                      "--shmem-client", kit.app.shmem_client};
+  const std::vector<std::string> args = program_args(kit, port);
   qy::testing::SpawnOptions opts;
   opts.watch_stdout = true;
   opts.env = {"NAGIOS_URL=" + qy::testing::dead_url(), "TASK_BROWSER_URL=" + qy::testing::dead_url()};
