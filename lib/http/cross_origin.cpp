@@ -43,7 +43,32 @@ std::string comparable_host(std::string_view host) {
   return qy::text::ascii_lower(host);
 }
 
+// Letters, digits, "-", "." and "_", or a bracketed IPv6 literal: no path,
+// query, credentials or blanks.
+bool plain_host(std::string_view host) {
+  std::string_view allowed = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    allowed = "0123456789abcdefABCDEF:.";
+  }
+  return !host.empty() && host.find_first_not_of(allowed) == std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> normal_origin(std::string_view origin) {
+  auto host = origin_host(origin);
+  if (!host || !plain_host(*host)) return std::nullopt;
+  const bool https = starts_with_nocase(origin, "https://");
+  std::string out = https ? "https://" : "http://";
+  out += qy::text::ascii_lower(*host);
+  auto a = split_authority(origin.substr(https ? 8 : 7));
+  if (a && a->port) {
+    const int port = std::atoi(std::string(*a->port).c_str());
+    if (port != (https ? 443 : 80)) out += ":" + std::to_string(port);
+  }
+  return out;
+}
 
 bool is_loopback_origin(std::string_view origin) {
   auto host = origin_host(origin);
@@ -58,7 +83,7 @@ CrossOrigin CrossOrigin::from_setting(std::string_view list) {
     if (item == "*")
       c.any_ = true;
     else if (!item.empty())
-      c.extra_.emplace_back(without_slash(item));
+      c.extra_.push_back(normal_origin(without_slash(item)).value_or(std::string(without_slash(item))));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -84,7 +109,7 @@ CrossOrigin CrossOrigin::with_hosts(const AllowedHosts& hosts) const {
 }
 
 bool CrossOrigin::allows(std::string_view origin) const {
-  if (any_ || is_loopback_origin(origin)) return true;
+  if (any_) return true;
   if (!hosts_.empty()) {
     if (auto host = origin_host(origin)) {
       const std::string h = comparable_host(*host);
@@ -92,9 +117,9 @@ bool CrossOrigin::allows(std::string_view origin) const {
         if (name == h) return true;
     }
   }
-  origin = without_slash(origin);
-  for (const auto& o : extra_)
-    if (o == origin) return true;
+  const std::string o = normal_origin(without_slash(origin)).value_or(std::string(without_slash(origin)));
+  for (const auto& e : extra_)
+    if (e == o) return true;
   return false;
 }
 

@@ -1,12 +1,15 @@
 // Which web origins may read the server's answers from a browser.
 //
-// Loopback origins are always allowed: "http" or "https", then
-// "localhost", an IPv4 address in 127.0.0.0/8 or "[::1]", with any port or
-// none. QUILLORY_CORS_ORIGINS adds origins (comma-separated, compared
-// exactly, a trailing "/" ignored); an entry "*" allows every origin, which
-// is how the server behaved before the list existed. An origin that is not
-// allowed gets no Access-Control-Allow-Origin, on answers and preflights
-// alike, so the browser keeps the answer from the page that asked.
+// Only the origins a list names: another program on another port of the
+// same host is a stranger like any other site, so no loopback origin is
+// allowed for being loopback. QUILLORY_CORS_ORIGINS names the origins
+// (comma-separated; compared as origins: scheme and host in any case, a
+// default port or a trailing "/" make no difference); an entry "*" allows
+// every origin, which is how the server behaved before the list existed. An
+// origin that is not allowed gets no Access-Control-Allow-Origin, on
+// answers and preflights alike, so the browser keeps the answer from the
+// page that asked. A program's own pages need no entry: their requests are
+// same-origin.
 //
 // none() switches the layer off for programs that set their own
 // cross-origin fields or none: no preflight answers, no Vary, nothing added
@@ -17,6 +20,7 @@
 // Immutable after construction; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,12 +31,22 @@ class AllowedHosts;
 
 bool is_loopback_origin(std::string_view origin);
 
+// "scheme://host[:port]" with scheme and host lower-cased and a default
+// port (80 for http, 443 for https) dropped; none for anything that is no
+// http or https origin ("null", a path, credentials, a bad port).
+std::optional<std::string> normal_origin(std::string_view origin);
+
+// The origins of the paste server's pages at its default address, for the
+// programs whose cards those pages show and whose routes they call from
+// the browser: the default of their origin lists.
+inline constexpr std::string_view kPasteServerPages = "http://127.0.0.1:8090,http://localhost:8090";
+
 class CrossOrigin {
  public:
-  CrossOrigin() = default;  // loopback origins only
+  CrossOrigin() = default;  // no origin allowed
   // From the text of the setting.
   static CrossOrigin from_setting(std::string_view list);
-  // From QUILLORY_CORS_ORIGINS (unset or not UTF-8: loopback only).
+  // From QUILLORY_CORS_ORIGINS (unset or not UTF-8: none).
   static CrossOrigin from_environment();
   // No cross-origin layer at all (see above).
   static CrossOrigin none();
@@ -47,7 +61,7 @@ class CrossOrigin {
  private:
   bool enabled_ = true;
   bool any_ = false;
-  std::vector<std::string> extra_;
+  std::vector<std::string> extra_;  // normal_origin() of each entry (else the entry)
   std::vector<std::string> hosts_;  // lower case, no port, no brackets
 };
 

@@ -4,27 +4,33 @@
 
 namespace qy::http {
 
+bool names_own_host(const Request& req, std::string_view origin) {
+  auto host = req.header("host");
+  if (!host || host->empty()) return false;
+  auto own = normal_origin("http://" + std::string(*host));
+  return own && normal_origin(origin) == own;
+}
+
+bool same_origin_or_unsaid(const Request& req) {
+  auto site = req.header("sec-fetch-site");
+  return !site || iequals(*site, "same-origin");
+}
+
 namespace {
 
-// The Origin names the request's own Host, and the server's Host check let
-// that Host through: the program's own page, under a name it answers to.
-bool own_page(const Request& req, std::string_view origin) {
-  if (!req.host_vetted) return false;
-  auto host = req.header("host");
-  if (!host) return false;
-  for (std::string_view scheme : {"http://", "https://"})
-    if (origin.size() > scheme.size() && iequals(origin.substr(0, scheme.size()), scheme))
-      return iequals(origin.substr(scheme.size()), *host);
-  return false;
-}
+// The program's own page, under a name the Host check let through.
+bool own_page(const Request& req, std::string_view origin) { return req.host_vetted && names_own_host(req, origin); }
 
 }  // namespace
 
 bool is_cross_site(const Request& req, const CrossOrigin& allowed) {
   auto origin = req.header("origin");
-  if (origin && (allowed.allows(*origin) || own_page(req, *origin))) return false;
-  if (auto site = req.header("sec-fetch-site"); site && iequals(*site, "cross-site")) return true;
-  return origin.has_value();
+  auto site = req.header("sec-fetch-site");
+  if (origin) {
+    if (allowed.allows(*origin)) return false;
+    return !(own_page(req, *origin) && same_origin_or_unsaid(req));
+  }
+  return site && (iequals(*site, "cross-site") || iequals(*site, "same-site"));
 }
 
 std::optional<Response> refuse_cross_site(const Request& req, const CrossOrigin& allowed) {

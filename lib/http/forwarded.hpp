@@ -1,9 +1,12 @@
-// The public path prefix a proxy announces for a program's routes, read
-// from the request's "X-Forwarded-Prefix" field. Safe from any thread.
+// What a proxy in front of a program says about a request: the public path
+// prefix it announces ("X-Forwarded-Prefix"), and the client it forwarded
+// for ("X-Forwarded-For", "Forwarded", "X-Real-IP"). Safe from any thread.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/http/request.hpp"
 
@@ -14,5 +17,43 @@ namespace qy::http {
 // path by qy::text::is_base_path: such a value would put another site or a
 // climb in front of the links a page writes.
 std::optional<std::string> forwarded_prefix(const Headers& headers);
+
+// The proxies the operator listed (TRUSTED_PROXIES): comma-separated
+// addresses ("127.0.0.1", "::1") or prefixes ("10.0.0.0/8", "fd00::/8").
+// Anyone can write a forwarding field, so only a listed proxy's count:
+// empty, the peer is always the client. An entry that reads as neither is
+// left out. Immutable once built.
+class TrustedProxies {
+ public:
+  TrustedProxies() = default;
+  static TrustedProxies from_setting(std::string_view list);
+  // The entries left out, for a warning at start.
+  const std::vector<std::string>& unread() const { return unread_; }
+  bool empty() const { return nets_.empty(); }
+  // The address (as a peer or a forwarding entry writes it) is listed.
+  bool lists(std::string_view address) const;
+
+ private:
+  struct Net {
+    unsigned char bytes[16] = {};
+    bool v6 = false;
+    unsigned bits = 0;
+  };
+  std::vector<Net> nets_;
+  std::vector<std::string> unread_;
+};
+
+// One address of a forwarding field: quotes, brackets and a port dropped
+// when what remains reads as an address ("[2001:db8::1]:443" gives
+// "2001:db8::1"); the trimmed text otherwise.
+std::string forwarded_address(std::string_view item);
+
+// The client a request comes from: the connection's peer, unless the peer
+// is a listed proxy. From a listed proxy it is the right-most address of
+// X-Forwarded-For (all its fields in order) that is not itself a listed
+// proxy, else the same of the Forwarded "for=" values, else X-Real-IP (read
+// only when X-Forwarded-For is absent); when every entry is a listed proxy,
+// the left-most. At most 64 bytes; "" for an in-process request.
+std::string client_address(const Request& req, const TrustedProxies& proxies);
 
 }  // namespace qy::http

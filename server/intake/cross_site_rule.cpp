@@ -30,13 +30,8 @@ const qy::http::Router& state_changing_gets() {
 // pointed here by someone else, so this lets nothing of a visitor's through.
 bool own_page_unvetted(const qy::http::Request& req) {
   if (req.host_vetted) return false;
-  auto host = req.header("host");
   auto origin = req.header("origin");
-  if (!host || !origin || host->empty()) return false;
-  for (std::string_view scheme : {"http://", "https://"})
-    if (origin->size() > scheme.size() && qy::http::iequals(origin->substr(0, scheme.size()), scheme))
-      return qy::http::iequals(origin->substr(scheme.size()), *host);
-  return false;
+  return origin && qy::http::names_own_host(req, *origin) && qy::http::same_origin_or_unsaid(req);
 }
 
 }  // namespace

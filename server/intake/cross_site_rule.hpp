@@ -2,17 +2,19 @@
 // change anything here with the visitor's cookie. Every request that changes
 // state (any method but GET, HEAD and OPTIONS, and the few GET routes below
 // that change state) goes through lib/http's decision (is_cross_site): a
-// foreign or "null" Origin, or no Origin with "Sec-Fetch-Site: cross-site",
-// is refused 403 "cross-site request refused". A request with neither field
-// (curl, a script) passes as before; so do the server's own pages, whose
-// forms and fetches send their own origin.
+// foreign or "null" Origin, or no Origin with "Sec-Fetch-Site: cross-site"
+// or "same-site", is refused 403 "cross-site request refused". A request
+// with neither field (curl, a script) passes as before; so do the server's
+// own pages, whose forms and fetches send their own origin.
 //
-// Origins that count as the server's own: loopback, the request's own Host
-// (when the Host check is off too: then every name reaches the server, and
-// a page under a name someone else pointed here carries no cookie of the
-// server's), QUILLORY_CORS_ORIGINS (an entry "*" there allows every origin
-// and so switches the rule off), and the origin of BASE_URL (the public
-// address behind a proxy that rewrites Host).
+// The server's own origin is exactly its scheme, host and port: "http" and
+// the request's own Host (when the Host check is off too: then every name
+// reaches the server, and a page under a name someone else pointed here
+// carries no cookie of the server's), the origin of BASE_URL (the public
+// address behind a proxy), and the origins QUILLORY_CORS_ORIGINS lists (an
+// entry "*" there allows every origin and so switches the rule off). Any
+// other origin is foreign: a page on another port of this host, or under
+// "localhost" when the server is reached as 127.0.0.1, is a stranger.
 //
 // Rule is immutable once built; safe from every worker and I/O thread (it
 // runs in the guard slot and never blocks).

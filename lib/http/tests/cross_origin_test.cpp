@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/http/allowed_hosts.hpp"
+#include "lib/http/cross_site.hpp"
 #include "lib/http/router.hpp"
 
 using namespace qy::http;
@@ -66,9 +67,14 @@ TEST(CrossOrigin, OnlyAllowedOriginsMayRead) {
   };
   const std::vector<Case> cases = {
       {"", "https://evil.test", false},
-      {"", "http://127.0.0.1:3000", true},
-      {"", "http://localhost:1", true},
-      {"", "http://[::1]:9", true},
+      // Another program on this host is a stranger too.
+      {"", "http://127.0.0.1:3000", false},
+      {"", "http://localhost:1", false},
+      {"", "http://[::1]:9", false},
+      {"http://127.0.0.1:3000", "http://127.0.0.1:3000", true},
+      {"http://127.0.0.1:3000", "http://127.0.0.1:3001", false},
+      {"http://127.0.0.1:3000", "http://localhost:3000", false},
+      {"HTTPS://App.Example:443/", "https://app.example", true},
       {"https://app.example", "https://app.example", true},
       {" https://app.example/ , http://b.example:81", "http://b.example:81", true},
       {"https://app.example", "https://app.example:444", false},
@@ -99,7 +105,7 @@ TEST(CrossOrigin, WithHostsAllowsTheListedNames) {
   const std::vector<Case> cases = {
       {"https://dash.example", true},        {"http://DASH.example:8080", true},
       {"https://dash.example:443/", false},  {"http://[fd00::1]:81", true},
-      {"http://127.0.0.1:9", true},          {"http://evil.example", false},
+      {"http://127.0.0.1:9", false},         {"http://evil.example", false},
       {"http://dash.example.evil.example", false}, {"http://evil.example?dash.example", false},
       {"http://dash.example@evil.example", false}, {"http://x@dash.example", false},
       {"http://dash.example/x", false},      {"http://dash.example:99999", false},
@@ -108,6 +114,77 @@ TEST(CrossOrigin, WithHostsAllowsTheListedNames) {
   };
   for (const auto& k : cases) EXPECT_EQ(c.allows(k.origin), k.allowed) << k.origin;
   EXPECT_FALSE(CrossOrigin().allows("https://dash.example"));
+}
+
+TEST(CrossOrigin, NormalOrigins) {
+  EXPECT_EQ(normal_origin("HTTP://LocalHost:80"), "http://localhost");
+  EXPECT_EQ(normal_origin("https://a.example:443"), "https://a.example");
+  EXPECT_EQ(normal_origin("https://a.example:80"), "https://a.example:80");
+  EXPECT_EQ(normal_origin("http://[::1]:8090"), "http://[::1]:8090");
+  EXPECT_EQ(normal_origin("http://a.example/x"), std::nullopt);
+  EXPECT_EQ(normal_origin("null"), std::nullopt);
+}
+
+// The cross-site decision: the own origin is exactly "http", the vetted
+// Host's name and its port; the other pages that may act are the listed
+// ones. Served as 127.0.0.1:8090 with https://friend.example and a listed
+// satellite page at http://127.0.0.1:8870.
+TEST(CrossSite, OwnOriginIsExactlySchemeHostAndPort) {
+  const auto allowed = CrossOrigin::from_setting("https://friend.example, http://127.0.0.1:8870");
+  struct Case {
+    const char* host;
+    const char* origin;  // "" for none
+    const char* site;    // Sec-Fetch-Site, "" for none
+    bool refused;
+  } cases[] = {
+      // the own page
+      {"127.0.0.1:8090", "http://127.0.0.1:8090", "same-origin", false},
+      {"127.0.0.1:8090", "http://127.0.0.1:8090", "", false},
+      {"LOCALHOST:8090", "http://localhost:8090", "same-origin", false},
+      {"paste.lan", "http://paste.lan:80", "same-origin", false},
+      // another port of the same host
+      {"127.0.0.1:8090", "http://127.0.0.1:8091", "same-site", true},
+      {"127.0.0.1:8090", "http://127.0.0.1:8091", "", true},
+      {"127.0.0.1:8090", "http://127.0.0.1", "same-site", true},
+      // localhost against 127.0.0.1, both ways
+      {"127.0.0.1:8090", "http://localhost:8090", "cross-site", true},
+      {"localhost:8090", "http://127.0.0.1:8090", "cross-site", true},
+      {"127.0.0.1:8090", "http://[::1]:8090", "cross-site", true},
+      // scheme mismatch
+      {"127.0.0.1:8090", "https://127.0.0.1:8090", "same-site", true},
+      {"paste.lan", "https://paste.lan", "same-origin", true},
+      // the own origin never overrides the browser's word
+      {"127.0.0.1:8090", "http://127.0.0.1:8090", "cross-site", true},
+      {"127.0.0.1:8090", "http://127.0.0.1:8090", "same-site", true},
+      // Sec-Fetch-Site without an Origin (images, links, no-cors loads)
+      {"127.0.0.1:8090", "", "same-site", true},
+      {"127.0.0.1:8090", "", "cross-site", true},
+      {"127.0.0.1:8090", "", "Same-Site", true},
+      {"127.0.0.1:8090", "", "same-origin", false},
+      {"127.0.0.1:8090", "", "none", false},
+      {"127.0.0.1:8090", "", "", false},  // curl, scripts
+      // listed origins, whatever the browser says of the site
+      {"127.0.0.1:8090", "https://friend.example", "cross-site", false},
+      {"127.0.0.1:8090", "https://friend.example/", "cross-site", false},
+      {"127.0.0.1:8090", "http://friend.example", "cross-site", true},
+      {"127.0.0.1:8090", "https://friend.example:8443", "cross-site", true},
+      {"127.0.0.1:8090", "http://127.0.0.1:8870", "same-site", false},
+      {"127.0.0.1:8090", "http://localhost:8870", "cross-site", true},
+      // the rest
+      {"127.0.0.1:8090", "null", "cross-site", true},
+      {"127.0.0.1:8090", "null", "", true},
+      {"127.0.0.1:8090", "http://127.0.0.1:8090.evil.example", "cross-site", true},
+      {"", "http://127.0.0.1:8090", "same-origin", true},  // no Host to be the own one
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (*c.host) h.add("Host", c.host);
+    if (*c.origin) h.add("Origin", c.origin);
+    if (*c.site) h.add("Sec-Fetch-Site", c.site);
+    auto req = Request::with_body("POST", "/run", "", h);
+    req.host_vetted = true;
+    EXPECT_EQ(is_cross_site(req, allowed), c.refused) << c.host << " " << c.origin << " " << c.site;
+  }
 }
 
 }  // namespace

@@ -30,3 +30,65 @@ TEST(ForwardedPrefix, TrailingSlashesGoAndBadValuesCountAsAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+using qy::http::client_address;
+using qy::http::TrustedProxies;
+
+TEST(TrustedProxies, AddressesAndPrefixes) {
+  const auto t = TrustedProxies::from_setting(" 127.0.0.1, 10.0.0.0/8 ,fd00::/8,[::1], 192.0.2.0/33, proxy.lan, 10.1/x,");
+  EXPECT_EQ(t.unread(), (std::vector<std::string>{"192.0.2.0/33", "proxy.lan", "10.1/x"}));
+  struct Case {
+    const char* address;
+    bool listed;
+  } cases[] = {
+      {"127.0.0.1", true},    {"127.0.0.2", false},       {"10.200.3.4", true},  {"11.0.0.1", false},
+      {"::1", true},          {"[::1]", true},            {"fd12::5", true},     {"fe80::1", false},
+      {"::ffff:10.0.0.1", true}, {"::ffff:127.0.0.2", false}, {"unknown", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.lists(c.address), c.listed) << c.address;
+  EXPECT_FALSE(TrustedProxies().lists("127.0.0.1"));
+  EXPECT_TRUE(TrustedProxies::from_setting("0.0.0.0/0").lists("203.0.113.9"));
+}
+
+TEST(TrustedProxies, TheClientIsTheRightMostUnlistedAddress) {
+  const auto listed = TrustedProxies::from_setting("127.0.0.1, ::1, 10.0.0.0/8");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* setting;  // "listed" or "" for none
+    std::string peer;
+    Fields fields;
+    std::string client;
+  } cases[] = {
+      {"listed", "203.0.113.5", {}, "203.0.113.5"},
+      // An unlisted peer names itself, loopback included: its fields are its own words.
+      {"", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.8"}}, "127.0.0.1"},
+      {"", "127.0.0.1", {{"X-Real-IP", "198.51.100.7"}}, "127.0.0.1"},
+      {"", "127.0.0.1", {{"Forwarded", "for=198.51.100.7"}}, "127.0.0.1"},
+      {"listed", "203.0.113.5", {{"X-Real-IP", "198.51.100.7"}, {"X-Forwarded-For", "198.51.100.8"}}, "203.0.113.5"},
+      // From a listed proxy: the right-most entry that is no listed proxy.
+      {"listed", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.1, 198.51.100.8"}}, "198.51.100.8"},
+      {"listed", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.1, 198.51.100.8, 10.1.2.3"}}, "198.51.100.8"},
+      {"listed", "::1", {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-For", "198.51.100.9"}}, "198.51.100.9"},
+      {"listed", "127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 127.0.0.1"}}, "10.0.0.1"},  // all listed: the first
+      {"listed", "127.0.0.1", {{"X-Forwarded-For", "unknown"}}, "unknown"},
+      // X-Real-IP counts only without X-Forwarded-For: a client adds its own.
+      {"listed", "127.0.0.1", {{"X-Real-IP", "6.6.6.6"}, {"X-Forwarded-For", "198.51.100.8"}}, "198.51.100.8"},
+      {"listed", "127.0.0.1", {{"X-Real-IP", " 198.51.100.7 "}}, "198.51.100.7"},
+      {"listed", "127.0.0.1", {{"Forwarded", "for=10.0.0.1, for=\"[2001:db8::1]:4711\";proto=https"}}, "2001:db8::1"},
+      {"listed", "127.0.0.1", {{"Forwarded", "for=198.51.100.10:8080, for=10.0.0.2"}}, "198.51.100.10"},
+      {"listed", "127.0.0.1", {}, "127.0.0.1"},
+      {"listed", "127.0.0.1", {{"X-Real-IP", std::string(100, 'x')}}, std::string(64, 'x')},
+      {"listed", "", {{"X-Forwarded-For", "198.51.100.8"}}, ""},
+  };
+  for (const auto& c : cases) {
+    qy::http::Request req;
+    req.peer_address = c.peer;
+    for (const auto& [k, v] : c.fields) req.headers.add(k, v);
+    EXPECT_EQ(client_address(req, *c.setting ? listed : TrustedProxies()), c.client)
+        << c.peer << " " << (c.fields.empty() ? "" : c.fields[0].second);
+  }
+}
+
+}  // namespace

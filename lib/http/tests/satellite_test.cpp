@@ -403,11 +403,13 @@ TEST(CrossSite, RefusesForeignPagesAndLetsLoopbackAndScriptsThrough) {
   } cases[] = {
       {"", "", false},  // curl, scripts
       {"same-origin", "", false},
-      {"same-origin", "http://127.0.0.1:8842", false},
-      {"same-site", "http://127.0.0.1:8090", false},
       {"none", "", false},
-      {"cross-site", "http://localhost:8090", false},  // another loopback page
-      {"", "http://[::1]:8090", false},
+      // Another program's page on this host, without a Host of its own.
+      {"same-origin", "http://127.0.0.1:8842", true},
+      {"same-site", "http://127.0.0.1:8090", true},
+      {"cross-site", "http://localhost:8090", true},
+      {"", "http://[::1]:8090", true},
+      {"same-site", "", true},
       {"same-origin", "https://paste.example.org", false},  // through the configured proxy
       {"same-origin", "https://paste.example.org/", false},
       {"cross-site", "", true},
@@ -433,7 +435,7 @@ TEST(CrossSite, RefusesForeignPagesAndLetsLoopbackAndScriptsThrough) {
     }
   }
 
-  // Without a setting only loopback origins pass.
+  // Without a setting no foreign origin passes.
   Headers h;
   h.add("Origin", "https://paste.example.org");
   EXPECT_TRUE(is_cross_site(Request::with_body("POST", "/run", "", h)));
@@ -459,7 +461,8 @@ TEST(CrossSite, TheOwnPageOfAVettedHostPasses) {
     bool refused;
   } cases[] = {
       {"dash.example:18100", "http://dash.example:18100", true, false},
-      {"Dash.Example:18100", "https://dash.example:18100", true, false},
+      {"Dash.Example:18100", "http://dash.example:18100", true, false},
+      {"dash.example:18100", "https://dash.example:18100", true, true},  // another scheme
       {"dash.example:18100", "http://dash.example:18100", false, true},  // the check was off
       {"dash.example:18100", "http://dash.example:9999", true, true},    // another origin of that host
       {"dash.example", "http://dash.example.evil:80", true, true},

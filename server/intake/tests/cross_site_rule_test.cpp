@@ -60,15 +60,25 @@ TEST(CrossSiteRule, RefusesForeignPagesOnly) {
       {"POST", "/login", {{"Origin", "null"}}, true},
       {"POST", "/login", {{"Sec-Fetch-Site", "cross-site"}}, true},
       {"POST", "/login", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}}, true},
-      {"POST", "/login", {{"Origin", "http://127.0.0.1:8090"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      // Another port of this host, or another name for it, is a stranger.
+      {"POST", "/login", {{"Origin", "http://127.0.0.1:8090"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"POST", "/login", {{"Origin", "http://localhost:8090"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"POST", "/login", {{"Origin", "http://paste.lan:8091"}, {"Sec-Fetch-Site", "same-site"}}, true},
+      {"POST", "/login", {{"Origin", "https://paste.lan:8090"}}, true},
       {"POST", "/login", {{"Origin", "https://paste.example.org"}}, false},
       {"POST", "/login", {{"Origin", "https://friend.example"}}, false},
-      {"POST", "/login", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"POST", "/login", {{"Sec-Fetch-Site", "same-site"}}, true},
       {"GET", "/tile/ipfs/pin/bafkreia", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"GET", "/tile/ipfs/start", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"GET", "/tile/ipfs/start", {{"Sec-Fetch-Site", "none"}}, false},  // typed into the address bar
       {"GET", "/tile/ipfs/pin/bafkreia", {{"Sec-Fetch-Site", "same-origin"}}, false},
       {"GET", "/paste/x", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, false},
       {"OPTIONS", "/login", {{"Origin", "http://evil.example"}}, false},
       {"POST", "/login", {{"Origin", "http://paste.lan:8090"}}, false},  // the vetted Host's own page
+      {"POST", "/login", {{"Origin", "http://Paste.LAN:8090"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      // The own origin with a browser that says the page was another.
+      {"POST", "/login", {{"Origin", "http://paste.lan:8090"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"POST", "/login", {{"Origin", "http://paste.lan:8090"}, {"Sec-Fetch-Site", "same-site"}}, true},
   };
   for (const auto& c : cases) {
     qy::http::Request req;
@@ -95,7 +105,9 @@ TEST(CrossSiteRule, OwnPageWhileTheHostCheckIsOff) {
     bool refused;
   } cases[] = {
       {"192.168.1.5:8090", "http://192.168.1.5:8090", false},
-      {"Paste.LAN:8090", "https://paste.lan:8090", false},
+      {"Paste.LAN:8090", "http://paste.lan:8090", false},
+      {"Paste.LAN:8090", "https://paste.lan:8090", true},  // another scheme
+      {"paste.lan", "http://paste.lan:80", false},
       {"192.168.1.5:8090", "http://192.168.1.5:9999", true},
       {"192.168.1.5:8090", "http://evil.example", true},
       {"", "http://evil.example", true},
