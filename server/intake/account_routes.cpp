@@ -43,7 +43,7 @@ Response account_create(Request& req, pacing::RegistrationPacing& pacing) {
   auto form = qy::http::form_body<LoginForm>(req, read_login_form);
   if (!form) return std::move(form.error());
   std::string base = base_path();
-  if (auto held = pacing.attempt(pacing::client_address(req))) {
+  if (auto held = pacing.attempt(pacing.client(req))) {
     Response r = Response::html(429, account_page_html(base, "", held_text(*held)));
     r.set_header("Retry-After", std::to_string(held->retry_after));
     return r;
@@ -58,7 +58,7 @@ Response account_create(Request& req, pacing::RegistrationPacing& pacing) {
 Response api_account(Request& req, pacing::RegistrationPacing& pacing) {
   auto form = qy::http::json_body<LoginForm>(req, read_login_json);
   if (!form) return std::move(form.error());
-  if (auto held = pacing.attempt(pacing::client_address(req))) {
+  if (auto held = pacing.attempt(pacing.client(req))) {
     Response r = json_answer(429, nlohmann::json{{"error", held_text(*held)}, {"retry_after", held->retry_after}});
     r.set_header("Retry-After", std::to_string(held->retry_after));
     return r;
@@ -93,9 +93,10 @@ void register_identity_routes(core::RouteSink& sink) {
   // The form and the JSON roads share one set of pacing tables, made when
   // these rows are bound (once per server).
   const auto login_policy = pacing::LoginPacing::policy_from(core::process_env);
-  auto logins = std::make_shared<pacing::LoginPacing>(login_policy, login_policy);
-  auto registrations =
-      std::make_shared<pacing::RegistrationPacing>(pacing::RegistrationPacing::policy_from(core::process_env));
+  const auto proxies = pacing::trusted_proxies_from(core::process_env);
+  auto logins = std::make_shared<pacing::LoginPacing>(login_policy, login_policy, proxies);
+  auto registrations = std::make_shared<pacing::RegistrationPacing>(
+      pacing::RegistrationPacing::policy_from(core::process_env), proxies);
   sink.add(40, "GET", "/account", account_page);
   sink.add(41, "POST", "/account", [registrations](Request& r) { return account_create(r, *registrations); });
   sink.add(42, "GET", "/login", login_page);

@@ -60,37 +60,33 @@ Response login_submit(Request& req, accounts::Sessions& sessions, pacing::LoginP
   auto form = qy::http::form_body<LoginForm>(req, read_login_form);
   if (!form) return std::move(form.error());
   std::string base = base_path();
-  const std::string client = pacing::client_address(req);
-  if (auto held = pacing.check(form->name, client)) {
+  const std::string client = pacing.client(req);
+  if (auto held = pacing.begin(form->name, client)) {
     Response r = Response::html(429, login_page_html(base, "", held_text(*held)));
     r.set_header("Retry-After", std::to_string(held->retry_after));
     return r;
   }
-  if (!accounts::verify(form->name, form->password)) {
-    pacing.failed(form->name, client);
+  // begin() counted the guess as a failure already.
+  if (!accounts::verify(form->name, form->password))
     return Response::redirect(base + "/login?err=wrong%20name%20or%20password");
-  }
-  pacing.succeeded(form->name);
+  pacing.succeeded(form->name, client);
   std::string token = sessions.issue(accounts::normalise_name(form->name));
   Response r = Response::redirect(base + "/");
-  r.header("Set-Cookie", accounts::session_set_cookie(token));
+  r.header("Set-Cookie", accounts::session_set_cookie(token, accounts::secure_cookies()));
   return r;
 }
 
 Response api_login(Request& req, pacing::LoginPacing& pacing) {
   auto form = qy::http::json_body<LoginForm>(req, read_login_json);
   if (!form) return std::move(form.error());
-  const std::string client = pacing::client_address(req);
-  if (auto held = pacing.check(form->name, client)) {
+  const std::string client = pacing.client(req);
+  if (auto held = pacing.begin(form->name, client)) {
     Response r = json_answer(429, nlohmann::json{{"error", held_text(*held)}, {"retry_after", held->retry_after}});
     r.set_header("Retry-After", std::to_string(held->retry_after));
     return r;
   }
-  if (!accounts::verify(form->name, form->password)) {
-    pacing.failed(form->name, client);
-    return error_answer(401, "wrong name or password");
-  }
-  pacing.succeeded(form->name);
+  if (!accounts::verify(form->name, form->password)) return error_answer(401, "wrong name or password");
+  pacing.succeeded(form->name, client);
   std::string name = accounts::normalise_name(form->name);
   auto token = accounts::rotate_token(name);
   if (!token) return error_answer(500, token.error());
@@ -103,7 +99,7 @@ Response logout(Request& req, accounts::Sessions& sessions) {
   if (auto cookie = req.header("cookie"); cookie && visible_ascii(*cookie))
     if (auto token = accounts::session_token(*cookie)) sessions.revoke(*token);
   Response r = Response::redirect(base_path() + "/");
-  r.header("Set-Cookie", std::string(accounts::kSessionClearCookie));
+  r.header("Set-Cookie", accounts::session_clear_cookie(accounts::secure_cookies()));
   return r;
 }
 

@@ -1,12 +1,11 @@
 #include "server/intake/pacing.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
-#include "server/intake/tile_access.hpp"
+#include "lib/log/log.hpp"
+#include "lib/text/unicode.hpp"
 
 namespace quillory::pacing {
 
@@ -21,7 +20,8 @@ milliseconds wait_after(const Policy& p, std::uint64_t tries) {
 }
 
 bool Table::expired(const Entry& e, Clock::time_point now) const {
-  return now >= std::max(e.held_until, e.last) + policy_.forget;
+  const auto keep = policy_.per_hour ? std::max<milliseconds>(policy_.forget, std::chrono::hours(1)) : policy_.forget;
+  return now >= std::max(e.held_until, e.last) + keep;
 }
 
 Table::Order::iterator Table::find_locked(std::string_view key, Clock::time_point now) {
@@ -40,8 +40,12 @@ Table::Order::iterator Table::find_locked(std::string_view key, Clock::time_poin
 milliseconds Table::wait(std::string_view key, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto e = find_locked(key, now);
-  if (e == order_.end() || e->held_until <= now) return milliseconds(0);
-  return std::chrono::ceil<milliseconds>(e->held_until - now);
+  if (e == order_.end()) return milliseconds(0);
+  Clock::time_point until = e->held_until;
+  if (policy_.per_hour && e->recent.size() >= policy_.per_hour)
+    until = std::max(until, e->recent.front() + std::chrono::hours(1));
+  if (until <= now) return milliseconds(0);
+  return std::chrono::ceil<milliseconds>(until - now);
 }
 
 bool Table::known(std::string_view key, Clock::time_point now) {
@@ -58,15 +62,28 @@ milliseconds Table::count(std::string_view key, Clock::time_point now) {
       at_.erase(order_.back().key);
       order_.pop_back();
     }
-    order_.push_front(Entry{std::string(key), 0, now, now});
+    order_.push_front(Entry{std::string(key), 0, now, now, {}});
     e = order_.begin();
     at_.emplace(e->key, e);
   }
   ++e->tries;
   e->last = now;
+  if (policy_.per_hour) {
+    e->recent.push_back(now);
+    while (e->recent.size() > policy_.per_hour) e->recent.pop_front();
+  }
   const milliseconds w = wait_after(policy_, e->tries);
   e->held_until = now + w;
   return w;
+}
+
+void Table::uncount(std::string_view key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto e = find_locked(key, now);
+  if (e == order_.end() || e->tries == 0) return;
+  --e->tries;
+  if (!e->recent.empty()) e->recent.pop_back();
+  e->held_until = std::min(e->held_until, std::max(e->last, now) + wait_after(policy_, e->tries));
 }
 
 void Table::forget(std::string_view key) {
@@ -89,43 +106,6 @@ constexpr std::size_t kKeyBytes = 64;
 
 std::string cut_key(std::string_view s) { return std::string(qy::text::cut_bytes(qy::text::trim(s), kKeyBytes)); }
 
-// One address of a forwarding field: quotes, brackets and a port dropped
-// when what remains reads as an address, so one client is one key.
-std::string address_of(std::string_view item) {
-  item = qy::text::trim(item);
-  if (item.size() >= 2 && item.front() == '"' && item.back() == '"') item = item.substr(1, item.size() - 2);
-  std::string_view host = item;
-  if (host.starts_with('[')) {
-    host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos : host.find(']') - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
-  }
-  const std::string h(host);
-  in_addr v4{};
-  in6_addr v6{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1 || inet_pton(AF_INET6, h.c_str(), &v6) == 1) return h;
-  return cut_key(item);
-}
-
-std::string_view last_item(std::string_view list) {
-  auto comma = list.rfind(',');
-  return comma == std::string_view::npos ? list : list.substr(comma + 1);
-}
-
-// The "for=" of the last element of a Forwarded field.
-std::optional<std::string> forwarded_for(std::string_view v) {
-  std::string_view element = last_item(v);
-  while (!element.empty()) {
-    auto semi = element.find(';');
-    std::string_view pair = qy::text::trim(element.substr(0, semi));
-    element = semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1);
-    auto eq = pair.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (qy::http::iequals(qy::text::trim(pair.substr(0, eq)), "for")) return address_of(pair.substr(eq + 1));
-  }
-  return std::nullopt;
-}
-
 std::uint32_t free_tries(const qy::cli::EnvLookup& env, const char* name, std::uint32_t fallback) {
   auto v = env(name);
   if (!v) return fallback;
@@ -139,18 +119,12 @@ std::uint64_t retry_seconds(milliseconds w) {
 
 }  // namespace
 
-std::string client_address(const qy::http::Request& req) {
-  const std::string& peer = req.peer_address;
-  if (!peer.empty() && tile_host::loopback_peer(peer)) {
-    if (auto v = req.header("x-real-ip"); v && !qy::text::trim(*v).empty()) return address_of(*v);
-    // The proxy appends what it saw: the last entry of the last field.
-    auto xff = req.headers.all("x-forwarded-for");
-    if (!xff.empty() && !qy::text::trim(last_item(xff.back())).empty()) return address_of(last_item(xff.back()));
-    auto fwd = req.headers.all("forwarded");
-    if (!fwd.empty())
-      if (auto f = forwarded_for(fwd.back()); f && !f->empty()) return *f;
-  }
-  return cut_key(peer);
+qy::http::TrustedProxies trusted_proxies_from(const qy::cli::EnvLookup& env) {
+  auto proxies = qy::http::TrustedProxies::from_setting(env("TRUSTED_PROXIES").value_or(""));
+  static const qy::log::Logger log{"quillory::pacing"};
+  for (const auto& entry : proxies.unread())
+    log.warn("TRUSTED_PROXIES: \"{}\" is no address or prefix; left out", entry);
+  return proxies;
 }
 
 std::string name_key(std::string_view name) { return cut_key(qy::text::ascii_lower(qy::text::trim(name))); }
@@ -161,21 +135,29 @@ Policy LoginPacing::policy_from(const qy::cli::EnvLookup& env) {
   return p;
 }
 
-std::optional<Held> LoginPacing::check(std::string_view name, std::string_view address, Clock::time_point now) {
-  if (auto w = addresses_.wait(address, now); w.count() > 0) return Held{retry_seconds(w), "from this address"};
+LoginPacing::LoginPacing(Policy per_name, Policy per_address, qy::http::TrustedProxies proxies)
+    : names_([&] {
+        per_name.per_hour = std::max(kNameGuessesPerHour, per_name.free);
+        return per_name;
+      }()),
+      addresses_(per_address),
+      proxies_(std::move(proxies)) {}
+
+std::optional<Held> LoginPacing::begin(std::string_view name, std::string_view address, Clock::time_point now) {
   const std::string key = name_key(name);
-  // A held name holds back only addresses with failures of their own.
-  if (auto w = names_.wait(key, now); w.count() > 0 && addresses_.known(address, now))
-    return Held{retry_seconds(w), "for this account name"};
+  std::lock_guard lock(mu_);
+  if (auto w = addresses_.wait(address, now); w.count() > 0) return Held{retry_seconds(w), "from this address"};
+  if (auto w = names_.wait(key, now); w.count() > 0) return Held{retry_seconds(w), "for this account name"};
+  names_.count(key, now);
+  addresses_.count(address, now);
   return std::nullopt;
 }
 
-void LoginPacing::failed(std::string_view name, std::string_view address, Clock::time_point now) {
-  names_.count(name_key(name), now);
-  addresses_.count(address, now);
+void LoginPacing::succeeded(std::string_view name, std::string_view address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  names_.forget(name_key(name));
+  addresses_.uncount(address, now);
 }
-
-void LoginPacing::succeeded(std::string_view name) { names_.forget(name_key(name)); }
 
 Policy RegistrationPacing::policy_from(const qy::cli::EnvLookup& env) {
   Policy p;
@@ -184,6 +166,7 @@ Policy RegistrationPacing::policy_from(const qy::cli::EnvLookup& env) {
 }
 
 std::optional<Held> RegistrationPacing::attempt(std::string_view address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
   if (auto w = addresses_.wait(address, now); w.count() > 0) return Held{retry_seconds(w), "from this address"};
   addresses_.count(address, now);
   return std::nullopt;

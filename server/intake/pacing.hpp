@@ -4,29 +4,43 @@
 // comes during a wait is answered 429 with Retry-After and is not tried at
 // all (no password is hashed for it).
 //
-// Logins count failures per account name and per client address. A client
-// address in its wait is held back whatever it sends; an account name in
-// its wait holds back only addresses that have failed themselves, so the
-// right password from another address is never held back by someone
-// guessing at the name. A success forgets the name's failures (not the
-// address's: an account of one's own must not wash an address clean).
-// Registrations count every attempt per client address.
+// Logins count guesses per account name and per client address. The check
+// and the count are one step, taken before the password is hashed: a guess
+// counts as a failure from the moment it is let through, so guesses sent at
+// once are counted before any is answered (30 at once against one name: 5
+// are tried, 25 are held). A key in its wait is held back whatever it sends,
+// from every address: a held name gives no fresh address a free guess.
+// Besides the waits, one name takes at most kNameGuessesPerHour guesses in
+// any hour (the free tries, where LOGIN_FREE_FAILURES sets them higher).
+// So a name's owner is held back at most 15 minutes after the last guess
+// someone else made (the longest wait), or until the hour of the ceiling's
+// oldest guess is over: at most an hour once the guessing stops. A right
+// password forgets the name's guesses and takes its own try back from the
+// address (the address's earlier failures stay: an account of one's own
+// must not wash an address clean). Registrations count every attempt per
+// client address.
+//
+// The client address is qy::http::client_address with the proxies that
+// TRUSTED_PROXIES lists: forwarding fields count only from those.
 //
 // State lives in memory only, in tables of at most `capacity` keys: a key
-// is forgotten `forget` after its last try and its wait have both passed,
-// and a full table drops the key touched longest ago.
+// is forgotten `forget` (and, under a ceiling, an hour) after its last try
+// once its wait has passed, and a full table drops the key touched longest
+// ago.
 //
 // Settings (read once, when the routes are registered): LOGIN_FREE_FAILURES
 // and REGISTRATION_FREE_ATTEMPTS, the free tries (default 5; a value that
-// does not read keeps it). Tests that log in or register many times from one
-// address raise them; nothing switches the pacing off.
+// does not read keeps it), and TRUSTED_PROXIES. Tests that log in or
+// register many times from one address raise them; nothing switches the
+// pacing off.
 //
-// Safe from any thread: each table has its own lock, held only for the
-// lookup, never across hashing or file work.
+// Safe from any thread: each pacing object has one lock, held only for the
+// lookup and the count, never across hashing or file work.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -35,11 +49,16 @@
 #include <unordered_map>
 
 #include "lib/cli/cli.hpp"
+#include "lib/http/forwarded.hpp"
 #include "lib/http/request.hpp"
 
 namespace quillory::pacing {
 
 using Clock = std::chrono::steady_clock;
+
+// The most guesses one account name takes in any hour, whatever the number
+// of addresses they come from.
+inline constexpr std::uint32_t kNameGuessesPerHour = 20;
 
 struct Policy {
   std::uint32_t free = 5;                  // tries before any wait
@@ -47,6 +66,7 @@ struct Policy {
   std::chrono::milliseconds max_wait{15 * 60 * 1000};
   std::chrono::milliseconds forget{15 * 60 * 1000};
   std::size_t capacity = 10000;
+  std::uint32_t per_hour = 0;  // the most tries in any hour; 0: no ceiling
 };
 
 // The wait after the n-th try: none up to free - 1 tries, then first_wait,
@@ -59,12 +79,16 @@ class Table {
   Table(const Table&) = delete;
   Table& operator=(const Table&) = delete;
 
-  // What is left of the key's wait (zero: it may try now).
+  // What is left of the key's wait, the hourly ceiling's included (zero: it
+  // may try now).
   std::chrono::milliseconds wait(std::string_view key, Clock::time_point now);
   // True while the key has tries on record.
   bool known(std::string_view key, Clock::time_point now);
   // Counts one try; answers the wait it starts.
   std::chrono::milliseconds count(std::string_view key, Clock::time_point now);
+  // Takes back the try count() just made for a key that was not waiting
+  // then: one try fewer, no wait.
+  void uncount(std::string_view key, Clock::time_point now);
   void forget(std::string_view key);
   std::size_t size() const;
   const Policy& policy() const { return policy_; }
@@ -75,6 +99,7 @@ class Table {
     std::uint64_t tries = 0;
     Clock::time_point held_until;
     Clock::time_point last;
+    std::deque<Clock::time_point> recent;  // under a ceiling: the last per_hour tries
   };
   using Order = std::list<Entry>;  // most recently touched first
   // The live entry of key (moved to the front), or none; an expired one goes.
@@ -87,12 +112,8 @@ class Table {
   std::unordered_map<std::string_view, Order::iterator> at_;  // views into order_'s keys
 };
 
-// The client a request comes from, as pacing counts it: the connection's
-// peer; when the peer is loopback and the request was forwarded (the local
-// reverse proxy: every caller arrives from loopback), the address the proxy
-// names: X-Real-IP, else the last X-Forwarded-For entry, else the last
-// Forwarded "for=". At most 64 bytes; "" for an in-process request.
-std::string client_address(const qy::http::Request& req);
+// TRUSTED_PROXIES (unset: none; entries that do not read are logged).
+qy::http::TrustedProxies trusted_proxies_from(const qy::cli::EnvLookup& env);
 
 // A refusal to try now: seconds for Retry-After (at least 1) and what is
 // held ("from this address", "for this account name").
@@ -103,31 +124,44 @@ struct Held {
 
 class LoginPacing {
  public:
-  LoginPacing(Policy per_name, Policy per_address) : names_(per_name), addresses_(per_address) {}
+  // per_name gets the hourly ceiling (kNameGuessesPerHour, or its free tries
+  // when those are more).
+  LoginPacing(Policy per_name, Policy per_address, qy::http::TrustedProxies proxies = {});
   // From LOGIN_FREE_FAILURES.
   static Policy policy_from(const qy::cli::EnvLookup& env);
 
-  // Before the password is checked.
-  std::optional<Held> check(std::string_view name, std::string_view address, Clock::time_point now = Clock::now());
-  void failed(std::string_view name, std::string_view address, Clock::time_point now = Clock::now());
-  void succeeded(std::string_view name);
+  // The client address of a request (see above).
+  std::string client(const qy::http::Request& req) const { return qy::http::client_address(req, proxies_); }
+
+  // Before the password is checked: the refusal of a held name or address,
+  // or nothing, and then the guess is already counted as a failure.
+  std::optional<Held> begin(std::string_view name, std::string_view address, Clock::time_point now = Clock::now());
+  // The guess begin() let through had the right password.
+  void succeeded(std::string_view name, std::string_view address, Clock::time_point now = Clock::now());
 
  private:
+  std::mutex mu_;
   Table names_;
   Table addresses_;
+  qy::http::TrustedProxies proxies_;
 };
 
 class RegistrationPacing {
  public:
-  explicit RegistrationPacing(Policy p) : addresses_(p) {}
+  explicit RegistrationPacing(Policy p, qy::http::TrustedProxies proxies = {})
+      : addresses_(p), proxies_(std::move(proxies)) {}
   // From REGISTRATION_FREE_ATTEMPTS.
   static Policy policy_from(const qy::cli::EnvLookup& env);
 
-  // Counts the attempt unless the address is held.
+  std::string client(const qy::http::Request& req) const { return qy::http::client_address(req, proxies_); }
+
+  // Counts the attempt unless the address is held (one step).
   std::optional<Held> attempt(std::string_view address, Clock::time_point now = Clock::now());
 
  private:
+  std::mutex mu_;
   Table addresses_;
+  qy::http::TrustedProxies proxies_;
 };
 
 // The account name as the tables key it: trimmed, lower-cased, at most 64

@@ -56,8 +56,20 @@ std::optional<std::string> session_token(std::string_view header) {
   return std::nullopt;
 }
 
-std::string session_set_cookie(std::string_view token) {
-  return fmt::format("jolv_session={}; Path=/; HttpOnly; SameSite=Lax; Max-Age=604800", token);
+std::string session_set_cookie(std::string_view token, bool secure) {
+  return fmt::format("jolv_session={}; Path=/; HttpOnly;{} SameSite=Lax; Max-Age=604800", token,
+                     secure ? " Secure;" : "");
+}
+
+std::string session_clear_cookie(bool secure) {
+  return secure ? "jolv_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0" : std::string(kSessionClearCookie);
+}
+
+bool secure_cookies(const qy::cli::EnvLookup& env) {
+  auto base = env("BASE_URL");
+  if (!base) return false;
+  const std::string_view b = qy::text::trim(*base);
+  return b.size() > 8 && qy::text::ascii_lower(b.substr(0, 8)) == "https://";
 }
 
 }  // namespace quillory::accounts

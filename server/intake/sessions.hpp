@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "lib/cli/cli.hpp"
+
 namespace quillory::accounts {
 
 inline constexpr std::string_view kSessionCookie = "jolv_session";
@@ -51,9 +53,14 @@ class Sessions {
 // exactly "jolv_session" (possibly empty); pieces without "=" are skipped.
 std::optional<std::string> session_token(std::string_view cookie_header);
 
-// Set-Cookie texts of login and logout.
-std::string session_set_cookie(std::string_view token);
+// Set-Cookie texts of login and logout; `secure` adds "Secure", so the
+// browser sends the session over https only.
+std::string session_set_cookie(std::string_view token, bool secure = false);
 inline constexpr std::string_view kSessionClearCookie =
     "jolv_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0";
+std::string session_clear_cookie(bool secure);
+// Whether the cookie is to be Secure: BASE_URL (read at each call) is an
+// https URL.
+bool secure_cookies(const qy::cli::EnvLookup& env = qy::cli::process_env);
 
 }  // namespace quillory::accounts

@@ -25,6 +25,8 @@ inline void identity_env(qy::testing::ScopedEnv& env, const qy::testing::TestHom
   env.set("UUCP_SPOOL", home.spool().string());
   env.set("JOLV_ACCOUNTS", (home.state() / "accounts.jsonl").string());
   env.unset("BASE_PATH");
+  env.unset("BASE_URL");
+  env.unset("TRUSTED_PROXIES");
   env.unset("JOLV_TILE_PUBLISH_TOKEN");
   // Every request here comes from the one in-process caller, which makes
   // many accounts and fails many logins; the pacing has tests of its own.

@@ -119,6 +119,20 @@ TEST_F(IdentityRoutes, BrowserLoginAndLogout) {
             std::string(acc::kSessionClearCookie));
 }
 
+// Reached over https, the session never goes over plain http.
+TEST_F(IdentityRoutes, TheSessionCookieIsSecureUnderAnHttpsBaseUrl) {
+  token_for("alice");
+  env.set("BASE_URL", "https://paste.example.org");
+  auto ok = post_form("/login", "name=alice&password=password1");
+  ASSERT_EQ(ok.status, 303);
+  EXPECT_TRUE(std::regex_match(
+      hdr(ok, "Set-Cookie"),
+      std::regex("jolv_session=[0-9a-f]{64}; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=604800")))
+      << hdr(ok, "Set-Cookie");
+  EXPECT_EQ(hdr(call("POST", "/logout"), "Set-Cookie"),
+            "jolv_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
+}
+
 TEST_F(IdentityRoutes, ScriptLoginRotatesTheToken) {
   std::string first = token_for("bob");
   EXPECT_EQ(whoami({{"Authorization", "Bearer " + first}}), R"({"agent":"bob"})");

@@ -62,6 +62,31 @@ TEST(Sessions, CookieTexts) {
   EXPECT_EQ(acc::session_set_cookie("tok"),
             "jolv_session=tok; Path=/; HttpOnly; SameSite=Lax; Max-Age=604800");
   EXPECT_EQ(acc::kSessionClearCookie, "jolv_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(acc::session_set_cookie("tok", true),
+            "jolv_session=tok; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=604800");
+  EXPECT_EQ(acc::session_clear_cookie(true), "jolv_session=; Path=/; HttpOnly; Secure; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(acc::session_clear_cookie(false), acc::kSessionClearCookie);
+}
+
+// The cookie is Secure exactly when the server is reached over https.
+TEST(Sessions, SecureUnderAnHttpsBaseUrl) {
+  struct Case {
+    std::optional<std::string> base;
+    bool secure;
+  } cases[] = {
+      {"https://paste.example.org/pastebin", true},
+      {" HTTPS://paste.example.org", true},
+      {"http://paste.example.org", false},
+      {"https://", false},
+      {"", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      return std::string_view(name) == "BASE_URL" ? c.base : std::nullopt;
+    };
+    EXPECT_EQ(acc::secure_cookies(env), c.secure) << c.base.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include "server/intake/pacing.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 namespace p = quillory::pacing;
@@ -49,34 +53,92 @@ TEST(Pacing, TableHoldsForgetsAndStaysBounded) {
   EXPECT_EQ(t.size(), 2u);
 }
 
-TEST(Pacing, LoginsHoldTheGuesserNotTheOwner) {
+TEST(Pacing, AHeldNameIsHeldForEveryAddress) {
   p::LoginPacing pace{p::Policy{}, p::Policy{}};
   // Five failures from one address hold that address back, for any name.
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(pace.check("Alice", "198.51.100.1", t0)) << i;
-    pace.failed("Alice", "198.51.100.1", t0);
-  }
-  auto held = pace.check("alice", "198.51.100.1", t0);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(pace.begin("Alice", "198.51.100.1", t0)) << i;
+  auto held = pace.begin("alice", "198.51.100.1", t0);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->retry_after, 1u);
   EXPECT_EQ(held->what, "from this address");
-  EXPECT_TRUE(pace.check("bob", "198.51.100.1", t0));
-  // The name is held too, but an address that never failed may still try:
-  // the owner's right password goes through.
-  EXPECT_FALSE(pace.check(" ALICE ", "203.0.113.9", t0));
-  // A wrong one from there counts, and then that address is held for the name.
-  pace.failed("alice", "203.0.113.9", t0);
-  held = pace.check("alice", "203.0.113.9", t0);
+  EXPECT_TRUE(pace.begin("bob", "198.51.100.1", t0));
+  // The name is held for every address: no fresh address gets a guess, and
+  // nothing held is counted.
+  for (int i = 0; i < 12; ++i) {
+    held = pace.begin(" ALICE ", "203.0.113." + std::to_string(i), t0);
+    ASSERT_TRUE(held) << i;
+    EXPECT_EQ(held->what, "for this account name");
+    EXPECT_EQ(held->retry_after, 1u);
+    EXPECT_FALSE(pace.begin("bob" + std::to_string(i), "203.0.113." + std::to_string(i), t0)) << i;
+  }
+  // The hold passes; the next guess doubles it, from wherever it comes.
+  EXPECT_FALSE(pace.begin("alice", "192.0.2.1", t0 + seconds(1)));
+  held = pace.begin("alice", "192.0.2.2", t0 + seconds(1));
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->what, "for this account name");
   EXPECT_EQ(held->retry_after, 2u);
-  EXPECT_FALSE(pace.check("bob", "203.0.113.9", t0));
-  // A success forgets the name, not the addresses.
-  pace.succeeded("alice");
-  EXPECT_FALSE(pace.check("alice", "203.0.113.9", t0));
-  EXPECT_TRUE(pace.check("alice", "198.51.100.1", t0));
-  // Waits pass.
-  EXPECT_FALSE(pace.check("alice", "198.51.100.1", t0 + seconds(1)));
+  // The owner, once the hold passed: the right password forgets the name's
+  // guesses and takes the owner's own try back from the address.
+  ASSERT_FALSE(pace.begin("alice", "192.0.2.3", t0 + seconds(3)));
+  pace.succeeded("alice", "192.0.2.3", t0 + seconds(3));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(pace.begin("alice", "192.0.2.3", t0 + seconds(3))) << i;
+  EXPECT_FALSE(pace.begin("alice", "192.0.2.3", t0 + seconds(3)));  // the fifth failure of the address and name
+  EXPECT_TRUE(pace.begin("alice", "192.0.2.4", t0 + seconds(3)));
+  // A success does not wash an address clean: its earlier failures stay.
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(pace.begin("carol", "198.51.100.9", t0)) << i;
+  ASSERT_FALSE(pace.begin("dave", "198.51.100.9", t0));
+  pace.succeeded("dave", "198.51.100.9", t0);
+  EXPECT_FALSE(pace.begin("erin", "198.51.100.9", t0));  // its fifth failure
+  held = pace.begin("dave", "198.51.100.9", t0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->what, "from this address");
+}
+
+// Guesses sent at once are counted as they are let through: the burst does
+// not pass whole.
+TEST(Pacing, ParallelGuessesCountBeforeAnyIsAnswered) {
+  p::LoginPacing pace{p::Policy{}, p::Policy{}};
+  std::atomic<int> through{0}, held{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < 30; ++i)
+    guessers.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      if (pace.begin("alice", "198.51.100." + std::to_string(i), t0))
+        ++held;
+      else
+        ++through;
+    });
+  go = true;
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(through.load(), 5);
+  EXPECT_EQ(held.load(), 25);
+}
+
+// However many addresses guess and however short the waits, one name takes
+// at most kNameGuessesPerHour guesses in any hour.
+TEST(Pacing, AnHourlyCeilingPerName) {
+  EXPECT_EQ(p::kNameGuessesPerHour, 20u);
+  p::LoginPacing pace{p::Policy{.free = 0, .first_wait = milliseconds(1), .max_wait = milliseconds(1)}, p::Policy{}};
+  int let = 0;
+  p::Clock::time_point last_let{};
+  for (int s = 0; s < 3600; ++s) {
+    const auto now = t0 + seconds(s);
+    if (!pace.begin("alice", "198.51.100." + std::to_string(s % 250) + "." + std::to_string(s), now)) {
+      ++let;
+      last_let = now;
+    }
+  }
+  EXPECT_EQ(let, 20);
+  EXPECT_EQ(last_let, t0 + seconds(19));
+  auto held = pace.begin("alice", "192.0.2.1", t0 + seconds(3599));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->retry_after, 1u);
+  EXPECT_EQ(held->what, "for this account name");
+  EXPECT_FALSE(pace.begin("alice", "192.0.2.1", t0 + seconds(3600)));  // the first guess's hour is over
+  EXPECT_TRUE(pace.begin("alice", "192.0.2.1", t0 + seconds(3600)));
+  // Free tries set above the ceiling raise it (tests that fail many logins).
+  p::LoginPacing lenient{p::Policy{.free = 100}, p::Policy{.free = 1000}};
+  for (int i = 0; i < 99; ++i) EXPECT_FALSE(lenient.begin("bob", "198.51.100.1", t0)) << i;
 }
 
 TEST(Pacing, RegistrationsPerAddress) {
@@ -100,32 +162,26 @@ TEST(Pacing, SettingsRaiseTheFreeTries) {
   EXPECT_EQ(p::RegistrationPacing::policy_from(env(" 40 ")).free, 40u);
 }
 
-TEST(Pacing, ClientAddressBehindTheLocalProxy) {
-  struct Case {
-    std::string peer;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string address;
-  } cases[] = {
-      {"203.0.113.5", {}, "203.0.113.5"},
-      // Only the local proxy's word counts: a far peer names itself.
-      {"203.0.113.5", {{"X-Real-IP", "198.51.100.7"}, {"X-Forwarded-For", "198.51.100.8"}}, "203.0.113.5"},
-      {"127.0.0.1", {}, "127.0.0.1"},
-      {"127.0.0.1", {{"X-Real-IP", " 198.51.100.7 "}}, "198.51.100.7"},
-      // The proxy appends what it saw; what the client sent comes first.
-      {"127.0.0.1", {{"X-Forwarded-For", "10.0.0.1, 198.51.100.8"}}, "198.51.100.8"},
-      {"::1", {{"X-Forwarded-For", "10.0.0.1"}, {"X-Forwarded-For", "198.51.100.9"}}, "198.51.100.9"},
-      {"127.0.0.1", {{"Forwarded", "for=10.0.0.1, for=\"[2001:db8::1]:4711\";proto=https"}}, "2001:db8::1"},
-      {"127.0.0.1", {{"Forwarded", "proto=http;for=198.51.100.10:8080"}}, "198.51.100.10"},
-      {"127.0.0.1", {{"X-Forwarded-For", "unknown"}}, "unknown"},
-      {"127.0.0.1", {{"X-Real-IP", std::string(100, 'x')}}, std::string(64, 'x')},
-      {"", {}, ""},
+// The pacing counts the client qy::http::client_address names with the
+// proxies of TRUSTED_PROXIES: rotating forwarding fields from an unlisted
+// peer are one client.
+TEST(Pacing, TheClientBehindListedProxiesOnly) {
+  auto env = [](std::optional<std::string> v) {
+    return [v](const char* name) { return std::string_view(name) == "TRUSTED_PROXIES" ? v : std::nullopt; };
   };
-  for (const auto& c : cases) {
+  const p::LoginPacing open{p::Policy{}, p::Policy{}, p::trusted_proxies_from(env(std::nullopt))};
+  const p::LoginPacing behind{p::Policy{}, p::Policy{}, p::trusted_proxies_from(env("127.0.0.1"))};
+  for (const char* field : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
     qy::http::Request req;
-    req.peer_address = c.peer;
-    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
-    EXPECT_EQ(p::client_address(req), c.address) << c.peer << " " << (c.headers.empty() ? "" : c.headers[0].second);
+    req.peer_address = "127.0.0.1";
+    req.headers.add(field, std::string(field) == "Forwarded" ? "for=198.51.100.7" : "198.51.100.7");
+    EXPECT_EQ(open.client(req), "127.0.0.1") << field;
+    EXPECT_EQ(behind.client(req), "198.51.100.7") << field;
   }
+  qy::http::Request far;
+  far.peer_address = "203.0.113.5";
+  far.headers.add("X-Forwarded-For", "198.51.100.7");
+  EXPECT_EQ(behind.client(far), "203.0.113.5");
 }
 
 }  // namespace
