@@ -6,7 +6,10 @@
 // script ask it still works.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -71,8 +74,9 @@ class Refusals : public ::testing::Test {
     opts.env = home.env();
     for (std::string e : {"BASE_URL=", "BASE_PATH=", "QUILLORY_CORS_ORIGINS=", "QUILLORY_ALLOWED_HOSTS=",
                           "TILES_DIR=", "JOLV_CHAT_LOGS=", "LOGIN_FREE_FAILURES=5", "REGISTRATION_FREE_ATTEMPTS=5",
-                          "JOLV_ACCOUNTS=", "IPFS_WRITE_TOKEN="})
+                          "JOLV_ACCOUNTS=", "IPFS_WRITE_TOKEN=", "TRUSTED_PROXIES="})
       opts.env.push_back(e);
+    for (const std::string& e : more_env()) opts.env.push_back(e);
     opts.env.push_back("BIND_ADDR=127.0.0.1:" + std::to_string(port));
     opts.env.push_back("SEARCH_DIRS=" + docs.string());
     opts.env.push_back("GIT_MOUNTS=" + (home.root() / "no-git").string());
@@ -85,6 +89,8 @@ class Refusals : public ::testing::Test {
     base = server->base_url();
     own = {{"Origin", base}, {"Sec-Fetch-Site", "same-origin"}};
   }
+
+  virtual std::vector<std::string> more_env() const { return {}; }
 
   ClientResponse send(const std::string& method, const std::string& path, std::string body = {},
                       HeaderPairs headers = {}) {
@@ -256,16 +262,35 @@ TEST_F(Refusals, ArchiveSessionsArePostedByTheirUploaderOnce) {
   EXPECT_EQ(lines_holding(index(), "\"author\":\"alice\""), 2u);
 }
 
+// The server behind a proxy on loopback that the operator listed.
+class RefusalsBehindAProxy : public Refusals {
+ protected:
+  std::vector<std::string> more_env() const override { return {"TRUSTED_PROXIES=127.0.0.1"}; }
+};
+
+// What the listed proxy sends for a client: it appends the peer it saw.
+HeaderPairs forwarded_for(const std::string& address, const std::string& client_sent = {}) {
+  return {{"X-Forwarded-For", client_sent.empty() ? address : client_sent + ", " + address}};
+}
+
+const std::string kWrong = R"({"name":"target","password":"not the password"})";
+const std::string kRight = R"({"name":"target","password":"correct horse battery"})";
+
 // Row 7: password guessing and mass registration.
-TEST_F(Refusals, GuessingAndRegistrationArePaced) {
+TEST_F(RefusalsBehindAProxy, GuessingAndRegistrationArePaced) {
   account("target");
-  const auto from = [](std::string address) { return HeaderPairs{{"X-Real-IP", std::move(address)}}; };
-  const std::string wrong = R"({"name":"target","password":"not the password"})";
-  const std::string right = R"({"name":"target","password":"correct horse battery"})";
+  const auto from = [](std::string address) { return forwarded_for(address); };
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(send("POST", "/api/login", wrong, with(kJson, from("198.51.100.1"))).status, 401) << i;
-  // Held now, the right password included, without a password being tried.
-  for (const auto& body : {wrong, right}) {
+    EXPECT_EQ(send("POST", "/api/login", kWrong, with(kJson, from("198.51.100.1"))).status, 401) << i;
+  // The name is held for every address: twelve fresh addresses get no guess.
+  for (int i = 0; i < 12; ++i) {
+    auto fresh = send("POST", "/api/login", kWrong, with(kJson, from("203.0.113." + std::to_string(i + 1))));
+    EXPECT_EQ(fresh.status, 429) << i << ": " << fresh.body;
+    EXPECT_EQ(json::parse(fresh.body)["error"], "too many failed logins for this account name: try again in 1 second");
+  }
+  // The guessing address is held, the right password included, without a
+  // password being tried.
+  for (const auto& body : {kWrong, kRight}) {
     auto held = send("POST", "/api/login", body, with(kJson, from("198.51.100.1")));
     EXPECT_EQ(held.status, 429) << held.body;
     EXPECT_EQ(held.header("retry-after").value_or(""), "1");
@@ -274,15 +299,16 @@ TEST_F(Refusals, GuessingAndRegistrationArePaced) {
   auto form = send("POST", "/login", "name=target&password=x", with(kForm, from("198.51.100.1")));
   EXPECT_EQ(form.status, 429);
   EXPECT_TRUE(form.header("retry-after"));
-  // Guesses spread over addresses hold the name for the addresses that guessed.
-  EXPECT_EQ(send("POST", "/api/login", wrong, with(kJson, from("198.51.100.2"))).status, 401);
-  auto name_held = send("POST", "/api/login", right, with(kJson, from("198.51.100.2")));
-  EXPECT_EQ(name_held.status, 429) << name_held.body;
-  EXPECT_EQ(json::parse(name_held.body)["error"],
-            "too many failed logins for this account name: try again in 2 seconds");
-  // The owner, from another address, is not held back.
-  auto owner = send("POST", "/api/login", right, with(kJson, from("203.0.113.7")));
-  EXPECT_EQ(owner.status, 200) << owner.body;
+  // The owner waits out the hold (a second here, at most 15 minutes a
+  // guess), and the right password then clears the name.
+  int owner = 0;
+  for (int i = 0; i < 100 && owner != 200; ++i) {
+    owner = send("POST", "/api/login", kRight, with(kJson, from("192.0.2.7"))).status;
+    if (owner == 429) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(owner, 200);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(send("POST", "/api/login", kWrong, with(kJson, from("192.0.2.8"))).status, 401) << i;
 
   for (int i = 0; i < 5; ++i) {
     auto r = send("POST", "/api/account",
@@ -290,18 +316,69 @@ TEST_F(Refusals, GuessingAndRegistrationArePaced) {
                   with(kJson, from("198.51.100.9")));
     EXPECT_EQ(r.status, 200) << i << ": " << r.body;
   }
+  // A client that writes its own X-Forwarded-For is still the address the proxy saw.
   auto sixth = send("POST", "/api/account", R"({"name":"bulk5","password":"correct horse battery"})",
-                    with(kJson, from("198.51.100.9")));
+                    with(kJson, forwarded_for("198.51.100.9", "10.9.9.9")));
   EXPECT_EQ(sixth.status, 429) << sixth.body;
   EXPECT_EQ(sixth.header("retry-after").value_or(""), "1");
   EXPECT_EQ(lines_holding(accounts(), "\"bulk5\""), 0u);
   auto sixth_form = send("POST", "/account", "name=bulk5&password=correct+horse+battery",
-                         with(kForm, from("198.51.100.9")));
+                         with(kForm, with(from("198.51.100.9"), {{"X-Real-IP", "10.1.1.1"}})));
   EXPECT_EQ(sixth_form.status, 429);
   EXPECT_EQ(send("POST", "/api/account", R"({"name":"elsewhere","password":"correct horse battery"})",
                  with(kJson, from("203.0.113.8")))
                 .status,
             200);
+}
+
+// Thirty wrong guesses for one name at once, each from an address of its
+// own: five are tried, the rest are held before any is answered.
+TEST_F(RefusalsBehindAProxy, ParallelGuessesAreCountedBeforeTheyAreAnswered) {
+  account("target");
+  std::vector<std::thread> guessers;
+  std::mutex mu;
+  std::map<int, int> statuses;
+  for (int i = 0; i < 30; ++i)
+    guessers.emplace_back([&, i] {
+      auto r = qy::testing::call(base, "POST", "/api/login", kWrong,
+                                 with(kJson, forwarded_for("198.51.100." + std::to_string(i + 1))));
+      std::lock_guard lock(mu);
+      ++statuses[r.status];
+    });
+  for (auto& t : guessers) t.join();
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 5}, {429, 25}}));
+}
+
+// Without TRUSTED_PROXIES no forwarding field names the client: rotating
+// them from loopback is one client.
+TEST_F(Refusals, ForwardingFieldsOfAnUnlistedPeerChangeNothing) {
+  account("target");
+  const HeaderPairs rotating[] = {
+      {{"X-Forwarded-For", "198.51.100.1"}}, {{"X-Real-IP", "198.51.100.2"}}, {{"Forwarded", "for=198.51.100.3"}},
+      {{"X-Forwarded-For", "198.51.100.4"}}, {{"X-Real-IP", "198.51.100.5"}}, {{"X-Forwarded-For", "198.51.100.6"}},
+  };
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(send("POST", "/api/login", R"({"name":"n)" + std::to_string(i) + R"(","password":"x"})",
+                   with(kJson, rotating[i]))
+                  .status,
+              401)
+        << i;
+  auto held = send("POST", "/api/login", kRight, with(kJson, rotating[5]));
+  EXPECT_EQ(held.status, 429) << held.body;
+  EXPECT_EQ(json::parse(held.body)["error"], "too many failed logins from this address: try again in 1 second");
+
+  // The account above was the first registration from 127.0.0.1.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(send("POST", "/api/account",
+                   R"({"name":"bulk)" + std::to_string(i) + R"(","password":"correct horse battery"})",
+                   with(kJson, rotating[i]))
+                  .status,
+              200)
+        << i;
+  auto sixth = send("POST", "/api/account", R"({"name":"bulk5","password":"correct horse battery"})",
+                    with(kJson, rotating[5]));
+  EXPECT_EQ(sixth.status, 429) << sixth.body;
+  EXPECT_EQ(lines_holding(accounts(), "\"bulk5\""), 0u);
 }
 
 // Row 8: an image tag at the animation route.
