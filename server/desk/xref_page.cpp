@@ -153,7 +153,9 @@ std::string render_page(std::string_view base, const Graph& g) {
   const std::string plan_query = g.project.empty() ? "" : "?project=" + urlencode(g.project);
   out += "<a href=\"" + b + "/priority\">queue</a> · <a href=\"" + b +
          "/tile/task-attachments\">attachments</a> · <a href=\"" + b + "/xref/plan" + plan_query +
-         "\">the plan</a> · plan file <code>" + html_escape(g.plan_path) + "</code></div>\n";
+         "\">the plan</a>" +
+         (g.project.empty() && g.q.empty() ? " · plan file <code>" + html_escape(g.plan_path) + "</code>" : "") +
+         "</div>\n";
 
   std::string rows;
   for (const auto& r : g.tasks) rows += row_html(b, r);

@@ -48,9 +48,15 @@ Response xref_page(const Request& req, const xref::Builder& build) {
   const Params p = params(req);
   try {
     xref::Graph g = build(p.spool, p.q, p.project, p.limit);
-    // The stored plan covers up to 500 rows even when the page shows fewer.
-    if (g.counts.tasks > g.tasks.size()) xref::write_plan(build(p.spool, p.q, p.project, 500), p.spool);
-    else xref::write_plan(g, p.spool);
+    // Only the unfiltered view stores its plan: one file, rebuilt from the
+    // stored tasks alone. Any page can send a visitor here with a query or a
+    // project of its choosing, and neither may add a file or rewrite the
+    // plan (the filtered plans are /xref/plan's answer). The stored plan
+    // covers up to 500 rows even when the page shows fewer.
+    if (p.q.empty() && p.project.empty()) {
+      if (g.counts.tasks > g.tasks.size()) xref::write_plan(build(p.spool, p.q, p.project, 500), p.spool);
+      else xref::write_plan(g, p.spool);
+    }
     return Response::html(200, xref::render_page(core::base_path(), g));
   } catch (...) {
     const std::string e = ostrevo::failure_text(std::current_exception());

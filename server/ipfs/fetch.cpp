@@ -9,6 +9,7 @@
 #include "lib/http/client.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/ipfs/fetched_store.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/ipfs_get.hpp"
 #include "server/ipfs/ipfs_node.hpp"
@@ -220,6 +221,8 @@ Result<Block> cache(std::string_view cid, Bytes bytes, Source source) {
     return std::unexpected(fmt::format("block does not hash to {}", cid));
   if (auto put = ipfs::put_verified(parsed->to_string(), bytes); !put)
     logger().warn("ipfs: verified {} but could not cache it: {}", cid, put.error());
+  else if (auto repo = ipfs::repo_root())
+    record_fetched(*repo, parsed->to_string(), bytes.size());
   ipfs_node::invalidate_stats();
   return Block{std::string(cid), std::move(bytes), source};
 }

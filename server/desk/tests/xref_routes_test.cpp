@@ -111,15 +111,29 @@ TEST(XrefRoutes, CutPageStoresThePlanOfAFullBuild) {
   EXPECT_EQ(count(stored, "### `"), 50u);
 }
 
-TEST(XrefRoutes, UncutPageStoresItsOwnPlanUnderTheProject) {
+// A query or a project comes from whoever made the link: such a view adds
+// no file and leaves the stored plan as it was.
+TEST(XrefRoutes, OnlyTheUnfilteredPageStoresAPlan) {
   Fixture f(4);
   auto res = xref_page(get("/xref?project=My%20Repo_2"), f.builder());
   ASSERT_EQ(res.status, 200);
   ASSERT_EQ(f.calls.size(), 1u);
   EXPECT_EQ(f.calls[0].limit, 120u);
-  // No task names the project: the plan of the empty graph is stored.
-  EXPECT_EQ(qy::fs::read_file(f.state() / "xref-plan-my-repo-2.md").value_or("").rfind("# Plan — 0 task(s) matching `my repo_2`", 0), 0u);
   EXPECT_NE(res.body.find("No task matches `my repo_2`."), std::string::npos);
+  EXPECT_EQ(res.body.find("plan file"), std::string::npos);
+  EXPECT_FALSE(fs::exists(f.state() / "xref-plan-my-repo-2.md"));
+  EXPECT_FALSE(fs::exists(f.state() / "xref-plan.md"));
+
+  ASSERT_EQ(xref_page(get("/xref"), f.builder()).status, 200);
+  const std::string stored = qy::fs::read_file(f.state() / "xref-plan.md").value_or("");
+  EXPECT_EQ(stored.rfind("# Plan — 4 task(s)\n\n", 0), 0u);
+  for (const char* target : {"/xref?q=zzz", "/xref?project=TASK", "/xref?q=a&project=b&limit=1"}) {
+    ASSERT_EQ(xref_page(get(target), f.builder()).status, 200) << target;
+    EXPECT_EQ(qy::fs::read_file(f.state() / "xref-plan.md").value_or(""), stored) << target;
+  }
+  std::size_t plans = 0;
+  for (const auto& e : fs::directory_iterator(f.state())) plans += e.path().filename().string().starts_with("xref-plan");
+  EXPECT_EQ(plans, 1u);
 }
 
 TEST(XrefRoutes, PlanRouteIgnoresQueryAndLimitAndWritesNothing) {

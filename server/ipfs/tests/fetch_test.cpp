@@ -5,7 +5,9 @@
 #include "lib/http/client.hpp"
 #include "lib/log/log.hpp"
 #include "server/ipfs/ipfs.hpp"
+#include "server/ipfs/fetched_store.hpp"
 #include "server/ipfs/ipfs_get.hpp"
+#include "server/ipfs/ipfs_node.hpp"
 #include "server/ipfs/tests/support/ipfs_standin.hpp"
 #include "tests/support/support.hpp"
 
@@ -85,6 +87,61 @@ TEST_F(IpfsChain, OrderOfSourcesAndTheirErrorTexts) {
                 "nft node store " + nft_.url() + ": 4194305 bytes exceeds the block cap\n" +
                 "node network " + node_.url() + ": HTTP 404 Not Found: HTML error page: Not Found\n" +
                 "jolv node " + peer_.url() + ": HTTP 404 Not Found: HTML error page: Not Found");
+}
+
+// Asking is enough to make the store keep a block: past its bound the
+// oldest fetched blocks go, and a pinned block or one posted since stays.
+TEST_F(IpfsChain, FetchedBlocksStayWithinTheirBound) {
+  env_.set("IPFS_FETCHED_BLOCKS_MAX", "64K");
+  auto fetched = [&](int i) {
+    std::string bytes(8192, static_cast<char>('a' + i % 26));
+    bytes += std::to_string(i);
+    const std::string cid = ipfs::paste_cid(span(bytes));
+    peer_.put_block(cid, bytes);
+    auto b = ipfs_get::block(cid);
+    EXPECT_TRUE(b && b->source == ipfs_get::Source::Node) << i << (b ? "" : ": " + b.error());
+    return cid;
+  };
+  const std::string pinned = fetched(0);
+  ASSERT_TRUE(ipfs_node::pin(pinned, "api"));
+  const std::string posted = fetched(1);
+  const std::string posted_bytes = text(*ipfs::ipfs_cat(posted));
+  ASSERT_TRUE(ipfs::write_block_in(repo_, posted, span(posted_bytes)));  // a paste with the same bytes
+  std::vector<std::string> later;
+  for (int i = 2; i < 40; ++i) later.push_back(fetched(i));
+
+  std::uintmax_t on_disk = 0;
+  for (const auto& e : fsys::recursive_directory_iterator(repo_ / "blocks"))
+    if (e.is_regular_file()) on_disk += e.file_size();
+  // 64 KiB of fetched blocks at most, with the pinned and the posted one.
+  EXPECT_LE(ipfs_get::fetched_bytes(repo_), 65536u);
+  EXPECT_LE(on_disk, 65536u + 2 * 8194u);
+  EXPECT_GE(on_disk, 4 * 8194u);
+  EXPECT_TRUE(ipfs::has_block(pinned));
+  EXPECT_TRUE(ipfs::has_block(posted));
+  EXPECT_FALSE(ipfs::has_block(later.front()));
+  EXPECT_TRUE(ipfs::has_block(later.back()));
+  // A dropped block is fetched again when asked for.
+  auto again = ipfs_get::block(later.front());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->source, ipfs_get::Source::Node);
+  EXPECT_TRUE(ipfs::has_block(pinned));
+}
+
+TEST(IpfsChainSettings, FetchedBlocksBound) {
+  qy::testing::ScopedEnv env;
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::uint64_t max;
+  } cases[] = {{nullptr, 268435456u}, {"1G", 1073741824u}, {" 64K ", 65536u}, {"0", 268435456u},
+               {"lots", 268435456u}, {"-5", 268435456u}, {"100", 100u}};
+  for (const auto& c : cases) {
+    if (c.value)
+      env.set("IPFS_FETCHED_BLOCKS_MAX", c.value);
+    else
+      env.unset("IPFS_FETCHED_BLOCKS_MAX");
+    EXPECT_EQ(ipfs_get::fetched_blocks_max(), c.max) << (c.value ? c.value : "unset");
+  }
 }
 
 TEST_F(IpfsChain, EveryNodeUnreachableGivesFiveLines) {
