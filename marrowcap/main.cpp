@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
   capture.log_file = marrowcap::browser::chrome_log_path(run.tracker_dir);
   capture.log = run.log;
   run.capture = marrowcap::browser::make_capture(std::move(capture));
-  auto allowed = qy::http::CrossOrigin::from_setting(marrowcap::env_or("MARROWCAP_ALLOWED_ORIGINS", ""));
+  // The paste server's lirrow card calls the API from its own pages.
+  auto allowed = qy::http::CrossOrigin::from_setting(marrowcap::env_or("MARROWCAP_ALLOWED_ORIGINS", "") + "," +
+                                                     std::string(qy::http::kPasteServerPages));
   auto state = std::make_shared<marrowcap::AppState>(base, std::move(run), std::move(allowed));
 
   std::string where = "http://" + listen.address + ":" + std::to_string(listen.port);

@@ -353,7 +353,9 @@ qy::http::App make_app(std::shared_ptr<const App> app) {
   qy::http::Router r(qy::http::RouterOptions::satellite());
   r.fallback([app](Request& req) { return handle(*app, req); });
   // Any page on the web could read the agents and processes under "*".
-  return qy::http::App(std::move(r), qy::http::CrossOrigin().with_hosts(app->hosts));
+  // The paste server's goap card reads the API from its own pages.
+  return qy::http::App(std::move(r),
+                       qy::http::CrossOrigin::from_setting(qy::http::kPasteServerPages).with_hosts(app->hosts));
 }
 
 }  // namespace aimwright

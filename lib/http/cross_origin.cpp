@@ -70,6 +70,24 @@ std::optional<std::string> normal_origin(std::string_view origin) {
   return out;
 }
 
+std::string page_origins(std::string_view url) {
+  url = qy::text::trim(url);
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto path = url.find_first_of("/?#", scheme_end + 3);
+  auto origin = normal_origin(url.substr(0, path));
+  if (!origin) return {};
+  const std::string& o = *origin;
+  const auto host_at = o.find("://") + 3;
+  for (auto [name, twin] : {std::pair<std::string_view, std::string_view>{"127.0.0.1", "localhost"},
+                            {"localhost", "127.0.0.1"}}) {
+    if (o.compare(host_at, name.size(), name) == 0 &&
+        (o.size() == host_at + name.size() || o[host_at + name.size()] == ':'))
+      return o + "," + o.substr(0, host_at) + std::string(twin) + o.substr(host_at + name.size());
+  }
+  return o;
+}
+
 bool is_loopback_origin(std::string_view origin) {
   auto host = origin_host(origin);
   return host && is_loopback_host(*host);

@@ -36,9 +36,15 @@ bool is_loopback_origin(std::string_view origin);
 // http or https origin ("null", a path, credentials, a bad port).
 std::optional<std::string> normal_origin(std::string_view origin);
 
+// The origins a program's pages at url are seen under, comma-separated: the
+// url's origin, and for a host of "127.0.0.1" or "localhost" the same with
+// the other name (the operator may type either). "" for a text that is no
+// http or https URL.
+std::string page_origins(std::string_view url);
+
 // The origins of the paste server's pages at its default address, for the
 // programs whose cards those pages show and whose routes they call from
-// the browser: the default of their origin lists.
+// the browser: always in their origin lists.
 inline constexpr std::string_view kPasteServerPages = "http://127.0.0.1:8090,http://localhost:8090";
 
 class CrossOrigin {

@@ -2,13 +2,31 @@
 
 #include <utility>
 
+#include "lib/http/allowed_hosts.hpp"
+
 namespace qy::http {
+
+namespace {
+
+// An address literal or "localhost": a connection straight to the program,
+// which speaks plain http only.
+bool direct_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[') return true;
+  if (iequals(host, "localhost")) return true;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+}  // namespace
 
 bool names_own_host(const Request& req, std::string_view origin) {
   auto host = req.header("host");
   if (!host || host->empty()) return false;
-  auto own = normal_origin("http://" + std::string(*host));
-  return own && normal_origin(origin) == own;
+  auto seen = normal_origin(origin);
+  if (!seen) return false;
+  if (seen == normal_origin("http://" + std::string(*host))) return true;
+  // A name is reached through the operator's proxy too, which may serve it
+  // over https under the same host and port.
+  return !direct_host(host_without_port(*host)) && seen == normal_origin("https://" + std::string(*host));
 }
 
 bool same_origin_or_unsaid(const Request& req) {

@@ -4,7 +4,9 @@
 //
 // The program's own origin is exactly its own scheme, host and port: "http"
 // and the request's Host, when the server's Host check let that Host
-// through (a page the program serves under a name it answers to). Every
+// through (a page the program serves under a name it answers to); for a
+// Host that is a name (not an address or "localhost"), "https" and that
+// Host too, as the operator's proxy serves it. Every
 // other origin is foreign, another port of the same host and "localhost"
 // for "127.0.0.1" included, unless the program's own setting lists it (a
 // CrossOrigin read from that setting's text; "*" there would allow every
@@ -38,7 +40,8 @@
 namespace qy::http {
 
 // The Origin is exactly "http://" and the request's Host (a default port
-// or case making no difference), whether or not the Host check looked.
+// or case making no difference), or "https://" and a Host that is a name,
+// whether or not the Host check looked.
 bool names_own_host(const Request& req, std::string_view origin);
 // Sec-Fetch-Site is absent or "same-origin".
 bool same_origin_or_unsaid(const Request& req);

@@ -35,7 +35,9 @@ AppPtr make_app(const Settings& s) {
   app->provenor = s.provenor;
   app->catenox = s.catenox;
   app->rust_worker = s.rust_worker;
-  app->allowed = qy::http::CrossOrigin::from_setting(s.allow_origin);
+  // The zezezedav tile's forms post here from the pages of the paste server
+  // it reads.
+  app->allowed = qy::http::CrossOrigin::from_setting(s.allow_origin + "," + qy::http::page_origins(s.pastebin));
   return app;
 }
 

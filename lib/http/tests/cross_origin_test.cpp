@@ -116,6 +116,16 @@ TEST(CrossOrigin, WithHostsAllowsTheListedNames) {
   EXPECT_FALSE(CrossOrigin().allows("https://dash.example"));
 }
 
+TEST(CrossOrigin, PageOrigins) {
+  EXPECT_EQ(page_origins("http://127.0.0.1:8090"), "http://127.0.0.1:8090,http://localhost:8090");
+  EXPECT_EQ(page_origins(" http://LocalHost:8090/pastebin/ "), "http://localhost:8090,http://127.0.0.1:8090");
+  EXPECT_EQ(page_origins("https://paste.example.org/pastebin?x"), "https://paste.example.org");
+  EXPECT_EQ(page_origins("http://127.0.0.10:8090"), "http://127.0.0.10:8090");
+  EXPECT_EQ(page_origins("http://user@127.0.0.1:8090"), "");
+  EXPECT_EQ(page_origins("paste.example.org"), "");
+  EXPECT_EQ(page_origins(kPasteServerPages.substr(0, kPasteServerPages.find(','))), kPasteServerPages);
+}
+
 TEST(CrossOrigin, NormalOrigins) {
   EXPECT_EQ(normal_origin("HTTP://LocalHost:80"), "http://localhost");
   EXPECT_EQ(normal_origin("https://a.example:443"), "https://a.example");
@@ -152,7 +162,14 @@ TEST(CrossSite, OwnOriginIsExactlySchemeHostAndPort) {
       {"127.0.0.1:8090", "http://[::1]:8090", "cross-site", true},
       // scheme mismatch
       {"127.0.0.1:8090", "https://127.0.0.1:8090", "same-site", true},
-      {"paste.lan", "https://paste.lan", "same-origin", true},
+      {"127.0.0.1:8443", "https://127.0.0.1:8443", "same-origin", true},
+      {"[::1]:8090", "https://[::1]:8090", "same-origin", true},
+      // a name is served through the operator's proxy, over https too, on
+      // that same host and port only
+      {"paste.lan", "https://paste.lan", "same-origin", false},
+      {"paste.lan", "https://paste.lan:8443", "same-origin", true},
+      {"paste.lan:8443", "https://paste.lan:8443", "same-origin", false},
+      {"paste.lan:8443", "http://paste.lan", "same-origin", true},
       // the own origin never overrides the browser's word
       {"127.0.0.1:8090", "http://127.0.0.1:8090", "cross-site", true},
       {"127.0.0.1:8090", "http://127.0.0.1:8090", "same-site", true},

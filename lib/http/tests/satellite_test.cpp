@@ -462,7 +462,8 @@ TEST(CrossSite, TheOwnPageOfAVettedHostPasses) {
   } cases[] = {
       {"dash.example:18100", "http://dash.example:18100", true, false},
       {"Dash.Example:18100", "http://dash.example:18100", true, false},
-      {"dash.example:18100", "https://dash.example:18100", true, true},  // another scheme
+      {"Dash.Example:18100", "https://dash.example:18100", true, false},  // through the proxy
+      {"dash.example:18100", "https://dash.example", true, true},  // another port
       {"dash.example:18100", "http://dash.example:18100", false, true},  // the check was off
       {"dash.example:18100", "http://dash.example:9999", true, true},    // another origin of that host
       {"dash.example", "http://dash.example.evil:80", true, true},

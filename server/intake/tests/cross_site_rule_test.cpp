@@ -64,7 +64,7 @@ TEST(CrossSiteRule, RefusesForeignPagesOnly) {
       {"POST", "/login", {{"Origin", "http://127.0.0.1:8090"}, {"Sec-Fetch-Site", "same-origin"}}, true},
       {"POST", "/login", {{"Origin", "http://localhost:8090"}, {"Sec-Fetch-Site", "cross-site"}}, true},
       {"POST", "/login", {{"Origin", "http://paste.lan:8091"}, {"Sec-Fetch-Site", "same-site"}}, true},
-      {"POST", "/login", {{"Origin", "https://paste.lan:8090"}}, true},
+      {"POST", "/login", {{"Origin", "https://paste.lan:8091"}}, true},
       {"POST", "/login", {{"Origin", "https://paste.example.org"}}, false},
       {"POST", "/login", {{"Origin", "https://friend.example"}}, false},
       {"POST", "/login", {{"Sec-Fetch-Site", "same-site"}}, true},
@@ -106,7 +106,8 @@ TEST(CrossSiteRule, OwnPageWhileTheHostCheckIsOff) {
   } cases[] = {
       {"192.168.1.5:8090", "http://192.168.1.5:8090", false},
       {"Paste.LAN:8090", "http://paste.lan:8090", false},
-      {"Paste.LAN:8090", "https://paste.lan:8090", true},  // another scheme
+      {"Paste.LAN:8090", "https://paste.lan:8090", false},  // through a proxy under that name
+      {"192.168.1.5:8090", "https://192.168.1.5:8090", true},  // an address: plain http only
       {"paste.lan", "http://paste.lan:80", false},
       {"192.168.1.5:8090", "http://192.168.1.5:9999", true},
       {"192.168.1.5:8090", "http://evil.example", true},
