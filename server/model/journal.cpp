@@ -272,6 +272,8 @@ class Applier {
     }
   }
   bool wrote() const { return wrote_; }
+  // The paste files of the records applied (written or found equal).
+  const std::vector<std::string>& files() const { return files_; }
 
  private:
   void refuse(const Item& item, std::string why) {
@@ -282,6 +284,7 @@ class Applier {
   void paste_file(const Item& item) {
     if (!plain_paste_name(item.name)) return refuse(item, "not a paste file name");
     const std::string path = spool_ + "/" + item.name;
+    files_.push_back(path);
     auto have = qy::fs::read_file(path, item.bytes.size() + 1);
     if (have && *have == item.bytes) return;
     qy::fs::AtomicOptions opts;
@@ -370,6 +373,7 @@ class Applier {
   bool loaded_ = false;
   bool warned_ = false;
   std::optional<IndexWriteLock> held_;
+  std::vector<std::string> files_;
   std::unordered_set<std::string> lines_;
   std::string tail_;  // bytes after the last line feed
   std::uint64_t size_ = 0;
@@ -394,8 +398,14 @@ std::expected<void, std::string> replay_slot(const std::string& spool, int spool
       any = true;
       apply.apply(r);
     }
-  if (apply.wrote())
+  // Also when every file was found equal: after a kill its bytes may still
+  // be in the page cache only, and the journal is emptied next.
+  if (any) {
     if (auto s = sync_file_systems(spool_fd); !s) return s;
+    for (const auto& f : apply.files()) tell_synced(f);
+    tell_synced(spool);
+    tell_synced(index_path(spool));
+  }
   epoch = std::max(parts[0].epoch, parts[1].epoch);
   if (!any && epoch > 0) return {};
   for (int fd : {fd0, fd1})
