@@ -84,14 +84,15 @@ void draw(SplitPlan& p, std::size_t k) {
   }
 }
 
-Stamp stamp_now() {
+Stamp stamp_now() { return stamp_at(std::chrono::system_clock::now()); }
+
+Stamp stamp_at(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   Stamp s;
-  const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-  s.at = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  s.day = qy::text::civil_date(static_cast<std::int64_t>(s.at / 86400));
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
   s.ts = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  s.at = s.ts / 1000;
+  s.day = qy::text::civil_date(static_cast<std::int64_t>(s.at / 86400));
   return s;
 }
 

@@ -55,6 +55,9 @@ struct Stamp {
   std::string day;
   std::uint64_t ts = 0;
 };
+// One reading of the clock, so the three always agree.
 Stamp stamp_now();
+// The same fields of one given moment.
+Stamp stamp_at(std::chrono::system_clock::time_point now);
 
 }  // namespace catenox

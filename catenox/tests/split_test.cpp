@@ -83,6 +83,27 @@ TEST(DoSplit, SymbolsTitlesCaptionsAndTheEvent) {
   }
 }
 
+TEST(DoSplit, StampFieldsComeFromOneMoment) {
+  // The last millisecond of a second and of a day: two readings of the
+  // clock could fall on either side of it.
+  struct Row {
+    std::int64_t ms;
+    std::uint64_t at;
+    std::string day;
+  };
+  const Row rows[] = {
+      {1798883435999, 1798883435, "2027-01-02"},
+      {1798847999999, 1798847999, "2027-01-01"},
+      {1798848000000, 1798848000, "2027-01-02"},
+  };
+  for (const auto& r : rows) {
+    auto s = catenox::stamp_at(std::chrono::system_clock::time_point(std::chrono::milliseconds(r.ms)));
+    EXPECT_EQ(s.ts, static_cast<std::uint64_t>(r.ms));
+    EXPECT_EQ(s.at, r.at) << r.ms;
+    EXPECT_EQ(s.day, r.day) << r.ms;
+  }
+}
+
 TEST(DoSplit, FailedChunksAreProblemsAndTheRestStillRender) {
   qy::testing::TempDir dir;
   const auto log = dir.path() / "t.jsonl";

@@ -221,8 +221,10 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
   // One index line per stored archive: a repeat of the same bytes in the
   // same second adds none, unless the first left none.
   if (*wrote || shared_index(spool)->find(id) == nullptr)
-    write_index_entry(spool, id, title, description, {"archive", ext}, cid, witness, stored, bytes, ipfs_cid,
-                      std::nullopt, session_id);
+    if (auto w = write_index_entry(spool, id, title, description, {"archive", ext}, cid, witness, stored, bytes,
+                                   ipfs_cid, std::nullopt, session_id);
+        !w)
+      return error(500, "failed to persist archive");
   if (auto synced = sync_spool(spool); !synced) {
     logger().error("[upload_archive] failed to write archive {}: {}", path, synced.error());
     return error(500, "failed to persist archive");

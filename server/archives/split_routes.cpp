@@ -160,6 +160,7 @@ Digest digest_of(std::string_view bytes) {
 struct ChunkPastes {
   json ids = json::array();
   std::string list;
+  bool failed = false;  // a chunk could not be written
 };
 ChunkPastes write_chunk_pastes(const std::string& spool, const std::vector<std::string>& chunks,
                                const std::string& id_prefix, const std::string& title) {
@@ -170,7 +171,9 @@ ChunkPastes write_chunk_pastes(const std::string& spool, const std::vector<std::
     const auto d = digest_of(chunks[i]);
     const std::string paste = fmt::format("--- {} ---\nTitle: {} (chunk {}/{})\nKeywords: split, chunk\nCID: {}\nWitness: {}\n\n{}\n",
                                           id, title, i + 1, n, d.cid, d.witness, chunks[i]);
-    const std::string written = create_numbered(spool, id, paste).value_or(id);
+    const auto made = create_numbered(spool, id, paste);
+    if (!made) out.failed = true;
+    const std::string written = made.value_or(id);
     out.ids.push_back(written);
     out.list += fmt::format("Chunk {:04}: /paste/{}\n", i, written);
   }
@@ -337,20 +340,22 @@ Response api_split_upload(Request& req, accounts::Sessions& sessions) {
   const std::string part = title_component(title, 240 - 15 - 1 - 9 - 3 - 4);
   const std::string shown = header_value(title);
   const std::size_t n = chunks->size();
-  auto [ids, list] = write_chunk_pastes(spool, *chunks, stamp + "_" + part + "_part", shown);
+  auto [ids, list, failed] = write_chunk_pastes(spool, *chunks, stamp + "_" + part + "_part", shown);
   const std::string index_id = fmt::format("{}_{}_index", stamp, part);
   const std::string index = fmt::format("=== Split Index ===\nTitle: {}\nDate: {}\nTotal chunks: {}\nProfile: {}\n\n{}\n",
                                         shown, qy::text::utc_date_time(qy::text::Clock::now()), n,
                                         header_value(s->profile.value_or("custom")), list);
-  const std::string index_written = create_numbered(spool, index_id, index).value_or(index_id);
-  (void)sync_spool(spool);
+  const auto index_written = create_numbered(spool, index_id, index);
+  if (!index_written || failed) return error(500, "failed to persist paste");
+  // The chunks' directory entries are durable before the 200 names them.
+  if (auto synced = sync_spool(spool); !synced) return error(500, "failed to persist paste");
   const std::uint64_t words = splitter::word_count(*content);
   return answer(200, json{{"chunk_ids", std::move(ids)},
                           {"chunks", n},
                           {"estimated_tokens", splitter::token_estimate(words)},
-                          {"index_id", index_written},
+                          {"index_id", *index_written},
                           {"total_size", content->size()},
-                          {"url", "/paste/" + index_written},
+                          {"url", "/paste/" + *index_written},
                           {"word_count", words}});
 }
 
@@ -468,8 +473,10 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
   }
   // The same text in the same second is the same paste: one index line.
   if (*wrote || shared_index(spool)->find(id) == nullptr)
-    write_index_entry(spool, id, title, description, {"allm", "archive"}, d.cid, d.witness, file, text.size(),
-                      ipfs_cid, std::nullopt, std::nullopt, *agent);
+    if (auto w = write_index_entry(spool, id, title, description, {"allm", "archive"}, d.cid, d.witness, file,
+                                   text.size(), ipfs_cid, std::nullopt, std::nullopt, *agent);
+        !w)
+      return persist_failed();
   if (auto synced = sync_spool(spool); !synced) {
     logger().error("[archive_generate] failed to write paste {}: {}", path, synced.error());
     return persist_failed();
@@ -530,8 +537,10 @@ Response archive_post_file(Request& req, accounts::Sessions& sessions) {
     return persist_failed();
   }
   if (*wrote || shared_index(spool)->find(id) == nullptr)
-    write_index_entry(spool, id, e.path, description, {"archive", "paste"}, d.cid, d.witness, file, content.size(),
-                      ipfs_cid, std::nullopt, std::nullopt, *agent);
+    if (auto w = write_index_entry(spool, id, e.path, description, {"archive", "paste"}, d.cid, d.witness, file,
+                                   content.size(), ipfs_cid, std::nullopt, std::nullopt, *agent);
+        !w)
+      return persist_failed();
   if (auto synced = sync_spool(spool); !synced) {
     logger().error("[archive_post_file] failed to write paste {}: {}", path, synced.error());
     return persist_failed();
@@ -574,14 +583,15 @@ Response archive_split(Request& req, accounts::Sessions& sessions) {
   const std::string stamp = qy::text::utc_stamp_now();
   const std::size_t n = chunks.size();
   const std::string source = header_value(s->filename);
-  auto [ids, list] = write_chunk_pastes(spool, chunks, "split_" + stamp + "_part", source);
+  auto [ids, list, failed] = write_chunk_pastes(spool, chunks, "split_" + stamp + "_part", source);
   const std::string index_id = "split_index_" + stamp;
   const std::string index = fmt::format("=== Split Index ===\nSource: {}\nDate: {}\nTotal chunks: {}\nFiles: {}\n\n{}",
                                         source, qy::text::utc_date_time(qy::text::Clock::now()), n,
                                         header_value(qy::text::join(*files, ", ")), list);
-  const std::string index_written = create_numbered(spool, index_id, index).value_or(index_id);
-  (void)sync_spool(spool);
-  return answer(200, json{{"chunk_ids", std::move(ids)}, {"chunks", n}, {"total_size", text.size()}, {"url", "/paste/" + index_written}});
+  const auto index_written = create_numbered(spool, index_id, index);
+  if (!index_written || failed) return error(500, "failed to persist paste");
+  if (auto synced = sync_spool(spool); !synced) return error(500, "failed to persist paste");
+  return answer(200, json{{"chunk_ids", std::move(ids)}, {"chunks", n}, {"total_size", text.size()}, {"url", "/paste/" + *index_written}});
 }
 
 }  // namespace quillory::handlers

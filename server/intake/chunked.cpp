@@ -1,5 +1,8 @@
 #include "server/intake/chunked.hpp"
 
+#include <unistd.h>
+
+#include "lib/fs/fs.hpp"
 #include "lib/crypto/crypto.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
@@ -61,10 +64,12 @@ std::expected<ChunkedPaste, qy::http::Response> create_chunked_paste(std::string
   const std::string tail = "\n\n" + section.to_rdfa() + "\n";
   // Written from where the content lies: a large text is not copied.
   const std::string_view pieces[] = {head, content, tail};
-  if (auto w = store_spool_file(path, std::span<const std::string_view>(pieces)); !w) {
+  auto w = store_spool_file(path, std::span<const std::string_view>(pieces));
+  if (!w) {
     logger().error("[create_chunked_paste] failed to write paste {}: {}", path, w.error().message);
     return std::unexpected(qy::http::Response::text(500, "failed to persist paste"));
   }
+  const bool created = *w;
 
   model::PasteIndex rec;
   rec.id = id;
@@ -81,7 +86,14 @@ std::expected<ChunkedPaste, qy::http::Response> create_chunked_paste(std::string
   rec.ngrams = tagging::extract_ngrams(qy::text::trim(derived_window(content)), 3, 10);
   rec.uucp_path = path;
   rec.size = content.size();
-  (void)append_index_record(spool, rec);  // the paste stands without its line
+  // The file is flushed; its directory entry and its index line follow,
+  // each durable, before anything answers 200 for it.
+  if (auto d = index_durable_file(spool, rec); !d) {
+    logger().error("[create_chunked_paste] failed to index {}: {}", path, d.error());
+    // A paste answered as not stored must not be found later.
+    if (created && ::unlink(path.c_str()) == 0) (void)qy::fs::sync_dir(spool);
+    return std::unexpected(qy::http::Response::text(500, "failed to persist paste"));
+  }
 
   ChunkedPaste out;
   out.id = id;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -182,6 +183,18 @@ std::optional<Outcome> await_creation(std::unique_lock<std::mutex>& lock, std::s
   return awaited->outcome;
 }
 
+// A whole paste file that no post of this process is creating counts as
+// stored only once it is indexed: one without its line was left by a
+// creation killed before its record was flushed, and is made durable and
+// indexed first. A file changed within the last minute is left alone (a
+// writer of another process may still be indexing it): not stored.
+constexpr std::chrono::seconds kAdoptAfter{60};
+bool indexed_or_adopted(const std::string& spool, const std::string& id) {
+  if (shared_index(spool)->find(id)) return true;
+  const auto a = adopt_paste_file(spool, id + ".txt", kAdoptAfter);
+  return a == Adoption::indexed || a == Adoption::already_indexed;
+}
+
 // A paste already stored under this CID: by the token in a spool file name,
 // then by the CID alias file (an alias holds one id: a few bytes). A paste
 // still being created is waited for; failed: that creation failed, and the
@@ -226,7 +239,10 @@ Found stored_paste_for(const std::string& spool, const std::string& cid) {
       }
       return {known.id};
     }
-    if (*whole) return {known.id};
+    if (*whole) {
+      if (indexed_or_adopted(spool, *known.id)) return {known.id};
+      return {};
+    }
     break;
   }
   // A lookup of a missing name waits for the directory's lock, which every
@@ -239,7 +255,9 @@ Found stored_paste_for(const std::string& spool, const std::string& cid) {
     std::unique_lock lock(all.mu);
     if (await_creation(lock, spool + "/" + id + ".txt") == Outcome::failed) return {std::nullopt, true};
   }
-  if (alias_target_exists(spool, id) && stored_whole(spool, id).value_or(true)) return {id};
+  if (!alias_target_exists(spool, id)) return {};
+  auto whole = stored_whole(spool, id);
+  if (!whole || (*whole && indexed_or_adopted(spool, id))) return {id};
   return {};
 }
 

@@ -296,8 +296,10 @@ qy::http::Response upload_file(const qy::http::Request& req, std::string_view bo
   const std::string description =
       g.description.empty() ? handlers::file_description(file_name, mime, bytes.size(), bytes) : g.description;
   if (index_it)
-    handlers::write_index_entry(spool, id, title, description, {"upload", ext}, cid, witness, stored, bytes.size(),
-                                ipfs_cid, std::nullopt, std::nullopt);
+    if (auto w = handlers::write_index_entry(spool, id, title, description, {"upload", ext}, cid, witness, stored,
+                                             bytes.size(), ipfs_cid, std::nullopt, std::nullopt);
+        !w)
+      return error_json(500, "write failed: " + w.error());
   if (auto synced = handlers::sync_spool(spool); !synced) {
     logger().error("[upload] failed to flush {}: {}", spool, synced.error());
     return error_json(500, "write failed: " + synced.error());

@@ -181,6 +181,13 @@ std::vector<model::PasteIndex> read_index_entries(const std::string& spool) {
 
 std::expected<std::size_t, std::string> append_index_texts(const std::string& spool,
                                                           std::span<const std::string_view> lines) {
+  if (lines.empty()) return 0;
+  IndexWriteLock lock(spool);
+  return append_index_texts_held(lock, spool, lines);
+}
+
+std::expected<std::size_t, std::string> append_index_texts_held(const IndexWriteLock&, const std::string& spool,
+                                                               std::span<const std::string_view> lines) {
   std::string path = index_path(spool);
   auto fail = [&](std::string why) -> std::expected<std::size_t, std::string> {
     logger().error("[index] failed to append {}: {}", path, why);
@@ -188,7 +195,6 @@ std::expected<std::size_t, std::string> append_index_texts(const std::string& sp
   };
   if (path.find('\0') != std::string::npos) return fail("path holds a NUL byte");
   if (lines.empty()) return 0;
-  IndexWriteLock lock(spool);
   // Non-blocking, regular files only: a FIFO at the path must not hold us.
   Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (f.fd < 0) return fail(qy::text::os_error_text(errno));
@@ -240,6 +246,64 @@ std::expected<std::size_t, std::string> append_index_texts(const std::string& sp
   return whole;
 }
 
+std::expected<void, std::string> append_index_line_durably(const std::string& spool, std::string_view line) {
+  std::string path = index_path(spool);
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path holds a NUL byte"));
+  IndexWriteLock lock(spool);
+  bool created = false;
+  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+  if (f.fd < 0 && errno == ENOENT) {
+    f.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+    created = f.fd >= 0;
+  }
+  if (f.fd < 0) return std::unexpected(qy::text::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(qy::text::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  std::string buf;
+  if (ends_mid_line(f.fd)) buf += '\n';
+  buf.append(line);
+  if (!buf.ends_with('\n')) buf += '\n';
+  // Whatever goes wrong, the file is cut back to where it ended: the lock
+  // keeps every other writer out, so nothing appended since is lost.
+  auto undo = [&](std::string why) -> std::expected<void, std::string> {
+    if (::ftruncate(f.fd, st.st_size) != 0 || ::fdatasync(f.fd) != 0)
+      logger().error("[index] cannot take a line back from {}: {}", path, qy::text::os_error_text(errno));
+    logger().error("[index] failed to append {}: {}", path, why);
+    return std::unexpected(std::move(why));
+  };
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(f.fd, buf.data() + done, buf.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return undo(qy::text::os_error_text(n < 0 ? errno : EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(f.fd) != 0) return undo(qy::text::os_error_text(errno));
+  if (created) {
+    if (auto d = qy::fs::sync_dir(spool); !d) return undo(d.error());
+    journal::tell_synced(spool);
+  }
+  journal::tell_synced(path);
+  return {};
+}
+
+std::expected<void, std::string> index_durable_file(const std::string& spool, const model::PasteIndex& record) {
+  if (auto d = qy::fs::sync_dir(spool); !d) return std::unexpected(d.error());
+  journal::tell_synced(spool);
+  if (auto snap = shared_index(spool); snap->find(record.id)) {
+    // Its line is there already (an equal post): flushed as it may not be yet.
+    const std::string path = index_path(spool);
+    if (auto f = qy::fs::sync_file(path); !f) return std::unexpected(f.error());
+    journal::tell_synced(path);
+    return {};
+  }
+  std::string line;
+  model::write_paste_index(record, line);
+  line += '\n';
+  return append_index_line_durably(spool, line);
+}
+
 std::expected<void, std::string> remove_last_index_text(const std::string& spool, std::string_view line) {
   std::string path = index_path(spool);
   if (path.find('\0') != std::string::npos || line.empty()) return std::unexpected(std::string("nothing to remove"));
@@ -277,7 +341,7 @@ std::expected<void, std::string> append_index_record(const std::string& spool,
   return append_index_text(spool, line);
 }
 
-void write_index_entry(const std::string& spool, const std::string& id, const std::string& title,
+std::expected<void, std::string> write_index_entry(const std::string& spool, const std::string& id, const std::string& title,
                        std::optional<std::string> description, std::vector<std::string> keywords,
                        const std::string& cid, const std::string& witness,
                        const std::string& filename, std::uint64_t size,
@@ -300,7 +364,9 @@ void write_index_entry(const std::string& spool, const std::string& id, const st
   r.size = size;
   r.uucp_path = spool + "/" + filename;
   r.root = std::move(root);
-  (void)append_index_record(spool, r);
+  auto w = index_durable_file(spool, r);
+  if (!w) logger().error("[index] failed to append {}: {}", index_path(spool), w.error());
+  return w;
 }
 
 std::expected<void, std::string> replace_index(const std::string& spool,

@@ -38,9 +38,10 @@ std::vector<model::PasteIndex> parse_index_text(std::string_view text);
 
 // Appends the record built from the arguments (client and user_agent
 // empty, author as given, timestamp now, ngrams of title and keywords,
-// uucp_path spool + "/" + filename). A failure is logged as an error, not
-// returned.
-void write_index_entry(const std::string& spool, const std::string& id, const std::string& title,
+// uucp_path spool + "/" + filename), as index_durable_file does: for a file
+// already flushed, its directory entry and then the line made durable. A
+// failure is logged as an error and returned.
+std::expected<void, std::string> write_index_entry(const std::string& spool, const std::string& id, const std::string& title,
                        std::optional<std::string> description, std::vector<std::string> keywords,
                        const std::string& cid, const std::string& witness,
                        const std::string& filename, std::uint64_t size,
@@ -62,6 +63,21 @@ std::expected<void, std::string> append_index_text(const std::string& spool, std
 // short is cut back to where its first incomplete line began.
 std::expected<std::size_t, std::string> append_index_texts(const std::string& spool,
                                                           std::span<const std::string_view> lines);
+// append_index_texts for a writer that already holds the lock.
+class IndexWriteLock;
+std::expected<std::size_t, std::string> append_index_texts_held(const IndexWriteLock& held, const std::string& spool,
+                                                               std::span<const std::string_view> lines);
+// Appends one whole line and flushes it, under the index lock, for a paste
+// whose file and directory entry are already durable. When the write or the
+// flush fails the index is cut back to where it ended (the lock keeps the
+// line the last one) and the error returned. A new index file gets its
+// directory entry flushed too.
+std::expected<void, std::string> append_index_line_durably(const std::string& spool, std::string_view line);
+// For a paste file written and flushed outside the creation journal: its
+// directory entry flushed, then its index line appended and flushed (when
+// the index holds no record of its id yet; else the index flushed). The
+// paste counts as stored only once this has worked.
+std::expected<void, std::string> index_durable_file(const std::string& spool, const model::PasteIndex& record);
 // Takes back a line appended by append_index_text (bytes and line feed
 // exactly as given), when it is still the index's last: for a paste that is
 // not kept after all. Flushed.

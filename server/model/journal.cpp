@@ -59,6 +59,19 @@ constexpr std::uint32_t kCancelled = 1;
 
 std::atomic<Seam*> the_seam{nullptr};
 
+// Starts f on a detached thread; false when the system (or the seam)
+// refused the start: the caller puts back whatever it set for that thread.
+template <typename F>
+bool start_detached(std::string_view what, F&& f) noexcept {
+  if (Seam* seam = the_seam.load(); seam && !seam->thread_starts(what)) return false;
+  try {
+    std::thread(std::forward<F>(f)).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
@@ -259,6 +272,8 @@ class Applier {
     }
   }
   bool wrote() const { return wrote_; }
+  // The paste files of the records applied (written or found equal).
+  const std::vector<std::string>& files() const { return files_; }
 
  private:
   void refuse(const Item& item, std::string why) {
@@ -269,6 +284,7 @@ class Applier {
   void paste_file(const Item& item) {
     if (!plain_paste_name(item.name)) return refuse(item, "not a paste file name");
     const std::string path = spool_ + "/" + item.name;
+    files_.push_back(path);
     auto have = qy::fs::read_file(path, item.bytes.size() + 1);
     if (have && *have == item.bytes) return;
     qy::fs::AtomicOptions opts;
@@ -300,9 +316,14 @@ class Applier {
       return refuse(item, "not one index line");
     std::string_view line = std::string_view(item.bytes).substr(0, item.bytes.size() - 1);
     load_index();
+    if (!held_->held_across_processes() && !warned_) {
+      warned_ = true;
+      logger().warn("spool repair: the index lock of {} holds in this process only", spool_);
+    }
     if (lines_.contains(std::string(line))) return;
     // A crash may have cut this very line: what is left of it goes.
     const std::string path = index_path(spool_);
+    const std::string_view line_bytes = item.bytes;
     if (!tail_.empty() && line.starts_with(tail_)) {
       if (::truncate(path.c_str(), static_cast<off_t>(size_ - tail_.size())) != 0)
         return refuse(item, "cannot cut the index: " + os_text(errno));
@@ -311,7 +332,8 @@ class Applier {
       size_ -= tail_.size();
       tail_.clear();
     }
-    if (auto a = append_index_text(spool_, item.bytes); !a) return refuse(item, a.error());
+    auto n = append_index_texts_held(*held_, spool_, std::span<const std::string_view>(&line_bytes, 1));
+    if (!n || *n != 1) return refuse(item, n ? std::string("short write") : n.error());
     wrote_ = true;
     size_ += item.bytes.size() + (tail_.empty() ? 0 : 1);
     tail_.clear();
@@ -320,9 +342,13 @@ class Applier {
     out_.index_restored.push_back(item.name);
   }
 
+  // The index is read, cut and appended under the lock every appender
+  // takes, held until the replay ends: appends made meanwhile by posts (or
+  // another process) are neither cut nor missed.
   void load_index() {
     if (loaded_) return;
     loaded_ = true;
+    held_.emplace(spool_);
     auto text = qy::fs::read_file(index_path(spool_));
     if (!text) return;
     size_ = text->size();
@@ -345,6 +371,9 @@ class Applier {
   Replay& out_;
   bool wrote_ = false;
   bool loaded_ = false;
+  bool warned_ = false;
+  std::optional<IndexWriteLock> held_;
+  std::vector<std::string> files_;
   std::unordered_set<std::string> lines_;
   std::string tail_;  // bytes after the last line feed
   std::uint64_t size_ = 0;
@@ -369,8 +398,14 @@ std::expected<void, std::string> replay_slot(const std::string& spool, int spool
       any = true;
       apply.apply(r);
     }
-  if (apply.wrote())
+  // Also when every file was found equal: after a kill its bytes may still
+  // be in the page cache only, and the journal is emptied next.
+  if (any) {
     if (auto s = sync_file_systems(spool_fd); !s) return s;
+    for (const auto& f : apply.files()) tell_synced(f);
+    tell_synced(spool);
+    tell_synced(index_path(spool));
+  }
   epoch = std::max(parts[0].epoch, parts[1].epoch);
   if (!any && epoch > 0) return {};
   for (int fd : {fd0, fd1})
@@ -465,7 +500,20 @@ struct State : std::enable_shared_from_this<State> {
     waiting.push_back(&w);
     if (!flusher) {
       flusher = true;
-      std::thread([self = shared_from_this()] { self->run_flusher(); }).detach();
+      if (!start_detached("flusher", [self = shared_from_this()] { self->run_flusher(); })) {
+        flusher = false;
+        // No waiter stays listed past its frame.
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), &w), waiting.end());
+        for (Waiter* other : waiting) other->answer(std::unexpected(std::string("no flusher thread")));
+        waiting.clear();
+        // The place reserved for this record stays zeros, where a replay
+        // stops: no later record of this file may count, so new ones go to
+        // the other file (still under the lock that reserved the place).
+        half[k].sealed = true;
+        (void)start_checkpoints(true);
+        logger().error("[journal] cannot start the flusher thread of {}", spool);
+        return "cannot start the journal's flusher thread";
+      }
     }
     flush_cv.notify_one();
     lock.unlock();
@@ -688,7 +736,7 @@ struct State : std::enable_shared_from_this<State> {
     Half& h = half[k];
     if (preparing || h.fd < 0 || h.prepared >= kFileCap || h.prepared - h.end >= kMaxGrowth / 2) return;
     preparing = true;
-    std::thread([self = shared_from_this(), k] {
+    const bool started = start_detached("zero-fill", [self = shared_from_this(), k] {
       std::unique_lock lock(self->mu);
       Half& h = self->half[k];
       const int fd = h.fd;
@@ -707,16 +755,41 @@ struct State : std::enable_shared_from_this<State> {
       if (ok && h.fd == fd && h.prepared == from) h.prepared = target;
       self->preparing = false;
       self->cv.notify_all();
-    }).detach();
+    });
+    // Without it the posts grow the file themselves (prepare()).
+    if (!started) preparing = false;
   }
 
-  void start_checkpoints(bool now) {
+  // False when no checkpoint thread runs (its start failed); a later call
+  // tries again.
+  bool start_checkpoints(bool now) {
     if (now) urgent = true;
+    bool running = true;
     if (!checkpointing) {
       checkpointing = true;
-      std::thread([self = shared_from_this()] { self->run_checkpoints(); }).detach();
+      if (!start_detached("checkpoint", [self = shared_from_this()] { self->run_checkpoints(); })) {
+        checkpointing = false;
+        running = false;
+        logger().error("[journal] cannot start the checkpoint thread of {}", spool);
+      }
     }
     cv.notify_all();
+    return running;
+  }
+
+  // A pause's checkpoint when its thread cannot start: every file holding
+  // records is sealed and emptied here (under mu). False when one failed.
+  bool checkpoint_here(std::unique_lock<std::mutex>& lock) {
+    for (int round = 0; round < 2; ++round) {
+      int s = -1;
+      for (int k = 0; k < 2; ++k)
+        if (half[k].sealed || half[k].end > kFirst) s = k;
+      if (s < 0) return true;
+      half[s].sealed = true;
+      if (s == active && half[1 - s].empty()) active = 1 - s;
+      if (!empty_half(lock, s)) return false;
+    }
+    return true;
   }
 
   // The background checkpoint: while records wait in the journal, every
@@ -829,12 +902,15 @@ std::expected<void, std::string> flush_directly(const std::string& spool, const 
         if (auto p = ipfs::block_path_in(*repo, item.name)) path = p->string();
     if (!path) continue;
     if (auto s = qy::fs::sync_file(*path); !s) return std::unexpected(*path + ": " + s.error());
+    tell_synced(*path);
     dirs.push_back(qy::fs::Path(*path).parent_path().string());
   }
   std::sort(dirs.begin(), dirs.end());
   dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const auto& d : dirs)
+  for (const auto& d : dirs) {
     if (auto s = qy::fs::sync_dir(d); !s) return std::unexpected(d + ": " + s.error());
+    tell_synced(d);
+  }
   return {};
 }
 
@@ -942,14 +1018,13 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
     return std::unexpected(std::move(e));
   };
   if (record.direct || size > kFileCap - kFirst) {
+    // The files and their directory entries first, then the index line with
+    // its own flush: a line on disk always names a durable file. A line
+    // whose flush failed is taken out again under the same hold of the
+    // index lock, so it is still the last one.
     if (auto d = flush_directly(spool, record); !d) return fail(CommitError{d.error()});
     if (!index_line.empty())
-      if (auto a = append_index_text(spool, index_line); !a) return fail(CommitError{a.error(), true});
-    if (auto s = sync_spool(spool); !s) {
-      // The line could still reach the disk without its flush.
-      if (!index_line.empty()) (void)remove_last_index_text(spool, index_line);
-      return fail(CommitError{s.error()});
-    }
+      if (auto a = append_index_line_durably(spool, index_line); !a) return fail(CommitError{a.error(), true});
     c.direct_ = true;
     c.open_ = true;
     return c;
@@ -985,10 +1060,14 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
         if (other.empty()) {
           h.sealed = true;
           st->active = 1 - st->active;
-          st->start_checkpoints(true);
+          (void)st->start_checkpoints(true);
           continue;
         }
-        st->start_checkpoints(true);
+        // Both files wait for a checkpoint: without its thread none comes.
+        if (!st->start_checkpoints(true)) {
+          lock.unlock();
+          return fail(CommitError{"creation journal full: its checkpoint thread cannot start"});
+        }
       }
       st->cv.wait(lock);
     }
@@ -1009,7 +1088,7 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
     if (Seam* seam = the_seam.load()) seam->appended(spool, seq, record);
     const bool full = h.end - kFirst >= kCheckpointAt;
     if (full || std::chrono::steady_clock::now() - st->last_checkpoint >= kCheckpointEvery || !st->checkpointing)
-      st->start_checkpoints(full);
+      (void)st->start_checkpoints(full);
     flushed = st->await_flush(lock, c.half_, c.offset_, h.epoch, seq, payload, index_line, index_error);
   }
   if (!flushed.empty()) {
@@ -1018,7 +1097,7 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
     {
       std::lock_guard lock(st->mu);
       st->half[c.half_].sealed = true;
-      st->start_checkpoints(true);
+      (void)st->start_checkpoints(true);
     }
     c.drop(!discard_files(spool, record));
     return std::unexpected(CommitError{"flush of the creation journal failed: " + flushed});
@@ -1038,7 +1117,7 @@ Pause::Pause(const std::string& spool) {
   ++slot_->pauses;
   const std::uint64_t failures = slot_->failures;
   if (!slot_->settled()) {
-    slot_->start_checkpoints(true);
+    if (!slot_->start_checkpoints(true)) (void)slot_->checkpoint_here(lock);
     slot_->cv.wait(lock, [&] { return slot_->settled() || slot_->failures != failures; });
   }
 }
@@ -1075,5 +1154,9 @@ Replay replay_spool_journals(const std::string& spool) {
 }
 
 void set_seam(Seam* seam) { the_seam.store(seam); }
+
+void tell_synced(const std::string& path) {
+  if (Seam* seam = the_seam.load()) seam->synced(path);
+}
 
 }  // namespace quillory::handlers::journal

@@ -130,7 +130,16 @@ class Seam {
   virtual std::expected<void, std::string> marking(const std::string& /*spool*/) { return {}; }
   // True holds the background checkpoint back (records stay in the journal).
   virtual bool hold_checkpoints() const { return false; }
+  // False fails the start of one of the journal's threads ("flusher",
+  // "checkpoint", "zero-fill") as a start refused by the system would.
+  virtual bool thread_starts(std::string_view /*what*/) { return true; }
+  // Told of each flush made outside the journal (a paste file, a block, a
+  // directory, index.jsonl) once it has worked: the path flushed.
+  virtual void synced(const std::string& /*path*/) {}
 };
 void set_seam(Seam* seam);
+// Tells the seam of a flush made outside the journal (for the spool's and
+// the index's own flushes).
+void tell_synced(const std::string& path);
 
 }  // namespace quillory::handlers::journal

@@ -24,6 +24,7 @@
 #include "server/model/journal.hpp"
 #include "server/model/lines.hpp"
 #include "server/model/file_text.hpp"
+#include "server/model/ngrams.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/regular_file.hpp"
 
@@ -175,10 +176,13 @@ std::expected<void, std::string> sync_spool(const std::string& spool) {
     static qy::fs::Result<void> flush(const void* ctx) {
       const auto& e = *static_cast<const Entry*>(ctx);
       if (auto d = qy::fs::sync_dir(e.spool); !d) return d;
+      journal::tell_synced(e.spool);
       struct stat st{};
       std::string index = index_path(e.spool);
       if (::stat(index.c_str(), &st) != 0) return {};
-      return qy::fs::sync_file(index);
+      auto f = qy::fs::sync_file(index);
+      if (f) journal::tell_synced(index);
+      return f;
     }
   };
   static std::mutex mu;
@@ -204,6 +208,99 @@ PasteFileState paste_file_state(std::string_view bytes) {
   bool sheaf = header.find("\nSheaf: ") != std::string_view::npos;
   if (sheaf && !bytes.ends_with("&lt;/div&gt;\n")) return PasteFileState::cut;
   return PasteFileState::whole;
+}
+
+namespace {
+
+// The whole content of a paste file of this layout: after its header's
+// blank line, up to the blank line before its sheaf section.
+std::optional<std::string_view> stored_content(std::string_view bytes) {
+  const std::size_t blank = bytes.find("\n\n");
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::string_view body = bytes.substr(blank + 2);
+  const std::string opening = "\n\n" + std::string(sheaf_opening);
+  const std::size_t at = body.rfind(opening);
+  if (at == std::string_view::npos) return std::nullopt;
+  return body.substr(0, at);
+}
+
+// The index record creation would have written for a paste file, from its
+// header and content.
+model::PasteIndex record_of_file(const std::string& spool, const std::string& name, std::string_view content,
+                                 std::map<std::string, std::string> fields) {
+  model::PasteIndex r;
+  r.id = name.substr(0, name.size() - 4);
+  r.title = fields["Title"];
+  r.author = fields["Author"];
+  r.description = fields["Description"];
+  // Written joined by ", ".
+  std::string_view keywords = fields["Keywords"];
+  while (!keywords.empty()) {
+    const std::size_t comma = keywords.find(", ");
+    r.keywords.emplace_back(keywords.substr(0, comma));
+    keywords = comma == std::string_view::npos ? std::string_view{} : keywords.substr(comma + 2);
+  }
+  r.cid = fields["CID"];
+  r.witness = fields["Witness"];
+  const std::string stamp = name.substr(0, std::min<std::size_t>(15, name.size()));
+  r.timestamp = qy::text::parse_utc_stamp(stamp) ? stamp : qy::text::utc_stamp_now();
+  r.filename = name;
+  std::size_t window = std::min<std::size_t>(content.size(), std::size_t{1} << 20);
+  while (window > 0 && window < content.size() && (static_cast<unsigned char>(content[window]) & 0xC0) == 0x80)
+    --window;
+  r.ngrams = tagging::extract_ngrams(content.substr(0, window), 3, 10);
+  if (!fields["IPFS"].empty()) r.ipfs_cid = fields["IPFS"];
+  if (!fields["Reply-To"].empty()) r.reply_to = fields["Reply-To"];
+  r.size = content.size();
+  r.uucp_path = spool + "/" + name;
+  return r;
+}
+
+}  // namespace
+
+Adoption adopt_paste_file(const std::string& spool, const std::string& name, std::chrono::seconds min_age) {
+  if (!name.ends_with(".txt") || name.find('/') != std::string::npos ||
+      !model::valid_paste_id(std::string_view(name).substr(0, name.size() - 4)))
+    return Adoption::refused;
+  const std::string id = name.substr(0, name.size() - 4);
+  const std::string path = spool + "/" + name;
+  // One at a time in this process: two duplicates of one paste give it one line.
+  static std::mutex mu;
+  std::lock_guard one(mu);
+  if (shared_index(spool)->find(id)) return Adoption::already_indexed;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Adoption::refused;
+  if (min_age.count() > 0) {
+    const auto changed = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+    if (std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - changed < min_age.count())
+      return Adoption::refused;
+  }
+  auto bytes = read_whole(path);
+  if (!bytes || paste_file_state(*bytes) != PasteFileState::whole) return Adoption::refused;
+  if (!bytes->starts_with("--- " + id + " ---\n")) return Adoption::refused;
+  auto content = stored_content(*bytes);
+  auto fields = read_paste_header_fields(*bytes);
+  if (!content || fields["Witness"].empty() || sha256_hex(*content) != fields["Witness"]) return Adoption::refused;
+  // File, directory entry, index line: each durable before the next.
+  if (auto f = qy::fs::sync_file(path); !f) {
+    logger().error("spool repair: cannot flush {}: {}", path, f.error());
+    return Adoption::failed;
+  }
+  journal::tell_synced(path);
+  if (auto d = qy::fs::sync_dir(spool); !d) {
+    logger().error("spool repair: cannot flush {}: {}", spool, d.error());
+    return Adoption::failed;
+  }
+  journal::tell_synced(spool);
+  std::string line;
+  model::write_paste_index(record_of_file(spool, name, *content, std::move(fields)), line);
+  line += '\n';
+  if (auto a = append_index_line_durably(spool, line); !a) {
+    logger().error("spool repair: cannot index {}: {}", name, a.error());
+    return Adoption::failed;
+  }
+  logger().warn("spool repair: indexed the paste file {}, which had no index line", name);
+  return Adoption::indexed;
 }
 
 SpoolRepair repair_spool(const std::string& spool) {
@@ -256,9 +353,19 @@ SpoolRepair repair_spool(const std::string& spool) {
     if (e.type != qy::fs::EntryType::file || e.name.starts_with('.') || !e.name.ends_with(".txt")) continue;
     if (indexed.contains(e.name)) continue;
     auto bytes = read_whole(spool + "/" + e.name);
-    if (!bytes || paste_file_state(*bytes) == PasteFileState::whole) continue;
+    if (!bytes) continue;
+    if (paste_file_state(*bytes) == PasteFileState::whole) {
+      // A paste whose creation was killed before its record was flushed:
+      // durable and indexed now, or no stored paste.
+      bytes->clear();
+      if (adopt_paste_file(spool, e.name) == Adoption::indexed) out.indexed.push_back(e.name);
+      continue;
+    }
     move_aside(e.name, paste_file_state(*bytes) == PasteFileState::empty ? "empty paste file" : "cut paste file");
   }
+  // Index lines a killed process appended after its files were durable but
+  // before their own flush.
+  if (auto s = sync_spool(spool); !s) logger().error("spool repair: cannot flush {}: {}", spool, s.error());
   return out;
 }
 

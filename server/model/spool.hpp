@@ -6,6 +6,7 @@
 // file. Every function is safe to call from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -62,10 +63,22 @@ std::expected<void, std::string> sync_spool(const std::string& spool);
 enum class PasteFileState { empty, cut, whole };
 PasteFileState paste_file_state(std::string_view bytes);
 
+// A paste file of this layout without an index line (its creation was
+// killed before its record was flushed) is made durable and indexed before
+// anyone counts it as stored: the file flushed, then the spool directory,
+// then its index line appended and flushed. Only a whole file whose first
+// line names its own id and whose content hashes to its Witness is taken
+// (refused: nothing done); min_age spares a file changed more recently than
+// that, which a writer of another process may still be indexing.
+enum class Adoption { indexed, already_indexed, refused, failed };
+Adoption adopt_paste_file(const std::string& spool, const std::string& name, std::chrono::seconds min_age = {});
+
 // Start-up repair of the spool: the creation journals no live process holds
 // are replayed (journal.hpp), temporaries older than an hour are removed,
 // and paste files ("*.txt") without an index line that are empty or cut are
-// moved to "{spool}/.orphans/". Complete files without an index line stay.
+// moved to "{spool}/.orphans/". A whole paste file without an index line is
+// adopted (adopt_paste_file); other complete files stay. Then the spool
+// directory and the index are flushed.
 // Archive uploads ("{name}" beside "{name}.meta") without an index line for
 // "{name}" (or its id) go there too, meta file and all.
 // Each thing done is logged in a line of its own.
@@ -75,6 +88,7 @@ struct SpoolRepair {
   std::size_t journal_records = 0;  // records replayed
   std::vector<std::string> recreated;  // files the replay wrote anew
   std::vector<std::string> index_restored;  // ids whose index line it appended
+  std::vector<std::string> indexed;  // paste files adopted (names)
 };
 SpoolRepair repair_spool(const std::string& spool);
 

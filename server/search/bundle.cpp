@@ -234,9 +234,13 @@ Response api_bundle(Request& req, accounts::Sessions* sessions) {
   line.uucp_path = spool + "/" + stored.stem + ".txt";
   line.description = fmt::format("DAG-CBOR bundle of {} pastes: {}", total, joined);
   line.size = cbor->size();
-  if (auto w = append_index_record(spool, line); !w) {
+  // The files are flushed; their directory entries, then the index line,
+  // each durable, before the 200.
+  if (auto w = index_durable_file(spool, line); !w) {
     // An unlisted bundle is not kept half-stored.
+    log().error("bundle {}: {}", stored.stem, w.error());
     remove_all(stored.paths);
+    (void)qy::fs::sync_dir(spool);
     return persist_bundle_failed();
   }
 
