@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "lib/text/text.hpp"
+#include "provenor/syscall_filter.hpp"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ struct RulesetAttr {
 
 constexpr int kReportFd = 3;
 
-enum Stage : std::int32_t { kArgs = 1, kNetwork = 2, kNoUnixRules = 3, kUser = 4, kExec = 5 };
+enum Stage : std::int32_t { kArgs = 1, kNetwork = 2, kNoUnixRules = 3, kUser = 4, kExec = 5, kIpc = 6, kFilter = 7 };
 struct Report {
   std::int32_t stage;
   std::int32_t error;
@@ -72,6 +73,14 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
 // exec.
 void own_network() {
   if (::unshare(::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0) fail(kNetwork, errno);
+}
+
+// System V objects and POSIX message queues of a namespace of their own:
+// nothing a run makes there reaches another run, and all of it ends with
+// the run's last process. Needs what own_network needed (root, or the
+// user namespace it made).
+void own_ipc() {
+  if (::unshare(CLONE_NEWIPC) != 0) fail(kIpc, errno);
 }
 
 void become(uid_t uid, gid_t gid) {
@@ -142,8 +151,11 @@ void run_confined(int argc, char** argv) {
   const bool switch_user = uid && (*uid != ::geteuid() || *gid != ::getegid());
   if (switch_user && ::geteuid() != 0) fail(kUser, EPERM);
   own_network();
+  own_ipc();
   if (switch_user) become(*uid, *gid);
   confine_sockets(argv[4]);
+  // After Landlock, which set no_new_privs.
+  if (int e = install_run_filter(); e != 0) fail(kFilter, e);
   // Last: this program itself may need more (a sanitizer's shadow memory).
   if (std::string_view(argv[5]) != "-") {
     std::uint64_t bytes = 0;
@@ -216,6 +228,11 @@ std::optional<std::string> confine_failure(int report) {
       return "cannot confine the child's network: this kernel cannot keep Unix sockets to the run's folder (Landlock)";
     case kUser:
       return "cannot run as the build's user id: " + os;
+    case kIpc:
+      return "cannot give the run an IPC namespace of its own: " + os;
+    case kFilter:
+      return "cannot keep the run from keyrings and from changing modes, owners, times and attributes of files "
+             "(no syscall filter): " + os;
     case kExec:
       return os;
     default:

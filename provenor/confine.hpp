@@ -1,8 +1,10 @@
 // What keeps a run's code from the host beyond its writes: a network
 // namespace of its own (no TCP or UDP to any address, no abstract Unix
-// socket of the host), Unix sockets only beneath its folder, no signal to a
-// process outside its tree (Landlock), and, while we are root, a user id of
-// its own. The toolchain is started through this program itself
+// socket of the host), an IPC namespace of its own, Unix sockets only
+// beneath its folder, no signal to a process outside its tree (Landlock),
+// the syscall filter of syscall_filter.hpp (no keyring, no change of a
+// file's mode, owner, times or attributes, nothing set-id) and, while we
+// are root, a user id of its own. The toolchain is started through this program itself
 // (`provenor --run-confined …`), which takes these on between lib/proc's
 // start and the toolchain's exec, and says on descriptor 3 why it could not.
 #pragma once

@@ -1,13 +1,18 @@
 // The built program against a fake toolchain, over loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <mqueue.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -825,6 +830,107 @@ TEST_F(ProvenorLive, EachRunHasAUserIdOfItsOwnAndReadsNoOtherRun) {
   EXPECT_EQ(st.st_mode & 0777, 0711u);
   ASSERT_EQ(::stat((work() / "out").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// What a run makes in System V IPC or as a POSIX message queue lives in a
+// namespace of the run's own and ends with it: nothing is left on the host
+// and a later run finds nothing.
+TEST_F(ProvenorLive, APostedRunsIpcEndsWithTheRun) {
+  start(LeanStandin{.runs_source = true}.program());
+  const key_t key = static_cast<key_t>(0x5e000000 + ::getpid() % 0x100000);
+  const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " ";
+  auto made = post("/build", source_body(probe + "ipc-make " + std::to_string(key) + "\nexit 1\n"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  // A POSIX queue is a file of the kernel's: the write confinement refuses it.
+  EXPECT_EQ(messages(nlohmann::json::parse(made.body)),
+            (std::vector<std::string>{"shm done", "msg done", "mq refused: Permission denied"}));
+  errno = 0;
+  EXPECT_LT(::shmget(key, 0, 0), 0);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_LT(::msgget(key, 0), 0);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(::mq_open(("/provenor-probe-" + std::to_string(key)).c_str(), O_RDONLY), static_cast<mqd_t>(-1));
+  EXPECT_EQ(errno, ENOENT);
+  auto found = post("/build", source_body(probe + "ipc-find " + std::to_string(key) + "\nexit 1\n"));
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(messages(nlohmann::json::parse(found.body)),
+            (std::vector<std::string>{"shm missing: No such file or directory", "msg missing: No such file or directory",
+                                      "mq missing: No such file or directory"}));
+}
+
+// No key passes through a keyring from one run to a later one, across a
+// restart of the service too (when ids, and so user keyrings, come round
+// again): the calls are refused.
+TEST_F(ProvenorLive, NoKeyringCarriesAKeyToALaterRun) {
+  start(LeanStandin{.runs_source = true}.program());
+  const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " ";
+  auto added = post("/build", source_body(probe + "key-add provenor-probe\nexit 1\n"));
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(messages(nlohmann::json::parse(added.body)),
+            std::vector<std::string>{"key refused: Function not implemented"});
+  ::kill(child_->pid(), SIGKILL);
+  child_.reset();
+  start(LeanStandin{.runs_source = true}.program());
+  auto found = post("/build", source_body(probe + "key-find provenor-probe\nexit 1\n"));
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(messages(nlohmann::json::parse(found.body)),
+            std::vector<std::string>{"key missing: Function not implemented"});
+}
+
+// A run changes no mode, owner, times or attributes of a file outside its
+// folder, even one its own user owns, and makes nothing set-id inside it.
+TEST_F(ProvenorLive, APostedRunChangesNoModeOwnerTimesOrAttributes) {
+  start(LeanStandin{.runs_source = true}.program());
+  const std::string probe = PROVENOR_CONFINE_PROBE;
+  // The probe does each of them here, so a refusal below is the confinement's.
+  const auto control = dir_.path() / "control";
+  qy::testing::put(control, "x");
+  qy::proc::Command direct(probe, {"attrs", control.string()});
+  auto did = qy::proc::run(direct);
+  ASSERT_TRUE(did) << did.error();
+  EXPECT_EQ(did->out.bytes, "chmod done\nchown done\nutime done\nsetxattr done\n");
+  qy::proc::Command direct_setid(probe, {"setid", (dir_.path() / "control-tool").string()});
+  auto did_setid = qy::proc::run(direct_setid);
+  ASSERT_TRUE(did_setid) << did_setid.error();
+  EXPECT_EQ(did_setid->out.bytes, "create 04755 done\nchmod u+s done\nmode 4755\n");
+
+  // One file outside for each id a run may take, that id's own.
+  const auto victims = dir_.path() / "victims";
+  std::filesystem::create_directories(victims);
+  ::chmod(victims.c_str(), 0755);
+  std::vector<uid_t> ids;
+  if (::geteuid() == 0)
+    for (uid_t id = build_ids().first; id <= build_ids().second; ++id) ids.push_back(id);
+  else
+    ids.push_back(::geteuid());
+  const timespec when[2] = {{2000000000, 0}, {2000000000, 0}};
+  for (uid_t id : ids) {
+    const auto f = victims / ("victim-" + std::to_string(id));
+    qy::testing::put(f, "mine");
+    ASSERT_EQ(::chown(f.c_str(), id, static_cast<gid_t>(::geteuid() == 0 ? id : ::getegid())), 0);
+    ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), when, 0), 0);
+  }
+  auto r = post("/build", source_body(probe + " attrs " + victims.string() + "/victim-$(id -u)\n" + probe +
+                                      " setid tool\nexit 1\n"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(messages(nlohmann::json::parse(r.body)),
+            (std::vector<std::string>{"chmod refused: Operation not permitted", "chown refused: Operation not permitted",
+                                      "utime refused: Operation not permitted",
+                                      "setxattr refused: Operation not permitted",
+                                      "create 04755 refused: Operation not permitted",
+                                      "chmod u+s refused: Operation not permitted", "mode 755"}));
+  for (uid_t id : ids) {
+    const auto f = victims / ("victim-" + std::to_string(id));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000000000) << f;
+    char value[8];
+    EXPECT_LT(::getxattr(f.c_str(), "user.probe", value, sizeof value), 0) << f;
+  }
 }
 
 TEST_F(ProvenorLive, StartUpRemovesTheFoldersNoRunHolds) {
