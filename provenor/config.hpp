@@ -67,7 +67,7 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
 struct App {
   std::string lean;
   std::vector<std::string> lean_path;
-  std::filesystem::path work;  // canonical
+  std::filesystem::path work;  // absolute, reached through no link
   std::string version;
   // Why the toolchain does not run ("--lean lean: No such file or
   // directory"); none when it answered. Only the scan works without it.
@@ -84,6 +84,13 @@ struct App {
   std::shared_ptr<Permits> permits;
   std::shared_ptr<KeyLocks> keys;
 };
+
+// The work directory (absolute, made when missing, mode 0711) and a
+// descriptor of it, which the caller closes: every folder on its way opened
+// without following a link ("{path}: a symbolic link, not followed"), the
+// directory itself ours and writable by no one else, every folder above it
+// root's or ours and writable by no one else unless sticky.
+std::expected<std::pair<std::filesystem::path, int>, std::string> open_work(const std::filesystem::path& given);
 
 // Prepares the private work directory and probes the toolchain; the error
 // is the message after "provenor: ". A toolchain that does not run is no

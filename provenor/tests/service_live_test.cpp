@@ -17,6 +17,7 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -433,6 +434,40 @@ TEST(ProvenorProgram, StartFailures) {
     EXPECT_EQ(e.status, 1) << c.err;
     EXPECT_EQ(e.err, c.err);
   }
+}
+
+// Another user of a shared folder plants a link at the default work
+// directory's name: the service refuses to start and touches nothing the
+// link leads to.
+TEST(ProvenorProgram, ALinkAtTheWorkDirectorysNameIsRefused) {
+  qy::testing::TempDir dir;
+  qy::testing::FakeBin bin;
+  bin.add("lean", FakeReply().prints("v\n"));
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  const auto precious = dir.path() / "precious";
+  std::filesystem::create_directories(precious / "builds" / "precious");
+  qy::testing::put(precious / "builds" / "precious" / "file", "keep");
+  ::chmod(precious.c_str(), 0755);
+  std::filesystem::create_directory_symlink(precious, shared / "dazu-provenor");
+  const std::string port = std::to_string(qy::testing::free_port());
+  const std::string refused = "provenor: " + (shared / "dazu-provenor").string() + ": a symbolic link, not followed\n";
+  auto by_default = run_program({"--port", port, "--lean", bin.program("lean")}, {{"TMPDIR", shared.string()}});
+  EXPECT_EQ(by_default.status, 1);
+  EXPECT_EQ(by_default.err, refused);
+  auto through = run_program({"--port", port, "--lean", bin.program("lean"), "--work",
+                              (shared / "dazu-provenor" / "w").string()});
+  EXPECT_EQ(through.status, 1);
+  EXPECT_EQ(through.err, refused);
+  EXPECT_EQ(slurp(precious / "builds" / "precious" / "file"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(precious / "out"));
+  EXPECT_FALSE(std::filesystem::exists(precious / "w"));
+  EXPECT_FALSE(std::filesystem::exists(precious / "inspect.lean"));
+  struct stat st {};
+  ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(bin.calls("lean").empty());
 }
 
 // The scan needs no toolchain, so the service starts without one; the
@@ -962,11 +997,15 @@ TEST_F(ProvenorLive, StartUpRemovesTheFoldersNoRunHolds) {
   int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // A link in place of a folder: the sweep removes only folders it opened
+  // as themselves, so neither it nor what it leads to goes.
+  std::filesystem::create_directory_symlink(outside, builds / "30406ea523c53def.link01");
 
   start(LeanStandin().program());
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(builds)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"30406ea523c53def.held01"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"30406ea523c53def.held01", "30406ea523c53def.link01"}));
   EXPECT_EQ(slurp(outside / "keep"), "kept");
   ::close(lock);
 }
