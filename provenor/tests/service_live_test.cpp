@@ -876,9 +876,13 @@ TEST_F(ProvenorLive, APostedRunsIpcEndsWithTheRun) {
   const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " ";
   auto made = post("/build", source_body(probe + "ipc-make " + std::to_string(key) + "\nexit 1\n"));
   ASSERT_EQ(made.status, 200) << made.body;
-  // A POSIX queue is a file of the kernel's: the write confinement refuses it.
-  EXPECT_EQ(messages(nlohmann::json::parse(made.body)),
-            (std::vector<std::string>{"shm done", "msg done", "mq refused: Permission denied"}));
+  // A POSIX queue is a file of the kernel's: the write confinement refuses
+  // it (and without root, so does the unmapped id of the run's namespace).
+  const auto said = messages(nlohmann::json::parse(made.body));
+  ASSERT_EQ(said.size(), 3u) << made.body;
+  EXPECT_EQ(said[0], "shm done");
+  EXPECT_EQ(said[1], "msg done");
+  EXPECT_EQ(said[2], ::geteuid() == 0 ? "mq refused: Permission denied" : "mq refused: Value too large for defined data type");
   errno = 0;
   EXPECT_LT(::shmget(key, 0, 0), 0);
   EXPECT_EQ(errno, ENOENT);
