@@ -310,7 +310,9 @@ qy::proc::Command confined_command(const App& app, const BuildFolder& folder, st
   return cmd;
 }
 
-Confine confinement(const App& app, const BuildFolder& folder) { return Confine{app.helper, folder.user()}; }
+Confine confinement(const App& app, const BuildFolder& folder) {
+  return Confine{app.helper, folder.user(), app.memory};
+}
 
 std::string build_key(std::string_view source) {
   std::string bytes(source);

@@ -105,7 +105,7 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
   // between them, is refused rather than passed over.
   static constexpr std::string_view known[] = {"bind",       "port",      "lean",          "lean-path",
                                                "work",       "timeout",   "build-user",    "build-ids",
-                                               "max-processes", "build-writable"};
+                                               "max-processes", "build-writable", "max-memory"};
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& a = args[i];
     if (!a.starts_with("--")) return std::unexpected("unexpected argument " + a);
@@ -153,6 +153,11 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
     s.max_processes = *n;
   }
   if (auto v = pick(table, "build-writable", env, "PROVENOR_BUILD_WRITABLE")) s.build_writable = split_lean_path({*v});
+  if (auto v = pick(table, "max-memory", env, "PROVENOR_MAX_MEMORY")) {
+    auto mib = parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max() >> 20);
+    if (!mib || *mib == 0) return std::unexpected("--max-memory is not a positive number of MiB: " + *v);
+    s.max_memory = *mib << 20;
+  }
   return s;
 }
 
@@ -251,6 +256,7 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   app->build_writable.assign(settings.build_writable.begin(), settings.build_writable.end());
   app->permits = std::make_shared<Permits>(kPermits);
   app->keys = std::make_shared<KeyLocks>();
+  app->memory = std::make_shared<const RunMemory>(RunMemory::discover(settings.max_memory));
   return std::shared_ptr<const App>(std::move(app));
 }
 

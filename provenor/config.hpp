@@ -15,6 +15,8 @@
 
 #include "lib/proc/proc.hpp"
 #include "provenor/confine.hpp"
+#include "provenor/limits.hpp"
+#include "provenor/run_memory.hpp"
 #include "provenor/permits.hpp"
 
 namespace qy::provenor {
@@ -57,6 +59,8 @@ struct Settings {
   std::pair<uid_t, uid_t> build_ids = kDefaultBuildIds;
   std::uint64_t max_processes = 1024;
   std::vector<std::string> build_writable;
+  // The memory of a run as a whole, in bytes.
+  std::uint64_t max_memory = kRunMemory;
 };
 
 // Options over variables over defaults; the error is the message after
@@ -83,6 +87,8 @@ struct App {
   std::vector<std::filesystem::path> build_writable;
   std::shared_ptr<Permits> permits;
   std::shared_ptr<KeyLocks> keys;
+  // Where each run's memory is bounded as a whole.
+  std::shared_ptr<const RunMemory> memory;
 };
 
 // The work directory (absolute, made when missing, mode 0711) and a

@@ -44,8 +44,18 @@ struct RulesetAttr {
 };
 
 constexpr int kReportFd = 3;
+constexpr int kGroupFd = 4;
 
-enum Stage : std::int32_t { kArgs = 1, kNetwork = 2, kNoUnixRules = 3, kUser = 4, kExec = 5, kIpc = 6, kFilter = 7 };
+enum Stage : std::int32_t {
+  kArgs = 1,
+  kNetwork = 2,
+  kNoUnixRules = 3,
+  kUser = 4,
+  kExec = 5,
+  kIpc = 6,
+  kFilter = 7,
+  kMemory = 8,
+};
 struct Report {
   std::int32_t stage;
   std::int32_t error;
@@ -136,10 +146,16 @@ bool named(uid_t id) {
 }  // namespace
 
 void run_confined(int argc, char** argv) {
-  // {program, flag, uid, gid, folder, address space, path, argv0, args...}
-  if (argc < 8) fail(kArgs, EINVAL);
+  // {program, flag, uid, gid, folder, address space, group, path, argv0, args...}
+  if (argc < 9) fail(kArgs, EINVAL);
   // The report goes no further than this program.
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  // The run's group first, before anything of it can start elsewhere.
+  if (std::string_view(argv[6]) != "-") {
+    const std::string pid = std::to_string(::getpid());
+    if (::write(kGroupFd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) fail(kMemory, errno);
+    ::close(kGroupFd);
+  }
   std::optional<std::uint32_t> uid, gid;
   if (std::string_view(argv[2]) != "-") {
     uid = parse_id(argv[2]);
@@ -168,15 +184,15 @@ void run_confined(int argc, char** argv) {
     if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(kExec, errno);
   }
   std::vector<char*> args;
-  args.push_back(argv[7]);
-  for (int i = 8; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(argv[8]);
+  for (int i = 9; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
-  ::execve(argv[6], args.data(), environ);
+  ::execve(argv[7], args.data(), environ);
   fail(kExec, errno);
 }
 
 std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& inner, const Confine& how,
-                                                       const std::filesystem::path& folder, int report) {
+                                                       const std::filesystem::path& folder, int report, int group) {
   if (how.helper.empty()) return std::unexpected(std::string("no program to confine the run with"));
   std::string path = inner.program;
   if (inner.search_path && path.find('/') == std::string::npos) {
@@ -198,6 +214,7 @@ std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& 
   }
   args.push_back(folder.string());
   args.push_back(inner.limits.address_space ? std::to_string(*inner.limits.address_space) : "-");
+  args.push_back(group >= 0 ? std::to_string(kGroupFd) : "-");
   args.push_back(path);
   args.push_back(inner.argv0.value_or(inner.program));
   args.insert(args.end(), inner.args.begin(), inner.args.end());
@@ -210,6 +227,7 @@ std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& 
   c.write_only_beneath = inner.write_only_beneath;
   c.extra_fds = inner.extra_fds;
   c.extra_fds.push_back({report, kReportFd});
+  if (group >= 0) c.extra_fds.push_back({group, kGroupFd});
   return c;
 }
 
@@ -228,6 +246,8 @@ std::optional<std::string> confine_failure(int report) {
       return "cannot confine the child's network: this kernel cannot keep Unix sockets to the run's folder (Landlock)";
     case kUser:
       return "cannot run as the build's user id: " + os;
+    case kMemory:
+      return "cannot bound the run's memory: joining its group: " + os;
     case kIpc:
       return "cannot give the run an IPC namespace of its own: " + os;
     case kFilter:

@@ -972,6 +972,33 @@ TEST_F(ProvenorLive, APostedRunChangesNoModeOwnerTimesOrAttributes) {
   }
 }
 
+// A run's processes together stay under the run's memory bound: four of
+// 100 MiB each do not all fit in 256 MiB, while they do in 1 GiB.
+TEST_F(ProvenorLive, ARunAsAWholeHasAMemoryBound) {
+  const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " touch 100";
+  const std::string script = "for i in 1 2 3 4; do " + probe + " & done\nwait\nexit 1\n";
+  auto released = [](const qy::http::ClientResponse& r) {
+    std::size_t n = 0;
+    for (const auto& m : messages(nlohmann::json::parse(r.body))) n += m == "released";
+    return n;
+  };
+  start(LeanStandin{.runs_source = true}.program(), {"--max-memory", "1024"});
+  auto where = child_->output()->wait_for("Memory:");
+  ASSERT_TRUE(where) << where.error();
+  if (where->find("no bound") != std::string::npos) GTEST_SKIP() << "this machine gives runs no group:" << *where;
+  EXPECT_TRUE(where->starts_with("   Memory:  1024 MiB a run (cgroup ")) << *where;
+  auto roomy = post("/build", source_body(script));
+  ASSERT_EQ(roomy.status, 200) << roomy.body;
+  EXPECT_EQ(released(roomy), 4u) << roomy.body;
+  ::kill(child_->pid(), SIGKILL);
+  child_.reset();
+  start(LeanStandin{.runs_source = true}.program(), {"--max-memory", "256"});
+  auto bounded = post("/build", source_body(script + "# bounded\n"));
+  ASSERT_EQ(bounded.status, 200) << bounded.body;
+  EXPECT_LT(released(bounded), 4u) << bounded.body;
+  EXPECT_EQ(nlohmann::json::parse(bounded.body)["ok"], false);
+}
+
 TEST_F(ProvenorLive, StartUpRemovesTheFoldersNoRunHolds) {
   start(LeanStandin{.sleep = 30s}.program());
   Joining slow([&] { (void)qy::http::Client().post(url("/build"), source_body("cut short"), kJson); });

@@ -11,6 +11,8 @@
 //                                 set to 1970, an extended attribute set
 //   confine_probe setid PATH      PATH made 04755 at once, then made 0755
 //                                 and given u+s
+//   confine_probe touch MIB       MIB MiB allocated and written ("touched
+//                                 N MiB"), held for 3 s, then "released"
 #include <fcntl.h>
 #include <mqueue.h>
 #include <sys/ipc.h>
@@ -116,6 +118,22 @@ int setid(const char* path) {
   return 0;
 }
 
+int touch(long mib) {
+  const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
+  auto* p = static_cast<char*>(std::malloc(bytes));
+  if (!p) {
+    said("touch", -1);
+    return 0;
+  }
+  for (std::size_t i = 0; i < bytes; i += 4096) p[i] = 1;
+  std::printf("touched %ld MiB\n", mib);
+  std::fflush(stdout);
+  ::sleep(3);
+  std::printf("released\n");
+  std::free(p);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +148,7 @@ int main(int argc, char** argv) {
   if (what == "key-find") return key_find(argv[2]);
   if (what == "attrs") return attrs(argv[2]);
   if (what == "setid") return setid(argv[2]);
+  if (what == "touch") return touch(std::strtol(argv[2], nullptr, 10));
   std::fprintf(stderr, "confine_probe: unknown try %s\n", argv[1]);
   return 2;
 }
