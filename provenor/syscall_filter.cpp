@@ -1,5 +1,6 @@
 #include "provenor/syscall_filter.hpp"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/fs.h>
 #include <linux/seccomp.h>
@@ -60,6 +61,17 @@ struct Program {
     op(BPF_RET | BPF_K, refuse(EPERM));
     op(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   }
+  // The same, looked at only when argument `flags` holds bits of `when`
+  // (an open's mode means something only when it makes a file).
+  void refuse_bits_when(long nr, int flags, std::uint32_t when, int k, std::uint32_t mask) {
+    op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 6);
+    op(BPF_LD | BPF_W | BPF_ABS, arg_low(flags));
+    op(BPF_JMP | BPF_JSET | BPF_K, when, 0, 3);
+    op(BPF_LD | BPF_W | BPF_ABS, arg_low(k));
+    op(BPF_JMP | BPF_JSET | BPF_K, mask, 0, 1);
+    op(BPF_RET | BPF_K, refuse(EPERM));
+    op(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  }
 };
 
 }  // namespace
@@ -93,12 +105,13 @@ std::vector<sock_filter> run_filter_program() {
            long{kFileSetattr}})
     p.answer(nr, refuse(EPERM));
   constexpr std::uint32_t kSetId = S_ISUID | S_ISGID;
+  constexpr std::uint32_t kMakes = O_CREAT | (O_TMPFILE & ~O_DIRECTORY);
 #ifdef SYS_open
-  p.refuse_bits(SYS_open, 2, kSetId);
+  p.refuse_bits_when(SYS_open, 1, kMakes, 2, kSetId);
   p.refuse_bits(SYS_creat, 1, kSetId);
   p.refuse_bits(SYS_mknod, 1, kSetId);
 #endif
-  p.refuse_bits(SYS_openat, 3, kSetId);
+  p.refuse_bits_when(SYS_openat, 2, kMakes, 3, kSetId);
   p.refuse_bits(SYS_mknodat, 2, kSetId);
   // Inode flags and extended attributes through ioctl: the command is the
   // low 32 bits.
