@@ -1,9 +1,12 @@
 #include "drovemark/capture.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -22,6 +25,7 @@
 #include "drovemark/task_status.hpp"
 #include "lib/cli/start.hpp"
 #include "lib/fs/fs.hpp"
+#include "lib/fs/nofollow.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/guards.hpp"
 #include "lib/text/text.hpp"
@@ -274,6 +278,57 @@ std::optional<StackProcess> spawn_detached(const std::vector<std::string>& argv,
   return p;
 }
 
+HeldFile::~HeldFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> HeldFile::proc_name() const {
+  const std::string name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+  struct stat by_name {}, held {};
+  if (::stat(name.c_str(), &by_name) != 0 || ::fstat(fd_, &held) != 0) return std::nullopt;
+  if (by_name.st_dev != held.st_dev || by_name.st_ino != held.st_ino) return std::nullopt;
+  return name;
+}
+
+namespace {
+
+// The longest file name the file system of dir (or of its nearest
+// folder that exists) takes.
+long name_max(std::filesystem::path dir) {
+  for (;;) {
+    errno = 0;
+    const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    if (n > 0) return n;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return NAME_MAX;
+    dir = dir.parent_path();
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> name_length_fault(const App& app, const std::string& name) {
+  const std::string id = run_id_of(0, 0, 0);  // every run id is as long
+  const std::string cast = capture_cast(app, name, id).filename().string();
+  const struct {
+    std::string file;
+    std::filesystem::path folder;
+    const char* what;
+  } names[] = {{name, app.runs_dir, "its run folder"}, {cast, app.tmux_logs, "its recording"}};
+  for (const auto& n : names) {
+    const long limit = name_max(n.folder);
+    if (n.file.size() > static_cast<std::size_t>(limit))
+      return "task name too long: the name of " + std::string(n.what) + " would be " + std::to_string(n.file.size()) +
+             " bytes, over the limit of " + std::to_string(limit) + " of the file system of " + n.folder.string();
+  }
+  // The longest path a run writes by name.
+  const std::size_t longest = std::max((app.runs_dir / name / id / "events.jsonl").string().size(),
+                                       capture_cast(app, name, id).string().size());
+  if (longest >= PATH_MAX)
+    return "task name too long: a path of its runs would be " + std::to_string(longest) +
+           " bytes, over the limit of " + std::to_string(PATH_MAX - 1);
+  return std::nullopt;
+}
+
 std::expected<Capture, std::string> capture_task_run(const App& app, const std::string& name,
                                                      const StartSpec& spec) {
   if (!qy::text::is_file_name(name)) return std::unexpected("invalid task name: \"" + name + "\"");
@@ -285,27 +340,39 @@ std::expected<Capture, std::string> capture_task_run(const App& app, const std::
   for (const char* tool : {"tmux", "asciinema"})
     if (auto why = qy::cli::missing_reason(tool, qy::cli::Needs::program))
       return std::unexpected(std::string(tool) + ": " + *why + "; a run needs tmux and asciinema");
+  if (auto why = name_length_fault(app, name)) return std::unexpected(*why);
   const std::string run_id = new_run_id();
   const std::string session = session_name(name, run_id);
-  const std::string cast = capture_cast(app, name, run_id).string();
+  const std::filesystem::path cast_path = capture_cast(app, name, run_id);
+  const std::string cast = cast_path.string();
   if (auto made = qy::fs::make_dirs(app.tmux_logs); !made) return std::unexpected(made.error());
   const auto run_dir = app.runs_dir / name / run_id;
   // Traces and proxy recordings are for this program only. The run folder
   // is new, so no link can wait in it for the files the run writes there
-  // (exitcode, traces, Xauthority, the proxy's files).
-  if (auto made = qy::fs::make_dirs(run_dir.parent_path(), 0700); !made) return std::unexpected(made.error());
-  if (::mkdir(run_dir.c_str(), 0700) != 0)
-    return std::unexpected(run_dir.string() + ": " + qy::text::last_os_error());
+  // (exitcode, traces, Xauthority, the proxy's files); no folder on the way
+  // from runs_dir is a link followed.
+  if (auto made = qy::fs::make_dirs(app.runs_dir, 0700); !made) return std::unexpected(made.error());
+  auto made_run = qy::fs::open_folders_below(app.runs_dir, std::filesystem::path(name) / run_id,
+                                             {.mode = 0700, .fresh = true});
+  if (!made_run) return std::unexpected(made_run.error());
+  ::close(*made_run);
   // The recorder writes into an empty file it finds, and would follow a
-  // link planted at the name: the cast is made here first, exclusively.
-  auto made_cast = qy::fs::create_exclusive(cast, "", 0666);
-  if (!made_cast) return std::unexpected(cast + ": " + made_cast.error());
-  if (*made_cast == qy::fs::CreateOutcome::already_exists)
-    return std::unexpected(cast + ": " + qy::text::os_error_text(EEXIST));
+  // link planted at the name: the cast is made here first, exclusively,
+  // and the recorder reaches it through the descriptor, not the name.
+  const int logs = ::open(app.tmux_logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (logs < 0) return std::unexpected(app.tmux_logs.string() + ": " + qy::text::last_os_error());
+  const int cast_fd =
+      ::openat(logs, cast_path.filename().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int cast_errno = errno;
+  ::close(logs);
+  if (cast_fd < 0) return std::unexpected(cast + ": " + qy::text::os_error_text(cast_errno));
+  auto held_cast = std::make_shared<HeldFile>(cast_fd);
+  const std::string recorder_cast = held_cast->proc_name().value_or(cast);
   const std::string dir = run_dir.string();
   const auto runner = runner_args(app, name, spec.mode, spec.continuation, spec.dry_run);
 
   Capture cap;
+  cap.cast = held_cast;
   Json display = nullptr, chrome_pid = nullptr, mitm_port = nullptr;
   std::string command;
   if (spec.gui) {
@@ -355,7 +422,7 @@ std::expected<Capture, std::string> capture_task_run(const App& app, const std::
   (void)run_limited({"tmux", "kill-session", "-t", "=" + session}, 5);
   // tmux expands -s as a format: a task name holding "#(...)" would run it.
   const std::vector<std::string> launch{"tmux", "new-session", "-d", "-s", qy::text::tmux_literal(session),
-                                        "asciinema", "rec", "--command", command, cast};
+                                        "asciinema", "rec", "--command", command, recorder_cast};
   // The first session starts the tmux server, which the runs live in.
   const RunBounds server_start{.limit = std::chrono::seconds(10), .starts_server = true};
   auto tmux = run_bounded(launch, server_start);
@@ -405,7 +472,10 @@ std::expected<qy::http::Response, std::string> start_run(const App& app, const s
   const std::string run_id = cap->record["run_id"].get<std::string>();
   const std::string session = cap->record["tmux_session"].get<std::string>();
   auto state = std::make_shared<const App>(app);
-  start_thread([state, name, run_id, session, spec, stack = cap->stack] {
+  // The cast stays open until the run ends: the recorder opens it by
+  // the descriptor's name.
+  start_thread([state, name, run_id, session, spec, stack = cap->stack, cast = cap->cast] {
+    (void)cast;
     await_session(*state, name, run_id, session, spec.completion, spec.label, stack, state->watch_period);
   }).detach();
   Fields fields{{"tmux_session", session}};

@@ -88,10 +88,33 @@ struct StartSpec {
   std::optional<bool> recorded_gui;
 };
 
+// The cast file as drovemark made it, open while the recorder may still be
+// opening it: the recorder is given the descriptor's name under /proc, so
+// no link put in place of the file's name can lead its writes elsewhere.
+class HeldFile {
+ public:
+  explicit HeldFile(int fd) : fd_(fd) {}
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  // "/proc/{pid}/fd/{fd}", or none without /proc.
+  std::optional<std::string> proc_name() const;
+
+ private:
+  int fd_;
+};
+
 struct Capture {
   Json record;  // the capture record
   std::vector<StackProcess> stack;
+  std::shared_ptr<HeldFile> cast;
 };
+
+// Why the task's runs could not make their files: a name derived from it
+// (its folder under runs_dir, its recording under tmux_logs) longer than
+// the file system there takes, or a path longer than the system takes.
+// Checked before anything is made.
+std::optional<std::string> name_length_fault(const App& app, const std::string& name);
 
 // Makes the run: id, directories, the stack, tmux with asciinema, the tag
 // and the start events. A tmux that cannot start or exits non-zero is a

@@ -1,5 +1,7 @@
 #include "drovemark/events.hpp"
 
+#include <unistd.h>
+
 #include "drovemark/bridge.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/fs/nofollow.hpp"
@@ -37,15 +39,17 @@ void emit_shmem(const std::string& client, const std::string& pool, const std::s
 void write_event(const std::filesystem::path& runs_dir, std::string_view task, std::string_view kind,
                  const std::optional<std::string>& run_id, const Fields& fields) {
   if (!qy::text::is_file_name(task) || (run_id && !qy::text::is_file_name(*run_id))) return;
-  auto folder = runs_dir / std::string(task);
-  if (run_id) folder /= *run_id;
+  std::filesystem::path below = std::string(task);
+  if (run_id) below /= *run_id;
   // Only this program reads what lies under runs_dir.
-  if (!qy::fs::make_dirs(folder, 0700)) return;
-  // A link planted at the log or in place of its folder is not written
-  // through: the event is lost instead.
-  (void)qy::fs::append_file_nofollow(folder / "events.jsonl",
-                                     event_line(now_iso(), task, run_id.value_or(""), kind, fields),
-                                     {.mode = 0644, .folder_too = true});
+  if (!qy::fs::make_dirs(runs_dir, 0700)) return;
+  // A link planted at the log or in place of any folder below runs_dir is
+  // not written through: the event is lost instead.
+  auto folder = qy::fs::open_folders_below(runs_dir, below, {.mode = 0700});
+  if (!folder) return;
+  (void)qy::fs::append_file_at(*folder, "events.jsonl", event_line(now_iso(), task, run_id.value_or(""), kind, fields),
+                               0644);
+  ::close(*folder);
 }
 
 }  // namespace drovemark

@@ -7,17 +7,41 @@
 
 namespace drovemark {
 
-Json parse_body(std::string_view body) {
+namespace {
+
+// A form piece decoded to raw bytes: "+" is a space, %XX a byte.
+std::string form_bytes(std::string_view text) {
+  std::string spaced(text);
+  for (char& c : spaced)
+    if (c == '+') c = ' ';
+  return qy::text::percent_decode(spaced);
+}
+
+std::string bad_utf8(std::string_view what, std::string_view bytes) {
+  return std::string(what) + " is not valid UTF-8 (at byte " + std::to_string(qy::text::utf8_valid_prefix(bytes)) +
+         ")";
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_body(std::string_view body) {
   if (body.empty()) return Json::object();
+  // Bad bytes are no name: refused, never replaced, whatever the body's form.
+  if (!qy::text::is_valid_utf8(body)) return std::unexpected(bad_utf8("the request body", body));
   if (auto whole = qy::json::parse(body)) return whole->is_object() ? std::move(*whole) : Json::object();
   Json out = Json::object();
-  std::string text = qy::text::utf8_lossy(body);
-  std::string_view rest = text;
+  std::string_view rest = body;
   while (true) {
     auto amp = rest.find('&');
     std::string_view piece = rest.substr(0, amp);
-    if (auto eq = piece.find('='); eq != std::string_view::npos)
-      out[pct(piece.substr(0, eq))] = pct(piece.substr(eq + 1));
+    if (auto eq = piece.find('='); eq != std::string_view::npos) {
+      std::string key = form_bytes(piece.substr(0, eq));
+      if (!qy::text::is_valid_utf8(key)) return std::unexpected(bad_utf8("a form field's name", key));
+      std::string value = form_bytes(piece.substr(eq + 1));
+      if (!qy::text::is_valid_utf8(value))
+        return std::unexpected(bad_utf8("form field " + qy::text::debug_quoted(key), value));
+      out[std::move(key)] = std::move(value);
+    }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }

@@ -3,6 +3,7 @@
 // answers with their one content-type field. Pure functions.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,10 @@ namespace drovemark {
 
 // An empty body, or JSON that is not an object, gives {}; a JSON object is
 // used as it is; anything else is read as form fields (the later of two
-// equal keys wins, pieces without "=" skipped).
-Json parse_body(std::string_view body);
+// equal keys wins, pieces without "=" skipped). A body, or a decoded form
+// name or value, that is not valid UTF-8 is refused with the text of its
+// fault ("form field \"name\" is not valid UTF-8 (at byte 3)").
+std::expected<Json, std::string> parse_body(std::string_view body);
 
 // "+" is a space, "%" and two hex digits a byte, any other "%" stays; the
 // result read as UTF-8 with invalid sequences replaced.

@@ -40,6 +40,14 @@ bool listed(const std::string_view (&list)[N], std::string_view path) {
 
 Response name_required() { return json_response(400, Json{{"error", "name required"}}); }
 
+// A name whose run folder or recording the file system would refuse is
+// refused before anything of it is made.
+std::optional<Response> bad_name_length(const App& app, const std::string& name) {
+  auto why = name_length_fault(app, name);
+  if (!why) return std::nullopt;
+  return json_response(400, Json{{"error", *why}});
+}
+
 // The start table's rows.
 StartSpec start_row(std::string_view row, bool dry_run = false, bool gui = false) {
   StartSpec s;
@@ -134,6 +142,7 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
     const std::string name = member_text(body, "name");
     if (name.empty()) return name_required();
     if (auto bad = bad_task_name(name)) return *bad;
+    if (auto bad = bad_name_length(app, name)) return *bad;
     const bool claim = joined == "api/claim";
     auto done = claim ? claim_task(app.tasks_dir, name) : update_task_status(app.tasks_dir, name, "open");
     if (!done) return json_response(500, Json{{"error", done.error()}});
@@ -145,6 +154,7 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
     if (name.empty()) return name_required();
     if (auto bad = bad_task_name(name)) return *bad;
     if (auto bad = bad_session_task(name)) return *bad;
+    if (auto bad = bad_name_length(app, name)) return *bad;
     if (joined == "api/start") return start_answer(app, name, start_row(joined, truthy(body, "dry_run"), truthy(body, "gui")));
     return start_answer(app, name, start_row(joined.substr(4)));
   }
@@ -156,6 +166,10 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
       return redirect("/");
     }
     static constexpr std::string_view starts[] = {"start", "start_gui", "retry", "continue"};
+    static constexpr std::string_view makers[] = {"claim",    "start",       "start_gui", "retry",
+                                                  "continue", "claim_start", "release"};
+    if (!name.empty() && listed(makers, action))
+      if (auto bad = bad_name_length(app, name)) return *bad;
     // The form's results are not shown: the events are written whatever
     // the claim or release gave.
     if (!name.empty() && action == "claim") {
@@ -236,11 +250,12 @@ Response handle_request(const App& app, const Request& req, const Segments& segm
     return method_not_allowed_or_404(joined, false);
   }
   if (req.method == "POST") {
-    if (joined.empty() || listed(kPostPaths, joined)) {
-      if (qy::http::is_cross_site(req, qy::http::CrossOrigin::from_setting(app.origins)))
-        return json_response(403, Json{{"error", "cross-site request refused"}});
-    }
-    if (auto r = route_post(app, joined, parse_body(body))) return std::move(*r);
+    if (!joined.empty() && !listed(kPostPaths, joined)) return method_not_allowed_or_404(joined, true);
+    if (qy::http::is_cross_site(req, qy::http::CrossOrigin::from_setting(app.origins)))
+      return json_response(403, Json{{"error", "cross-site request refused"}});
+    auto fields = parse_body(body);
+    if (!fields) return json_response(400, Json{{"error", fields.error()}});
+    if (auto r = route_post(app, joined, *fields)) return std::move(*r);
     return method_not_allowed_or_404(joined, true);
   }
   return method_not_allowed_or_404(joined, false);

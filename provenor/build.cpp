@@ -222,7 +222,14 @@ bool clear_files(int dir, std::vector<std::string>& folders) {
 bool remove_tree(const std::filesystem::path& dir) {
   int top = ::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return false;
-  const std::string top_name = dir.filename().string();
+  const bool ok = remove_tree_at(top, dir.filename().string());
+  ::close(top);
+  return ok;
+}
+
+bool remove_tree_at(int parent, const std::string& top_name) {
+  int top = ::dup(parent);
+  if (top < 0) return false;
   // Depth is the run's choice: one descriptor open at a time, and the way
   // back up is "..", since nothing else changes the tree now.
   struct Level {
@@ -266,19 +273,25 @@ bool remove_tree(const std::filesystem::path& dir) {
   return ok;
 }
 
-void sweep_builds(const std::filesystem::path& builds) {
-  auto entries = qy::fs::list_dir(builds);
-  if (!entries) return;
-  for (const auto& e : *entries) {
-    const auto path = builds / e.name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      // A run of another service on this folder holds it.
-      ::close(fd);
-      continue;
-    }
-    remove_tree(path);
-    if (fd >= 0) ::close(fd);
+void sweep_builds(int builds) {
+  std::vector<std::string> names;
+  int copy = ::dup(builds);
+  if (copy < 0) return;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return;
+  }
+  while (dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  ::closedir(d);
+  for (const auto& name : names) {
+    // Only a folder opened as itself: a link, or anything else, is left.
+    int fd = open_folder(builds, name.c_str());
+    if (fd < 0) continue;
+    // A run of another service on this folder holds it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_tree_at(builds, name);
+    ::close(fd);
   }
 }
 
@@ -297,7 +310,9 @@ qy::proc::Command confined_command(const App& app, const BuildFolder& folder, st
   return cmd;
 }
 
-Confine confinement(const App& app, const BuildFolder& folder) { return Confine{app.helper, folder.user()}; }
+Confine confinement(const App& app, const BuildFolder& folder) {
+  return Confine{app.helper, folder.user(), app.memory};
+}
 
 std::string build_key(std::string_view source) {
   std::string bytes(source);

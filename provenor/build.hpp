@@ -66,10 +66,13 @@ class BuildFolder {
 // whatever modes were left on the folders inside (its processes must have
 // ended); false when something is left.
 bool remove_tree(const std::filesystem::path& dir);
+// The same for the entry `name` of the open folder `parent`.
+bool remove_tree_at(int parent, const std::string& name);
 
-// Start-up: removes whatever is in <work>/builds that no running build
-// holds locked (a run cut short by a crash, say).
-void sweep_builds(const std::filesystem::path& builds);
+// Start-up: removes every folder in the open <work>/builds that no running
+// build holds locked (a run cut short by a crash, say), each opened without
+// following a link; links and other entries are left as they are.
+void sweep_builds(int builds);
 
 // The toolchain with `args`, to run in `folder` under the run limits,
 // writing only beneath the folder, /dev/null and the build-writable paths;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "lib/fs/fs.hpp"
+#include "lib/fs/nofollow.hpp"
 #include "lib/proc/proc.hpp"
 #include "lib/text/text.hpp"
 #include "provenor/build.hpp"
@@ -104,7 +105,7 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
   // between them, is refused rather than passed over.
   static constexpr std::string_view known[] = {"bind",       "port",      "lean",          "lean-path",
                                                "work",       "timeout",   "build-user",    "build-ids",
-                                               "max-processes", "build-writable"};
+                                               "max-processes", "build-writable", "max-memory"};
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& a = args[i];
     if (!a.starts_with("--")) return std::unexpected("unexpected argument " + a);
@@ -152,11 +153,47 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
     s.max_processes = *n;
   }
   if (auto v = pick(table, "build-writable", env, "PROVENOR_BUILD_WRITABLE")) s.build_writable = split_lean_path({*v});
+  if (auto v = pick(table, "max-memory", env, "PROVENOR_MAX_MEMORY")) {
+    auto mib = parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max() >> 20);
+    if (!mib || *mib == 0) return std::unexpected("--max-memory is not a positive number of MiB: " + *v);
+    s.max_memory = *mib << 20;
+  }
   return s;
 }
 
+std::expected<std::pair<std::filesystem::path, int>, std::string> open_work(const std::filesystem::path& given) {
+  std::error_code ec;
+  std::filesystem::path work = std::filesystem::absolute(given, ec).lexically_normal();
+  if (ec) return std::unexpected(given.string() + ": " + qy::text::os_error_text(ec.value()));
+  if (!work.has_filename()) work = work.parent_path();
+  if (work == work.root_path()) return std::unexpected(work.string() + ": not a folder of its own");
+  const std::string text = qy::text::utf8_lossy(work.string());
+  // Nobody else may put a link in place of any folder on the way later:
+  // each one above is root's or ours, and writable by no one else unless
+  // sticky. Checked before anything is made; the missing ones will be ours.
+  for (auto above = work.parent_path();; above = above.parent_path()) {
+    struct stat up {};
+    const std::string shown = qy::text::utf8_lossy(above.string());
+    if (::lstat(above.c_str(), &up) == 0 && !S_ISLNK(up.st_mode)) {
+      if (up.st_uid != 0 && up.st_uid != ::geteuid())
+        return std::unexpected(shown + ": a folder above the work directory owned by another user");
+      if ((up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (up.st_mode & S_ISVTX) == 0)
+        return std::unexpected(shown + ": a folder above the work directory that others may write (and not sticky)");
+    }
+    if (above == above.root_path()) break;
+  }
+  // Every folder on the way, opened as itself: a link anywhere is refused.
+  auto fd = qy::fs::open_folders_below(work.root_path(), work.relative_path(), {.mode = 0711});
+  if (!fd) return std::unexpected(qy::text::utf8_lossy(fd.error()));
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(*fd);
+    return std::unexpected(text + ": owned by another user or writable by others");
+  }
+  return std::pair{work, *fd};
+}
+
 std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings& settings) {
-  const std::string work_text = settings.work.string();
   // Runs start through this program's own file.
   std::error_code self_ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", self_ec);
@@ -164,25 +201,30 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   // The work directory is ours alone: a planted "Post.olean" would pass as a
   // cached build. Others may pass through it (mode 0711) to a build folder
   // of theirs.
-  if (auto made = qy::fs::make_dirs(settings.work, 0711); !made) return std::unexpected(work_text + ": " + made.error());
-  std::error_code ec;
-  std::filesystem::path work = std::filesystem::canonical(settings.work, ec);
-  if (ec) return std::unexpected(work_text + ": " + qy::text::os_error_text(ec.value()));
-  struct stat st {};
-  if (::stat(work.c_str(), &st) != 0) return std::unexpected(work_text + ": " + qy::text::last_os_error());
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::unexpected(work.string() + ": owned by another user or writable by others");
-  if (::chmod(work.c_str(), 0711) != 0) return std::unexpected(work_text + ": " + qy::text::last_os_error());
+  auto opened = open_work(settings.work);
+  if (!opened) return std::unexpected(opened.error());
+  const std::filesystem::path work = opened->first;
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } work_fd{opened->second}, builds_fd{-1};
+  if (::fchmod(work_fd.fd, 0711) != 0) return std::unexpected(work.string() + ": " + qy::text::last_os_error());
   // The runs may pass through builds/ to a folder of their own, and list
   // nothing; out/ they never need.
   for (auto [sub, mode] : {std::pair{"out", 0700}, std::pair{"builds", 0711}}) {
-    const auto dir = work / sub;
-    if (auto made = qy::fs::make_dirs(dir, static_cast<mode_t>(mode)); !made)
-      return std::unexpected(work_text + ": " + made.error());
-    if (::chmod(dir.c_str(), static_cast<mode_t>(mode)) != 0)
-      return std::unexpected(qy::text::utf8_lossy(dir.string()) + ": " + qy::text::last_os_error());
+    const std::string dir = qy::text::utf8_lossy((work / sub).string());
+    auto made = qy::fs::open_folders_below(work, sub, {.mode = static_cast<mode_t>(mode)});
+    if (!made) return std::unexpected(qy::text::utf8_lossy(made.error()));
+    if (::fchmod(*made, static_cast<mode_t>(mode)) != 0) {
+      ::close(*made);
+      return std::unexpected(dir + ": " + qy::text::last_os_error());
+    }
+    if (std::string_view(sub) == "builds") builds_fd.fd = *made;
+    else ::close(*made);
   }
-  sweep_builds(work / "builds");
+  sweep_builds(builds_fd.fd);
   if (auto wrote = write_inspect(work); !wrote) return std::unexpected(wrote.error());
 
   qy::proc::Command probe(settings.lean, {"--version"});
@@ -214,6 +256,7 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   app->build_writable.assign(settings.build_writable.begin(), settings.build_writable.end());
   app->permits = std::make_shared<Permits>(kPermits);
   app->keys = std::make_shared<KeyLocks>();
+  app->memory = std::make_shared<const RunMemory>(RunMemory::discover(settings.max_memory));
   return std::shared_ptr<const App>(std::move(app));
 }
 

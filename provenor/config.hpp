@@ -15,6 +15,8 @@
 
 #include "lib/proc/proc.hpp"
 #include "provenor/confine.hpp"
+#include "provenor/limits.hpp"
+#include "provenor/run_memory.hpp"
 #include "provenor/permits.hpp"
 
 namespace qy::provenor {
@@ -57,6 +59,8 @@ struct Settings {
   std::pair<uid_t, uid_t> build_ids = kDefaultBuildIds;
   std::uint64_t max_processes = 1024;
   std::vector<std::string> build_writable;
+  // The memory of a run as a whole, in bytes.
+  std::uint64_t max_memory = kRunMemory;
 };
 
 // Options over variables over defaults; the error is the message after
@@ -67,7 +71,7 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
 struct App {
   std::string lean;
   std::vector<std::string> lean_path;
-  std::filesystem::path work;  // canonical
+  std::filesystem::path work;  // absolute, reached through no link
   std::string version;
   // Why the toolchain does not run ("--lean lean: No such file or
   // directory"); none when it answered. Only the scan works without it.
@@ -83,7 +87,16 @@ struct App {
   std::vector<std::filesystem::path> build_writable;
   std::shared_ptr<Permits> permits;
   std::shared_ptr<KeyLocks> keys;
+  // Where each run's memory is bounded as a whole.
+  std::shared_ptr<const RunMemory> memory;
 };
+
+// The work directory (absolute, made when missing, mode 0711) and a
+// descriptor of it, which the caller closes: every folder on its way opened
+// without following a link ("{path}: a symbolic link, not followed"), the
+// directory itself ours and writable by no one else, every folder above it
+// root's or ours and writable by no one else unless sticky.
+std::expected<std::pair<std::filesystem::path, int>, std::string> open_work(const std::filesystem::path& given);
 
 // Prepares the private work directory and probes the toolchain; the error
 // is the message after "provenor: ". A toolchain that does not run is no

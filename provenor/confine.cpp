@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "lib/text/text.hpp"
+#include "provenor/syscall_filter.hpp"
 
 extern char** environ;
 
@@ -43,8 +44,18 @@ struct RulesetAttr {
 };
 
 constexpr int kReportFd = 3;
+constexpr int kGroupFd = 4;
 
-enum Stage : std::int32_t { kArgs = 1, kNetwork = 2, kNoUnixRules = 3, kUser = 4, kExec = 5 };
+enum Stage : std::int32_t {
+  kArgs = 1,
+  kNetwork = 2,
+  kNoUnixRules = 3,
+  kUser = 4,
+  kExec = 5,
+  kIpc = 6,
+  kFilter = 7,
+  kMemory = 8,
+};
 struct Report {
   std::int32_t stage;
   std::int32_t error;
@@ -72,6 +83,14 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
 // exec.
 void own_network() {
   if (::unshare(::geteuid() == 0 ? CLONE_NEWNET : CLONE_NEWUSER | CLONE_NEWNET) != 0) fail(kNetwork, errno);
+}
+
+// System V objects and POSIX message queues of a namespace of their own:
+// nothing a run makes there reaches another run, and all of it ends with
+// the run's last process. Needs what own_network needed (root, or the
+// user namespace it made).
+void own_ipc() {
+  if (::unshare(CLONE_NEWIPC) != 0) fail(kIpc, errno);
 }
 
 void become(uid_t uid, gid_t gid) {
@@ -127,10 +146,16 @@ bool named(uid_t id) {
 }  // namespace
 
 void run_confined(int argc, char** argv) {
-  // {program, flag, uid, gid, folder, address space, path, argv0, args...}
-  if (argc < 8) fail(kArgs, EINVAL);
+  // {program, flag, uid, gid, folder, address space, group, path, argv0, args...}
+  if (argc < 9) fail(kArgs, EINVAL);
   // The report goes no further than this program.
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+  // The run's group first, before anything of it can start elsewhere.
+  if (std::string_view(argv[6]) != "-") {
+    const std::string pid = std::to_string(::getpid());
+    if (::write(kGroupFd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) fail(kMemory, errno);
+    ::close(kGroupFd);
+  }
   std::optional<std::uint32_t> uid, gid;
   if (std::string_view(argv[2]) != "-") {
     uid = parse_id(argv[2]);
@@ -142,8 +167,11 @@ void run_confined(int argc, char** argv) {
   const bool switch_user = uid && (*uid != ::geteuid() || *gid != ::getegid());
   if (switch_user && ::geteuid() != 0) fail(kUser, EPERM);
   own_network();
+  own_ipc();
   if (switch_user) become(*uid, *gid);
   confine_sockets(argv[4]);
+  // After Landlock, which set no_new_privs.
+  if (int e = install_run_filter(); e != 0) fail(kFilter, e);
   // Last: this program itself may need more (a sanitizer's shadow memory).
   if (std::string_view(argv[5]) != "-") {
     std::uint64_t bytes = 0;
@@ -156,15 +184,15 @@ void run_confined(int argc, char** argv) {
     if (::setrlimit(RLIMIT_AS, &limit) != 0) fail(kExec, errno);
   }
   std::vector<char*> args;
-  args.push_back(argv[7]);
-  for (int i = 8; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(argv[8]);
+  for (int i = 9; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);
-  ::execve(argv[6], args.data(), environ);
+  ::execve(argv[7], args.data(), environ);
   fail(kExec, errno);
 }
 
 std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& inner, const Confine& how,
-                                                       const std::filesystem::path& folder, int report) {
+                                                       const std::filesystem::path& folder, int report, int group) {
   if (how.helper.empty()) return std::unexpected(std::string("no program to confine the run with"));
   std::string path = inner.program;
   if (inner.search_path && path.find('/') == std::string::npos) {
@@ -186,6 +214,7 @@ std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& 
   }
   args.push_back(folder.string());
   args.push_back(inner.limits.address_space ? std::to_string(*inner.limits.address_space) : "-");
+  args.push_back(group >= 0 ? std::to_string(kGroupFd) : "-");
   args.push_back(path);
   args.push_back(inner.argv0.value_or(inner.program));
   args.insert(args.end(), inner.args.begin(), inner.args.end());
@@ -198,6 +227,7 @@ std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& 
   c.write_only_beneath = inner.write_only_beneath;
   c.extra_fds = inner.extra_fds;
   c.extra_fds.push_back({report, kReportFd});
+  if (group >= 0) c.extra_fds.push_back({group, kGroupFd});
   return c;
 }
 
@@ -216,6 +246,13 @@ std::optional<std::string> confine_failure(int report) {
       return "cannot confine the child's network: this kernel cannot keep Unix sockets to the run's folder (Landlock)";
     case kUser:
       return "cannot run as the build's user id: " + os;
+    case kMemory:
+      return "cannot bound the run's memory: joining its group: " + os;
+    case kIpc:
+      return "cannot give the run an IPC namespace of its own: " + os;
+    case kFilter:
+      return "cannot keep the run from keyrings and from changing modes, owners, times and attributes of files "
+             "(no syscall filter): " + os;
     case kExec:
       return os;
     default:

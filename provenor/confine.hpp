@@ -1,8 +1,10 @@
 // What keeps a run's code from the host beyond its writes: a network
 // namespace of its own (no TCP or UDP to any address, no abstract Unix
-// socket of the host), Unix sockets only beneath its folder, no signal to a
-// process outside its tree (Landlock), and, while we are root, a user id of
-// its own. The toolchain is started through this program itself
+// socket of the host), an IPC namespace of its own, Unix sockets only
+// beneath its folder, no signal to a process outside its tree (Landlock),
+// the syscall filter of syscall_filter.hpp (no keyring, no change of a
+// file's mode, owner, times or attributes, nothing set-id) and, while we
+// are root, a user id of its own. The toolchain is started through this program itself
 // (`provenor --run-confined …`), which takes these on between lib/proc's
 // start and the toolchain's exec, and says on descriptor 3 why it could not.
 #pragma once
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +22,7 @@
 #include <string_view>
 
 #include "lib/proc/proc.hpp"
+#include "provenor/run_memory.hpp"
 
 namespace qy::provenor {
 
@@ -29,18 +33,25 @@ inline constexpr std::string_view kConfineArg = "--run-confined";
 struct Confine {
   std::string helper;
   std::optional<qy::proc::Identity> user;
+  // Where each run gets a memory-bounded group of its own (none: nowhere).
+  std::shared_ptr<const RunMemory> memory;
 };
 
 // The helper's part, for main(): argv is {program, kConfineArg, uid, gid,
-// folder, address space, path, argv0, args...} ("-" for uid and gid: ours;
-// for the address space: no limit of its own). Never returns.
+// folder, address space, group, path, argv0, args...} ("-" for uid and gid:
+// ours; for the address space: no limit of its own; for the group: none,
+// else the descriptor of a run group's cgroup.procs to join first). Never
+// returns.
 [[noreturn]] void run_confined(int argc, char** argv);
 
 // Our part: `inner` as a command of the helper, which reports on the write
-// end of `report` (the child's descriptor 3). The address-space limit is
-// the helper's to set, just before the toolchain starts.
+// end of `report` (the child's descriptor 3) and, given a `group`
+// (cgroup.procs of a RunGroup), joins it before anything else. The
+// address-space limit is the helper's to set, just before the toolchain
+// starts.
 std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& inner, const Confine& how,
-                                                       const std::filesystem::path& folder, int report);
+                                                       const std::filesystem::path& folder, int report,
+                                                       int group = -1);
 
 // What the helper said on the read end of its report pipe once it ended:
 // none when it started the toolchain (or said nothing).

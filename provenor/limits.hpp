@@ -21,6 +21,9 @@ inline constexpr std::size_t kLogCap = 16u << 20;
 // Per run: address space and the largest file it may write.
 inline constexpr std::uint64_t kAddressSpace = 16ull << 30;
 inline constexpr std::uint64_t kFileSize = 256ull << 20;
+// The default bound on the memory of a run as a whole (every process of it
+// together), where the machine gives it a control group.
+inline constexpr std::uint64_t kRunMemory = 8ull << 30;
 // The default cap on the build user's processes (the kernel counts threads
 // too, and every process of that user across the system).
 inline constexpr std::uint64_t kDefaultMaxProcesses = 1024;

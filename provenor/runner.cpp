@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "lib/fs/fs.hpp"
@@ -125,12 +126,20 @@ std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t
   const std::string program = qy::text::utf8_lossy(command.program);
   // The helper's report: its write end goes to the child alone.
   std::optional<Fd> report, report_write;
+  // The run's memory group: removed, with anything left in it, once the
+  // run is over.
+  std::unique_ptr<RunGroup> group;
   if (confine) {
+    if (confine->memory && confine->memory->available()) {
+      auto made = confine->memory->make();
+      if (!made) return std::unexpected("spawn " + program + ": cannot bound the run's memory: " + made.error());
+      group = std::move(*made);
+    }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(qy::text::last_os_error());
     report.emplace(ends[0]);
     report_write.emplace(ends[1]);
-    auto wrapped = confined(command, *confine, dir, report_write->get());
+    auto wrapped = confined(command, *confine, dir, report_write->get(), group ? group->procs() : -1);
     if (!wrapped) return std::unexpected("spawn " + program + ": " + wrapped.error());
     command = std::move(*wrapped);
   }

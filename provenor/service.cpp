@@ -133,6 +133,10 @@ std::vector<std::string> banner(const Settings& settings, const App& app) {
                        : "   Lean:    " + app.lean + " (" + app.version + ")",
       "   Path:    " + path,
       "   Work:    " + qy::text::utf8_lossy(app.work.string()),
+      app.memory && app.memory->available()
+          ? "   Memory:  " + std::to_string(app.memory->bytes() >> 20) + " MiB a run (" + app.memory->where() + ")"
+          : "   Memory:  no bound for a run as a whole: " + (app.memory ? app.memory->why_not() : std::string("unset")) +
+                "; each process's address space and the process cap bound it",
   };
 }
 

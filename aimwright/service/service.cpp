@@ -7,6 +7,7 @@
 #include "lib/cli/cli.hpp"
 #include "lib/cli/start.hpp"
 #include "lib/fs/fs.hpp"
+#include "lib/http/cross_site.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
@@ -252,7 +253,13 @@ Response handle(const App& app, Request& req) {
   auto run = [&] { return run_planner(app.planner, gone); };
   const bool planned = path == "/ui" || path == "/dashboard" || path == "/api/state" || path == "/api/plan" ||
                        path == "/api/tile-tasks" || path == "/api/agents";
-  const std::optional<std::string> lack = planned && req.method == "GET" ? planner_lack(app) : std::nullopt;
+  // A page elsewhere must not make the browser run the planner: the
+  // cross-origin layer only hides the answer, after the run.
+  if (planned && qy::http::is_cross_site(req, qy::http::CrossOrigin().with_hosts(app.hosts))) {
+    if (path.starts_with("/api/")) return json_response(403, json{{"error", "cross-site request refused"}});
+    return *qy::http::refuse_cross_site(req, qy::http::CrossOrigin().with_hosts(app.hosts));
+  }
+  const std::optional<std::string> lack = planned ? planner_lack(app) : std::nullopt;
   if (path == "/" || path == "/api/health") {
     return json_response(200, json{{"status", "up"},
                                    {"tile", "goap-planner"},

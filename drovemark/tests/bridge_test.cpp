@@ -157,7 +157,7 @@ TEST(Enrich, ArgumentsEventsAndRefusals) {
       {"{\"dir\":5}", {"enrich", "--dir", tasks + "/5"}},
   };
   for (const auto& c : cases) {
-    auto r = enrich(app, parse_body(c.body));
+    auto r = enrich(app, parse_body(c.body).value());
     EXPECT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(bin.calls("task-enricher").back().args(), c.args) << c.body;
   }

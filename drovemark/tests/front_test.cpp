@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drovemark/capture.hpp"
 #include "drovemark/forms.hpp"
 #include "drovemark/tests/support/standins.hpp"
 #include "lib/text/text.hpp"
@@ -312,6 +313,56 @@ TEST(Front, BadTaskNamesAre400) {
   EXPECT_TRUE(bin.calls("task-runner").empty());
   EXPECT_TRUE(bin.calls("task-enricher").empty());
   EXPECT_FALSE(std::filesystem::exists(app.runs_dir));
+}
+
+// A name whose files the file system would refuse, and bytes that are not
+// UTF-8, are refused before anything is made, in a form as in JSON.
+TEST(Front, LongNamesAndBadBytesAre400WithNothingMade) {
+  TempDir dir;
+  FakeBin bin;
+  App app = app_in(dir, bin);
+  app.tmux_logs = dir.path() / "logs";
+  std::filesystem::create_directories(app.tasks_dir);
+  std::filesystem::create_directories(app.tmux_logs);
+  const std::string name(250, 'a');
+  std::filesystem::create_directories(app.tasks_dir / name);
+  const std::string too_long = "{\"error\":\"task name too long: the name of its recording would be 293 bytes, over the "
+                               "limit of 255 of the file system of " + app.tmux_logs.string() + "\"}\n";
+  struct Case {
+    std::string target, body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/api/start", "{\"name\":\"" + name + "\"}", too_long},
+      {"/api/retry", "name=" + name, too_long},
+      {"/api/continue", "name=" + name, too_long},
+      {"/api/claim", "name=" + name, too_long},
+      {"/api/release", "name=" + name, too_long},
+      {"/", "do=start&name=" + name, too_long},
+      {"/", "do=claim_start&name=" + name, too_long},
+      {"/", "do=release&name=" + name, too_long},
+      {"/", "do=start&name=bad%FFname", "{\"error\":\"form field \\\"name\\\" is not valid UTF-8 (at byte 3)\"}\n"},
+      {"/api/start", "name=bad%FFname", "{\"error\":\"form field \\\"name\\\" is not valid UTF-8 (at byte 3)\"}\n"},
+      {"/api/start", "{\"name\":\"bad\xffname\"}", "{\"error\":\"the request body is not valid UTF-8 (at byte 12)\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(app, "POST", c.target, c.body);
+    EXPECT_EQ(r.status, 400) << c.target << " " << c.body.substr(0, 30);
+    EXPECT_EQ(r.body, c.want) << c.target << " " << c.body.substr(0, 30);
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.runs_dir));
+  EXPECT_TRUE(std::filesystem::is_empty(app.tmux_logs));
+  EXPECT_TRUE(bin.calls("task-runner").empty());
+  // The recording's name is the longest: 212 bytes of name fit in 255.
+  EXPECT_FALSE(name_length_fault(app, std::string(212, 'a')));
+  EXPECT_EQ(name_length_fault(app, std::string(213, 'a')).value_or(""),
+            "task name too long: the name of its recording would be 256 bytes, over the limit of 255 of the file "
+            "system of " + app.tmux_logs.string());
+  app.tmux_logs = dir.path() / "missing" / "logs";  // limits are read where the folder will be
+  EXPECT_EQ(name_length_fault(app, std::string(256, 'a')).value_or(""),
+            "task name too long: the name of its run folder would be 256 bytes, over the limit of 255 of the file "
+            "system of " + app.runs_dir.string());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
 // The measured case: a TASK.md linked to a file outside the task folders.

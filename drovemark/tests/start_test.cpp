@@ -1,6 +1,7 @@
 // Runs under a private tmux server with the recorder, runner and iptables
 // stand-ins: start, the watcher's end, stop, and the graphical stack.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -97,11 +98,15 @@ TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
 
   auto rec = recorder_calls(kit);
   ASSERT_EQ(rec.size(), 1u);
-  EXPECT_EQ(rec[0].args(), (std::vector<std::string>{"rec", "--command",
-                                                     kit.app.task_runner + " run --task " +
-                                                         (kit.app.tasks_dir / "v1.2").string() +
-                                                         " --mode oneshot; echo $? > " + dir + "/exitcode",
-                                                     s.body["asciinema_cast"].get<std::string>()}));
+  auto args = rec[0].args();
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 3),
+            (std::vector<std::string>{"rec", "--command",
+                                      kit.app.task_runner + " run --task " + (kit.app.tasks_dir / "v1.2").string() +
+                                          " --mode oneshot; echo $? > " + dir + "/exitcode"}));
+  // The recorder reaches the cast drovemark made through its descriptor.
+  EXPECT_TRUE(args[3].starts_with("/proc/" + std::to_string(::getpid()) + "/fd/")) << args[3];
+  EXPECT_EQ(qy::testing::slurp(s.body["asciinema_cast"].get<std::string>()), "{\"version\": 2}\n");
   // The LOG rule: added after tmux, removed identically at the run's end.
   ASSERT_TRUE(kit.bin.wait_for_calls("iptables", 2));
   auto ipt = kit.bin.calls("iptables");
@@ -112,6 +117,38 @@ TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
   EXPECT_EQ(add.back(), "dm-" + id.substr(16) + ":");
   del[0] = "-A";
   EXPECT_EQ(del, add);
+}
+
+// A link planted at a task's run folder, or in place of the cast once it
+// is made, leads no write out: the start is refused, and the recorder
+// writes into the file drovemark made.
+TEST(Start, LinksAtTheRunFolderAndTheCastWriteNothingOutside) {
+  QY_NEEDS_PROGRAM("tmux");
+  RunKit kit;
+  const auto outside = kit.dir.path() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(kit.app.runs_dir);
+  std::filesystem::create_directory_symlink(outside, kit.app.runs_dir / "s2");
+  auto linked = start(kit, "s2");
+  EXPECT_EQ(linked.status, -1);
+  EXPECT_EQ(linked.body, (kit.app.runs_dir / "s2").string() + ": a symbolic link, not followed");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(kit.app.tmux_logs, ec) || std::filesystem::is_empty(kit.app.tmux_logs));
+  EXPECT_TRUE(kit.bin.calls("asciinema-rec").empty());
+
+  qy::testing::put(kit.bin.dir() / "hold-cast", "");
+  auto s = start(kit, "c");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const std::string id = s.body["run_id"].get<std::string>();
+  const std::filesystem::path cast = s.body["asciinema_cast"].get<std::string>();
+  ASSERT_EQ(recorder_calls(kit).size(), 1u);
+  std::filesystem::remove(cast);
+  std::filesystem::create_symlink(outside / "planted.cast", cast);
+  qy::testing::put(kit.bin.dir() / "cast-go", "");
+  ASSERT_TRUE(RunKit::wait_for_text(kit.run_dir("c", id) / "events.jsonl", "\"start_completed\""));
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_TRUE(std::filesystem::is_symlink(cast));
 }
 
 // A task name is data: tmux gets the session name with every "#" doubled,

@@ -90,10 +90,24 @@ TEST(Forms, ParseBody) {
       {"null", Json::object()},
       {"name=a+b&do=claim&name=c%20d&junk", Json{{"name", "c d"}, {"do", "claim"}}},
       {"n%61me=x=y", Json{{"name", "x=y"}}},
-      {"name=\xff", Json{{"name", "\xef\xbf\xbd"}}},
+      {"name=caf%C3%A9", Json{{"name", "caf\xc3\xa9"}}},
       {"just words", Json::object()},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_body(c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(parse_body(c.body).value_or(Json("refused")), c.want) << c.body;
+  // Bytes that are not UTF-8 are refused with where they are, never
+  // replaced, in a form as in JSON.
+  const std::pair<std::string, std::string> refused[] = {
+      {"do=start&name=bad%FFname", "form field \"name\" is not valid UTF-8 (at byte 3)"},
+      {"name=%C3", "form field \"name\" is not valid UTF-8 (at byte 0)"},
+      {"n%FFme=x", "a form field's name is not valid UTF-8 (at byte 1)"},
+      {"name=\xff", "the request body is not valid UTF-8 (at byte 5)"},
+      {"{\"name\":\"bad\xffname\"}", "the request body is not valid UTF-8 (at byte 12)"},
+  };
+  for (const auto& [body, why] : refused) {
+    auto parsed = parse_body(body);
+    ASSERT_FALSE(parsed) << body;
+    EXPECT_EQ(parsed.error(), why) << body;
+  }
 }
 
 TEST(Forms, JsonResponseBytes) {

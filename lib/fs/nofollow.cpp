@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "lib/text/text.hpp"
 
@@ -84,6 +85,57 @@ std::expected<void, std::string> append_file_nofollow(const std::filesystem::pat
   auto opened = open_write_nofollow(path, WriteMode::append, opts);
   if (!opened) return std::unexpected(opened.error());
   Fd file(*opened);
+  ssize_t n;
+  do {
+    n = ::write(file.fd, bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return os_err(errno);
+  if (static_cast<std::size_t>(n) != bytes.size()) return std::unexpected(std::string("short write"));
+  if (::close(file.release()) != 0) return os_err(errno);
+  return {};
+}
+
+std::expected<int, std::string> open_folders_below(const std::filesystem::path& base,
+                                                   const std::filesystem::path& below, FolderOptions opts) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(base.string() + ": " + qy::text::os_error_text(errno));
+  std::filesystem::path at = base;
+  std::vector<std::string> names;
+  for (const auto& part : below) names.push_back(part.string());
+  if (below.is_absolute() || names.empty())
+    return std::unexpected(below.string() + ": not a relative folder name");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    at /= name;
+    if (name.empty() || name == "." || name == "..")
+      return std::unexpected(below.string() + ": not a relative folder name");
+    const bool last = i + 1 == names.size();
+    if (opts.make && ::mkdirat(dir.fd, name.c_str(), opts.mode) != 0 && (errno != EEXIST || (last && opts.fresh)))
+      return std::unexpected(at.string() + ": " + qy::text::os_error_text(errno));
+    if (!opts.make && last && opts.fresh) return std::unexpected(at.string() + ": " + qy::text::os_error_text(EEXIST));
+    Fd next(::openat(dir.fd, name.c_str(), flags));
+    if (next.fd < 0) {
+      const int e = errno;
+      struct stat st {};
+      // A link opened with O_DIRECTORY | O_NOFOLLOW gives ENOTDIR, not ELOOP.
+      if ((e == ENOTDIR || e == ELOOP) && ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        return std::unexpected(at.string() + ": " + std::string(kLinkRefused));
+      return std::unexpected(at.string() + ": " + qy::text::os_error_text(e));
+    }
+    std::swap(dir.fd, next.fd);
+  }
+  return dir.release();
+}
+
+std::expected<void, std::string> append_file_at(int dirfd, const std::string& name, std::string_view bytes,
+                                                mode_t mode) {
+  Fd file(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (file.fd < 0) return errno == ELOOP ? std::unexpected(std::string(kLinkRefused)) : os_err(errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return os_err(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   ssize_t n;
   do {
     n = ::write(file.fd, bytes.data(), bytes.size());

@@ -50,4 +50,30 @@ std::expected<void, std::string> write_file_nofollow(const std::filesystem::path
 std::expected<void, std::string> append_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
                                                       NoFollowOptions opts = {});
 
+// ---- folders ----------------------------------------------------------------
+
+struct FolderOptions {
+  mode_t mode = 0777;  // of a folder made, before the umask
+  bool make = true;    // make missing folders; else a missing one is an error
+  // The last folder must be made by this call: one already there is
+  // refused (EEXIST), so nothing can have been planted in it.
+  bool fresh = false;
+};
+
+// Opens the folder `below` (relative: names only, no "." or "..") under
+// base, making missing ones as opts says. base itself is opened as given,
+// links followed (a setting's own folder); every folder of `below` is
+// opened without following a link (refused: "{path}: " kLinkRefused), so a
+// link planted anywhere below base carries nothing out of it. Errors start
+// with the path of the folder that failed. Answers a read-only directory
+// descriptor (close-on-exec), which the caller owns and closes.
+std::expected<int, std::string> open_folders_below(const std::filesystem::path& base,
+                                                   const std::filesystem::path& below, FolderOptions opts = {});
+
+// Appends bytes to the file `name` in the open folder dirfd (created with
+// mode, before the umask, when missing) in one O_APPEND write, refusing a
+// link at the name (kLinkRefused) and anything but a regular file.
+std::expected<void, std::string> append_file_at(int dirfd, const std::string& name, std::string_view bytes,
+                                                mode_t mode = 0666);
+
 }  // namespace qy::fs

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -231,6 +232,62 @@ TEST_F(ProvenorStart, RefusesAWorkDirectoryOthersMayWrite) {
                              ": owned by another user or writable by others");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "work" / "out"));
   EXPECT_TRUE(bin_.calls("lean").empty());
+}
+
+// The work directory is reached through no link, is ours, and sits where
+// no one else can put a link in its place.
+TEST_F(ProvenorStart, TheWorkDirectoryIsReachedThroughNoLink) {
+  const auto d = dir_.path();
+  std::filesystem::create_directories(d / "real");
+  std::filesystem::create_directories(d / "precious");
+  std::filesystem::create_directory_symlink(d / "precious", d / "linked");
+  std::filesystem::create_directory_symlink(d / "precious", d / "real" / "inner");
+  std::filesystem::create_directories(d / "shared");
+  ::chmod((d / "shared").c_str(), 0777);
+  std::filesystem::create_directories(d / "sticky");
+  ::chmod((d / "sticky").c_str(), 01777);
+  std::filesystem::create_directories(d / "real" / "open");
+  ::chmod((d / "real" / "open").c_str(), 0757);
+  struct Row {
+    std::filesystem::path given;
+    std::string error;  // empty: opened as `want`
+    std::filesystem::path want = {};
+  } rows[] = {
+      {d / "real" / "w", "", d / "real" / "w"},
+      {d / "real" / "w" / "", "", d / "real" / "w"},
+      {d / "sticky" / "w", "", d / "sticky" / "w"},
+      {d / "real" / "x" / ".." / "w2", "", d / "real" / "w2"},
+      {d / "linked", (d / "linked").string() + ": a symbolic link, not followed"},
+      {d / "linked" / "w", (d / "linked").string() + ": a symbolic link, not followed"},
+      {d / "real" / "inner" / "w", (d / "real" / "inner").string() + ": a symbolic link, not followed"},
+      {d / "shared" / "w",
+       (d / "shared").string() + ": a folder above the work directory that others may write (and not sticky)"},
+      {d / "real" / "open", (d / "real" / "open").string() + ": owned by another user or writable by others"},
+      {"/", "/: not a folder of its own"},
+  };
+  for (const auto& row : rows) {
+    auto opened = open_work(row.given);
+    EXPECT_EQ(opened ? std::string() : opened.error(), row.error) << row.given;
+    if (opened) {
+      EXPECT_EQ(opened->first, row.want);
+      ::close(opened->second);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(d / "precious"));
+  EXPECT_FALSE(std::filesystem::exists(d / "shared" / "w"));
+  if (::geteuid() == 0) {
+    // A name someone else made first is theirs, not ours.
+    std::filesystem::create_directories(d / "sticky" / "theirs");
+    ASSERT_EQ(::chown((d / "sticky" / "theirs").c_str(), qy::testing::idle_uid(), 0), 0);
+    auto theirs = open_work(d / "sticky" / "theirs");
+    EXPECT_EQ(theirs ? std::string() : theirs.error(),
+              (d / "sticky" / "theirs").string() + ": owned by another user or writable by others");
+    std::filesystem::create_directories(d / "others" / "below");
+    ASSERT_EQ(::chown((d / "others").c_str(), qy::testing::idle_uid(), 0), 0);
+    auto below = open_work(d / "others" / "below" / "w");
+    EXPECT_EQ(below ? std::string() : below.error(),
+              (d / "others").string() + ": a folder above the work directory owned by another user");
+  }
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // The built program against a fake toolchain, over loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <mqueue.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -430,6 +436,40 @@ TEST(ProvenorProgram, StartFailures) {
   }
 }
 
+// Another user of a shared folder plants a link at the default work
+// directory's name: the service refuses to start and touches nothing the
+// link leads to.
+TEST(ProvenorProgram, ALinkAtTheWorkDirectorysNameIsRefused) {
+  qy::testing::TempDir dir;
+  qy::testing::FakeBin bin;
+  bin.add("lean", FakeReply().prints("v\n"));
+  const auto shared = dir.path() / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  const auto precious = dir.path() / "precious";
+  std::filesystem::create_directories(precious / "builds" / "precious");
+  qy::testing::put(precious / "builds" / "precious" / "file", "keep");
+  ::chmod(precious.c_str(), 0755);
+  std::filesystem::create_directory_symlink(precious, shared / "dazu-provenor");
+  const std::string port = std::to_string(qy::testing::free_port());
+  const std::string refused = "provenor: " + (shared / "dazu-provenor").string() + ": a symbolic link, not followed\n";
+  auto by_default = run_program({"--port", port, "--lean", bin.program("lean")}, {{"TMPDIR", shared.string()}});
+  EXPECT_EQ(by_default.status, 1);
+  EXPECT_EQ(by_default.err, refused);
+  auto through = run_program({"--port", port, "--lean", bin.program("lean"), "--work",
+                              (shared / "dazu-provenor" / "w").string()});
+  EXPECT_EQ(through.status, 1);
+  EXPECT_EQ(through.err, refused);
+  EXPECT_EQ(slurp(precious / "builds" / "precious" / "file"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(precious / "out"));
+  EXPECT_FALSE(std::filesystem::exists(precious / "w"));
+  EXPECT_FALSE(std::filesystem::exists(precious / "inspect.lean"));
+  struct stat st {};
+  ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(bin.calls("lean").empty());
+}
+
 // The scan needs no toolchain, so the service starts without one; the
 // routes that need it say which setting is missing.
 TEST(ProvenorProgram, StartsWithoutAToolchain) {
@@ -827,6 +867,138 @@ TEST_F(ProvenorLive, EachRunHasAUserIdOfItsOwnAndReadsNoOtherRun) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// What a run makes in System V IPC or as a POSIX message queue lives in a
+// namespace of the run's own and ends with it: nothing is left on the host
+// and a later run finds nothing.
+TEST_F(ProvenorLive, APostedRunsIpcEndsWithTheRun) {
+  start(LeanStandin{.runs_source = true}.program());
+  const key_t key = static_cast<key_t>(0x5e000000 + ::getpid() % 0x100000);
+  const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " ";
+  auto made = post("/build", source_body(probe + "ipc-make " + std::to_string(key) + "\nexit 1\n"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  // A POSIX queue is a file of the kernel's: the write confinement refuses
+  // it (and without root, so does the unmapped id of the run's namespace).
+  const auto said = messages(nlohmann::json::parse(made.body));
+  ASSERT_EQ(said.size(), 3u) << made.body;
+  EXPECT_EQ(said[0], "shm done");
+  EXPECT_EQ(said[1], "msg done");
+  EXPECT_EQ(said[2], ::geteuid() == 0 ? "mq refused: Permission denied" : "mq refused: Value too large for defined data type");
+  errno = 0;
+  EXPECT_LT(::shmget(key, 0, 0), 0);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_LT(::msgget(key, 0), 0);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(::mq_open(("/provenor-probe-" + std::to_string(key)).c_str(), O_RDONLY), static_cast<mqd_t>(-1));
+  EXPECT_EQ(errno, ENOENT);
+  auto found = post("/build", source_body(probe + "ipc-find " + std::to_string(key) + "\nexit 1\n"));
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(messages(nlohmann::json::parse(found.body)),
+            (std::vector<std::string>{"shm missing: No such file or directory", "msg missing: No such file or directory",
+                                      "mq missing: No such file or directory"}));
+}
+
+// No key passes through a keyring from one run to a later one, across a
+// restart of the service too (when ids, and so user keyrings, come round
+// again): the calls are refused.
+TEST_F(ProvenorLive, NoKeyringCarriesAKeyToALaterRun) {
+  start(LeanStandin{.runs_source = true}.program());
+  const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " ";
+  auto added = post("/build", source_body(probe + "key-add provenor-probe\nexit 1\n"));
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(messages(nlohmann::json::parse(added.body)),
+            std::vector<std::string>{"key refused: Function not implemented"});
+  ::kill(child_->pid(), SIGKILL);
+  child_.reset();
+  start(LeanStandin{.runs_source = true}.program());
+  auto found = post("/build", source_body(probe + "key-find provenor-probe\nexit 1\n"));
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(messages(nlohmann::json::parse(found.body)),
+            std::vector<std::string>{"key missing: Function not implemented"});
+}
+
+// A run changes no mode, owner, times or attributes of a file outside its
+// folder, even one its own user owns, and makes nothing set-id inside it.
+TEST_F(ProvenorLive, APostedRunChangesNoModeOwnerTimesOrAttributes) {
+  start(LeanStandin{.runs_source = true}.program());
+  const std::string probe = PROVENOR_CONFINE_PROBE;
+  // The probe does each of them here, so a refusal below is the confinement's.
+  const auto control = dir_.path() / "control";
+  qy::testing::put(control, "x");
+  qy::proc::Command direct(probe, {"attrs", control.string()});
+  auto did = qy::proc::run(direct);
+  ASSERT_TRUE(did) << did.error();
+  EXPECT_EQ(did->out.bytes, "chmod done\nchown done\nutime done\nsetxattr done\n");
+  qy::proc::Command direct_setid(probe, {"setid", (dir_.path() / "control-tool").string()});
+  auto did_setid = qy::proc::run(direct_setid);
+  ASSERT_TRUE(did_setid) << did_setid.error();
+  EXPECT_EQ(did_setid->out.bytes, "create 04755 done\nchmod u+s done\nmode 4755\n");
+
+  // One file outside for each id a run may take, that id's own.
+  const auto victims = dir_.path() / "victims";
+  std::filesystem::create_directories(victims);
+  ::chmod(victims.c_str(), 0755);
+  std::vector<uid_t> ids;
+  if (::geteuid() == 0)
+    for (uid_t id = build_ids().first; id <= build_ids().second; ++id) ids.push_back(id);
+  else
+    ids.push_back(::geteuid());
+  const timespec when[2] = {{2000000000, 0}, {2000000000, 0}};
+  for (uid_t id : ids) {
+    const auto f = victims / ("victim-" + std::to_string(id));
+    qy::testing::put(f, "mine");
+    ASSERT_EQ(::chown(f.c_str(), id, static_cast<gid_t>(::geteuid() == 0 ? id : ::getegid())), 0);
+    ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), when, 0), 0);
+  }
+  auto r = post("/build", source_body(probe + " attrs " + victims.string() + "/victim-$(id -u)\n" + probe +
+                                      " setid tool\nexit 1\n"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(messages(nlohmann::json::parse(r.body)),
+            (std::vector<std::string>{"chmod refused: Operation not permitted", "chown refused: Operation not permitted",
+                                      "utime refused: Operation not permitted",
+                                      "setxattr refused: Operation not permitted",
+                                      "create 04755 refused: Operation not permitted",
+                                      "chmod u+s refused: Operation not permitted", "mode 755"}));
+  for (uid_t id : ids) {
+    const auto f = victims / ("victim-" + std::to_string(id));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << f;
+    EXPECT_EQ(st.st_mtim.tv_sec, 2000000000) << f;
+    char value[8];
+    EXPECT_LT(::getxattr(f.c_str(), "user.probe", value, sizeof value), 0) << f;
+  }
+}
+
+// A run's processes together stay under the run's memory bound: four of
+// 100 MiB each do not all fit in 256 MiB, while they do in 1 GiB.
+TEST_F(ProvenorLive, ARunAsAWholeHasAMemoryBound) {
+  const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " touch 100";
+  const std::string script = "for i in 1 2 3 4; do " + probe + " & done\nwait\nexit 1\n";
+  auto released = [](const qy::http::ClientResponse& r) {
+    std::size_t n = 0;
+    for (const auto& m : messages(nlohmann::json::parse(r.body))) n += m == "released";
+    return n;
+  };
+  start(LeanStandin{.runs_source = true}.program(), {"--max-memory", "1024"});
+  auto where = child_->output()->wait_for("Memory:");
+  ASSERT_TRUE(where) << where.error();
+  if (where->find("no bound") != std::string::npos) GTEST_SKIP() << "this machine gives runs no group:" << *where;
+  EXPECT_TRUE(where->starts_with("   Memory:  1024 MiB a run (cgroup ")) << *where;
+  auto roomy = post("/build", source_body(script));
+  ASSERT_EQ(roomy.status, 200) << roomy.body;
+  EXPECT_EQ(released(roomy), 4u) << roomy.body;
+  ::kill(child_->pid(), SIGKILL);
+  child_.reset();
+  start(LeanStandin{.runs_source = true}.program(), {"--max-memory", "256"});
+  auto bounded = post("/build", source_body(script + "# bounded\n"));
+  ASSERT_EQ(bounded.status, 200) << bounded.body;
+  EXPECT_LT(released(bounded), 4u) << bounded.body;
+  EXPECT_EQ(nlohmann::json::parse(bounded.body)["ok"], false);
+}
+
 TEST_F(ProvenorLive, StartUpRemovesTheFoldersNoRunHolds) {
   start(LeanStandin{.sleep = 30s}.program());
   Joining slow([&] { (void)qy::http::Client().post(url("/build"), source_body("cut short"), kJson); });
@@ -856,11 +1028,15 @@ TEST_F(ProvenorLive, StartUpRemovesTheFoldersNoRunHolds) {
   int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // A link in place of a folder: the sweep removes only folders it opened
+  // as themselves, so neither it nor what it leads to goes.
+  std::filesystem::create_directory_symlink(outside, builds / "30406ea523c53def.link01");
 
   start(LeanStandin().program());
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(builds)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"30406ea523c53def.held01"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"30406ea523c53def.held01", "30406ea523c53def.link01"}));
   EXPECT_EQ(slurp(outside / "keep"), "kept");
   ::close(lock);
 }

@@ -214,6 +214,48 @@ TEST(AimwrightRoutes, AMissingPlannerIsNamed) {
   EXPECT_TRUE(p.bin.calls("tarquel-planner").empty());
 }
 
+// A page elsewhere cannot make the browser run the planner: a foreign
+// Origin or a cross-site fetch is refused before the planner starts.
+TEST(AimwrightRoutes, CrossSiteRequestsDoNotRunThePlanner) {
+  InProcess p(kReport);
+  struct Row {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const std::string refused = "{\n  \"error\": \"cross-site request refused\"\n}";
+  const std::vector<Row> rows = {
+      {"/api/state", {{"Origin", "http://evil.test"}}, 403, refused},
+      {"/api/state", {{"Sec-Fetch-Site", "cross-site"}}, 403, refused},
+      {"/api/state", {{"Origin", "null"}}, 403, refused},
+      {"/api/plan", {{"Origin", "https://evil.test"}, {"Sec-Fetch-Site", "cross-site"}}, 403, refused},
+      {"/api/tile-tasks", {{"Sec-Fetch-Site", "cross-site"}}, 403, refused},
+      {"/api/agents", {{"Origin", "http://evil.test"}}, 403, refused},
+      {"/dashboard", {{"Sec-Fetch-Site", "cross-site"}}, 403, "cross-site request refused"},
+      {"/ui", {{"Origin", "http://evil.test"}}, 403, "cross-site request refused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target + " " + row.headers[0].first + ": " + row.headers[0].second);
+    qy::http::Headers h;
+    for (const auto& [k, v] : row.headers) h.add(k, v);
+    auto req = qy::http::Request::with_body("GET", row.target, "", h);
+    auto r = aimwright::handle(p.app, req);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.body, row.body);
+  }
+  EXPECT_TRUE(p.bin.calls("tarquel-planner").empty());
+  // The board's own requests and a script's still run it.
+  for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"Origin", "http://127.0.0.1:8842"}}, {{"Sec-Fetch-Site", "same-origin"}}}) {
+    qy::http::Headers h;
+    for (const auto& [k, v] : headers) h.add(k, v);
+    auto req = qy::http::Request::with_body("GET", "/api/state", "", h);
+    EXPECT_EQ(aimwright::handle(p.app, req).status, 200);
+  }
+  EXPECT_EQ(p.bin.calls("tarquel-planner").size(), 3u);
+}
+
 TEST(AimwrightRoutes, NoOutputAndTheNarrative) {
   InProcess p("");
   EXPECT_EQ(p.get("/api/state").body, "{\n  \"error\": \"no output\",\n  \"raw\": \"\"\n}");

@@ -51,14 +51,23 @@ class TmuxFixture {
   bool stopped_ = false;
 };
 
-// The recorder: "asciinema-rec" (a fake) records the argv, then the shell
-// runs the --command, so the tmux session lasts as long as the run.
+// The recorder: "asciinema-rec" (a fake) records the argv, opens the cast
+// by the name it was given and writes a header there, as the real one
+// does, then the shell runs the --command, so the tmux session lasts as
+// long as the run. With a file "hold-cast" beside it, it waits for a file
+// "cast-go" there before it opens the cast.
 inline void add_recorder(FakeBin& bin) {
   bin.add("asciinema-rec");
   const auto script = bin.dir() / "asciinema";
   qy::testing::put(script,
                    "#!/bin/sh\n"
-                   "\"$(dirname \"$0\")/asciinema-rec\" \"$@\" </dev/null\n"
+                   "for cast; do :; done\n"
+                   "here=\"$(dirname \"$0\")\"\n"
+                   "\"$here/asciinema-rec\" \"$@\" </dev/null\n"
+                   "if [ -e \"$here/hold-cast\" ]; then\n"
+                   "  while [ ! -e \"$here/cast-go\" ]; do sleep 0.05; done\n"
+                   "fi\n"
+                   "printf '{\"version\": 2}\\n' > \"$cast\"\n"
                    "while [ $# -gt 0 ]; do\n"
                    "  if [ \"$1\" = --command ]; then exec sh -c \"$2\"; fi\n"
                    "  shift\n"

@@ -119,3 +119,60 @@ TEST(NoFollow, AppendAndOpenRefuseALinkAsTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Folders below a base are made and opened without following a link at
+// any step; the base itself is followed.
+TEST(NoFollow, FoldersBelowABase) {
+  std::string tmpl = (stdfs::temp_directory_path() / "qynofollow.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const stdfs::path dir = tmpl;
+  stdfs::create_directories(dir / "base/old");
+  stdfs::create_directories(dir / "outside");
+  stdfs::create_directory_symlink(dir / "outside", dir / "base/s2");
+  stdfs::create_directory_symlink(dir / "outside", dir / "base/old/in");
+  stdfs::create_directory_symlink(dir / "base", dir / "linked-base");
+  std::ofstream(dir / "base/file") << "x";
+  struct {
+    stdfs::path base, below;
+    qy::fs::FolderOptions opts;
+    std::string error;  // empty: opened
+  } cases[] = {
+      {dir / "base", "a/b/c", {.mode = 0700}, ""},
+      {dir / "base", "a/b/c", {.mode = 0700}, ""},  // there already
+      {dir / "base", "a/b/c", {.mode = 0700, .fresh = true}, (dir / "base/a/b/c").string() + ": File exists (os error 17)"},
+      {dir / "base", "a/b/d", {.mode = 0700, .fresh = true}, ""},
+      {dir / "linked-base", "a/e", {}, ""},
+      {dir / "base", "s2/run", {}, (dir / "base/s2").string() + ": a symbolic link, not followed"},
+      {dir / "base", "old/in/run", {}, (dir / "base/old/in").string() + ": a symbolic link, not followed"},
+      {dir / "base", "s2", {.make = false}, (dir / "base/s2").string() + ": a symbolic link, not followed"},
+      {dir / "base", "file/x", {}, (dir / "base/file").string() + ": Not a directory (os error 20)"},
+      {dir / "base", "missing", {.make = false}, (dir / "base/missing").string() + ": No such file or directory (os error 2)"},
+      {dir / "base", "a/../b", {}, "a/../b: not a relative folder name"},
+      {dir / "base", "/abs", {}, "/abs: not a relative folder name"},
+  };
+  for (const auto& c : cases) {
+    auto fd = qy::fs::open_folders_below(c.base, c.below, c.opts);
+    EXPECT_EQ(fd ? std::string() : fd.error(), c.error) << c.below;
+    if (fd) ::close(*fd);
+  }
+  EXPECT_TRUE(stdfs::is_empty(dir / "outside"));
+  EXPECT_EQ(stdfs::status(dir / "base/a/b").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+
+  auto fd = qy::fs::open_folders_below(dir / "base", "a", {.make = false});
+  ASSERT_TRUE(fd) << fd.error();
+  stdfs::create_symlink(dir / "outside/log", dir / "base/a/link");
+  EXPECT_TRUE(qy::fs::append_file_at(*fd, "log", "one\n", 0600));
+  EXPECT_TRUE(qy::fs::append_file_at(*fd, "log", "two\n", 0600));
+  EXPECT_EQ(slurp(dir / "base/a/log"), "one\ntwo\n");
+  auto refused = qy::fs::append_file_at(*fd, "link", "x");
+  EXPECT_EQ(refused ? std::string() : refused.error(), "a symbolic link, not followed");
+  auto folder = qy::fs::append_file_at(*fd, "b", "x");
+  EXPECT_FALSE(folder);
+  ::close(*fd);
+  EXPECT_TRUE(stdfs::is_empty(dir / "outside"));
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
