@@ -1005,6 +1005,12 @@ Result<std::optional<Identity>> outside_code_user(std::string_view name) {
   return std::optional<Identity>{Identity{found->pw_uid, found->pw_gid}};
 }
 
+Result<std::string> keeper_program_path() {
+  auto k = keeper_program();
+  if (!k) return std::unexpected(k.error());
+  return k->path;
+}
+
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_list) {
   if (name.empty() || name.find('/') != std::string_view::npos || has_nul(name)) return std::nullopt;
   while (true) {

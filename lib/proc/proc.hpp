@@ -267,6 +267,11 @@ struct Output {
 // cancel are reported in Output.
 Result<Output> run(const Command& cmd, const RunOptions& opts = {});
 
+// The keeper program this process starts its children with (opened at the
+// first start, else looked for now), for a program copied elsewhere, which
+// takes it along (see above). Errors: as a start's when it is nowhere.
+Result<std::string> keeper_program_path();
+
 // Finds an executable regular file named `name` in a colon-separated list of
 // directories; nullopt when none is found.
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_list);

@@ -532,8 +532,9 @@ TEST(ProcRun, ProcessLimitCountsTheUsersProcesses) {
   // (setpriv itself becomes the hog).
   if (!stdfs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run the hog as another user";
   const std::string id = std::to_string(qy::testing::idle_uid());
-  Command forks{"/usr/bin/setpriv",
-                {"--reuid=" + id, "--regid=" + id, "--clear-groups", QL_PROC_HOG, "fork", "100000"}};
+  qy::testing::TempDir handed;
+  const auto copy = qy::testing::programs_for_others(handed.path(), {QL_PROC_HOG}) / "ql_proc_hog";
+  Command forks{"/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", copy.string(), "fork", "100000"}};
   forks.limits.processes = 2;
   Output o = run_ok(forks, bounded);
   ASSERT_TRUE(o.success()) << o.status.describe() << o.err.bytes;
@@ -810,8 +811,11 @@ TEST(ProcOwner, OutsideCodeRunsAsAnUnprivilegedUser) {
   id.user = **bare;
   EXPECT_EQ(run_ok(id).out.bytes, fmt_ids(idle, static_cast<gid_t>(idle)));
   // The cap binds a user that is not root; the id of its own runs nothing
-  // but the hog, which forks once more before the cap.
-  Command forks = hog({"fork", "100000"});
+  // but the hog, which forks once more before the cap. The hog is handed
+  // over from a folder made for it: the checkout may be closed to others.
+  qy::testing::TempDir handed;
+  Command forks{(qy::testing::programs_for_others(handed.path(), {QL_PROC_HOG}) / "ql_proc_hog").string(),
+                {"fork", "100000"}};
   forks.user = **bare;
   forks.limits.processes = 2;
   RunOptions bounded;
@@ -819,6 +823,21 @@ TEST(ProcOwner, OutsideCodeRunsAsAnUnprivilegedUser) {
   Output o = run_ok(forks, bounded);
   ASSERT_TRUE(o.success()) << o.status.describe() << o.err.bytes;
   EXPECT_EQ(o.out.bytes, "1\n");
+
+  // From a folder closed to that user the start says which folder and who.
+  qy::testing::TempDir closed;  // 0700, ours
+  stdfs::copy_file("/bin/true", closed.path() / "true");
+  Command shut{(closed.path() / "true").string()};
+  shut.user = **bare;
+  auto refused = run(shut);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot start " + (closed.path() / "true").string() + " as uid " + std::to_string(idle) +
+                                 ": that user cannot enter " + closed.path().string());
+  shut.user = **nobody;
+  refused = run(shut);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot start " + (closed.path() / "true").string() + " as nobody (uid 65534)" +
+                                 ": that user cannot enter " + closed.path().string());
 }
 
 }  // namespace
