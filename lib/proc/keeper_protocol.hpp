@@ -6,7 +6,9 @@
 // descriptors (SCM_RIGHTS), then `body_size` bytes of body. The keeper
 // answers with 8-byte events: kStarted (the child's pid; the message
 // carries a pidfd of the child) or kFailed (an errno), later kExit* once the
-// child has ended, and kGuardLost when the keeper's guard died. When the
+// child has ended, and kGuardLost when the keeper's guard died; kNoCgroup
+// (an errno) may come first, when the guard could not join the tree's
+// cgroup and the child starts without one. When the
 // owner shuts its side (or dies) the keeper ends the child's tree; the
 // socket's end of file says the tree is gone.
 #pragma once
@@ -64,6 +66,7 @@ enum Event : std::int32_t {
   kExitCode = 3,
   kExitSignal = 4,
   kGuardLost = 5,
+  kNoCgroup = 6,
 };
 
 struct EventRecord {
@@ -101,6 +104,9 @@ struct Request {
   // (a caller collecting late output); the owner's end cuts it short.
   std::uint32_t linger_ms = 0;
   std::int32_t rules = -1;  // index of a Landlock ruleset, or -1
+  // Index of the tree's cgroup folder (O_PATH), which the guard joins
+  // before anything else starts, or -1.
+  std::int32_t cgroup = -1;
   struct Move {
     std::int32_t index;   // of the descriptor received
     std::int32_t target;  // its number in the child
@@ -164,6 +170,7 @@ inline std::string encode(const Request& r) {
   put_u32(out, r.umask);
   put_u32(out, r.linger_ms);
   put_u32(out, static_cast<std::uint32_t>(r.rules));
+  put_u32(out, static_cast<std::uint32_t>(r.cgroup));
   put_u32(out, static_cast<std::uint32_t>(r.moves.size()));
   for (const auto& m : r.moves) {
     put_u32(out, static_cast<std::uint32_t>(m.index));
@@ -192,6 +199,7 @@ inline bool decode(std::string_view body, Request& r) {
   r.umask = in.num<std::uint32_t>();
   r.linger_ms = in.num<std::uint32_t>();
   r.rules = static_cast<std::int32_t>(in.num<std::uint32_t>());
+  r.cgroup = static_cast<std::int32_t>(in.num<std::uint32_t>());
   auto count = [&](std::size_t least_each) {
     auto n = in.num<std::uint32_t>();
     if (!in.ok || static_cast<std::uint64_t>(n) * least_each > in.rest.size()) in.ok = false;

@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -236,17 +237,40 @@ constexpr std::chrono::seconds kTermGrace{2};
 // leaving it to a thread: killed processes take a moment to be reaped.
 constexpr std::chrono::seconds kFinishSlack{2};
 
-bool executable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+// Who we are, for a message: "nobody (uid 65534)", or the bare id.
+std::string user_text(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return fmt::format("{} (uid {})", found->pw_name, uid);
+  return fmt::format("uid {}", uid);
+}
+
+// The first folder on the way to `path` that `can_enter` refuses, or empty.
+template <typename CanEnter>
+std::string closed_folder(const std::filesystem::path& path, CanEnter can_enter) {
+  if (!path.is_absolute()) return {};
+  std::filesystem::path at = path.root_path();
+  for (auto it = std::next(path.begin()); it != path.end(); ++it) {
+    if (!can_enter(at)) return at.string();
+    if (std::next(it) == path.end()) break;
+    at /= *it;
+  }
+  return {};
 }
 
 // Where the keeper program is: beside the running program (an install that
 // keeps the programs together), then in ../libexec/quillory from its folder
-// (an install by prefix), then where this build tree made it.
+// (an install by prefix), then where this build tree made it. It is opened
+// here, as the user we are when we first start a child, and started from
+// that descriptor from then on: no later start depends on reaching its
+// folder again (after a change of user, say) or on what was put there since.
 struct KeeperProgram {
+  int fd = -1;
   std::string path;
-  std::string looked;
+  std::string failure;
 };
 
 KeeperProgram find_keeper() {
@@ -261,28 +285,216 @@ KeeperProgram find_keeper() {
 #ifdef QL_PROC_KEEPER_BUILT
   candidates.push_back(QL_PROC_KEEPER_BUILT);
 #endif
+  std::string looked, closed;
   for (const auto& c : candidates) {
-    if (executable(c)) {
+    int fd = ::open(c.c_str(), O_PATH | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) {
+      // Above the numbers a start's file actions use.
+      int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+      ::close(fd);
+      if (high < 0) {
+        k.failure = fmt::format("cannot start the child: {}: {}", c, qy::text::os_error_text(errno));
+        return k;
+      }
+      k.fd = high;
       k.path = c;
       return k;
     }
-    k.looked += (k.looked.empty() ? "" : ", ") + c;
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    if (e == EACCES && closed.empty())
+      closed = closed_folder(c, [](const std::filesystem::path& d) { return ::access(d.c_str(), X_OK) == 0; });
+    looked += (looked.empty() ? "" : ", ") + c;
   }
+  if (!closed.empty())
+    k.failure = fmt::format("cannot start the child: {} cannot enter {}, where {} is", user_text(::geteuid()), closed,
+                            kp::kProgramName);
+  else
+    k.failure = fmt::format("cannot start the child: no {} at {}", kp::kProgramName, looked);
   return k;
 }
 
-Result<std::string> keeper_program() {
+struct KeeperFound {
+  int fd;
+  std::string path;
+};
+
+Result<KeeperFound> keeper_program() {
   // Found once; a keeper that is not there yet is looked for again.
   static std::mutex mu;
-  static std::string found;
+  static KeeperProgram found;
   std::lock_guard lock(mu);
-  if (found.empty()) {
+  if (found.fd < 0) {
     auto k = find_keeper();
-    if (k.path.empty())
-      return std::unexpected(fmt::format("cannot start the child: no {} at {}", kp::kProgramName, k.looked));
-    found = std::move(k.path);
+    if (k.fd < 0) return std::unexpected(k.failure);
+    found = std::move(k);
   }
-  return found;
+  return KeeperFound{found.fd, found.path};
+}
+
+// Why a child that runs as `user` could not start from `program`, when a
+// folder on the way is closed to that user ("nobody (uid 65534) cannot
+// enter /root"); empty when none is (by the mode bits).
+std::string closed_to(const std::string& program, const Identity& user) {
+  return closed_folder(program, [&](const std::filesystem::path& d) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) != 0) return true;
+    const mode_t bit = st.st_uid == user.uid ? S_IXUSR : st.st_gid == user.gid ? S_IXGRP : S_IXOTH;
+    return (st.st_mode & bit) != 0;
+  });
+}
+
+// ---- the tree's cgroup ------------------------------------------------------
+// Where we may make cgroups (version 2), each tree of a subreaper keeper
+// runs in one of its own, which the guard joins before the keeper starts:
+// once the keeper is gone (its end of file) what is left in it is ended
+// with cgroup.kill, so a tree outlives neither its keeper nor its guard,
+// even when both were killed at the same instant (by the child itself, or
+// from outside). A cgroup made beside ours is named for our pid; one of an
+// owner that died is removed by the next owner that looks.
+
+constexpr std::string_view kCgroupPrefix = "quillory-keeper.";
+
+// A cgroup folder and the folders made below it (by a child of ours that
+// runs a keeper of its own), deepest first; true once it is gone.
+bool remove_cgroup(const std::string& path) {
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return true;
+  if (errno != EBUSY) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec))
+    if (e.is_directory(ec) && !e.is_symlink(ec)) remove_cgroup(e.path().string());
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+struct CgroupBase {
+  std::mutex mu;
+  bool looked = false;
+  std::string dir;  // empty: none we may use
+  unsigned long long made = 0;
+};
+
+CgroupBase& cgroup_base() {
+  static CgroupBase base;
+  return base;
+}
+
+// Our own cgroup's folder when we may make cgroups in it and move
+// processes into them (a root owner, or one given a delegated cgroup).
+std::string find_cgroup_base() {
+  std::string own;
+  {
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("0::/")) own = line.substr(3);
+  }
+  if (own.empty() || own.find(" (deleted)") != std::string::npos) return {};
+  std::string mount;
+  {
+    // "36 25 0:30 / /sys/fs/cgroup rw,... - cgroup2 cgroup2 rw"
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+      auto dash = line.find(" - cgroup2 ");
+      if (dash == std::string::npos) continue;
+      std::vector<std::string> field;
+      std::size_t at = 0;
+      while (field.size() < 5 && at < dash) {
+        auto end = line.find(' ', at);
+        field.push_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+      // Only a mount of the whole hierarchy, at a plain path.
+      if (field.size() == 5 && field[3] == "/" && field[4].find('\\') == std::string::npos) {
+        mount = field[4];
+        break;
+      }
+    }
+  }
+  if (mount.empty()) return {};
+  std::string dir = own == "/" ? mount : mount + own;
+  // The root has no cgroup.kill of its own; those we make are checked.
+  if (::access((dir + "/cgroup.procs").c_str(), W_OK) != 0) return {};
+  // Those of owners that died.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(kCgroupPrefix)) continue;
+    const long owner = std::strtol(name.c_str() + kCgroupPrefix.size(), nullptr, 10);
+    if (owner > 0 && ::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) remove_cgroup(e.path().string());
+  }
+  return dir;
+}
+
+// Cgroups of ours cannot be made or joined here.
+void forget_cgroup_base() {
+  CgroupBase& base = cgroup_base();
+  std::lock_guard lock(base.mu);
+  base.dir.clear();
+}
+
+// A new cgroup for one tree, and an O_PATH descriptor of it; none (an
+// empty path) where we may make none.
+std::pair<std::string, int> make_tree_cgroup() {
+  const std::pair<std::string, int> none{std::string(), -1};
+  CgroupBase& base = cgroup_base();
+  std::string path;
+  {
+    std::lock_guard lock(base.mu);
+    if (!base.looked) {
+      base.dir = find_cgroup_base();
+      base.looked = true;
+    }
+    if (base.dir.empty()) return none;
+    path = fmt::format("{}/{}{}.{}", base.dir, kCgroupPrefix, ::getpid(), ++base.made);
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    // Out of room (cgroup.max.descendants) is for this start only.
+    if (errno != EAGAIN && errno != ENOSPC) {
+      std::lock_guard lock(base.mu);
+      base.dir.clear();
+    }
+    return none;
+  }
+  // cgroup.kill came with the kernel 5.14; an older one gets none.
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::faccessat(fd, "cgroup.kill", W_OK, 0) != 0) {
+    if (fd >= 0) ::close(fd);
+    ::rmdir(path.c_str());
+    forget_cgroup_base();
+    return none;
+  }
+  return {path, fd};
+}
+
+// Ends whatever is left in the tree's cgroup and removes it. Bounded: a
+// process the kernel has not let go of after the kill (one in an
+// uninterruptible wait) leaves the folder to the next owner's sweep.
+void end_tree_cgroup(std::string& path) {
+  if (path.empty()) return;
+  if (!remove_cgroup(path)) {
+    if (int kill = ::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC); kill >= 0) {
+      while (::write(kill, "1", 1) < 0 && errno == EINTR) {
+      }
+      ::close(kill);
+    }
+    // "populated 0" once the last process has gone; each change wakes poll.
+    int events = ::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+    const auto until = Clock::now() + kTermGrace;
+    while (!remove_cgroup(path) && Clock::now() < until) {
+      if (events >= 0) {
+        pollfd p{events, POLLPRI, 0};
+        ::poll(&p, 1, 20);
+        ::lseek(events, 0, SEEK_SET);
+        char buf[256];
+        while (::read(events, buf, sizeof buf) < 0 && errno == EINTR) {
+        }
+      } else {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    }
+    if (events >= 0) ::close(events);
+  }
+  path.clear();
 }
 
 // Newer than the kernel headers we build with.
@@ -426,6 +638,20 @@ Result<Started> start(const Command& cmd, const int (&stdio)[3], milliseconds li
     write_rules.fd = *made;
     req.rules = pass(*made);
   }
+  // Removed again whatever way the start ends, unless it is handed on.
+  struct TreeCgroup {
+    std::string path;
+    ~TreeCgroup() { end_tree_cgroup(path); }
+  } tree_cgroup;
+  FdGuard cgroup_fd;
+  if (req.flags & kp::kSubreaper) {
+    auto [path, fd] = make_tree_cgroup();
+    if (fd >= 0) {
+      tree_cgroup.path = std::move(path);
+      cgroup_fd.fd = fd;
+      req.cgroup = pass(fd);
+    }
+  }
   if (fds.size() > kp::kMaxFds) return std::unexpected(fmt::format("more than {} descriptors for one child", kp::kMaxFds));
   for (const auto& l : prepare_limits(cmd.limits)) req.limits.push_back({l.resource, l.value.rlim_cur});
   req.path = prep->path;
@@ -446,10 +672,13 @@ Result<Started> start(const Command& cmd, const int (&stdio)[3], milliseconds li
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, theirs.fd, kp::kSocketFd);
+  // Started from our descriptor of it (see find_keeper), which it closes.
+  const bool by_descriptor = ::access("/proc/self/fd", X_OK) == 0;
+  if (by_descriptor) posix_spawn_file_actions_adddup2(&actions, program->fd, kp::kSocketFd + 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&actions, 0, 1);
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kp::kSocketFd + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kp::kSocketFd + (by_descriptor ? 2 : 1));
   // It starts with every signal blocked and none ignored: no handler of
   // ours, no Ctrl-C to our group, and its children are its own to reap.
   posix_spawnattr_t attr;
@@ -463,11 +692,13 @@ Result<Started> start(const Command& cmd, const int (&stdio)[3], milliseconds li
   char* argv[] = {arg0.data(), nullptr};
   char* envp[] = {nullptr};
   pid_t keeper = -1;
-  int spawned = ::posix_spawn(&keeper, program->c_str(), &actions, &attr, argv, envp);
+  const std::string by_fd = fmt::format("/proc/self/fd/{}", kp::kSocketFd + 1);
+  int spawned =
+      ::posix_spawn(&keeper, by_descriptor ? by_fd.c_str() : program->path.c_str(), &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0)
-    return std::unexpected(fmt::format("cannot start {}: {}", *program, qy::text::os_error_text(spawned)));
+    return std::unexpected(fmt::format("cannot start {}: {}", program->path, qy::text::os_error_text(spawned)));
   close_fd(theirs.fd);
 
   // The head carries the descriptors; the body follows.
@@ -491,17 +722,43 @@ Result<Started> start(const Command& cmd, const int (&stdio)[3], milliseconds li
   ssize_t sent;
   while ((sent = ::sendmsg(ours.fd, &msg, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
-  if (sent == static_cast<ssize_t>(sizeof head)) send_all(ours.fd, body.data(), body.size());
+  const int send_errno = sent < 0 ? errno : 0;
+  // A head cut short is all a stream socket's sendmsg leaves unsent when
+  // interrupted: its rest goes like the body.
+  bool delivered = sent >= 0 && send_all(ours.fd, reinterpret_cast<const char*>(&head) + sent,
+                                         sizeof head - static_cast<std::size_t>(sent)) &&
+                   send_all(ours.fd, body.data(), body.size());
+  const int body_errno = delivered ? 0 : sent < 0 ? send_errno : errno;
   close_fd(write_rules.fd);
+  close_fd(cgroup_fd.fd);
+  if (!delivered) {
+    // The keeper waits for a request it will not get: ours to end, never
+    // to wait on. It is our unreaped child, so its pid is its own.
+    ::kill(keeper, SIGKILL);
+    reap(keeper);
+    return std::unexpected("cannot send the child's start to its keeper: " +
+                           qy::text::os_error_text(body_errno ? body_errno : EPIPE));
+  }
 
   kp::EventRecord first{};
   int child_fd = -1;
   bool answered = read_first_event(ours.fd, first, child_fd);
+  if (answered && first.kind == kp::kNoCgroup) {
+    forget_cgroup_base();
+    answered = read_first_event(ours.fd, first, child_fd);
+  }
   if (!answered || first.kind != kp::kStarted) {
     if (child_fd >= 0) ::close(child_fd);
     int ws = 0;
     reap(keeper, &ws);
-    if (answered && first.kind == kp::kFailed) return os_err(first.value);
+    if (answered && first.kind == kp::kFailed) {
+      if (first.value == EACCES && cmd.user && (req.flags & kp::kSwitchUser)) {
+        if (auto closed = closed_to(req.path, *cmd.user); !closed.empty())
+          return std::unexpected(fmt::format("cannot start {} as {}: that user cannot enter {}", req.path,
+                                             user_text(cmd.user->uid), closed));
+      }
+      return os_err(first.value);
+    }
     return std::unexpected("the child's keeper ended before starting it (" + keeper_end_text(ws) + ")");
   }
   ::fcntl(ours.fd, F_SETFL, ::fcntl(ours.fd, F_GETFL) | O_NONBLOCK);
@@ -510,6 +767,7 @@ Result<Started> start(const Command& cmd, const int (&stdio)[3], milliseconds li
   s.keeper.pid = keeper;
   s.keeper.sock = ours.release();
   s.keeper.child = child_fd;
+  s.keeper.cgroup = std::exchange(tree_cgroup.path, {});
   // Our unreaped child: the pid is its own until we wait for it.
   s.keeper.self = kp::pidfd_open(keeper);
   return s;
@@ -584,6 +842,16 @@ ExitStatus finish(detail::Keeper& k) {
     if (left <= 0) break;
     pollfd p[2] = {{k.gone ? -1 : k.sock, POLLIN, 0}, {k.self, POLLIN, 0}};
     ::poll(p, 2, static_cast<int>(left));
+  }
+  // What is left of the tree once its keeper is gone (both it and its guard
+  // killed, say), and a keeper or guard that did not finish (stopped).
+  if (!k.cgroup.empty()) {
+    end_tree_cgroup(k.cgroup);
+    read_events(k);
+    if (k.self >= 0 && !guard_done) {
+      pollfd p{k.self, POLLIN, 0};
+      guard_done = ::poll(&p, 1, static_cast<int>(milliseconds(kFinishSlack).count())) > 0;
+    }
   }
   const pid_t pid = std::exchange(k.pid, -1);
   ExitStatus status = k.exit.value_or(ExitStatus{});
@@ -735,6 +1003,12 @@ Result<std::optional<Identity>> outside_code_user(std::string_view name) {
   if (!found) return std::unexpected(fmt::format("no user `{}`", wanted));
   if (found->pw_uid == 0) return std::unexpected(fmt::format("user `{}` is root", wanted));
   return std::optional<Identity>{Identity{found->pw_uid, found->pw_gid}};
+}
+
+Result<std::string> keeper_program_path() {
+  auto k = keeper_program();
+  if (!k) return std::unexpected(k.error());
+  return k->path;
 }
 
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_list) {

@@ -18,9 +18,27 @@
 // SIGTERM, then SIGKILL after 2 s, and are reaped, and no call waits much
 // longer than that for them. Should the keeper die, its guard ends the tree
 // (and the other way round) within about a second, and the child's status
-// says so. The keeper is looked for beside the running program, then in
+// says so. Where we may make cgroups (version 2: as root, or in a cgroup
+// delegated to our user) the tree also runs in a cgroup of its own, which
+// is ended as a whole (cgroup.kill) once the keeper is gone, so a tree whose
+// keeper and guard were both killed at once (by the child itself, or from
+// outside) ends too: at once for `run`, a detached child and a Child being
+// waited for, at the next look (try_wait, wait, stop, destruction) for a
+// Child nobody waits on. Without that (an unprivileged owner with no
+// delegated cgroup, a kernel before 5.14) a child that kills its keeper and
+// its guard together leaves what it started running, as a child running as
+// our own user could also move itself out of its cgroup: posted code runs
+// as another user (see outside_code_user), which can signal neither.
+// A child started with `may_start_server` gets no cgroup (its server is
+// meant to outlive it). Child pids are the ones the whole system sees.
+// The keeper is looked for beside the running program, then in
 // ../libexec/quillory from the program's folder, then where the build tree
-// made it; a start fails, naming the places, when it is in none.
+// made it, and opened at the first start: later ones start it from that
+// descriptor. A start fails, naming the places, when it is in none, or
+// naming the folder and the user when a folder on the way is closed to us;
+// a child that runs as another user and cannot enter a folder on the way
+// to its program fails the same way ("cannot start /x/p as nobody (uid
+// 65534): that user cannot enter /x").
 //
 // Every child runs in a process group of its own, with the default signal
 // dispositions and an empty signal mask, and inherits no descriptor above 2
@@ -249,6 +267,11 @@ struct Output {
 // cancel are reported in Output.
 Result<Output> run(const Command& cmd, const RunOptions& opts = {});
 
+// The keeper program this process starts its children with (opened at the
+// first start, else looked for now), for a program copied elsewhere, which
+// takes it along (see above). Errors: as a start's when it is nowhere.
+Result<std::string> keeper_program_path();
+
 // Finds an executable regular file named `name` in a colon-separated list of
 // directories; nullopt when none is found.
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_list);
@@ -285,6 +308,7 @@ struct Keeper {
   std::optional<ExitStatus> exit;
   bool gone = false;        // the socket reached end of file: the tree is over
   bool guard_lost = false;  // the keeper reported its guard's death
+  std::string cgroup;       // the tree's cgroup folder, or empty
 };
 }  // namespace detail
 

@@ -774,7 +774,11 @@ TEST_F(ProvenorLive, APostedRunReachesNoSocketOfTheHost) {
   start(LeanStandin{.runs_source = true}.program());
   HostSockets host(dir_.path() / "host");
   ASSERT_TRUE(host.ready());
-  const std::string script = host.script(PROVENOR_NET_PROBE);
+  // The run's user takes the probe from a folder made for it: the build
+  // tree may be closed to it.
+  const auto probe = qy::testing::programs_for_others(dir_.path(), {PROVENOR_NET_PROBE}) /
+                     std::filesystem::path(PROVENOR_NET_PROBE).filename();
+  const std::string script = host.script(probe.string());
   // The probe reaches each of them from here, so a refusal below is the
   // confinement's.
   qy::proc::Command direct(std::string("/bin/sh"), {"-c", script});

@@ -46,6 +46,24 @@ std::string slurp(const std::filesystem::path& p) {
 
 void put(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
+std::filesystem::path programs_for_others(const std::filesystem::path& dir,
+                                          const std::vector<std::filesystem::path>& programs) {
+  namespace stdfs = std::filesystem;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || ::chmod(dir.c_str(), (st.st_mode & 07777) | 0111) != 0)
+    throw std::runtime_error("cannot open " + dir.string() + " to other users: " + qy::text::last_os_error());
+  const stdfs::path folder = dir / "programs";
+  stdfs::create_directories(folder);
+  stdfs::permissions(folder, stdfs::perms(0755));
+  for (const auto& p : programs) {
+    std::error_code ec;
+    if (!stdfs::copy_file(p, folder / p.filename(), stdfs::copy_options::overwrite_existing, ec))
+      throw std::runtime_error("cannot copy " + p.string() + ": " + ec.message());
+    stdfs::permissions(folder / p.filename(), stdfs::perms(0755));
+  }
+  return folder;
+}
+
 // ---- environment ----------------------------------------------------------
 
 void ScopedEnv::remember(const std::string& name) {

@@ -44,6 +44,15 @@ class ScopedEnv {
 
 // A whole file's bytes ("" when it cannot be read), and a file written
 // whole with exactly the given bytes.
+// Copies of `programs` (file names kept) in a folder made for them,
+// `dir`/programs, mode 0755, with `dir` given search rights for all: for a
+// test that hands a program to another user, since the checkout may sit in
+// a private folder (a home folder of mode 0700) that user cannot enter. A
+// copied program that starts children takes the keeper along
+// (qy::proc::keeper_program_path()). Returns the folder.
+std::filesystem::path programs_for_others(const std::filesystem::path& dir,
+                                          const std::vector<std::filesystem::path>& programs);
+
 std::string slurp(const std::filesystem::path& p);
 void put(const std::filesystem::path& p, std::string_view bytes);
 

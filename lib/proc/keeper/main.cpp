@@ -10,6 +10,9 @@
 // and talks to the owner. Both are child subreapers, so whatever leaves the
 // child's tree (a setsid, a double fork) is adopted by the keeper, and by
 // the guard should the keeper die; each ends the tree when the other dies.
+// Where the owner gave it a cgroup, the guard joins it first, and the owner
+// ends the cgroup as a whole once the keeper is gone, so that a tree whose
+// keeper and guard were killed together (by the child, say) ends as well.
 // Signals go to processes we hold as unreaped children, or by pidfd: never
 // to a pid read earlier that may have been reaped and reused since.
 #include <dirent.h>
@@ -120,7 +123,22 @@ bool receive(int sock, Request& req, std::vector<int>& fds) {
   for (const auto& m : req.moves)
     if (m.index < 0 || static_cast<std::size_t>(m.index) >= fds.size() || m.target < 0) return false;
   if (req.rules >= 0 && static_cast<std::size_t>(req.rules) >= fds.size()) return false;
+  if (req.cgroup >= 0 && static_cast<std::size_t>(req.cgroup) >= fds.size()) return false;
   return !req.path.empty() && !req.argv.empty();
+}
+
+// Moves this process into the tree's cgroup, so the keeper, the child and
+// all they start are in it: the owner ends it as a whole (cgroup.kill),
+// which holds after the keeper and the guard are both gone.
+int join_cgroup(int folder) {
+  int procs = ::openat(folder, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+  if (procs < 0) return errno;
+  ssize_t n;
+  while ((n = ::write(procs, "0", 1)) < 0 && errno == EINTR) {
+  }
+  const int e = n == 1 ? 0 : errno;
+  ::close(procs);
+  return e;
 }
 
 // ---- the child's start -------------------------------------------------------
@@ -550,6 +568,11 @@ int main() {
   if (!receive(owner, req, fds)) {
     emit(owner, kFailed, EPROTO);
     return 2;
+  }
+  // Without it the tree is ended as before (by the keeper and the guard);
+  // the owner is told, so it stops making cgroups that cannot be joined.
+  if (req.cgroup >= 0) {
+    if (int e = join_cgroup(fds[static_cast<std::size_t>(req.cgroup)]); e != 0) emit(owner, kNoCgroup, e);
   }
   int link[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {

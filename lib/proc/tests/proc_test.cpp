@@ -532,8 +532,9 @@ TEST(ProcRun, ProcessLimitCountsTheUsersProcesses) {
   // (setpriv itself becomes the hog).
   if (!stdfs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run the hog as another user";
   const std::string id = std::to_string(qy::testing::idle_uid());
-  Command forks{"/usr/bin/setpriv",
-                {"--reuid=" + id, "--regid=" + id, "--clear-groups", QL_PROC_HOG, "fork", "100000"}};
+  qy::testing::TempDir handed;
+  const auto copy = qy::testing::programs_for_others(handed.path(), {QL_PROC_HOG}) / "ql_proc_hog";
+  Command forks{"/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", copy.string(), "fork", "100000"}};
   forks.limits.processes = 2;
   Output o = run_ok(forks, bounded);
   ASSERT_TRUE(o.success()) << o.status.describe() << o.err.bytes;
@@ -810,8 +811,11 @@ TEST(ProcOwner, OutsideCodeRunsAsAnUnprivilegedUser) {
   id.user = **bare;
   EXPECT_EQ(run_ok(id).out.bytes, fmt_ids(idle, static_cast<gid_t>(idle)));
   // The cap binds a user that is not root; the id of its own runs nothing
-  // but the hog, which forks once more before the cap.
-  Command forks = hog({"fork", "100000"});
+  // but the hog, which forks once more before the cap. The hog is handed
+  // over from a folder made for it: the checkout may be closed to others.
+  qy::testing::TempDir handed;
+  Command forks{(qy::testing::programs_for_others(handed.path(), {QL_PROC_HOG}) / "ql_proc_hog").string(),
+                {"fork", "100000"}};
   forks.user = **bare;
   forks.limits.processes = 2;
   RunOptions bounded;
@@ -819,6 +823,21 @@ TEST(ProcOwner, OutsideCodeRunsAsAnUnprivilegedUser) {
   Output o = run_ok(forks, bounded);
   ASSERT_TRUE(o.success()) << o.status.describe() << o.err.bytes;
   EXPECT_EQ(o.out.bytes, "1\n");
+
+  // From a folder closed to that user the start says which folder and who.
+  qy::testing::TempDir closed;  // 0700, ours
+  stdfs::copy_file("/bin/true", closed.path() / "true");
+  Command shut{(closed.path() / "true").string()};
+  shut.user = **bare;
+  auto refused = run(shut);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot start " + (closed.path() / "true").string() + " as uid " + std::to_string(idle) +
+                                 ": that user cannot enter " + closed.path().string());
+  shut.user = **nobody;
+  refused = run(shut);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot start " + (closed.path() / "true").string() + " as nobody (uid 65534)" +
+                                 ": that user cannot enter " + closed.path().string());
 }
 
 }  // namespace
@@ -946,6 +965,98 @@ TEST(ProcKeeper, AChildThatKillsItsKeeperFreesNothing) {
   auto pids = sleeper_pids(o.out.bytes);
   ASSERT_EQ(pids.size(), 3u) << o.out.bytes;
   for (pid_t p : pids) EXPECT_TRUE(gone_soon(p)) << p;
+}
+
+// 100 sleepers, printed as "sleeper PID": plain, in sessions of their own,
+// ignoring SIGTERM, and both; then the script's own cgroup, "k" its keeper's
+// pid and "g" its guard's.
+std::string a_hundred_sleepers() {
+  return "n=0\n"
+         "while [ $n -lt 25 ]; do\n"
+         "  sleep 300 </dev/null >/dev/null 2>&1 & echo \"sleeper $!\"\n"
+         "  setsid sleep 300 </dev/null >/dev/null 2>&1 & echo \"sleeper $!\"\n"
+         "  sh -c 'trap \"\" TERM; exec sleep 300' </dev/null >/dev/null 2>&1 & echo \"sleeper $!\"\n"
+         "  setsid sh -c 'trap \"\" TERM; exec sleep 300' </dev/null >/dev/null 2>&1 & echo \"sleeper $!\"\n"
+         "  n=$((n+1))\n"
+         "done\n"
+         "echo \"cgroup $(grep '^0::' /proc/self/cgroup)\"\n"
+         "k=$PPID; g=$(cut -d' ' -f4 /proc/$k/stat)\n";
+}
+
+bool has_cgroup2() {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" - cgroup2 ") != std::string::npos) return true;
+  return false;
+}
+
+std::string own_cgroup_line() {
+  std::ifstream in("/proc/self/cgroup");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("0::")) return line;
+  return {};
+}
+
+TEST(ProcKeeper, ACommandCannotOutliveItsCallByKillingItsKeeperAndGuard) {
+  // Each half of the keeper ends the tree when the other dies; with both
+  // gone at once (stopped first, so neither sees the other go) what the
+  // command started is ended by its cgroup, where we may make one.
+  struct Case {
+    const char* name;
+    const char* act;  // what the command does after starting its sleepers
+    bool both;
+  } cases[] = {
+      {"kills its keeper", "kill -9 $k; exit 0\n", false},
+      {"kills its guard", "kill -9 $g; exit 0\n", false},
+      {"kills both", "kill -STOP $k $g; kill -9 $k $g; exit 0\n", true},
+      {"both killed from outside at the same instant", "echo ready; exec sleep 300 >/dev/null\n", true},
+  };
+  const std::string ours = own_cgroup_line();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const bool outside = std::string_view(k.act).starts_with("echo ready");
+    std::string out;
+    ExitStatus status;
+    std::chrono::steady_clock::time_point killed;
+    if (outside) {
+      auto child = spawn(sh(a_hundred_sleepers() + k.act), {Stdio::null, Stdio::pipe, Stdio::inherit});
+      ASSERT_TRUE(child.has_value()) << child.error();
+      out = read_until_ready(child->stdout_fd());
+      const pid_t keeper = parent_of(child->pid());
+      const pid_t guard = parent_of(keeper);
+      ASSERT_GT(guard, 1);
+      ASSERT_NE(guard, ::getpid());
+      ASSERT_EQ(::kill(keeper, SIGSTOP), 0);
+      ASSERT_EQ(::kill(guard, SIGSTOP), 0);
+      ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+      ASSERT_EQ(::kill(guard, SIGKILL), 0);
+      killed = std::chrono::steady_clock::now();
+      status = child->wait();
+    } else {
+      RunOptions opts;
+      opts.timeout = 60s;
+      Output o = run_ok(sh(a_hundred_sleepers() + k.act), opts);
+      killed = std::chrono::steady_clock::now();
+      EXPECT_FALSE(o.timed_out);
+      out = o.out.bytes;
+      status = o.status;
+    }
+    EXPECT_EQ(status.keeper_end, "killed by signal 9 (Killed)") << status.describe();
+    auto pids = sleeper_pids(out);
+    ASSERT_EQ(pids.size(), 100u) << out;
+    const bool own_cgroup = out.find("cgroup " + ours + "\n") == std::string::npos;
+    // Root may make cgroups wherever the machine has the hierarchy.
+    if (::geteuid() == 0 && has_cgroup2()) EXPECT_TRUE(own_cgroup) << out.substr(out.find("cgroup "));
+    if (k.both && !own_cgroup)
+      GTEST_SKIP() << "no cgroup of its own for a tree here (" << ours
+                   << "): with its keeper and guard killed together, what a command started is left running";
+    std::vector<pid_t> left = alive_of(pids);
+    while (!left.empty() && std::chrono::steady_clock::now() < killed + 3s) {
+      std::this_thread::sleep_for(20ms);
+      left = alive_of(left);
+    }
+    EXPECT_EQ(left.size(), 0u);
+  }
 }
 
 TEST(ProcKeeper, WhatAChildLeavesRunningEndsAtItsExit) {

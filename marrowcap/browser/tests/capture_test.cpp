@@ -25,11 +25,18 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-// A directory the probe's user owns: its HOME, TMPDIR and files.
+// A directory the probe's user owns: its HOME, TMPDIR and files, and a
+// copy of the probe with the keeper beside it, since that user may not
+// reach the build tree (a checkout in a private folder).
 struct ProbeDir {
   qy::testing::TempDir dir{"marrowcap-capture"};
+  fs::path probe;
   ProbeDir() {
     if (::geteuid() == 0) EXPECT_EQ(::chown(dir.path().c_str(), kNobody, kNogroup), 0);
+    auto keeper = qy::proc::keeper_program_path();
+    EXPECT_TRUE(keeper.has_value()) << keeper.error();
+    probe = qy::testing::programs_for_others(dir.path(), {MARROWCAP_CAPTURE_PROBE, keeper.value_or("")}) /
+            fs::path(MARROWCAP_CAPTURE_PROBE).filename();
   }
   const fs::path& path() const { return dir.path(); }
   fs::path file(const std::string& name, const std::string& bytes) const {
@@ -47,10 +54,9 @@ struct ProbeRun {
 
 ProbeRun run_probe(const ProbeDir& dir, std::vector<std::string> args, const std::string& bearer,
                    bool as_root = false) {
-  qy::proc::Command cmd(MARROWCAP_CAPTURE_PROBE, std::move(args));
+  qy::proc::Command cmd(dir.probe.string(), std::move(args));
   if (::geteuid() == 0 && !as_root) {
-    cmd.args.insert(cmd.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                       MARROWCAP_CAPTURE_PROBE});
+    cmd.args.insert(cmd.args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", dir.probe.string()});
     cmd.program = "/usr/bin/setpriv";
   }
   cmd.env = qy::proc::Environment::only({{"PATH", "/usr/bin:/bin"},

@@ -1,6 +1,6 @@
 // The built program (the test build, whose tracker directory is in the
-// build tree) on a free port, against the stand-in dialog, with fake sops,
-// lean and ip first on PATH.
+// state folder, here in the test's own temporary folder) on a free port,
+// against the stand-in dialog, with fake sops, lean and ip first on PATH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,11 +39,12 @@ TEST(MarrowcapLive, ServesItsRoutes) {
   // A browser that exits at once: the capture fails the same way for any user.
   std::string browser = bin.add("chromium", FakeProgram(FakeReply().exits(1)));
   qy::testing::put(dir.path() / "registry.json", "ENC");
-  std::filesystem::remove_all(MARROWCAP_TEST_TRACKER);
+  const std::filesystem::path tracker = dir.path() / "state" / "marrowcap";
 
   std::uint16_t port = qy::testing::free_port();
   qy::testing::SpawnOptions opts;
   opts.env = {bin.path_env(),
+              "XDG_STATE_HOME=" + (dir.path() / "state").string(),
               "ZANTOR_BASE=" + dialog.base(),
               "LAUNCH_DIALOG_TOKEN=" + dialog.config().token,
               "LIRROW_REGISTRY=" + (dir.path() / "registry.json").string(),
@@ -100,7 +101,7 @@ TEST(MarrowcapLive, ServesItsRoutes) {
             "control token file unreadable \u2014 cannot check (fail-closed)");
   EXPECT_EQ(bin.calls("ip").size(), 1u);
   EXPECT_EQ(bin.calls("lean").size(), 1u);
-  auto evidence = std::filesystem::path(MARROWCAP_TEST_TRACKER) / "data" / "lirrow-zantor.json";
+  auto evidence = tracker / "data" / "lirrow-zantor.json";
   EXPECT_TRUE(qy::testing::slurp(evidence).starts_with("{\n  \"base\": \"" + dialog.base() + "\",\n"));
   auto checks = get("/api/checks");
   EXPECT_EQ(checks.status, 200);
@@ -114,7 +115,9 @@ TEST(MarrowcapLive, ServesItsRoutes) {
 }
 
 // The program with the real chromium: as root it runs as the unprivileged
-// user nobody (the browser's sandbox refuses root), in directories it owns.
+// user nobody (the browser's sandbox refuses root), in directories it owns,
+// from a copy beside the keeper in a folder made for it (that user may not
+// reach the build tree).
 TEST(MarrowcapLive, FullProofWithTheBrowser) {
   const auto chromium = qy::testing::find_chromium();
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
@@ -134,16 +137,17 @@ TEST(MarrowcapLive, FullProofWithTheBrowser) {
   bin.add("ip", FakeProgram(FakeReply().prints("1: lo: <LOOPBACK>\n    inet 127.0.0.1/8 scope host lo\n")));
   qy::testing::put(dir.path() / "registry.json", "ENC");
   qy::testing::put(dir.path() / "control", "  mock-control-token-0123456789\n");
-  const std::filesystem::path tracker = MARROWCAP_TEST_TRACKER;
-  std::filesystem::remove_all(tracker);
+  const std::filesystem::path tracker = dir.path() / "state" / "marrowcap";
   std::filesystem::create_directories(tracker);
   give(dir.path());
   give(bin.dir().parent_path());
-  give(tracker);
+  auto keeper = qy::proc::keeper_program_path();
+  ASSERT_TRUE(keeper.has_value()) << keeper.error();
+  const auto programs = qy::testing::programs_for_others(dir.path(), {MARROWCAP_PROGRAM, *keeper});
 
   std::uint16_t port = qy::testing::free_port();
   std::vector<std::string> args = {"--port", std::to_string(port), "--bind", "127.0.0.1"};
-  std::string program = MARROWCAP_PROGRAM;
+  std::string program = (programs / std::filesystem::path(MARROWCAP_PROGRAM).filename()).string();
   if (root) {
     args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
     program = "/usr/bin/setpriv";
@@ -151,6 +155,7 @@ TEST(MarrowcapLive, FullProofWithTheBrowser) {
   qy::testing::SpawnOptions opts;
   opts.env = {bin.path_env(),
               "HOME=" + dir.path().string(),
+              "XDG_STATE_HOME=" + (dir.path() / "state").string(),
               "TMPDIR=" + dir.path().string(),
               "ZANTOR_BASE=" + dialog.base(),
               "LAUNCH_DIALOG_TOKEN=" + dialog.config().token,
