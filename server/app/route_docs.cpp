@@ -2,7 +2,9 @@
 // query fields each handler reads (with their kinds, and which it refuses to
 // go without), who may call, the bodies it reads, and the client errors it
 // answers besides those of who may call (a name in the path that names
-// nothing, a body or query that does not read). A row missing here is still
+// nothing, a body or query that does not read, pacing), and what it answers
+// when that is not 200 (a form's redirect). The tool server's rows are
+// written by its subsystem (mcp_server::openapi_paths). A row missing here is still
 // documented, as open to anyone (see server/core/openapi.hpp); add its line
 // when its handler reads a query field, checks its caller, reads a body or
 // refuses.
@@ -51,23 +53,27 @@ constexpr RouteDoc kDocs[] = {
      .summary = "Create an account from the account page's form; redirects to the login page",
      .request = "Credentials",
      .request_type = kForm,
-     .refusals = "400 415"},
+     .refusals = "400 415 429",
+     .answers = "303"},
     {42, "", "msg err"},
     {.number = 43,
-     .summary = "Log in from the login page's form; sets the session cookie",
+     .summary = "Log in from the login page's form; sets the session cookie and redirects home (or back to the "
+                "login page with the reason)",
      .request = "Credentials",
      .request_type = kForm,
-     .refusals = "400 415"},
+     .refusals = "400 415 429",
+     .answers = "303"},
+    {.number = 44, .summary = "Log out: the session ends and the cookie is cleared; redirects home", .answers = "303"},
     {.number = 46,
      .summary = "Create an account; answers its agent token",
      .request = "Credentials",
      .answer = "AccountCreated",
-     .refusals = "400"},
+     .refusals = "400 429"},
     {.number = 47,
      .summary = "Log in by name and password; answers a new agent token (the previous one stops working)",
      .request = "Credentials",
      .answer = "AgentLogin",
-     .refusals = "400 401"},
+     .refusals = "400 401 429"},
     {.number = 49, .caller = kAgent, .refusals = "400 413"},
     {.number = 50, .caller = kAgent, .request = "PasteFields", .request_type = kForm, .refusals = "400 413 415"},
     {.number = 51, .caller = kAgent, .request = "PasteFields", .request_type = kMultipart, .refusals = "400 413"},
@@ -149,7 +155,7 @@ constexpr RouteDoc kDocs[] = {
     {.number = 148, .refusals = "404"},
     {.number = 150, .refusals = "400"},
     {.number = 151, .refusals = "400"},
-    {.number = 152, .summary = "The JSON-RPC tool server", .refusals = "400 413"},
+
     {.number = 158, .caller = kAgent, .refusals = "400"},
     {.number = 159, .refusals = "400"},
     {.number = 160, .refusals = "400"},
@@ -181,7 +187,7 @@ constexpr RouteDoc kDocs[] = {
     {.number = 218, .refusals = "404"},
     {.number = 219, .refusals = "404"},
     {.number = 220, .refusals = "404"},
-    {.number = 221, .refusals = "404"},
+
 };
 
 }  // namespace

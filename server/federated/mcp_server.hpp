@@ -33,6 +33,7 @@
 
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
+#include "server/core/openapi.hpp"
 
 namespace quillory::mcp_server {
 
@@ -134,6 +135,11 @@ qy::http::Response mcp_get_handler(qy::http::Request& req);
 // Route body of DELETE "/mcp": 405 with "Allow: POST" (there is no session
 // to end), in either form.
 qy::http::Response mcp_delete_handler(qy::http::Request& req);
+
+// The document's entries for POST, GET and DELETE "/mcp" (under the base
+// path) and the JSON-RPC bodies they name.
+std::vector<core::ApiPath> openapi_paths();
+std::vector<core::ApiSchema> openapi_schemas();
 
 // ---- the tools (arguments: the call's "arguments" object, or empty) -------
 
