@@ -133,6 +133,7 @@ std::string_view refusal_reason(int status) {
     case 413: return "Too large";
     case 415: return "Not a content type this route reads";
     case 429: return "Too many tries from this address or for this name: wait the Retry-After seconds";
+    case 501: return "Not offered by this server: the service it needs is not run here";
     case 503: return "Busy: no room for more work now; ask again after the Retry-After seconds";
     default: return "Refused";
   }
@@ -159,6 +160,9 @@ json success_answer(int status) {
   switch (status) {
     case 202: return {{"description", "Accepted: nothing to answer"}};
     case 204: return {{"description", "Done: no body"}};
+    case 302:
+      return {{"description", "Moved: Location names where it is"},
+              {"headers", {{"Location", header_of("Where it is", {{"type", "string"}})}}}};
     case 303:
       return {{"description", "Redirected to the page that tells the outcome (Location)"},
               {"headers", {{"Location", header_of("Where to go next", {{"type", "string"}})}}}};
