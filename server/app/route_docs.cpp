@@ -2,7 +2,9 @@
 // query fields each handler reads (with their kinds, and which it refuses to
 // go without), who may call, the bodies it reads, and the client errors it
 // answers besides those of who may call (a name in the path that names
-// nothing, a body or query that does not read). A row missing here is still
+// nothing, a body or query that does not read, pacing), and what it answers
+// when that is not 200 (a form's redirect). The tool server's rows are
+// written by its subsystem (mcp_server::openapi_paths). A row missing here is still
 // documented, as open to anyone (see server/core/openapi.hpp); add its line
 // when its handler reads a query field, checks its caller, reads a body or
 // refuses.
@@ -24,6 +26,7 @@ constexpr RouteDoc kDocs[] = {
     {5, "", "tag q workflow"},
     {.number = 6, .caller = kAgent, .refusals = "400"},
     {.number = 7, .caller = kAgent, .refusals = "400"},
+    {.number = 8, .refusals = "404"},
     {.number = 9, .refusals = "404"},
     {.number = 10, .refusals = "400"},
     {11, "", "tag q workflow"},
@@ -38,7 +41,7 @@ constexpr RouteDoc kDocs[] = {
     {.number = 21, .refusals = "400"},
     {.number = 22, .caller = kAgent, .refusals = "400"},
     {23, "", "", kAgent},
-    {24, "", "", kAgent},
+    {.number = 24, .caller = kAgent, .refusals = "400"},
     {.number = 25, .caller = kAgent, .refusals = "400"},
     {.number = 31, .caller = kAgent, .refusals = "400"},
     {32, "", "", kAgent},
@@ -51,23 +54,27 @@ constexpr RouteDoc kDocs[] = {
      .summary = "Create an account from the account page's form; redirects to the login page",
      .request = "Credentials",
      .request_type = kForm,
-     .refusals = "400 415"},
+     .refusals = "400 415 429",
+     .answers = "303"},
     {42, "", "msg err"},
     {.number = 43,
-     .summary = "Log in from the login page's form; sets the session cookie",
+     .summary = "Log in from the login page's form; sets the session cookie and redirects home (or back to the "
+                "login page with the reason)",
      .request = "Credentials",
      .request_type = kForm,
-     .refusals = "400 415"},
+     .refusals = "400 415 429",
+     .answers = "303"},
+    {.number = 44, .summary = "Log out: the session ends and the cookie is cleared; redirects home", .answers = "303"},
     {.number = 46,
      .summary = "Create an account; answers its agent token",
      .request = "Credentials",
      .answer = "AccountCreated",
-     .refusals = "400"},
+     .refusals = "400 429"},
     {.number = 47,
      .summary = "Log in by name and password; answers a new agent token (the previous one stops working)",
      .request = "Credentials",
      .answer = "AgentLogin",
-     .refusals = "400 401"},
+     .refusals = "400 401 429"},
     {.number = 49, .caller = kAgent, .refusals = "400 413"},
     {.number = 50, .caller = kAgent, .request = "PasteFields", .request_type = kForm, .refusals = "400 413 415"},
     {.number = 51, .caller = kAgent, .request = "PasteFields", .request_type = kMultipart, .refusals = "400 413"},
@@ -77,8 +84,8 @@ constexpr RouteDoc kDocs[] = {
     {.number = 57, .query = "max_bytes:integer", .refusals = "404"},
     {.number = 58, .query = "page:integer", .refusals = "404"},
     {59, "", "page:integer"},
-    {.number = 61, .refusals = "400"},
-    {62, "", "", kAgent},
+    {.number = 61, .refusals = "400 501"},
+    {.number = 62, .caller = kAgent, .refusals = "400"},
     {.number = 63, .refusals = "404"},
     {.number = 66, .refusals = "404"},
     {.number = 67, .caller = kAgent, .refusals = "400"},
@@ -88,6 +95,7 @@ constexpr RouteDoc kDocs[] = {
     {.number = 71, .refusals = "404"},
     {.number = 72, .caller = kAgent, .refusals = "400"},
     {.number = 73, .refusals = "404"},
+    {.number = 75, .refusals = "404"},
     {76, "", "q limit:integer"},
     {77, "", "q limit:integer"},
     {78, "", "q project limit:integer"},
@@ -111,6 +119,8 @@ constexpr RouteDoc kDocs[] = {
     {.number = 100, .refusals = "400"},
     {.number = 101, .refusals = "400"},
     {.number = 102, .refusals = "404"},
+    {.number = 106, .refusals = "501"},
+    {.number = 107, .refusals = "501"},
     {.number = 109, .refusals = "404"},
     {.number = 110, .caller = kAgent, .refusals = "400"},
     {.number = 113, .refusals = "404"},
@@ -149,7 +159,8 @@ constexpr RouteDoc kDocs[] = {
     {.number = 148, .refusals = "404"},
     {.number = 150, .refusals = "400"},
     {.number = 151, .refusals = "400"},
-    {.number = 152, .summary = "The JSON-RPC tool server", .refusals = "400 413"},
+
+    {.number = 154, .answers = "302"},
     {.number = 158, .caller = kAgent, .refusals = "400"},
     {.number = 159, .refusals = "400"},
     {.number = 160, .refusals = "400"},
@@ -174,14 +185,14 @@ constexpr RouteDoc kDocs[] = {
     {.number = 210, .caller = Caller::deployment, .refusals = "400"},
     {.number = 211, .caller = Caller::deployment},
     {.number = 212, .caller = Caller::deployment},
-    {.number = 214, .caller = Caller::tile},
+    {.number = 214, .caller = Caller::tile, .answers = "200 204"},
     {.number = 215, .refusals = "404"},
     {.number = 216, .caller = Caller::publisher, .refusals = "400"},
     {.number = 217, .caller = Caller::publisher, .refusals = "404"},
     {.number = 218, .refusals = "404"},
     {.number = 219, .refusals = "404"},
     {.number = 220, .refusals = "404"},
-    {.number = 221, .refusals = "404"},
+
 };
 
 }  // namespace

@@ -12,8 +12,46 @@ namespace {
 
 using nlohmann::json;
 
-// OpenAPI 3.1 wants a license url (or identifier) beside the name.
-constexpr std::string_view kLicenseUrl = "https://spdx.org/licenses/";
+constexpr std::string_view kDescription =
+    "The paste server of one operator's host. Pastes arrive as JSON (POST /paste), as a form "
+    "(POST /paste-form) or as multipart (POST /paste-multipart) and are read back as pages, raw text "
+    "(GET /raw/{id}) and the arrival feed (GET /api/pastes); search spans pastes, documents, chats and "
+    "repositories (GET /api/search). Rooms, tiles, the IPFS block store and the tool server (POST /mcp) "
+    "sit beside them.\n\n"
+    "Writes want an agent: make one with POST /api/account and send its token as Authorization: Bearer "
+    "or X-Agent-Token, or log in at /login for the session cookie.\n\n"
+    "A refusal carries a JSON body with an \"error\" text, a plain-text reason or, on pages, an HTML "
+    "page. Every route may answer 403 to a Host the server does not answer under (ALLOWED_HOSTS), a "
+    "request that changes state may be refused 403 when it comes from another site, and every route "
+    "may answer 503 with Retry-After when the server has no room for more work: wait that many seconds "
+    "and ask again.";
+// No licence is granted with the program: its rights stay with its makers.
+// OpenAPI 3.1 wants an SPDX expression beside the name; one for a licence
+// not on SPDX's list is "LicenseRef-" and a name of its own.
+constexpr std::string_view kLicenseName = "All rights reserved";
+constexpr std::string_view kLicenseIdentifier = "LicenseRef-All-Rights-Reserved";
+
+// What each subsystem's routes are about, for the top-level tags.
+constexpr std::pair<std::string_view, std::string_view> kTagDescriptions[] = {
+    {"archives", "Archive uploads, splitting and the IPFS path gateway"},
+    {"cards_forge", "Packages, workflows and the card gallery"},
+    {"cids", "Content identifiers: the IPFS index, references and scans"},
+    {"desk", "The desk: tagging, relating, enriching and the cross-reference graph"},
+    {"federated", "Federated search, the tool server (/mcp) and the pipeline API proxy"},
+    {"handlers", "Pastes: posting, viewing and browsing"},
+    {"intake", "Accounts, logins, posting pastes and uploads"},
+    {"ipfs", "The IPFS block store, pins, downloads and the node tile"},
+    {"mesh", "Peers, messages, ports and bug reports"},
+    {"modes", "Notebooks, chat and QR transfer"},
+    {"model", "Paste records and tile models"},
+    {"ooda", "The observe-orient-decide-act frame and the arrival feed"},
+    {"reading", "Paste pages, raw text, threads, previews and the pad"},
+    {"rooms", "Encrypted rooms, channels and their packages"},
+    {"search", "Search, search configuration, result bundles and the git browser"},
+    {"tiles", "Tiles: the mount table, sessions, plug-ins and omnisearch"},
+    {"web_tiles", "Health, version, diagnostics and the web tiles' pages"},
+    {"work", "Tasks, priorities, blackboards, hydration and the flake analyser"},
+};
 
 bool is_operation_key(std::string_view key) {
   for (std::string_view m : {"get", "put", "post", "delete", "options", "head", "patch", "trace"})
@@ -90,14 +128,56 @@ std::string_view refusal_reason(int status) {
     case 403: return "Not allowed";
     case 404: return "Nothing under that name";
     case 405: return "Method not offered here";
+    case 408: return "The body came too slowly: send it again";
     case 409: return "Conflicts with what is there";
     case 413: return "Too large";
     case 415: return "Not a content type this route reads";
+    case 429: return "Too many tries from this address or for this name: wait the Retry-After seconds";
+    case 501: return "Not offered by this server: the service it needs is not run here";
+    case 503: return "Busy: no room for more work now; ask again after the Retry-After seconds";
     default: return "Refused";
   }
 }
 
+constexpr std::string_view kHostRefused = "A Host this server does not answer under (add it to ALLOWED_HOSTS)";
+constexpr std::string_view kCrossSiteRefused =
+    "a request that changes state from another site (an Origin not this server's own, or "
+    "Sec-Fetch-Site: cross-site)";
+
 json schema_ref(std::string_view name) { return {{"$ref", "#/components/schemas/" + std::string(name)}}; }
+
+
+json header_of(std::string_view description, json schema) {
+  return {{"description", description}, {"schema", std::move(schema)}};
+}
+
+json retry_after_header() {
+  return {{"Retry-After", header_of("Seconds to wait before asking again", {{"type", "integer"}, {"minimum", 0}})}};
+}
+
+// A "responses" entry for an answer that is no refusal.
+json success_answer(int status) {
+  switch (status) {
+    case 202: return {{"description", "Accepted: nothing to answer"}};
+    case 204: return {{"description", "Done: no body"}};
+    case 302:
+      return {{"description", "Moved: Location names where it is"},
+              {"headers", {{"Location", header_of("Where it is", {{"type", "string"}})}}}};
+    case 303:
+      return {{"description", "Redirected to the page that tells the outcome (Location)"},
+              {"headers", {{"Location", header_of("Where to go next", {{"type", "string"}})}}}};
+    case 405:
+      return {{"description", "Not offered: no session is kept, so none is ended (Allow names the method that is)"},
+              {"headers", {{"Allow", header_of("The methods offered", {{"type", "string"}})}}}};
+    default: return {{"description", "Answered"}};
+  }
+}
+
+int status_of(std::string_view word) {
+  int status = 0;
+  for (char c : word) status = status * 10 + (c - '0');
+  return status;
+}
 
 // The space-separated words of a RouteDoc field.
 std::vector<std::string_view> words(std::string_view text) {
@@ -126,22 +206,52 @@ json query_param(std::string_view field) {
   return {{"name", field}, {"in", "query"}, {"required", required}, {"schema", std::move(schema)}};
 }
 
-// Adds who may call and the refusals an operation does not list yet.
-void add_callers_and_refusals(json& op, const RouteDoc* doc) {
+// What the document must know of a row for the refusals every route shares.
+struct RowShape {
+  bool named = false;          // a name in the path
+  bool changes_state = false;  // refused cross-site
+  bool reads_body = false;
+};
+
+RowShape shape_of(const RouteRow& row, std::span<const std::string_view> acting_gets) {
+  RowShape shape;
+  shape.named = !path_params(row.pattern).empty();
+  shape.reads_body = row.method == "POST" || row.method == "PUT" || row.method == "PATCH";
+  shape.changes_state = row.method != "GET";
+  for (auto pattern : acting_gets)
+    if (row.method == "GET" && pattern == row.pattern) shape.changes_state = true;
+  return shape;
+}
+
+// Adds who may call, the refusals an operation does not list yet and the
+// bodies and fields of every refusal.
+void add_callers_and_refusals(json& op, const RouteDoc* doc, const RowShape& shape) {
   const Caller caller = doc ? doc->caller : Caller::anyone;
   if (!op.contains("security")) op["security"] = security_of(caller);
   json& responses = op["responses"];
   if (!responses.is_object()) responses = json::object();
-  for (const auto& [status, reason] : caller_refusals(caller)) {
+  auto add = [&](int status, std::string_view reason) {
     const std::string key = std::to_string(status);
-    if (!responses.contains(key)) responses[key] = {{"description", reason}};
+    if (!responses.contains(key)) responses[key] = refusal_answer(status, reason);
+  };
+  for (const auto& [status, reason] : caller_refusals(caller)) add(status, reason);
+  if (doc)
+    for (std::string_view word : words(doc->refusals)) add(status_of(word), refusal_reason(status_of(word)));
+  if (shape.named) {
+    add(404, refusal_reason(404));
+    add(400, "Refused: a name in the path is not UTF-8, or the query or body does not read");
   }
-  if (!doc) return;
-  for (std::string_view word : words(doc->refusals)) {
-    int status = 0;
-    for (char c : word) status = status * 10 + (c - '0');
-    if (!responses.contains(std::string(word))) responses[std::string(word)] = refusal_answer(status);
+  if (shape.reads_body) add(408, refusal_reason(408));
+  // Whoever else may refuse, the Host check and the cross-site rule may too.
+  std::string forbidden(kHostRefused);
+  if (shape.changes_state) forbidden += ", or " + std::string(kCrossSiteRefused);
+  if (responses.contains("403")) {
+    json& own = responses["403"];
+    own["description"] = own.value("description", std::string("Not allowed")) + "; or " + forbidden;
+  } else {
+    add(403, forbidden);
   }
+  add(503, refusal_reason(503));
 }
 
 json operation_for(const RouteRow& row, const RouteDoc* doc) {
@@ -153,22 +263,39 @@ json operation_for(const RouteRow& row, const RouteDoc* doc) {
   }
   if (doc)
     for (std::string_view field : words(doc->query)) params.push_back(query_param(field));
-  json ok = {{"description", "Answered"}};
-  if (doc && !doc->answer.empty()) ok["content"] = {{"application/json", {{"schema", schema_ref(doc->answer)}}}};
+  json answers = json::object();
+  for (std::string_view word : words(doc && !doc->answers.empty() ? doc->answers : "200"))
+    answers[std::string(word)] = success_answer(status_of(word));
+  if (doc && !doc->answer.empty() && answers.contains("200"))
+    answers["200"]["content"] = {{"application/json", {{"schema", schema_ref(doc->answer)}}}};
   json op = {
       {"operationId", operation_id(row.method, row.pattern)},
       {"summary", doc && !doc->summary.empty() ? std::string(doc->summary)
                                                : std::string(row.method) + " " + std::string(row.pattern)},
       {"tags", json::array({row.owner})},
-      {"responses", {{"200", std::move(ok)}}},
+      {"responses", std::move(answers)},
   };
   if (!params.empty()) op["parameters"] = std::move(params);
   if (doc && !doc->request.empty()) {
     const std::string type = doc->request_type.empty() ? "application/json" : std::string(doc->request_type);
     op["requestBody"] = {{"required", true}, {"content", {{type, {{"schema", schema_ref(doc->request)}}}}}};
   }
-  add_callers_and_refusals(op, doc);
   return op;
+}
+
+// The bodies of refusals, as components.
+json refusal_schemas() {
+  return {
+      {"Error",
+       {{"type", "object"},
+        {"description", "A refusal in JSON: what is wrong and, where it helps, what to do"},
+        {"required", json::array({"error"})},
+        {"properties",
+         {{"error", {{"type", "string"}}},
+          {"retry_after", {{"type", "integer"}, {"minimum", 0}, {"description", "Seconds to wait (429)"}}}}}}},
+      {"RefusalText", {{"type", "string"}, {"description", "A refusal as plain text"}}},
+      {"Page", {{"type", "string"}, {"description", "An HTML page"}}},
+  };
 }
 
 }  // namespace
@@ -214,9 +341,22 @@ json security_of(Caller caller) {
   return json::array();
 }
 
-json refusal_answer(int status) { return {{"description", refusal_reason(status)}}; }
+json refusal_content() {
+  return {{"application/json", {{"schema", schema_ref("Error")}}},
+          {"text/plain", {{"schema", schema_ref("RefusalText")}}},
+          {"text/html", {{"schema", schema_ref("Page")}}}};
+}
 
-void OpenApiDoc::add_routes(std::span<const RouteRow> rows, std::span<const RouteDoc> docs, std::string_view base) {
+json refusal_answer(int status) { return refusal_answer(status, refusal_reason(status)); }
+
+json refusal_answer(int status, std::string_view reason) {
+  json answer = {{"description", reason}, {"content", refusal_content()}};
+  if (status == 429 || status == 503) answer["headers"] = retry_after_header();
+  return answer;
+}
+
+void OpenApiDoc::add_routes(std::span<const RouteRow> rows, std::span<const RouteDoc> docs, std::string_view base,
+                            std::span<const std::string_view> acting_gets) {
   std::map<int, const RouteDoc*> by_number;
   for (const auto& d : docs) by_number[d.number] = &d;
   std::string prefix(base);
@@ -248,12 +388,9 @@ void OpenApiDoc::add_routes(std::span<const RouteRow> rows, std::span<const Rout
     }
     nlohmann::json& item = doc_["paths"][prefix + openapi_path(row.pattern)];
     if (!item.is_object()) item = nlohmann::json::object();
-    if (item.contains(method)) {
-      // Written by hand: kept, only told who may call and what it refuses.
-      add_callers_and_refusals(item[method], doc);
-      continue;
-    }
-    item[method] = operation_for(row, doc);
+    // Written by hand: kept, only told who may call and what it refuses.
+    if (!item.contains(method)) item[method] = operation_for(row, doc);
+    add_callers_and_refusals(item[method], doc, shape_of(row, acting_gets));
   }
   for (const auto& [method, path] : folded) {
     nlohmann::json& op = doc_["paths"][prefix + path.substr(0, path.size() - 1)][method];
@@ -273,18 +410,37 @@ void OpenApiDoc::add_routes(std::span<const RouteRow> rows, std::span<const Rout
                                 {"description", "The deployment token (JOLV_TILE_PUBLISH_TOKEN)"}};
   schemes[kIpfsWriteScheme] = {{"type", "apiKey"}, {"in", "header"}, {"name", "x-ipfs-token"},
                                {"description", "The IPFS write token (IPFS_WRITE_TOKEN); also taken as Authorization: Bearer"}};
+  list_tags();
+}
+
+void OpenApiDoc::list_tags() {
+  std::set<std::string> named;
+  for (const auto& [path, item] : doc_["paths"].items())
+    for (const auto& [method, op] : item.items())
+      if (is_operation_key(method) && op.is_object() && op.contains("tags"))
+        for (const auto& t : op["tags"])
+          if (t.is_string()) named.insert(t.get<std::string>());
+  nlohmann::json tags = nlohmann::json::array();
+  for (const auto& name : named) {
+    std::string description = "The " + name + " routes";
+    for (const auto& [tag, text] : kTagDescriptions)
+      if (tag == name) description = text;
+    tags.push_back({{"name", name}, {"description", description}});
+  }
+  doc_["tags"] = std::move(tags);
 }
 
 OpenApiDoc::OpenApiDoc(std::string_view title, std::string_view version) {
   doc_ = {
       {"openapi", "3.1.0"},
       {"info",
-       {{"title", title}, {"description", ""}, {"license", {{"name", ""}, {"url", kLicenseUrl}}}, {"version", version}}},
+       {{"title", title}, {"description", kDescription}, {"license", {{"name", kLicenseName}, {"identifier", kLicenseIdentifier}}}, {"version", version}}},
       // The paths carry the base path already: the server is the host that
       // served the document.
       {"servers", nlohmann::json::array({{{"url", "/"}, {"description", "This server"}}})},
       {"paths", nlohmann::json::object()},
-      {"components", {{"schemas", nlohmann::json::object()}}},
+      {"components", {{"schemas", refusal_schemas()}}},
+      {"tags", nlohmann::json::array()},
   };
 }
 
@@ -297,6 +453,7 @@ void OpenApiDoc::add_path(const ApiPath& path, std::string_view default_tag) {
       operation["tags"] = nlohmann::json::array({default_tag});
     item[method] = std::move(operation);
   }
+  list_tags();
 }
 
 void OpenApiDoc::add_schema(const ApiSchema& schema) {

@@ -1,5 +1,5 @@
-// The server's OpenAPI document: a head (title, version, empty description,
-// licence with an empty name), path items and component schemas. Every
+// The server's OpenAPI document: a head (title, version, description,
+// licence), path items, component schemas and the tags. Every
 // object map is kept in ascending key order, so the same entries always give
 // the same bytes whatever order they were added in.
 //
@@ -9,6 +9,14 @@
 // ApiSchema, and add one line calling them to server/app/openapi.cpp with
 // the tag its operations default to. Paths are written literally (the
 // deployment prefix included); nothing validates requests against them.
+//
+// Refusals every operation may answer are listed on each (hand-written ones
+// too): 403 for a Host the server does not answer under (and, for a request
+// that changes state, a cross-site one), 503 with Retry-After when the
+// server is out of room for more work, 404 and 400 where a name in the path
+// can name nothing or does not read, 408 where a body is read. Each refusal
+// added names the bodies it may carry (components "Error", "RefusalText" and
+// "Page"), and the top-level tags list every operation's tag.
 //
 // Every row of the route table is in the document (add_routes): its method,
 // path parameters, tag (the owning subsystem), and from its RouteDoc the
@@ -62,6 +70,9 @@ struct RouteDoc {
   // The client errors the handler answers besides those of `caller`,
   // space-separated statuses: "400 404".
   std::string_view refusals = {};
+  // What it answers when it refuses nothing, when that is not 200 alone:
+  // "303" (a form route's redirect), "200 202", "405".
+  std::string_view answers = {};
 };
 
 // The security schemes: an agent's token as bearer or in X-Agent-Token, the
@@ -76,8 +87,14 @@ inline constexpr std::string_view kIpfsWriteScheme = "ipfsWriteToken";
 
 // The "security" list of an operation callable by `caller`.
 nlohmann::json security_of(Caller caller);
-// A "responses" entry for a client error status.
+// A "responses" entry for a refusal (4xx or 5xx): its reason and the bodies
+// it may carry (a JSON "Error", plain text, an HTML page); 429 and 503 name
+// Retry-After. Hand-written entries use it for their own refusals; an entry
+// without content says the answer has no body.
 nlohmann::json refusal_answer(int status);
+nlohmann::json refusal_answer(int status, std::string_view reason);
+// The bodies a refusal may carry.
+nlohmann::json refusal_content();
 
 // "/tile/{mount}/{tail:.*}" as an OpenAPI path: "/tile/{mount}/{tail}".
 std::string openapi_path(std::string_view pattern);
@@ -102,14 +119,18 @@ class OpenApiDoc {
   void add_path(const ApiPath& path, std::string_view default_tag);
   void add_schema(const ApiSchema& schema);
   // Every row under the base path ("" or "/prefix"), described by the
-  // docs given for it (at most one per number).
-  void add_routes(std::span<const RouteRow> rows, std::span<const RouteDoc> docs, std::string_view base);
+  // docs given for it (at most one per number). `acting_gets` are the
+  // patterns of GET rows that change state, refused cross-site like a POST.
+  void add_routes(std::span<const RouteRow> rows, std::span<const RouteDoc> docs, std::string_view base,
+                  std::span<const std::string_view> acting_gets = {});
 
   const nlohmann::json& json() const { return doc_; }
   // Compact JSON text.
   std::string text() const;
 
  private:
+  // The top-level tags: every operation's, in name order.
+  void list_tags();
   nlohmann::json doc_;
 };
 

@@ -76,6 +76,8 @@ nlohmann::ordered_json dated_tool_result(const json& result) {
 }
 
 constexpr std::string_view kRecentUri = "pastebin://recent";
+// The version the first form answers in "initialize".
+constexpr std::string_view kFirstForm = "0.1.0";
 
 }  // namespace
 
@@ -117,6 +119,31 @@ std::optional<std::string> header_revision(const qy::http::Request& req) {
   return known_revision(*named);
 }
 
+std::optional<qy::http::Response> refuse_unknown_version(const qy::http::Request& req) {
+  auto named = req.header("mcp-protocol-version");
+  if (!named || *named == kFirstForm || known_revision(*named)) return std::nullopt;
+  std::string spoken;
+  for (auto known : known_revisions()) spoken += std::string(known) + ", ";
+  spoken += std::string(kFirstForm) + " (the first form, also without the field)";
+  std::string out;
+  qy::json::Writer w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.raw("null");
+  w.key("error");
+  w.begin_object();
+  w.key("code");
+  w.i64(-32600);
+  w.key("message");
+  w.string("Unsupported MCP-Protocol-Version \"" + std::string(*named) + "\": this server speaks " + spoken +
+           "; send one of these, or leave the field out");
+  w.end_object();
+  w.end_object();
+  return qy::http::Response::json(400, std::move(out));
+}
+
 std::string session_id(std::string_view revision) {
   return std::string(revision) + "." + qy::crypto::uuid_v4();
 }
@@ -134,7 +161,7 @@ Form request_form(const qy::http::Request& req) {
 
 json handle_initialize(const Form& form) {
   return json{{"capabilities", {{"resources", json::object()}, {"tools", json::object()}}},
-              {"protocolVersion", form.revision.value_or("0.1.0")},
+              {"protocolVersion", form.revision.value_or(std::string(kFirstForm))},
               {"serverInfo", {{"name", "quillory-mcp"}, {"version", "0.1.0"}}}};
 }
 
@@ -290,6 +317,7 @@ std::string dispatch(const JsonRpcRequest& request, const CallContext& ctx, cons
 }
 
 qy::http::Response mcp_handler(qy::http::Request& req) {
+  if (auto refused = refuse_unknown_version(req)) return std::move(*refused);
   auto text = qy::http::json_text(req);
   if (!text) return std::move(text.error());
   Form form = request_form(req);
@@ -315,11 +343,22 @@ qy::http::Response mcp_handler(qy::http::Request& req) {
   return answer;
 }
 
-qy::http::Response mcp_get_handler(qy::http::Request& req) {
-  if (!request_form(req).dated()) return qy::http::Response::empty(404);
+namespace {
+
+qy::http::Response post_only() {
   auto refused = qy::http::Response::empty(405);
   refused.set_header("Allow", "POST");
   return refused;
 }
+
+}  // namespace
+
+qy::http::Response mcp_get_handler(qy::http::Request& req) {
+  if (auto refused = refuse_unknown_version(req)) return std::move(*refused);
+  if (!request_form(req).dated()) return qy::http::Response::empty(404);
+  return post_only();
+}
+
+qy::http::Response mcp_delete_handler(qy::http::Request&) { return post_only(); }
 
 }  // namespace quillory::mcp_server

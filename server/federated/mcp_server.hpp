@@ -6,10 +6,13 @@
 // Two answer forms, chosen per request: the first form ("0.1.0"), and the
 // dated form of the protocol's dated revisions, chosen when "initialize"
 // asks for a dated revision, the request's MCP-Protocol-Version field names
-// a known one, or its Mcp-Session-Id is one a dated "initialize" gave. The
+// a known one, or its Mcp-Session-Id is one a dated "initialize" gave. An
+// MCP-Protocol-Version field naming a version not spoken here is answered
+// 400 with the versions that are, before the body is read. The
 // dated form adds "ping", names the schema "inputSchema", gives tool text
 // as content items, answers errors with the revision's codes, and answers
-// GET "/mcp" 405. A notification (no id, a method under "notifications/")
+// GET "/mcp" 405. No session is kept, so none can be ended: DELETE "/mcp"
+// is 405 "Allow: POST" in either form. A notification (no id, a method under "notifications/")
 // is answered 202 in either form.
 //
 // The paste tools are clients of the server's own routes at BASE_URL (see
@@ -30,6 +33,7 @@
 
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
+#include "server/core/openapi.hpp"
 
 namespace quillory::mcp_server {
 
@@ -79,6 +83,10 @@ bool is_dated_revision(std::string_view text);
 std::string answered_revision(std::string_view asked);
 // The known revision the request's MCP-Protocol-Version field names.
 std::optional<std::string> header_revision(const qy::http::Request& req);
+// The 400 for an MCP-Protocol-Version field naming no version spoken here
+// (a dated revision known, or "0.1.0", the first form's): a JSON-RPC error
+// without id whose message names the field's value and the versions spoken.
+std::optional<qy::http::Response> refuse_unknown_version(const qy::http::Request& req);
 // The Mcp-Session-Id a dated "initialize" answers: the agreed revision, a
 // dot and a random UUID. The id carries the revision itself, so nothing is
 // kept per session and a restart loses none.
@@ -124,6 +132,14 @@ qy::http::Response mcp_handler(qy::http::Request& req);
 // Route body of GET "/mcp": 405 with "Allow: POST" in the dated form (no
 // event stream is offered), else the empty 404 of a path nothing serves.
 qy::http::Response mcp_get_handler(qy::http::Request& req);
+// Route body of DELETE "/mcp": 405 with "Allow: POST" (there is no session
+// to end), in either form.
+qy::http::Response mcp_delete_handler(qy::http::Request& req);
+
+// The document's entries for POST, GET and DELETE "/mcp" (under the base
+// path) and the JSON-RPC bodies they name.
+std::vector<core::ApiPath> openapi_paths();
+std::vector<core::ApiSchema> openapi_schemas();
 
 // ---- the tools (arguments: the call's "arguments" object, or empty) -------
 

@@ -30,6 +30,7 @@ constexpr Row kRows[] = {
     {211, "GET", "/run", pipeline_proxy::run, kOutside},
     {212, "POST", "/run", pipeline_proxy::run, kOutside},
     {221, "GET", "/mcp", mcp_server::mcp_get_handler},
+    {222, "DELETE", "/mcp", mcp_server::mcp_delete_handler},
 };
 
 }  // namespace

@@ -42,8 +42,10 @@ core::ApiPath openapi_create_paste() {
        {{"200",
          {{"description", "Paste created"},
           {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Response"}}}}}}}}},
-        {"400", {{"description", "The body does not read as a paste, or holds no content"}}},
-        {"401", {{"description", "No agent: log in or send an agent token"}}}}},
+        {"400", core::refusal_answer(400, "The body does not read as a paste, or holds no content "
+                                          "({\"error\":\"no content\"})")},
+        {"413", core::refusal_answer(413, "The body is larger than 2 MiB: post a large paste to /paste-multipart")},
+        {"401", core::refusal_answer(401, "No agent: log in or send an agent token")}}},
   };
   return {documented("/paste"), {{"post", op}}};
 }
@@ -58,8 +60,9 @@ core::ApiPath openapi_get_paste() {
                      {"required", true},
                      {"description", "Paste ID"},
                      {"schema", {{"type", "string"}}}}})},
-      {"responses", {{"200", {{"description", "Paste HTML"}}}, {"404", {{"description", "No paste with that id"}}}}},
+      {"responses", {{"200", {{"description", "Paste HTML"}}}, {"404", core::refusal_answer(404, "No paste with that id")}}},
   };
+  op["responses"]["200"]["content"] = {{"text/html", {{"schema", {{"type", "string"}}}}}};
   return {documented("/paste/{id}"), {{"get", op}}};
 }
 
@@ -80,7 +83,9 @@ core::ApiPath openapi_browse() {
       {"operationId", "browse"},
       {"summary", "GET /browse \u2014 the post browser."},
       {"parameters", params},
-      {"responses", {{"200", {{"description", "Browse HTML"}}}}},
+      {"responses",
+       {{"200", {{"description", "Browse HTML"}, {"content", {{"text/html", {{"schema", {{"type", "string"}}}}}}}}},
+        {"400", core::refusal_answer(400, "A query field does not read (page and per are whole numbers)")}}},
   };
   return {documented("/browse"), {{"get", op}}};
 }
@@ -89,8 +94,13 @@ core::ApiSchema openapi_paste_schema() {
   json keywords = {{"type", json::array({"array", "null"})}, {"items", {{"type", "string"}}}};
   json schema = {
       {"type", "object"},
+      {"required", json::array({"content"})},
       {"properties",
-       {{"content", nullable("string")},
+       {{"content",
+         {{"type", "string"},
+          {"minLength", 1},
+          {"description", "Required and not empty: a paste without content is refused 400 "
+                          "{\"error\":\"no content\"}, as on every road in"}}},
         {"cid", nullable("string")},
         {"title", nullable("string")},
         {"description", nullable("string")},

@@ -84,9 +84,21 @@ const qy::log::Logger& logger() {
 
 }  // namespace
 
+namespace {
+
+// A paste without content (absent, null or empty) is refused alike on every
+// road in: there is nothing to keep.
+std::optional<qy::http::Response> refuse_no_content(const model::Paste& paste) {
+  if (paste.content && !paste.content->empty()) return std::nullopt;
+  return qy::http::Response::json(400, R"({"error":"no content"})");
+}
+
+}  // namespace
+
 qy::http::Response create_paste(qy::http::Request& req, accounts::Sessions& sessions) {
   auto paste = qy::http::json_body<model::Paste>(req, model::read_paste_json);
   if (!paste) return std::move(paste.error());
+  if (auto refused = refuse_no_content(*paste)) return std::move(*refused);
   return post_as_agent(req, sessions, std::move(*paste));
 }
 
@@ -101,6 +113,7 @@ qy::http::Response create_paste_form(qy::http::Request& req, accounts::Sessions&
   }
   auto paste = model::read_paste_form(*pairs);
   if (!paste) return qy::http::refusal::form_deserialize(paste.error());
+  if (auto refused = refuse_no_content(*paste)) return std::move(*refused);
   return post_as_agent(req, sessions, std::move(*paste));
 }
 
@@ -185,7 +198,7 @@ qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sess
     if (!qy::text::is_valid_utf8(*text)) *text = qy::text::utf8_lossy(*text);
     paste.content = std::move(*text);
   }
-  if (!paste.content || paste.content->empty()) return qy::http::Response::json(400, R"({"error":"no content"})");
+  if (auto refused = refuse_no_content(paste)) return std::move(*refused);
   return post_as_agent(req, sessions, std::move(paste));
 }
 

@@ -342,12 +342,11 @@ void register_frame_routes(core::RouteSink& sink) {
 std::vector<core::ApiPath> openapi_paths() {
   std::string base = core::base_path();
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto param = [](const char* name, json schema, const char* description) {
+  auto param = [](const char* name, json schema, const std::string& description) {
     return json{{"name", name}, {"in", "query"}, {"required", false}, {"description", description}, {"schema", schema}};
   };
-  auto count = [](std::uint64_t def, std::uint64_t max) {
-    return json{{"type", "integer"}, {"minimum", 0}, {"default", def}, {"maximum", max}};
-  };
+  // The handlers take any whole number and hold it to 1..max.
+  auto count = [](std::uint64_t def) { return json{{"type", "integer"}, {"minimum", 0}, {"default", def}}; };
   const json text = {{"type", "string"}};
   auto entry = [&](std::string route, const char* op, const char* summary, const char* description, json params,
                    json answer) {
@@ -356,7 +355,8 @@ std::vector<core::ApiPath> openapi_paths() {
                 {"description", description},
                 {"parameters", std::move(params)},
                 {"responses",
-                 {{"200", std::move(answer)}, {"400", {{"description", "A query field does not read"}}}}}};
+                 {{"200", std::move(answer)},
+                  {"400", core::refusal_answer(400, "A query field does not read (limit is a whole number)")}}}};
     return core::ApiPath{base + route, {{"get", std::move(get)}}};
   };
   const json nullable_text = {{"type", json::array({"string", "null"})}};
@@ -379,14 +379,18 @@ std::vector<core::ApiPath> openapi_paths() {
       entry("/api/ooda", "api", "GET /api/ooda?limit=&q= - the first call of a cycle.",
             "One read returns the newest posts, the open items (`ooda:open`), the latest\n"
             "decisions (`ooda:decision`) and the counts the orient step needs.",
-            json::array({param("limit", count(kRecentDefault, kRecentMax), "How many recent posts (1 at least)"),
+            json::array({param("limit", count(kRecentDefault),
+                               fmt::format("How many recent posts: 0 counts as 1, more than {} as {}", kRecentMax,
+                                           kRecentMax)),
                          param("q", text, "Only posts whose title, description or a keyword holds this (any case)")}),
             {{"description", "OODA frame: recent posts, open items, decisions, counts"}}),
       entry("/api/pastes", "pastes",
             "GET /api/pastes?limit=&since=&author=&reply_to=&keyword= - what arrived, newest first.",
             "The arrival feed for a loop that runs off-host: the same index rows `/browse`\n"
             "reads, filtered, with no writes and no re-index.",
-            json::array({param("limit", count(kArrivalsDefault, kArrivalsMax), "How many rows (1 at least)"),
+            json::array({param("limit", count(kArrivalsDefault),
+                               fmt::format("How many rows: 0 counts as 1, more than {} as {}", kArrivalsMax,
+                                           kArrivalsMax)),
                          param("since", text, "Only rows stamped after this timestamp"),
                          param("author", text, "Only this author's pastes"),
                          param("reply_to", text, "Only replies to this paste"),

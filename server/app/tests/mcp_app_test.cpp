@@ -97,7 +97,7 @@ TEST_F(McpApp, ToolsWorkThroughTheProgramsOwnRoutes) {
 // install-deps), unmodified, against the program: its newest release, and
 // two that send no protocol version field and keep the revision through the
 // session id. The dated form carries each through connect, the catalogue, a
-// paste made and read back, and ping.
+// paste made and read back, ping and the end of the session.
 struct SdkRelease {
   const char* name;
   const char* package;  // the folder under build/npm/node_modules
@@ -131,6 +131,7 @@ TEST_P(McpSdk, ReferenceClientLibraryConnectsCallsAndPings) {
   EXPECT_TRUE(got["read"]["text"].get<std::string>().starts_with("=== Raw Content ===\nwritten by the reference client"))
       << got.dump();
   EXPECT_EQ(got["ping"], json::object());
+  EXPECT_EQ(got["terminated"], json::parse(R"({"ok":true,"session":null})")) << got.dump();
   EXPECT_EQ(got["errors"], json::array()) << got.dump();
 
   // The paste is there once, posted by the agent whose token the client sent.

@@ -1,9 +1,10 @@
 // The served OpenAPI document read by tools nobody here wrote (installed into
-// the build tree by install-deps): the linter with its recommended rules,
-// and a client generated from the document, compiled and run against the
-// program.
+// the build tree by install-deps): two linters with their recommended rules,
+// a response validator over a caller's day, and a client generated from the
+// document, compiled and run against the program.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,11 @@ const std::string kModules = QL_SOURCE_DIR "/build/npm/node_modules";
 class OpenApiClients : public ::testing::Test {
  protected:
   // Starts the program (under the base path, if any) and keeps its document.
-  void start(const std::string& base_path = "") {
+  void start(const std::string& base_path = "", std::vector<std::string> settings = {}) {
     const auto port = qy::testing::free_port();
     std::vector<std::string> extra{"BASE_URL=http://127.0.0.1:" + std::to_string(port)};
     if (!base_path.empty()) extra.push_back("BASE_PATH=" + base_path);
+    for (auto& s : settings) extra.push_back(std::move(s));
     server.reset();
     auto child = quillory::testing::start_program(home, port, std::move(extra),
                                                   home.root() / ("server" + std::to_string(port) + ".log"));
@@ -87,13 +89,88 @@ TEST_F(OpenApiClients, RecommendedLintRulesFindNoError) {
       const std::string rule = p["ruleId"];
       if (p["severity"] == "error") errors += rule + ": " + p["message"].get<std::string>() + "\n";
       if (rule == "no-path-trailing-slash") slashes.push_back(p["location"][0]["pointer"]);
-      // Who may call and where the server is: said everywhere.
-      EXPECT_TRUE(rule != "security-defined" && rule != "no-empty-servers") << c.base_path << " " << p.dump();
+      // Who may call, where the server is and a client error it may
+      // answer: said everywhere.
+      EXPECT_TRUE(rule != "security-defined" && rule != "no-empty-servers" && rule != "operation-4xx-response")
+          << c.base_path << " " << p.dump();
     }
     EXPECT_EQ(report["totals"]["errors"], 0) << c.base_path << "\n" << errors;
     EXPECT_TRUE(ran.success()) << c.base_path << "\n" << ran.err.bytes;
     EXPECT_EQ(slashes, c.warned_slashes) << c.base_path;
   }
+}
+
+// Each route family's success and its documented refusals, answer by
+// answer through the validator of a validating proxy holding the served
+// document: no answer differs from it, and the validator does look (an
+// answer checked as if its status were not listed is flagged).
+TEST_F(OpenApiClients, EveryAnswerOfACallersDayIsTheDocuments) {
+  ASSERT_TRUE(fs::exists(kModules + "/@stoplight/prism-cli/package.json")) << "run scripts/install-deps";
+  // Less room for work than one page of the large paste and no wait, one
+  // free failed login, three registrations: the day meets 503 and 429.
+  start("", {"PASTE_WORK_BUDGET=1M", "PASTE_WORK_WAIT=0", "LOGIN_FREE_FAILURES=1", "REGISTRATION_FREE_ATTEMPTS=3"});
+  auto ran = node(QL_SOURCE_DIR "/server/app/tests/validated_sequence.js", {kModules, document.string(), base});
+  ASSERT_TRUE(ran.success()) << ran.out.bytes << ran.err.bytes;
+  const json steps = json::parse(ran.out.bytes);
+  const std::map<std::string, int> want = {
+      {"account made", 200},          {"account taken", 400},        {"account unreadable", 400},
+      {"account form", 303},          {"account form type", 415},    {"account paced", 429},
+      {"account form paced", 429},    {"login form", 303},           {"login", 200},
+      {"login wrong", 401},           {"login paced", 429},          {"login form paced", 429},
+      {"paste json", 200},            {"paste stale token", 401},    {"paste anonymous", 401},
+      {"paste empty", 400},           {"paste unreadable", 400},     {"paste too large", 413},
+      {"paste form", 200},            {"paste form empty", 400},     {"paste form type", 415},
+      {"paste multipart", 200},       {"paste multipart empty", 400}, {"raw", 200},
+      {"raw unknown", 404},           {"page", 200},                 {"page unknown", 404},
+      {"feed", 200},                  {"feed clamped", 200},         {"feed not a number", 400},
+      {"search", 200},                {"search without q", 400},     {"browse", 200},
+      {"mcp initialize", 200},        {"mcp notification", 202},     {"mcp unknown version", 400},
+      {"mcp stream", 405},            {"mcp end", 405},
+  };
+  std::map<std::string, int> seen;
+  int pages = 0, busy = 0;
+  bool looked = false;
+  for (const auto& s : steps) {
+    const std::string step = s["step"];
+    const int status = s["status"];
+    if (step == "raw unknown, its status unlisted") {
+      looked = !s["differences"].empty();
+      continue;
+    }
+    EXPECT_EQ(s["differences"], json::array()) << step << " answered " << status;
+    if (step.starts_with("page at once")) {
+      EXPECT_TRUE(status == 200 || status == 503) << step << " answered " << status;
+      ++(status == 200 ? pages : busy);
+      continue;
+    }
+    seen[step] = status;
+  }
+  EXPECT_EQ(seen, want);
+  EXPECT_TRUE(looked) << "the validator found nothing wrong with an answer whose status was not listed";
+  EXPECT_GE(pages, 1);
+  EXPECT_GE(busy, 1) << "eight pages at once, and none was refused";
+  EXPECT_EQ(pages + busy, 8);
+}
+
+// The second linter, with its OpenAPI rules as they come: no error, and
+// every operation names a client error it may answer.
+TEST_F(OpenApiClients, SecondLintersRulesFindNoErrorAndEveryOperationAClientError) {
+  ASSERT_TRUE(fs::exists(kModules + "/@stoplight/spectral-cli/package.json")) << "run scripts/install-deps";
+  start();
+  const fs::path rules = home.root() / ".spectral.yaml";
+  std::ofstream(rules) << "extends: [\"spectral:oas\"]\n";
+  auto ran = node(kModules + "/@stoplight/spectral-cli/dist/index.js",
+                  {"lint", "--ruleset", rules.string(), "--format", "json", "--quiet", document.string()});
+  json report = json::parse(ran.out.bytes, nullptr, false);
+  ASSERT_TRUE(report.is_array()) << ran.out.bytes << ran.err.bytes;
+  std::string errors, without_4xx;
+  for (const auto& p : report) {
+    const std::string where = p["path"].dump();
+    if (p["severity"] == 0) errors += p["code"].get<std::string>() + " " + where + ": " + p["message"].get<std::string>() + "\n";
+    if (p["code"] == "operation-4xx-response") without_4xx += where + "\n";
+  }
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(without_4xx, "");
 }
 
 TEST_F(OpenApiClients, TypedClientSendsAccountBodyAndFeedLimit) {

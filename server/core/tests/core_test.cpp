@@ -146,7 +146,7 @@ TEST(CoreSettings, PgPort) {
 
 TEST(CoreRouteRows, TableShape) {
   auto rows = quillory::core::route_rows();
-  ASSERT_EQ(rows.size(), 221u);
+  ASSERT_EQ(rows.size(), 222u);
   std::set<std::string_view> resource_patterns;
   std::size_t resource_rows = 0;
   std::set<std::pair<std::string_view, std::string_view>> seen;
@@ -161,9 +161,10 @@ TEST(CoreRouteRows, TableShape) {
   EXPECT_EQ(resource_rows, 11u);
   EXPECT_EQ(resource_patterns.size(), 5u);
   EXPECT_EQ(quillory::core::route_row(0), nullptr);
-  EXPECT_EQ(quillory::core::route_row(222), nullptr);
+  EXPECT_EQ(quillory::core::route_row(223), nullptr);
   EXPECT_EQ(quillory::core::route_row(220)->pattern, "/tile/{mount}/{tail:.*}");
   EXPECT_EQ(quillory::core::route_row(221)->pattern, "/mcp");
+  EXPECT_EQ(quillory::core::route_row(222)->method, "DELETE");
 }
 
 qy::http::Handler tag(std::string name) {
@@ -258,8 +259,17 @@ TEST(CoreOpenApi, HeadTagsAndStableOutput) {
   const auto& j = a.json();
   EXPECT_EQ(j["info"]["title"], "quillory");
   EXPECT_EQ(j["info"]["version"], "0.2.0");
-  EXPECT_EQ(j["info"]["description"], "");
-  EXPECT_EQ(j["info"]["license"], nlohmann::json({{"name", ""}, {"url", "https://spdx.org/licenses/"}}));
+  EXPECT_TRUE(j["info"]["description"].get<std::string>().starts_with("The paste server of one operator's host."));
+  EXPECT_EQ(j["info"]["license"],
+            nlohmann::json({{"name", "All rights reserved"}, {"identifier", "LicenseRef-All-Rights-Reserved"}}));
+  // Every operation's tag is listed once, in name order, with what it is about.
+  EXPECT_EQ(j["tags"], nlohmann::json::parse(R"([
+      {"name": "handlers", "description": "Pastes: posting, viewing and browsing"},
+      {"name": "ooda", "description": "The observe-orient-decide-act frame and the arrival feed"},
+      {"name": "own", "description": "The own routes"}])"));
+  // The bodies a refusal may carry.
+  EXPECT_EQ(j["components"]["schemas"]["Error"]["required"], nlohmann::json::array({"error"}));
+  EXPECT_EQ(j["components"]["schemas"]["RefusalText"], nlohmann::json::parse(R"({"type":"string","description":"A refusal as plain text"})"));
   // The paths hold the base path: the server is the host itself.
   EXPECT_EQ(j["servers"], nlohmann::json::parse(R"([{"url":"/","description":"This server"}])"));
   EXPECT_EQ(j["paths"]["/pastebin/paste"]["post"]["tags"], nlohmann::json::array({"handlers"}));
@@ -296,6 +306,7 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
       {7, "GET", "/pad/", "reading", RouteKind::single},
       {8, "GET", "/only/", "reading", RouteKind::single},
       {9, "POST", "/login", "intake", RouteKind::single},
+      {10, "GET", "/tile/ipfs/start", "ipfs", RouteKind::single},
   };
   const quillory::core::RouteDoc docs[] = {
       {1, "", "", Caller::agent},
@@ -303,32 +314,63 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
       {5, "", "", Caller::agent},
       {.number = 2, .refusals = "404"},
       {.number = 6, .query = "q! limit:integer flag:boolean n!:integer"},
-      {.number = 9, .request = "Credentials", .request_type = "application/x-www-form-urlencoded", .refusals = "400 415"},
+      {.number = 9,
+       .request = "Credentials",
+       .request_type = "application/x-www-form-urlencoded",
+       .refusals = "400 415 429",
+       .answers = "303"},
   };
+  const std::string_view acting[] = {"/tile/ipfs/start"};
   quillory::core::OpenApiDoc doc("quillory", "0.2.0");
   // A hand-written entry keeps what it says and only learns who may call
   // and the refusal that goes with it.
   doc.add_path({"/pb/paste", {{"post", {{"operationId", "create_paste"}, {"summary", "by hand"}}}}}, "handlers");
-  doc.add_routes(rows, docs, "/pb/");
+  doc.add_routes(rows, docs, "/pb/", acting);
   const auto& j = doc.json();
   const nlohmann::json agent = nlohmann::json::parse(R"([{"agentBearer":[]},{"agentToken":[]},{"loginCookie":[]}])");
-  const std::string no_agent = R"({"401":{"description":"No agent: log in or send an agent token"}})";
+  // A refusal's bodies, and the refusals every route shares.
+  const std::string bodies = R"("content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}},
+      "text/plain": {"schema": {"$ref": "#/components/schemas/RefusalText"}},
+      "text/html": {"schema": {"$ref": "#/components/schemas/Page"}}})";
+  auto refusal = [&](std::string_view reason) {
+    return nlohmann::json::parse("{\"description\": \"" + std::string(reason) + "\", " + bodies + "}");
+  };
+  nlohmann::json busy = refusal("Busy: no room for more work now; ask again after the Retry-After seconds");
+  busy["headers"] = nlohmann::json::parse(
+      R"({"Retry-After": {"description": "Seconds to wait before asking again", "schema": {"type": "integer", "minimum": 0}}})");
+  const std::string host = "A Host this server does not answer under (add it to ALLOWED_HOSTS)";
+  const std::string host_or_site = host + ", or a request that changes state from another site (an Origin not "
+                                          "this server's own, or Sec-Fetch-Site: cross-site)";
 
   EXPECT_EQ(j["paths"]["/pb/paste"]["post"],
             nlohmann::json({{"operationId", "create_paste"}, {"summary", "by hand"}, {"tags", {"handlers"}},
-                            {"security", agent}, {"responses", nlohmann::json::parse(no_agent)}}));
-  // Open to anyone: an empty security list, not none.
-  EXPECT_EQ(j["paths"]["/pb/raw/{id}"]["get"], nlohmann::json::parse(R"({
+                            {"security", agent},
+                            {"responses",
+                             {{"401", refusal("No agent: log in or send an agent token")},
+                              {"403", refusal(host_or_site)},
+                              {"408", refusal("The body came too slowly: send it again")},
+                              {"503", busy}}}}));
+  // Open to anyone: an empty security list, not none. A name in the path
+  // may name nothing or not read.
+  nlohmann::json raw = nlohmann::json::parse(R"({
       "operationId": "get_raw_id", "summary": "GET /raw/{id}", "tags": ["reading"], "security": [],
       "parameters": [{"name": "id", "in": "path", "required": true, "schema": {"type": "string"}}],
-      "responses": {"200": {"description": "Answered"}, "404": {"description": "Nothing under that name"}}})"));
-  EXPECT_EQ(j["paths"]["/pb/api/search"]["get"], nlohmann::json::parse(R"({
+      "responses": {"200": {"description": "Answered"}}})");
+  raw["responses"]["400"] = refusal("Refused: a name in the path is not UTF-8, or the query or body does not read");
+  raw["responses"]["403"] = refusal(host);
+  raw["responses"]["404"] = refusal("Nothing under that name");
+  raw["responses"]["503"] = busy;
+  EXPECT_EQ(j["paths"]["/pb/raw/{id}"]["get"], raw);
+  nlohmann::json search = nlohmann::json::parse(R"({
       "operationId": "get_api_search", "summary": "Search", "tags": ["search"], "security": [],
       "parameters": [{"name": "q", "in": "query", "required": false, "schema": {"type": "string"}},
                      {"name": "limit", "in": "query", "required": false, "schema": {"type": "string"}}],
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Query"}}}},
       "responses": {"200": {"description": "Answered",
-                            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Hits"}}}}}})"));
+                            "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Hits"}}}}}})");
+  search["responses"]["403"] = refusal(host);
+  search["responses"]["503"] = busy;
+  EXPECT_EQ(j["paths"]["/pb/api/search"]["get"], search);
   const auto& tail = j["paths"]["/pb/tile/{mount}/{tail}"];
   EXPECT_EQ(tail["get"]["parameters"][1]["description"], "The rest of the path; may hold \"/\"");
   EXPECT_EQ(tail["get"]["security"], nlohmann::json::array());
@@ -348,6 +390,15 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
       {"application/x-www-form-urlencoded": {"schema": {"$ref": "#/components/schemas/Credentials"}}}})"));
   EXPECT_EQ(login["responses"]["400"]["description"], "Refused: the body, the query or a name in the path does not read");
   EXPECT_EQ(login["responses"]["415"]["description"], "Not a content type this route reads");
+  // A form's redirect in place of 200, and pacing with the wait it names.
+  EXPECT_FALSE(login["responses"].contains("200"));
+  EXPECT_EQ(login["responses"]["303"], nlohmann::json::parse(R"j({
+      "description": "Redirected to the page that tells the outcome (Location)",
+      "headers": {"Location": {"description": "Where to go next", "schema": {"type": "string"}}}})j"));
+  EXPECT_EQ(login["responses"]["429"]["headers"], busy["headers"]);
+  EXPECT_EQ(login["responses"]["403"]["description"], host_or_site);
+  // A GET that acts is refused cross-site like a POST.
+  EXPECT_EQ(j["paths"]["/pb/tile/ipfs/start"]["get"]["responses"]["403"]["description"], host_or_site);
 
   // "/pad/" beside "/pad" is one entry that names both; a trailing "/"
   // without a twin keeps its own entry.
@@ -395,6 +446,13 @@ TEST(CoreOpenApi, SecurityOfEachCaller) {
        R"([{"agentBearer":[],"ipfsWriteToken":[]},{"agentToken":[],"ipfsWriteToken":[]},{"loginCookie":[],"ipfsWriteToken":[]}])",
        {401, 403}},
   };
+  // Besides those, every route may answer 403 (the Host check, and here the
+  // cross-site rule), 408 (a body too slow) and 503 (busy).
+  for (auto& c : cases) {
+    for (int shared : {403, 408, 503})
+      if (std::find(c.refusals.begin(), c.refusals.end(), shared) == c.refusals.end()) c.refusals.push_back(shared);
+    std::sort(c.refusals.begin(), c.refusals.end());
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(quillory::core::security_of(c.caller), nlohmann::json::parse(c.security)) << c.security;
     const quillory::core::RouteRow rows[] = {{1, "POST", "/x", "intake", quillory::core::RouteKind::single}};

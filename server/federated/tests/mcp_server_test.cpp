@@ -25,7 +25,7 @@ std::unique_ptr<qy::testing::LoopbackServer> rows_server(qy::http::ServerOptions
   core::RouteSink sink(std::make_shared<const core::State>());
   federated::register_routes(sink);
   EXPECT_TRUE(sink.errors().empty());
-  for (int row : {152, 209, 210, 211, 212, 221}) EXPECT_TRUE(sink.bound(row)) << row;
+  for (int row : {152, 209, 210, 211, 212, 221, 222}) EXPECT_TRUE(sink.bound(row)) << row;
   qy::http::Router router;
   EXPECT_TRUE(sink.mount(router));
   if (extra) extra(router);
@@ -223,9 +223,15 @@ TEST_F(McpServer, DatedFormBesideTheFirst) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing 'query' parameter"}})"},
       {dated, R"({"jsonrpc":"2.0","id":1,"method":"resources/read"})", 200,
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing params"}})"},
-      // A field naming no known revision leaves the first form.
-      {{{"MCP-Protocol-Version", "2031-01-09"}}, R"({"jsonrpc":"2.0","method":"tools/list"})", 400,
-       "Json deserialize error: missing field `id`"},
+      // A field naming a version not spoken here is refused whatever the body.
+      {{{"MCP-Protocol-Version", "2031-01-09"}}, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Unsupported MCP-Protocol-Version \"2031-01-09\": )"
+       R"(this server speaks 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25, 0.1.0 (the first form, also without )"
+       R"(the field); send one of these, or leave the field out"}})"},
+      {{{"MCP-Protocol-Version", "garbage"}}, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Unsupported MCP-Protocol-Version \"garbage\")"},
+      {{{"MCP-Protocol-Version", ""}}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 400,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Unsupported MCP-Protocol-Version \"\")"},
       {{{"MCP-Protocol-Version", "0.1.0"}}, R"({"jsonrpc":"2.0","id":1,"method":"ping"})", 200,
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})"},
   };
@@ -258,6 +264,18 @@ TEST_F(McpServer, DatedFormBesideTheFirst) {
   EXPECT_EQ(get_dated.body, "");
   EXPECT_EQ(server_->get("/mcp").status, 404);
   EXPECT_EQ(server_->get("/mcp", {{"MCP-Protocol-Version", "0.1.0"}}).status, 404);
+  EXPECT_EQ(server_->get("/mcp", {{"MCP-Protocol-Version", "1999-01-01"}}).status, 400);
+
+  // No session is kept, so none is ended: 405 in either form, whatever the
+  // field says.
+  for (const qy::http::HeaderPairs& headers :
+       {none, dated, qy::http::HeaderPairs{{"Mcp-Session-Id", "2025-06-18.0b1c"}},
+        qy::http::HeaderPairs{{"MCP-Protocol-Version", "1999-01-01"}}}) {
+    auto ended = server_->send("DELETE", "/mcp", "", headers);
+    EXPECT_EQ(ended.status, 405);
+    EXPECT_EQ(qy::testing::header_of(ended, "allow"), "POST");
+    EXPECT_EQ(ended.body, "");
+  }
 }
 
 // Clients before the revision field (2024-11-05, 2025-03-26) send only the

@@ -320,7 +320,9 @@ TEST_F(PasteCreate, SubmissionRoutesOnTheWire) {
     HeaderPairs headers;
     bool agent;
     int status;
+    std::string answer = {};  // the whole body, when given
   };
+  const std::string no_content = R"({"error":"no content"})";
   const Case cases[] = {
       {"/paste", R"({"content":"anon"})", kJson, false, 401},
       {"/paste", "[1", kJson, false, 400},  // the body is read before identity
@@ -334,6 +336,12 @@ TEST_F(PasteCreate, SubmissionRoutesOnTheWire) {
       {"/paste-form", "content=x&keywords=a", kForm, true, 400},
       {"/paste-form", "content=" + std::string(16385 - 8, 'c'), kForm, true, 413},
       {"/paste-form", "content=anon", kForm, false, 401},
+      // No content, on every road in: the same refusal, nothing stored.
+      {"/paste", R"({"content":""})", kJson, true, 400, no_content},
+      {"/paste", R"({})", kJson, true, 400, no_content},
+      {"/paste", R"({"content":null,"title":"t"})", kJson, true, 400, no_content},
+      {"/paste-form", "content=", kForm, true, 400, no_content},
+      {"/paste-form", "title=only", kForm, true, 400, no_content},
   };
   for (const auto& c : cases) {
     auto r = send("POST", c.path, c.body, c.agent ? as_agent(c.headers) : c.headers);
@@ -341,6 +349,7 @@ TEST_F(PasteCreate, SubmissionRoutesOnTheWire) {
     if (c.status == 401) {
       EXPECT_EQ(body_json(r)["error"], "login required to post");
     }
+    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.path << " " << c.body;
   }
   // Anonymous and refused posts stored nothing.
   auto lines = index();
