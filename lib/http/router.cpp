@@ -24,6 +24,7 @@ struct Route {
   std::vector<std::pair<std::string, Handler>> methods;
   bool resource = false;
   RouteOptions opts;
+  HeadCheck check;
 };
 
 std::vector<Segment> parse_pattern(std::string_view pattern) {
@@ -147,16 +148,17 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::route(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts) {
-  Route r{parse_pattern(pattern), {}, false, opts};
+Router& Router::route(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts,
+                      HeadCheck check) {
+  Route r{parse_pattern(pattern), {}, false, opts, std::move(check)};
   r.methods.emplace_back(std::string(method), std::move(h));
   impl_->add(std::move(r));
   return *this;
 }
 
 Router& Router::resource(std::string_view pattern, std::vector<std::pair<std::string, Handler>> methods,
-                         RouteOptions opts) {
-  Route r{parse_pattern(pattern), std::move(methods), true, opts};
+                         RouteOptions opts, HeadCheck check) {
+  Route r{parse_pattern(pattern), std::move(methods), true, opts, std::move(check)};
   impl_->add(std::move(r));
   return *this;
 }
@@ -254,6 +256,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     m.outbound = r.opts.outbound;
     m.anonymous_share = r.opts.anonymous_share;
     m.unidentified = r.opts.unidentified;
+    m.head_check = r.check ? &r.check : nullptr;
     m.head = head;
     return m;
   }
@@ -316,16 +319,35 @@ std::optional<Response> App::refuse_unidentified(const Request& req, const Route
   return refused;
 }
 
+std::optional<Response> App::refuse_early(Request& req, Router::Match& m) const {
+  if (auto refused = refuse_unidentified(req, m)) return refused;
+  if (preflight(req)) return std::nullopt;
+  auto refuse = [&](Response r) {
+    add_cors(req, r);
+    return std::optional<Response>(std::move(r));
+  };
+  if (guard_)
+    if (auto refused = guard_(req)) return refuse(std::move(*refused));
+  m.guarded = true;
+  if (m.head_check) {
+    req.params = m.params;
+    auto refused = (*m.head_check)(req);
+    req.params.clear();
+    if (refused) return refuse(std::move(*refused));
+  }
+  return std::nullopt;
+}
+
 Response App::handle(Request& req) const {
   auto m = router_.match(req.method, req.path);
-  if (auto refused = refuse_unidentified(req, m)) return std::move(*refused);
+  if (auto refused = refuse_early(req, m)) return std::move(*refused);
   return handle(req, std::move(m));
 }
 
 Response App::handle(Request& req, Router::Match m) const {
   if (auto p = preflight(req)) return std::move(*p);
   Response res = [&] {
-    if (guard_)
+    if (guard_ && !m.guarded)
       if (auto refused = guard_(req)) return std::move(*refused);
     return router_.handle(req, std::move(m));
   }();

@@ -41,6 +41,11 @@
 namespace qy::http {
 
 using Handler = std::function<Response(Request&)>;
+// A route's check of the head alone (its lookups: a mount, a plug-in, the
+// caller's rights), run right after the head, before any of the body is
+// read: an answer refuses the request there. Runs on an I/O thread with the
+// path parameters filled in: it must not block.
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 
 struct RouteOptions {
   // Also answer HEAD (the body is dropped on the wire).
@@ -84,7 +89,8 @@ class Router {
 
   // A single-method route. An invalid pattern throws std::invalid_argument
   // (a programming error, caught at start-up).
-  Router& route(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts = {});
+  Router& route(std::string_view method, std::string_view pattern, Handler h, RouteOptions opts = {},
+                HeadCheck check = {});
   Router& get(std::string_view pattern, Handler h, RouteOptions opts = {}) {
     return route("GET", pattern, std::move(h), opts);
   }
@@ -97,9 +103,10 @@ class Router {
   Router& del(std::string_view pattern, Handler h, RouteOptions opts = {}) {
     return route("DELETE", pattern, std::move(h), opts);
   }
-  // One resource carrying several methods.
+  // One resource carrying several methods; its head check sees each
+  // method's requests.
   Router& resource(std::string_view pattern, std::vector<std::pair<std::string, Handler>> methods,
-                   RouteOptions opts = {});
+                   RouteOptions opts = {}, HeadCheck check = {});
   // Files under dir at prefix + "/" + relative name (GET and HEAD); no
   // listing, no index file, nothing outside dir.
   Router& static_dir(std::string_view prefix, std::filesystem::path dir);
@@ -116,6 +123,9 @@ class Router {
     bool outbound = false;
     OutboundShare* anonymous_share = nullptr;
     Response (*unidentified)() = nullptr;
+    const HeadCheck* head_check = nullptr;  // the route's, or null
+    // The App's guard has passed this request already (App::refuse_early).
+    bool guarded = false;
     bool head = false;  // a HEAD served by a GET handler
     // For a 405 under RouterOptions::method_not_allowed: the "Allow" value.
     std::string allow;
@@ -136,9 +146,9 @@ class Router {
 };
 
 // The mutation-guard slot: returns a response to refuse the request, or
-// nothing to let it through. Called from many threads at once; for bodiless
-// requests to on_io_thread routes (static files) it runs on an I/O thread,
-// so it should decide those without blocking.
+// nothing to let it through. It decides from the head alone: the server asks
+// it on an I/O thread right after the head, before the body is read, so it
+// must not block. Called from many threads at once.
 using Guard = std::function<std::optional<Response>(const Request&)>;
 
 // The chain every request goes through: the cross-origin layer (answers
@@ -173,6 +183,13 @@ class App {
   // cross-origin fields added; nothing when m is open to anyone or the
   // caller is identified.
   std::optional<Response> refuse_unidentified(const Request& req, const Router::Match& m) const;
+  // Everything that can refuse a request from its head alone, in the order
+  // the chain asks: the agent check, then (for a request that is not a
+  // preflight) the guard and the route's head check, each answer with its
+  // cross-origin fields. The server asks it right after the head, so no
+  // refused request has a byte of its body read; the guard is then marked
+  // passed in m and not asked again.
+  std::optional<Response> refuse_early(Request& req, Router::Match& m) const;
 
   const Router& router() const { return router_; }
   const Guard& guard() const { return guard_; }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <boost/asio.hpp>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "lib/http/outbound.hpp"
 #include "lib/http/pool.hpp"
@@ -50,16 +52,8 @@ const qy::log::Logger& server_log() {
   return log;
 }
 
-// The CPUs this process may run on: under taskset or a cgroup cpuset that
-// is fewer than the machine has, and more I/O threads than CPUs only
-// switch between each other.
-unsigned cpu_count() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0)
-    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 2 : n;
-}
+// More I/O threads than CPUs only switch between each other.
+unsigned cpu_count() { return usable_cpus(); }
 
 const std::string& date_now() {
   thread_local std::time_t last = 0;
@@ -82,6 +76,46 @@ bool skip_field(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
+// Bytes of the read-ahead one body holds; all of them together stay within
+// ServerOptions::read_ahead_total. Given back when the body goes.
+class ReadAheadClaim {
+ public:
+  ReadAheadClaim() = default;
+  static std::optional<ReadAheadClaim> take(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::uint64_t n) {
+    std::uint64_t cur = used.load();
+    do {
+      if (n > cap || cur > cap - n) return std::nullopt;
+    } while (!used.compare_exchange_weak(cur, cur + n));
+    return ReadAheadClaim(&used, n);
+  }
+  ReadAheadClaim(ReadAheadClaim&& o) noexcept : used_(std::exchange(o.used_, nullptr)), n_(o.n_) {}
+  ReadAheadClaim& operator=(ReadAheadClaim&& o) noexcept {
+    if (this != &o) {
+      release();
+      used_ = std::exchange(o.used_, nullptr);
+      n_ = o.n_;
+    }
+    return *this;
+  }
+  ~ReadAheadClaim() { release(); }
+  void release() {
+    if (used_) used_->fetch_sub(n_);
+    used_ = nullptr;
+  }
+
+ private:
+  ReadAheadClaim(std::atomic<std::uint64_t>* used, std::uint64_t n) : used_(used), n_(n) {}
+  std::atomic<std::uint64_t>* used_ = nullptr;
+  std::uint64_t n_ = 0;
+};
+
+// 503 for a body the server has no room or thread to read now.
+Response bodies_busy() {
+  Response r = Response::json(503, R"({"error":"server busy: too many request bodies being read"})");
+  r.set_header("Retry-After", "1");
+  return r;
+}
+
 void append_num(std::string& out, std::uint64_t n) {
   char buf[24];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
@@ -90,6 +124,14 @@ void append_num(std::string& out, std::uint64_t n) {
 }
 
 }  // namespace
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : n;
+}
 
 struct Server::Impl {
   explicit Impl(App a, ServerOptions o)
@@ -123,6 +165,8 @@ struct Server::Impl {
   std::vector<Endpoint> bound;
   std::unique_ptr<detail::Pool> pool;      // quick handlers
   std::unique_ptr<detail::Pool> outbound;  // handlers that wait on outside services
+  std::unique_ptr<detail::Pool> bodies;    // handlers that read their body from the connection
+  std::atomic<std::uint64_t> read_ahead_used{0};
   std::vector<std::thread> io_threads;
   std::optional<asio::signal_set> signals;
 
@@ -136,6 +180,8 @@ struct Server::Impl {
   std::condition_variable conns_cv;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> conns;
   std::uint64_t next_id = 0;
+  // Listeners that stopped accepting at the connection cap (under conns_mu).
+  std::vector<tcp::acceptor*> paused;
 
   std::mutex state_mu;
   std::condition_variable state_cv;
@@ -144,6 +190,9 @@ struct Server::Impl {
   std::thread stopper;
 
   void accept(tcp::acceptor& a);
+  // After a connection went (conns_mu held): listeners paused at the cap
+  // accept again.
+  void resume_accepting_locked();
   void close_idle(bool all);
   void stop_sequence(std::chrono::milliseconds grace);
 };
@@ -153,7 +202,8 @@ namespace {
 // ahead) the rest from the connection.
 class PrefixedBody : public BodySource {
  public:
-  PrefixedBody(std::string head, std::shared_ptr<BodySource> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+  PrefixedBody(std::string head, std::shared_ptr<BodySource> rest, ReadAheadClaim claim)
+      : head_(std::move(head)), rest_(std::move(rest)), claim_(std::move(claim)) {}
   std::expected<std::size_t, std::string> read_some(char* buf, std::size_t n) override {
     if (pos_ < head_.size()) {
       std::size_t k = std::min(n, head_.size() - pos_);
@@ -162,6 +212,7 @@ class PrefixedBody : public BodySource {
       if (pos_ == head_.size()) {
         // Handed out: the memory goes now, not with the request.
         std::string().swap(head_);
+        claim_.release();
         pos_ = 0;
         done_head_ = true;
       }
@@ -181,6 +232,9 @@ class PrefixedBody : public BodySource {
   std::size_t pos_ = 0;
   bool done_head_ = false;
   std::shared_ptr<BodySource> rest_;
+  // Kept while the bytes read ahead may live: here, or with the handler
+  // that took them whole, until the request ends.
+  ReadAheadClaim claim_;
 };
 }  // namespace
 
@@ -191,6 +245,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   ~Connection() {
     std::lock_guard lk(srv_.conns_mu);
     srv_.conns.erase(id_);
+    srv_.resume_accepting_locked();
     srv_.conns_cv.notify_all();
   }
 
@@ -238,6 +293,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void read_head() {
     if (srv_.stopping) return close();
     busy_ = false;
+    // An idle connection keeps no buffer of its last request.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(srv_.opts.max_head_bytes);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -281,10 +338,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
           return respond(srv_.host_check->refusal(*host), /*on_pool=*/false);
         req.host_vetted = true;
       }
-    // Matched once, here: a route for identified callers answers the others
-    // before a byte of the body is read, whatever its size or type.
+    // Matched once, here: whatever refuses a request from its head (the
+    // agent check, the guard, the route's own lookups) answers before a byte
+    // of the body is read, whatever its size or type.
     matched_ = srv_.app.router().match(req.method, req.path);
-    if (auto refused = srv_.app.refuse_unidentified(req, *matched_)) {
+    if (auto refused = srv_.app.refuse_early(req, *matched_)) {
       matched_.reset();
       return respond(std::move(*refused), /*on_pool=*/false);
     }
@@ -295,7 +353,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // reads it under the same minimum rate.
     if (auto n = req.content_length(); n && !req.chunked() && *n > srv_.opts.body_prebuffer) {
       req.set_body_source(make_body());
-      return dispatch(std::move(req), true);
+      return dispatch(std::move(req), true, /*reads_body=*/true);
     }
     prebuffer(std::move(req));
   }
@@ -303,10 +361,21 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // Reads the body (or its first body_prebuffer bytes) on this I/O thread,
   // so a client that sends slowly holds a connection and no handler thread.
   void prebuffer(Request req) {
+    pre_target_ = srv_.opts.body_prebuffer;
+    if (auto n = req.content_length(); n && !req.chunked()) pre_target_ = std::min(pre_target_, *n);
+    // Room over all connections first: past it the body is refused unread.
+    auto claim = ReadAheadClaim::take(srv_.read_ahead_used, srv_.opts.read_ahead_total, pre_target_);
+    if (!claim) {
+      matched_.reset();
+      Response busy = bodies_busy();
+      srv_.app.add_cors(req, busy);
+      return respond(std::move(busy), /*on_pool=*/false);
+    }
+    pre_claim_ = std::move(*claim);
     pending_.emplace(std::move(req));
     pre_body_.clear();
-    pre_target_ = srv_.opts.body_prebuffer;
-    if (auto n = pending_->content_length(); n && !pending_->chunked()) pre_target_ = std::min(pre_target_, *n);
+    // Read in place: no buffer beside it, and no doubling as it grows.
+    pre_body_.reserve(static_cast<std::size_t>(pre_target_));
     start_rate();
     if (expect_continue_) {
       expect_continue_ = false;
@@ -324,16 +393,21 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void read_pre() {
     if (parser_->is_done() || pre_body_.size() >= pre_target_) return finish_pre();
-    scratch_.resize(64 * 1024);
+    const std::size_t had = pre_body_.size();
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, pre_target_ - had));
+    pre_body_.resize(had + room);
     auto& body = parser_->get().body();
-    body.data = scratch_.data();
-    body.size = scratch_.size();
+    body.data = pre_body_.data() + had;
+    body.size = room;
     body.more = true;
     stream_.expires_after(srv_.opts.io_timeout);
     arm_rate_timer();
-    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this(), had, room](error_code ec, std::size_t) {
       self->rate_timer_.cancel();
-      const std::size_t got = self->scratch_.size() - self->parser_->get().body().size;
+      const std::size_t got = room - self->parser_->get().body().size;
+      self->pre_body_.resize(had + got);
+      // The parser's staging buffer, emptied: not kept while the client waits.
+      if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
       if (self->body_slow_) return self->reply_error(408);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -343,7 +417,6 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
           return self->reply_error(400);
         return self->close();
       }
-      self->pre_body_.append(self->scratch_.data(), got);
       if (!self->rate_progress(got)) return self->reply_error(408);
       self->read_pre();
     });
@@ -354,9 +427,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (!parser_->is_done()) rest = make_body();  // the rate window runs on
     Request req = std::move(*pending_);
     pending_.reset();
-    req.set_body_source(std::make_shared<PrefixedBody>(std::move(pre_body_), std::move(rest)));
-    pre_body_.clear();
-    dispatch(std::move(req), true);
+    const bool reads_body = rest != nullptr;
+    req.set_body_source(std::make_shared<PrefixedBody>(std::move(pre_body_), std::move(rest), std::move(pre_claim_)));
+    pre_body_ = std::string();
+    dispatch(std::move(req), true, reads_body);
   }
 
   void start_rate() {
@@ -395,7 +469,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     });
   }
 
-  void dispatch(Request req, bool has_body) {
+  // reads_body: the handler reads (the rest of) the body from the
+  // connection, at the client's pace: it runs on the body pool.
+  void dispatch(Request req, bool has_body, bool reads_body = false) {
     req.set_peer_link(shared_from_this());
     auto m = matched_ ? std::move(*matched_) : srv_.app.router().match(req.method, req.path);
     matched_.reset();
@@ -407,7 +483,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // Callers the App does not vouch for keep out of the reserve, hold a
     // slot of the route's share, and lose their outside calls when they go.
     const auto& vouch = srv_.app.outbound_priority();
-    const bool anonymous = m.outbound && !preflight && vouch && !vouch(req);
+    const bool vouched = preflight || !vouch || vouch(req);
+    const bool anonymous = m.outbound && !vouched;
     // Shared: pool jobs are copyable functions. Released when the job ends
     // or is dropped.
     std::shared_ptr<OutboundShare::Slot> slot;
@@ -426,6 +503,18 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       slot.reset();
       self->respond(std::move(res), /*on_pool=*/true);
     };
+    if (reads_body) {
+      if (share_full || !srv_.bodies->post(std::move(job), vouched ? 0 : srv_.opts.body_reserve)) {
+        Response busy = bodies_busy();
+        if (auto origin = parser_->get()[bhttp::field::origin]; !origin.empty()) {
+          Request probe;
+          probe.headers.add("Origin", std::string(origin));
+          srv_.app.add_cors(probe, busy);
+        }
+        return respond(std::move(busy), /*on_pool=*/false);
+      }
+      return;
+    }
     if (outbound && !preflight) {
       // Made before the request moves into the job: a full pool answers at once.
       Response busy = busy_response();
@@ -595,7 +684,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     asio::async_write(stream_, bufs, [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
       self->out_head_.clear();
-      self->out_body_.clear();
+      // Written: its memory goes now, not with the next answer.
+      std::string().swap(self->out_body_);
       if (self->file_) return self->write_file();
       self->after_response();
     });
@@ -617,6 +707,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     std::uint64_t left = file_->length - file_sent_;
     if (left == 0) {
       file_.reset();
+      std::string().swap(out_body_);
       return after_response();
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 256 * 1024));
@@ -648,8 +739,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     drain();
   }
   void drain() {
-    scratch_.resize(65536);
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
+    // What is drained is dropped: one buffer per I/O thread serves every
+    // connection of its context (only that thread reads into it).
+    static thread_local std::array<char, 16 * 1024> dropped;
+    stream_.async_read_some(asio::buffer(dropped), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec || n >= self->linger_left_) return self->close();
       self->linger_left_ -= n;
       self->drain();
@@ -694,6 +787,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // The body read before dispatch, and the request it belongs to.
   std::optional<Request> pending_;
   std::string pre_body_;
+  ReadAheadClaim pre_claim_;
   std::uint64_t pre_target_ = 0;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, io_executor>
       rate_timer_{stream_.get_executor()};
@@ -830,15 +924,28 @@ void Server::Impl::accept(tcp::acceptor& a) {
       return;
     }
     std::shared_ptr<Connection> c;
+    bool full;
     {
       std::lock_guard lk(conns_mu);
       auto id = next_id++;
       c = std::make_shared<Connection>(*this, std::move(sock), id);
       conns.emplace(id, c);
+      // At the cap the next ones wait in the backlog until one closes.
+      full = conns.size() >= std::max(1u, opts.max_connections);
+      if (full) paused.push_back(&a);
     }
     c->start();
-    accept(a);
+    if (!full) accept(a);
   });
+}
+
+void Server::Impl::resume_accepting_locked() {
+  if (paused.empty() || stopping || conns.size() >= std::max(1u, opts.max_connections)) return;
+  for (tcp::acceptor* a : paused)
+    asio::post(a->get_executor(), [this, a] {
+      if (!stopping && a->is_open()) accept(*a);
+    });
+  paused.clear();
 }
 
 void Server::Impl::close_idle(bool all) {
@@ -872,7 +979,8 @@ void Server::Impl::stop_sequence(std::chrono::milliseconds grace) {
   auto pools_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   bool pool_done = pool->shutdown(pools_deadline);
   bool outbound_done = outbound->shutdown(pools_deadline);
-  if (!pool_done || !outbound_done) leaked = true;
+  bool bodies_done = bodies->shutdown(pools_deadline);
+  if (!pool_done || !outbound_done || !bodies_done) leaked = true;
   work.clear();
   for (auto& c : iocs) c->stop();
   for (auto& t : io_threads) t.join();
@@ -1012,6 +1120,7 @@ void Server::start() {
   s.pool = std::make_unique<detail::Pool>(hn);
   s.outbound = std::make_unique<detail::Pool>(s.opts.outbound_threads, s.opts.outbound_idle);
   s.pool->set_sibling(s.outbound.get());
+  s.bodies = std::make_unique<detail::Pool>(std::max(1u, s.opts.body_threads), s.opts.outbound_idle);
   for (auto& c : s.iocs) s.work.push_back(asio::make_work_guard(*c));
   for (auto& a : s.acceptors) s.accept(*a);
   for (auto& c : s.iocs) s.io_threads.emplace_back([ctx = c.get()] { ctx->run(); });

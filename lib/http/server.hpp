@@ -65,8 +65,24 @@ struct ServerOptions {
   std::uint32_t max_head_bytes = 64 * 1024;
   // A request body is read on the I/O thread before the request reaches a
   // handler, up to this many bytes (the JSON limit: every JSON and form
-  // body whole); the handler reads a longer one's rest itself.
+  // body whole); the handler reads a longer one's rest itself, on a thread
+  // of the body pool. Nothing of a body is read before the route, the App's
+  // agent check, its guard and the route's head check have let it through.
   std::uint64_t body_prebuffer = 2 * 1024 * 1024;
+  // Bytes read ahead over all connections together: a body that finds no
+  // room for its read-ahead is answered 503 with Retry-After before any of
+  // it is read.
+  std::uint64_t read_ahead_total = 256ull * 1024 * 1024;
+  // Open connections: at the cap, new ones wait in the listen backlog
+  // until one closes.
+  unsigned max_connections = 4096;
+  // Threads for handlers that read their body from the connection (bodies
+  // longer than the read-ahead): those read at the client's pace, so they
+  // never take a handler or outbound thread. Callers the App does not vouch
+  // for (App::set_outbound_priority) leave the last body_reserve of them
+  // free. A request finding them taken is answered 503 with Retry-After.
+  unsigned body_threads = 128;
+  unsigned body_reserve = 32;
   // Minimum body rate: fewer than this many bytes in any window of this
   // length ends the request with 408, wherever the body is being read.
   std::uint64_t min_body_bytes_per_window = 10 * 1024;
@@ -78,6 +94,12 @@ struct ServerOptions {
   // start (host_check_warning()).
   std::optional<AllowedHosts> hosts;
 };
+
+// The CPUs this process may run on (its affinity mask: under taskset or a
+// cgroup cpuset fewer than the machine has); the machine's count when the
+// mask cannot be read, two when that is unknown too. What every pool and
+// waiter cap of a server is sized by.
+unsigned usable_cpus();
 
 struct Endpoint {
   std::string address;

@@ -141,6 +141,9 @@ constexpr Row kValues[] = {
     {"ARCHIVE_PREVIEWS", Kind::trimmed},
     {"FILE_VIEW_LIMIT", Kind::size, 1},
     {"INPUT_LIMIT", Kind::size, 1},
+    {"PASTE_READ_AHEAD", Kind::size, 1},
+    {"PASTE_MAX_CONNECTIONS", Kind::number, 1, 1'000'000},
+    {"PASTE_BODY_THREADS", Kind::number, 1, 4096},
 };
 
 std::optional<std::string> value_problem(const Row& r, const std::string& v) {

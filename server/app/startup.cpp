@@ -24,6 +24,7 @@
 #include "server/cards_forge/package_routes.hpp"
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/qid.hpp"
+#include "server/core/bounds.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
@@ -77,6 +78,11 @@ sigset_t stop_signals() {
 std::expected<void, std::string> serve(qy::http::App app, const std::string& bind_addr,
                                        const sigset_t& signals) {
   qy::http::ServerOptions opts;
+  const core::Bounds& b = core::bounds();
+  opts.read_ahead_total = b.read_ahead;
+  opts.max_connections = static_cast<unsigned>(b.max_connections);
+  opts.body_threads = static_cast<unsigned>(b.body_threads);
+  opts.body_reserve = std::max(1u, opts.body_threads / 4);
   // Behind a proxy that passes the public name on, BASE_URL's host is one
   // this server answers to.
   opts.hosts = qy::http::AllowedHosts::from_environment("QUILLORY_ALLOWED_HOSTS");

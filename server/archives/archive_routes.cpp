@@ -9,6 +9,7 @@
 #include "lib/crypto/crypto.hpp"
 #include "lib/http/body.hpp"
 #include "lib/http/multipart.hpp"
+#include "lib/http/server.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
@@ -58,7 +59,7 @@ void ExtractionGate::leave() {
 }
 
 ExtractionGate& extraction_gate() {
-  static ExtractionGate g(std::thread::hardware_concurrency());
+  static ExtractionGate g(qy::http::usable_cpus());
   return g;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/http/server.hpp"
 #include "lib/text/text.hpp"
 
 namespace quillory::core {
@@ -51,8 +52,7 @@ Global& global() {
 
 unsigned Bounds::preview_slots() const {
   if (previews > 0) return static_cast<unsigned>(std::min<std::uint64_t>(previews, 1u << 16));
-  const unsigned cpus = std::thread::hardware_concurrency();
-  return cpus == 0 ? 1 : cpus;
+  return qy::http::usable_cpus();
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
@@ -80,6 +80,9 @@ Bounds read_bounds(const EnvLookup& env) {
   positive(env, "FILE_VIEW_LIMIT", b.file_view, parse_size);
   positive(env, "INPUT_LIMIT", b.input, parse_size);
   positive(env, "PASTE_WORK_BUDGET", b.paste_work, parse_size);
+  positive(env, "PASTE_READ_AHEAD", b.read_ahead, parse_size);
+  positive(env, "PASTE_MAX_CONNECTIONS", b.max_connections, parse_count);
+  positive(env, "PASTE_BODY_THREADS", b.body_threads, parse_count);
   // 0 is a wait too: none.
   if (auto v = env("PASTE_WORK_WAIT"))
     if (auto n = parse_age_seconds(*v)) b.paste_work_wait_seconds = std::min<std::uint64_t>(*n, 3600);

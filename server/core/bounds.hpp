@@ -52,6 +52,14 @@ struct Bounds {
   // PASTE_WORK_WAIT: seconds a request waits for room in that budget before
   // it is answered 503; 0 answers at once.
   std::uint64_t paste_work_wait_seconds = 10;
+  // PASTE_READ_AHEAD: bytes of request bodies read ahead of their routes,
+  // over all connections (qy::http::ServerOptions::read_ahead_total).
+  std::uint64_t read_ahead = 256 * kMiB;
+  // PASTE_MAX_CONNECTIONS: open connections; more wait in the backlog.
+  std::uint64_t max_connections = 4096;
+  // PASTE_BODY_THREADS: threads for handlers that read long bodies at the
+  // client's pace; a quarter of them stay for signed-in agents.
+  std::uint64_t body_threads = 128;
 
   // previews with 0 resolved to the CPU count (at least 1).
   unsigned preview_slots() const;

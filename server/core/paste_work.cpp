@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/http/server.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/client_gone.hpp"
 
@@ -15,7 +16,7 @@ constexpr std::uint64_t kTrimAfter = 16u << 20;
 
 WorkBudget::WorkBudget(std::uint64_t bytes, unsigned waiters)
     : capacity_(std::max<std::uint64_t>(1, bytes)),
-      max_waiters_(waiters ? waiters : std::max(4u, std::thread::hardware_concurrency())) {}
+      max_waiters_(waiters ? waiters : std::max(4u, qy::http::usable_cpus())) {}
 
 WorkBudget::Share& WorkBudget::Share::operator=(Share&& o) noexcept {
   if (this != &o) {

@@ -8,7 +8,7 @@ RouteSink::RouteSink(std::shared_ptr<const State> state)
     : state_(state ? std::move(state) : std::make_shared<const State>()), rows_(kRouteRowCount) {}
 
 void RouteSink::add(int number, std::string_view method, std::string_view pattern,
-                    qy::http::Handler handler, qy::http::RouteOptions opts) {
+                    qy::http::Handler handler, qy::http::RouteOptions opts, qy::http::HeadCheck check) {
   const RouteRow* row = route_row(number);
   if (row == nullptr) {
     errors_.push_back(fmt::format("route row {} does not exist ({} {})", number, method, pattern));
@@ -28,7 +28,7 @@ void RouteSink::add(int number, std::string_view method, std::string_view patter
     errors_.push_back(fmt::format("route row {} ({} {}) is bound twice", number, method, pattern));
     return;
   }
-  slot = std::make_unique<Bound>(Bound{std::move(handler), opts});
+  slot = std::make_unique<Bound>(Bound{std::move(handler), opts, std::move(check)});
 }
 
 bool RouteSink::bound(int number) const {
@@ -54,19 +54,29 @@ std::expected<void, std::string> RouteSink::mount(qy::http::Router& router) cons
       // The run of resource rows on this pattern is one registration.
       std::vector<std::pair<std::string, qy::http::Handler>> methods;
       qy::http::RouteOptions opts;
+      std::vector<std::pair<std::string, qy::http::HeadCheck>> checks;
       std::size_t j = i;
       for (; j < rows.size() && rows[j].kind == RouteKind::resource && rows[j].pattern == row.pattern;
            ++j) {
         if (const auto& b = rows_[j]) {
           if (methods.empty()) opts = b->opts;
           methods.emplace_back(std::string(rows[j].method), b->handler);
+          if (b->check) checks.emplace_back(std::string(rows[j].method), b->check);
         }
       }
-      if (!methods.empty()) router.resource(row.pattern, std::move(methods), opts);
+      // Each method's check sees its own requests.
+      qy::http::HeadCheck check;
+      if (!checks.empty())
+        check = [checks = std::move(checks)](const qy::http::Request& req) -> std::optional<qy::http::Response> {
+          for (const auto& [method, c] : checks)
+            if (method == req.method) return c(req);
+          return std::nullopt;
+        };
+      if (!methods.empty()) router.resource(row.pattern, std::move(methods), opts, std::move(check));
       i = j;
       continue;
     }
-    if (const auto& b = rows_[i]) router.route(row.method, row.pattern, b->handler, b->opts);
+    if (const auto& b = rows_[i]) router.route(row.method, row.pattern, b->handler, b->opts, b->check);
     ++i;
   }
   return {};

@@ -76,8 +76,10 @@ class RouteSink {
   const std::shared_ptr<const State>& state_handle() const { return state_; }
 
   // Binds the handler of row `number`; method and pattern must be the row's.
+  // check: the row's refusals that need only the head (qy::http::HeadCheck),
+  // answered before any of the body is read.
   void add(int number, std::string_view method, std::string_view pattern, qy::http::Handler handler,
-           qy::http::RouteOptions opts = {});
+           qy::http::RouteOptions opts = {}, qy::http::HeadCheck check = {});
 
   bool bound(int number) const;
   std::size_t bound_count() const;
@@ -92,6 +94,7 @@ class RouteSink {
   struct Bound {
     qy::http::Handler handler;
     qy::http::RouteOptions opts;
+    qy::http::HeadCheck check;
   };
   std::shared_ptr<const State> state_;
   std::vector<std::unique_ptr<Bound>> rows_;  // index number - 1

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/http/server.hpp"
 namespace quillory::core {
 
 class SlotGate {
@@ -23,7 +24,7 @@ class SlotGate {
   SlotGate& operator=(const SlotGate&) = delete;
 
   // One slot per CPU the machine reports.
-  static unsigned per_cpu() { return std::max(1u, std::thread::hardware_concurrency()); }
+  static unsigned per_cpu() { return std::max(1u, qy::http::usable_cpus()); }
 
   unsigned slots() const { return slots_; }
   bool try_enter() {

@@ -96,11 +96,22 @@ Response refuse(const tile_host::Refusal& refusal) {
   return error_answer(status, refusal.message);
 }
 
-Response forward(Request& req, const std::string& url) {
+std::optional<Response> refuse_early(const Request& req) {
   if (auto allowed = tile_host::session_allowed(req); !allowed) return refuse(allowed.error());
+  if (!tile_host::deployment_token()) return refuse({503, std::string(kNoToken)});
+  if (!tile_host::deployment_grant(req)) return refuse({403, std::string(kNeedsDeploymentRight)});
+  return std::nullopt;
+}
+
+std::optional<Response> refuse_proxy_early(const Request& req) {
+  if (!passable_tail(req.param("tail").value_or(""))) return error_answer(400, kBadTail);
+  return refuse_early(req);
+}
+
+Response forward(Request& req, const std::string& url) {
+  if (auto refused = refuse_early(req)) return std::move(*refused);
   auto token = tile_host::deployment_token();
   if (!token) return refuse({503, std::string(kNoToken)});
-  if (!tile_host::deployment_grant(req)) return refuse({403, std::string(kNeedsDeploymentRight)});
 
   auto body = qy::http::raw_body(req);
   if (!body) return std::move(body.error());

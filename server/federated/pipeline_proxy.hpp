@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,12 @@ std::string run_url(std::string_view query);
 qy::http::Response refuse(const tile_host::Refusal& refusal);
 // The checks, then the call and its answer.
 qy::http::Response forward(qy::http::Request& req, const std::string& url);
+
+// What forward() refuses from the head alone (the caller's rights, the
+// token, and for the proxy its tail), asked before the body is read;
+// nothing lets the request on.
+std::optional<qy::http::Response> refuse_early(const qy::http::Request& req);
+std::optional<qy::http::Response> refuse_proxy_early(const qy::http::Request& req);
 
 // Route bodies of "/pipeline-api/{tail:.*}" and "/run" (GET and POST).
 qy::http::Response proxy(qy::http::Request& req);

@@ -90,10 +90,14 @@ qy::http::Response tile_http_response(std::string_view mount, TileResponse answe
   return res;
 }
 
-qy::http::Response render_mount(std::string_view name, std::string_view tail,
-                                std::optional<std::string> body, const qy::http::Request& request,
-                                std::shared_ptr<const MountTable> table,
-                                const std::map<std::string, std::string>& query) {
+namespace {
+
+// The answers that need no call: no such mount, a tail that escapes it, a
+// builtin mount, one that did not load, a caller without the session the
+// mount needs. session: whether the caller has one.
+std::optional<qy::http::Response> answer_without_call(std::string_view name, std::string_view tail,
+                                                      const qy::http::Request& request, const MountTable* table,
+                                                      bool& session) {
   const Mount* mount = table ? table->find(name) : nullptr;
   if (!mount) return not_found(fmt::format("no mount named '{}'", name));
   if (!valid_tail(tail)) return not_found("path escapes the mount");
@@ -113,7 +117,7 @@ qy::http::Response render_mount(std::string_view name, std::string_view tail,
   bool needs_session =
       (kind == "cdylib" || kind == "exec") && (!reading || doc.auth == std::optional<std::string>("session"));
   auto allowed = tile_host::session_allowed(request);
-  bool session = allowed.has_value();
+  session = allowed.has_value();
   if (!session && needs_session) {
     int status = allowed.error().status;
     if (status < 100 || status > 999) status = 401;
@@ -121,6 +125,26 @@ qy::http::Response render_mount(std::string_view name, std::string_view tail,
     res.header("x-tile-auth", "required");
     return res;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<qy::http::Response> refuse_before_body(std::string_view name, std::string_view tail,
+                                                     const qy::http::Request& request,
+                                                     const std::shared_ptr<const MountTable>& table) {
+  bool session = false;
+  return answer_without_call(name, tail, request, table.get(), session);
+}
+
+qy::http::Response render_mount(std::string_view name, std::string_view tail,
+                                std::optional<std::string> body, const qy::http::Request& request,
+                                std::shared_ptr<const MountTable> table,
+                                const std::map<std::string, std::string>& query) {
+  bool session = false;
+  if (auto answer = answer_without_call(name, tail, request, table.get(), session)) return std::move(*answer);
+  const Mount* mount = table->find(name);
+  const MountDoc& doc = mount->doc;
 
   std::string path = strip_leading_slashes(tail);
   auto req = TileRequest::make(std::string(name), request.method, path, query, std::move(body));

@@ -29,6 +29,14 @@ qy::http::Response render_mount(std::string_view mount, std::string_view tail,
                                 std::shared_ptr<const MountTable> table,
                                 const std::map<std::string, std::string>& query);
 
+// The answer render_mount gives without calling the tile (no such mount, a
+// tail that escapes it, a builtin mount, one that did not load, a caller
+// without the session it needs), or nothing: what a request's head alone
+// decides, before its body is read.
+std::optional<qy::http::Response> refuse_before_body(std::string_view mount, std::string_view tail,
+                                                     const qy::http::Request& request,
+                                                     const std::shared_ptr<const MountTable>& table);
+
 // A tile's answer as the HTTP response: status (502 unless 200 to 999), one
 // content type, the tile's headers without hop-by-hop or malformed ones,
 // the nesting headers, and the body (Base64 decoded when the tile sent

@@ -99,7 +99,11 @@ void register_tile_routes(core::RouteSink& sink) {
            [host, param](Request& r) { return api_unpublish(r, param(r, "name"), *host); });
   sink.add(218, "GET", "/tile/{mount}", [host](Request& r) { return render(r, *host); }, kOutside);
   sink.add(219, "GET", "/tile/{mount}/{tail:.*}", [host](Request& r) { return render_tail(r, *host); }, kOutside);
-  sink.add(220, "POST", "/tile/{mount}/{tail:.*}", [host](Request& r) { return render_tail(r, *host); }, kOutside);
+  // The mount is looked up before the body is read.
+  sink.add(220, "POST", "/tile/{mount}/{tail:.*}", [host](Request& r) { return render_tail(r, *host); }, kOutside,
+           [host](const Request& r) {
+             return refuse_before_body(r.param("mount").value_or(""), r.param("tail").value_or(""), r, host->get());
+           });
 }
 
 }  // namespace quillory::tile_mount

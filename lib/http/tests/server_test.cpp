@@ -327,6 +327,164 @@ TEST(Server, RoutesForAgentsRefuseOthersBeforeTheBody) {
   EXPECT_EQ(ran, 1);
 }
 
+TEST(Server, TheGuardAndARoutesHeadCheckRefuseBeforeTheBody) {
+  // The guard and a route's own lookup decide from the head: a refused
+  // request gets its answer while its body is still unsent.
+  std::atomic<int> ran{0};
+  Router r;
+  auto echo = [&ran](Request& q) {
+    ++ran;
+    auto b = raw_body(q, 16 * 1024 * 1024);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  };
+  r.post("/guarded", echo);
+  r.route("POST", "/things/{name}", echo, {}, [](const Request& q) -> std::optional<Response> {
+    if (q.param("name") == std::optional<std::string_view>("known")) return std::nullopt;
+    return Response::text(404, "no such thing");
+  });
+  App app(std::move(r));
+  app.set_guard([](const Request& q) -> std::optional<Response> {
+    if (q.path == "/guarded" && !q.header("x-session")) return Response::text(401, "session needed");
+    return std::nullopt;
+  });
+  wire::Running srv(std::move(app));
+  struct Case {
+    std::string path, fields;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/guarded", "", 401, "session needed"},
+      {"/things/nosuch", "", 404, "no such thing"},
+      {"/things/nosuch", "x-session: 1\r\n", 404, "no such thing"},
+  };
+  for (const auto& c : cases)
+    for (const std::string& framing : {std::string("Content-Length: 134217728\r\n\r\n"),
+                                       std::string("Content-Length: 1000\r\n\r\n"),
+                                       std::string("Transfer-Encoding: chunked\r\n\r\n")}) {
+      wire::Conn conn(srv.port());
+      conn.send("POST " + c.path + " HTTP/1.1\r\nHost: t\r\n" + c.fields + framing);
+      auto reply = conn.read();
+      ASSERT_TRUE(reply) << c.path << " " << framing;
+      EXPECT_EQ(reply->status, c.status) << c.path << " " << framing;
+      EXPECT_EQ(reply->body, c.body);
+      EXPECT_TRUE(reply->closed);
+    }
+  EXPECT_EQ(ran, 0);
+  for (const char* path : {"/guarded", "/things/known"}) {
+    auto ok = wire::once(srv.port(), wire::req("POST", path, "x-session: 1\r\n", std::string(3000, 'm')));
+    ASSERT_TRUE(ok) << path;
+    EXPECT_EQ(ok->status, 200) << path;
+    EXPECT_EQ(ok->body, "3000");
+  }
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(Server, ReadAheadHasOneBoundOverAllConnections) {
+  // Room for two bodies read ahead: a third that arrives while both wait
+  // for their rest is answered 503 unread; once one is done there is room.
+  Router r;
+  r.post("/take", [](Request& q) {
+    auto b = raw_body(q, 1024 * 1024);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  });
+  ServerOptions opts;
+  opts.body_prebuffer = 256 * 1024;
+  opts.read_ahead_total = 512 * 1024;
+  wire::Running srv(App(std::move(r)), opts);
+  const std::string head_only = "POST /take HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n";
+  wire::Conn a(srv.port()), b(srv.port());
+  a.send(head_only + std::string(1000, 'a'));
+  b.send(head_only + std::string(1000, 'b'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    wire::Conn c(srv.port());
+    c.send(head_only + std::string(1000, 'c'));
+    auto busy = c.read();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+    EXPECT_EQ(busy->headers.get("retry-after"), std::optional<std::string_view>("1"));
+  }
+  a.send(std::string(199000, 'a'));
+  auto done = a.read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "200000");
+  auto next = wire::once(srv.port(), wire::req("POST", "/take", "", std::string(200000, 'd')));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, "200000");
+}
+
+TEST(Server, ConnectionsPastTheCapWaitUntilOneCloses) {
+  Router r;
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  ServerOptions opts;
+  opts.max_connections = 2;
+  wire::Running srv(App(std::move(r)), opts);
+  auto a = std::make_unique<wire::Conn>(srv.port());
+  wire::Conn b(srv.port());
+  ASSERT_TRUE(a->send(wire::req("GET", "/hello")));
+  ASSERT_TRUE(a->read());
+  // The third connects (the backlog takes it) but is not served yet.
+  wire::Conn c(srv.port());
+  c.send(wire::req("GET", "/hello"));
+  pollfd p{c.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  a.reset();
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hello");
+}
+
+TEST(Server, SlowLongBodiesHoldNoHandlerThread) {
+  // Four clients sending long bodies slowly, and a pool of two handler
+  // threads: their handlers read on the body pool, so the quick route still
+  // answers at once. A stranger leaves the body pool's reserve free.
+  Router r;
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  r.post("/take", [](Request& q) {
+    auto b = raw_body(q, 64 * 1024 * 1024);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  });
+  App app(std::move(r));
+  app.set_outbound_priority([](const Request& q) { return q.header("x-agent").has_value(); });
+  ServerOptions opts;
+  opts.handler_threads = 2;
+  opts.body_prebuffer = 64 * 1024;
+  opts.body_threads = 6;
+  opts.body_reserve = 2;
+  wire::Running srv(std::move(app), opts);
+  std::vector<std::unique_ptr<wire::Conn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<wire::Conn>(srv.port()));
+    slow.back()->send("POST /take HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\nxx");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto hello = wire::once(srv.port(), wire::req("GET", "/hello"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // Four strangers took what they may: the fifth is refused, an agent is not.
+  {
+    wire::Conn more(srv.port());
+    more.send("POST /take HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\nxx");
+    auto busy = more.read();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+  }
+  wire::Conn agent(srv.port());
+  agent.send("POST /take HTTP/1.1\r\nHost: t\r\nx-agent: 1\r\nContent-Length: 100000\r\n\r\n" +
+             std::string(100000, 'a'));
+  auto taken = agent.read();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200);
+  EXPECT_EQ(taken->body, "100000");
+}
+
 TEST(Server, SlowHandlerDoesNotBlockOthers) {
   Gate gate;
   wire::Running srv(test_app(gate));

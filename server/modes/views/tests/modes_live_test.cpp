@@ -1,6 +1,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/http/server.hpp"
 #include "lib/fs/fs.hpp"
 #include "server/model/index.hpp"
 #include "server/modes/qr_telemetry.hpp"
@@ -58,7 +59,7 @@ TEST_F(ModesLive, QrConfigRoutes) {
 // refused at once, not queued.
 TEST_F(ModesLive, QrSplitGateHoldsOneSplitPerCpu) {
   auto& gate = quillory::handlers::qr_split_gate();
-  EXPECT_EQ(gate.slots(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ(gate.slots(), std::max(1u, qy::http::usable_cpus()));
   unsigned held = 0;
   while (gate.try_enter()) ++held;
   EXPECT_EQ(held, gate.slots());

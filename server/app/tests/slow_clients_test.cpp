@@ -1,0 +1,230 @@
+// The real program against clients that send slowly or hold what they
+// sent: a refusal that needs only the head comes before the body, bytes read
+// ahead of the routes have one bound over all connections, and bodies sent
+// at the client's pace hold no thread that other routes need.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/http/client.hpp"
+#include "server/app/tests/program.hpp"
+#include "tests/support/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quillory::testing::Caller;
+constexpr std::uint64_t kMiB = 1u << 20;
+
+std::expected<qy::testing::Child, std::string> start_program(qy::testing::TestHome& home, std::uint16_t port,
+                                                             std::vector<std::string> extra = {}) {
+  extra.push_back("QUILLORY_LOG=error");
+  return quillory::testing::start_program(home, port, std::move(extra));
+}
+
+// A line of /proc/{pid}/status, in bytes.
+std::uint64_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// A socket to the program; sends give up after five seconds.
+class Raw {
+ public:
+  explicit Raw(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    timeval five{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &five, sizeof five);
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // What has come back within `wait` once a whole head is there, or "".
+  std::string head(std::chrono::milliseconds wait) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fd_, POLLIN, static_cast<short>(0)};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(SlowClients, RefusalsOfTheHeadComeBeforeAnyOfTheBody) {
+  qy::testing::TestHome home;
+  const auto port = qy::testing::free_port();
+  auto server = start_program(home, port, {"JOLV_TILE_PUBLISH_TOKEN=deploy-token-of-the-test"});
+  ASSERT_TRUE(server) << server.error();
+  Caller caller{server->base_url()};
+  // Registration is open: an account's token is not the deployment right
+  // the pipeline routes need.
+  const std::string token = caller.sign_up("strangers");
+  ASSERT_FALSE(token.empty());
+  const std::string account = "Authorization: Bearer " + token + "\r\n";
+  struct Case {
+    std::string path, who;
+    int status;
+  } cases[] = {
+      {"/upgrade", "", 401},
+      {"/plugin/links/x", "", 401},
+      {"/api/priority/scan", "", 401},
+      {"/api/tiles/reload", "", 401},
+      {"/run", "", 401},
+      {"/run", account, 403},
+      {"/pipeline-api/approvals/7", "", 401},
+      {"/pipeline-api/approvals/7", account, 403},
+      {"/tile/nosuch/x", "", 404},
+      {"/tile/nosuch/x", account, 404},
+  };
+  for (const auto& c : cases) {
+    // 128 MiB declared, none of it sent: the answer comes all the same.
+    Raw conn(port);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send("POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.who +
+                          "Content-Type: application/json\r\nContent-Length: 134217728\r\n\r\n"));
+    const std::string answer = conn.head(5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << c.path << (c.who.empty() ? "" : " (an account)") << ": " << answer.substr(0, 200);
+  }
+  server->stop();
+}
+
+TEST(SlowClients, BodiesHeldUnansweredStayWithinTheReadAheadBound) {
+  // 600 connections each send 2 MiB - 1 of a 2 MiB body and wait.
+  qy::testing::TestHome home;
+  const auto port = qy::testing::free_port();
+  auto server = start_program(home, port, {"PASTE_READ_AHEAD=64M"});
+  ASSERT_TRUE(server) << server.error();
+  std::this_thread::sleep_for(300ms);
+  const pid_t pid = server->pid();
+  const std::uint64_t idle = status_bytes(pid, "VmRSS");
+  std::ofstream(std::filesystem::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
+
+  constexpr int kConns = 600;
+  const std::string head = "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n\r\n";
+  const std::string body(2 * kMiB - 1, 'h');
+  std::vector<std::unique_ptr<Raw>> conns(kConns);
+  std::atomic<int> held{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 12; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = t; i < kConns; i += 12) {
+        auto c = std::make_unique<Raw>(port);
+        if (c->ok() && c->send(head) && c->send(body)) ++held;
+        conns[static_cast<std::size_t>(i)] = std::move(c);
+      }
+    });
+  for (auto& s : senders) s.join();
+  // Whatever was read ahead is held now: the program still answers.
+  const auto t0 = std::chrono::steady_clock::now();
+  Caller quick{server->base_url(), 5s};
+  auto health = quick.send("GET", "/health");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(health) << health.error().message;
+  EXPECT_EQ(health->status, 200);
+  EXPECT_LT(took, 1s);
+  const std::uint64_t peak = status_bytes(pid, "VmHWM");
+  EXPECT_LT(peak, idle + 64 * kMiB + 64 * kMiB) << "idle " << idle << ", peak " << peak << ", held " << held;
+  EXPECT_GE(held.load(), 16) << "the bound let too few bodies in";
+  std::fprintf(stderr, "idle %llu MiB, peak %llu MiB, %d bodies held\n", static_cast<unsigned long long>(idle >> 20),
+               static_cast<unsigned long long>(peak >> 20), held.load());
+  conns.clear();
+  server->stop();
+}
+
+// A small paste, placed in the spool before the program starts.
+void put_paste(const std::filesystem::path& spool, const std::string& id) {
+  std::ofstream(spool / (id + ".txt"), std::ios::binary) << "Title: small\n\na small paste\n";
+}
+
+TEST(SlowClients, TricklingBodiesHoldNoThreadOtherRoutesNeed) {
+  qy::testing::TestHome home;
+  put_paste(home.spool(), "small");
+  const auto port = qy::testing::free_port();
+  auto server = start_program(home, port);
+  ASSERT_TRUE(server) << server.error();
+  Caller caller{server->base_url(), 10s};
+  const std::string token = caller.sign_up("trickler");
+  ASSERT_FALSE(token.empty());
+
+  // 40 signed-in uploads of a declared 50 MiB, and 460 strangers posting to
+  // a tile, each having sent only its first bytes (more than the rate floor
+  // asks for in the first window).
+  std::vector<std::unique_ptr<Raw>> tricklers;
+  const std::string start(12 * 1024, 'u');
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<Raw>(port);
+    ASSERT_TRUE(c->ok());
+    c->send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/octet-stream\r\nContent-Length: 52428800\r\n\r\n" + start);
+    tricklers.push_back(std::move(c));
+  }
+  for (int i = 0; i < 460; ++i) {
+    auto c = std::make_unique<Raw>(port);
+    ASSERT_TRUE(c->ok());
+    c->send("POST /tile/nosuch/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 52428800\r\n\r\n" + start);
+    tricklers.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(500ms);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto page = caller.send("GET", "/paste/small");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_LT(took, 1s);
+  auto tools = caller.send("POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                           {{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}});
+  ASSERT_TRUE(tools) << tools.error().message;
+  EXPECT_NE(tools->status, 503) << tools->body;
+  EXPECT_LT(tools->status, 500) << tools->body;
+  tricklers.clear();
+  server->stop();
+}
+
+}  // namespace
