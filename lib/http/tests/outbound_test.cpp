@@ -57,7 +57,7 @@ App outbound_app(Hold& hold) {
     hold.wait();
     return Response::text(200, w.lent() ? "lent" : "here");
   });
-  return App(std::move(r));
+  return App(std::move(r), CrossOrigin::from_setting("http://127.0.0.1:9"));
 }
 
 std::vector<std::future<std::optional<wire::Reply>>> start_many(std::uint16_t port, std::string_view path, int n) {

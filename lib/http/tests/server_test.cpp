@@ -80,7 +80,7 @@ App test_app(Gate& gate) {
       return true;
     });
   });
-  return App(std::move(r));
+  return App(std::move(r), CrossOrigin::from_setting("http://127.0.0.1:3000"));
 }
 
 TEST(Server, AnswersOverTheWire) {
