@@ -833,6 +833,8 @@ TEST(ProcOwner, OutsideCodeRunsAsAnUnprivilegedUser) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "cannot start " + (closed.path() / "true").string() + " as uid " + std::to_string(idle) +
                                  ": that user cannot enter " + closed.path().string());
+  EXPECT_EQ(folder_closed_to(closed.path() / "true", **bare), closed.path().string());
+  EXPECT_EQ(folder_closed_to("/bin/true", **bare), std::nullopt);
   shut.user = **nobody;
   refused = run(shut);
   ASSERT_FALSE(refused.has_value());
