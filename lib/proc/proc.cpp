@@ -1156,7 +1156,8 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
 
   if (result.timed_out || result.cancelled) {
     signal_group(keeper, SIGKILL);
-    await_exit(keeper, std::nullopt);
+    // Bounded: a keeper the child stopped reports nothing (finish ends it).
+    await_exit(keeper, Clock::now() + kTermGrace + kFinishSlack);
   }
   result.status = finish(keeper);
   return result;
@@ -1229,7 +1230,7 @@ ExitStatus Child::stop(std::chrono::milliseconds grace) {
     signal_group(keeper_, SIGTERM);
     if (!await_exit(keeper_, Clock::now() + grace)) {
       signal_group(keeper_, SIGKILL);
-      await_exit(keeper_, std::nullopt);
+      await_exit(keeper_, Clock::now() + kTermGrace + kFinishSlack);
     }
   }
   status_ = finish(keeper_);
