@@ -30,7 +30,7 @@ namespace {
 qy::http::Response post_as_agent(const qy::http::Request& req, accounts::Sessions& sessions,
                                  model::Paste&& paste) {
   auto agent = current_agent(req, sessions);
-  if (!agent) return login_required();
+  if (!agent) return sends_credentials(req) ? credentials_not_current() : login_required();
   return create_paste_as(std::move(paste), spool_dir(), agent);
 }
 

@@ -302,7 +302,20 @@ TEST(Server, RoutesForAgentsRefuseOthersBeforeTheBody) {
   }, RouteOptions{.unidentified = [] { return Response::text(401, "who are you"); }});
   App app(std::move(r));
   app.set_agent_check([](const Request& q) { return q.header("x-agent") == std::optional<std::string_view>("me"); });
+  // A caller who sends a name that is not (or no longer) known is told so.
+  app.set_unidentified_answer([](const Request& q) -> std::optional<Response> {
+    if (!q.header("x-agent")) return std::nullopt;
+    return Response::text(401, "not known now");
+  });
   wire::Running srv(std::move(app));
+  {
+    wire::Conn c(srv.port());
+    c.send("POST /mine HTTP/1.1\r\nHost: t\r\nx-agent: gone\r\nContent-Length: 5\r\n\r\nhello");
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->body, "not known now");
+  }
   // Whatever the body: small (read ahead otherwise), declared huge, chunked,
   // or one waiting for 100-continue, the stranger gets the 401 and no byte of
   // it is asked for; the connection closes after.
