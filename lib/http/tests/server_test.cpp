@@ -485,6 +485,38 @@ TEST(Server, SlowLongBodiesHoldNoHandlerThread) {
   EXPECT_EQ(taken->body, "100000");
 }
 
+TEST(Server, WhatAnAnswerKeepsIsHeldUntilItIsWritten) {
+  // The handler keeps a token for its answer of 32 MiB (more than the socket
+  // buffers take); a client that does
+  // not read holds it, and it goes once the answer has been read.
+  std::atomic<int> alive{0};
+  Router r;
+  r.get("/big", [&alive](Request&) {
+    ++alive;
+    keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
+      delete static_cast<int*>(p);
+      --alive;
+    }));
+    return Response::text(200, std::string(32 * 1024 * 1024, 'b'));
+  });
+  wire::Running srv{App(std::move(r))};
+  wire::Conn c(srv.port());
+  c.send(wire::req("GET", "/big"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(alive, 1) << "given back before the answer was written";
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), 32u * 1024 * 1024);
+  for (int i = 0; i < 100 && alive; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(alive, 0);
+  // Outside a server's handler nothing is kept.
+  keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
+    delete static_cast<int*>(p);
+    alive = -1;
+  }));
+  EXPECT_EQ(alive, -1);
+}
+
 TEST(Server, SlowHandlerDoesNotBlockOthers) {
   Gate gate;
   wire::Running srv(test_app(gate));
