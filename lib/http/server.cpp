@@ -523,7 +523,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       if (auto s = m.anonymous_share->take()) slot = std::make_shared<OutboundShare::Slot>(std::move(*s));
       share_full = !slot;
     }
-    const bool cancel = anonymous && m.anonymous_share;
+    // Whoever the caller, the outside calls of a request whose client has
+    // gone stop (the tool server's self-calls among them).
+    const bool cancel = m.outbound || (anonymous && m.anonymous_share);
     const bool outbound = m.outbound;
     auto job = [self = shared_from_this(), req = std::move(req), m = std::move(m), slot, cancel]() mutable {
       std::optional<CancelScope> stop;
