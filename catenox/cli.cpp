@@ -156,6 +156,15 @@ int run(const std::vector<std::string>& args) {
   if (word == "verify") return verify_verb(f);
   if (word == "stats" || word == "model") {
     auto events = telemetry::load(log);
+    // Which file was read goes to standard error, so a count of 0 is not
+    // taken for an empty log when the log is elsewhere.
+    std::error_code ec;
+    if (!std::filesystem::exists(log, ec))
+      put(stderr, "catenox: no telemetry at " + log.string() +
+                      " (nothing written there yet): 0 events; name the log with --telemetry, QR_TELEMETRY or "
+                      "ZEZEZEDAV_TELEMETRY\n");
+    else
+      put(stderr, "catenox: read " + std::to_string(events.size()) + " events from " + log.string() + "\n");
     auto agg = telemetry::aggregate(events);
     nlohmann::json j = word == "stats" ? telemetry::to_json(agg) : model::to_json(model::build(events, agg));
     put(stdout, qy::json::dump(j, qy::json::Style::pretty) + "\n");

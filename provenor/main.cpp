@@ -1,11 +1,15 @@
 // provenor: builds posted Lean sources with the toolchain, on loopback.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/cli/cli.hpp"
 #include "lib/cli/start.hpp"
+#include "lib/proc/proc.hpp"
 #include "provenor/config.hpp"
 #include "provenor/confine.hpp"
 #include "provenor/service.hpp"
@@ -46,6 +50,19 @@ int main(int argc, char** argv) {
   if (!settings) return fail(settings.error());
   auto app = qy::provenor::start_app(*settings);
   if (!app) return fail(app.error());
+  // Runs take the toolchain as users of their own: one that cannot reach
+  // it is said now, not as a failed start of every build.
+  if (::geteuid() == 0 && !(*app)->lean_missing) {
+    const std::string& lean = (*app)->lean;
+    const char* path = std::getenv("PATH");
+    auto found = lean.find('/') == std::string::npos ? qy::proc::find_in_path(lean, path ? path : "/usr/bin:/bin")
+                                                      : std::optional<std::string>(lean);
+    const uid_t run = settings->build_ids.first;
+    if (found)
+      if (auto closed = qy::proc::folder_closed_to(*found, {run, static_cast<gid_t>(run)}))
+        std::fprintf(stderr, "provenor: warning: --lean %s: the runs' %s cannot enter %s; every build fails\n",
+                     found->c_str(), qy::proc::user_text(run).c_str(), closed->c_str());
+  }
   auto served = qy::provenor::serve(*settings, *app);
   if (!served) return fail(served.error());
   return 0;

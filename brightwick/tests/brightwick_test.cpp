@@ -574,8 +574,11 @@ TEST(BrightwickRoutes, CrossSitePostsAreRefused) {
   const std::vector<Row> rows = {
       {{}, false},
       {{{"Sec-Fetch-Site", "cross-site"}}, true},
-      // Another loopback page passes, as it does for every program.
-      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1:8080"}}, false},
+      // Another loopback page is a stranger, as it is for every program;
+      // the program's own page passes.
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1:8080"}}, true},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:8080"}, {"Host", "127.0.0.1:8080"}}, false, true},
+      {{{"Sec-Fetch-Site", "same-site"}}, true},
       // A same-origin post through the front proxy, whose name is listed.
       {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://build.example.org"}, {"Host", "build.example.org"}},
        false, true},
@@ -586,7 +589,7 @@ TEST(BrightwickRoutes, CrossSitePostsAreRefused) {
       {{{"Origin", "http://evil.example"}, {"Host", "127.0.0.1:8080"}}, true},
       {{{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}}, true},
       {{{"Origin", "null"}, {"Host", "127.0.0.1:8080"}}, true},
-      {{{"Origin", "http://localhost:3000"}, {"Host", "127.0.0.1:8080"}}, false},
+      {{{"Origin", "http://localhost:3000"}, {"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "cross-site"}}, true, true},
       {{{"Origin", "http://evil.example"}}, true},
   };
   InProcess p;

@@ -152,6 +152,8 @@ TEST(CommandLine, VerbsStatusesAndOutput) {
     auto r = run(with_tel({"stats"}), dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with("{\n  \"by_day\": [\n")) << r.out;
+    EXPECT_TRUE(r.err.starts_with("catenox: read ") && r.err.ends_with(" events from " + with_tel({})[1] + "\n"))
+        << r.err;
     auto j = parsed(r.out);
     EXPECT_EQ(j["splits"], 9);
     EXPECT_EQ(j["verifies"], 0);
@@ -192,6 +194,10 @@ TEST(CommandLine, VerbsStatusesAndOutput) {
   auto missing = run({"stats", "--telemetry", (dir.path() / "none" / "x.jsonl").string()}, dir.path());
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(parsed(missing.out)["events"], 0);
+  // It names the file it looked for, and where else a log may be named.
+  EXPECT_EQ(missing.err, "catenox: no telemetry at " + (dir.path() / "none" / "x.jsonl").string() +
+                             " (nothing written there yet): 0 events; name the log with --telemetry, QR_TELEMETRY "
+                             "or ZEZEZEDAV_TELEMETRY\n");
 }
 
 // ---- the service ----

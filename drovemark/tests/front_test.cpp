@@ -128,7 +128,9 @@ TEST(Front, CrossSitePostsAreRefused) {
       {"/api/enrich", {{"Origin", "null"}}, 403},
       {"/", {{"Origin", "https://evil.example"}}, 403},
       {"/api/claim", {{"Origin", "https://evil.example"}}, 403},
-      {"/api/enrich", {{"Origin", "http://127.0.0.1:8860"}}, 200},
+      // A page on another port of this host is a stranger too.
+      {"/api/enrich", {{"Origin", "http://127.0.0.1:8860"}}, 403},
+      {"/api/enrich", {{"Sec-Fetch-Site", "same-site"}}, 403},
       {"/api/enrich", {{"Origin", "https://paste.example"}}, 200},
       {"/api/enrich", {{"Sec-Fetch-Site", "same-origin"}}, 200},
       {"/api/enrich", {}, 200},
@@ -146,7 +148,7 @@ TEST(Front, CrossSitePostsAreRefused) {
     }
   }
   // Only the passing posts ran the enricher.
-  EXPECT_EQ(bin.calls("task-enricher").size(), 5u);
+  EXPECT_EQ(bin.calls("task-enricher").size(), 4u);
 }
 
 TEST(Front, FormActionsRedirectRelatively) {

@@ -399,7 +399,8 @@ ClientResult<ClientResponse> exchange(const ClientRequest& req, const std::strin
       t.abort = error(ClientErrorKind::cancelled, "cancelled: the caller went away");
       break;
     }
-    if (cancel) wait_ms = 200;
+    // A caller that went away stops the call within a tenth of a second.
+    if (cancel) wait_ms = 50;
     if (req.stall_timeout) {
       auto idle = Clock::now() - t.last_activity;
       if (idle >= *req.stall_timeout) {

@@ -26,7 +26,8 @@
 // and get busy_response() when all are taken. Such requests also never take
 // the last ServerOptions::outbound_reserve threads of the pool, which stay
 // for vouched-for callers (signed-in agents, the tool server's self-calls).
-// Their outside calls stop when the client goes away (CancelScope).
+// The outside calls of every request on an outbound route stop when its
+// client goes away (CancelScope, asked every 50 ms).
 #pragma once
 
 #include <atomic>

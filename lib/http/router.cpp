@@ -314,7 +314,8 @@ void App::add_cors(const Request& req, Response& res) const {
 
 std::optional<Response> App::refuse_unidentified(const Request& req, const Router::Match& m) const {
   if (!m.unidentified || !agent_check_ || agent_check_(req)) return std::nullopt;
-  Response refused = m.unidentified();
+  std::optional<Response> instead = unidentified_answer_ ? unidentified_answer_(req) : std::nullopt;
+  Response refused = instead ? std::move(*instead) : m.unidentified();
   add_cors(req, refused);
   return refused;
 }

@@ -179,6 +179,11 @@ class App {
   // read: it must not block. Without it those routes answer for themselves.
   using AgentCheck = std::function<bool(const Request&)>;
   void set_agent_check(AgentCheck c) { agent_check_ = std::move(c); }
+  // An answer to such a caller in place of the route's own, when it gives
+  // one (credentials that were sent but name nobody any more). Runs on an
+  // I/O thread: it must not block.
+  using UnidentifiedAnswer = std::function<std::optional<Response>(const Request&)>;
+  void set_unidentified_answer(UnidentifiedAnswer a) { unidentified_answer_ = std::move(a); }
   // The route's answer to a caller the agent check does not identify,
   // cross-origin fields added; nothing when m is open to anyone or the
   // caller is identified.
@@ -214,6 +219,7 @@ class App {
   CrossOrigin cross_origin_;
   OutboundPriority outbound_priority_;
   AgentCheck agent_check_;
+  UnidentifiedAnswer unidentified_answer_;
 };
 
 }  // namespace qy::http

@@ -125,6 +125,36 @@ void append_num(std::string& out, std::uint64_t n) {
 
 }  // namespace
 
+namespace {
+// What the request running on this thread keeps until its answer is written.
+thread_local std::vector<std::shared_ptr<void>>* t_kept = nullptr;
+
+// While alive, keep_until_written() on this thread collects into `kept`.
+class KeptScope {
+ public:
+  explicit KeptScope(std::vector<std::shared_ptr<void>>& kept) : outer_(t_kept) { t_kept = &kept; }
+  ~KeptScope() { t_kept = outer_; }
+  KeptScope(const KeptScope&) = delete;
+  KeptScope& operator=(const KeptScope&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<void>>* outer_;
+};
+}  // namespace
+
+bool keeping_for_answer() { return t_kept != nullptr; }
+
+void keep_until_written(std::shared_ptr<void> hold) {
+  if (t_kept && hold) t_kept->push_back(std::move(hold));
+}
+
+void drop_kept() {
+  if (!t_kept) return;
+  // Moved out first: what is dropped may itself keep (it must not).
+  auto dropped = std::move(*t_kept);
+  t_kept->clear();
+}
+
 unsigned usable_cpus() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0)
@@ -493,15 +523,22 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       if (auto s = m.anonymous_share->take()) slot = std::make_shared<OutboundShare::Slot>(std::move(*s));
       share_full = !slot;
     }
-    const bool cancel = anonymous && m.anonymous_share;
+    // Whoever the caller, the outside calls of a request whose client has
+    // gone stop (the tool server's self-calls among them).
+    const bool cancel = m.outbound || (anonymous && m.anonymous_share);
     const bool outbound = m.outbound;
     auto job = [self = shared_from_this(), req = std::move(req), m = std::move(m), slot, cancel]() mutable {
       std::optional<CancelScope> stop;
       if (cancel) stop.emplace([&req] { return req.peer_gone(); });
-      Response res = self->run(req, std::move(m));
+      std::vector<std::shared_ptr<void>> kept;
+      Response res;
+      {
+        KeptScope scope(kept);
+        res = self->run(req, std::move(m));
+      }
       stop.reset();
       slot.reset();
-      self->respond(std::move(res), /*on_pool=*/true);
+      self->respond(std::move(res), /*on_pool=*/true, std::move(kept));
     };
     if (reads_body) {
       if (share_full || !srv_.bodies->post(std::move(job), vouched ? 0 : srv_.opts.body_reserve)) {
@@ -622,7 +659,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     out += "\r\n";
   }
 
-  void respond(Response res, bool on_pool) {
+  // kept: what the answer's memory is counted by, held until it is written.
+  void respond(Response res, bool on_pool, std::vector<std::shared_ptr<void>> kept = {}) {
     // A body that came too slowly while the handler read it: whatever the
     // handler made of the failed read, the answer is 408.
     if (body_slow_) {
@@ -646,13 +684,17 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       }
       if (!on_pool) {
         // Producers block on the socket: never on an I/O thread.
-        srv_.pool->post([self = shared_from_this(), head = std::move(head), p = std::move(res.producer),
-                         chunked]() mutable { self->stream_response(std::move(head), std::move(p), chunked); });
+        srv_.pool->post([self = shared_from_this(), head = std::move(head), p = std::move(res.producer), chunked,
+                         kept = std::move(kept)]() mutable {
+          self->stream_response(std::move(head), std::move(p), chunked);
+        });
         return;
       }
       stream_response(std::move(head), std::move(res.producer), chunked);
       return;
     }
+    // Given back once the last byte is written (or the connection closes).
+    kept_ = std::move(kept);
     if (res.file && !no_body) {
       file_ = std::move(res.file);
       file_sent_ = 0;
@@ -686,6 +728,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       self->out_head_.clear();
       // Written: its memory goes now, not with the next answer.
       std::string().swap(self->out_body_);
+      if (!self->file_) self->kept_.clear();
       if (self->file_) return self->write_file();
       self->after_response();
     });
@@ -708,6 +751,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (left == 0) {
       file_.reset();
       std::string().swap(out_body_);
+      kept_.clear();
       return after_response();
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 256 * 1024));
@@ -759,6 +803,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void close() {
+    kept_.clear();
     std::lock_guard lk(link_mu_);
     link_closed_ = true;
     error_code ec;
@@ -782,6 +827,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool unread_body_ = false;
   unsigned version_ = 11;
   std::string out_head_, out_body_, scratch_;
+  // What the answer being written is counted by (keep_until_written).
+  std::vector<std::shared_ptr<void>> kept_;
   // The route of the request being read, matched when its head came.
   std::optional<Router::Match> matched_;
   // The body read before dispatch, and the request it belongs to.

@@ -101,6 +101,18 @@ struct ServerOptions {
 // waiter cap of a server is sized by.
 unsigned usable_cpus();
 
+// Answers count until written. From a handler thread of a server, while the
+// handler runs: `hold` (a share of a memory budget, say) is kept alive until
+// the answer of that request has been written to the socket or its
+// connection closed, so a slow reader holds the share of what it has not
+// yet been sent. Elsewhere (tests, batch programs) it is dropped at once.
+void keep_until_written(std::shared_ptr<void> hold);
+// Whether keep_until_written() keeps, on this thread.
+bool keeping_for_answer();
+// Drops what the running request kept so far (a later stage of its work
+// takes a share of its own).
+void drop_kept();
+
 struct Endpoint {
   std::string address;
   std::uint16_t port = 0;

@@ -238,7 +238,7 @@ constexpr std::chrono::seconds kTermGrace{2};
 constexpr std::chrono::seconds kFinishSlack{2};
 
 // Who we are, for a message: "nobody (uid 65534)", or the bare id.
-std::string user_text(uid_t uid) {
+std::string name_of_user(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
   passwd pw{};
@@ -308,7 +308,7 @@ KeeperProgram find_keeper() {
     looked += (looked.empty() ? "" : ", ") + c;
   }
   if (!closed.empty())
-    k.failure = fmt::format("cannot start the child: {} cannot enter {}, where {} is", user_text(::geteuid()), closed,
+    k.failure = fmt::format("cannot start the child: {} cannot enter {}, where {} is", name_of_user(::geteuid()), closed,
                             kp::kProgramName);
   else
     k.failure = fmt::format("cannot start the child: no {} at {}", kp::kProgramName, looked);
@@ -755,7 +755,7 @@ Result<Started> start(const Command& cmd, const int (&stdio)[3], milliseconds li
       if (first.value == EACCES && cmd.user && (req.flags & kp::kSwitchUser)) {
         if (auto closed = closed_to(req.path, *cmd.user); !closed.empty())
           return std::unexpected(fmt::format("cannot start {} as {}: that user cannot enter {}", req.path,
-                                             user_text(cmd.user->uid), closed));
+                                             name_of_user(cmd.user->uid), closed));
       }
       return os_err(first.value);
     }
@@ -1005,6 +1005,14 @@ Result<std::optional<Identity>> outside_code_user(std::string_view name) {
   return std::optional<Identity>{Identity{found->pw_uid, found->pw_gid}};
 }
 
+std::optional<std::string> folder_closed_to(const std::filesystem::path& path, const Identity& user) {
+  auto closed = closed_to(path.string(), user);
+  if (closed.empty()) return std::nullopt;
+  return closed;
+}
+
+std::string user_text(uid_t uid) { return name_of_user(uid); }
+
 Result<std::string> keeper_program_path() {
   auto k = keeper_program();
   if (!k) return std::unexpected(k.error());
@@ -1148,7 +1156,8 @@ Result<Output> run(const Command& cmd, const RunOptions& opts) {
 
   if (result.timed_out || result.cancelled) {
     signal_group(keeper, SIGKILL);
-    await_exit(keeper, std::nullopt);
+    // Bounded: a keeper the child stopped reports nothing (finish ends it).
+    await_exit(keeper, Clock::now() + kTermGrace + kFinishSlack);
   }
   result.status = finish(keeper);
   return result;
@@ -1221,7 +1230,7 @@ ExitStatus Child::stop(std::chrono::milliseconds grace) {
     signal_group(keeper_, SIGTERM);
     if (!await_exit(keeper_, Clock::now() + grace)) {
       signal_group(keeper_, SIGKILL);
-      await_exit(keeper_, std::nullopt);
+      await_exit(keeper_, Clock::now() + kTermGrace + kFinishSlack);
     }
   }
   status_ = finish(keeper_);

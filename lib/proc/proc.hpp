@@ -267,6 +267,14 @@ struct Output {
 // cancel are reported in Output.
 Result<Output> run(const Command& cmd, const RunOptions& opts = {});
 
+// The first folder on the way to `path` that `user` cannot enter (by the
+// mode bits), or nullopt: for a program that will run something as another
+// user to say so at its start, naming the folder and the user.
+std::optional<std::string> folder_closed_to(const std::filesystem::path& path, const Identity& user);
+
+// "nobody (uid 65534)", or "uid N" for an id without an account.
+std::string user_text(uid_t uid);
+
 // The keeper program this process starts its children with (opened at the
 // first start, else looked for now), for a program copied elsewhere, which
 // takes it along (see above). Errors: as a start's when it is nowhere.

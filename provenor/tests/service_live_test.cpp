@@ -410,6 +410,7 @@ TEST(ProvenorProgram, StartFailures) {
   qy::testing::TempDir dir;
   qy::testing::FakeBin bin;
   bin.add("lean", FakeReply().prints("v\n"));
+  bin.open_to_all_users();  // else the start warns that runs cannot reach it
   std::uint16_t port = qy::testing::free_port();
   const std::string p = std::to_string(port);
   const std::string work = (dir.path() / "w").string();
@@ -508,6 +509,7 @@ TEST(ProvenorProgram, PortInUse) {
   qy::testing::TempDir dir;
   qy::testing::FakeBin bin;
   bin.add("lean", FakeReply().prints("v\n"));
+  bin.open_to_all_users();  // else the start warns that runs cannot reach it
   std::uint16_t port = qy::testing::free_port();
   const std::vector<std::string> args = {"--port", std::to_string(port), "--work", (dir.path() / "w").string(),
                                          "--lean", bin.program("lean")};

@@ -93,7 +93,11 @@ TEST(ScrutelBrowser, LiveRepaintFixAndFailedRefresh) {
     return Response::text(200, "mended");
   });
   router.fallback([app](Request& req) { return scrutel::dispatch_route(*app, req); });
-  qy::testing::LoopbackServer server{qy::http::App::satellite(std::move(router))};
+  // With the Host check, as the program serves: the page's own posts carry
+  // its own origin, which counts only under a vetted Host.
+  qy::http::ServerOptions opts;
+  opts.hosts.emplace("FINDINGS_ALLOWED_HOSTS");
+  qy::testing::LoopbackServer server{qy::http::App::satellite(std::move(router)), opts};
   ASSERT_TRUE(server.started());
 
   qy::testing::Browser browser(*chromium);

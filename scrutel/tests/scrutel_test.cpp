@@ -437,8 +437,13 @@ TEST(ScrutelRoutes, CrossSitePostsAreRefused) {
       // The page under a listed name, and a rebinding page the check did not vouch for.
       {{{"Origin", "http://dash.lan:18100"}, {"Host", "dash.lan:18100"}}, false, true},
       {{{"Origin", "http://evil.example:18100"}, {"Host", "evil.example:18100"}}, true},
-      {{{"Origin", "http://127.0.0.1:18100"}, {"Host", "127.0.0.1:18100"}}, false},
-      {{{"Origin", "http://localhost:9999"}, {"Host", "127.0.0.1:18100"}}, false},
+      // The own page, as the Host check vouched for it; another port of this
+      // host, or another name for it, is a stranger.
+      {{{"Origin", "http://127.0.0.1:18100"}, {"Host", "127.0.0.1:18100"}}, false, true},
+      {{{"Origin", "http://127.0.0.1:18100"}, {"Host", "127.0.0.1:18100"}}, true},
+      {{{"Origin", "http://localhost:9999"}, {"Host", "127.0.0.1:18100"}}, true, true},
+      {{{"Origin", "http://localhost:18100"}, {"Host", "127.0.0.1:18100"}}, true, true},
+      {{{"Sec-Fetch-Site", "same-site"}}, true},
       {{{"Sec-Fetch-Site", "same-origin"}}, false},
       {{}, false},
   };

@@ -68,6 +68,11 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
   app.set_agent_check([state](const qy::http::Request& req) {
     return state->sessions && handlers::current_agent(req, *state->sessions).has_value();
   });
+  // A credential that was sent but names nobody now is told apart from none.
+  app.set_unidentified_answer([](const qy::http::Request& req) -> std::optional<qy::http::Response> {
+    if (!handlers::sends_credentials(req)) return std::nullopt;
+    return handlers::credentials_not_current();
+  });
   return app;
 }
 

@@ -232,6 +232,10 @@ std::string render_tiles(std::string_view id_in, std::string_view base_path, con
     html += "</div>\n";
   }
 
+  if (links.more > 0)
+    html += fmt::format("<div style=\"{}\">\u2026 and {} more link{} in the paste, not listed here</div>\n", kSmall,
+                        links.more, links.more == 1 ? "" : "s");
+
   std::string cls, state, run, log;
   if (item) {
     cls = state = card_escape(item->state);

@@ -10,5 +10,9 @@ namespace quillory::handlers {
 
 // 401 {"account","error","how","login"} for anonymous posters.
 qy::http::Response login_required();
+// The same 401 for a caller whose agent token or login cookie names no
+// agent any more (a later login replaced the token, or the session ended):
+// its error says so and what to do.
+qy::http::Response credentials_not_current();
 
 }  // namespace quillory::handlers

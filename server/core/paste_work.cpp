@@ -23,9 +23,20 @@ WorkBudget::Share& WorkBudget::Share::operator=(Share&& o) noexcept {
     release();
     budget_ = o.budget_;
     bytes_ = o.bytes_;
+    kept_ = o.kept_;
     o.budget_ = nullptr;
   }
   return *this;
+}
+
+WorkBudget::Share::~Share() {
+  if (budget_ && !kept_ && qy::http::keeping_for_answer()) {
+    auto held = std::make_shared<Share>(std::move(*this));
+    held->kept_ = true;
+    qy::http::keep_until_written(std::move(held));
+    return;
+  }
+  release();
 }
 
 void WorkBudget::Share::release() {
@@ -42,6 +53,9 @@ std::expected<WorkBudget::Share, WorkBudget::Refusal> WorkBudget::take(std::uint
                                                                        std::chrono::milliseconds wait,
                                                                        const std::function<bool()>& gone) {
   bytes = std::clamp<std::uint64_t>(bytes, 1, capacity_);
+  // What this request kept of its earlier stages goes before it waits for
+  // more: it must not wait on itself.
+  qy::http::drop_kept();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock lk(mu_);
   const bool room_now = queue_.empty() && used_ + bytes <= capacity_;
@@ -113,6 +127,22 @@ std::expected<WorkBudget::Share, qy::http::Response> take_paste_work(const qy::h
   auto share = paste_work_budget().take(bytes, wait, [&req] { return req.peer_gone(); });
   if (share) return std::move(*share);
   return std::unexpected(share.error() == WorkBudget::Refusal::gone ? client_gone() : paste_work_busy());
+}
+
+std::optional<qy::http::Response> grow_paste_work(const qy::http::Request& req, WorkBudget::Share& share,
+                                                  std::uint64_t bytes) {
+  if (share.bytes() >= std::min(bytes, paste_work_budget().capacity())) return std::nullopt;
+  share.release();
+  auto bigger = take_paste_work(req, bytes);
+  if (!bigger) return std::move(bigger.error());
+  share = std::move(*bigger);
+  return std::nullopt;
+}
+
+std::uint64_t html_escape_growth(std::string_view s) {
+  std::uint64_t n = 0;
+  for (char c : s) n += (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') ? 5 : 0;
+  return n;
 }
 
 }  // namespace quillory::core

@@ -13,7 +13,14 @@
 // once); the default keeps 16 callers of any such route on the largest
 // pastes within a few hundred MiB over the idle server.
 //
-// Thread-safe. A Share gives its bytes back when it is destroyed.
+// A share stands for what the request's answer holds too: one that ends
+// while its handler runs is kept (qy::http::keep_until_written) until the
+// answer has been written to the socket, so a slow reader holds the budget,
+// not memory outside it. A request's next share gives back the ones it kept
+// before it waits (a stage that follows another sizes its own work).
+// release() gives the bytes back at once.
+//
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -23,6 +30,8 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "lib/http/request.hpp"
@@ -40,9 +49,9 @@ class WorkBudget {
   class Share {
    public:
     Share() = default;
-    Share(Share&& o) noexcept : budget_(o.budget_), bytes_(o.bytes_) { o.budget_ = nullptr; }
+    Share(Share&& o) noexcept : budget_(o.budget_), bytes_(o.bytes_), kept_(o.kept_) { o.budget_ = nullptr; }
     Share& operator=(Share&& o) noexcept;
-    ~Share() { release(); }
+    ~Share();
     std::uint64_t bytes() const { return bytes_; }
     void release();
 
@@ -51,6 +60,7 @@ class WorkBudget {
     Share(WorkBudget* b, std::uint64_t n) : budget_(b), bytes_(n) {}
     WorkBudget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
+    bool kept_ = false;  // held for an answer already: given back when it goes
   };
 
   enum class Refusal { busy, gone };
@@ -88,5 +98,16 @@ qy::http::Response paste_work_busy();
 // core::client_gone() once the client left).
 std::expected<WorkBudget::Share, qy::http::Response> take_paste_work(const qy::http::Request& req,
                                                                      std::uint64_t bytes);
+
+// Makes `share` at least `bytes`, for work that proves larger once the
+// paste is read (its escaped copy, say): the share is given back and taken
+// anew at the new size, waiting as take_paste_work does; the answer when
+// there is no room. A share that is large enough already is left alone.
+std::optional<qy::http::Response> grow_paste_work(const qy::http::Request& req, WorkBudget::Share& share,
+                                                  std::uint64_t bytes);
+
+// Bytes html_escape adds to s: at most five for each of & < > " and the
+// apostrophe.
+std::uint64_t html_escape_growth(std::string_view s);
 
 }  // namespace quillory::core

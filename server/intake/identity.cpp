@@ -28,4 +28,13 @@ std::optional<std::string> current_agent(const qy::http::Request& req, accounts:
   return current_agent(c, sessions);
 }
 
+bool sends_credentials(const qy::http::Request& req) {
+  if (auto cookie = req.header("cookie"); cookie && visible_ascii(*cookie) && accounts::session_token(*cookie))
+    return true;
+  if (auto auth = req.header("authorization"); auth && auth->size() > 7 &&
+                                               (auth->starts_with("Bearer ") || auth->starts_with("bearer ")))
+    return true;
+  return req.header("x-agent-token").has_value();
+}
+
 }  // namespace quillory::handlers

@@ -35,6 +35,10 @@ struct Credentials {
 std::optional<std::string> current_agent(const Credentials& creds, accounts::Sessions& sessions);
 std::optional<std::string> current_agent(const qy::http::Request& req, accounts::Sessions& sessions);
 
+// Whether the request sends an agent credential at all: an
+// "Authorization: Bearer" token, an X-Agent-Token or a login session cookie.
+bool sends_credentials(const qy::http::Request& req);
+
 // login_required(), the 401 for anonymous posters, is declared in
 // server/core/login_required.hpp, so that the IPFS routes give the same answer.
 

@@ -30,7 +30,7 @@ namespace {
 qy::http::Response post_as_agent(const qy::http::Request& req, accounts::Sessions& sessions,
                                  model::Paste&& paste) {
   auto agent = current_agent(req, sessions);
-  if (!agent) return login_required();
+  if (!agent) return sends_credentials(req) ? credentials_not_current() : login_required();
   return create_paste_as(std::move(paste), spool_dir(), agent);
 }
 
@@ -214,7 +214,8 @@ void register_paste_routes(core::RouteSink& sink) {
            [sessions](qy::http::Request& req) { return create_paste_form(req, *sessions); }, kForAgents);
   sink.add(51, "POST", "/paste-multipart",
            [sessions](qy::http::Request& req) { return create_paste_multipart(req, *sessions); }, kForAgents);
-  sink.add(56, "POST", "/upgrade", [](qy::http::Request&) { return upgrade(spool_dir()); });
+  sink.add(56, "POST", "/upgrade",
+           [](qy::http::Request& req) { return upgrade(spool_dir(), [&req] { return req.peer_gone(); }); });
   // Writes need an identified agent, checked before any body byte is read.
   sink.add(62, "POST", "/upload", [sessions](qy::http::Request& req) {
     if (!current_agent(req, *sessions)) return login_required();

@@ -5,6 +5,9 @@
 // the session table from the shared state. Safe on every worker thread.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/http/multipart.hpp"
@@ -30,10 +33,14 @@ qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sess
                                           const qy::http::MultipartLimits& limits);
 
 // POST "/upgrade": recomputes tags, descriptions, empty titles and missing
-// IPFS CIDs of every index record and rewrites index.jsonl under the index
-// lock through a temporary file; {"total":N,"upgraded":M}, or 500 with the
-// error when the index cannot be written.
-qy::http::Response upgrade(const std::string& spool);
+// IPFS CIDs of every index record, each paste read under a share of the
+// work budget and with no lock held (a paste over a MiB is tagged from its
+// first MiB, and gets no IPFS CID here), then rewrites index.jsonl under
+// the index's rewrite lock through a temporary file, keeping every line
+// appended meanwhile; {"total":N,"upgraded":M}, 409 while another run is
+// going on, or 500 with the error when the index cannot be written. gone
+// tells that the client left (the run then stops, writing nothing).
+qy::http::Response upgrade(const std::string& spool, const std::function<bool()>& gone = {});
 
 // Binds the six rows above to the route table.
 void register_paste_routes(core::RouteSink& sink);

@@ -393,9 +393,11 @@ std::expected<void, std::string> replay_slot(const std::string& spool, int spool
   std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.epoch < b.epoch; });
   Applier apply(spool, out);
   bool any = false;
+  std::size_t n = 0;
   for (const auto& p : parts)
     for (const auto& r : read_records(p.fd)) {
       any = true;
+      if (Seam* seam = the_seam.load()) seam->replaying(spool, n++);
       apply.apply(r);
     }
   // Also when every file was found equal: after a kill its bytes may still

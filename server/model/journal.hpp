@@ -133,6 +133,9 @@ class Seam {
   // False fails the start of one of the journal's threads ("flusher",
   // "checkpoint", "zero-fill") as a start refused by the system would.
   virtual bool thread_starts(std::string_view /*what*/) { return true; }
+  // Told before a replay applies each record of a journal slot (counted
+  // from 0 within the slot).
+  virtual void replaying(const std::string& /*spool*/, std::size_t /*record*/) {}
   // Told of each flush made outside the journal (a paste file, a block, a
   // directory, index.jsonl) once it has worked: the path flushed.
   virtual void synced(const std::string& /*path*/) {}

@@ -18,7 +18,12 @@ const qy::log::Logger& mount_log() {
 
 std::string render_paste_live_tile(std::string_view body, const std::map<std::string, std::string>& credentials,
                                    std::shared_ptr<const MountTable> table, bool session, const MountCaller& call_in) {
-  auto doc = doc_from_paste(body);
+  return render_paste_live_tile(doc_from_paste(body), credentials, std::move(table), session, call_in);
+}
+
+std::string render_paste_live_tile(const std::optional<MountDoc>& doc,
+                                   const std::map<std::string, std::string>& credentials,
+                                   std::shared_ptr<const MountTable> table, bool session, const MountCaller& call_in) {
   if (!doc || !table || !valid_name(doc->name) || table->mounts.empty()) return "";
   const Mount* mount = nullptr;
   for (const auto& m : table->mounts)

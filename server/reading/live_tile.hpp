@@ -21,5 +21,10 @@ class MountTable;
 std::string render_paste_live_tile(std::string_view body, const std::map<std::string, std::string>& credentials,
                                    std::shared_ptr<const MountTable> table, bool session,
                                    const MountCaller& call = {});
+// The same from the body's document already read (doc_from_paste).
+std::string render_paste_live_tile(const std::optional<MountDoc>& doc,
+                                   const std::map<std::string, std::string>& credentials,
+                                   std::shared_ptr<const MountTable> table, bool session,
+                                   const MountCaller& call = {});
 
 }  // namespace quillory::tile_mount

@@ -606,7 +606,8 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   }
   // The text, its escaped copy, the cards' cuts and the page: a share of the
   // whole-paste budget before any of it is read.
-  auto work = core::take_paste_work(req, kPageWorkPerByte * size + chat_work(*view, name));
+  const std::uint64_t chat = chat_work(*view, name);
+  auto work = core::take_paste_work(req, kPageWorkPerByte * size + chat);
   if (!work) return std::move(work.error());
   auto gone = [&req] { return req.peer_gone(); };
   auto text = read_utf8(spool + "/" + name + ".txt");
@@ -619,6 +620,10 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   PasteText paste = split_paste_header(redact::scrub_owned(std::move(*text)));
   text.reset();
   if (gone()) return core::client_gone();
+  // Escaping may make the text six times longer (all quotes): its escaped
+  // copy and the page holding it are sized by what it holds.
+  if (auto busy = core::grow_paste_work(req, *work, kPageWorkPerByte * size + 2 * core::html_escape_growth(paste.body) + chat))
+    return std::move(*busy);
 
   // Neighbours in file order and the current entry.
   const model::PasteIndex *prev = nullptr, *current = nullptr, *next = nullptr;
@@ -710,10 +715,13 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
 
   bool session = tile_host::session_allowed(req).has_value();
   std::string live;
+  // The body's mount document, read once for both tiles.
+  const std::optional<tile_mount::MountDoc> mount_doc = tile_mount::doc_from_paste(body);
   if (state.tile_host)
-    live = tile_mount::render_paste_live_tile(body, tile_mount::caller_credentials(req), state.tile_host->get(), session);
+    live = tile_mount::render_paste_live_tile(mount_doc, tile_mount::caller_credentials(req), state.tile_host->get(),
+                                              session);
   slots[29] = live;
-  slots[28] = tile_mount::render_paste_tile(body, base, item, !live.empty());
+  slots[28] = tile_mount::render_paste_tile(mount_doc, base, item, !live.empty());
   if (gone()) return core::client_gone();
   if (slots[28].empty()) slots[30] = plugin_card({30, "links", "links"}, ctx);
   for (const auto& row : kAfter) {

@@ -363,7 +363,13 @@ qy::http::Response preview_paste(qy::http::Request& req) {
       size = static_cast<std::uint64_t>(st.st_size);
   auto work = core::take_paste_work(req, kPreviewWorkPerByte * size);
   if (!work) return std::move(work.error());
-  std::string escaped = html_escape(storage::load_content(id, limit).value_or("Paste not found"));
+  std::string content = storage::load_content(id, limit).value_or("Paste not found");
+  // Escaping may make it six times longer (all quotes): the text, then the
+  // escaped copy beside the page, sized by what the text holds.
+  const std::uint64_t escaped_size = content.size() + core::html_escape_growth(content);
+  if (auto busy = core::grow_paste_work(req, *work, content.size() + 2 * escaped_size)) return std::move(*busy);
+  std::string escaped = html_escape(content);
+  std::string().swap(content);
   std::string eid = html_escape(id);
   std::string page = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Preview: {0}</title>\n"

@@ -236,7 +236,11 @@ if (typeof window.tileLaunch === 'undefined') {
 
 std::string render_paste_tile(std::string_view text, std::string_view base_path,
                               const std::optional<LaunchItem>& item, bool live) {
-  auto found = doc_from_paste(text);
+  return render_paste_tile(doc_from_paste(text), base_path, item, live);
+}
+
+std::string render_paste_tile(const std::optional<MountDoc>& found, std::string_view base_path,
+                              const std::optional<LaunchItem>& item, bool live) {
   if (!found) return "";
   const MountDoc& doc = *found;
   std::string_view bp_raw = base_path;

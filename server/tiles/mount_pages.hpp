@@ -65,5 +65,9 @@ struct LaunchItem {
 // already shows the mount's answer above the card.
 std::string render_paste_tile(std::string_view text, std::string_view base_path,
                               const std::optional<LaunchItem>& item, bool live);
+// The same from the text's document already read (doc_from_paste), so that
+// a page reads it once.
+std::string render_paste_tile(const std::optional<MountDoc>& doc, std::string_view base_path,
+                              const std::optional<LaunchItem>& item, bool live);
 
 }  // namespace quillory::tile_mount

@@ -146,10 +146,24 @@ std::string doc_bytes(const MountDoc& doc) {
 }
 
 std::optional<MountDoc> doc_from_paste(std::string_view text) {
-  if (auto whole = read_mount_doc(qy::text::trim(text))) return *whole;
-  auto brace = text.find('{');
-  if (brace == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(brace);
+  const std::string_view trimmed = qy::text::trim(text);
+  std::string_view rest;
+  if (trimmed.starts_with('{')) {
+    // An object first: read once, it is either the whole text (the
+    // document, whatever its protocol) or the first of the values scanned
+    // below.
+    std::size_t used = 0;
+    auto doc = read_mount_doc_prefix(trimmed, used);
+    if (!doc) return std::nullopt;
+    rest = trimmed.substr(used);
+    if (qy::text::trim(rest).empty()) return *doc;
+    if (doc->protocol == kProtocol && valid_name(doc->name)) return *doc;
+  } else {
+    if (auto whole = read_mount_doc(trimmed)) return *whole;
+    auto brace = text.find('{');
+    if (brace == std::string_view::npos) return std::nullopt;
+    rest = text.substr(brace);
+  }
   while (true) {
     std::size_t used = 0;
     auto doc = read_mount_doc_prefix(rest, used);

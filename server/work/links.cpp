@@ -76,6 +76,11 @@ class Collector {
       }
     }
     std::string key = ref.repo + "/" + ref.kind + "/" + ref.reference.value_or("");
+    // Past the cap the set stops growing too: what is not kept is counted.
+    if (out.github.size() >= Links::kMostPerKind) {
+      out.more += !github_keys_.contains(key);
+      return;
+    }
     if (!github_keys_.insert(std::move(key)).second) return;
     out.github.push_back(std::move(ref));
   }
@@ -95,6 +100,10 @@ class Collector {
       for (char ch : c) ok = ok && base58(ch);
     }
     if (!ok) return;
+    if (out.ipfs.size() >= Links::kMostPerKind) {
+      out.more += !cids_.contains(std::string(c));
+      return;
+    }
     if (!cids_.insert(std::string(c)).second) return;
     out.ipfs.push_back({std::string(c), c.starts_with("bafkrei") ? "block" : "dir"});
   }
@@ -128,6 +137,10 @@ class Collector {
           detail = d->get<std::string>();
           break;
         }
+      }
+      if (out.tiles.size() >= Links::kMostPerKind) {
+        out.more += !names.contains(trimmed);
+        continue;
       }
       if (!names.insert(trimmed).second) continue;
       out.tiles.push_back({trimmed, kind->get<std::string>(), std::move(detail)});

@@ -12,6 +12,7 @@
 // Everything here is a pure function of its arguments, safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -48,9 +49,17 @@ struct TileRef {
 };
 
 struct Links {
+  // References kept of each kind; a text holding more (a paste of nothing
+  // but links) has the rest counted in `more`, not listed: every one kept
+  // becomes hundreds of bytes of a card.
+  static constexpr std::size_t kMostPerKind = 256;
+
   std::vector<GithubRef> github;
   std::vector<IpfsRef> ipfs;
   std::vector<TileRef> tiles;
+  // References past kMostPerKind (those found again not counted); not
+  // written in records.
+  std::size_t more = 0;
 
   bool empty() const { return github.empty() && ipfs.empty() && tiles.empty(); }
   // 0 to 100: commits weigh most, raw blocks least.
@@ -58,7 +67,7 @@ struct Links {
   bool operator==(const Links&) const = default;
 };
 
-// Every reference in text.
+// Every reference in text, up to Links::kMostPerKind of each kind.
 Links extract(std::string_view text);
 
 // The body of a paste file: what follows its marker line and header block

@@ -24,6 +24,7 @@ constexpr std::string_view kUsage =
     "  tessoran list\n"
     "  tessoran render <tile> [--paste-id ID] [--base-path P] [FILE|-]\n"
     "  tessoran status\n"
+    "  tessoran compose [--paste-id ID] [--base-path P] [FILE|-]\n"
     "\n"
     "The verbs are the ones ~/yeb-server/src/traits defines, so the same command\n"
     "names work when this plugin is reached through yeb-server's registry.";

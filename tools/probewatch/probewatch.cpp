@@ -12,6 +12,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <limits>
 
 #include "lib/cli/cli.hpp"
@@ -112,6 +114,21 @@ std::string json_string(std::string_view s) {
 }
 
 namespace {
+
+// Why no kernel function took the program, in the operator's terms.
+std::string no_attach_reason(int error) {
+  std::error_code ec;
+  const bool kprobes = std::filesystem::exists("/sys/bus/event_source/devices/kprobe", ec) ||
+                       std::filesystem::exists("/sys/kernel/tracing/kprobe_events", ec) ||
+                       std::filesystem::exists("/sys/kernel/debug/tracing/kprobe_events", ec);
+  std::string what = "no kernel function could be attached, so nothing is counted: ";
+  if (!kprobes)
+    return what + "this kernel has no kprobe event source (no kprobe under /sys/bus/event_source/devices/; "
+                  "CONFIG_KPROBES is off); run it on a kernel with kprobes";
+  if (error == EPERM || error == EACCES)
+    return what + std::strerror(error) + "; attaching needs CAP_BPF and CAP_PERFMON (or root)";
+  return what + "the last attach said: " + std::strerror(error == 0 ? EINVAL : error);
+}
 
 std::string fixed3(double v) {
   char b[64];
@@ -264,15 +281,21 @@ int run(int argc, char** argv) {
   r.pid = s.pid;
   r.object = s.obj;
   std::vector<bpf_link*> links;
+  int attach_error = 0;
   for (auto fn : kFunctions) {
     bpf_link* link = bpf_program__attach_kprobe(prog, false, std::string(fn).c_str());
-    if (!link) continue;
+    if (!link) {
+      attach_error = errno;
+      continue;
+    }
     links.push_back(link);
     std::string next = r.attached_functions.empty() ? std::string(fn) : r.attached_functions + "," + std::string(fn);
     // The list is kept to 511 characters.
     r.attached_functions = next.substr(0, 511);
   }
   r.links_attached = static_cast<int>(links.size());
+  // Nothing attached counts nothing: say why, before the watch.
+  if (links.empty()) std::fprintf(stderr, "probewatch: %s\n", no_attach_reason(attach_error).c_str());
 
   int fd = bpf_program__fd(prog);
   if (fd >= 0) {

@@ -19,10 +19,10 @@ namespace snapwell {
 const std::vector<std::string_view> kUsage = {
     "usage: snapwell --pid <PID> | --cmd <CMD> [-o output.jsonl] [-d seconds]",
     "",
-    "Records x86_64 registers (ax-r15, ip, sp, flags) via eBPF.",
+    "Records a process's system call registers from /proc/<pid>/syscall.",
     "Output: JSONL with one register snapshot per line.",
     "",
-    "Requires: vantre_regs.bpf.o compiled, root or CAP_BPF",
+    "Requires: reading that file (the process's own user, or root)",
 };
 
 Parsed parse_args(const std::vector<std::string>& args) {
@@ -204,13 +204,8 @@ int run(const std::vector<std::string>& args, std::ostream& err) {
   std::uint32_t pid = o.pid ? *o.pid : static_cast<std::uint32_t>(child->pid());
 
   err << "snapwell: PID=" << pid << " output=" << o.output << " duration=" << o.duration << "s\n"
-      << "\n"
-      << "NOTE: This requires the eBPF program to be loaded.\n"
-      << "  1. Build:  clang -O2 -target bpf -c ebpf/vantre_regs.bpf.c -o ebpf/vantre_regs.bpf.o\n"
-      << "  2. Load:   sudo bpftool prog load ebpf/vantre_regs.bpf.o /sys/fs/bpf/vantre_regs\n"
-      << "  3. Attach: sudo bpftool prog attach pinned /sys/fs/bpf/vantre_regs perf_event\n"
-      << "\n"
-      << "For now, falling back to /proc/" << pid << "/syscall polling (no root needed).\n";
+      << "snapwell: polling /proc/" << pid << "/syscall every 100 microseconds (the process's own user, or root, "
+      << "may read it)\n";
   err.flush();
 
   // A link planted at the output's name is refused, not written through.

@@ -57,7 +57,7 @@ App outbound_app(Hold& hold) {
     hold.wait();
     return Response::text(200, w.lent() ? "lent" : "here");
   });
-  return App(std::move(r));
+  return App(std::move(r), CrossOrigin::from_setting("http://127.0.0.1:9"));
 }
 
 std::vector<std::future<std::optional<wire::Reply>>> start_many(std::uint16_t port, std::string_view path, int n) {
@@ -192,6 +192,37 @@ TEST(OutboundPool, AnOutsideCallOfAShareRouteStopsWhenItsClientLeaves) {
     EXPECT_FALSE((*CancelScope::current())());
   }
   EXPECT_EQ(CancelScope::current(), nullptr);
+}
+
+TEST(OutboundPool, AnOutsideCallOfAVouchedCallerStopsWhenItsClientLeaves) {
+  // No share, a caller the App vouches for (a signed-in agent, the tool
+  // server's own call): its outside calls stop all the same once it left.
+  std::atomic<bool> entered{false};
+  std::atomic<int> saw_gone{0};
+  Router r;
+  r.get("/gate", [&](Request&) {
+    entered = true;
+    const auto* gone = CancelScope::current();
+    for (int i = 0; i < 200; ++i) {
+      if (gone && (*gone)()) {
+        ++saw_gone;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return Response::text(200, "done");
+  }, RouteOptions{.outbound = true});
+  App app(std::move(r));
+  app.set_outbound_priority([](const Request&) { return true; });
+  wire::Running srv(std::move(app));
+  {
+    wire::Conn c(srv.port());
+    ASSERT_TRUE(c.send(wire::req("GET", "/gate")));
+    for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(entered);
+  }  // the client leaves
+  for (int i = 0; i < 200 && !saw_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(saw_gone.load(), 1);
 }
 
 TEST(OutboundPool, ALentRequestThreadIsStoodInFor) {

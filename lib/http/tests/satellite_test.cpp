@@ -148,7 +148,7 @@ TEST(SatelliteApp, HasNoCrossOriginLayer) {
   // The paste server's App still rewrites and adds Vary.
   Router p;
   p.get("/api/health", [](Request&) { return Response::json(200, "{}").header("Access-Control-Allow-Origin", "*"); });
-  App paste(std::move(p), CrossOrigin{});
+  App paste(std::move(p), CrossOrigin::from_setting("http://127.0.0.1:8090"));
   req = Request::with_body("GET", "/api/health", "", h);
   res = paste.handle(req);
   EXPECT_EQ(res.headers.get("access-control-allow-origin"), "http://127.0.0.1:8090");

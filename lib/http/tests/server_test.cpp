@@ -80,7 +80,7 @@ App test_app(Gate& gate) {
       return true;
     });
   });
-  return App(std::move(r));
+  return App(std::move(r), CrossOrigin::from_setting("http://127.0.0.1:3000"));
 }
 
 TEST(Server, AnswersOverTheWire) {
@@ -302,7 +302,20 @@ TEST(Server, RoutesForAgentsRefuseOthersBeforeTheBody) {
   }, RouteOptions{.unidentified = [] { return Response::text(401, "who are you"); }});
   App app(std::move(r));
   app.set_agent_check([](const Request& q) { return q.header("x-agent") == std::optional<std::string_view>("me"); });
+  // A caller who sends a name that is not (or no longer) known is told so.
+  app.set_unidentified_answer([](const Request& q) -> std::optional<Response> {
+    if (!q.header("x-agent")) return std::nullopt;
+    return Response::text(401, "not known now");
+  });
   wire::Running srv(std::move(app));
+  {
+    wire::Conn c(srv.port());
+    c.send("POST /mine HTTP/1.1\r\nHost: t\r\nx-agent: gone\r\nContent-Length: 5\r\n\r\nhello");
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    EXPECT_EQ(reply->body, "not known now");
+  }
   // Whatever the body: small (read ahead otherwise), declared huge, chunked,
   // or one waiting for 100-continue, the stranger gets the 401 and no byte of
   // it is asked for; the connection closes after.
@@ -483,6 +496,38 @@ TEST(Server, SlowLongBodiesHoldNoHandlerThread) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->status, 200);
   EXPECT_EQ(taken->body, "100000");
+}
+
+TEST(Server, WhatAnAnswerKeepsIsHeldUntilItIsWritten) {
+  // The handler keeps a token for its answer of 32 MiB (more than the socket
+  // buffers take); a client that does
+  // not read holds it, and it goes once the answer has been read.
+  std::atomic<int> alive{0};
+  Router r;
+  r.get("/big", [&alive](Request&) {
+    ++alive;
+    keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
+      delete static_cast<int*>(p);
+      --alive;
+    }));
+    return Response::text(200, std::string(32 * 1024 * 1024, 'b'));
+  });
+  wire::Running srv{App(std::move(r))};
+  wire::Conn c(srv.port());
+  c.send(wire::req("GET", "/big"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(alive, 1) << "given back before the answer was written";
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), 32u * 1024 * 1024);
+  for (int i = 0; i < 100 && alive; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(alive, 0);
+  // Outside a server's handler nothing is kept.
+  keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
+    delete static_cast<int*>(p);
+    alive = -1;
+  }));
+  EXPECT_EQ(alive, -1);
 }
 
 TEST(Server, SlowHandlerDoesNotBlockOthers) {

@@ -240,7 +240,7 @@ namespace {
 TEST_F(StaticFiles, GuardAndCrossOriginApplyToFiles) {
   Router r;
   r.static_dir("/static", root);
-  App app(std::move(r));
+  App app(std::move(r), CrossOrigin::from_setting("http://localhost:8000"));
   app.set_guard([](const Request& q) -> std::optional<Response> {
     if (q.path.starts_with("/static/sub/")) return Response::text(401, "refused");
     return std::nullopt;

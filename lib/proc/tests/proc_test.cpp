@@ -833,6 +833,8 @@ TEST(ProcOwner, OutsideCodeRunsAsAnUnprivilegedUser) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "cannot start " + (closed.path() / "true").string() + " as uid " + std::to_string(idle) +
                                  ": that user cannot enter " + closed.path().string());
+  EXPECT_EQ(folder_closed_to(closed.path() / "true", **bare), closed.path().string());
+  EXPECT_EQ(folder_closed_to("/bin/true", **bare), std::nullopt);
   shut.user = **nobody;
   refused = run(shut);
   ASSERT_FALSE(refused.has_value());
@@ -1009,6 +1011,8 @@ TEST(ProcKeeper, ACommandCannotOutliveItsCallByKillingItsKeeperAndGuard) {
       {"kills its keeper", "kill -9 $k; exit 0\n", false},
       {"kills its guard", "kill -9 $g; exit 0\n", false},
       {"kills both", "kill -STOP $k $g; kill -9 $k $g; exit 0\n", true},
+      // Nothing reports its exit: the call's timeout ends it.
+      {"stops both", "kill -STOP $k $g; exit 0\n", true},
       {"both killed from outside at the same instant", "echo ready; exec sleep 300 >/dev/null\n", true},
   };
   const std::string ours = own_cgroup_line();
@@ -1034,14 +1038,18 @@ TEST(ProcKeeper, ACommandCannotOutliveItsCallByKillingItsKeeperAndGuard) {
       status = child->wait();
     } else {
       RunOptions opts;
-      opts.timeout = 60s;
+      const bool stops = std::string_view(k.name) == "stops both";
+      opts.timeout = stops ? 5s : 60s;
+      const auto begun = std::chrono::steady_clock::now();
       Output o = run_ok(sh(a_hundred_sleepers() + k.act), opts);
       killed = std::chrono::steady_clock::now();
-      EXPECT_FALSE(o.timed_out);
+      EXPECT_LT(killed - begun, 30s);
+      EXPECT_EQ(o.timed_out, stops);
       out = o.out.bytes;
       status = o.status;
     }
-    EXPECT_EQ(status.keeper_end, "killed by signal 9 (Killed)") << status.describe();
+    if (std::string_view(k.name) != "stops both")
+      EXPECT_EQ(status.keeper_end, "killed by signal 9 (Killed)") << status.describe();
     auto pids = sleeper_pids(out);
     ASSERT_EQ(pids.size(), 100u) << out;
     const bool own_cgroup = out.find("cgroup " + ours + "\n") == std::string::npos;

@@ -28,15 +28,27 @@ constexpr gid_t kNogroup = 65534;
 // A directory the probe's user owns: its HOME, TMPDIR and files, and a
 // copy of the probe with the keeper beside it, since that user may not
 // reach the build tree (a checkout in a private folder).
+// With `private_tree` the two sit in a build folder inside it instead,
+// and the directory stays 0700: a build tree in its user's home folder.
 struct ProbeDir {
   qy::testing::TempDir dir{"marrowcap-capture"};
   fs::path probe;
-  ProbeDir() {
+  explicit ProbeDir(bool private_tree = false) {
     if (::geteuid() == 0) EXPECT_EQ(::chown(dir.path().c_str(), kNobody, kNogroup), 0);
     auto keeper = qy::proc::keeper_program_path();
     EXPECT_TRUE(keeper.has_value()) << keeper.error();
-    probe = qy::testing::programs_for_others(dir.path(), {MARROWCAP_CAPTURE_PROBE, keeper.value_or("")}) /
-            fs::path(MARROWCAP_CAPTURE_PROBE).filename();
+    const fs::path programs[] = {MARROWCAP_CAPTURE_PROBE, keeper.value_or("")};
+    if (!private_tree) {
+      probe = qy::testing::programs_for_others(dir.path(), {programs[0], programs[1]}) / programs[0].filename();
+      return;
+    }
+    const fs::path build = dir.path() / "build";
+    fs::create_directory(build);
+    for (const auto& p : programs) fs::copy_file(p, build / p.filename());
+    if (::geteuid() == 0)
+      for (const fs::path& p : {build, build / programs[0].filename(), build / programs[1].filename()})
+        EXPECT_EQ(::chown(p.c_str(), kNobody, kNogroup), 0) << p;
+    probe = build / programs[0].filename();
   }
   const fs::path& path() const { return dir.path(); }
   fs::path file(const std::string& name, const std::string& bytes) const {
@@ -204,6 +216,21 @@ TEST(HydratedDomCapture, EscapedTokensRunInThePage) {
   auto run = run_probe(dir, {"eval", dialog.base(), list.string(), *chromium}, dialog.config().token);
   ASSERT_TRUE(run.doc.is_object()) << run.err;
   EXPECT_EQ(run.doc["values"], tokens);
+  expect_no_browser_left(run.doc, dir.path());
+}
+
+TEST(HydratedDomCapture, RunsFromABuildTreeInAPrivateFolder) {
+  const auto chromium = qy::testing::find_chromium();
+  if (!chromium) GTEST_SKIP() << "chromium is not installed";
+  marrowcap::testing::StandinDialog dialog;
+  ProbeDir dir(/*private_tree=*/true);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0777, 0700u);
+  fs::path list = dir.file("tokens.json", qy::json::dump(nlohmann::json{"plain-token_0123"}));
+  auto run = run_probe(dir, {"eval", dialog.base(), list.string(), *chromium}, dialog.config().token);
+  ASSERT_TRUE(run.doc.is_object()) << run.err;
+  EXPECT_EQ(run.doc["values"], nlohmann::json{"plain-token_0123"});
   expect_no_browser_left(run.doc, dir.path());
 }
 

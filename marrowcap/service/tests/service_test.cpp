@@ -245,7 +245,9 @@ TEST_F(MarrowcapRoutes, CrossSiteProofIsRefused) {
       {{{"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}, 403, ""},
       {{{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
       {{{"Origin", "null"}}, 403, ""},
-      {{{"Origin", "http://127.0.0.1:8700"}, {"Sec-Fetch-Site", "same-site"}}, 200, "http://127.0.0.1:8700"},
+      // A page on another port of this host is a stranger unless listed.
+      {{{"Origin", "http://127.0.0.1:8700"}, {"Sec-Fetch-Site", "same-site"}}, 403, ""},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403, ""},
       {{{"Origin", "https://tiles.example"}, {"Sec-Fetch-Site", "cross-site"}}, 200, "https://tiles.example"},
   };
   for (const auto& c : cases) {
@@ -258,5 +260,5 @@ TEST_F(MarrowcapRoutes, CrossSiteProofIsRefused) {
       EXPECT_EQ(r.body, R"({"error":"cross-site request refused"})");
     }
   }
-  EXPECT_EQ(bin.calls("sops").size(), 2u);  // refused callers start nothing
+  EXPECT_EQ(bin.calls("sops").size(), 1u);  // refused callers start nothing
 }

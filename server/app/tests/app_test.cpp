@@ -303,15 +303,17 @@ TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
       EXPECT_NE(r->body.find(c.body), std::string::npos) << c.path << ": " << r->body;
   }
 
-  // Preflights are answered before routing; a foreign origin gets no allow fields.
+  // Preflights are answered before routing; a foreign origin gets no allow
+  // fields, another program's page on this host included.
   qy::http::ClientRequest pre;
   pre.method = "OPTIONS";
   pre.url = base + "/no/such/route";
   pre.headers = {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}};
   auto p = client.send(pre);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->header("access-control-max-age"), "3600");
-  EXPECT_EQ(p->header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(p->status, 200);
+  EXPECT_FALSE(p->header("access-control-allow-origin"));
+  EXPECT_FALSE(p->header("access-control-max-age"));
   pre.headers = {{"Origin", "http://elsewhere.test"}, {"Access-Control-Request-Method", "POST"}};
   p = client.send(pre);
   ASSERT_TRUE(p);

@@ -227,4 +227,51 @@ TEST(SlowClients, TricklingBodiesHoldNoThreadOtherRoutesNeed) {
   server->stop();
 }
 
+// Clients that ask and then read nothing: n GETs of path, each on its own
+// socket with a small receive buffer, whose answers stay unread.
+std::vector<std::unique_ptr<Raw>> stalled_readers(std::uint16_t port, const std::string& path, int n) {
+  std::vector<std::unique_ptr<Raw>> out;
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_unique<Raw>(port);
+    if (!c->ok()) continue;
+    c->send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(SlowClients, AnswersWaitingForSlowReadersStayWithinTheWorkBudget) {
+  // A paste of quotes grows six times when escaped: 2 MiB make a page of
+  // 12 MiB. Sixteen readers that read nothing hold their answers; the
+  // budget counts each until it is written, so they are let in only as it
+  // has room (the rest answered 503 once the wait is over).
+  qy::testing::TestHome home;
+  {
+    std::ofstream out(home.spool() / "quotes.txt", std::ios::binary);
+    out << "Title: quotes\n\n" << std::string(2 * kMiB, '"') << "\n";
+  }
+  const auto port = qy::testing::free_port();
+  auto server = start_program(home, port, {"PASTE_WORK_BUDGET=64M", "PASTE_WORK_WAIT=1"});
+  ASSERT_TRUE(server) << server.error();
+  std::this_thread::sleep_for(300ms);
+  const pid_t pid = server->pid();
+  const std::uint64_t idle = status_bytes(pid, "VmRSS");
+  std::ofstream(std::filesystem::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
+  for (const char* path : {"/paste/quotes", "/preview/quotes"}) {
+    auto readers = stalled_readers(port, path, 16);
+    std::this_thread::sleep_for(3s);
+    const std::uint64_t peak = status_bytes(pid, "VmHWM");
+    EXPECT_LT(peak, idle + 64 * kMiB + 64 * kMiB) << path << ": idle " << idle << ", peak " << peak;
+    std::fprintf(stderr, "%s: idle %llu MiB, peak %llu MiB\n", path, static_cast<unsigned long long>(idle >> 20),
+                 static_cast<unsigned long long>(peak >> 20));
+  }
+  // Once they have gone the page is there for the next reader.
+  Caller caller{server->base_url(), 20s};
+  auto page = caller.send("GET", "/paste/quotes");
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_GT(page->body.size(), 12 * kMiB);
+  server->stop();
+}
+
 }  // namespace

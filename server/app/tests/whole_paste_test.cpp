@@ -172,6 +172,54 @@ TEST(WholePaste, UnidentifiedCallersGet401BeforeTheBodysOwnRefusal) {
   server->stop();
 }
 
+// A credential that names nobody now (the token a later login replaced, one
+// never given, a session cookie of no session) is told apart from none, on
+// the routes answered before the body and on those that answer themselves.
+TEST(WholePaste, ACredentialThatNamesNobodyIsToldApartFromNone) {
+  qy::testing::TestHome home;
+  const auto port = qy::testing::free_port();
+  auto server = start_program(home, port);
+  ASSERT_TRUE(server) << server.error();
+  Caller caller{server->base_url()};
+  const std::string first = caller.sign_up("rotated");
+  ASSERT_FALSE(first.empty());
+  auto login = caller.send("POST", "/api/login", R"({"name":"rotated","password":"rotated-password"})",
+                           {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(login && login->status == 200);
+  const std::string now = nlohmann::json::parse(login->body)["token"];
+  const std::string not_current =
+      "the agent token or login cookie sent names no agent now: each POST /api/login replaces the agent's token "
+      "(the one before stops working) and logging out ends a session; log in again and send the new token";
+  struct Case {
+    qy::http::HeaderPairs credential;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{{"Authorization", "Bearer " + first}}, 401, not_current},
+      {{{"X-Agent-Token", first}}, 401, not_current},
+      {{{"Authorization", "Bearer never-given"}}, 401, not_current},
+      {{{"Cookie", "jolv_session=ended"}}, 401, not_current},
+      {{}, 401, "login required to post"},
+      {{{"Authorization", "Basic eDp5"}}, 401, "login required to post"},
+      {{{"Authorization", "Bearer " + now}}, 200, ""},
+  };
+  for (const auto& path : {"/paste", "/api/bundle"}) {
+    for (const auto& c : cases) {
+      auto headers = c.credential;
+      headers.emplace_back("Content-Type", "application/json");
+      auto r = caller.send("POST", path, R"({"content":"from the current token"})", headers);
+      ASSERT_TRUE(r) << r.error().message;
+      if (c.status == 200) {
+        EXPECT_NE(r->status, 401) << path << " " << r->body;
+        continue;
+      }
+      EXPECT_EQ(r->status, c.status) << path << " " << r->body;
+      EXPECT_EQ(nlohmann::json::parse(r->body)["error"], c.error) << path;
+    }
+  }
+  server->stop();
+}
+
 // A paste of short lines, placed in the spool before the program starts.
 void put_paste(const std::filesystem::path& spool, const std::string& id, std::uint64_t bytes) {
   std::ofstream out(spool / (id + ".txt"), std::ios::binary);

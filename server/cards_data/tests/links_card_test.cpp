@@ -82,6 +82,12 @@ TEST(LinksCard, States) {
     for (const auto& a : c.absent) EXPECT_FALSE(has(html, a)) << c.label << ": " << a;
   }
   EXPECT_EQ(lc::render_tiles("p1", "", Links{}, std::nullopt), "");
+  // Links past the cap are named by their count only.
+  Links capped{{GithubRef{"o/r", std::nullopt, "repo"}}, {}, {}};
+  capped.more = 44;
+  EXPECT_TRUE(has(lc::render_tiles("p1", "", capped, std::nullopt), "\u2026 and 44 more links in the paste"));
+  EXPECT_FALSE(has(lc::render_tiles("p1", "", Links{{GithubRef{"o/r", std::nullopt, "repo"}}, {}, {}}, std::nullopt),
+                   "more link"));
 }
 
 TEST(LinksCard, BasePathTrimmedAndValuesEscaped) {

@@ -152,8 +152,9 @@ class PasteCrashRetry : public PasteLive {
   // Starts the child server with these settings; its URL, or empty.
   std::string start_child(pid_t& child, const std::vector<std::pair<std::string, std::string>>& settings) {
     const std::string port_file = (home.state() / ("child" + std::to_string(++children_) + ".port")).string();
-    env.set("PASTE_CRASH_PORT_FILE", port_file);
-    for (const auto& [k, v] : settings) env.set(k, v);
+    qy::testing::ScopedEnv child_env;  // the child's settings, put back after the spawn
+    child_env.set("PASTE_CRASH_PORT_FILE", port_file);
+    for (const auto& [k, v] : settings) child_env.set(k, v);
     char self[4096];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return {};
@@ -161,8 +162,7 @@ class PasteCrashRetry : public PasteLive {
     std::string filter = "--gtest_filter=PasteCrash.ChildServer";
     char* argv[] = {self, filter.data(), nullptr};
     const int spawned = ::posix_spawn(&child, self, nullptr, nullptr, argv, environ);
-    env.unset("PASTE_CRASH_PORT_FILE");
-    for (const auto& kv : settings) env.unset(kv.first);
+    child_env.restore();
     if (spawned != 0) return {};
     std::string port;
     for (int i = 0; i < 1000 && port.empty(); ++i) {
@@ -322,9 +322,13 @@ TEST_F(PasteCrashRetry, AJournalThreadThatCannotStartFailsNoLaterPostAndSigtermS
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.thread);
+    // A spool of its own: its journal files not yet grown by another row.
     const std::string log = (home.state() / (row.thread + ".log")).string();
+    const std::filesystem::path own = home.root() / ("spool-" + row.thread);
+    std::filesystem::create_directories(own);
     pid_t child = 0;
-    const std::string url = start_child(child, {{"PASTE_CRASH_FLUSH_LOG", log}, {"PASTE_CRASH_FAIL_THREAD", row.thread}});
+    const std::string url = start_child(
+        child, {{"PASTE_CRASH_FLUSH_LOG", log}, {"PASTE_CRASH_FAIL_THREAD", row.thread}, {"UUCP_SPOOL", own.string()}});
     ASSERT_FALSE(url.empty()) << "the child server did not start";
     for (int i = 0; i < 4; ++i, ++n) {
       qy::http::ClientRequest req;
@@ -337,7 +341,7 @@ TEST_F(PasteCrashRetry, AJournalThreadThatCannotStartFailsNoLaterPostAndSigtermS
       ASSERT_TRUE(r) << "post " << i << " got no answer";
       EXPECT_EQ(r->status, i == 0 ? row.first_status : 200) << i << ": " << r->body;
       if (r->status == 200)
-        EXPECT_EQ(hd::read_paste_content_by_id(json::parse(r->body)["id"].get<std::string>()),
+        EXPECT_EQ(hd::read_paste_content((own / (json::parse(r->body)["id"].get<std::string>() + ".txt")).string()),
                   "thread post " + std::to_string(n));
     }
     bool refused = false;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/log/log.hpp"
+#include "lib/text/text.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/intake/tests/paste_fixture.hpp"
 #include "server/ipfs/ipfs.hpp"
@@ -66,6 +68,14 @@ class Recorder : public jr::Seam {
     if (ok) durable = std::max(durable, upto);
   }
   bool hold_checkpoints() const override { return hold; }
+  bool thread_starts(std::string_view what) override {
+    if (what != "checkpoint" || refuse_checkpoints == 0) return true;
+    --refuse_checkpoints;
+    return false;
+  }
+  void replaying(const std::string&, std::size_t record) override {
+    if (on_replay) on_replay(record);
+  }
   std::expected<void, std::string> writing(const std::string&) override {
     if (fail_write > 0) {
       --fail_write;
@@ -115,7 +125,8 @@ class Recorder : public jr::Seam {
   int appends = 0, held = 0;  // records appended, flushes held at the gate
   bool gate_closed = false;
   std::atomic<bool> slow{false}, hold{false};
-  std::atomic<int> fail{0}, fail_write{0}, fail_mark{0};
+  std::atomic<int> fail{0}, fail_write{0}, fail_mark{0}, refuse_checkpoints{0};
+  std::function<void(std::size_t)> on_replay;
 };
 
 class PasteJournal : public PasteLive {
@@ -535,6 +546,117 @@ TEST_F(PasteJournal, RewritingTheIndexSettlesTheJournalFirst) {
   for (const auto& e : fs::directory_iterator(home.spool()))
     if (e.path().filename().string().starts_with(".journal.")) fs::copy_file(e.path(), dir.path() / e.path().filename());
   EXPECT_EQ(jr::replay_spool_journals(dir.path().string()).records, 0u);
+}
+
+TEST_F(PasteJournal, ARewriteSettlesTheJournalWhenNoCheckpointThreadCanStart) {
+  seam.refuse_checkpoints = 1000;
+  for (int i = 0; i < 3; ++i) {
+    quillory::model::Paste p;
+    p.content = "kept without a checkpoint thread " + std::to_string(i);
+    ASSERT_EQ(hd::create_paste_as(p, spool(), "ivy").status, 200);
+  }
+  // The rewrite's pause empties the journal itself.
+  auto rewrite = std::async(std::launch::async, [&] {
+    return hd::update_index(spool(), [](std::vector<quillory::model::PasteIndex>&) {
+      return std::expected<void, std::string>{};
+    });
+  });
+  const bool settled = rewrite.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  seam.refuse_checkpoints = 0;
+  ASSERT_TRUE(settled) << "the pause waited for a checkpoint thread that never started";
+  EXPECT_TRUE(rewrite.get());
+  EXPECT_EQ(replay_copy(home.root() / "settled-copy").records, 0u);
+  EXPECT_EQ(index().size(), 3u);
+  quillory::model::Paste p;
+  p.content = "a post once threads start again";
+  EXPECT_EQ(hd::create_paste_as(p, spool(), "ivy").status, 200);
+}
+
+TEST_F(PasteJournal, ReplayOfADeadSlotWhilePostingKeepsEveryAnsweredIndexLine) {
+  // A dead process's journal slot of 150 records whose index lines are all
+  // in the index but the last one's, cut (the process was killed while
+  // appending it): the replay rewrites their files and cuts that line while
+  // posts of this process append theirs.
+  seam.hold = true;
+  auto post_into = [](const std::string& spool, const std::string& content) {
+    quillory::model::Paste p;
+    p.content = content;
+    return hd::create_paste_as(p, spool, "ivy");
+  };
+  {
+    std::vector<std::thread> posters;
+    std::atomic<int> next{0};
+    for (int t = 0; t < 8; ++t)
+      posters.emplace_back([&] {
+        for (int i = next++; i < 149; i = next++)
+          EXPECT_EQ(post_into(spool(), "dead slot paste " + std::to_string(i) + "\n" + std::string(4 << 10, 'd')).status,
+                    200);
+      });
+    for (auto& t : posters) t.join();
+  }
+  ASSERT_EQ(post_into(spool(), "the last record of the dead slot").status, 200);
+  const std::string index_text = read(spool() + "/index.jsonl");
+  const std::string last_line = index_text.substr(index_text.rfind('\n', index_text.size() - 2) + 1);
+  const fs::path other = home.root() / "other-spool";
+  fs::create_directories(other);
+  for (int half = 0; half < 2; ++half)
+    fs::copy_file(home.spool() / (".journal.0." + std::to_string(half)), other / (".journal.5." + std::to_string(half)));
+  ASSERT_TRUE(qy::fs::write_atomic(other / "index.jsonl",
+                                   index_text.substr(0, index_text.size() - last_line.size()) + last_line.substr(0, 40)));
+  seam.hold = false;
+
+  // Half way through the replay the posts start, and it goes on once ten of
+  // them are answered (or after a second: they may be waiting for it).
+  std::atomic<bool> replayed{false}, go{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> answered;
+  seam.on_replay = [&](std::size_t record) {
+    if (record != 75) return;
+    go = true;
+    go.notify_all();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return answered.size() >= 10; });
+  };
+  jr::Replay replay;
+  std::thread replaying([&] {
+    replay = jr::replay_spool_journals(other.string());
+    replayed = true;
+  });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 8; ++t)
+    posters.emplace_back([&, t] {
+      go.wait(false);
+      for (int i = 0; i < 400 && (i < 10 || !replayed); ++i) {
+        auto r = post_into(other.string(), "racing post " + std::to_string(t) + " " + std::to_string(i));
+        ASSERT_EQ(r.status, 200) << r.body;
+        std::lock_guard lock(mu);
+        answered.push_back(json::parse(r.body)["id"]);
+        cv.notify_all();
+      }
+    });
+  replaying.join();
+  for (auto& t : posters) t.join();
+  seam.on_replay = nullptr;
+  EXPECT_EQ(replay.records, 150u);
+
+  std::set<std::string> ids;
+  std::size_t whole = 0, unreadable = 0;
+  const std::string text = read((other / "index.jsonl").string());
+  for (auto line : qy::text::split_lines(text)) {
+    auto rec = quillory::model::read_paste_index(line);
+    if (!rec) {
+      ++unreadable;
+      continue;
+    }
+    ++whole;
+    ids.insert(rec->id);
+  }
+  EXPECT_EQ(unreadable, 0u);
+  EXPECT_EQ(replay.cut_lines_removed.size(), 1u);
+  EXPECT_EQ(whole, answered.size() + 150);
+  EXPECT_EQ(replay.index_restored.size(), 1u);
+  for (const auto& id : answered) EXPECT_TRUE(ids.contains(id)) << id << " answered 200 and lost its index line";
 }
 
 // Two pastes, the files they made and the journal that holds them, then a

@@ -1,8 +1,15 @@
 // Bug reports, the index upgrade, chunked pastes and the OpenAPI entries.
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
 #include "lib/crypto/crypto.hpp"
 #include "lib/text/text.hpp"
 #include "server/intake/bug_report.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/intake/chunked.hpp"
+#include "server/intake/create_paste.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/records.hpp"
@@ -116,6 +123,85 @@ TEST_F(PasteSideRoads, UpgradeRewritesTheIndex) {
   std::filesystem::remove(home.spool() / "index.jsonl");
   EXPECT_EQ(hd::upgrade(spool()).body, R"({"total":0,"upgraded":0})");
   EXPECT_FALSE(std::filesystem::exists(home.spool() / "index.jsonl"));
+}
+
+// The most memory this process has held, in KiB.
+std::uint64_t peak_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+TEST_F(PasteSideRoads, UpgradeOfAPasteLargerThanABudgetShareReadsOnlyItsHead) {
+  // 48 MiB, written a MiB at a time: "rust" in its first MiB, "docker"
+  // only after it.
+  {
+    std::ofstream out(home.spool() / "big.txt", std::ios::binary);
+    out << "--- big ---\nTitle: t\n\nrust notes\n";
+    const std::string mib(1u << 20, 'x');
+    for (int i = 0; i < 48; ++i) out << mib << (i == 2 ? "\ndocker kubernetes\n" : "\n");
+  }
+  quillory::model::PasteIndex r;
+  r.id = "big";
+  r.title = "t";
+  r.filename = "big.txt";
+  r.ipfs_cid = "keepcid";
+  ASSERT_TRUE(qy::fs::write_atomic(home.spool() / "index.jsonl", quillory::model::write_paste_index(r) + "\n"));
+  const std::uint64_t before = peak_kib();
+  auto answer = hd::upgrade(spool());
+  const std::uint64_t after = peak_kib();
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, R"({"total":1,"upgraded":1})");
+  EXPECT_LT(after - before, 16u << 10) << "the upgrade held the paste whole";
+  auto recs = index();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].keywords, std::vector<std::string>{"rust"});
+}
+
+TEST_F(PasteSideRoads, UpgradeLetsPostsThroughAndKeepsTheirLinesAndRunsOneAtATime) {
+  // 3,000 records; the upgrade is held at its first paste by a work budget
+  // that is all taken, and posts go on meanwhile.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    qy::fs::AtomicOptions quick;
+    quick.durable = false;
+    ASSERT_TRUE(qy::fs::write_atomic(home.spool() / (id + ".txt"), "--- " + id + " ---\nTitle: t\n\nrust " + id, quick));
+    quillory::model::PasteIndex r;
+    r.id = id;
+    r.title = "untitled";
+    r.filename = id + ".txt";
+    r.ipfs_cid = "keepcid";
+    text += quillory::model::write_paste_index(r) + "\n";
+  }
+  ASSERT_TRUE(qy::fs::write_atomic(home.spool() / "index.jsonl", text));
+  auto& budget = quillory::core::paste_work_budget();
+  auto all = budget.take(budget.capacity(), std::chrono::seconds(5));
+  ASSERT_TRUE(all);
+  auto run = std::async(std::launch::async, [&] { return hd::upgrade(spool()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(hd::upgrade(spool()).status, 409);
+  std::vector<std::string> posted;
+  for (int i = 0; i < 5; ++i) {
+    quillory::model::Paste p;
+    p.content = "posted during the upgrade " + std::to_string(i);
+    auto post = std::async(std::launch::async, [&] { return hd::create_paste_as(p, spool(), "ivy"); });
+    ASSERT_EQ(post.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a post waited for the upgrade";
+    auto r = post.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    posted.push_back(body_json(r)["id"]);
+  }
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  all->release();
+  auto done = run.get();
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.body, R"({"total":3000,"upgraded":3000})");
+  auto recs = index();
+  ASSERT_EQ(recs.size(), 3005u);
+  EXPECT_EQ(recs[0].title, "rust p0");
+  EXPECT_EQ(recs[2999].keywords, std::vector<std::string>{"rust"});
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(recs[3000 + i].id, posted[i]);
 }
 
 TEST_F(PasteSideRoads, ChunkedPastes) {

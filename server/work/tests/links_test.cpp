@@ -73,6 +73,19 @@ TEST(Links, GithubDuplicatesAndOrder) {
   EXPECT_EQ(github_of("https://github.com/a/b\u00a0https://github.com/c/d\u3000x"), "a/b|repo|-;c/d|repo|-");
 }
 
+TEST(Links, EachKindIsKeptUpToItsCapAndTheRestCounted) {
+  // 300 distinct repositories, the first ones named again past the cap.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "https://github.com/o/r" + std::to_string(i) + " ";
+  for (int i = 0; i < 10; ++i) text += "https://github.com/o/r" + std::to_string(i) + " ";
+  const Links links = extract(text);
+  ASSERT_EQ(links.github.size(), 256u);
+  EXPECT_EQ(links.github.front().repo, "o/r0");
+  EXPECT_EQ(links.github.back().repo, "o/r255");
+  EXPECT_EQ(links.more, 44u);
+  EXPECT_EQ(extract("https://github.com/a/b").more, 0u);
+}
+
 TEST(Links, CleanSegment) {
   struct Case {
     std::string in;

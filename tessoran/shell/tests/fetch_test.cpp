@@ -261,8 +261,11 @@ TEST(WorkerRoutes, CrossSiteCallersAreRefusedBeforeAnyFetch) {
   };
   for (const auto& c : std::vector<Case>{
            {{}, "", 200},
-           {{{"Origin", "http://127.0.0.1:8090"}}, "", 200},
-           {{{"Origin", "http://localhost"}}, "", 200},
+           // Another program's page on this host is a stranger unless listed.
+           {{{"Origin", "http://127.0.0.1:8090"}}, "", 403},
+           {{{"Origin", "http://localhost"}}, "", 403},
+           {{{"Sec-Fetch-Site", "same-site"}}, "", 403},
+           {{{"Origin", "http://127.0.0.1:8090"}}, "http://127.0.0.1:8090,http://localhost:8090", 200},
            {{{"Origin", "https://evil.example"}}, "", 403},
            {{{"Origin", "null"}}, "", 403},
            {{{"Sec-Fetch-Site", "cross-site"}}, "", 403},
@@ -298,7 +301,8 @@ TEST(WorkerRoutes, ChainAndPluginPostsRefuseCrossSiteCallers) {
   for (const auto& c : std::vector<Case>{{{"Origin", "https://evil.example"}, true},
                                          {{"Origin", "null"}, true},
                                          {{"Sec-Fetch-Site", "cross-site"}, true},
-                                         {{"Origin", "http://127.0.0.1:8090"}, false}}) {
+                                         {{"Origin", "http://127.0.0.1:8090"}, true},
+                                         {{"Sec-Fetch-Site", "same-origin"}, false}}) {
     for (std::string target : {"/api/zezezedav/split/x", "/api/zezezedav/verify", "/plugin/git/x"}) {
       PasteAndApp s;
       qy::http::Headers h;

@@ -134,6 +134,23 @@ TEST(Live, RendersAPasteOfTheBuiltPasteServer) {
   EXPECT_EQ(catenox.seen()[0].body,
             R"({"chunk_size":7,"ecc":null,"label":null,"text":"commit 3f2a1c0\ndiff --git a/README b/README"})");
 
+  // The zezezedav tile's forms post here from the pages of the paste server
+  // named by --pastebin, under either loopback name; another port's page is
+  // refused before catenox is asked.
+  for (const std::string& page : {qbase, "http://localhost:" + std::to_string(qport)}) {
+    auto from_paste_page = send("POST", base + "/api/zezezedav/split/" + git_id, "chunk_size=7",
+                                {{"Content-Type", "application/x-www-form-urlencoded"},
+                                 {"Origin", page},
+                                 {"Sec-Fetch-Site", "same-site"}});
+    EXPECT_EQ(from_paste_page.status, 200) << page << ": " << from_paste_page.body;
+  }
+  auto stranger = send("POST", base + "/api/zezezedav/split/" + git_id, "chunk_size=7",
+                       {{"Content-Type", "application/x-www-form-urlencoded"},
+                        {"Origin", "http://127.0.0.1:" + std::to_string(qport + 1)},
+                        {"Sec-Fetch-Site", "same-site"}});
+  EXPECT_EQ(stranger.status, 403) << stranger.body;
+  EXPECT_EQ(catenox.seen().size(), 3u);
+
   auto del = send("DELETE", base + "/health");
   EXPECT_EQ(del.status, 405);
   EXPECT_EQ(del.body, "");

@@ -1,7 +1,8 @@
 // Which web pages may read aimwright's and marrowcap's answers, each started
-// as built with its allowed-hosts variable listing one name: a loopback
-// origin and the listed name's get their origin echoed (with Vary: Origin),
-// any other origin gets no access-control-allow-origin at all.
+// as built with its allowed-hosts variable listing one name: the paste
+// server's pages at its default address and the listed name's get their
+// origin echoed (with Vary: Origin), any other origin, another port of this
+// host included, gets no access-control-allow-origin at all.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -52,7 +53,7 @@ void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
 
 class ReadableOrigins : public ::testing::TestWithParam<Program> {};
 
-TEST_P(ReadableOrigins, OnlyLoopbackAndListedOriginsMayRead) {
+TEST_P(ReadableOrigins, OnlyThePasteServersPagesAndListedOriginsMayRead) {
   const Program& p = GetParam();
   qy::testing::TempDir dir("kit-origins");
   FakeBin bin;
@@ -73,9 +74,13 @@ TEST_P(ReadableOrigins, OnlyLoopbackAndListedOriginsMayRead) {
       {"http://evil.example", false},
       {"https://dash.example.evil.example", false},
       {"null", false},
-      {"http://127.0.0.1:5173", true},
-      {"http://localhost", true},
-      {"http://[::1]:8080", true},
+      // Another program on this host is a stranger; the paste server's pages,
+      // whose cards call these programs, are not.
+      {"http://127.0.0.1:5173", false},
+      {"http://localhost", false},
+      {"http://[::1]:8080", false},
+      {"http://127.0.0.1:8090", true},
+      {"http://localhost:8090", true},
       {"https://dash.example", true},
       {"http://dash.example:8443", true},
   };

@@ -60,6 +60,13 @@ bool kernel_has_kprobes() {
          fs::exists("/sys/kernel/debug/tracing/kprobe_events");
 }
 
+// What a run on a kernel without kprobes says before its watch.
+const std::string kNoKprobes =
+    "probewatch: no kernel function could be attached, so nothing is counted: this kernel has no kprobe event "
+    "source (no kprobe under /sys/bus/event_source/devices/; CONFIG_KPROBES is off); run it on a kernel with "
+    "kprobes\n";
+std::string no_attach_said() { return kernel_has_kprobes() ? "" : kNoKprobes; }
+
 #define NEED_BPF()                                   \
   do {                                               \
     if (auto why = bpf_refused(); !why.empty()) GTEST_SKIP() << why; \
@@ -236,7 +243,7 @@ TEST(probewatch_watch, NoKprobesLiveAndDeadTargets) {
   for (const auto& c : cases) {
     Ran r = run_pw({"--pid", c.pid, "--out", out.string(), "--obj", PROBEWATCH_OBJECT, "--timeout", c.timeout});
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kNoKprobes);
     EXPECT_EQ(r.out, "PROBEWATCH pid=" + c.pid + " samples=0 links=0 functions=\n");
     auto j = read_report(out);
     EXPECT_EQ(keys(j), kMembers);
@@ -304,18 +311,18 @@ TEST(probewatch_watch, QuotedObjectPathAndUnwritableReport) {
 
   r = run_pw({"--pid", dead, "--out", "/dev/full", "--obj", PROBEWATCH_OBJECT});
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "probewatch: cannot write /dev/full: No space left on device\n");
+  EXPECT_EQ(r.err, no_attach_said() + "probewatch: cannot write /dev/full: No space left on device\n");
   EXPECT_TRUE(r.out.starts_with("PROBEWATCH pid=" + dead + " samples=0 links=")) << r.out;
   r = run_pw({"--pid", dead, "--out", (dir.path() / "no/dir/r.json").string(), "--obj", PROBEWATCH_OBJECT});
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "probewatch: cannot write " + (dir.path() / "no/dir/r.json").string() +
+  EXPECT_EQ(r.err, no_attach_said() + "probewatch: cannot write " + (dir.path() / "no/dir/r.json").string() +
                        ": No such file or directory (os error 2)\n");
   // A link planted at the report's name: refused, its target untouched.
   qy::testing::put(dir.path() / "outside", "keep");
   fs::create_symlink(dir.path() / "outside", dir.path() / "linked.json");
   r = run_pw({"--pid", dead, "--out", (dir.path() / "linked.json").string(), "--obj", PROBEWATCH_OBJECT});
   EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.err, "probewatch: cannot write " + (dir.path() / "linked.json").string() +
+  EXPECT_EQ(r.err, no_attach_said() + "probewatch: cannot write " + (dir.path() / "linked.json").string() +
                        ": a symbolic link, not followed\n");
   EXPECT_EQ(slurp(dir.path() / "outside"), "keep");
 }

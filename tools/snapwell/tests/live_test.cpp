@@ -22,19 +22,15 @@ namespace {
 const std::string kUsageText =
     "usage: snapwell --pid <PID> | --cmd <CMD> [-o output.jsonl] [-d seconds]\n"
     "\n"
-    "Records x86_64 registers (ax-r15, ip, sp, flags) via eBPF.\n"
+    "Records a process's system call registers from /proc/<pid>/syscall.\n"
     "Output: JSONL with one register snapshot per line.\n"
     "\n"
-    "Requires: vantre_regs.bpf.o compiled, root or CAP_BPF\n";
+    "Requires: reading that file (the process's own user, or root)\n";
 
 std::string banner(const std::string& pid, const std::string& out, const std::string& dur) {
-  return "snapwell: PID=" + pid + " output=" + out + " duration=" + dur + "s\n\n"
-         "NOTE: This requires the eBPF program to be loaded.\n"
-         "  1. Build:  clang -O2 -target bpf -c ebpf/vantre_regs.bpf.c -o ebpf/vantre_regs.bpf.o\n"
-         "  2. Load:   sudo bpftool prog load ebpf/vantre_regs.bpf.o /sys/fs/bpf/vantre_regs\n"
-         "  3. Attach: sudo bpftool prog attach pinned /sys/fs/bpf/vantre_regs perf_event\n"
-         "\n"
-         "For now, falling back to /proc/" + pid + "/syscall polling (no root needed).\n";
+  return "snapwell: PID=" + pid + " output=" + out + " duration=" + dur + "s\n"
+         "snapwell: polling /proc/" + pid + "/syscall every 100 microseconds (the process's own user, or root, "
+         "may read it)\n";
 }
 
 struct Ran {
@@ -126,8 +122,7 @@ TEST(snapwell_program, MissingProcessAndZeroDuration) {
 TEST(snapwell_program, UnwritableOutput) {
   Ran r = run_snapwell({"--cmd", "sleep 1", "-d", "1", "-o", "/dev/full"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("For now, falling back to /proc/" + r.err.substr(12, r.err.find(' ', 12) - 12) +
-                              "/syscall polling (no root needed).\n"
+  EXPECT_TRUE(r.err.ends_with("/syscall every 100 microseconds (the process's own user, or root, may read it)\n"
                               "snapwell: cannot write /dev/full: No space left on device (os error 28)\n"))
       << r.err;
   TempDir dir;

@@ -122,10 +122,13 @@ TEST_F(Share, ACrossSitePostIsRefusedAndStartsNothing) {
   r = post("content=hi", {{"Origin", "null"}});
   EXPECT_EQ(r.status, 403);
   EXPECT_TRUE(bin.calls("curl").empty());
-  // The listed origin and loopback pages pass (the fake answers nothing).
+  // A page on another port of this host is a stranger too.
+  EXPECT_EQ(post("content=hi", {{"Origin", "http://127.0.0.1:8872"}, {"Sec-Fetch-Site", "same-origin"}}).status, 403);
+  EXPECT_EQ(post("content=hi", {{"Sec-Fetch-Site", "same-site"}}).status, 403);
+  EXPECT_TRUE(bin.calls("curl").empty());
+  // The listed origin passes (the fake answers nothing).
   EXPECT_EQ(post("content=hi", {{"Origin", "http://tile.example"}}).status, 502);
-  EXPECT_EQ(post("content=hi", {{"Origin", "http://127.0.0.1:8872"}, {"Sec-Fetch-Site", "same-origin"}}).status, 502);
-  EXPECT_EQ(bin.calls("curl").size(), 2u);
+  EXPECT_EQ(bin.calls("curl").size(), 1u);
 }
 
 TEST_F(Share, TheDocumentPosted) {
