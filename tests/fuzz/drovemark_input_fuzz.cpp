@@ -13,10 +13,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text = qy::fuzz::text(data, size);
 
+  // A body is an object or a refusal naming its fault.
   auto body = drovemark::parse_body(text);
-  QL_FUZZ_CHECK(body.is_object());
+  QL_FUZZ_CHECK(body ? body->is_object() : !body.error().empty());
   // Every answer is ASCII and ends with a line feed.
-  std::string answer = drovemark::json_response(200, body).body;
+  std::string answer = drovemark::json_response(200, body ? *body : drovemark::Json::object()).body;
   QL_FUZZ_CHECK(!answer.empty() && answer.back() == '\n');
   for (char c : answer) QL_FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);
   for (char c : drovemark::ascii_escape(text)) QL_FUZZ_CHECK(static_cast<unsigned char>(c) < 0x80);

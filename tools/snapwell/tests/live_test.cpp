@@ -45,7 +45,7 @@ Ran run_snapwell(std::vector<std::string> args, const std::string& program = SNA
   if (!prefix.empty()) {
     prog = prefix[0];
     all.erase(all.begin());
-    all.push_back(SNAPWELL_PROGRAM);
+    all.push_back(program);
   }
   all.insert(all.end(), args.begin(), args.end());
   qy::proc::Command cmd(prog, all);
@@ -149,7 +149,9 @@ TEST(snapwell_program, RefusedReadOfAnotherUsersProcess) {
   fs::permissions(dir.path(), fs::perms::all);
   fs::path out = dir.path() / "out.jsonl";
   std::string pid = std::to_string(target->pid());
-  Ran r = run_snapwell({"--pid", pid, "-d", "1", "-o", out.string()}, "",
+  // The recorder runs as nobody, who may not reach a checkout in a private folder.
+  const auto program = qy::testing::programs_for_others(dir.path(), {SNAPWELL_PROGRAM}) / "snapwell";
+  Ran r = run_snapwell({"--pid", pid, "-d", "1", "-o", out.string()}, program.string(),
                        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   target->stop(std::chrono::milliseconds(100));
   EXPECT_EQ(r.status, 1);
