@@ -245,6 +245,13 @@ std::optional<std::string> planner_lack(const App& app) {
 
 }  // namespace
 
+// The origins whose pages may read the board and run its planner: the names
+// it answers under, and the paste server's pages, whose goap card reads the
+// API.
+static qy::http::CrossOrigin allowed_origins(const App& app) {
+  return qy::http::CrossOrigin::from_setting(qy::http::kPasteServerPages).with_hosts(app.hosts);
+}
+
 Response handle(const App& app, Request& req) {
   const std::string& path = req.path;
   auto not_found = [&] { return json_response(404, json{{"error", "not found"}, {"path", path}}); };
@@ -255,9 +262,9 @@ Response handle(const App& app, Request& req) {
                        path == "/api/tile-tasks" || path == "/api/agents";
   // A page elsewhere must not make the browser run the planner: the
   // cross-origin layer only hides the answer, after the run.
-  if (planned && qy::http::is_cross_site(req, qy::http::CrossOrigin().with_hosts(app.hosts))) {
+  if (planned && qy::http::is_cross_site(req, allowed_origins(app))) {
     if (path.starts_with("/api/")) return json_response(403, json{{"error", "cross-site request refused"}});
-    return *qy::http::refuse_cross_site(req, qy::http::CrossOrigin().with_hosts(app.hosts));
+    return *qy::http::refuse_cross_site(req, allowed_origins(app));
   }
   const std::optional<std::string> lack = planned ? planner_lack(app) : std::nullopt;
   if (path == "/" || path == "/api/health") {
@@ -361,8 +368,7 @@ qy::http::App make_app(std::shared_ptr<const App> app) {
   r.fallback([app](Request& req) { return handle(*app, req); });
   // Any page on the web could read the agents and processes under "*".
   // The paste server's goap card reads the API from its own pages.
-  return qy::http::App(std::move(r),
-                       qy::http::CrossOrigin::from_setting(qy::http::kPasteServerPages).with_hosts(app->hosts));
+  return qy::http::App(std::move(r), allowed_origins(*app));
 }
 
 }  // namespace aimwright

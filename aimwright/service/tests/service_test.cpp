@@ -245,9 +245,9 @@ TEST(AimwrightRoutes, CrossSiteRequestsDoNotRunThePlanner) {
     EXPECT_EQ(r.body, row.body);
   }
   EXPECT_TRUE(p.bin.calls("tarquel-planner").empty());
-  // The board's own requests and a script's still run it.
+  // The board's own requests, a script's and the paste server's goap card still run it.
   for (const auto& headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
-           {}, {{"Origin", "http://127.0.0.1:8842"}}, {{"Sec-Fetch-Site", "same-origin"}}}) {
+           {}, {{"Origin", "http://127.0.0.1:8090"}}, {{"Sec-Fetch-Site", "same-origin"}}}) {
     qy::http::Headers h;
     for (const auto& [k, v] : headers) h.add(k, v);
     auto req = qy::http::Request::with_body("GET", "/api/state", "", h);
