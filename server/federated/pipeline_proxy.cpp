@@ -97,8 +97,11 @@ Response refuse(const tile_host::Refusal& refusal) {
 }
 
 Response forward(Request& req, const std::string& url) {
-  if (auto allowed = tile_host::session_allowed(req); !allowed) return refuse(allowed.error());
   auto token = tile_host::deployment_token();
+  if (auto allowed = tile_host::session_allowed(req); !allowed) {
+    if (allowed.error().status != 401) return refuse(allowed.error());
+    return error_answer(401, std::string(kNoDeploymentIdentity) + (token ? "" : std::string(kNoTokenYet)));
+  }
   if (!token) return refuse({503, std::string(kNoToken)});
   if (!tile_host::deployment_grant(req)) return refuse({403, std::string(kNeedsDeploymentRight)});
 
