@@ -253,7 +253,8 @@ Response handle(const App& app, Request& req) {
   const bool planned = path == "/ui" || path == "/dashboard" || path == "/api/state" || path == "/api/plan" ||
                        path == "/api/tile-tasks" || path == "/api/agents";
   const std::optional<std::string> lack = planned && req.method == "GET" ? planner_lack(app) : std::nullopt;
-  if (path == "/" || path == "/api/health") {
+  // "/health" as well, where every other program of the host answers.
+  if (path == "/" || path == "/api/health" || path == "/health") {
     return json_response(200, json{{"status", "up"},
                                    {"tile", "goap-planner"},
                                    {"version", "0.1.0"},
