@@ -245,8 +245,9 @@ std::expected<Json, std::string> tasks_list(const App& app) {
   fs::directory_iterator it(app.tasks_dir, ec), end;
   if (ec) {
     int code = ec.category() == std::system_category() || ec.category() == std::generic_category() ? ec.value() : 2;
-    return std::unexpected("[Errno " + std::to_string(code) + "] " + errno_text(code) + ": '" +
-                           app.tasks_dir.string() + "'");
+    return std::unexpected("the tasks folder " + app.tasks_dir.string() + " cannot be listed: " + errno_text(code) +
+                           " (errno " + std::to_string(code) + "); create it, or start drovemark with --tasks-dir "
+                           "(TASKS_DIR) naming the folder of task files");
   }
   struct Row {
     int rank = 0;

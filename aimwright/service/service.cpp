@@ -267,7 +267,8 @@ Response handle(const App& app, Request& req) {
     return *qy::http::refuse_cross_site(req, allowed_origins(app));
   }
   const std::optional<std::string> lack = planned ? planner_lack(app) : std::nullopt;
-  if (path == "/" || path == "/api/health") {
+  // "/health" as well, where every other program of the host answers.
+  if (path == "/" || path == "/api/health" || path == "/health") {
     return json_response(200, json{{"status", "up"},
                                    {"tile", "goap-planner"},
                                    {"version", "0.1.0"},

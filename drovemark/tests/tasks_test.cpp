@@ -154,7 +154,9 @@ TEST(TaskList, AMissingRootIsTheErrorText) {
   App app = app_in(dir);
   auto list = tasks_list(app);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error(), "[Errno 2] No such file or directory: '" + app.tasks_dir.string() + "'");
+  EXPECT_EQ(list.error(), "the tasks folder " + app.tasks_dir.string() +
+                              " cannot be listed: No such file or directory (errno 2); create it, or start drovemark "
+                              "with --tasks-dir (TASKS_DIR) naming the folder of task files");
 }
 
 TEST(TaskRecord, PreviewsDocsScriptsMetaSummaryLogs) {

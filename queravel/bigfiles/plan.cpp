@@ -324,7 +324,17 @@ std::expected<Json, std::string> build(const opts::Opts& o, const Env& env) {
   else
     date = newest_snapshot_date(watch).value_or(conf::today());
 
-  auto snap = queue::read_snapshot(watch / fmt::format("{}.json", date));
+  // The plan works from the queue's snapshot: a missing one says so and how
+  // to make it.
+  const Path snapshot = watch / fmt::format("{}.json", date);
+  std::error_code ec;
+  if (!std::filesystem::exists(snapshot, ec)) {
+    if (!*given) return std::unexpected(fmt::format("no dated snapshot in {} \u2014 run the queue verb first", watch.string()));
+    return std::unexpected(fmt::format("no snapshot for {} ({} is not there) \u2014 run the queue verb with --date {}, "
+                                       "or name a day that has one",
+                                       date, snapshot.string(), date));
+  }
+  auto snap = queue::read_snapshot(snapshot);
   if (!snap) return std::unexpected(snap.error());
 
   std::vector<MirrorPair> pairs;

@@ -35,6 +35,7 @@ constexpr RouteDoc kDocs[] = {
     {.number = 14, .caller = kAgent, .refusals = "400"},
     {.number = 15, .caller = kAgent, .refusals = "400"},
     {.number = 16, .caller = kAgent, .refusals = "400"},
+    {.number = 17, .refusals = "400"},
     {18, "", "tag q workflow"},
     {.number = 19, .caller = kAgent, .refusals = "400"},
     {.number = 20, .caller = kAgent, .refusals = "400"},

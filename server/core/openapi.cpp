@@ -21,10 +21,10 @@ constexpr std::string_view kDescription =
     "Writes want an agent: make one with POST /api/account and send its token as Authorization: Bearer "
     "or X-Agent-Token, or log in at /login for the session cookie.\n\n"
     "A refusal carries a JSON body with an \"error\" text, a plain-text reason or, on pages, an HTML "
-    "page. Every route may answer 403 to a Host the server does not answer under (ALLOWED_HOSTS), a "
-    "request that changes state may be refused 403 when it comes from another site, and every route "
-    "may answer 503 with Retry-After when the server has no room for more work: wait that many seconds "
-    "and ask again.";
+    "page. Every route may answer 403 to a Host the server does not answer under "
+    "(QUILLORY_ALLOWED_HOSTS), a request that changes state may be refused 403 when it comes from "
+    "another site, and every route may answer 503 with Retry-After when the server has no room for more "
+    "work: wait that many seconds and ask again.";
 // No licence is granted with the program: its rights stay with its makers.
 // OpenAPI 3.1 wants an SPDX expression beside the name; one for a licence
 // not on SPDX's list is "LicenseRef-" and a name of its own.
@@ -139,7 +139,8 @@ std::string_view refusal_reason(int status) {
   }
 }
 
-constexpr std::string_view kHostRefused = "A Host this server does not answer under (add it to ALLOWED_HOSTS)";
+constexpr std::string_view kHostRefused =
+    "A Host this server does not answer under (add it to QUILLORY_ALLOWED_HOSTS)";
 constexpr std::string_view kCrossSiteRefused =
     "a request that changes state from another site (an Origin not this server's own, or "
     "Sec-Fetch-Site: cross-site)";

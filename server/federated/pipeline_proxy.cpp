@@ -97,8 +97,12 @@ Response refuse(const tile_host::Refusal& refusal) {
 }
 
 std::optional<Response> refuse_early(const Request& req) {
-  if (auto allowed = tile_host::session_allowed(req); !allowed) return refuse(allowed.error());
-  if (!tile_host::deployment_token()) return refuse({503, std::string(kNoToken)});
+  auto token = tile_host::deployment_token();
+  if (auto allowed = tile_host::session_allowed(req); !allowed) {
+    if (allowed.error().status != 401) return refuse(allowed.error());
+    return error_answer(401, std::string(kNoDeploymentIdentity) + (token ? "" : std::string(kNoTokenYet)));
+  }
+  if (!token) return refuse({503, std::string(kNoToken)});
   if (!tile_host::deployment_grant(req)) return refuse({403, std::string(kNeedsDeploymentRight)});
   return std::nullopt;
 }
@@ -111,7 +115,6 @@ std::optional<Response> refuse_proxy_early(const Request& req) {
 Response forward(Request& req, const std::string& url) {
   if (auto refused = refuse_early(req)) return std::move(*refused);
   auto token = tile_host::deployment_token();
-  if (!token) return refuse({503, std::string(kNoToken)});
 
   auto body = qy::http::raw_body(req);
   if (!body) return std::move(body.error());

@@ -35,6 +35,14 @@ inline constexpr std::string_view kNeedsDeploymentRight =
     "the pipeline front acts with the deployment token: send it as x-tile-token or log in for a tile "
     "session (POST /api/tiles/login); an account login is not enough";
 
+// The 401 of a caller with no identity at all: what the proxy wants, which
+// is more than the login the tile routes ask for.
+inline constexpr std::string_view kNoDeploymentIdentity =
+    "the pipeline front acts with the deployment token: send it as x-tile-token or log in with it for a tile "
+    "session (POST /api/tiles/login); an account login is not enough";
+inline constexpr std::string_view kNoTokenYet =
+    "; this server has no deployment token yet, so nothing passes: set JOLV_TILE_PUBLISH_TOKEN on the pastebin";
+
 inline constexpr std::string_view kBadTail =
     "the pipeline path must not hold \".\" or \"..\" segments, a backslash or a NUL byte";
 

@@ -197,6 +197,33 @@ Result<std::optional<std::string>> BuildRunner::find_built_program(const Crate& 
   return std::optional<std::string>();
 }
 
+namespace {
+
+// How cargo ended and the last lines it wrote to standard error, which say
+// what to fix.
+std::string cargo_said(const qy::proc::Output& ran) {
+  constexpr std::size_t kLines = 20;
+  std::string said = "cargo ended with " + ran.status.describe();
+  std::vector<std::string_view> lines;
+  std::string_view err = ran.err.bytes;
+  for (std::size_t start = 0; start < err.size();) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string_view::npos) end = err.size();
+    std::string_view line = err.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.empty()) return said + " and wrote nothing to standard error";
+  said += "; the end of its standard error:";
+  for (std::size_t i = lines.size() > kLines ? lines.size() - kLines : 0; i < lines.size(); ++i)
+    said += "\n    " + qy::text::utf8_lossy(lines[i]);  // the report indents each line by four more
+  return said;
+}
+
+}  // namespace
+
 Result<void> BuildRunner::run_cargo(const Crate& crate) const {
   qy::proc::Command cmd("cargo", {"build", "--release"});
   cmd.search_path = true;
@@ -211,7 +238,7 @@ Result<void> BuildRunner::run_cargo(const Crate& crate) const {
   if (!ran) return fail("spawn cargo build for " + crate.name, {ran.error()});
   if (ran->timed_out)
     return fail("cargo build failed for " + crate.name, {"timed out after " + seconds_text(cargo_deadline) + " s"});
-  if (!ran->status.success()) return fail("cargo build failed for " + crate.name);
+  if (!ran->status.success()) return fail("cargo build failed for " + crate.name, {cargo_said(*ran)});
   return {};
 }
 

@@ -186,6 +186,7 @@ TEST(AimwrightRoutes, PlannerBackedAnswers) {
   EXPECT_EQ(health, json::parse(R"({"endpoints":["/api/state","/api/plan","/api/tasks","/api/tile-tasks",
     "/api/narrative","/api/unregistered","/api/agents","/"],"port":0,"status":"up","tile":"goap-planner","version":"0.1.0"})"));
   EXPECT_EQ(p.body("/api/health"), health);
+  EXPECT_EQ(p.body("/health"), health);
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/tasks"}, {"POST", "/api/state"}, {"HEAD", "/"}, {"GET", "/api/state/"}, {"GET", "/nothing?x=1"}}) {
     auto r = p.get(target, method);

@@ -400,7 +400,8 @@ TEST_F(BigfilesRun, OptionsAndRefusals) {
   const std::pair<const char*, std::string> refused[] = {
       {"--date ..", "bad date ..: expected YYYY-MM-DD"},
       {"--date a/b", "bad date a/b: expected YYYY-MM-DD"},
-      {"--date 2026-12-01", "read " + (root_ / "data/repo-watch/2026-12-01.json").string() + ": "},
+      {"--date 2026-12-01", "no snapshot for 2026-12-01 (" + (root_ / "data/repo-watch/2026-12-01.json").string() +
+                                " is not there) \u2014 run the queue verb with --date 2026-12-01"},
   };
   for (const auto& [args, want] : refused) {
     auto r = run(args);

@@ -40,9 +40,8 @@ TEST(Run, NamesAndAliases) {
       "no libqueravel.so found; build it with `cmake --build build --target queravel_plugin` (tried " +
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "libqueravel.so").string() + ", " + r +
       "/crates/target/release/libqueravel.so, " + r + "/crates/target/debug/libqueravel.so)";
-  // Without snapshots the plan reads today's, which is missing.
-  const std::string no_dated = "read " + root.path().string() + "/data/repo-watch/" +
-                               conf::today() + ".json: No such file or directory (os error 2)";
+  // Without snapshots the plan says which verb makes one.
+  const std::string no_dated = no_snapshot;
   const std::pair<const char*, std::string> cases[] = {
       {"activity", no_cache},
       {"repo_activity", no_cache},
@@ -63,6 +62,11 @@ TEST(Run, NamesAndAliases) {
     ASSERT_FALSE(r) << verb;
     EXPECT_EQ(r.error(), want) << verb;
   }
+  // A day named that has no snapshot: which file, and how to make it.
+  auto dated = run("bigfiles", "--date 2027-01-02");
+  ASSERT_FALSE(dated);
+  EXPECT_EQ(dated.error(), "no snapshot for 2027-01-02 (" + r + "/data/repo-watch/2027-01-02.json is not there) "
+                           "\u2014 run the queue verb with --date 2027-01-02, or name a day that has one");
   EXPECT_FALSE(std::filesystem::exists(root.path() / "tasks"));
 }
 

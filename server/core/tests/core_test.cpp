@@ -338,7 +338,7 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
   nlohmann::json busy = refusal("Busy: no room for more work now; ask again after the Retry-After seconds");
   busy["headers"] = nlohmann::json::parse(
       R"({"Retry-After": {"description": "Seconds to wait before asking again", "schema": {"type": "integer", "minimum": 0}}})");
-  const std::string host = "A Host this server does not answer under (add it to ALLOWED_HOSTS)";
+  const std::string host = "A Host this server does not answer under (add it to QUILLORY_ALLOWED_HOSTS)";
   const std::string host_or_site = host + ", or a request that changes state from another site (an Origin not "
                                           "this server's own, or Sec-Fetch-Site: cross-site)";
 

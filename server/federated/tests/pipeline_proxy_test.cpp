@@ -117,9 +117,12 @@ TEST_F(PipelineProxy, OnlyTheDeploymentRightGetsThrough) {
     int status;
     std::string error;  // "" when passed on
   } cases[] = {
-      {"nobody", true, {}, 401, std::string(tile_host::kNoIdentity)},
-      {"nobody, no token", false, {}, 401, std::string(tile_host::kNoIdentity)},
-      {"wrong tile token", true, {{"x-tile-token", "guess"}}, 401, std::string(tile_host::kNoIdentity)},
+      // Told what the proxy wants, and that nothing passes while the
+      // server has no token.
+      {"nobody", true, {}, 401, std::string(pipeline_proxy::kNoDeploymentIdentity)},
+      {"nobody, no token", false, {}, 401,
+       std::string(pipeline_proxy::kNoDeploymentIdentity) + std::string(pipeline_proxy::kNoTokenYet)},
+      {"wrong tile token", true, {{"x-tile-token", "guess"}}, 401, std::string(pipeline_proxy::kNoDeploymentIdentity)},
       {"account, no token", false, {{"Authorization", agent}}, 503, std::string(pipeline_proxy::kNoToken)},
       {"account only", true, {{"Authorization", agent}}, 403, std::string(pipeline_proxy::kNeedsDeploymentRight)},
       {"tile token", true, {{"x-tile-token", std::string(kToken)}}, 200, ""},

@@ -261,7 +261,8 @@ TEST(PasteOpenApi, EntriesOfThePasteRoutes) {
             "#/components/schemas/Response");
   const auto& get = j["paths"]["/pastebin/paste/{id}"]["get"];
   EXPECT_EQ(get["parameters"][0]["required"], true);
-  EXPECT_EQ(get["responses"]["200"], json({{"description", "Paste HTML"}}));
+  EXPECT_EQ(get["responses"]["200"],
+            json({{"description", "Paste HTML"}, {"content", {{"text/html", {{"schema", {{"type", "string"}}}}}}}}));
   const auto& browse = j["paths"]["/pastebin/browse"]["get"];
   EXPECT_EQ(browse["summary"], "GET /browse \u2014 the post browser.");
   ASSERT_EQ(browse["parameters"].size(), 10u);
@@ -275,7 +276,9 @@ TEST(PasteOpenApi, EntriesOfThePasteRoutes) {
   EXPECT_EQ(browse["parameters"][7]["schema"], json({{"type", {"integer", "null"}}, {"minimum", 0}}));
   EXPECT_EQ(browse["parameters"][3]["description"], "How it arrived: browser | curl | python | \u2026");
   const auto& schemas = j["components"]["schemas"];
-  EXPECT_FALSE(schemas["Paste"].contains("required"));
+  // Content is required and not empty, as every road in refuses one without.
+  EXPECT_EQ(schemas["Paste"]["required"], json::array({"content"}));
+  EXPECT_EQ(schemas["Paste"]["properties"]["content"]["minLength"], 1);
   EXPECT_EQ(schemas["Paste"]["properties"]["keywords"]["items"], json({{"type", "string"}}));
   EXPECT_EQ(schemas["Response"]["required"],
             json::array({"id", "cid", "witness", "url", "permalink", "uucp_path"}));

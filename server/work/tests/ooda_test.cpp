@@ -320,10 +320,12 @@ TEST(OodaOpenApi, TwoEntriesUnderTheBasePath) {
   EXPECT_EQ(fields(pastes_get),
             (std::vector<std::string>{"limit:integer:query", "since:string:query", "author:string:query",
                                       "reply_to:string:query", "keyword:string:query"}));
-  EXPECT_EQ(ooda_get["parameters"][0]["schema"]["default"], 25);
-  EXPECT_EQ(ooda_get["parameters"][0]["schema"]["maximum"], 200);
-  EXPECT_EQ(pastes_get["parameters"][0]["schema"]["default"], 50);
-  EXPECT_EQ(pastes_get["parameters"][0]["schema"]["maximum"], 500);
+  // The handlers hold any whole number to 1..max: no maximum refuses more,
+  // the description tells the clamp.
+  EXPECT_EQ(ooda_get["parameters"][0]["schema"], json::parse(R"({"type":"integer","minimum":0,"default":25})"));
+  EXPECT_EQ(ooda_get["parameters"][0]["description"], "How many recent posts: 0 counts as 1, more than 200 as 200");
+  EXPECT_EQ(pastes_get["parameters"][0]["schema"], json::parse(R"({"type":"integer","minimum":0,"default":50})"));
+  EXPECT_EQ(pastes_get["parameters"][0]["description"], "How many rows: 0 counts as 1, more than 500 as 500");
   for (const auto& op : {ooda_get, pastes_get}) EXPECT_TRUE(op["responses"].contains("400")) << op.dump();
 
   // The feed's answer: the members each row has.

@@ -348,7 +348,9 @@ TEST_F(forgewen_runner, FailingSecondCrateKeepsTheEarlierFiles) {
   put(dir.path() / "w/b/src/main.rs", "fn main() { broken }\n");
   Outcome failed = run_forgewen(args);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "Error: cargo build failed for b\n");
+  EXPECT_EQ(failed.err,
+            "Error: cargo build failed for b\n\nCaused by:\n    cargo ended with exit status 101; the end of its "
+            "standard error:\n        error[E0425]\n");
   EXPECT_EQ(bin.calls("cargo").size(), 4u);  // a from the cache, c never reached
   EXPECT_EQ(slurp(p("f/build-events.jsonl")), events);
   EXPECT_EQ(slurp(p("f/crate-states.json")), states);
@@ -367,7 +369,8 @@ TEST_F(forgewen_runner, CargoFailures) {
        "Error: no built binary found for crate a\n\nCaused by:\n    looked for a program named \"a\" in "
        "\"{w}/a/target/release\", \"{w}/target/release\"\n"},
       {"killed by a signal", FakeReply().kills_itself(9), forgewen::build_runner::kCargoDeadline,
-       "Error: cargo build failed for a\n"},
+       "Error: cargo build failed for a\n\nCaused by:\n    cargo ended with signal 9 (Killed) and wrote nothing to "
+       "standard error\n"},
       {"past the deadline", FakeReply().sleeps(std::chrono::seconds(60)), std::chrono::milliseconds(300),
        "Error: cargo build failed for a\n\nCaused by:\n    timed out after 0.300 s\n"},
   };
