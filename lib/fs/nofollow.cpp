@@ -90,7 +90,19 @@ std::expected<void, std::string> append_file_nofollow(const std::filesystem::pat
     n = ::write(file.fd, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return os_err(errno);
-  if (static_cast<std::size_t>(n) != bytes.size()) return std::unexpected(std::string("short write"));
+  if (static_cast<std::size_t>(n) != bytes.size()) {
+    // A full disk or a size limit cut the write: the part written goes
+    // again while nothing stands after it, else it is ended with a line
+    // feed so that the next line starts whole.
+    const off_t end = ::lseek(file.fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (n > 0 && end >= n && ::fstat(file.fd, &st) == 0 && st.st_size == end) {
+      if (::ftruncate(file.fd, end - n) != 0 && bytes.ends_with('\n')) (void)!::write(file.fd, "\n", 1);
+    } else if (n > 0 && bytes.ends_with('\n')) {
+      (void)!::write(file.fd, "\n", 1);
+    }
+    return std::unexpected(std::string("short write"));
+  }
   if (::close(file.release()) != 0) return os_err(errno);
   return {};
 }

@@ -46,7 +46,10 @@ std::expected<void, std::string> write_file_nofollow(const std::filesystem::path
 
 // Appends bytes to path (created when missing) in one O_APPEND write, as
 // open_write_nofollow refuses, so lines appended whole by several writers
-// never interleave. A short write is an error.
+// never interleave. A short write (a full disk, a size limit) is an error,
+// and leaves no cut line: the part written is cut off again while nothing
+// was appended after it, else (bytes ending in a line feed) it is ended
+// with one.
 std::expected<void, std::string> append_file_nofollow(const std::filesystem::path& path, std::string_view bytes,
                                                       NoFollowOptions opts = {});
 

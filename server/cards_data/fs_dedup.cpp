@@ -26,6 +26,7 @@ const Declaration kDecl{"fs-dedup", "0.1.0",
 constexpr std::string_view kDash = "\u2014";
 constexpr std::string_view kNotATile = "Paste is not an fs-dedup tile or run summary.";
 constexpr std::string_view kNoRunSummary = "No run summary in this paste.";
+constexpr std::string_view kOptionKey = "Run block key refused: it begins with a dash, which the block tool would take as an option.";
 constexpr std::size_t kShortChars = 72;
 constexpr std::size_t kBinaryRows = 50;
 constexpr std::size_t kGroupPaths = 3;
@@ -111,7 +112,7 @@ PluginOutput html_ok(std::string html) { return PluginOutput{{"html", std::move(
 PluginOutput summary_action(const std::string& text) {
   if (auto doc = parse_tile(text)) return html_ok(render_counts(*doc));
   auto key = run_block_key(text);
-  if (!key) return html_ok(err_paragraph(kNoRunSummary));
+  if (!key) return html_ok(err_paragraph(names_option_key(text) ? kOptionKey : kNoRunSummary));
   auto bytes = get_block(*key);
   if (!bytes) return html_ok(err_paragraph(esc(bytes.error())));
   auto value = decode_cbor(*bytes);
@@ -135,6 +136,8 @@ PluginOutput lookup_action(const PluginInput& in, const std::string& text) {
 class FsDedupPlugin : public DeclaredPlugin {
  public:
   FsDedupPlugin() : DeclaredPlugin(kDecl) {}
+  // Pure renderers and one tool run per call: nothing shared between calls.
+  bool concurrent() const override { return true; }
   PluginResult execute(const PluginInput& in) override {
     const std::string action = action_of(in);
     // The stored file's header carries the content's own digest ("Witness:"),
@@ -216,7 +219,10 @@ std::optional<json> parse_tile(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> run_block_key(std::string_view text) {
+namespace {
+
+// The raw text of the "run_block" member's value, when there is one.
+std::optional<std::string_view> run_block_text(std::string_view text) {
   constexpr std::string_view kKey = "\"run_block\"";
   auto at = text.find(kKey);
   if (at == std::string_view::npos) return std::nullopt;
@@ -225,9 +231,20 @@ std::optional<std::string> run_block_key(std::string_view text) {
   auto open = after.find('"');
   if (open == std::string_view::npos) return std::nullopt;
   std::string_view rest = after.substr(open + 1);
-  std::string_view key = rest.substr(0, rest.find('"'));
-  if (key.empty() || key.front() == '-' || holds_control(key)) return std::nullopt;
-  return std::string(key);
+  return rest.substr(0, rest.find('"'));
+}
+
+}  // namespace
+
+bool names_option_key(std::string_view text) {
+  auto key = run_block_text(text);
+  return key && key->starts_with('-');
+}
+
+std::optional<std::string> run_block_key(std::string_view text) {
+  auto key = run_block_text(text);
+  if (!key || key->empty() || key->front() == '-' || holds_control(*key)) return std::nullopt;
+  return std::string(*key);
 }
 
 std::string render_counts(const json& doc) {

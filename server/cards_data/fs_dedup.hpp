@@ -28,6 +28,9 @@ std::optional<std::string> first_sha256(std::string_view text);
 // begins with "-" or holds a control character is no key: it would reach
 // the block tool as an option.
 std::optional<std::string> run_block_key(std::string_view text);
+// Whether the text's "run_block" key is refused for beginning with "-"
+// (the card answers that in its error paragraph).
+bool names_option_key(std::string_view text);
 
 std::string render_counts(const nlohmann::json& doc);
 std::string render_groups(const nlohmann::json& doc);

@@ -10,7 +10,8 @@ namespace quillory::plugins::quarvis {
 
 namespace {
 
-std::atomic<long long> g_deadline_ms{kRunDeadline.count()};
+// A test's deadline; negative: the setting.
+std::atomic<long long> g_deadline_ms{-1};
 
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -25,8 +26,16 @@ std::string program() {
   return std::move(*v);
 }
 
-std::chrono::milliseconds run_deadline() { return std::chrono::milliseconds(g_deadline_ms.load()); }
+std::chrono::milliseconds run_deadline() {
+  if (const long long ms = g_deadline_ms.load(); ms >= 0) return std::chrono::milliseconds(ms);
+  auto v = qy::cli::process_env("LETTA_TIMEOUT_SECS");
+  if (!v || v->empty() || v->size() > 4 || v->find_first_not_of("0123456789") != std::string::npos) return kRunDeadline;
+  const int secs = std::stoi(*v);
+  if (secs < 1 || secs > 3600) return kRunDeadline;
+  return std::chrono::seconds(secs);
+}
 void set_run_deadline(std::chrono::milliseconds deadline) { g_deadline_ms = deadline.count(); }
+void reset_run_deadline() { g_deadline_ms = -1; }
 
 std::expected<Run, Failure> run(const std::vector<std::string>& args,
                                 const std::optional<std::string>& stdin_bytes) {

@@ -4,7 +4,8 @@
 // The program is LETTA_BIN, read at every call; unset, empty or not UTF-8
 // means kDefaultProgram. It is started through lib/proc from an argument
 // vector, never a shell, with the server's environment. Every run has an
-// overall deadline (the child's process group is killed when it passes)
+// overall deadline, LETTA_TIMEOUT_SECS (whole seconds, 1 to 3600, read at
+// every call; else 60), after which the child's process group is killed,
 // and a cap on each captured stream; a stream cut at its cap is a failure,
 // never a short success. The wait is lent to the outbound-wait pool.
 // A run that ends with any exit status is a Run: callers judge the status,
@@ -30,9 +31,11 @@ inline constexpr std::size_t kOutputCap = std::size_t{16} << 20;
 // The program path this call uses.
 std::string program();
 
-// The deadline every run uses; tests shorten it.
+// The deadline every run uses: the setting, unless a test set one.
 std::chrono::milliseconds run_deadline();
 void set_run_deadline(std::chrono::milliseconds deadline);
+// Back to the setting.
+void reset_run_deadline();
 
 struct Run {
   std::string program;

@@ -56,6 +56,9 @@ constexpr std::uint32_t kRecordMagic = 0x4a52594bu;
 constexpr std::string_view kHeaderMagic = "QYJRNL01";
 constexpr std::size_t kRecordHead = 40;
 constexpr std::uint32_t kCancelled = 1;
+// Checkpoints tried before a post whose record could not be marked
+// cancelled is answered.
+constexpr int kCancelAttempts = 5;
 
 std::atomic<Seam*> the_seam{nullptr};
 
@@ -852,7 +855,9 @@ struct State : std::enable_shared_from_this<State> {
     emptying = true;
     const std::uint64_t next = ++epoch;
     lock.unlock();
-    auto r = sync_file_systems(dir_fd);
+    std::expected<void, std::string> r;
+    if (Seam* seam = the_seam.load()) r = seam->emptying(spool);
+    if (r) r = sync_file_systems(dir_fd);
     if (r) r = write_header(fd, next);
     lock.lock();
     emptying = false;
@@ -947,6 +952,11 @@ bool discard_files(const std::string& spool, const Record& record) {
   return durable;
 }
 
+// What an error adds when the record could not be made not to count.
+std::string may_return(bool gone) {
+  return gone ? std::string() : "; the paste may come back after a crash until the journal's checkpoint works";
+}
+
 }  // namespace
 
 Commit::Commit(Commit&& o) noexcept { *this = std::move(o); }
@@ -976,12 +986,12 @@ std::expected<void, std::string> Commit::finish() {
   return {};
 }
 
-void Commit::cancel() { drop(false); }
+void Commit::cancel() { (void)drop(false); }
 
-void Commit::drop(bool checkpoint) {
-  if (!open_) return;
+bool Commit::drop(bool checkpoint) {
+  if (!open_) return true;
   open_ = false;
-  if (direct_) return;
+  if (direct_) return true;
   std::unique_lock lock(slot_->mu);
   Half& h = slot_->half[half_];
   // The mark lies outside the record's check: the record stays readable and
@@ -1000,9 +1010,16 @@ void Commit::drop(bool checkpoint) {
   // the file is emptied instead (new records go to the other one).
   if (checkpoint) h.sealed = true;
   slot_->finished_one(h);
-  if (checkpoint && !slot_->empty_half(lock, half_))
-    logger().error("[journal] a paste of {} not stored may come back after a crash until its journal file is emptied",
-                   spool_);
+  if (!checkpoint) return true;
+  // The answer waits until the record can no longer count: a failed
+  // checkpoint is tried again, a second apart, a few times.
+  for (int attempt = 0; attempt < kCancelAttempts; ++attempt) {
+    if (attempt > 0) slot_->cv.wait_for(lock, kCheckpointEvery);
+    if (slot_->empty_half(lock, half_)) return true;
+  }
+  logger().error("[journal] a paste of {} not stored may come back after a crash until its journal file is emptied",
+                 spool_);
+  return false;
 }
 
 std::expected<Commit, CommitError> commit(const std::string& spool, const Record& record) {
@@ -1101,13 +1118,13 @@ std::expected<Commit, CommitError> commit(const std::string& spool, const Record
       st->half[c.half_].sealed = true;
       (void)st->start_checkpoints(true);
     }
-    c.drop(!discard_files(spool, record));
-    return std::unexpected(CommitError{"flush of the creation journal failed: " + flushed});
+    const bool gone = c.drop(!discard_files(spool, record));
+    return std::unexpected(CommitError{"flush of the creation journal failed: " + flushed + may_return(gone)});
   }
   if (!index_error.empty()) {
     // Not kept after all: no replay may bring it back.
-    c.drop(!discard_files(spool, record));
-    return std::unexpected(CommitError{index_error, true});
+    const bool gone = c.drop(!discard_files(spool, record));
+    return std::unexpected(CommitError{index_error + may_return(gone), true});
   }
   return c;
 }

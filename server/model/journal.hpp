@@ -68,8 +68,10 @@ class Commit {
   friend std::expected<Commit, CommitError> commit(const std::string& spool, const Record& record);
   // Marks the record cancelled; when the mark cannot be written, or
   // `checkpoint` says the removal of its files may not be durable, its file
-  // is emptied by a checkpoint before this returns.
-  void drop(bool checkpoint);
+  // is emptied by a checkpoint before this returns (a failed one tried
+  // again a few times, a second apart). False when the record may still
+  // count in a replay.
+  bool drop(bool checkpoint);
   std::shared_ptr<State> slot_;
   std::string spool_;
   int half_ = 0;
@@ -128,6 +130,8 @@ class Seam {
   virtual void flushed(const std::string& spool, std::uint64_t upto, bool ok) = 0;
   virtual std::expected<void, std::string> writing(const std::string& /*spool*/) { return {}; }
   virtual std::expected<void, std::string> marking(const std::string& /*spool*/) { return {}; }
+  // May fail a checkpoint (before its flush of the file systems).
+  virtual std::expected<void, std::string> emptying(const std::string& /*spool*/) { return {}; }
   // True holds the background checkpoint back (records stay in the journal).
   virtual bool hold_checkpoints() const { return false; }
   // False fails the start of one of the journal's threads ("flusher",

@@ -1,9 +1,11 @@
 #include "server/reading/pages.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -362,6 +364,42 @@ bool regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// An open file, closed at the end of its scope.
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Its size when it is a regular file.
+  std::optional<std::uint64_t> regular_size() const {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+};
+
+// At most max bytes of an open file from its start.
+std::optional<std::string> read_fd(int fd, std::uint64_t max) {
+  std::string out(static_cast<std::size_t>(max), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The same, when those bytes are UTF-8.
+std::optional<std::string> read_utf8_fd(int fd, std::uint64_t max) {
+  auto out = read_fd(fd, max);
+  if (!out || !qy::text::is_valid_utf8(*out)) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> read_utf8(const std::string& path) {
   auto bytes = qy::fs::read_file(path);
   if (!bytes || !qy::text::is_valid_utf8(*bytes)) return std::nullopt;
@@ -461,9 +499,11 @@ qy::http::Response file_page(const qy::http::Request& req, const std::string& sp
                              const IndexView& index) {
   auto found = find_file_in_dir(spool, name_raw, std::nullopt);
   if (!found) return plain(404, "Paste not found");
-  // Only a text file is read; for the others its size is enough.
+  // Only a text file is read; for the others its size is enough. Sized and
+  // read through one open file, so the read stays within the share.
+  const OpenFile file{::open(found->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   struct stat st{};
-  if (::stat(found->c_str(), &st) != 0 || ::access(found->c_str(), R_OK) != 0) return plain(404, "Paste not found");
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return plain(404, "Paste not found");
   std::string fname = std::filesystem::path(*found).filename().string();
   auto dot = fname.rfind('.');
   std::string ext = dot == std::string::npos ? "" : fname.substr(dot + 1);
@@ -484,7 +524,7 @@ qy::http::Response file_page(const qy::http::Request& req, const std::string& sp
   else if (!mht && mime_raw.starts_with("text/") && size <= core::bounds().file_view) {
     auto work = core::take_paste_work(req, kFilePageWorkPerByte * size);
     if (!work) return std::move(work.error());
-    auto bytes = qy::fs::read_file(*found, core::bounds().file_view);
+    auto bytes = S_ISREG(st.st_mode) ? read_fd(file.fd, size) : std::nullopt;
     if (!bytes) return plain(404, "Paste not found");
     size = bytes->size();
     body = fmt::format("<pre style=\"white-space:pre-wrap;word-wrap:break-word\">{}</pre>", escape_text_bytes(*bytes));
@@ -598,9 +638,14 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
 
   // A paste past the view bound is not read to render it: the page names
   // its size and links the raw text, which is sent from the file.
+  // Sized and read through one open file: a file linked in its place
+  // meanwhile is never read outside the share taken for this one.
   std::uint64_t size = 0;
-  if (struct stat st {}; ::stat((spool + "/" + name + ".txt").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    size = static_cast<std::uint64_t>(st.st_size);
+  const OpenFile file{::open((spool + "/" + name + ".txt").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  const auto file_size = file.regular_size();
+  const bool regular = file_size.has_value();
+  if (regular) {
+    size = *file_size;
     if (size > core::bounds().file_view)
       return qy::http::Response::html(200, view::render_too_large_paste(name, size, base, name));
   }
@@ -610,7 +655,7 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   auto work = core::take_paste_work(req, kPageWorkPerByte * size + chat);
   if (!work) return std::move(work.error());
   auto gone = [&req] { return req.peer_gone(); };
-  auto text = read_utf8(spool + "/" + name + ".txt");
+  auto text = regular ? read_utf8_fd(file.fd, size) : std::nullopt;
   if (!text) {
     work->release();  // what is read instead is sized there
     if (auto sidecar = find_sidecar(spool, name)) return sidecar_page(spool, name, *sidecar);

@@ -155,7 +155,9 @@ Response api_search_results_chunks(Request& req, accounts::Sessions* sessions) {
     for (auto& e : read_index_entries(spool)) by_id.insert_or_assign(e.id, std::move(e));  // later lines win
     for (const auto& id : ids) {
       NamedPaste n;
-      if (auto it = by_id.find(id); it != by_id.end()) n.paths.push_back(it->second.uucp_path);
+      // A record's path counts only as a plain name inside the spool.
+      if (auto it = by_id.find(id); it != by_id.end())
+        if (auto p = model::path_inside_spool(spool, it->second.uucp_path)) n.paths.push_back(std::move(*p));
       if (model::valid_paste_id(id)) n.paths.push_back(spool + "/" + id + ".txt");
       named.push_back(std::move(n));
     }

@@ -54,14 +54,16 @@ struct FirstEntries {
   }
 };
 
-// An indexed result is read from its record's file alone; another from the
-// spool file its id names.
+// An indexed result is read from its record's file alone (only when that is
+// a plain name inside the spool); another from the spool file its id names.
 Gather gather_of(const std::string& spool, const FirstEntries& index, const std::vector<std::string>& ids) {
   std::vector<NamedPaste> named;
   named.reserve(ids.size());
   for (const auto& id : ids) {
     NamedPaste n;
-    if (const auto* e = index.find(id)) n.paths.push_back(e->uucp_path);
+    if (const auto* e = index.find(id)) {
+      if (auto p = model::path_inside_spool(spool, e->uucp_path)) n.paths.push_back(std::move(*p));
+    }
     else if (model::valid_paste_id(id)) n.paths.push_back(spool + "/" + id + ".txt");
     named.push_back(std::move(n));
   }

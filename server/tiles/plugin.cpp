@@ -40,6 +40,7 @@ PluginResult PluginRegistry::execute(std::string_view name, const PluginInput& i
   auto it = index_.find(std::string(name));
   if (it == index_.end()) return std::unexpected("plugin '" + std::string(name) + "' not found");
   Entry& e = entries_[it->second];
+  if (e.plugin->concurrent()) return e.plugin->execute(input);
   std::lock_guard lock(*e.lock);
   return e.plugin->execute(input);
 }

@@ -5,7 +5,9 @@
 // served; after that the registry is never changed and needs no lock of its
 // own. Each plug-in has a lock of its own, held across execute(): one
 // plug-in's actions run one at a time, different plug-ins side by side, so a
-// slow outside service behind one card never holds up the others.
+// slow outside service behind one card never holds up the others. A
+// plug-in that keeps no state between calls says so (concurrent()) and runs
+// without it, so an outside tool it waits for holds up no other call.
 #pragma once
 
 #include <expected>
@@ -49,6 +51,9 @@ class Plugin {
   // running the plug-in. Nothing when it may run. Reads only the input: it
   // runs without the plug-in's lock.
   virtual std::optional<std::string> input_problem(const PluginInput&) const { return std::nullopt; }
+  // True when execute() keeps no state between calls and may run on many
+  // threads at once: the registry then holds no lock across it.
+  virtual bool concurrent() const { return false; }
 };
 
 struct PluginInfo {
@@ -66,8 +71,8 @@ class PluginRegistry {
   // place in the order.
   void register_plugin(std::unique_ptr<Plugin> plugin);
 
-  // Runs the plug-in under its own lock; "plugin '{name}' not found" when no
-  // plug-in has exactly that name.
+  // Runs the plug-in under its own lock (none for a concurrent one);
+  // "plugin '{name}' not found" when no plug-in has exactly that name.
   PluginResult execute(std::string_view name, const PluginInput& input);
 
   // In registration order.

@@ -1,7 +1,11 @@
 #include "lib/fs/nofollow.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -64,6 +68,34 @@ TEST(NoFollow, WriteRefusesALinkAsTheFile) {
 
 // Appends refuse what writes refuse, keep what the file held, and the open
 // form hands out a descriptor that appends or truncates as asked.
+TEST(NoFollow, AShortAppendLeavesNoCutLine) {
+  // A file-size limit three bytes past the file's end cuts the append; it
+  // is run in a child, whose limit ends with it.
+  std::string tmpl = (stdfs::temp_directory_path() / "qynofollow.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const stdfs::path log = stdfs::path(tmpl) / "log";
+  {
+    std::ofstream(log) << "one\n";
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{7, 7};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto a = append_file_nofollow(log, "three\n", {.mode = 0600});
+    ::_exit(!a && a.error() == "short write" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut append was not reported as a short write";
+  EXPECT_EQ(slurp(log), "one\n");
+  ASSERT_TRUE(append_file_nofollow(log, "two\n", {.mode = 0600}));
+  EXPECT_EQ(slurp(log), "one\ntwo\n");
+  stdfs::remove_all(tmpl);
+}
+
 TEST(NoFollow, AppendAndOpenRefuseALinkAsTheFile) {
   std::string tmpl = (stdfs::temp_directory_path() / "qynofollow.XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

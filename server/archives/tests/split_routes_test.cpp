@@ -283,12 +283,13 @@ TEST_F(SplitRoutes, UploadWritesChunkAndIndexPastes) {
   auto cap = post("/api/split-upload", json{{"content", std::string(10'001, 'a')}, {"chunk_size", 1}, {"split_mode", "exact"}}.dump());
   EXPECT_EQ(cap.body, R"j({"error":"too many chunks: 10001 (at most 10000)"})j");
 
-  // An unwritable spool still answers with the ids.
+  // An unwritable spool: no 200 names pastes that were never written.
   ASSERT_TRUE(qy::fs::write_atomic(home_.root() / "plain-file", "x"));
   qy::testing::ScopedEnv env;
   env.set("UUCP_SPOOL", (home_.root() / "plain-file" / "spool").string());
   auto c = post("/api/split-upload", R"({"content":"abc"})");
-  EXPECT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(c.status, 500) << c.body;
+  EXPECT_EQ(c.body, R"({"error":"failed to persist paste"})");
 }
 
 archive::ArchiveResult sample_record() {

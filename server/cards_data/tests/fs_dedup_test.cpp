@@ -226,7 +226,7 @@ class FsDedupActions : public ::testing::Test {
     put("runs/2026-12-31", qy::mf::cbor::encode(json{{"files", 3}, {"objects", 2}, {"reclaimable_bytes", 0}}).value());
     put("runs/broken", "\xff");
   }
-  void TearDown() override { quarvis::set_run_deadline(quarvis::kRunDeadline); }
+  void TearDown() override { quarvis::reset_run_deadline(); }
   void put(const std::string& key, const std::string& bytes) {
     qy::testing::put(blocks.path() / key, bytes);
   }
@@ -346,13 +346,28 @@ TEST_F(FsDedupActions, Summary) {
 }
 
 TEST_F(FsDedupActions, AKeyThatWouldBeAnOptionNeverReachesTheTool) {
-  for (std::string text : {R"({"run_block": "--pool"})", R"({"run_block": "-h"})", "{\"run_block\": \"a\nb\"}",
-                           R"({"run_block": ""})", R"({"x": 1})"}) {
-    EXPECT_EQ(run(text, {{"action", "summary"}}),
-              (json{{"html", "<p class=\"err\">No run summary in this paste.</p>"}, {"status", "ok"}}))
-        << text;
-  }
+  const std::string option =
+      "<p class=\"err\">Run block key refused: it begins with a dash, which the block tool would take as an "
+      "option.</p>";
+  const std::string none = "<p class=\"err\">No run summary in this paste.</p>";
+  struct Case {
+    std::string text, html;
+  } cases[] = {
+      {R"({"run_block": "--pool"})", option}, {R"({"run_block": "-h"})", option},
+      {"{\"run_block\": \"a\nb\"}", none},  {R"({"run_block": ""})", none},
+      {R"({"x": 1})", none},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(run(c.text, {{"action", "summary"}}), (json{{"html", c.html}, {"status", "ok"}})) << c.text;
   EXPECT_FALSE(tool_ran());
+}
+
+TEST_F(FsDedupActions, TheToolRunsWithinItsTimeLimitSetting) {
+  env.set("QUARVIS_STANDIN_MODE", "sleep");
+  env.set("QUARVIS_STANDIN_SLEEP", "30");
+  env.set("LETTA_TIMEOUT_SECS", "1");
+  EXPECT_EQ(run(R"({"run_block": "runs/2026-12-31"})", {{"action", "summary"}}),
+            (json{{"html", "<p class=\"err\">quarvis timed out after 1 s</p>"}, {"status", "ok"}}));
 }
 
 }  // namespace

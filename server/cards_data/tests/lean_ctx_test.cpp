@@ -98,7 +98,7 @@ class LeanCtxActions : public ::testing::Test {
   }
   void TearDown() override {
     lc::set_pool_port(lc::kPoolPort);
-    quillory::plugins::quarvis::set_run_deadline(quillory::plugins::quarvis::kRunDeadline);
+    quillory::plugins::quarvis::reset_run_deadline();
   }
   json run(std::map<std::string, std::string> params, const std::string& content = "lean-ctx") {
     return quillory::testing::call_plugin(*plugin, std::move(params), content);

@@ -82,12 +82,28 @@ TEST(Quarvis, ARunPastItsDeadlineIsKilledAndNamesTheTimeout) {
   auto start = std::chrono::steady_clock::now();
   auto r = quarvis::run({"get", "k"});
   auto took = std::chrono::steady_clock::now() - start;
-  quarvis::set_run_deadline(quarvis::kRunDeadline);
+  quarvis::reset_run_deadline();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, quarvis::Failure::Kind::timed_out);
   EXPECT_EQ(r.error().message, "quarvis timed out after 300 ms");
   // The sleeping grandchild holds the pipes too; the group kill ends it.
   EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST(Quarvis, TheDeadlineComesFromItsSetting) {
+  ScopedEnv env;
+  const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
+      {std::nullopt, std::chrono::seconds(60)}, {"", std::chrono::seconds(60)},
+      {"1", std::chrono::seconds(1)},           {"3600", std::chrono::seconds(3600)},
+      {"0", std::chrono::seconds(60)},          {"3601", std::chrono::seconds(60)},
+      {"-5", std::chrono::seconds(60)},         {"2s", std::chrono::seconds(60)},
+      {"99999", std::chrono::seconds(60)},
+  };
+  for (const auto& [value, want] : cases) {
+    if (value) env.set("LETTA_TIMEOUT_SECS", *value);
+    else env.unset("LETTA_TIMEOUT_SECS");
+    EXPECT_EQ(quarvis::run_deadline(), want) << value.value_or("(unset)");
+  }
 }
 
 TEST(Quarvis, OutputBeyondTheCapIsAnErrorAndExactlyTheCapIsWhole) {

@@ -83,6 +83,13 @@ class Recorder : public jr::Seam {
     }
     return {};
   }
+  std::expected<void, std::string> emptying(const std::string&) override {
+    if (fail_checkpoint > 0) {
+      --fail_checkpoint;
+      return std::unexpected(std::string("injected checkpoint failure"));
+    }
+    return {};
+  }
   std::expected<void, std::string> marking(const std::string&) override {
     if (fail_mark > 0) {
       --fail_mark;
@@ -125,7 +132,7 @@ class Recorder : public jr::Seam {
   int appends = 0, held = 0;  // records appended, flushes held at the gate
   bool gate_closed = false;
   std::atomic<bool> slow{false}, hold{false};
-  std::atomic<int> fail{0}, fail_write{0}, fail_mark{0}, refuse_checkpoints{0};
+  std::atomic<int> fail{0}, fail_write{0}, fail_mark{0}, refuse_checkpoints{0}, fail_checkpoint{0};
   std::function<void(std::size_t)> on_replay;
 };
 
@@ -381,9 +388,13 @@ TEST_F(PasteJournal, APasteWhoseCancelMarkFailsNeverComesBack) {
       seam.fail = 1;
     }
     seam.fail_mark = 1;
+    // The checkpoint that replaces the mark fails too, twice: the answer
+    // waits for one that works.
+    seam.fail_checkpoint = 2;
     auto failed = hd::create_paste_as(b, spool(), "ivy");
     EXPECT_EQ(failed.status, 500) << how << ": " << failed.body;
     EXPECT_EQ(seam.fail_mark.load(), 0) << how << ": no mark was written";
+    EXPECT_EQ(seam.fail_checkpoint.load(), 0) << how << ": no checkpoint was tried";
     if (index_fails) {
       fs::remove(index);
       fs::rename(aside, index);

@@ -76,6 +76,22 @@ TEST(LineChunks, TextLines) {
   for (const auto& c : cases) EXPECT_EQ(h::text_lines(c.text), c.lines) << c.text;
 }
 
+TEST(ResultChunks, ARecordPathOutsideTheSpoolIsNotRead) {
+  t::Spool elsewhere;  // first: the spool made last is the one in use
+  t::Spool spool;
+  elsewhere.write_file("secret.txt", "Title: s\n\nnot for the export");
+  spool.add({.id = "out", .title = "Out", .uucp_path = elsewhere.path() + "/secret.txt"});
+  quillory::accounts::Sessions sessions;
+  auto r = post(R"({"results":[{"id":"out"}],"title":"x"})", sessions.issue("alice"));
+  auto ok = h::api_search_results_chunks(r, &sessions);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const auto lines = h::read_index_entries(spool.path());
+  ASSERT_EQ(lines.size(), 4u);
+  const auto store = h::read_paste_content(lines[1].uucp_path).value_or("");
+  EXPECT_EQ(store.find("not for the export"), std::string::npos) << store;
+  EXPECT_NE(store.find("[content unavailable]"), std::string::npos) << store;
+}
+
 TEST(ResultChunks, StoredForAnAgent) {
   t::Spool spool;
   spool.add({.id = "p1", .title = "One", .body = "alpha\nbeta"});

@@ -39,6 +39,21 @@ TEST(ResultsBundle, TextOfIndexedMissingAndInvalidIds) {
             "\n\n===== Result 5/5 =====\nID: p1\nTitle: First\nTimestamp: 20250102_030405\nKeywords: k1, k2\nURL: /paste/p1\n\nhello\n");
 }
 
+TEST(ResultsBundle, ARecordPathOutsideTheSpoolIsNotRead) {
+  t::Spool elsewhere;  // first: the spool made last is the one in use
+  t::Spool spool;
+  elsewhere.write_file("secret.txt", "Title: s\n\nnot for the bundle");
+  spool.add({.id = "out", .title = "Out", .uucp_path = elsewhere.path() + "/secret.txt"});
+  spool.add({.id = "up", .title = "Up", .uucp_path = spool.path() + "/../secret.txt"});
+  const std::string text = h::results_bundle_text(spool.path(), "T", {"out", "up"}, "2026-01-01 00:00:00 UTC");
+  EXPECT_EQ(text.find("not for the bundle"), std::string::npos) << text;
+  std::size_t unavailable = 0;
+  for (std::size_t at = text.find("[content unavailable]"); at != std::string::npos;
+       at = text.find("[content unavailable]", at + 1))
+    ++unavailable;
+  EXPECT_EQ(unavailable, 2u) << text;
+}
+
 TEST(ResultsBundle, StoredForAnAgentOnly) {
   t::Spool spool;
   spool.add({.id = "p1", .title = "First", .body = "hello"});

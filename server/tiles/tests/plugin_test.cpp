@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "lib/log/log.hpp"
 #include "server/tiles/plugin.hpp"
@@ -71,6 +72,12 @@ struct Held : Plugin {
   }
 };
 
+// The same, saying it keeps no state between calls.
+struct HeldConcurrent : Held {
+  using Held::Held;
+  bool concurrent() const override { return true; }
+};
+
 }  // namespace
 
 TEST(PluginRegistry, ListsInRegistrationOrderAndReplacesInPlace) {
@@ -109,6 +116,24 @@ TEST(PluginRegistry, OnePluginHangingHoldsOnlyItself) {
   EXPECT_EQ(first.get().body, R"({"status":"ok"})");
   EXPECT_EQ(second.get().body, R"({"status":"ok"})");
   EXPECT_EQ(held.most, 1);
+}
+
+TEST(PluginRegistry, AConcurrentPluginRunsWithoutItsLock) {
+  // A call waiting for an outside tool holds up no other call of it.
+  SharedRegistry shared;
+  auto tool = std::make_unique<HeldConcurrent>("tool");
+  Held& held = *tool;
+  shared.registry.register_plugin(std::move(tool));
+  std::vector<std::future<RouteAnswer>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&shared] {
+      return run_plugin(shared, "tool", "p1", {{"action", "detect"}}, "", "http://h", "");
+    }));
+  const bool all_inside = held.wait_inside(3);
+  held.release();
+  for (auto& c : calls) EXPECT_EQ(c.get().status, 200);
+  EXPECT_TRUE(all_inside) << "the calls ran one at a time";
+  EXPECT_EQ(held.most, 3);
 }
 
 TEST(PluginRegistry, LaterRegistrationReplacesAndBothAreLogged) {
