@@ -74,7 +74,9 @@ TEST(RegisterLive, EveryOperationThroughTheLibrary) {
   const std::pair<const char*, std::string> cases[] = {
       {"all", R"({"error":")" + cache + "\"}"},
       {"activity", R"({"error":")" + cache + "\"}"},
-      {"bigfiles", R"({"error":"read )" + root.path().string() + "/data/repo-watch/2026-11-24.json: No such file or directory (os error 2)\"}"},
+      {"bigfiles", R"({"error":"no snapshot for 2026-11-24 ()" + root.path().string() +
+                       "/data/repo-watch/2026-11-24.json is not there) \u2014 run the queue verb with --date 2026-11-24, or name a day "
+                       "that has one\"}"},
       {"queue", R"({"error":"read )" + root.path().string() + "/data/repo-watch/2026-11-24.json: No such file or directory (os error 2)\"}"},
       {"tile", R"({"error":"read )" + root.path().string() + "/data/repo-watch/2026-11-24.json: No such file or directory (os error 2)\"}"},
   };
