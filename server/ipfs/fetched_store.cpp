@@ -116,6 +116,7 @@ std::optional<std::unordered_set<std::string>> pinned_blocks() {
 // than the bound.
 void drop_oldest(Ledger& l, std::uint64_t max) {
   std::optional<std::unordered_set<std::string>> pinned;
+  std::unique_lock<std::mutex> pins_hold;
   bool looked = false;
   const std::uint64_t goal = max - max / 4;
   std::uint64_t dropped = 0, kept = 0;
@@ -132,6 +133,9 @@ void drop_oldest(Ledger& l, std::uint64_t max) {
       continue;
     }
     if (!looked) {
+      // Held to the end of the drop: a pin walks its tree and records it
+      // under the same lock, so none is made between this look and a remove.
+      pins_hold = std::unique_lock(ipfs_node::pins_lock());
       pinned = pinned_blocks();
       looked = true;
     }

@@ -227,6 +227,9 @@ std::string pin_time(std::int64_t unix_nanos) {
 std::expected<PinEntry, std::string> pin(std::string_view root_text, std::string_view source) {
   // The record and the log carry the canonical text, never the raw request text.
   std::string root = ipfs::canonical_cid(root_text).value_or(std::string(root_text));
+  // The walk and the record under one hold: the drop of fetched blocks
+  // takes this lock too, so no block of the tree goes between the two.
+  std::lock_guard lock(pins_lock());
   auto walk = closure(root);
   if (!walk) return std::unexpected(walk.error());
   if (!walk->missing.empty())
@@ -240,7 +243,6 @@ std::expected<PinEntry, std::string> pin(std::string_view root_text, std::string
                  .count();
   PinEntry entry{root, pin_time(now), walk->present.size(), walk->bytes, std::string(source)};
 
-  std::lock_guard lock(pins_lock());
   auto list = load_for_change();
   if (!list) return std::unexpected(list.error());
   std::erase_if(*list, [&](const PinEntry& p) { return p.cid == root; });

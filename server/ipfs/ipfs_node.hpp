@@ -50,7 +50,8 @@ struct Stats {
 
 inline constexpr std::size_t kWalkBudget = 4096;
 
-// Held around every read-modify-write of the pins file.
+// Held around every read-modify-write of the pins file, and by pin() from
+// its walk to its record (the fetched-block drop holds it while it drops).
 std::mutex& pins_lock();
 
 // The records in file order; empty when there is no repository or the file
