@@ -125,23 +125,11 @@ std::optional<qy::http::Response> refuse_unknown_version(const qy::http::Request
   std::string spoken;
   for (auto known : known_revisions()) spoken += std::string(known) + ", ";
   spoken += std::string(kFirstForm) + " (the first form, also without the field)";
-  std::string out;
-  qy::json::Writer w(out);
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  w.raw("null");
-  w.key("error");
-  w.begin_object();
-  w.key("code");
-  w.i64(-32600);
-  w.key("message");
-  w.string("Unsupported MCP-Protocol-Version \"" + std::string(*named) + "\": this server speaks " + spoken +
-           "; send one of these, or leave the field out");
-  w.end_object();
-  w.end_object();
-  return qy::http::Response::json(400, std::move(out));
+  const std::string out = answer_text(
+      "null", std::unexpected(JsonRpcError{-32600, "Unsupported MCP-Protocol-Version \"" + std::string(*named) +
+                                                       "\": this server speaks " + spoken +
+                                                       "; send one of these, or leave the field out"}));
+  return qy::http::Response::json(400, out);
 }
 
 std::string session_id(std::string_view revision) {
