@@ -24,6 +24,11 @@ bool Table::expired(const Entry& e, Clock::time_point now) const {
   return now >= std::max(e.held_until, e.last) + keep;
 }
 
+bool Table::holds(const Entry& e, Clock::time_point now) const {
+  if (e.held_until > now) return true;
+  return policy_.per_hour && e.recent.size() >= policy_.per_hour && e.recent.front() + std::chrono::hours(1) > now;
+}
+
 Table::Order::iterator Table::find_locked(std::string_view key, Clock::time_point now) {
   auto it = at_.find(key);
   if (it == at_.end()) return order_.end();
@@ -57,10 +62,20 @@ milliseconds Table::count(std::string_view key, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto e = find_locked(key, now);
   if (e == order_.end()) {
-    // Full: the key touched longest ago makes room.
+    // Full: the key touched longest ago that holds nothing makes room, so
+    // that trying many other keys does not wash a held one clean; only when
+    // every key looked at holds does the oldest go.
     while (!order_.empty() && order_.size() >= std::max<std::size_t>(policy_.capacity, 1)) {
-      at_.erase(order_.back().key);
-      order_.pop_back();
+      auto victim = std::prev(order_.end());
+      for (auto it = victim;; --it) {
+        if (!holds(*it, now)) {
+          victim = it;
+          break;
+        }
+        if (it == order_.begin() || std::distance(it, order_.end()) >= kEvictionLook) break;
+      }
+      at_.erase(victim->key);
+      order_.erase(victim);
     }
     order_.push_front(Entry{std::string(key), 0, now, now, {}});
     e = order_.begin();

@@ -26,7 +26,8 @@
 // State lives in memory only, in tables of at most `capacity` keys: a key
 // is forgotten `forget` (and, under a ceiling, an hour) after its last try
 // once its wait has passed, and a full table drops the key touched longest
-// ago.
+// ago that holds nothing (no wait, no ceiling reached) among the oldest
+// kEvictionLook, else the oldest.
 //
 // Settings (read once, when the routes are registered): LOGIN_FREE_FAILURES
 // and REGISTRATION_FREE_ATTEMPTS, the free tries (default 5; a value that
@@ -105,6 +106,9 @@ class Table {
   // The live entry of key (moved to the front), or none; an expired one goes.
   Order::iterator find_locked(std::string_view key, Clock::time_point now);
   bool expired(const Entry& e, Clock::time_point now) const;
+  // A wait or the hourly ceiling is in force.
+  bool holds(const Entry& e, Clock::time_point now) const;
+  static constexpr std::ptrdiff_t kEvictionLook = 256;
 
   Policy policy_;
   mutable std::mutex mu_;

@@ -53,6 +53,23 @@ TEST(Pacing, TableHoldsForgetsAndStaysBounded) {
   EXPECT_EQ(t.size(), 2u);
 }
 
+TEST(Pacing, TryingManyOtherKeysDoesNotWashAHeldOneClean) {
+  p::Table t(p::Policy{.free = 2, .first_wait = milliseconds(1000), .capacity = 4, .per_hour = 3});
+  t.count("held", t0);
+  t.count("held", t0);  // waits 1 s
+  t.count("ceiling", t0);
+  t.count("ceiling", t0 + seconds(2));
+  t.count("ceiling", t0 + seconds(8));  // its third try this hour: no more until t0 + 1 h
+  // A thousand other keys, each tried once, long after the waits began.
+  const auto later = t0 + milliseconds(500);
+  for (int i = 0; i < 1000; ++i) t.count("spray" + std::to_string(i), later);
+  EXPECT_EQ(t.size(), 4u);
+  EXPECT_EQ(t.wait("held", later), milliseconds(500));
+  EXPECT_EQ(t.wait("ceiling", t0 + seconds(10)), seconds(3590));
+  EXPECT_FALSE(t.known("spray0", later));
+  EXPECT_TRUE(t.known("spray999", later));
+}
+
 TEST(Pacing, AHeldNameIsHeldForEveryAddress) {
   p::LoginPacing pace{p::Policy{}, p::Policy{}};
   // Five failures from one address hold that address back, for any name.
