@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/http/refusals.hpp"
 #include "lib/http/server.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/client_gone.hpp"
@@ -127,6 +128,34 @@ std::expected<WorkBudget::Share, qy::http::Response> take_paste_work(const qy::h
   auto share = paste_work_budget().take(bytes, wait, [&req] { return req.peer_gone(); });
   if (share) return std::move(*share);
   return std::unexpected(share.error() == WorkBudget::Refusal::gone ? client_gone() : paste_work_busy());
+}
+
+std::optional<qy::http::Response> HeldWork::cover(std::uint64_t total) {
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
+  while (covered_ < total) {
+    auto share = take_paste_work(req_, per_byte_ * kStep);
+    if (!share) return std::move(share.error());
+    shares_.push_back(std::move(*share));
+    covered_ += kStep;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, qy::http::Response> read_held_body(qy::http::Request& req, HeldWork& work,
+                                                              std::uint64_t limit) {
+  if (auto n = req.content_length(); n && !req.chunked() && *n > limit)
+    return std::unexpected(qy::http::refusal::payload_too_large());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto r = req.read_some(buf, sizeof buf);
+    if (!r) return std::unexpected(qy::http::refusal::body_io(r.error()));
+    if (*r == 0) break;
+    if (out.size() + *r > limit) return std::unexpected(qy::http::refusal::payload_too_large());
+    if (auto busy = work.cover(out.size() + *r)) return std::unexpected(std::move(*busy));
+    out.append(buf, *r);
+  }
+  return out;
 }
 
 std::optional<qy::http::Response> grow_paste_work(const qy::http::Request& req, WorkBudget::Share& share,

@@ -30,6 +30,8 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -98,6 +100,28 @@ qy::http::Response paste_work_busy();
 // core::client_gone() once the client left).
 std::expected<WorkBudget::Share, qy::http::Response> take_paste_work(const qy::http::Request& req,
                                                                      std::uint64_t bytes);
+
+// Shares for what a request holds as its body arrives (an upload read
+// whole, an archive's file): per_byte for each byte, taken a MiB at a time
+// as the bytes come, so a body sent slowly holds budget only for what has
+// come. add() answers the refusal when there is no room in time.
+class HeldWork {
+ public:
+  HeldWork(const qy::http::Request& req, std::uint64_t per_byte) : req_(req), per_byte_(per_byte) {}
+  // Covers `total` bytes held so far.
+  std::optional<qy::http::Response> cover(std::uint64_t total);
+
+ private:
+  const qy::http::Request& req_;
+  std::uint64_t per_byte_;
+  std::uint64_t covered_ = 0;
+  std::vector<WorkBudget::Share> shares_;
+};
+
+// The body whole, at most `limit` bytes (raw_body's refusals), covered by
+// `work` as it arrives.
+std::expected<std::string, qy::http::Response> read_held_body(qy::http::Request& req, HeldWork& work,
+                                                              std::uint64_t limit);
 
 // Makes `share` at least `bytes`, for work that proves larger once the
 // paste is read (its escaped copy, say): the share is given back and taken
