@@ -30,6 +30,16 @@ WorkBudget::Share& WorkBudget::Share::operator=(Share&& o) noexcept {
   return *this;
 }
 
+void WorkBudget::Share::absorb(Share&& other) {
+  if (!other.budget_) return;
+  if (!budget_) {
+    *this = std::move(other);
+    return;
+  }
+  bytes_ += other.bytes_;
+  other.budget_ = nullptr;
+}
+
 WorkBudget::Share::~Share() {
   if (budget_ && !kept_ && qy::http::keeping_for_answer()) {
     auto held = std::make_shared<Share>(std::move(*this));
@@ -160,11 +170,11 @@ std::expected<std::string, qy::http::Response> read_held_body(qy::http::Request&
 
 std::optional<qy::http::Response> grow_paste_work(const qy::http::Request& req, WorkBudget::Share& share,
                                                   std::uint64_t bytes) {
-  if (share.bytes() >= std::min(bytes, paste_work_budget().capacity())) return std::nullopt;
-  share.release();
-  auto bigger = take_paste_work(req, bytes);
-  if (!bigger) return std::move(bigger.error());
-  share = std::move(*bigger);
+  const std::uint64_t want = std::min(bytes, paste_work_budget().capacity());
+  if (share.bytes() >= want) return std::nullopt;
+  auto more = take_paste_work(req, want - share.bytes());
+  if (!more) return std::move(more.error());
+  share.absorb(std::move(*more));
   return std::nullopt;
 }
 

@@ -56,6 +56,8 @@ class WorkBudget {
     ~Share();
     std::uint64_t bytes() const { return bytes_; }
     void release();
+    // Takes over other's bytes (a share of the same budget).
+    void absorb(Share&& other);
 
    private:
     friend class WorkBudget;
@@ -123,10 +125,10 @@ class HeldWork {
 std::expected<std::string, qy::http::Response> read_held_body(qy::http::Request& req, HeldWork& work,
                                                               std::uint64_t limit);
 
-// Makes `share` at least `bytes`, for work that proves larger once the
-// paste is read (its escaped copy, say): the share is given back and taken
-// anew at the new size, waiting as take_paste_work does; the answer when
-// there is no room. A share that is large enough already is left alone.
+// Makes `share` at least `bytes` (at most the whole budget), for work that
+// proves larger once the paste is read (its escaped copy, say): the rest is
+// taken while the share is held, waiting as take_paste_work does (what was
+// read stays counted meanwhile); the answer when there is no room in time.
 std::optional<qy::http::Response> grow_paste_work(const qy::http::Request& req, WorkBudget::Share& share,
                                                   std::uint64_t bytes);
 

@@ -753,13 +753,16 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   }
   if (gone()) return core::client_gone();
   if (hooks.switch_bar) slots[20] = hooks.switch_bar(name, base, mode);
-  if (mode && hooks.mode_view) slots[21] = hooks.mode_view(*mode, name, title, displayed, entries, agent);
+  if (mode && hooks.mode_view) {
+    // A view mode makes the text several times longer as it renders it
+    // (wiki links, each a tag around its text, pass after pass), and the
+    // page holds it again: the share grows before it runs.
+    constexpr std::uint64_t kModeWorkPerByte = 24;
+    if (auto busy = core::grow_paste_work(req, *work, work->bytes() + kModeWorkPerByte * displayed.size()))
+      return std::move(*busy);
+    slots[21] = hooks.mode_view(*mode, name, title, displayed, entries, agent);
+  }
   if (gone()) return core::client_gone();
-  // A view mode may make the text several times longer (wiki links, each a
-  // tag around its text): the share grows by it, held in the slot and again
-  // in the page.
-  if (slots[21].size() > size)
-    if (auto busy = core::grow_paste_work(req, *work, work->bytes() + 2 * slots[21].size())) return std::move(*busy);
   slots[22] = html_escape(displayed);
   std::string().swap(displayed);
   slots[70] = annotations_block(cut.section);

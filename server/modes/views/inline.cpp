@@ -33,8 +33,8 @@ std::string page_link(std::string_view inner, const TitleMap& titles, std::strin
 // read again only a few times and while the line stays within a few times
 // its size: nested brackets ("[[[[…]]]]") double the text at each level.
 std::string page_links(std::string s, const TitleMap& titles, std::string_view base) {
-  constexpr int kMostRereads = 16;
-  const std::size_t most = 4 * s.size() + 4096;
+  constexpr int kMostRereads = 4;
+  const std::size_t most = 2 * s.size() + 4096;
   int rereads = 0;
   std::string out;
   std::size_t pos = 0;
