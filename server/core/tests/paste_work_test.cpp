@@ -127,6 +127,22 @@ TEST(PasteWork, TheBusyAnswerSaysWhenToComeBack) {
   EXPECT_EQ(r.headers.get("retry-after").value_or(""), "2");
 }
 
+TEST(PasteWork, AShareGrowsWhileItIsHeld) {
+  const std::uint64_t before = paste_work_budget().in_flight();
+  qy::http::Request req;
+  auto share = take_paste_work(req, 1u << 20);
+  ASSERT_TRUE(share);
+  EXPECT_FALSE(grow_paste_work(req, *share, 3u << 20));
+  EXPECT_EQ(share->bytes(), 3u << 20);
+  EXPECT_EQ(paste_work_budget().in_flight() - before, 3u << 20);
+  // Large enough already: left alone.
+  EXPECT_FALSE(grow_paste_work(req, *share, 2u << 20));
+  EXPECT_EQ(share->bytes(), 3u << 20);
+  share->release();
+  EXPECT_EQ(paste_work_budget().in_flight(), before);
+  EXPECT_EQ(html_escape_growth("a\"b&<>'"), 25u);
+}
+
 TEST(PasteWork, ABodyHeldWholeIsCoveredAsItArrives) {
   // 2.5 MiB sent in pieces, at two bytes of work per byte: three steps of
   // a MiB, 6 MiB in flight while the body is held, none after.
