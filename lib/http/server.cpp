@@ -933,8 +933,9 @@ class Server::Impl::ConnSink : public Sink {
 
 void Server::Impl::Connection::stream_response(std::string head, Producer producer, bool chunked) {
   // On a handler thread: the head, then whatever the producer writes, each
-  // write waiting for the socket.
-  bool ok = !write_blocking(head);
+  // write waiting for the socket. A client that left while the answer
+  // waited for a thread is not produced for.
+  bool ok = !gone() && !write_blocking(head);
   if (ok) {
     ConnSink sink(*this, chunked);
     bool done = false;

@@ -17,6 +17,7 @@
 #include "lib/text/text.hpp"
 #include "server/archives/patterns.hpp"
 #include "server/core/bounds.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tagging.hpp"
@@ -107,6 +108,11 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
   const std::string stamp = qy::text::utc_stamp_now();
   const auto agent = current_agent(req, sessions);
   if (!agent) return login_required();
+  // The file held whole, as read and as kept: shares of the work budget as
+  // it arrives.
+  core::HeldWork work(req, 2);
+  std::optional<Response> busy;
+  std::uint64_t held = 0;
 
   Upload up;
   enum class Slot { none, file, title, description } slot = Slot::none;
@@ -120,7 +126,10 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
     return true;
   };
   cb.on_data = [&](std::string_view piece) {
-    if (slot != Slot::none) field.append(piece);
+    if (slot == Slot::none) return true;
+    held += piece.size();
+    if ((busy = work.cover(held))) return false;
+    field.append(piece);
     return true;
   };
   cb.on_end = [&] {
@@ -137,7 +146,7 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
     return true;
   };
   if (auto parsed = qy::http::parse_multipart(req, cb, {qy::http::kRawBodyLimit, qy::http::kRawBodyLimit}); !parsed)
-    return parsed.error().response();
+    return busy ? std::move(*busy) : parsed.error().response();
   if (up.file.empty()) return error(400, "no file");
 
   // The account's session files are counted before any work is done.

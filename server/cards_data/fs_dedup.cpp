@@ -210,7 +210,11 @@ bool is_fs_dedup(std::string_view text) {
 }
 
 std::optional<json> parse_tile(std::string_view text) {
-  qy::json::Reader reader(qy::text::trim(text));
+  // Read as a tree only what can be a summary: an object naming its
+  // reclaimable bytes (a paste of megabytes of other JSON is not parsed).
+  const std::string_view trimmed = qy::text::trim(text);
+  if (!trimmed.starts_with('{') || trimmed.find("reclaimable_bytes") == std::string_view::npos) return std::nullopt;
+  qy::json::Reader reader(trimmed);
   json doc;
   if (!reader.read_value(doc) || !reader.finish() || !doc.is_object()) return std::nullopt;
   const json* meta = member(doc, "metadata");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/http/refusals.hpp"
 #include "lib/http/server.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/client_gone.hpp"
@@ -27,6 +28,16 @@ WorkBudget::Share& WorkBudget::Share::operator=(Share&& o) noexcept {
     o.budget_ = nullptr;
   }
   return *this;
+}
+
+void WorkBudget::Share::absorb(Share&& other) {
+  if (!other.budget_) return;
+  if (!budget_) {
+    *this = std::move(other);
+    return;
+  }
+  bytes_ += other.bytes_;
+  other.budget_ = nullptr;
 }
 
 WorkBudget::Share::~Share() {
@@ -129,13 +140,41 @@ std::expected<WorkBudget::Share, qy::http::Response> take_paste_work(const qy::h
   return std::unexpected(share.error() == WorkBudget::Refusal::gone ? client_gone() : paste_work_busy());
 }
 
+std::optional<qy::http::Response> HeldWork::cover(std::uint64_t total) {
+  constexpr std::uint64_t kStep = std::uint64_t{1} << 20;
+  while (covered_ < total) {
+    auto share = take_paste_work(req_, per_byte_ * kStep);
+    if (!share) return std::move(share.error());
+    shares_.push_back(std::move(*share));
+    covered_ += kStep;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, qy::http::Response> read_held_body(qy::http::Request& req, HeldWork& work,
+                                                              std::uint64_t limit) {
+  if (auto n = req.content_length(); n && !req.chunked() && *n > limit)
+    return std::unexpected(qy::http::refusal::payload_too_large());
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto r = req.read_some(buf, sizeof buf);
+    if (!r) return std::unexpected(qy::http::refusal::body_io(r.error()));
+    if (*r == 0) break;
+    if (out.size() + *r > limit) return std::unexpected(qy::http::refusal::payload_too_large());
+    if (auto busy = work.cover(out.size() + *r)) return std::unexpected(std::move(*busy));
+    out.append(buf, *r);
+  }
+  return out;
+}
+
 std::optional<qy::http::Response> grow_paste_work(const qy::http::Request& req, WorkBudget::Share& share,
                                                   std::uint64_t bytes) {
-  if (share.bytes() >= std::min(bytes, paste_work_budget().capacity())) return std::nullopt;
-  share.release();
-  auto bigger = take_paste_work(req, bytes);
-  if (!bigger) return std::move(bigger.error());
-  share = std::move(*bigger);
+  const std::uint64_t want = std::min(bytes, paste_work_budget().capacity());
+  if (share.bytes() >= want) return std::nullopt;
+  auto more = take_paste_work(req, want - share.bytes());
+  if (!more) return std::move(more.error());
+  share.absorb(std::move(*more));
   return std::nullopt;
 }
 

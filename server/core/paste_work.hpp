@@ -30,6 +30,8 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -54,6 +56,8 @@ class WorkBudget {
     ~Share();
     std::uint64_t bytes() const { return bytes_; }
     void release();
+    // Takes over other's bytes (a share of the same budget).
+    void absorb(Share&& other);
 
    private:
     friend class WorkBudget;
@@ -99,10 +103,32 @@ qy::http::Response paste_work_busy();
 std::expected<WorkBudget::Share, qy::http::Response> take_paste_work(const qy::http::Request& req,
                                                                      std::uint64_t bytes);
 
-// Makes `share` at least `bytes`, for work that proves larger once the
-// paste is read (its escaped copy, say): the share is given back and taken
-// anew at the new size, waiting as take_paste_work does; the answer when
-// there is no room. A share that is large enough already is left alone.
+// Shares for what a request holds as its body arrives (an upload read
+// whole, an archive's file): per_byte for each byte, taken a MiB at a time
+// as the bytes come, so a body sent slowly holds budget only for what has
+// come. add() answers the refusal when there is no room in time.
+class HeldWork {
+ public:
+  HeldWork(const qy::http::Request& req, std::uint64_t per_byte) : req_(req), per_byte_(per_byte) {}
+  // Covers `total` bytes held so far.
+  std::optional<qy::http::Response> cover(std::uint64_t total);
+
+ private:
+  const qy::http::Request& req_;
+  std::uint64_t per_byte_;
+  std::uint64_t covered_ = 0;
+  std::vector<WorkBudget::Share> shares_;
+};
+
+// The body whole, at most `limit` bytes (raw_body's refusals), covered by
+// `work` as it arrives.
+std::expected<std::string, qy::http::Response> read_held_body(qy::http::Request& req, HeldWork& work,
+                                                              std::uint64_t limit);
+
+// Makes `share` at least `bytes` (at most the whole budget), for work that
+// proves larger once the paste is read (its escaped copy, say): the rest is
+// taken while the share is held, waiting as take_paste_work does (what was
+// read stays counted meanwhile); the answer when there is no room in time.
 std::optional<qy::http::Response> grow_paste_work(const qy::http::Request& req, WorkBudget::Share& share,
                                                   std::uint64_t bytes);
 

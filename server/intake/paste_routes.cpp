@@ -12,6 +12,7 @@
 #include "lib/http/body.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/core/routes.hpp"
 #include "server/intake/bug_report.hpp"
 #include "server/intake/create_paste.hpp"
@@ -219,7 +220,10 @@ void register_paste_routes(core::RouteSink& sink) {
   // Writes need an identified agent, checked before any body byte is read.
   sink.add(62, "POST", "/upload", [sessions](qy::http::Request& req) {
     if (!current_agent(req, *sessions)) return login_required();
-    auto body = qy::http::raw_body(req);
+    // The body, the file cut from it and the copy stored: shares of the
+    // work budget as the body arrives.
+    core::HeldWork work(req, 3);
+    auto body = core::read_held_body(req, work, qy::http::kRawBodyLimit);
     if (!body) return std::move(body.error());
     return upload_handler::upload_file(req, *body);
   }, kForAgents);

@@ -798,7 +798,15 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   }
   if (gone()) return core::client_gone();
   if (hooks.switch_bar) slots[20] = hooks.switch_bar(name, base, mode);
-  if (mode && hooks.mode_view) slots[21] = hooks.mode_view(*mode, name, title, displayed, entries, agent);
+  if (mode && hooks.mode_view) {
+    // A view mode makes the text several times longer as it renders it
+    // (wiki links, each a tag around its text, pass after pass), and the
+    // page holds it again: the share grows before it runs.
+    constexpr std::uint64_t kModeWorkPerByte = 24;
+    if (auto busy = core::grow_paste_work(req, *work, work->bytes() + kModeWorkPerByte * displayed.size()))
+      return std::move(*busy);
+    slots[21] = hooks.mode_view(*mode, name, title, displayed, entries, agent);
+  }
   if (gone()) return core::client_gone();
   slots[22] = html_escape(displayed);
   std::string().swap(displayed);

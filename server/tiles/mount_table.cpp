@@ -145,6 +145,12 @@ std::string doc_bytes(const MountDoc& doc) {
   }
 }
 
+namespace {
+// A mount document is a small object: no value longer than this is read
+// as one, so a paste of megabytes of JSON never becomes a tree of it.
+constexpr std::size_t kPasteDocLimit = 256 * 1024;
+}  // namespace
+
 std::optional<MountDoc> doc_from_paste(std::string_view text) {
   const std::string_view trimmed = qy::text::trim(text);
   std::string_view rest;
@@ -153,20 +159,21 @@ std::optional<MountDoc> doc_from_paste(std::string_view text) {
     // document, whatever its protocol) or the first of the values scanned
     // below.
     std::size_t used = 0;
-    auto doc = read_mount_doc_prefix(trimmed, used);
+    auto doc = read_mount_doc_prefix(trimmed.substr(0, kPasteDocLimit), used);
     if (!doc) return std::nullopt;
     rest = trimmed.substr(used);
     if (qy::text::trim(rest).empty()) return *doc;
     if (doc->protocol == kProtocol && valid_name(doc->name)) return *doc;
   } else {
-    if (auto whole = read_mount_doc(trimmed)) return *whole;
+    // Not an object: the text is no document whole, only values inside it
+    // may be.
     auto brace = text.find('{');
     if (brace == std::string_view::npos) return std::nullopt;
     rest = text.substr(brace);
   }
   while (true) {
     std::size_t used = 0;
-    auto doc = read_mount_doc_prefix(rest, used);
+    auto doc = read_mount_doc_prefix(rest.substr(0, kPasteDocLimit), used);
     if (!doc) return std::nullopt;
     if (doc->protocol == kProtocol && valid_name(doc->name)) return *doc;
     rest.remove_prefix(used);

@@ -48,6 +48,9 @@ bool valid_tail(std::string_view tail);
 std::string cid_of(std::string_view bytes);
 // Compact canonical bytes of a document.
 std::string doc_bytes(const MountDoc& doc);
+// The mount document of a paste: the whole text when it is one, else the
+// first value inside it that is one (protocol and name valid); values longer
+// than 256 KiB are not read as documents.
 std::optional<MountDoc> doc_from_paste(std::string_view text);
 
 using qy::fs::FileStamp;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -124,6 +125,56 @@ TEST(PasteWork, TheBusyAnswerSaysWhenToComeBack) {
   auto r = paste_work_busy();
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.headers.get("retry-after").value_or(""), "2");
+}
+
+TEST(PasteWork, AShareGrowsWhileItIsHeld) {
+  const std::uint64_t before = paste_work_budget().in_flight();
+  qy::http::Request req;
+  auto share = take_paste_work(req, 1u << 20);
+  ASSERT_TRUE(share);
+  EXPECT_FALSE(grow_paste_work(req, *share, 3u << 20));
+  EXPECT_EQ(share->bytes(), 3u << 20);
+  EXPECT_EQ(paste_work_budget().in_flight() - before, 3u << 20);
+  // Large enough already: left alone.
+  EXPECT_FALSE(grow_paste_work(req, *share, 2u << 20));
+  EXPECT_EQ(share->bytes(), 3u << 20);
+  share->release();
+  EXPECT_EQ(paste_work_budget().in_flight(), before);
+  EXPECT_EQ(html_escape_growth("a\"b&<>'"), 25u);
+}
+
+TEST(PasteWork, ABodyHeldWholeIsCoveredAsItArrives) {
+  // 2.5 MiB sent in pieces, at two bytes of work per byte: three steps of
+  // a MiB, 6 MiB in flight while the body is held, none after.
+  const std::uint64_t before = paste_work_budget().in_flight();
+  qy::http::Request req;
+  const std::string body(5 * 512 * 1024, 'b');
+  struct Pieces : qy::http::BodySource {
+    explicit Pieces(std::string_view b) : rest(b) {}
+    std::expected<std::size_t, std::string> read_some(char* buf, std::size_t n) override {
+      const std::size_t k = std::min({n, rest.size(), std::size_t{100000}});
+      std::copy_n(rest.data(), k, buf);
+      rest.remove_prefix(k);
+      return k;
+    }
+    std::string_view rest;
+  };
+  req.set_body_source(std::make_shared<Pieces>(body));
+  {
+    HeldWork work(req, 2);
+    auto read = read_held_body(req, work, 16u << 20);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, body);
+    EXPECT_EQ(paste_work_budget().in_flight() - before, 6u << 20);
+  }
+  EXPECT_EQ(paste_work_budget().in_flight(), before);
+  // Past the limit: the refusal of a body too large.
+  qy::http::Request big;
+  big.set_body_source(std::make_shared<Pieces>(body));
+  HeldWork work(big, 2);
+  auto refused = read_held_body(big, work, 1u << 20);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 413);
 }
 
 }  // namespace

@@ -29,8 +29,13 @@ std::string page_link(std::string_view inner, const TitleMap& titles, std::strin
 
 // Replaces every "[[…]]". A replacement resumes after its own markup (the
 // text before it holds no "[["), unless the markup itself carries "[[": one
-// long line of links then costs one pass, not one pass per link.
+// long line of links then costs one pass, not one pass per link. Markup is
+// read again only a few times and while the line stays within a few times
+// its size: nested brackets ("[[[[…]]]]") double the text at each level.
 std::string page_links(std::string s, const TitleMap& titles, std::string_view base) {
+  constexpr int kMostRereads = 4;
+  const std::size_t most = 2 * s.size() + 4096;
+  int rereads = 0;
   std::string out;
   std::size_t pos = 0;
   while (true) {
@@ -40,7 +45,9 @@ std::string page_links(std::string s, const TitleMap& titles, std::string_view b
     if (close == std::string::npos) break;
     std::string markup = page_link(std::string_view(s).substr(open + 2, close - open - 2), titles, base);
     out.append(s, pos, open - pos);
-    if (markup.find("[[") != std::string::npos) {
+    if (markup.find("[[") != std::string::npos && rereads < kMostRereads &&
+        out.size() + markup.size() + (s.size() - close - 2) <= most) {
+      ++rereads;
       s = markup + s.substr(close + 2);
       pos = 0;
       continue;

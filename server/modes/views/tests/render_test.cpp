@@ -125,6 +125,16 @@ TEST(Inline, Table) {
   for (const auto& c : cases) EXPECT_EQ(m::inline_markup(c.in, titles, "/pb"), c.out) << c.in;
 }
 
+TEST(Inline, NestedBracketsDoNotMultiplyTheLine) {
+  // Each level's markup holds the level inside twice (title and label).
+  // Read again at most while within four times the line and 4 KiB: the
+  // last markup, not read again, at most doubles that.
+  const std::string in = std::string(16, '[') + "x" + std::string(16, ']');
+  const std::string out = m::inline_markup(in, {}, "/pb");
+  EXPECT_LT(out.size(), 3 * (4 * in.size() + 4096)) << out.size();
+  EXPECT_NE(out.find("m-missing"), std::string::npos);
+}
+
 TEST(Inline, LongLinesStayLinear) {
   std::string line;
   for (int i = 0; i < 200000; ++i) line += "[[x]]`c`";
