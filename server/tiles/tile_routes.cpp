@@ -76,8 +76,18 @@ void register_tile_routes(core::RouteSink& sink) {
   if (federated_search_installed())
     sink.add(134, "GET", "/api/omnisearch", [host](Request& r) { return omnisearch(r, host); }, kOutside);
   if (auto plugins = sink.state().plugins) {
-    sink.add(146, "POST", "/plugin/{name}/{id}",
-             [plugins](Request& r) { return run_plugin_route(r, *plugins); }, kOutside);
+    // An unknown plug-in is answered before the body is read (the name
+    // table is fixed at start-up and read without a lock).
+    sink.add(
+        146, "POST", "/plugin/{name}/{id}", [plugins](Request& r) { return run_plugin_route(r, *plugins); }, kOutside,
+        [plugins](const Request& r) -> std::optional<qy::http::Response> {
+          const std::string_view name = r.param("name").value_or("");
+          if (plugins->registry.contains(name)) return std::nullopt;
+          const std::string base_path = core::base_path();
+          auto answer = plugin::run_plugin(*plugins, name, r.param("id").value_or(""), {}, "",
+                                           handlers::normalized_base_url(r, base_path), base_path);
+          return qy::http::Response::json(answer.status, std::move(answer.body));
+        });
     sink.add(147, "GET", "/plugin", [](Request&) { return qy::http::Response::json(200, plugin::catalogue_body()); });
     sink.add(149, "GET", "/plugins",
              [plugins](Request&) { return qy::http::Response::json(200, plugin::list_body(*plugins)); });
