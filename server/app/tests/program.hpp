@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -61,5 +64,13 @@ struct Caller {
     return nlohmann::json::parse(made->body)["token"];
   }
 };
+
+// A line of /proc/{pid}/status ("VmRSS", "VmHWM"), in bytes; 0 when absent.
+inline std::uint64_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
 
 }  // namespace quillory::testing

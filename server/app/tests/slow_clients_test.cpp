@@ -26,6 +26,8 @@
 
 namespace {
 
+using quillory::testing::status_bytes;
+
 using namespace std::chrono_literals;
 using quillory::testing::Caller;
 constexpr std::uint64_t kMiB = 1u << 20;
@@ -34,14 +36,6 @@ std::expected<qy::testing::Child, std::string> start_program(qy::testing::TestHo
                                                              std::vector<std::string> extra = {}) {
   extra.push_back("QUILLORY_LOG=error");
   return quillory::testing::start_program(home, port, std::move(extra));
-}
-
-// A line of /proc/{pid}/status, in bytes.
-std::uint64_t status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  return 0;
 }
 
 // A socket to the program; sends give up after five seconds.
@@ -112,6 +106,7 @@ TEST(SlowClients, RefusalsOfTheHeadComeBeforeAnyOfTheBody) {
   } cases[] = {
       {"/upgrade", "", 401},
       {"/plugin/links/x", "", 401},
+      {"/plugin/nosuch/x", account, 404},
       {"/api/priority/scan", "", 401},
       {"/api/tiles/reload", "", 401},
       {"/run", "", 401},
@@ -169,7 +164,9 @@ TEST(SlowClients, BodiesHeldUnansweredStayWithinTheReadAheadBound) {
   EXPECT_EQ(health->status, 200);
   EXPECT_LT(took, 1s);
   const std::uint64_t peak = status_bytes(pid, "VmHWM");
-  EXPECT_LT(peak, idle + 64 * kMiB + 64 * kMiB) << "idle " << idle << ", peak " << peak << ", held " << held;
+  // Under AddressSanitizer freed memory stays resident: only the answers count there.
+  if (qy::testing::kResidentSetBounds)
+    EXPECT_LT(peak, idle + 64 * kMiB + 64 * kMiB) << "idle " << idle << ", peak " << peak << ", held " << held;
   EXPECT_GE(held.load(), 16) << "the bound let too few bodies in";
   std::fprintf(stderr, "idle %llu MiB, peak %llu MiB, %d bodies held\n", static_cast<unsigned long long>(idle >> 20),
                static_cast<unsigned long long>(peak >> 20), held.load());
@@ -261,7 +258,8 @@ TEST(SlowClients, AnswersWaitingForSlowReadersStayWithinTheWorkBudget) {
     auto readers = stalled_readers(port, path, 16);
     std::this_thread::sleep_for(3s);
     const std::uint64_t peak = status_bytes(pid, "VmHWM");
-    EXPECT_LT(peak, idle + 64 * kMiB + 64 * kMiB) << path << ": idle " << idle << ", peak " << peak;
+    if (qy::testing::kResidentSetBounds)
+      EXPECT_LT(peak, idle + 64 * kMiB + 64 * kMiB) << path << ": idle " << idle << ", peak " << peak;
     std::fprintf(stderr, "%s: idle %llu MiB, peak %llu MiB\n", path, static_cast<unsigned long long>(idle >> 20),
                  static_cast<unsigned long long>(peak >> 20));
   }

@@ -28,6 +28,8 @@
 
 namespace {
 
+using quillory::testing::status_bytes;
+
 using namespace std::chrono_literals;
 constexpr std::uint64_t kMiB = 1u << 20;
 
@@ -35,14 +37,6 @@ std::expected<qy::testing::Child, std::string> start_program(qy::testing::TestHo
                                                              std::vector<std::string> extra = {}) {
   extra.push_back("QUILLORY_LOG=warn");
   return quillory::testing::start_program(home, port, std::move(extra));
-}
-
-// A line of /proc/{pid}/status, in bytes.
-std::uint64_t status_bytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  return 0;
 }
 
 // Disk taken for the spool: its files, and the files the server holds open
