@@ -71,6 +71,13 @@ bool is_build_uid(uid_t uid) {
 
 class ProvenorLive : public ::testing::Test {
  protected:
+  // The confinement probe as the runs' user takes it: from a folder made for
+  // it, since the build tree may be closed to that user.
+  std::string confine_probe() const {
+    return (qy::testing::programs_for_others(dir_.path(), {PROVENOR_CONFINE_PROBE}) /
+            std::filesystem::path(PROVENOR_CONFINE_PROBE).filename())
+        .string();
+  }
   void start(const FakeProgram& lean, std::vector<std::string> extra = {}) {
     bin_.add("lean", lean);
     // As root the builds run as another user, who must reach the work
@@ -879,7 +886,7 @@ TEST_F(ProvenorLive, EachRunHasAUserIdOfItsOwnAndReadsNoOtherRun) {
 TEST_F(ProvenorLive, APostedRunsIpcEndsWithTheRun) {
   start(LeanStandin{.runs_source = true}.program());
   const key_t key = static_cast<key_t>(0x5e000000 + ::getpid() % 0x100000);
-  const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " ";
+  const std::string probe = confine_probe() + " ";
   auto made = post("/build", source_body(probe + "ipc-make " + std::to_string(key) + "\nexit 1\n"));
   ASSERT_EQ(made.status, 200) << made.body;
   // A POSIX queue is a file of the kernel's: the write confinement refuses
@@ -910,7 +917,7 @@ TEST_F(ProvenorLive, APostedRunsIpcEndsWithTheRun) {
 // again): the calls are refused.
 TEST_F(ProvenorLive, NoKeyringCarriesAKeyToALaterRun) {
   start(LeanStandin{.runs_source = true}.program());
-  const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " ";
+  const std::string probe = confine_probe() + " ";
   auto added = post("/build", source_body(probe + "key-add provenor-probe\nexit 1\n"));
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_EQ(messages(nlohmann::json::parse(added.body)),
@@ -928,7 +935,7 @@ TEST_F(ProvenorLive, NoKeyringCarriesAKeyToALaterRun) {
 // folder, even one its own user owns, and makes nothing set-id inside it.
 TEST_F(ProvenorLive, APostedRunChangesNoModeOwnerTimesOrAttributes) {
   start(LeanStandin{.runs_source = true}.program());
-  const std::string probe = PROVENOR_CONFINE_PROBE;
+  const std::string probe = confine_probe();
   // The probe does each of them here, so a refusal below is the confinement's.
   const auto control = dir_.path() / "control";
   qy::testing::put(control, "x");
@@ -981,7 +988,7 @@ TEST_F(ProvenorLive, APostedRunChangesNoModeOwnerTimesOrAttributes) {
 // A run's processes together stay under the run's memory bound: four of
 // 100 MiB each do not all fit in 256 MiB, while they do in 1 GiB.
 TEST_F(ProvenorLive, ARunAsAWholeHasAMemoryBound) {
-  const std::string probe = std::string(PROVENOR_CONFINE_PROBE) + " touch 100";
+  const std::string probe = confine_probe() + " touch 100";
   const std::string script = "for i in 1 2 3 4; do " + probe + " & done\nwait\nexit 1\n";
   auto released = [](const qy::http::ClientResponse& r) {
     std::size_t n = 0;
