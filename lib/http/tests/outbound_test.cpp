@@ -151,12 +151,10 @@ TEST(OutboundPool, CallersTheAppDoesNotVouchForKeepToTheirShareAndOutOfTheReserv
   EXPECT_EQ(share.in_use(), 0u);
 }
 
-TEST(OutboundPool, AnOutsideCallOfAShareRouteStopsWhenItsClientLeaves) {
-  static OutboundShare share(4);
-  std::atomic<int> saw_gone{0};
-  std::atomic<bool> entered{false};
-  Router r;
-  r.get("/gate", [&](Request&) {
+// A handler that waits up to 5 s for its call's cancel scope to say the
+// client left, counting each time it does.
+Handler wait_for_leave(std::atomic<bool>& entered, std::atomic<int>& saw_gone) {
+  return [&entered, &saw_gone](Request&) {
     entered = true;
     const auto* gone = CancelScope::current();
     for (int i = 0; i < 200; ++i) {
@@ -167,7 +165,15 @@ TEST(OutboundPool, AnOutsideCallOfAShareRouteStopsWhenItsClientLeaves) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return Response::text(200, "done");
-  }, RouteOptions{.outbound = true, .anonymous_share = &share});
+  };
+}
+
+TEST(OutboundPool, AnOutsideCallOfAShareRouteStopsWhenItsClientLeaves) {
+  static OutboundShare share(4);
+  std::atomic<int> saw_gone{0};
+  std::atomic<bool> entered{false};
+  Router r;
+  r.get("/gate", wait_for_leave(entered, saw_gone), RouteOptions{.outbound = true, .anonymous_share = &share});
   App app(std::move(r));
   app.set_outbound_priority([](const Request&) { return false; });
   wire::Running srv(std::move(app));
@@ -200,18 +206,7 @@ TEST(OutboundPool, AnOutsideCallOfAVouchedCallerStopsWhenItsClientLeaves) {
   std::atomic<bool> entered{false};
   std::atomic<int> saw_gone{0};
   Router r;
-  r.get("/gate", [&](Request&) {
-    entered = true;
-    const auto* gone = CancelScope::current();
-    for (int i = 0; i < 200; ++i) {
-      if (gone && (*gone)()) {
-        ++saw_gone;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return Response::text(200, "done");
-  }, RouteOptions{.outbound = true});
+  r.get("/gate", wait_for_leave(entered, saw_gone), RouteOptions{.outbound = true});
   App app(std::move(r));
   app.set_outbound_priority([](const Request&) { return true; });
   wire::Running srv(std::move(app));
