@@ -168,6 +168,19 @@ Handler wait_for_leave(std::atomic<bool>& entered, std::atomic<int>& saw_gone) {
   };
 }
 
+// Asks for /gate, leaves once its handler has begun, and expects the
+// handler to see it within 2 s.
+void leave_once_entered(std::uint16_t port, std::atomic<bool>& entered, std::atomic<int>& saw_gone) {
+  {
+    wire::Conn c(port);
+    ASSERT_TRUE(c.send(wire::req("GET", "/gate")));
+    for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(entered);
+  }  // the client leaves
+  for (int i = 0; i < 200 && !saw_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(saw_gone.load(), 1);
+}
+
 TEST(OutboundPool, AnOutsideCallOfAShareRouteStopsWhenItsClientLeaves) {
   static OutboundShare share(4);
   std::atomic<int> saw_gone{0};
@@ -177,14 +190,7 @@ TEST(OutboundPool, AnOutsideCallOfAShareRouteStopsWhenItsClientLeaves) {
   App app(std::move(r));
   app.set_outbound_priority([](const Request&) { return false; });
   wire::Running srv(std::move(app));
-  {
-    wire::Conn c(srv.port());
-    ASSERT_TRUE(c.send(wire::req("GET", "/gate")));
-    for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(entered);
-  }  // the client leaves
-  for (int i = 0; i < 200 && !saw_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(saw_gone.load(), 1);
+  leave_once_entered(srv.port(), entered, saw_gone);
   for (int i = 0; i < 200 && share.in_use(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(share.in_use(), 0u);
   // Outside a scope nothing is cancelled.
@@ -210,14 +216,7 @@ TEST(OutboundPool, AnOutsideCallOfAVouchedCallerStopsWhenItsClientLeaves) {
   App app(std::move(r));
   app.set_outbound_priority([](const Request&) { return true; });
   wire::Running srv(std::move(app));
-  {
-    wire::Conn c(srv.port());
-    ASSERT_TRUE(c.send(wire::req("GET", "/gate")));
-    for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(entered);
-  }  // the client leaves
-  for (int i = 0; i < 200 && !saw_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(saw_gone.load(), 1);
+  leave_once_entered(srv.port(), entered, saw_gone);
 }
 
 TEST(OutboundPool, ALentRequestThreadIsStoodInFor) {

@@ -3,7 +3,9 @@
 // announcement pastes and opening a room paste.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
@@ -393,5 +395,9 @@ TEST_F(Api, PasteWorkWaitsForTheBudgetAndAPastePastTheRoomBoundIsRefused) {
   ASSERT_EQ(opened.status, 200) << opened.body;
   EXPECT_EQ(body_of(opened)["text"], "sealed before");
   EXPECT_EQ(post("/api/rooms/" + kRoom + "/publish", R"({"paste_id":")" + pid + "\"}").status, 200);
+  // A share is kept until its answer's last byte is written, which the
+  // client can read a moment before the server learns of it.
+  for (int i = 0; i < 200 && quillory::core::paste_work_budget().in_flight() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(quillory::core::paste_work_budget().in_flight(), 0u);
 }
