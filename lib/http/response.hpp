@@ -24,6 +24,9 @@ class Sink {
   // One server-sent event: optional "event:" line, the data split into
   // "data:" lines, and the blank line that ends it.
   bool event(std::string_view data, std::string_view event_name = {});
+  // True once the client has gone, so a producer with long work between
+  // writes can stop early; false where nobody can tell.
+  virtual bool gone() { return false; }
 };
 
 // Runs on a handler thread after the head is sent; returns when the body is

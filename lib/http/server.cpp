@@ -924,6 +924,7 @@ class Server::Impl::ConnSink : public Sink {
     return !broken_;
   }
   bool broken() const { return broken_; }
+  bool gone() override { return broken_ || c_.gone(); }
 
  private:
   Connection& c_;

@@ -189,7 +189,13 @@ qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sess
     return persist_failed();
   }
   if (!parsed) return parsed.error().response();
+  // The content read back, its checked copy and what making the paste
+  // holds of it: a share of the work budget until the paste is made.
+  std::optional<core::WorkBudget::Share> held;
   if (content_seen) {
+    auto share = core::take_paste_work(req, 3 * content.size());
+    if (!share) return std::move(share.error());
+    held = std::move(*share);
     auto text = content.read_back();
     if (!text) {
       logger().error("[create_paste_multipart] cannot read the content field back: {}", qy::text::last_os_error());

@@ -9,6 +9,10 @@
 namespace quillory::model {
 
 std::size_t FileText::read(std::size_t pos, char* buf, std::size_t n) const {
+  if (stop_ && stop_()) {
+    failed_ = true;
+    return 0;
+  }
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset_ + pos + got));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ class FileText {
   bool starts_with(std::string_view s) const { return substr(0, s.size()) == s; }
   // Whether the read failed at some point (results are then not to be trusted).
   bool failed() const { return failed_; }
+  // Asked before each block is read: true ends every search and read from
+  // then on as a failure (a reader whose client has gone).
+  void set_stop(std::function<bool()> stop) { stop_ = std::move(stop); }
 
  private:
   std::size_t read(std::size_t pos, char* buf, std::size_t n) const;
@@ -45,6 +49,7 @@ class FileText {
   std::uint64_t offset_;
   mutable std::map<std::string, Memo, std::less<>> memo_;
   mutable bool failed_ = false;
+  std::function<bool()> stop_;
 };
 
 }  // namespace quillory::model

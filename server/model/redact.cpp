@@ -297,7 +297,8 @@ std::string scrub_owned(std::string text) {
 
 bool scrub_file(int fd, std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& out,
                 const StreamTuning& tuning) {
-  const model::FileText text(fd, static_cast<std::size_t>(end - begin), tuning.block, begin);
+  model::FileText text(fd, static_cast<std::size_t>(end - begin), tuning.block, begin);
+  if (tuning.stop) text.set_stop(tuning.stop);
   TokenWindows tokens(out, tuning.window, tuning.hard);
   bool ok = true;
   key_blocks(

@@ -37,11 +37,13 @@ std::string scrub_owned(std::string text);
 
 // scrub() of the bytes [begin, end) of an open file (valid UTF-8), handed to
 // out in pieces as it is made; what is held at once is a window of the text,
-// not the text. False when the file could not be read or out stopped.
+// not the text. False when the file could not be read, out stopped or stop
+// said so (it is asked before each block is read).
 struct StreamTuning {
   std::size_t block = std::size_t{1} << 20;   // bytes read at once
   std::size_t window = std::size_t{1} << 20;  // text gathered before a cut is sought
   std::size_t hard = std::size_t{16} << 20;   // the longest window
+  std::function<bool()> stop;
 };
 bool scrub_file(int fd, std::uint64_t begin, std::uint64_t end, const std::function<bool(std::string_view)>& out,
                 const StreamTuning& tuning = {});

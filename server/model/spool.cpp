@@ -577,8 +577,9 @@ bool utf8_file(const model::FileText& f) {
 
 }  // namespace
 
-std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size) {
-  const model::FileText f(fd, static_cast<std::size_t>(size));
+std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size, std::function<bool()> stop) {
+  model::FileText f(fd, static_cast<std::size_t>(size));
+  if (stop) f.set_stop(std::move(stop));
   if (!utf8_file(f)) return std::nullopt;
   const Span sp = content_span(f);
   std::size_t a = sp.begin, b = sp.end;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,7 +151,9 @@ std::optional<std::string> read_paste_content(const std::string& path);
 struct ContentRange {
   std::uint64_t begin = 0, end = 0;
 };
-std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size);
+// stop, when given, is asked before each block is read: true ends the reading
+// with no range (a reader whose client has gone).
+std::optional<ContentRange> paste_content_range(int fd, std::uint64_t size, std::function<bool()> stop = {});
 // The first limit bytes of a file (the header block of a paste file lies
 // there), cut at a character boundary; none when it is not a regular file,
 // cannot be read, or those bytes are not UTF-8.

@@ -240,8 +240,16 @@ bool send_raw(const std::vector<std::string>& candidates, qy::http::Sink& sink) 
       if (auto text = read_paste_content(path)) return sink.write(redact::scrub(*text));
       continue;
     }
-    if (auto range = paste_content_range(fd, static_cast<std::uint64_t>(st.st_size)))
-      return redact::scrub_file(fd, range->begin, range->end, [&](std::string_view piece) { return sink.write(piece); });
+    // Finding the content and its key blocks reads the whole file before the
+    // first write: both stop with a client that has gone.
+    auto gone = [&sink] { return sink.gone(); };
+    if (auto range = paste_content_range(fd, static_cast<std::uint64_t>(st.st_size), gone)) {
+      redact::StreamTuning tuning;
+      tuning.stop = gone;
+      return redact::scrub_file(
+          fd, range->begin, range->end, [&](std::string_view piece) { return sink.write(piece); }, tuning);
+    }
+    if (sink.gone()) return false;
   }
   return sink.write("Paste not found");
 }

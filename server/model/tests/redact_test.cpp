@@ -160,3 +160,24 @@ TEST(Scrub, AnUnbrokenRunIsCutBeforeASecretNearItsEnd) {
   EXPECT_EQ(out.find(k30), std::string::npos);
   EXPECT_NE(out.find("[redacted:"), std::string::npos);
 }
+
+TEST(Scrub, AFileStopsWhenItsReaderHasGone) {
+  // 4 MiB read 64 KiB at a time: a whole scan asks the stop some hundred
+  // times; gone after the third ask, the scrub ends there and says so.
+  char path[] = "/tmp/ql-redact-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ::unlink(path);
+  const std::string bytes = std::string(4u << 20, 'w') + "-----BEGIN RSA PRIVATE KEY-----\nK\n-----END RSA PRIVATE KEY-----\n";
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  int asked = 0;
+  quillory::redact::StreamTuning t{65'536, 65'536, 1u << 20};
+  t.stop = [&] { return ++asked > 3; };
+  std::size_t out = 0;
+  EXPECT_FALSE(quillory::redact::scrub_file(fd, 0, bytes.size(), [&](std::string_view p) {
+    out += p.size();
+    return true;
+  }, t));
+  ::close(fd);
+  EXPECT_EQ(out, 0u);
+  EXPECT_LE(asked, 8);
+}
