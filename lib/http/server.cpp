@@ -140,9 +140,25 @@ class KeptScope {
  private:
   std::vector<std::shared_ptr<void>>* outer_;
 };
+
+// The connection whose request this thread serves.
+thread_local PeerLink* t_client = nullptr;
+
+class ClientScope {
+ public:
+  explicit ClientScope(PeerLink* link) : outer_(t_client) { t_client = link; }
+  ~ClientScope() { t_client = outer_; }
+  ClientScope(const ClientScope&) = delete;
+  ClientScope& operator=(const ClientScope&) = delete;
+
+ private:
+  PeerLink* outer_;
+};
 }  // namespace
 
 bool keeping_for_answer() { return t_kept != nullptr; }
+
+bool client_gone_here() { return t_client && t_client->gone(); }
 
 void keep_until_written(std::shared_ptr<void> hold) {
   if (t_kept && hold) t_kept->push_back(std::move(hold));
@@ -534,6 +550,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       Response res;
       {
         KeptScope scope(kept);
+        ClientScope client(self.get());
         res = self->run(req, std::move(m));
       }
       stop.reset();
@@ -938,6 +955,7 @@ void Server::Impl::Connection::stream_response(std::string head, Producer produc
   // waited for a thread is not produced for.
   bool ok = !gone() && !write_blocking(head);
   if (ok) {
+    ClientScope client(this);
     ConnSink sink(*this, chunked);
     bool done = false;
     try {

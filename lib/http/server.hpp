@@ -112,6 +112,11 @@ bool keeping_for_answer();
 // Drops what the running request kept so far (a later stage of its work
 // takes a share of its own).
 void drop_kept();
+// For long work on a handler thread of a server: whether the client of the
+// request it serves (its handler, or the producer of its streamed answer)
+// has gone, so the work can stop. False elsewhere. Each call looks at the
+// socket: ask every so much work, not every byte.
+bool client_gone_here();
 
 struct Endpoint {
   std::string address;

@@ -1,6 +1,7 @@
 // Puts the renderers of the cards of this folder into the card dispatcher
 // and the paste page. Header-sensitive cards test card_text of what they
 // are handed, so the stored file and the page body give the same answer.
+#include "lib/http/server.hpp"
 #include "server/cards_data/cards.hpp"
 #include "server/cards_data/composition.hpp"
 #include "server/cards_data/dazu.hpp"
@@ -65,7 +66,8 @@ void install_cards() {
     return when(p::ipfs::is_ipfs(body), p::ipfs::render_ipfs_tile_html(id, base, body));
   });
   install_card("links", [](std::string_view id, std::string_view base, std::string_view text) {
-    auto refs = p::links::links_for(text);
+    // A card fragment is drawn for one reader: it stops when they leave.
+    auto refs = p::links::links_for(text, [] { return qy::http::client_gone_here(); });
     if (refs.empty()) return Html();
     return Html(p::links::render_tiles(id, base, refs, std::nullopt));
   });

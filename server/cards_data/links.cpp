@@ -171,7 +171,9 @@ std::optional<Item> item_of(const std::optional<tile_mount::LaunchItem>& item) {
   return out;
 }
 
-priority::Links links_for(std::string_view text) { return priority::extract(cards::card_text_of(text)); }
+priority::Links links_for(std::string_view text, const std::function<bool()>& stop) {
+  return priority::extract(cards::card_text_of(text), stop);
+}
 
 bool buildable(const priority::Links& links) {
   if (!links.github.empty() || !links.tiles.empty()) return true;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +41,8 @@ struct Item {
 std::optional<Item> item_of(const std::optional<tile_mount::LaunchItem>& item);
 
 // The references of a paste file or page text (header and sheaf section cut,
-// decoded with invalid bytes replaced).
-priority::Links links_for(std::string_view text);
+// decoded with invalid bytes replaced); stop as priority::extract takes it.
+priority::Links links_for(std::string_view text, const std::function<bool()>& stop = {});
 // At least one GitHub or tile reference, or a CID that is not a raw block.
 bool buildable(const priority::Links& links);
 

@@ -372,12 +372,11 @@ qy::http::Response preview_paste(qy::http::Request& req) {
   auto work = core::take_paste_work(req, kPreviewWorkPerByte * size);
   if (!work) return std::move(work.error());
   std::string content = storage::load_content(id, limit).value_or("Paste not found");
-  // Escaping may make it six times longer (all quotes): the text, then the
-  // escaped copy beside the page, sized by what the text holds.
+  if (req.peer_gone()) return core::client_gone();
+  // Escaping may make it six times longer (all quotes): the text and the
+  // page that holds its escaped copy, sized by what the text holds.
   const std::uint64_t escaped_size = content.size() + core::html_escape_growth(content);
-  if (auto busy = core::grow_paste_work(req, *work, content.size() + 2 * escaped_size)) return std::move(*busy);
-  std::string escaped = html_escape(content);
-  std::string().swap(content);
+  if (auto busy = core::grow_paste_work(req, *work, content.size() + escaped_size + 4096)) return std::move(*busy);
   std::string eid = html_escape(id);
   std::string page = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"UTF-8\"><title>Preview: {0}</title>\n"
@@ -385,9 +384,15 @@ qy::http::Response preview_paste(qy::http::Request& req) {
       "pre{{background:#111;padding:20px;border:1px solid #0f0;white-space:pre-wrap;word-wrap:break-word}}</style>\n"
       "</head><body>\n<h1>Preview: {0}</h1>\n<pre>",
       eid);
-  page.reserve(page.size() + escaped.size() + 32);
-  page += escaped;
-  std::string().swap(escaped);
+  page.reserve(page.size() + escaped_size + 32);
+  // Escaped straight into the page a MiB at a time (escaping maps each
+  // byte alone, so any cut is one), stopping when the reader has gone.
+  constexpr std::size_t kEscapeStep = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < content.size(); at += kEscapeStep) {
+    if (req.peer_gone()) return core::client_gone();
+    page += html_escape(std::string_view(content).substr(at, kEscapeStep));
+  }
+  std::string().swap(content);
   page += "</pre>\n</body></html>";
   if (req.peer_gone()) return core::client_gone();
   return qy::http::Response::bytes(200, std::move(page), "text/html");

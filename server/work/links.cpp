@@ -189,9 +189,11 @@ std::optional<std::string> clean_segment(std::string_view s) {
   return std::string(s);
 }
 
-Links extract(std::string_view text) {
+Links extract(std::string_view text, const std::function<bool()>& stop) {
   Collector c;
   std::size_t start = 0, pos = 0;
+  constexpr std::size_t kStopEvery = std::size_t{1} << 20;
+  std::size_t next_stop = kStopEvery;
   auto token = [&](std::size_t end) {
     if (end > start) {
       const std::string_view t = text.substr(start, end - start);
@@ -200,6 +202,10 @@ Links extract(std::string_view text) {
     }
   };
   while (pos < text.size()) {
+    if (stop && pos >= next_stop) {
+      if (stop()) return std::move(c.out);
+      next_stop = pos + kStopEvery;
+    }
     const std::size_t at = pos;
     if (breaks_token(text, pos)) {
       token(at);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,10 @@ struct Links {
   bool operator==(const Links&) const = default;
 };
 
-// Every reference in text, up to Links::kMostPerKind of each kind.
-Links extract(std::string_view text);
+// Every reference in text, up to Links::kMostPerKind of each kind. stop,
+// when given, is asked every MiB: true ends the reading with what was found
+// so far (for an answer nobody will read; never for what is kept).
+Links extract(std::string_view text, const std::function<bool()>& stop = {});
 
 // The body of a paste file: what follows its marker line and header block
 // (the whole file without a header block, empty when it ends inside one).
