@@ -530,6 +530,45 @@ TEST(Server, WhatAnAnswerKeepsIsHeldUntilItIsWritten) {
   EXPECT_EQ(alive, -1);
 }
 
+TEST(Server, LongWorkLearnsThatItsClientHasGone) {
+  // A handler and a streamed answer's producer each work until their client
+  // has gone (or 10 s); the client closes 50 ms after asking.
+  using clock = std::chrono::steady_clock;
+  auto work = [] {
+    const auto until = clock::now() + std::chrono::seconds(10);
+    while (!client_gone_here() && clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return clock::now();
+  };
+  std::promise<clock::time_point> handler_done, producer_done;
+  Router r;
+  r.get("/work", [&](Request&) {
+    handler_done.set_value(work());
+    return Response::text(200, "late");
+  });
+  r.get("/stream", [&](Request&) {
+    return Response::stream(200, "text/plain", [&](Sink& s) {
+      if (!s.write("head")) return false;
+      producer_done.set_value(work());
+      return s.write("tail");
+    });
+  });
+  wire::Running srv{App(std::move(r))};
+  for (auto* route : {"/work", "/stream"}) {
+    auto& done = std::string_view(route) == "/work" ? handler_done : producer_done;
+    auto ended = done.get_future();
+    clock::time_point left;
+    {
+      wire::Conn c(srv.port());
+      c.send(wire::req("GET", route));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = clock::now();
+    }
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(15)), std::future_status::ready) << route;
+    EXPECT_LT(ended.get() - left, std::chrono::milliseconds(500)) << route;
+  }
+  EXPECT_FALSE(client_gone_here()) << "outside a handler nobody has gone";
+}
+
 TEST(Server, SlowHandlerDoesNotBlockOthers) {
   Gate gate;
   wire::Running srv(test_app(gate));

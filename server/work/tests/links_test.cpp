@@ -86,6 +86,19 @@ TEST(Links, EachKindIsKeptUpToItsCapAndTheRestCounted) {
   EXPECT_EQ(extract("https://github.com/a/b").more, 0u);
 }
 
+TEST(Links, AStopEndsTheReadingWithWhatWasFound) {
+  // One link before the first MiB, one after: a stop asked at the MiB ends
+  // there; never asked, both are found.
+  const std::string text = "https://github.com/o/early " + std::string(2u << 20, 'x') + " https://github.com/o/late";
+  int asked = 0;
+  const Links stopped = extract(text, [&] { return ++asked > 0; });
+  ASSERT_EQ(stopped.github.size(), 1u);
+  EXPECT_EQ(stopped.github[0].repo, "o/early");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(extract(text, [] { return false; }).github.size(), 2u);
+  EXPECT_EQ(extract(text).github.size(), 2u);
+}
+
 TEST(Links, CleanSegment) {
   struct Case {
     std::string in;
