@@ -25,6 +25,19 @@
 
 namespace qy::fs {
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 namespace {
 
 std::unexpected<std::string> os_err(int e = errno) {
@@ -49,20 +62,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// Writes everything, retrying on EINTR and partial writes; returns errno or 0.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 std::atomic<std::uint64_t> tmp_counter{0};
 
@@ -150,6 +149,18 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, std::string_view 
 
 Result<CreateOutcome> create_exclusive_whole(const Path& path, std::span<const std::string_view> pieces,
                                              mode_t mode, bool sync_data) {
+  return create_exclusive_whole(
+      path,
+      [pieces](int fd) {
+        for (std::string_view piece : pieces)
+          if (int e = write_all(fd, piece)) return e;
+        return 0;
+      },
+      mode, sync_data);
+}
+
+Result<CreateOutcome> create_exclusive_whole(const Path& path, const std::function<int(int fd)>& fill, mode_t mode,
+                                             bool sync_data) {
   Path dir = path.parent_path();
   std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return std::unexpected("not a file path");
@@ -158,8 +169,7 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, std::span<const s
   // under the directory's lock that every writer of the spool waits on.
   if (int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); fd >= 0) {
     Fd file(fd);
-    for (std::string_view piece : pieces)
-      if (int e = write_all(file.get(), piece)) return os_err(e);
+    if (int e = fill(file.get())) return os_err(e);
     if (sync_data && ::fdatasync(file.get()) != 0) return os_err();
     const std::string self = fmt::format("/proc/self/fd/{}", file.get());
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -185,8 +195,7 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, std::span<const s
     ::unlink(tmp.c_str());
     return os_err(e);
   };
-  for (std::string_view piece : pieces)
-    if (int e = write_all(file.get(), piece)) return fail(e);
+  if (int e = fill(file.get())) return fail(e);
   if (sync_data && ::fdatasync(file.get()) != 0) return fail(errno);
   if (int e = file.close()) return fail(e);
   int linked = ::link(tmp.c_str(), path.c_str());

@@ -42,6 +42,9 @@ struct AtomicOptions {
 // failure the temporary file is removed and target is left as it was.
 Result<void> write_atomic(const Path& target, std::string_view bytes, AtomicOptions opts = {});
 
+// Writes everything to fd, retrying on EINTR and partial writes; errno or 0.
+int write_all(int fd, std::string_view bytes);
+
 enum class CreateOutcome { created, already_exists };
 
 // Creates path with O_EXCL (mode 0644 before umask) and writes all bytes.
@@ -64,6 +67,10 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, std::string_view 
 // The same for a file written from pieces in order (a header, a large body
 // held elsewhere, a trailer), so that no one string holds them all.
 Result<CreateOutcome> create_exclusive_whole(const Path& path, std::span<const std::string_view> pieces,
+                                             mode_t mode = 0644, bool sync_data = true);
+// The same for a file whose bytes fill() writes to the descriptor it is
+// given (copied from another file, say); fill answers 0 or an errno value.
+Result<CreateOutcome> create_exclusive_whole(const Path& path, const std::function<int(int fd)>& fill,
                                              mode_t mode = 0644, bool sync_data = true);
 
 // True for names this unit gives its temporaries.

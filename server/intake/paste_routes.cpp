@@ -18,6 +18,7 @@
 #include "server/intake/create_paste.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
+#include "server/intake/spool_temp.hpp"
 #include "server/intake/upload.hpp"
 #include "server/model/bodies.hpp"
 #include "server/model/persist.hpp"
@@ -34,49 +35,6 @@ qy::http::Response post_as_agent(const qy::http::Request& req, accounts::Session
   if (!agent) return sends_credentials(req) ? credentials_not_current() : login_required();
   return create_paste_as(std::move(paste), spool_dir(), agent);
 }
-
-// The content field of a multipart post, written to an unlinked file in the
-// spool as it arrives, so that parsing holds a piece at a time; read back
-// once, into a string of its exact size, when the paste is made.
-class FieldFile {
- public:
-  FieldFile() = default;
-  FieldFile(const FieldFile&) = delete;
-  FieldFile& operator=(const FieldFile&) = delete;
-  ~FieldFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool open(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return true;
-    // File systems without unnamed temporaries: a private name, unlinked at once.
-    std::string name = dir + "/.paste-multipart.XXXXXX";
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return false;
-    ::unlink(name.c_str());
-    return true;
-  }
-  bool restart() {
-    size_ = 0;
-    return ::ftruncate(fd_, 0) == 0;
-  }
-  std::uint64_t size() const { return size_; }
-  bool append(std::string_view piece) {
-    while (!piece.empty()) {
-      ssize_t n = ::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(size_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      size_ += static_cast<std::uint64_t>(n);
-      piece.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  std::optional<std::string> read_back() const { return qy::fs::pread_whole(fd_, size_); }
-
- private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
 
 const qy::log::Logger& logger() {
   static const qy::log::Logger log{"quillory::handlers"};
@@ -129,7 +87,9 @@ qy::http::Response create_paste_multipart(qy::http::Request& req, accounts::Sess
   std::string buffer;
   bool field_over = false;
   // The content goes to disk; the short fields stay in memory.
-  FieldFile content;
+  // Written to an unnamed spool file as it arrives: parsing holds a piece at
+  // a time; read back once, into a string of its exact size.
+  SpoolTempFile content;
   bool content_open = false, in_content = false, content_seen = false, disk_failed = false;
   auto field_size = [&]() -> std::uint64_t { return in_content ? content.size() : buffer.size(); };
   qy::http::MultipartCallbacks cb;
@@ -226,12 +186,7 @@ void register_paste_routes(core::RouteSink& sink) {
   // Writes need an identified agent, checked before any body byte is read.
   sink.add(62, "POST", "/upload", [sessions](qy::http::Request& req) {
     if (!current_agent(req, *sessions)) return login_required();
-    // The body, the file cut from it and the copy stored: shares of the
-    // work budget as the body arrives.
-    core::HeldWork work(req, 3);
-    auto body = core::read_held_body(req, work, qy::http::kRawBodyLimit);
-    if (!body) return std::move(body.error());
-    return upload_handler::upload_file(req, *body);
+    return upload_handler::upload_streamed(req);
   }, kForAgents);
   sink.add(165, "POST", "/api/report-bug", [sessions](qy::http::Request& req) {
     if (!current_agent(req, *sessions)) return login_required();

@@ -1,27 +1,43 @@
 #include "server/intake/upload.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <expected>
+#include <functional>
+
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/json/reader.hpp"
+#include "lib/http/body.hpp"
+#include "lib/http/refusals.hpp"
 #include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
+#include "server/core/paste_work.hpp"
+#include "server/intake/spool_temp.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/archive_names.hpp"
 #include "server/model/index.hpp"
+#include "server/model/file_text.hpp"
 #include "server/model/spool.hpp"
 
 namespace quillory::handlers {
 
+bool described_by_text(std::string_view name, std::string_view content_type) {
+  const std::string lower = tagging::ascii_lower(name);
+  return content_type.starts_with("text/") || lower.ends_with(".html") || lower.ends_with(".json");
+}
+
 std::string file_description(std::string_view name, std::string_view content_type, std::uint64_t size,
                              std::string_view bytes) {
-  const std::string lower = tagging::ascii_lower(name);
-  bool text = content_type.starts_with("text/") || lower.ends_with(".html") || lower.ends_with(".json");
-  if (!text) return fmt::format("Uploaded file: {} ({} bytes, {})", name, size, content_type);
+  if (!described_by_text(name, content_type)) return fmt::format("Uploaded file: {} ({} bytes, {})", name, size, content_type);
   // A copy only when bytes need U+FFFD in place of what is not UTF-8.
   std::string lossy;
   std::string_view decoded = bytes;
@@ -165,33 +181,63 @@ void gather_json_or_raw(std::string_view body, Gathered& g) {
 
 }  // namespace
 
-std::vector<Part> multipart_parts(std::string_view body, std::string_view boundary) {
+namespace {
+
+// A text in memory with the calls part_ranges makes of a file's text.
+struct ViewText {
+  std::string_view t;
+  std::size_t size() const { return t.size(); }
+  std::size_t find(std::string_view needle, std::size_t from) const { return t.find(needle, from); }
+  std::string_view substr(std::size_t pos, std::size_t n) const {
+    return pos >= t.size() ? std::string_view() : t.substr(pos, n);
+  }
+};
+
+// Where the parts of a multipart body lie: [head_begin, head_end) and
+// [data_begin, data_end), as multipart_parts cuts them.
+struct PartRange {
+  std::size_t head_begin, head_end, data_begin, data_end;
+};
+
+template <class Text>
+std::vector<PartRange> part_ranges(const Text& body, std::string_view boundary) {
+  constexpr std::size_t npos = std::string_view::npos;
   const std::string opening = "--" + std::string(boundary);
   const std::string separator = "\r\n--" + std::string(boundary);
-  std::vector<std::string_view> segments;
-  std::size_t seg_start = std::string_view::npos;
+  std::vector<std::pair<std::size_t, std::size_t>> segments;
+  std::size_t seg_start = npos;
   std::size_t search = 0;
-  if (body.starts_with(opening)) {
+  if (body.substr(0, opening.size()) == opening) {
     seg_start = opening.size();
     search = seg_start;
   }
   for (;;) {
     auto at = body.find(separator, search);
-    if (at == std::string_view::npos) break;
-    if (seg_start != std::string_view::npos) segments.push_back(body.substr(seg_start, at - seg_start));
+    if (at == npos) break;
+    if (seg_start != npos) segments.emplace_back(seg_start, at);
     seg_start = at + separator.size();
     search = seg_start;
   }
-  if (seg_start != std::string_view::npos) segments.push_back(body.substr(seg_start));
+  if (seg_start != npos) segments.emplace_back(seg_start, body.size());
 
-  std::vector<Part> parts;
-  for (auto seg : segments) {
-    if (seg.starts_with("--")) break;
-    if (seg.starts_with("\r\n")) seg.remove_prefix(2);
-    auto blank = seg.find("\r\n\r\n");
-    if (blank == std::string_view::npos) continue;
-    parts.emplace_back(seg.substr(0, blank), seg.substr(blank + 4));
+  std::vector<PartRange> parts;
+  for (auto [a, b] : segments) {
+    if (b - a >= 2 && body.substr(a, 2) == "--") break;
+    if (b - a >= 2 && body.substr(a, 2) == "\r\n") a += 2;
+    const auto blank = body.find("\r\n\r\n", a);
+    if (blank == npos || blank + 4 > b) continue;
+    parts.push_back({a, blank, blank + 4, b});
   }
+  return parts;
+}
+
+}  // namespace
+
+std::vector<Part> multipart_parts(std::string_view body, std::string_view boundary) {
+  std::vector<Part> parts;
+  for (const auto& r : part_ranges(ViewText{body}, boundary))
+    parts.emplace_back(body.substr(r.head_begin, r.head_end - r.head_begin),
+                       body.substr(r.data_begin, r.data_end - r.data_begin));
   return parts;
 }
 
@@ -231,40 +277,63 @@ std::string upload_content_type(std::string_view filename, std::string_view exte
   return type;
 }
 
-qy::http::Response upload_file(const qy::http::Request& req, std::string_view body) {
-  const std::string spool = handlers::spool_dir();
-  const std::string stamp = qy::text::utc_stamp_now();
+namespace {
+
+// The request's Content-Type, or "" when it holds bytes a header value may not.
+std::string clean_content_type(const qy::http::Request& req) {
   std::string content_type(req.header("content-type").value_or(""));
   for (char c : content_type)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) {
-      content_type.clear();
-      break;
-    }
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+  return content_type;
+}
 
-  Gathered g;
-  if (content_type.size() >= 19 && content_type.starts_with("multipart/form-data")) {
-    if (auto refused = gather_multipart(content_type, body, g)) return std::move(*refused);
-  } else {
-    gather_json_or_raw(body, g);
+bool is_multipart(std::string_view content_type) {
+  return content_type.size() >= 19 && content_type.starts_with("multipart/form-data");
+}
+
+// The bytes of the stored file: in memory, or a range of the spooled body.
+struct UploadBytes {
+  std::string_view memory;
+  int fd = -1;
+  std::uint64_t begin = 0, size = 0;
+  bool in_file() const { return fd >= 0; }
+  std::uint64_t length() const { return in_file() ? size : memory.size(); }
+};
+
+// Hands the bytes to each(piece), a MiB at a time from a file; false when
+// the file could not be read.
+bool each_piece(const UploadBytes& b, const std::function<void(std::string_view)>& each) {
+  if (!b.in_file()) {
+    each(b.memory);
+    return true;
   }
-
-  std::string_view bytes;
-  std::string file_name;
-  if (g.file && !g.file->empty()) {
-    bytes = *g.file;
-    file_name = g.file_name;
-  } else if (!g.content.empty()) {
-    bytes = g.content;
-    file_name = g.title.empty() ? "content.txt" : g.title;
-  } else {
-    return error_json(400, "no file or content");
+  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(b.size, std::uint64_t{1} << 20)), '\0');
+  for (std::uint64_t at = 0; at < b.size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), b.size - at));
+    const ssize_t n = ::pread(b.fd, buf.data(), want, static_cast<off_t>(b.begin + at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    each(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
   }
+  return true;
+}
 
+// Names, stores, adds to the block store and indexes one file.
+qy::http::Response store_upload(const qy::http::Request& req, const UploadBytes& bytes, const std::string& file_name,
+                                const Gathered& g) {
+  const std::string spool = handlers::spool_dir();
+  const std::string stamp = qy::text::utc_stamp_now();
   std::string ext = upload_extension(file_name);
   const std::string mime = upload_content_type(file_name, ext);
   const std::string title = g.title.empty() ? handlers::archive_name_title(file_name) : g.title;
   const std::string slug = tagging::bounded_slug(tagging::slugify(title));
-  auto digest = qy::crypto::sha256(bytes);
+  qy::crypto::Sha256 hasher;
+  if (!each_piece(bytes, [&](std::string_view p) { hasher.update(p); })) {
+    logger().error("[upload] cannot read the spooled body back: {}", qy::text::last_os_error());
+    return error_json(500, "write failed: cannot read the upload back");
+  }
+  auto digest = hasher.finish();
   const std::string witness = qy::crypto::hex_encode(digest);
   const std::string cid = ipfs::cid_from_digest(digest);
   std::string stored = ipfs::stamp_cid_token(stamp + "_" + slug + "." + ext, cid);
@@ -278,26 +347,45 @@ qy::http::Response upload_file(const qy::http::Request& req, std::string_view bo
   }
   const std::string id = stored.substr(0, stored.rfind('.'));
   const std::string path = spool + "/" + stored;
+  const std::uint64_t size = bytes.length();
 
   // A name can only repeat within one second for one title and content
   // token: the same bytes are accepted, other bytes never overwrite.
-  auto stored_file = handlers::store_spool_file(path, bytes);
+  auto stored_file = bytes.in_file() ? handlers::store_spool_file(path, bytes.fd, bytes.begin, bytes.size)
+                                     : handlers::store_spool_file(path, bytes.memory);
   if (!stored_file) {
     logger().error("[upload] failed to write {}: {}", path, stored_file.error().message);
     return error_json(500, "write failed: " + stored_file.error().message);
   }
-  logger().info("[upload] saved file: {} ({} bytes)", path, bytes.size());
+  logger().info("[upload] saved file: {} ({} bytes)", path, size);
   // One index line per stored file: a repeat of the same bytes in the same
   // second adds none, unless the first left none (a crash in between).
   const bool index_it = *stored_file || handlers::shared_index(spool)->find(id) == nullptr;
 
-  auto ipfs_cid = ipfs::ipfs_add_bytes(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  const std::string description =
-      g.description.empty() ? handlers::file_description(file_name, mime, bytes.size(), bytes) : g.description;
+  auto ipfs_cid = bytes.in_file()
+                      ? ipfs::ipfs_add_file(bytes.fd, bytes.begin, bytes.size)
+                      : ipfs::ipfs_add_bytes(std::span<const std::uint8_t>(
+                            reinterpret_cast<const std::uint8_t*>(bytes.memory.data()), bytes.memory.size()));
+  std::string description = g.description;
+  if (description.empty()) {
+    // Only a text is read whole for its description: its title or first lines.
+    std::optional<std::string> text;
+    if (bytes.in_file() && handlers::described_by_text(file_name, mime)) {
+      core::HeldWork work(req, 2);
+      if (auto busy = work.cover(size)) return std::move(*busy);
+      text.emplace(size, '\0');
+      std::size_t at = 0;
+      if (!each_piece(bytes, [&](std::string_view p) {
+            std::copy(p.begin(), p.end(), text->begin() + static_cast<std::ptrdiff_t>(at));
+            at += p.size();
+          }))
+        return error_json(500, "write failed: cannot read the upload back");
+    }
+    description = handlers::file_description(file_name, mime, size, text ? std::string_view(*text) : bytes.memory);
+  }
   if (index_it)
-    if (auto w = handlers::write_index_entry(spool, id, title, description, {"upload", ext}, cid, witness, stored,
-                                             bytes.size(), ipfs_cid, std::nullopt, std::nullopt);
+    if (auto w = handlers::write_index_entry(spool, id, title, description, {"upload", ext}, cid, witness, stored, size,
+                                             ipfs_cid, std::nullopt, std::nullopt);
         !w)
       return error_json(500, "write failed: " + w.error());
   if (auto synced = handlers::sync_spool(spool); !synced) {
@@ -313,12 +401,127 @@ qy::http::Response upload_file(const qy::http::Request& req, std::string_view bo
       {"id", id},
       {"ipfs_cid", ipfs_cid ? nlohmann::json(*ipfs_cid) : nlohmann::json(nullptr)},
       {"mime", mime},
-      {"size", bytes.size()},
+      {"size", size},
       {"title", title},
       {"url", "/paste/" + id},
       {"witness", witness},
   };
   return qy::http::Response::json(200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// The file or content an upload names, or the refusal when it names none.
+std::expected<std::pair<UploadBytes, std::string>, qy::http::Response> chosen(const Gathered& g,
+                                                                             std::optional<UploadBytes> file) {
+  if (file && file->length() > 0) return std::pair{*file, g.file_name};
+  if (!g.content.empty()) return std::pair{UploadBytes{g.content}, g.title.empty() ? std::string("content.txt") : g.title};
+  return std::unexpected(error_json(400, "no file or content"));
+}
+
+}  // namespace
+
+qy::http::Response upload_file(const qy::http::Request& req, std::string_view body) {
+  const std::string content_type = clean_content_type(req);
+  Gathered g;
+  if (is_multipart(content_type)) {
+    if (auto refused = gather_multipart(content_type, body, g)) return std::move(*refused);
+  } else {
+    gather_json_or_raw(body, g);
+  }
+  std::optional<UploadBytes> file;
+  if (g.file) file = UploadBytes{*g.file};
+  auto pick = chosen(g, file);
+  if (!pick) return std::move(pick.error());
+  return store_upload(req, pick->first, pick->second, g);
+}
+
+qy::http::Response upload_streamed(qy::http::Request& req) {
+  if (auto n = req.content_length(); n && !req.chunked() && *n > qy::http::kRawBodyLimit)
+    return qy::http::refusal::payload_too_large();
+  const std::string spool = handlers::spool_dir();
+  handlers::SpoolTempFile body;
+  if (!body.open(spool)) {
+    logger().error("[upload] cannot spool the body in {}: {}", spool, qy::text::last_os_error());
+    return error_json(500, "write failed: cannot spool the upload");
+  }
+  {
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+      auto r = req.read_some(buf.data(), buf.size());
+      if (!r) return qy::http::refusal::body_io(r.error());
+      if (*r == 0) break;
+      if (body.size() + *r > qy::http::kRawBodyLimit) return qy::http::refusal::payload_too_large();
+      if (!body.append(std::string_view(buf.data(), *r))) {
+        logger().error("[upload] cannot spool the body in {}: {}", spool, qy::text::last_os_error());
+        return error_json(500, "write failed: cannot spool the upload");
+      }
+    }
+  }
+  const std::string content_type = clean_content_type(req);
+  // What is read into memory (fields, a JSON body and its copies) takes a
+  // share of the work budget; the file itself stays on disk.
+  core::HeldWork work(req, 3);
+  std::uint64_t held = 0;
+  auto field = [&](std::size_t from, std::size_t to) -> std::expected<std::string, qy::http::Response> {
+    held += to - from;
+    if (auto busy = work.cover(held)) return std::unexpected(std::move(*busy));
+    auto bytes = body.read(from, to - from);
+    if (!bytes) return std::unexpected(error_json(500, "write failed: cannot read the upload back"));
+    return std::move(*bytes);
+  };
+  Gathered g;
+  std::optional<UploadBytes> file;
+  if (is_multipart(content_type)) {
+    auto boundary = boundary_param(content_type);
+    if (!boundary) {
+      logger().error("[upload] missing boundary in multipart Content-Type: {}", content_type);
+      return error_json(400, "missing boundary in multipart Content-Type");
+    }
+    const model::FileText text(body.fd(), static_cast<std::size_t>(body.size()));
+    for (const auto& r : part_ranges(text, *boundary)) {
+      auto head = field(r.head_begin, r.head_end);
+      if (!head) return std::move(head.error());
+      auto named = part_field(*head);
+      if (!named) continue;
+      if (named->name == "file") {
+        file = UploadBytes{{}, body.fd(), r.data_begin, r.data_end - r.data_begin};
+        g.file_name = named->filename.value_or("upload");
+        continue;
+      }
+      std::string* slot = named->name == "title"         ? &g.title
+                          : named->name == "description" ? &g.description
+                          : named->name == "content"     ? &g.content
+                                                         : nullptr;
+      if (!slot) continue;
+      auto data = field(r.data_begin, r.data_end);
+      if (!data) return std::move(data.error());
+      *slot = slot == &g.content ? qy::text::utf8_lossy(*data) : std::string(qy::text::trim(qy::text::utf8_lossy(*data)));
+    }
+    if (text.failed()) return error_json(500, "write failed: cannot read the upload back");
+  } else {
+    // A body that may be JSON is read whole, as before; any other is the file.
+    std::optional<char> lead;
+    for (std::uint64_t at = 0; !lead && at < body.size(); at += 4096) {
+      auto piece = body.read(at, std::min<std::uint64_t>(4096, body.size() - at));
+      if (!piece) return error_json(500, "write failed: cannot read the upload back");
+      for (char c : *piece)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+          lead = c;
+          break;
+        }
+    }
+    if (lead && std::string_view("{[\"-0123456789tfn").find(*lead) != std::string_view::npos) {
+      auto whole = field(0, body.size());
+      if (!whole) return std::move(whole.error());
+      return upload_file(req, *whole);
+    }
+    if (body.size() > 0) {
+      file = UploadBytes{{}, body.fd(), 0, body.size()};
+      g.file_name = "upload.bin";
+    }
+  }
+  auto pick = chosen(g, file);
+  if (!pick) return std::move(pick.error());
+  return store_upload(req, pick->first, pick->second, g);
 }
 
 }  // namespace quillory::upload_handler

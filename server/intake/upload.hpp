@@ -47,6 +47,12 @@ std::string upload_extension(std::string_view filename);
 
 // POST "/upload" on an already read body.
 qy::http::Response upload_file(const qy::http::Request& req, std::string_view body);
+// POST "/upload", reading the body: it goes to an unnamed file in the spool
+// as it arrives, and the file is stored from there, so memory holds a piece
+// of it at a time. The short fields, a body that may be JSON (read whole,
+// as upload_file reads it) and a text file read for its description take a
+// share of the work budget.
+qy::http::Response upload_streamed(qy::http::Request& req);
 
 }  // namespace quillory::upload_handler
 
@@ -56,5 +62,7 @@ namespace quillory::handlers {
 // description when it is text, else "Uploaded file: NAME (N bytes, TYPE)".
 std::string file_description(std::string_view name, std::string_view content_type, std::uint64_t size,
                              std::string_view bytes);
+// Whether file_description reads the bytes (a text type), or names the file.
+bool described_by_text(std::string_view name, std::string_view content_type);
 
 }  // namespace quillory::handlers

@@ -233,28 +233,46 @@ std::optional<std::string> ipfs_add_bytes(ByteSpan content, std::vector<qy::mf::
   return ipfs_add_bytes(content, [written](const qy::mf::Block& b) { written->push_back(b); });
 }
 
-std::optional<std::string> ipfs_add_bytes(ByteSpan content, const std::function<void(const qy::mf::Block&)>& on_block) {
+namespace {
+
+// Adds `size` bytes handed out by next(at): the bytes from `at` on (at
+// least one while at < size), valid until the next call.
+std::optional<std::string> add_pieces(std::uint64_t size, const std::function<std::optional<ByteSpan>(std::uint64_t)>& next,
+                                      const std::function<void(const qy::mf::Block&)>& on_block) {
   if (!repo_root()) return std::nullopt;
   qy::mf::FileAdder adder;
   auto keep = [&on_block](const std::vector<qy::mf::Block>& blocks) {
     if (on_block)
       for (const auto& b : blocks) on_block(b);
   };
-  if (content.size() <= qy::mf::AdderOptions{}.chunk_size) {
+  if (size <= qy::mf::AdderOptions{}.chunk_size) {
     // One leaf, the common paste: no writer thread for a single block.
     std::optional<qy::mf::Cid> last;
-    auto pushed = adder.push(content);
+    std::vector<qy::mf::Block> pushed;
+    for (std::uint64_t at = 0; at < size;) {
+      auto piece = next(at);
+      if (!piece || piece->empty()) return std::nullopt;
+      auto p = adder.push(*piece);
+      if (p.consumed == 0) return std::nullopt;
+      at += p.consumed;
+      for (auto& b : p.blocks) pushed.push_back(std::move(b));
+    }
     auto rest = adder.finish();
-    if (!store_blocks(pushed.blocks, last) || !store_blocks(rest, last) || !last) return std::nullopt;
-    keep(pushed.blocks);
+    if (!store_blocks(pushed, last) || !store_blocks(rest, last) || !last) return std::nullopt;
+    keep(pushed);
     keep(rest);
     return last->to_string();
   }
   BlockWriter writer;
-  std::size_t offset = 0;
+  std::uint64_t offset = 0;
   bool ok = true;
-  while (ok && offset < content.size()) {
-    auto pushed = adder.push(content.subspan(offset));
+  while (ok && offset < size) {
+    auto piece = next(offset);
+    if (!piece || piece->empty()) {
+      ok = false;
+      break;
+    }
+    auto pushed = adder.push(*piece);
     keep(pushed.blocks);
     ok = writer.submit(std::move(pushed.blocks));
     if (pushed.consumed == 0) break;
@@ -268,6 +286,30 @@ std::optional<std::string> ipfs_add_bytes(ByteSpan content, const std::function<
   if (!writer.finish() || !ok) return std::nullopt;
   if (!writer.last()) return std::nullopt;
   return writer.last()->to_string();
+}
+
+}  // namespace
+
+std::optional<std::string> ipfs_add_bytes(ByteSpan content, const std::function<void(const qy::mf::Block&)>& on_block) {
+  return add_pieces(
+      content.size(), [content](std::uint64_t at) -> std::optional<ByteSpan> { return content.subspan(at); },
+      on_block);
+}
+
+std::optional<std::string> ipfs_add_file(int fd, std::uint64_t begin, std::uint64_t size) {
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  return add_pieces(
+      size,
+      [&](std::uint64_t at) -> std::optional<ByteSpan> {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+        for (;;) {
+          const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(begin + at));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return std::nullopt;
+          return ByteSpan(buf.data(), static_cast<std::size_t>(n));
+        }
+      },
+      {});
 }
 
 std::string cid_from_digest(ByteSpan digest) {

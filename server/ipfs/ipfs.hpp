@@ -51,6 +51,9 @@ std::optional<std::string> ipfs_add_bytes(ByteSpan content, std::vector<qy::mf::
 // The same, handing each block to `on_block` as it is made (a caller that
 // needs only the CIDs keeps no copy of the bytes).
 std::optional<std::string> ipfs_add_bytes(ByteSpan content, const std::function<void(const qy::mf::Block&)>& on_block);
+// The same for the bytes [begin, begin + size) of an open file, read a MiB at
+// a time.
+std::optional<std::string> ipfs_add_file(int fd, std::uint64_t begin, std::uint64_t size);
 
 // Writes blocks in order into repo_root(), recording each CID in last;
 // false at the first failure.

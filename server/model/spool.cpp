@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,43 +130,123 @@ std::expected<void, IoError> write_new_file(const std::string& path, std::span<c
   return {};
 }
 
+namespace {
+
+// Bytes to store: their size, how they are written into a new file, and a
+// reader of them for comparing with a file already there.
+struct StoreSource {
+  std::uint64_t size = 0;
+  std::function<int(int fd)> fill;
+  // The bytes [at, at + n) into out; false when they cannot be read.
+  std::function<bool(std::uint64_t at, std::size_t n, std::string& out)> read;
+};
+
+enum class Holds { same, start, other };
+
+// What the file at path holds of the source's bytes, read a MiB at a time;
+// an errno value when it cannot be read.
+std::expected<Holds, int> file_holds(const std::string& path, const StoreSource& src) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } file{fd};
+  std::string have(std::size_t{1} << 20, '\0'), mine;
+  std::uint64_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, have.data(), have.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (at + got > src.size) return Holds::other;
+    if (!src.read(at, got, mine)) return std::unexpected(EIO);
+    if (std::string_view(have.data(), got) != mine) return Holds::other;
+    at += got;
+  }
+  return at < src.size ? Holds::start : Holds::same;
+}
+
+std::expected<bool, IoError> store_from(const std::string& path, const StoreSource& src) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(io_error(EINVAL));
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto r = qy::fs::create_exclusive_whole(path, src.fill, 0666, true);
+    if (!r) return std::unexpected(IoError{EIO, r.error()});
+    if (*r == qy::fs::CreateOutcome::created) return true;
+    auto holds = file_holds(path, src);
+    if (!holds) {
+      if (holds.error() == ENOENT) continue;
+      return std::unexpected(io_error(EEXIST));
+    }
+    if (*holds == Holds::same) return false;
+    if (*holds == Holds::start) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    return std::unexpected(io_error(EEXIST));
+  }
+  return std::unexpected(IoError{EEXIST, "spool file is still being written by another request"});
+}
+
+}  // namespace
+
 std::expected<bool, IoError> store_spool_file(const std::string& path, std::string_view bytes) {
   const std::string_view pieces[] = {bytes};
   return store_spool_file(path, std::span<const std::string_view>(pieces));
 }
 
 std::expected<bool, IoError> store_spool_file(const std::string& path, std::span<const std::string_view> pieces) {
-  std::uint64_t size = 0;
-  for (auto p : pieces) size += p.size();
-  // Whether the file's bytes are the pieces', or the start of them.
-  auto compare = [&](std::string_view have, bool& prefix) {
-    std::size_t at = 0;
-    for (auto p : pieces) {
-      const std::size_t n = std::min(p.size(), have.size() - std::min(have.size(), at));
-      if (have.substr(at, n) != p.substr(0, n)) return false;
+  StoreSource src;
+  for (auto p : pieces) src.size += p.size();
+  src.fill = [pieces](int fd) {
+    for (std::string_view piece : pieces)
+      if (int e = qy::fs::write_all(fd, piece)) return e;
+    return 0;
+  };
+  src.read = [pieces](std::uint64_t at, std::size_t n, std::string& out) {
+    out.clear();
+    std::uint64_t start = 0;
+    for (std::string_view p : pieces) {
+      if (out.size() == n) break;
+      const std::uint64_t end = start + p.size();
+      if (at + out.size() < end) {
+        const auto from = static_cast<std::size_t>(at + out.size() - start);
+        out.append(p.substr(from, n - out.size()));
+      }
+      start = end;
+    }
+    return out.size() == n;
+  };
+  return store_from(path, src);
+}
+
+std::expected<bool, IoError> store_spool_file(const std::string& path, int fd, std::uint64_t begin,
+                                              std::uint64_t size) {
+  StoreSource src;
+  src.size = size;
+  src.read = [fd, begin](std::uint64_t at, std::size_t n, std::string& out) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(begin + at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  src.fill = [&src](int out) {
+    std::string piece;
+    for (std::uint64_t at = 0; at < src.size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 20, src.size - at));
+      if (!src.read(at, n, piece)) return errno ? errno : EIO;
+      if (int e = qy::fs::write_all(out, piece)) return e;
       at += n;
     }
-    prefix = have.size() < size;
-    return have.size() <= size;
+    return 0;
   };
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    auto w = write_new_file(path, pieces);
-    if (w) return true;
-    if (!w.error().already_exists()) return std::unexpected(w.error());
-    auto existing = read_whole(path);
-    if (!existing) {
-      if (existing.error() == ENOENT) continue;
-      return std::unexpected(w.error());
-    }
-    bool prefix = false;
-    if (compare(*existing, prefix) && !prefix) return false;
-    if (prefix) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      continue;
-    }
-    return std::unexpected(w.error());
-  }
-  return std::unexpected(IoError{EEXIST, "spool file is still being written by another request"});
+  return store_from(path, src);
 }
 
 std::expected<void, std::string> sync_spool(const std::string& spool) {

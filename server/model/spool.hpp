@@ -52,6 +52,10 @@ std::expected<void, IoError> write_new_file(const std::string& path, std::span<c
 std::expected<bool, IoError> store_spool_file(const std::string& path, std::string_view bytes);
 // The same with the bytes given as pieces in order.
 std::expected<bool, IoError> store_spool_file(const std::string& path, std::span<const std::string_view> pieces);
+// The same with the bytes [begin, begin + size) of the open file fd, copied
+// a MiB at a time.
+std::expected<bool, IoError> store_spool_file(const std::string& path, int fd, std::uint64_t begin,
+                                              std::uint64_t size);
 
 // Makes the spool's new entries and index appends durable (fsync of the
 // directory, fdatasync of index.jsonl). Concurrent callers share one flush.

@@ -272,4 +272,61 @@ TEST(SlowClients, AnswersWaitingForSlowReadersStayWithinTheWorkBudget) {
   server->stop();
 }
 
+TEST(SlowClients, UploadsGoToTheSpoolAsTheyArrive) {
+  // Eight uploads of 24 MiB at once, each larger than the whole work budget,
+  // raw and as the file of a form: each is spooled as it arrives, so all
+  // are stored byte for byte while the server holds a few MiB of them.
+  qy::testing::TestHome home;
+  const auto port = qy::testing::free_port();
+  auto server = start_program(home, port, {"PASTE_WORK_BUDGET=16M", "PASTE_WORK_WAIT=1"});
+  ASSERT_TRUE(server) << server.error();
+  const std::string token = Caller{server->base_url(), 10s}.sign_up("uploader");
+  ASSERT_FALSE(token.empty());
+  std::this_thread::sleep_for(300ms);
+  const pid_t pid = server->pid();
+  const std::uint64_t idle = status_bytes(pid, "VmRSS");
+  std::ofstream(std::filesystem::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
+
+  constexpr int kUploads = 8;
+  std::vector<std::string> files(kUploads);
+  std::vector<std::string> stored(kUploads);
+  std::vector<int> statuses(kUploads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    files[i].resize(24 * kMiB);
+    for (std::size_t k = 0; k < files[i].size(); ++k) files[i][k] = static_cast<char>((k * 131 + i * 17 + k / 4099) & 0xFF);
+    files[i][0] = '\x1f';  // no JSON: a body that may be is read whole
+    threads.emplace_back([&, i] {
+      Caller caller{server->base_url(), 60s};
+      qy::http::HeaderPairs headers = {{"Authorization", "Bearer " + token}};
+      std::string body = files[i];
+      if (i % 2) {
+        headers.push_back({"Content-Type", "multipart/form-data; boundary=XyZ"});
+        body = "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nform " + std::to_string(i) +
+               "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n" + body +
+               "\r\n--XyZ--\r\n";
+      } else {
+        headers.push_back({"Content-Type", "application/octet-stream"});
+      }
+      auto r = caller.send("POST", "/upload", std::move(body), headers);
+      if (!r) return;
+      statuses[i] = r->status;
+      stored[i] = r->status == 200 ? nlohmann::json::parse(r->body)["filename"].get<std::string>() : r->body;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::uint64_t peak = status_bytes(pid, "VmHWM");
+  for (int i = 0; i < kUploads; ++i) {
+    ASSERT_EQ(statuses[i], 200) << "upload " << i << ": " << stored[i];
+    std::ifstream in(home.spool() / stored[i], std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(kept == files[i]) << "upload " << i << ": " << kept.size() << " bytes kept";
+  }
+  if (qy::testing::kResidentSetBounds)
+    EXPECT_LT(peak, idle + 64 * kMiB) << "idle " << idle << ", peak " << peak;
+  std::fprintf(stderr, "idle %llu MiB, peak %llu MiB\n", static_cast<unsigned long long>(idle >> 20),
+               static_cast<unsigned long long>(peak >> 20));
+  server->stop();
+}
+
 }  // namespace
