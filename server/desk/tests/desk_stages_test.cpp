@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <chrono>
 #include <thread>
 
 #include "lib/fs/fs.hpp"
@@ -450,6 +451,10 @@ TEST_F(DeskStages, TextsAreReadWithinTheirBoundAndUnderTheBudget) {
   const auto& post = (*v)["posts"][0];
   EXPECT_EQ(post["body_bytes"], line.size() + 101 + 46);  // trimmed: no last line feed
   EXPECT_EQ(post["requests"], nlohmann::json({"Please could you look at the failing build today"}));
+  // A share is kept until its answer's last byte is written, which the
+  // client can read a moment before the server learns of it.
+  for (int i = 0; i < 200 && core::paste_work_budget().in_flight() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(core::paste_work_budget().in_flight(), 0u);
 }
 
