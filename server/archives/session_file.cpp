@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "lib/crypto/crypto.hpp"
+#include "lib/fs/fs.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 
@@ -541,16 +542,6 @@ std::expected<Fd, std::string> open_outlined(const Outline& o) {
   return std::move(f->first);
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // ".{name}.tmp.{pid}.{counter}.{hex}": the temporaries lib/fs cleans up.
 std::string temporary_for(const std::string& path) {
   static std::atomic<unsigned long> counter{0};
@@ -591,7 +582,7 @@ std::expected<Outline, std::string> write_session_file(const std::string& path, 
   int werr = 0;
   auto flush = [&](bool all) {
     if (werr != 0 || (!all && buf.size() < (1u << 20))) return;
-    werr = write_all(fd.get(), buf);
+    werr = qy::fs::write_all(fd.get(), buf);
     flushed += buf.size();
     buf.clear();
   };

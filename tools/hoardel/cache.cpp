@@ -25,19 +25,6 @@ bool has_metadata(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::atomic<std::uint64_t> temp_counter{0};
 
 // A fresh O_EXCL|O_NOFOLLOW temporary in the root (never in "blobs", which
@@ -85,7 +72,7 @@ Result<std::string> Cache::store(std::string_view bytes) const {
   std::filesystem::path tmp;
   int fd = open_temporary(root_, tmp);
   if (fd < 0) return failed(errno);
-  int e = write_all(fd, bytes);
+  int e = qy::fs::write_all(fd, bytes);
   // The data reaches the disk before the name does: a crash leaves a
   // stray temporary, never a short blob under a real name.
   if (e == 0 && ::fdatasync(fd) != 0) e = errno;
