@@ -25,7 +25,6 @@
 #include "server/ipfs/ipfs.hpp"
 #include "server/model/archive_names.hpp"
 #include "server/model/index.hpp"
-#include "server/model/file_text.hpp"
 #include "server/model/spool.hpp"
 
 namespace quillory::handlers {
@@ -409,6 +408,56 @@ qy::http::Response store_upload(const qy::http::Request& req, const UploadBytes&
   return qy::http::Response::json(200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// The spooled body as part_ranges reads it: a window of it in memory, moved
+// on as the searches go forward, so the file is read about once however
+// many parts it holds.
+class WindowText {
+ public:
+  explicit WindowText(const handlers::SpoolTempFile& file) : file_(file) {}
+  std::size_t size() const { return static_cast<std::size_t>(file_.size()); }
+  std::size_t find(std::string_view needle, std::size_t from) const {
+    constexpr std::size_t npos = std::string_view::npos;
+    for (std::size_t at = from; at + needle.size() <= size();) {
+      if (!load(at, needle.size())) return npos;
+      const std::size_t p = std::string_view(window_).substr(at - pos_).find(needle);
+      if (p != npos) return at + p;
+      const std::size_t end = pos_ + window_.size();
+      if (end >= size()) return npos;
+      at = end - (needle.size() - 1);
+    }
+    return npos;
+  }
+  std::string substr(std::size_t pos, std::size_t n) const {
+    if (pos >= size()) return {};
+    n = std::min(n, size() - pos);
+    if (!load(pos, n)) return {};
+    return window_.substr(pos - pos_, n);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kWindow = std::size_t{1} << 20;
+  // Makes the window hold [at, at + n) (or to the end of the file); a new
+  // window starts at `at` and holds a MiB at least.
+  bool load(std::size_t at, std::size_t n) const {
+    const std::size_t want_end = std::min(size(), at + n);
+    if (at >= pos_ && want_end <= pos_ + window_.size() && !window_.empty()) return true;
+    auto bytes = file_.read(at, std::min(size(), at + std::max(n, kWindow)) - at);
+    if (!bytes) {
+      failed_ = true;
+      window_.clear();
+      return false;
+    }
+    window_ = std::move(*bytes);
+    pos_ = at;
+    return true;
+  }
+  const handlers::SpoolTempFile& file_;
+  mutable std::string window_;
+  mutable std::size_t pos_ = 0;
+  mutable bool failed_ = false;
+};
+
 // The file or content an upload names, or the refusal when it names none.
 std::expected<std::pair<UploadBytes, std::string>, qy::http::Response> chosen(const Gathered& g,
                                                                              std::optional<UploadBytes> file) {
@@ -476,7 +525,7 @@ qy::http::Response upload_streamed(qy::http::Request& req) {
       logger().error("[upload] missing boundary in multipart Content-Type: {}", content_type);
       return error_json(400, "missing boundary in multipart Content-Type");
     }
-    const model::FileText text(body.fd(), static_cast<std::size_t>(body.size()));
+    const WindowText text(body);
     for (const auto& r : part_ranges(text, *boundary)) {
       auto head = field(r.head_begin, r.head_end);
       if (!head) return std::move(head.error());
