@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/fs/fs.hpp"
-
 namespace quillory::handlers {
 
 class SpoolTempFile {
