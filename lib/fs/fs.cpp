@@ -211,11 +211,13 @@ Result<CreateOutcome> create_exclusive_whole(const Path& path, const std::functi
   return CreateOutcome::created;
 }
 
-std::optional<std::string> pread_whole(int fd, std::uint64_t size) {
+std::optional<std::string> pread_whole(int fd, std::uint64_t size) { return pread_at(fd, 0, size); }
+
+std::optional<std::string> pread_at(int fd, std::uint64_t offset, std::uint64_t size) {
   std::string bytes(size, '\0');
   std::uint64_t off = 0;
   while (off < size) {
-    ssize_t n = ::pread(fd, bytes.data() + off, size - off, static_cast<off_t>(off));
+    ssize_t n = ::pread(fd, bytes.data() + off, size - off, static_cast<off_t>(offset + off));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     off += static_cast<std::uint64_t>(n);

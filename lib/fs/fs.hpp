@@ -147,6 +147,8 @@ Result<std::string> read_input_file(const Path& path, std::optional<std::size_t>
 // The first `size` bytes of an open file (pread from offset 0, so the file
 // offset is left alone): none when the file ends early or a read fails.
 std::optional<std::string> pread_whole(int fd, std::uint64_t size);
+// The same for the bytes [offset, offset + size).
+std::optional<std::string> pread_at(int fd, std::uint64_t offset, std::uint64_t size);
 
 // At most `limit` bytes from the start of a regular file, for readers of
 // files others may plant: links are not followed and the file is opened

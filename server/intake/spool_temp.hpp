@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/fs/fs.hpp"
+
 namespace quillory::handlers {
 
 class SpoolTempFile {
@@ -50,17 +52,7 @@ class SpoolTempFile {
     return true;
   }
   // The bytes [begin, begin + n), into a string of that size.
-  std::optional<std::string> read(std::uint64_t begin, std::uint64_t n) const {
-    std::string out(n, '\0');
-    std::uint64_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(begin + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return std::nullopt;
-      got += static_cast<std::uint64_t>(r);
-    }
-    return out;
-  }
+  std::optional<std::string> read(std::uint64_t begin, std::uint64_t n) const { return qy::fs::pread_at(fd_, begin, n); }
   std::optional<std::string> read_back() const { return read(0, size_); }
 
  private:

@@ -1,10 +1,6 @@
 #include "server/intake/upload.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <expected>
 #include <functional>
 
@@ -15,6 +11,7 @@
 #include "lib/json/reader.hpp"
 #include "lib/http/body.hpp"
 #include "lib/http/refusals.hpp"
+#include "lib/fs/fs.hpp"
 #include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
@@ -306,14 +303,11 @@ bool each_piece(const UploadBytes& b, const std::function<void(std::string_view)
     each(b.memory);
     return true;
   }
-  std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(b.size, std::uint64_t{1} << 20)), '\0');
   for (std::uint64_t at = 0; at < b.size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), b.size - at));
-    const ssize_t n = ::pread(b.fd, buf.data(), want, static_cast<off_t>(b.begin + at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    each(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    at += static_cast<std::uint64_t>(n);
+    auto piece = qy::fs::pread_at(b.fd, b.begin + at, std::min<std::uint64_t>(b.size - at, std::uint64_t{1} << 20));
+    if (!piece) return false;
+    each(*piece);
+    at += piece->size();
   }
   return true;
 }

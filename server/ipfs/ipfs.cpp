@@ -297,17 +297,13 @@ std::optional<std::string> ipfs_add_bytes(ByteSpan content, const std::function<
 }
 
 std::optional<std::string> ipfs_add_file(int fd, std::uint64_t begin, std::uint64_t size) {
-  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  std::optional<std::string> piece;
   return add_pieces(
       size,
       [&](std::uint64_t at) -> std::optional<ByteSpan> {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
-        for (;;) {
-          const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(begin + at));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return std::nullopt;
-          return ByteSpan(buf.data(), static_cast<std::size_t>(n));
-        }
+        piece = qy::fs::pread_at(fd, begin + at, std::min<std::uint64_t>(size - at, std::uint64_t{1} << 20));
+        if (!piece) return std::nullopt;
+        return ByteSpan(reinterpret_cast<const std::uint8_t*>(piece->data()), piece->size());
       },
       {});
 }

@@ -226,14 +226,9 @@ std::expected<bool, IoError> store_spool_file(const std::string& path, int fd, s
   StoreSource src;
   src.size = size;
   src.read = [fd, begin](std::uint64_t at, std::size_t n, std::string& out) {
-    out.resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(begin + at + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
+    auto got = qy::fs::pread_at(fd, begin + at, n);
+    if (!got) return false;
+    out = std::move(*got);
     return true;
   };
   src.fill = [&src](int out) {
