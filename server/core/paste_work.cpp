@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "lib/http/refusals.hpp"
 #include "lib/http/server.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/client_gone.hpp"
@@ -149,23 +148,6 @@ std::optional<qy::http::Response> HeldWork::cover(std::uint64_t total) {
     covered_ += kStep;
   }
   return std::nullopt;
-}
-
-std::expected<std::string, qy::http::Response> read_held_body(qy::http::Request& req, HeldWork& work,
-                                                              std::uint64_t limit) {
-  if (auto n = req.content_length(); n && !req.chunked() && *n > limit)
-    return std::unexpected(qy::http::refusal::payload_too_large());
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto r = req.read_some(buf, sizeof buf);
-    if (!r) return std::unexpected(qy::http::refusal::body_io(r.error()));
-    if (*r == 0) break;
-    if (out.size() + *r > limit) return std::unexpected(qy::http::refusal::payload_too_large());
-    if (auto busy = work.cover(out.size() + *r)) return std::unexpected(std::move(*busy));
-    out.append(buf, *r);
-  }
-  return out;
 }
 
 std::optional<qy::http::Response> grow_paste_work(const qy::http::Request& req, WorkBudget::Share& share,

@@ -103,10 +103,10 @@ qy::http::Response paste_work_busy();
 std::expected<WorkBudget::Share, qy::http::Response> take_paste_work(const qy::http::Request& req,
                                                                      std::uint64_t bytes);
 
-// Shares for what a request holds as its body arrives (an upload read
-// whole, an archive's file): per_byte for each byte, taken a MiB at a time
-// as the bytes come, so a body sent slowly holds budget only for what has
-// come. add() answers the refusal when there is no room in time.
+// Shares for what a request holds as its body arrives (an archive's file,
+// an upload's fields): per_byte for each byte, taken a MiB at a time as the
+// bytes come, so a body sent slowly holds budget only for what has come.
+// cover() answers the refusal when there is no room in time.
 class HeldWork {
  public:
   HeldWork(const qy::http::Request& req, std::uint64_t per_byte) : req_(req), per_byte_(per_byte) {}
@@ -119,11 +119,6 @@ class HeldWork {
   std::uint64_t covered_ = 0;
   std::vector<WorkBudget::Share> shares_;
 };
-
-// The body whole, at most `limit` bytes (raw_body's refusals), covered by
-// `work` as it arrives.
-std::expected<std::string, qy::http::Response> read_held_body(qy::http::Request& req, HeldWork& work,
-                                                              std::uint64_t limit);
 
 // Makes `share` at least `bytes` (at most the whole budget), for work that
 // proves larger once the paste is read (its escaped copy, say): the rest is

@@ -126,6 +126,13 @@ TEST(SlowClients, RefusalsOfTheHeadComeBeforeAnyOfTheBody) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
         << c.path << (c.who.empty() ? "" : " (an account)") << ": " << answer.substr(0, 200);
   }
+  // An upload declared past its bound (256 MiB), from an account.
+  Raw big(port);
+  ASSERT_TRUE(big.ok());
+  ASSERT_TRUE(big.send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + account +
+                       "Content-Type: application/octet-stream\r\nContent-Length: 314572800\r\n\r\n"));
+  const std::string refused = big.head(5s);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413 ")) << refused.substr(0, 200);
   server->stop();
 }
 

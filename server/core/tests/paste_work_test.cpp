@@ -144,37 +144,21 @@ TEST(PasteWork, AShareGrowsWhileItIsHeld) {
 }
 
 TEST(PasteWork, ABodyHeldWholeIsCoveredAsItArrives) {
-  // 2.5 MiB sent in pieces, at two bytes of work per byte: three steps of
-  // a MiB, 6 MiB in flight while the body is held, none after.
+  // 2.5 MiB arriving in pieces, at two bytes of work per byte: three steps
+  // of a MiB, 6 MiB in flight while the body is held, none after.
   const std::uint64_t before = paste_work_budget().in_flight();
   qy::http::Request req;
-  const std::string body(5 * 512 * 1024, 'b');
-  struct Pieces : qy::http::BodySource {
-    explicit Pieces(std::string_view b) : rest(b) {}
-    std::expected<std::size_t, std::string> read_some(char* buf, std::size_t n) override {
-      const std::size_t k = std::min({n, rest.size(), std::size_t{100000}});
-      std::copy_n(rest.data(), k, buf);
-      rest.remove_prefix(k);
-      return k;
-    }
-    std::string_view rest;
-  };
-  req.set_body_source(std::make_shared<Pieces>(body));
   {
     HeldWork work(req, 2);
-    auto read = read_held_body(req, work, 16u << 20);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(*read, body);
+    std::uint64_t held = 0;
+    while (held < 5 * 512 * 1024) {
+      held = std::min<std::uint64_t>(held + 100000, 5 * 512 * 1024);
+      ASSERT_FALSE(work.cover(held));
+      EXPECT_LE(paste_work_budget().in_flight() - before, 2 * held + (2u << 20));
+    }
     EXPECT_EQ(paste_work_budget().in_flight() - before, 6u << 20);
   }
   EXPECT_EQ(paste_work_budget().in_flight(), before);
-  // Past the limit: the refusal of a body too large.
-  qy::http::Request big;
-  big.set_body_source(std::make_shared<Pieces>(body));
-  HeldWork work(big, 2);
-  auto refused = read_held_body(big, work, 1u << 20);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().status, 413);
 }
 
 }  // namespace
