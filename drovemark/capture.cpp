@@ -375,6 +375,7 @@ std::expected<Capture, std::string> capture_task_run(const App& app, const std::
   cap.cast = held_cast;
   Json display = nullptr, chrome_pid = nullptr, mitm_port = nullptr;
   std::string command;
+  bool traced = false;
   if (spec.gui) {
     GuiExports gui;
     gui.display = display_search();
@@ -416,7 +417,8 @@ std::expected<Capture, std::string> capture_task_run(const App& app, const std::
     (void)run_limited(log_rule("-A", session, run_id), 5);
     command = shell_command(runner, dir, false, gui);
   } else {
-    command = shell_command(runner, dir, trace_on(), std::nullopt);
+    traced = trace_on();
+    command = shell_command(runner, dir, traced, std::nullopt);
   }
 
   (void)run_limited({"tmux", "kill-session", "-t", "=" + session}, 5);
@@ -458,8 +460,9 @@ std::expected<Capture, std::string> capture_task_run(const App& app, const std::
                     {"vnc_display", display},
                     {"chrome_pid", chrome_pid},
                     {"mitm_port", mitm_port},
-                    {"strace_out", dir + "/strace.out"},
-                    {"perf_out", dir + "/perf.data"},
+                    // Only a traced run makes these files.
+                    {"strace_out", traced ? Json(dir + "/strace.out") : Json(nullptr)},
+                    {"perf_out", traced ? Json(dir + "/perf.data") : Json(nullptr)},
                     {"x11vnc_pid", nullptr},
                     {"websockify_pid", nullptr}};
   return cap;

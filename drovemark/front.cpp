@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "drovemark/bridge.hpp"
 #include "drovemark/capture.hpp"
@@ -46,6 +47,29 @@ std::optional<Response> bad_name_length(const App& app, const std::string& name)
   auto why = name_length_fault(app, name);
   if (!why) return std::nullopt;
   return json_response(400, Json{{"error", *why}});
+}
+
+// A claim or release of a task with no folder: the caller named no task.
+std::optional<Response> missing_task(const App& app, const std::string& name) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(app.tasks_dir / name, ec)) return std::nullopt;
+  return json_response(404, Json{{"error", "no task " + qy::text::debug_quoted(name) +
+                                               ": the tasks folder (--tasks-dir, TASKS_DIR) holds no folder of that name"}});
+}
+
+// What a task name must pass before an action touches anything, the same
+// on the JSON routes and the page's forms: "claim", "release", "stop" and
+// the starts ("start", "start_gui", "retry", "continue", "claim_start").
+std::optional<Response> name_refusal(const App& app, std::string_view action, const std::string& name) {
+  if (name.empty()) return name_required();
+  if (auto bad = bad_task_name(name)) return bad;
+  const bool files = action == "claim" || action == "release" || action == "claim_start";
+  if (action != "claim" && action != "release")
+    if (auto bad = bad_session_task(name)) return bad;
+  if (action == "stop") return std::nullopt;
+  if (auto bad = bad_name_length(app, name)) return bad;
+  if (files) return missing_task(app, name);
+  return std::nullopt;
 }
 
 // The start table's rows.
@@ -140,9 +164,7 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
   }
   if (joined == "api/claim" || joined == "api/release") {
     const std::string name = member_text(body, "name");
-    if (name.empty()) return name_required();
-    if (auto bad = bad_task_name(name)) return *bad;
-    if (auto bad = bad_name_length(app, name)) return *bad;
+    if (auto bad = name_refusal(app, joined.substr(4), name)) return *bad;
     const bool claim = joined == "api/claim";
     auto done = claim ? claim_task(app.tasks_dir, name) : update_task_status(app.tasks_dir, name, "open");
     if (!done) return json_response(500, Json{{"error", done.error()}});
@@ -151,10 +173,7 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
   }
   if (joined == "api/start" || joined == "api/retry" || joined == "api/continue") {
     const std::string name = member_text(body, "name");
-    if (name.empty()) return name_required();
-    if (auto bad = bad_task_name(name)) return *bad;
-    if (auto bad = bad_session_task(name)) return *bad;
-    if (auto bad = bad_name_length(app, name)) return *bad;
+    if (auto bad = name_refusal(app, joined.substr(4), name)) return *bad;
     if (joined == "api/start") return start_answer(app, name, start_row(joined, truthy(body, "dry_run"), truthy(body, "gui")));
     return start_answer(app, name, start_row(joined.substr(4)));
   }
@@ -166,10 +185,11 @@ std::optional<Response> route_post(const App& app, const std::string& joined, co
       return redirect("/");
     }
     static constexpr std::string_view starts[] = {"start", "start_gui", "retry", "continue"};
-    static constexpr std::string_view makers[] = {"claim",    "start",       "start_gui", "retry",
-                                                  "continue", "claim_start", "release"};
-    if (!name.empty() && listed(makers, action))
-      if (auto bad = bad_name_length(app, name)) return *bad;
+    static constexpr std::string_view named[] = {"claim",    "start",       "start_gui", "retry",
+                                                 "continue", "claim_start", "release",   "stop"};
+    // A form refuses what the JSON routes refuse, with their answer.
+    if (!name.empty() && listed(named, action))
+      if (auto bad = name_refusal(app, action, name)) return *bad;
     // The form's results are not shown: the events are written whatever
     // the claim or release gave.
     if (!name.empty() && action == "claim") {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
@@ -136,13 +137,30 @@ std::expected<BuildFolder, std::string> BuildFolder::make(const App& app, std::s
     return std::unexpected(path_text(pattern) + ": " + why);
   }
   BuildFolder folder{std::filesystem::path(pattern), lock, std::move(id)};
-  if (auto user = folder.user(); user && ::fchown(lock, user->uid, user->gid) != 0)
+  if (app.disk && app.disk->available()) {
+    const auto user = folder.user();
+    auto made = app.disk->mount_on(folder.path_, user ? user->uid : ::geteuid(), user ? user->gid : ::getegid());
+    if (!made) return std::unexpected("cannot bound the run's folder on disk: " + made.error());
+    folder.mounted_ = true;
+    // The lock moves to the mounted root, which is what a start-up sweep
+    // opens by the folder's name.
+    int root = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0 || ::flock(root, LOCK_EX | LOCK_NB) != 0) {
+      std::string why = qy::text::last_os_error();
+      if (root >= 0) ::close(root);
+      return std::unexpected(path_text(pattern) + ": " + why);
+    }
+    ::close(std::exchange(folder.lock_, root));
+  }
+  if (auto user = folder.user(); user && ::fchown(folder.lock_, user->uid, user->gid) != 0)
     return std::unexpected(path_text(pattern) + ": " + qy::text::last_os_error());
   return folder;
 }
 
 BuildFolder::~BuildFolder() {
   if (path_.empty()) return;
+  // What the run's own file system holds goes with it at once.
+  if (mounted_) unmount(path_);
   remove_tree(path_);
   if (lock_ >= 0) ::close(lock_);
 }
@@ -290,7 +308,11 @@ void sweep_builds(int builds) {
     int fd = open_folder(builds, name.c_str());
     if (fd < 0) continue;
     // A run of another service on this folder holds it.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_tree_at(builds, name);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // A killed service leaves its runs' file systems mounted.
+      if (is_mount_root(builds, fd)) unmount("/proc/self/fd/" + std::to_string(builds) + "/" + name);
+      remove_tree_at(builds, name);
+    }
     ::close(fd);
   }
 }
@@ -303,7 +325,7 @@ qy::proc::Command confined_command(const App& app, const BuildFolder& folder, st
   cmd.env.set("LEAN_PATH", path_value(app, folder.path()));
   // Temporary files stay in the one place the run may write.
   cmd.env.set("TMPDIR", folder.path().string());
-  cmd.limits = run_limits(app.timeout, app.max_processes);
+  cmd.limits = run_limits(app.timeout, app.max_processes, app.max_open_files);
   std::vector<std::filesystem::path> writable{folder.path(), "/dev/null"};
   writable.insert(writable.end(), app.build_writable.begin(), app.build_writable.end());
   cmd.write_only_beneath = std::move(writable);
@@ -311,7 +333,7 @@ qy::proc::Command confined_command(const App& app, const BuildFolder& folder, st
 }
 
 Confine confinement(const App& app, const BuildFolder& folder) {
-  return Confine{app.helper, folder.user(), app.memory};
+  return Confine{app.helper, folder.user(), app.memory, app.disk};
 }
 
 std::string build_key(std::string_view source) {
@@ -371,6 +393,7 @@ std::expected<Build, std::string> compile(const App& app, std::string_view sourc
   b.diagnostics = std::move(diagnostics.items);
   b.truncated = diagnostics.truncated;
   b.millis = run->millis;
+  note_stop(b, run->stopped);
   auto olean = run->ok ? read_regular(folder->path() / "Post.olean", kFileSize) : std::unexpected(std::string());
   b.ok = olean.has_value();
   if (b.ok) {
@@ -378,6 +401,12 @@ std::expected<Build, std::string> compile(const App& app, std::string_view sourc
     b.olean_bytes = olean->size();
   }
   return b;
+}
+
+void note_stop(Build& build, const std::string& stopped) {
+  if (stopped.empty()) return;
+  build.stopped = stopped;
+  build.diagnostics.insert(build.diagnostics.begin(), Diagnostic{0, 0, "error", stopped});
 }
 
 nlohmann::json build_json(const Build& build, const std::optional<nlohmann::json>& declarations) {
@@ -393,6 +422,7 @@ nlohmann::json build_json(const Build& build, const std::optional<nlohmann::json
       {"ok", build.ok},
       {"olean_bytes", build.olean_bytes},
   };
+  if (!build.stopped.empty()) out["stopped"] = build.stopped;
   if (build.truncated) out["truncated"] = true;
   if (declarations) out["declarations"] = *declarations;
   return out;

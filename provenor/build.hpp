@@ -32,7 +32,13 @@ struct Build {
   std::uint64_t olean_bytes = 0;
   bool ok = false;
   bool cached = false;
+  // What bound stopped its run ("the run was stopped: …"), when one did.
+  std::string stopped;
 };
+
+// Records the bound that stopped a run, if any: in `stopped`, and as the
+// first diagnostic, so whoever reads only those learns it too.
+void note_stop(Build& build, const std::string& stopped);
 
 // A run's folder: made empty under <work>/builds for one run, owned by the
 // run's user (an id of its own while we are root), locked (flock) by us for
@@ -42,7 +48,10 @@ class BuildFolder {
  public:
   static std::expected<BuildFolder, std::string> make(const App& app, std::string_view source);
   BuildFolder(BuildFolder&& other) noexcept
-      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)), id_(std::move(other.id_)) {}
+      : path_(std::exchange(other.path_, {})),
+        lock_(std::exchange(other.lock_, -1)),
+        id_(std::move(other.id_)),
+        mounted_(std::exchange(other.mounted_, false)) {}
   BuildFolder& operator=(BuildFolder&&) = delete;
   ~BuildFolder();
   const std::filesystem::path& path() const { return path_; }
@@ -60,6 +69,8 @@ class BuildFolder {
   std::filesystem::path path_;
   int lock_ = -1;
   std::optional<BuildIds::Lease> id_;
+  // A file system of its own is mounted on the folder (run_disk.hpp).
+  bool mounted_ = false;
 };
 
 // Removes a folder and everything beneath it, following no link and

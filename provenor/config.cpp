@@ -105,7 +105,8 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
   // between them, is refused rather than passed over.
   static constexpr std::string_view known[] = {"bind",       "port",      "lean",          "lean-path",
                                                "work",       "timeout",   "build-user",    "build-ids",
-                                               "max-processes", "build-writable", "max-memory"};
+                                               "max-processes", "build-writable", "max-memory",
+                                               "max-disk",   "max-open-files"};
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const std::string& a = args[i];
     if (!a.starts_with("--")) return std::unexpected("unexpected argument " + a);
@@ -157,6 +158,17 @@ std::expected<Settings, std::string> settle(const std::vector<std::string>& args
     auto mib = parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max() >> 20);
     if (!mib || *mib == 0) return std::unexpected("--max-memory is not a positive number of MiB: " + *v);
     s.max_memory = *mib << 20;
+  }
+  if (auto v = pick(table, "max-disk", env, "PROVENOR_MAX_DISK")) {
+    auto mib = parse_unsigned(*v, std::numeric_limits<std::uint64_t>::max() >> 20);
+    if (!mib || *mib == 0) return std::unexpected("--max-disk is not a positive number of MiB: " + *v);
+    s.max_disk = *mib << 20;
+  }
+  if (auto v = pick(table, "max-open-files", env, "PROVENOR_MAX_OPEN_FILES")) {
+    // A run needs its three streams and the toolchain's own files.
+    auto n = parse_unsigned(*v, std::numeric_limits<std::uint32_t>::max());
+    if (!n || *n < 16) return std::unexpected("--max-open-files is not a number of at least 16: " + *v);
+    s.max_open_files = *n;
   }
   return s;
 }
@@ -257,6 +269,8 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   app->permits = std::make_shared<Permits>(kPermits);
   app->keys = std::make_shared<KeyLocks>();
   app->memory = std::make_shared<const RunMemory>(RunMemory::discover(settings.max_memory));
+  app->disk = std::make_shared<const RunDisk>(RunDisk::discover(settings.max_disk, work / "builds"));
+  app->max_open_files = settings.max_open_files;
   return std::shared_ptr<const App>(std::move(app));
 }
 

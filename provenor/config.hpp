@@ -16,6 +16,7 @@
 #include "lib/proc/proc.hpp"
 #include "provenor/confine.hpp"
 #include "provenor/limits.hpp"
+#include "provenor/run_disk.hpp"
 #include "provenor/run_memory.hpp"
 #include "provenor/permits.hpp"
 
@@ -61,6 +62,10 @@ struct Settings {
   std::vector<std::string> build_writable;
   // The memory of a run as a whole, in bytes.
   std::uint64_t max_memory = kRunMemory;
+  // The bytes a run's folder may hold as a whole.
+  std::uint64_t max_disk = kRunDisk;
+  // Each process of a run: its open descriptors.
+  std::uint64_t max_open_files = kDefaultMaxOpenFiles;
 };
 
 // Options over variables over defaults; the error is the message after
@@ -89,6 +94,9 @@ struct App {
   std::shared_ptr<KeyLocks> keys;
   // Where each run's memory is bounded as a whole.
   std::shared_ptr<const RunMemory> memory;
+  // Where each run's folder is bounded as a whole.
+  std::shared_ptr<const RunDisk> disk;
+  std::uint64_t max_open_files = kDefaultMaxOpenFiles;
 };
 
 // The work directory (absolute, made when missing, mode 0711) and a

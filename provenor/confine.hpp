@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "lib/proc/proc.hpp"
+#include "provenor/run_disk.hpp"
 #include "provenor/run_memory.hpp"
 
 namespace qy::provenor {
@@ -35,6 +36,9 @@ struct Confine {
   std::optional<qy::proc::Identity> user;
   // Where each run gets a memory-bounded group of its own (none: nowhere).
   std::shared_ptr<const RunMemory> memory;
+  // Whether the run's folder is a file system of its own (run_disk.hpp),
+  // watched while it runs.
+  std::shared_ptr<const RunDisk> disk;
 };
 
 // The helper's part, for main(): argv is {program, kConfineArg, uid, gid,

@@ -77,6 +77,7 @@ std::expected<std::pair<Build, std::vector<Declaration>>, std::string> disassemb
     diagnostics.add(run->stderr_text);
     build->diagnostics = std::move(diagnostics.items);
     build->truncated = diagnostics.truncated;
+    note_stop(*build, run->stopped);
     return std::pair{std::move(*build), std::vector<Declaration>{}};
   }
   auto declarations = parse_listing(run->stdout_text);

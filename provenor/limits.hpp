@@ -24,6 +24,10 @@ inline constexpr std::uint64_t kFileSize = 256ull << 20;
 // The default bound on the memory of a run as a whole (every process of it
 // together), where the machine gives it a control group.
 inline constexpr std::uint64_t kRunMemory = 8ull << 30;
+// The default bound on the bytes a run's folder holds as a whole.
+inline constexpr std::uint64_t kRunDisk = 2048ull << 20;
+// The default cap on a run's open descriptors, each of its processes.
+inline constexpr std::uint64_t kDefaultMaxOpenFiles = 4096;
 // The default cap on the build user's processes (the kernel counts threads
 // too, and every process of that user across the system).
 inline constexpr std::uint64_t kDefaultMaxProcesses = 1024;

@@ -20,6 +20,7 @@ constexpr std::string_view kUsage =
     "usage: provenor [--bind ADDR] [--port N] [--lean PROGRAM] [--lean-path DIRS]\n"
     "                [--work DIR] [--timeout SECS] [--build-ids FIRST-LAST]\n"
     "                [--max-processes N] [--build-writable PATHS] [--max-memory MIB]\n"
+    "                [--max-disk MIB] [--max-open-files N]\n"
     "\n"
     "Builds posted Lean sources on loopback (default 127.0.0.1:8873). Settings:\n"
     "  --bind      PROVENOR_BIND     loopback address or name (127.0.0.1)\n"
@@ -33,7 +34,9 @@ constexpr std::string_view kUsage =
     "                                (1879048192-1879113727)\n"
     "  --max-processes PROVENOR_MAX_PROCESSES  each run's process limit (1024)\n"
     "  --build-writable PROVENOR_BUILD_WRITABLE  ':'-separated paths a run may also write\n"
-    "  --max-memory PROVENOR_MAX_MEMORY  MiB a run may use as a whole (8192)\n";
+    "  --max-memory PROVENOR_MAX_MEMORY  MiB a run may use as a whole (8192)\n"
+    "  --max-disk  PROVENOR_MAX_DISK  MiB a run's folder may hold as a whole (2048)\n"
+    "  --max-open-files PROVENOR_MAX_OPEN_FILES  open files of each process of a run (4096)\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "provenor: %s\n", message.c_str());

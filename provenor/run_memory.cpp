@@ -152,6 +152,16 @@ RunGroup::~RunGroup() {
   (void)end_group(dir_, v2_);
 }
 
+std::uint64_t RunGroup::oom_kills() const {
+  // v2 counts in memory.events, v1 in memory.oom_control: "oom_kill N".
+  std::istringstream in(slurp(dir_ / (v2_ ? "memory.events" : "memory.oom_control")));
+  std::string key;
+  std::uint64_t n = 0;
+  while (in >> key >> n)
+    if (key == "oom_kill") return n;
+  return 0;
+}
+
 RunMemory RunMemory::beneath(fs::path parent, bool v2, std::uint64_t bytes) {
   RunMemory m;
   m.parent_ = std::move(parent);

@@ -34,6 +34,9 @@ class RunGroup {
   // cgroup.procs, open for writing: the run joins by writing its pid.
   int procs() const { return procs_; }
   const std::filesystem::path& dir() const { return dir_; }
+  // The processes the kernel's OOM killer ended in the group so far, as
+  // the group's own count says (0 where it keeps none).
+  std::uint64_t oom_kills() const;
 
  private:
   friend class RunMemory;

@@ -75,7 +75,7 @@ std::uint64_t user_task_count(uid_t me) {
   return count;
 }
 
-qy::proc::Limits run_limits(std::uint64_t timeout, std::uint64_t max_processes) {
+qy::proc::Limits run_limits(std::uint64_t timeout, std::uint64_t max_processes, std::uint64_t open_files) {
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   qy::proc::Limits l;
   std::uint64_t cpu = saturating_mul(timeout, cpus > 0 ? static_cast<std::uint64_t>(cpus) : 1);
@@ -83,6 +83,7 @@ qy::proc::Limits run_limits(std::uint64_t timeout, std::uint64_t max_processes) 
   l.address_space = kAddressSpace;
   l.file_size = kFileSize;
   l.processes = max_processes;
+  l.open_files = open_files;
   return l;
 }
 
@@ -158,6 +159,11 @@ std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t
   report_write.reset();
   if (!child) return std::unexpected("spawn " + program + ": " + child.error());
 
+  // A full file system of its own ends the run: it can only fail from
+  // there, and a run that ignores its write errors would hold its permit
+  // until the time-out.
+  const bool watch_disk = confine && confine->disk && confine->disk->available();
+  std::string stopped;
   std::optional<qy::proc::ExitStatus> status;
   while (!(status = child->try_wait())) {
     if (std::chrono::steady_clock::now() - started > limit) {
@@ -166,13 +172,36 @@ std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t
       child->wait();
       return std::unexpected("timed out after " + std::to_string(timeout) + "s (raise --timeout for a heavier file)");
     }
+    if (watch_disk) {
+      stopped = confine->disk->stopped_at(dir);
+      if (!stopped.empty()) {
+        child->send_signal(SIGKILL);
+        status = child->wait();
+        break;
+      }
+    }
     std::this_thread::sleep_for(kPoll);
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (report)
     if (auto refused = confine_failure(report->get())) return std::unexpected("spawn " + program + ": " + *refused);
+  if (stopped.empty() && watch_disk) stopped = confine->disk->stopped_at(dir);
+  if (stopped.empty() && group)
+    if (auto killed = group->oom_kills())
+      stopped = "the run was stopped: it reached the memory bound of " +
+                std::to_string(confine->memory->bytes() >> 20) +
+                " MiB for the run as a whole (--max-memory); the kernel ended " + std::to_string(killed) +
+                (killed == 1 ? " process" : " processes");
+  if (stopped.empty() && status->signal) {
+    if (*status->signal == SIGXFSZ)
+      stopped = "the run was stopped: it wrote a file past the bound of " + std::to_string(kFileSize >> 20) +
+                " MiB a file";
+    else if (*status->signal == SIGXCPU)
+      stopped = "the run was stopped: it used its processor time (--timeout seconds times the online processors)";
+  }
 
   Run run;
+  run.stopped = std::move(stopped);
   run.millis = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   run.stdout_text = read_log(out.get());
   run.stderr_text = read_log(err.get());

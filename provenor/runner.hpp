@@ -12,6 +12,7 @@
 
 #include "lib/proc/proc.hpp"
 #include "provenor/confine.hpp"
+#include "provenor/limits.hpp"
 
 namespace qy::provenor {
 
@@ -20,12 +21,17 @@ struct Run {
   std::string stdout_text;  // empty when the kept part is not UTF-8
   std::string stderr_text;
   bool ok = false;  // exited normally with status 0
+  // "the run was stopped: …" when a bound ended it, as the kernel tells
+  // (the run's file system full, its group's OOM kills, the exit signal).
+  std::string stopped;
 };
 
 // The limits of a build run for a time-out of `timeout` seconds: CPU time
 // (time-out × online CPUs, at least 1 s), address space, file size and
-// the build user's processes (`max_processes`, absolute).
-qy::proc::Limits run_limits(std::uint64_t timeout, std::uint64_t max_processes);
+// the build user's processes (`max_processes`, absolute) and each process's
+// open descriptors (`open_files`).
+qy::proc::Limits run_limits(std::uint64_t timeout, std::uint64_t max_processes,
+                            std::uint64_t open_files = kDefaultMaxOpenFiles);
 
 // A user's tasks (threads included), as the kernel's process limit counts.
 std::uint64_t user_task_count(uid_t uid = ::getuid());

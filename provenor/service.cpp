@@ -137,6 +137,11 @@ std::vector<std::string> banner(const Settings& settings, const App& app) {
           ? "   Memory:  " + std::to_string(app.memory->bytes() >> 20) + " MiB a run (" + app.memory->where() + ")"
           : "   Memory:  no bound for a run as a whole: " + (app.memory ? app.memory->why_not() : std::string("unset")) +
                 "; each process's address space and the process cap bound it",
+      app.disk && app.disk->available()
+          ? "   Disk:    " + std::to_string(app.disk->bytes() >> 20) + " MiB a run (a file system of its own)"
+          : "   Disk:    no bound for a run's folder as a whole: " +
+                (app.disk ? app.disk->why_not() : std::string("unset")) + "; each file it writes is bounded at " +
+                std::to_string(kFileSize >> 20) + " MiB",
   };
 }
 

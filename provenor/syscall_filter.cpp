@@ -22,6 +22,8 @@ constexpr std::uint32_t kFchmodat2 = 452;
 constexpr std::uint32_t kSetxattrat = 463;
 constexpr std::uint32_t kRemovexattrat = 466;
 constexpr std::uint32_t kFileSetattr = 469;
+// USERFAULTFD_IOC_NEW, _IO(0xAA, 0x00): a descriptor from /dev/userfaultfd.
+constexpr std::uint32_t kUserfaultfdNew = 0xAA00;
 
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
@@ -90,6 +92,10 @@ std::vector<sock_filter> run_filter_program() {
   for (long nr : {long{SYS_add_key}, long{SYS_request_key}, long{SYS_keyctl}, long{SYS_io_uring_setup},
                   long{SYS_io_uring_enter}, long{SYS_io_uring_register}, long{SYS_openat2}})
     p.answer(nr, refuse(ENOSYS));
+  // Faults handled in user space stretch a kernel race at will; no build
+  // needs them, whatever the flags (the device's ioctl below is the other
+  // way to one).
+  p.answer(SYS_userfaultfd, refuse(EPERM));
   for (long nr : {
 #ifdef SYS_chmod
            long{SYS_chmod},
@@ -115,8 +121,9 @@ std::vector<sock_filter> run_filter_program() {
   p.refuse_bits(SYS_mknodat, 2, kSetId);
   // Inode flags and extended attributes through ioctl: the command is the
   // low 32 bits.
-  p.op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_ioctl), 0, 6);
+  p.op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_ioctl), 0, 7);
   p.op(BPF_LD | BPF_W | BPF_ABS, arg_low(1));
+  p.op(BPF_JMP | BPF_JEQ | BPF_K, kUserfaultfdNew, 3, 0);
   p.op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(FS_IOC_SETFLAGS), 2, 0);
   p.op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(FS_IOC32_SETFLAGS), 1, 0);
   p.op(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(FS_IOC_FSSETXATTR), 0, 1);

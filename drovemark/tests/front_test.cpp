@@ -66,7 +66,8 @@ TEST(Front, RouteTable) {
       {"POST", "/api/claim", "", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/start", "{\"name\":null}", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/release", "name=", 400, "{\"error\":\"name required\"}\n"},
-      {"POST", "/api/claim", "name=t", 500, "{\"error\":\"No such file or directory (os error 2)\"}\n"},
+      {"POST", "/api/claim", "name=t", 404,
+       "{\"error\":\"no task \\\"t\\\": the tasks folder (--tasks-dir, TASKS_DIR) holds no folder of that name\"}\n"},
       {"POST", "/api/start", "name=..", 400, "{\"error\":\"invalid task name: \\\"..\\\"\"}\n"},
       {"GET", "/api/task/x", "", 200,
        "{\"agents\":\"\",\"capture_status\":null,\"capturecast\":null,\"docs\":[],\"enrichment\":\"\",\"gemini\":\"\","
@@ -166,15 +167,13 @@ TEST(Front, FormActionsRedirectRelatively) {
       {"do=nothing&name=a%20b", 303, "?task=a%20b"},
       {"do=nothing", 303, "/"},
       {"do=claim", 303, "/"},
-      {"do=start&name=..", 303, "?task=.."},
+      {"do=start&name=..", 400, ""},
   };
   for (const auto& c : cases) {
     auto r = call(app, "POST", "/", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.headers.get("Location").value_or(""), c.location) << c.body;
-    if (c.status == 303) {
-      EXPECT_EQ(r.body, "");
-    }
+    if (c.status == 303) EXPECT_EQ(r.body, "");
   }
   auto calls = bin.calls("task-enricher");
   ASSERT_EQ(calls.size(), 1u);
@@ -265,14 +264,17 @@ TEST(Front, ClaimsReleasesEventsAndEncodedTaskPaths) {
   auto release = call(app, "POST", "/api/release", "name=a+b");
   EXPECT_EQ(release.status, 200);
   EXPECT_EQ(qy::testing::slurp(app.tasks_dir / "a b" / "TASK.md"), ">status: open\n>owner: drovemark-manager\n");
-  // The form's claim of a task without a folder fails, and its event is written all the same.
-  auto form = call(app, "POST", "/", "do=claim&name=gone");
-  EXPECT_EQ(form.status, 303);
-  EXPECT_EQ(form.headers.get("Location").value_or(""), "?task=gone");
-  auto failed = call(app, "POST", "/api/claim", "name=gone");
-  EXPECT_EQ(failed.status, 500);
-  const std::string gone_events = qy::testing::slurp(app.runs_dir / "gone" / "events.jsonl");
-  EXPECT_EQ(std::count(gone_events.begin(), gone_events.end(), '\n'), 1);
+  // A task without a folder is no task: 404 on both roads, and no event.
+  const std::string no_task =
+      "{\"error\":\"no task \\\"gone\\\": the tasks folder (--tasks-dir, TASKS_DIR) holds no folder of that name\"}\n";
+  for (const auto& [path, body] : {std::pair{"/", "do=claim&name=gone"}, std::pair{"/api/claim", "name=gone"},
+                                   std::pair{"/", "do=release&name=gone"}, std::pair{"/api/release", "name=gone"},
+                                   std::pair{"/", "do=claim_start&name=gone"}}) {
+    auto r = call(app, "POST", path, body);
+    EXPECT_EQ(r.status, 404) << body;
+    EXPECT_EQ(r.body, no_task) << body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(app.runs_dir / "gone"));
   const std::string ab_events = qy::testing::slurp(app.runs_dir / "a b" / "events.jsonl");
   EXPECT_NE(ab_events.find("\"event\": \"claimed\""), std::string::npos);
   EXPECT_NE(ab_events.find("\"event\": \"released\""), std::string::npos);
@@ -311,10 +313,30 @@ TEST(Front, BadTaskNamesAre400) {
       EXPECT_EQ(r.status, 400) << member << " " << row;
       EXPECT_EQ(r.body, want) << member;
     }
+    // The page's forms refuse what the JSON routes refuse, with the same text.
+    for (const char* action : {"claim", "release", "start", "start_gui", "retry", "continue", "claim_start", "stop"}) {
+      auto r = call(app, "POST", "/", std::string("do=") + action + "&name=" + qy::text::percent_encode(row));
+      EXPECT_EQ(r.status, 400) << action << " " << row;
+      EXPECT_EQ(r.body, want) << action;
+    }
+  }
+  // Names tmux would rename are refused by the starts and the stop, on
+  // either road alike; a claim takes them, as its JSON route does.
+  std::filesystem::create_directories(app.tasks_dir / "a\\b");
+  for (const std::string name : {"a\\b", "$HOME"}) {
+    for (const char* action : {"start", "retry", "continue", "stop"}) {
+      auto json = call(app, "POST", std::string("/api/") + action, Json{{"name", name}}.dump());
+      auto form = call(app, "POST", "/", std::string("do=") + action + "&name=" + qy::text::percent_encode(name));
+      EXPECT_EQ(json.status, 400) << action << " " << name;
+      EXPECT_EQ(form.status, 400) << action << " " << name;
+      EXPECT_EQ(form.body, json.body) << action << " " << name;
+      EXPECT_NE(form.body.find("invalid task name: "), std::string::npos) << form.body;
+    }
   }
   EXPECT_TRUE(bin.calls("task-runner").empty());
   EXPECT_TRUE(bin.calls("task-enricher").empty());
   EXPECT_FALSE(std::filesystem::exists(app.runs_dir));
+  EXPECT_EQ(call(app, "POST", "/", "do=claim&name=a%5Cb").status, 303);
 }
 
 // A name whose files the file system would refuse, and bytes that are not

@@ -80,9 +80,8 @@ TEST(Start, RunEndsDoneAndTheRecordIsComplete) {
   // Made (empty) before the recorder runs, so that no link planted at its
   // name is followed.
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(s.body["asciinema_cast"].get<std::string>())));
-  EXPECT_EQ(s.body["strace_out"], dir + "/strace.out");
-  EXPECT_EQ(s.body["perf_out"], dir + "/perf.data");
-  for (const char* k : {"vnc_display", "chrome_pid", "mitm_port", "x11vnc_pid", "websockify_pid"})
+  // Not traced (DROVEMARK_TRACE unset): no trace files are named.
+  for (const char* k : {"strace_out", "perf_out", "vnc_display", "chrome_pid", "mitm_port", "x11vnc_pid", "websockify_pid"})
     EXPECT_TRUE(s.body[k].is_null()) << k;
   EXPECT_EQ(s.body.size(), 11u);
 
@@ -249,6 +248,10 @@ TEST(Start, TracingFromTheRecordedCommand) {
     ASSERT_EQ(rec.size(), 1u);
     const std::string cmd = rec[0].args()[2];
     EXPECT_EQ(cmd.starts_with("strace -f -o "), traced) << value.value_or("unset") << ": " << cmd;
+    // The record names the trace files only when they are made.
+    const std::string dir = kit.run_dir("t", s.body["run_id"]).string();
+    EXPECT_EQ(s.body["strace_out"], traced ? Json(dir + "/strace.out") : Json(nullptr)) << value.value_or("unset");
+    EXPECT_EQ(s.body["perf_out"], traced ? Json(dir + "/perf.data") : Json(nullptr)) << value.value_or("unset");
     ASSERT_TRUE(RunKit::wait_for_text(kit.run_dir("t", s.body["run_id"]) / "events.jsonl", "completed"));
   }
 }

@@ -44,6 +44,13 @@ TEST(ProvenorOptions, Defaults) {
   EXPECT_EQ(s->work, std::filesystem::path("/var/tmp/x/dazu-provenor"));
   EXPECT_EQ(s->timeout, 120u);
   EXPECT_EQ(s->build_ids, (std::pair<uid_t, uid_t>{1879048192u, 1879113727u}));
+  EXPECT_EQ(s->max_disk, 2048ull << 20);
+  EXPECT_EQ(s->max_open_files, 4096u);
+  auto set = settle({"--max-disk", "64", "--max-open-files", "16"}, env_of({{"PROVENOR_MAX_DISK", "9"}}));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->max_disk, 64ull << 20);
+  EXPECT_EQ(set->max_open_files, 16u);
+  EXPECT_EQ(settle({}, env_of({{"PROVENOR_MAX_OPEN_FILES", "100"}}))->max_open_files, 100u);
 }
 
 TEST(ProvenorOptions, BuildIds) {
@@ -115,6 +122,10 @@ TEST(ProvenorOptions, Refusals) {
       {{"--lean", "lean", "serve"}, {}, "unexpected argument serve"},
       {{"--port", "1", "--prot", "2"}, {}, "unknown option --prot"},
       {{"--bind", "--port", "9000"}, {}, "unexpected argument 9000"},
+      {{"--max-disk", "0"}, {}, "--max-disk is not a positive number of MiB: 0"},
+      {{}, {{"PROVENOR_MAX_DISK", "1G"}}, "--max-disk is not a positive number of MiB: 1G"},
+      {{"--max-open-files", "15"}, {}, "--max-open-files is not a number of at least 16: 15"},
+      {{"--max-open-files", "4294967296"}, {}, "--max-open-files is not a number of at least 16: 4294967296"},
   };
   for (const auto& c : cases) {
     auto s = settle(c.args, env_of(c.vars));

@@ -148,7 +148,8 @@ TEST_F(ProvenorRunner, BuildLimits) {
   EXPECT_EQ(run_limits(~0ull, 1024).cpu_seconds, ~0ull);
   EXPECT_EQ(l.address_space, 16ull << 30);
   EXPECT_EQ(l.file_size, 256ull << 20);
-  EXPECT_FALSE(l.open_files);
+  EXPECT_EQ(l.open_files, 4096u);
+  EXPECT_EQ(run_limits(120, 37, 64).open_files, 64u);
   // Absolute: the same however many tasks the user runs now.
   EXPECT_EQ(l.processes, 1024u);
   EXPECT_EQ(run_limits(120, 37).processes, 37u);

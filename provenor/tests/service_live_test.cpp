@@ -1009,7 +1009,83 @@ TEST_F(ProvenorLive, ARunAsAWholeHasAMemoryBound) {
   auto bounded = post("/build", source_body(script + "# bounded\n"));
   ASSERT_EQ(bounded.status, 200) << bounded.body;
   EXPECT_LT(released(bounded), 4u) << bounded.body;
-  EXPECT_EQ(nlohmann::json::parse(bounded.body)["ok"], false);
+  const auto answer = nlohmann::json::parse(bounded.body);
+  EXPECT_EQ(answer["ok"], false);
+  // The kernel's count of OOM kills says which bound it was.
+  const std::string stopped = answer.value("stopped", "");
+  EXPECT_TRUE(stopped.starts_with("the run was stopped: it reached the memory bound of 256 MiB for the run as a "
+                                  "whole (--max-memory); the kernel ended "))
+      << bounded.body;
+  ASSERT_FALSE(answer["diagnostics"].empty());
+  EXPECT_EQ(answer["diagnostics"][0]["message"], stopped);
+}
+
+// Each run's open files have a bound of the service's own, not the one the
+// service inherited.
+TEST_F(ProvenorLive, EachRunHasItsOwnOpenFilesLimit) {
+  start(LeanStandin{.runs_source = true}.program(), {"--max-open-files", "77"});
+  auto r = post("/build", source_body("ulimit -n\n"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(messages(nlohmann::json::parse(r.body)), std::vector<std::string>{"77"}) << r.body;
+}
+
+// A run's folder is a file system of the bound's size: writes past it are
+// refused, the run is ended as a failed build that names the bound, the
+// folder goes, and the next build is served.
+TEST_F(ProvenorLive, ARunsFolderHasADiskBound) {
+  // Twenty files of 16 MiB into 64 MiB, then a wait the time-out would end.
+  const std::string script =
+      "i=0\nwhile [ $i -lt 20 ]; do head -c 16777216 /dev/zero > f$i; i=$((i+1)); done\nsleep 30\n";
+  start(LeanStandin{.runs_source = true}.program(), {"--max-disk", "64", "--timeout", "20"});
+  auto line = child_->output()->wait_for("Disk:");
+  ASSERT_TRUE(line) << line.error();
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(line->starts_with("   Disk:    no bound for a run's folder as a whole: ")) << *line;
+    GTEST_SKIP() << "without root a run's folder has no file system of its own: " << *line;
+  }
+  ASSERT_EQ(*line, "   Disk:    64 MiB a run (a file system of its own)");
+  // What the run's folder holds, sampled while it runs.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> most{0};
+  Joining watch([&] {
+    while (!done) {
+      auto calls = bin_.calls("lean");
+      if (calls.size() >= 2) {
+        std::error_code ec;
+        std::uint64_t held = 0;
+        for (auto it = std::filesystem::recursive_directory_iterator(calls[1].cwd, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+          struct stat st {};
+          if (::lstat(it->path().c_str(), &st) == 0) held += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        }
+        most = std::max<std::uint64_t>(most, held);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto r = post("/build", source_body(script));
+  done = true;
+  watch.join();
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Ended when full, long before its sleep or the time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  const auto answer = nlohmann::json::parse(r.body);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["stopped"], "the run was stopped: its folder reached the disk bound of 64 MiB (--max-disk)");
+  ASSERT_FALSE(answer["diagnostics"].empty());
+  EXPECT_EQ(answer["diagnostics"][0]["message"], answer["stopped"]);
+  EXPECT_LE(most.load(), 64ull << 20);
+  EXPECT_GT(most.load(), 32ull << 20) << "the watch saw the files being written";
+  // The folder and its file system are gone.
+  const auto calls = bin_.calls("lean");
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(calls[1].cwd));
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string m; std::getline(mounts, m);) EXPECT_EQ(m.find(work().string()), std::string::npos) << m;
+  auto next = post("/build", source_body("echo fine\n"));
+  ASSERT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(nlohmann::json::parse(next.body).count("stopped"), 0u) << next.body;
 }
 
 TEST_F(ProvenorLive, StartUpRemovesTheFoldersNoRunHolds) {

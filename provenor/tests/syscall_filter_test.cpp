@@ -36,6 +36,7 @@ TEST(RunFilter, RefusesKeysModesOwnersTimesAttributesAndSetId) {
       {"chmod", EPERM},    {"fchmod", EPERM},   {"fchmodat", EPERM},  {"chown", EPERM},  {"fchownat", EPERM},
       {"utimensat", EPERM}, {"setxattr", EPERM}, {"removexattr", EPERM}, {"setflags", EPERM}, {"add_key", ENOSYS},
       {"keyctl", ENOSYS},  {"create 04755", EPERM}, {"create 02755", EPERM}, {"mknod 04644", EPERM},
+      {"userfaultfd", EPERM}, {"userfaultfd user mode only", EPERM}, {"ioctl USERFAULTFD_IOC_NEW", EPERM},
       {"create 0755", 0},  {"write", 0},       {"ioctl FIONREAD", 0}, {"open 04755 without O_CREAT", 0},
   };
   // Each row in a child of its own: the filter stays with the process.
@@ -67,6 +68,11 @@ TEST(RunFilter, RefusesKeysModesOwnersTimesAttributesAndSetId) {
       else if (w == "mknod 04644") rc = ::mknod(setid.c_str(), S_IFREG | 04644, 0);
       else if (w == "create 0755") rc = ::open(setid.c_str(), O_CREAT | O_WRONLY, 0755);
       else if (w == "write") rc = ::write(fd, "y", 1);
+      else if (w == "userfaultfd") rc = ::syscall(SYS_userfaultfd, O_CLOEXEC);
+      // UFFD_USER_MODE_ONLY
+      else if (w == "userfaultfd user mode only") rc = ::syscall(SYS_userfaultfd, O_CLOEXEC | 1);
+      // USERFAULTFD_IOC_NEW, on any descriptor: the filter answers first.
+      else if (w == "ioctl USERFAULTFD_IOC_NEW") rc = ::ioctl(fd, 0xAA00, O_CLOEXEC);
       else if (w == "open 04755 without O_CREAT") rc = ::syscall(SYS_openat, AT_FDCWD, file.c_str(), O_RDONLY, 04755);
       else if (w == "ioctl FIONREAD") {
         int n = 0;
