@@ -6,9 +6,12 @@
 // response validator of a validating proxy, used as a library, and for
 // what a client could not expect: a status the operation does not list, a
 // content type it does not list for that status, a server error, and a
-// documented body refused as unreadable or of the wrong type. Prints one
-// JSON array: per call its operation, whether credentials went with it,
-// the status and the problems found.
+// documented body refused as unreadable or of the wrong type. Where the
+// document says what a route cannot go without (a required JSON member, a
+// required text field), a third call leaves it out and must be refused with
+// a status the operation lists. Prints one JSON array: per call its
+// operation, whether credentials went with it, what was left out, the
+// status and the problems found.
 // Usage: node every_operation.js <node_modules> <document file> <server base URL> <fixtures JSON file>
 //   fixtures: {"credentials": {scheme: header pair}, "values": {field name: value}}
 const fs = require('fs');
@@ -163,13 +166,54 @@ async function call(path, method, op, withCredentials) {
   return { operation: method.toUpperCase() + ' ' + path, credentials: withCredentials, status: r.status, type, problems };
 }
 
+// What the document says a route cannot go without, left out: a JSON body
+// without the members it requires, a required text field empty.
+function without(path, op) {
+  const content = op.requestBody && op.requestBody.content;
+  const media = content && content['application/json'];
+  if (media && Object.keys(content)[0] === 'application/json') {
+    const s = resolve(media.schema);
+    if ((s.required || []).length || (s.anyOf || []).length) return { what: 'no required member', body: '{}' };
+  }
+  const params = op.parameters || [];
+  const text = params.find((p) => p.in === 'query' && p.required && resolve(p.schema).minLength);
+  if (text) return { what: 'an empty ' + text.name, query: [text.name, ''] };
+  return null;
+}
+
+// The same call with what it needs left out: refused with a status the
+// operation lists, never answered as done.
+async function refused(path, method, op) {
+  const left = without(path, op);
+  if (!left) return null;
+  let { url, headers, body } = request(path, method, op);
+  if (left.body !== undefined) body = left.body;
+  if (left.query) {
+    const [bare, query] = url.split('?');
+    const q = new URLSearchParams(query || '');
+    q.set(...left.query);
+    url = bare + '?' + q;
+  }
+  const r = await fetch(base + url, { method: method.toUpperCase(), headers: { ...headers, ...credentials(op) }, body,
+                                      redirect: 'manual' });
+  await r.text();
+  const problems = [];
+  const responses = op.responses || {};
+  if (!responses[String(r.status)]) problems.push('status ' + r.status + ' is not listed');
+  if (r.status < 400 || r.status >= 500) problems.push('not refused');
+  return { operation: method.toUpperCase() + ' ' + path, credentials: true, left: left.what, status: r.status, problems };
+}
+
 (async () => {
   operations = await prism.getHttpOperationsFromSpec(documentFile);
   const calls = [];
   for (const [path, item] of Object.entries(doc.paths))
     for (const method of METHODS)
-      if (item[method])
+      if (item[method]) {
         for (const withCredentials of [false, true]) calls.push(await call(path, method, item[method], withCredentials));
+        const negative = await refused(path, method, item[method]);
+        if (negative) calls.push(negative);
+      }
   console.log(JSON.stringify(calls));
 })().catch((e) => {
   console.log(JSON.stringify({ failed: String((e && e.stack) || e) }));

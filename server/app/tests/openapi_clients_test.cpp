@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,13 +200,26 @@ TEST_F(OpenApiClients, EveryOperationAnswersAsItsDocumentSays) {
   for (const auto& [path, item] : doc["paths"].items())
     for (const auto& [method, op] : item.items()) operations += method != "parameters";
   EXPECT_GE(operations, 220u);
-  EXPECT_EQ(calls.size(), 2 * operations);
+  std::size_t asked = 0;
+  std::set<std::string> left_out;
   std::string problems;
-  for (const auto& call : calls)
+  for (const auto& call : calls) {
+    std::string said = call["operation"].get<std::string>() + (call["credentials"] ? " (credentials)" : "");
+    if (call.contains("left")) {
+      left_out.insert(call["operation"].get<std::string>() + ": " + call["left"].get<std::string>());
+      said += ", " + call["left"].get<std::string>();
+    } else {
+      ++asked;
+    }
     for (const auto& p : call["problems"])
-      problems += "\n  " + call["operation"].get<std::string>() + (call["credentials"] ? " (credentials) " : " ") +
-                  std::to_string(call["status"].get<int>()) + ": " + p.get<std::string>();
+      problems += "\n  " + said + " " + std::to_string(call["status"].get<int>()) + ": " + p.get<std::string>();
+  }
   EXPECT_EQ(problems, "");
+  EXPECT_EQ(asked, 2 * operations);
+  // What the document says a route cannot go without was left out too.
+  for (const char* call : {"POST /paste: no required member", "POST /api/account: no required member",
+                           "GET /api/search: an empty q", "GET /api/search-doc: an empty path"})
+    EXPECT_TRUE(left_out.contains(call)) << call;
 }
 
 // The second linter, with its OpenAPI rules as they come: no error, and
