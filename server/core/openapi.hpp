@@ -20,9 +20,12 @@
 // "Page"), and the top-level tags list every operation's tag.
 //
 // Every row of the route table is in the document (add_routes): its method,
-// path parameters, tag (the owning subsystem), and from its RouteDoc the
-// query fields its handler reads, the component schemas of its bodies, who
-// may call and the refusals it answers. Every operation says who may call
+// path parameters (with the patterns of the PathFields given), tag (the
+// owning subsystem), the media types of its successes (RowAnswer, else
+// JSON), and from its RouteDoc the query fields its handler reads, the
+// component schemas of its bodies, who may call and the refusals it
+// answers. Routes the program serves beside the table join with
+// add_own_path. Every operation says who may call
 // ("security": [] where anyone may). A row whose pattern only adds a
 // trailing "/" to another row of the same method is folded into that row's
 // entry (its description names the second spelling; both routes answer).
