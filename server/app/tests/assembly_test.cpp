@@ -166,7 +166,9 @@ TEST(AppAssembly, OpenApiDocumentHoldsEveryRoute) {
         const std::string ref = media["schema"]["$ref"];
         EXPECT_TRUE(doc.json()["components"]["schemas"].contains(ref.substr(ref.rfind('/') + 1))) << name << " " << ref;
         const bool typed = type == json_type || type == form || type == "multipart/form-data";
-        if (typed && !untyped.contains(path)) EXPECT_TRUE(op["responses"].contains("415")) << name;
+        if (typed && !untyped.contains(path)) {
+          EXPECT_TRUE(op["responses"].contains("415")) << name;
+        }
       }
     }
   EXPECT_EQ(without, bodiless);
