@@ -61,6 +61,12 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
 
 // What the OpenAPI document says of the rows beyond method and pattern.
 std::span<const core::RouteDoc> route_docs();
+// The bounds of the path fields the rows name.
+std::span<const core::PathField> path_fields();
+// The rows whose answers are not JSON, with their media types.
+std::span<const core::RowAnswer> answer_types();
+// The component schemas of the bodies the rows read.
+std::vector<core::ApiSchema> body_schemas();
 
 // Calls every subsystem's register_routes.
 void register_all_routes(core::RouteSink& sink);

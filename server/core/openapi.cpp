@@ -134,6 +134,7 @@ std::string_view refusal_reason(int status) {
     case 415: return "Not a content type this route reads";
     case 429: return "Too many tries from this address or for this name: wait the Retry-After seconds";
     case 501: return "Not offered by this server: the service it needs is not run here";
+    case 502: return "The service behind this route did not answer, or answered badly";
     case 503: return "Busy: no room for more work now; ask again after the Retry-After seconds";
     default: return "Refused";
   }
@@ -141,6 +142,7 @@ std::string_view refusal_reason(int status) {
 
 constexpr std::string_view kHostRefused =
     "A Host this server does not answer under (add it to QUILLORY_ALLOWED_HOSTS)";
+constexpr std::string_view kControlByteRefused = "a header field holds a control byte";
 constexpr std::string_view kCrossSiteRefused =
     "a request that changes state from another site (an Origin not this server's own, or "
     "Sec-Fetch-Site: cross-site)";
@@ -170,6 +172,7 @@ json success_answer(int status) {
     case 405:
       return {{"description", "Not offered: no session is kept, so none is ended (Allow names the method that is)"},
               {"headers", {{"Allow", header_of("The methods offered", {{"type", "string"}})}}}};
+    case 0: return {{"description", "What the service behind answers, passed on as it came"}};
     default: return {{"description", "Answered"}};
   }
 }
@@ -193,18 +196,41 @@ std::vector<std::string_view> words(std::string_view text) {
   return out;
 }
 
-// "limit!:integer": a required integer field named limit.
+// "limit!:integer": a required integer field named limit; "q!" required
+// text that may not be empty; "limit:integer<=50" held to 50.
 json query_param(std::string_view field) {
   std::string_view type = "string";
+  std::string_view cap;
   if (std::size_t colon = field.find(':'); colon != std::string_view::npos) {
     type = field.substr(colon + 1);
     field = field.substr(0, colon);
+  }
+  if (std::size_t le = type.find("<="); le != std::string_view::npos) {
+    cap = type.substr(le + 2);
+    type = type.substr(0, le);
   }
   const bool required = field.ends_with('!');
   if (required) field.remove_suffix(1);
   json schema = {{"type", type}};
   if (type == "integer") schema["minimum"] = 0;
-  return {{"name", field}, {"in", "query"}, {"required", required}, {"schema", std::move(schema)}};
+  if (type == "string" && required) schema["minLength"] = 1;
+  json param = {{"name", field}, {"in", "query"}, {"required", required}, {"schema", std::move(schema)}};
+  if (!cap.empty())
+    param["description"] = "Digits only; more than " + std::string(cap) + " reads as " + std::string(cap);
+  return param;
+}
+
+// The media types of an operation's body, "a or b".
+std::string body_types(const json& op) {
+  std::string out;
+  if (!op.contains("requestBody") || !op["requestBody"].contains("content")) return out;
+  for (const auto& [type, _] : op["requestBody"]["content"].items()) out += (out.empty() ? "" : " or ") + type;
+  return out;
+}
+
+// Adds to a refusal an operation lists already another reason for it.
+void widen(json& answer, std::string_view reason) {
+  answer["description"] = answer.value("description", std::string("Refused")) + "; or " + std::string(reason);
 }
 
 // What the document must know of a row for the refusals every route shares.
@@ -236,39 +262,61 @@ void add_callers_and_refusals(json& op, const RouteDoc* doc, const RowShape& sha
     if (!responses.contains(key)) responses[key] = refusal_answer(status, reason);
   };
   for (const auto& [status, reason] : caller_refusals(caller)) add(status, reason);
+  const std::string types = body_types(op);
   if (doc)
-    for (std::string_view word : words(doc->refusals)) add(status_of(word), refusal_reason(status_of(word)));
+    for (std::string_view word : words(doc->refusals)) {
+      const int status = status_of(word);
+      if (status == 415 && !types.empty()) add(status, std::string(refusal_reason(status)) + ": send " + types);
+      else add(status, refusal_reason(status));
+    }
   if (shape.named) {
     add(404, refusal_reason(404));
     add(400, "Refused: a name in the path is not UTF-8, or the query or body does not read");
   }
   if (shape.reads_body) add(408, refusal_reason(408));
-  // Whoever else may refuse, the Host check and the cross-site rule may too.
+  // Whoever else may refuse, the request's head is read first.
+  if (responses.contains("400")) widen(responses["400"], kControlByteRefused);
+  else add(400, "Refused: " + std::string(kControlByteRefused));
+  // And the Host check and the cross-site rule.
   std::string forbidden(kHostRefused);
   if (shape.changes_state) forbidden += ", or " + std::string(kCrossSiteRefused);
-  if (responses.contains("403")) {
-    json& own = responses["403"];
-    own["description"] = own.value("description", std::string("Not allowed")) + "; or " + forbidden;
-  } else {
-    add(403, forbidden);
-  }
+  if (responses.contains("403")) widen(responses["403"], forbidden);
+  else add(403, forbidden);
   add(503, refusal_reason(503));
 }
 
-json operation_for(const RouteRow& row, const RouteDoc* doc) {
+// The body of a successful answer in one media type.
+json answer_media(std::string_view type, const RouteDoc* doc) {
+  if (type == "application/json")
+    return {{"schema", schema_ref(doc && !doc->answer.empty() ? doc->answer : "JsonValue")}};
+  if (type == "text/html") return {{"schema", schema_ref("Page")}};
+  if (type.starts_with("text/")) return {{"schema", {{"type", "string"}}}};
+  return {{"schema", json::object()}};
+}
+
+json operation_for(const RouteRow& row, const RouteDoc* doc, std::span<const PathField> fields,
+                   std::string_view answer_types) {
   json params = json::array();
   for (const auto& [name, rest] : path_params(row.pattern)) {
     json p = {{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}};
     if (rest) p["description"] = "The rest of the path; may hold \"/\"";
+    for (const auto& f : fields)
+      if (!rest && f.name == name) {
+        p["schema"]["pattern"] = f.pattern;
+        p["description"] = f.description;
+      }
     params.push_back(std::move(p));
   }
   if (doc)
     for (std::string_view field : words(doc->query)) params.push_back(query_param(field));
   json answers = json::object();
   for (std::string_view word : words(doc && !doc->answers.empty() ? doc->answers : "200"))
-    answers[std::string(word)] = success_answer(status_of(word));
-  if (doc && !doc->answer.empty() && answers.contains("200"))
-    answers["200"]["content"] = {{"application/json", {{"schema", schema_ref(doc->answer)}}}};
+    answers[std::string(word)] = success_answer(word == "default" ? 0 : status_of(word));
+  // What a success carries; a redirect, 202 and 204 carry nothing.
+  for (const char* status : {"200", "201", "default"})
+    if (answers.contains(status))
+      for (std::string_view type : words(answer_types.empty() ? "application/json" : answer_types))
+        answers[status]["content"][std::string(type)] = answer_media(type, doc);
   json op = {
       {"operationId", operation_id(row.method, row.pattern)},
       {"summary", doc && !doc->summary.empty() ? std::string(doc->summary)
@@ -278,13 +326,19 @@ json operation_for(const RouteRow& row, const RouteDoc* doc) {
   };
   if (!params.empty()) op["parameters"] = std::move(params);
   if (doc && !doc->request.empty()) {
-    const std::string type = doc->request_type.empty() ? "application/json" : std::string(doc->request_type);
-    op["requestBody"] = {{"required", true}, {"content", {{type, {{"schema", schema_ref(doc->request)}}}}}};
+    // One schema for every type, or one each.
+    const auto schemas = words(doc->request);
+    const auto types = words(doc->request_type.empty() ? "application/json" : doc->request_type);
+    json content = json::object();
+    for (std::size_t i = 0; i < types.size(); ++i)
+      content[std::string(types[i])] = {{"schema", schema_ref(schemas[std::min(i, schemas.size() - 1)])}};
+    op["requestBody"] = {{"required", true}, {"content", std::move(content)}};
   }
   return op;
 }
 
-// The bodies of refusals, as components.
+// The bodies of refusals, and of a JSON answer no schema tells, as
+// components.
 json refusal_schemas() {
   return {
       {"Error",
@@ -296,6 +350,7 @@ json refusal_schemas() {
           {"retry_after", {{"type", "integer"}, {"minimum", 0}, {"description", "Seconds to wait (429)"}}}}}}},
       {"RefusalText", {{"type", "string"}, {"description", "A refusal as plain text"}}},
       {"Page", {{"type", "string"}, {"description", "An HTML page"}}},
+      {"JsonValue", {{"description", "A JSON answer: an object or a list, as the route's doc tells"}}},
   };
 }
 
@@ -357,9 +412,12 @@ json refusal_answer(int status, std::string_view reason) {
 }
 
 void OpenApiDoc::add_routes(std::span<const RouteRow> rows, std::span<const RouteDoc> docs, std::string_view base,
-                            std::span<const std::string_view> acting_gets) {
+                            std::span<const std::string_view> acting_gets, std::span<const PathField> path_fields,
+                            std::span<const RowAnswer> answer_types) {
   std::map<int, const RouteDoc*> by_number;
   for (const auto& d : docs) by_number[d.number] = &d;
+  std::map<int, std::string_view> types_of;
+  for (const auto& a : answer_types) types_of[a.number] = a.types;
   std::string prefix(base);
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   auto lower = [](std::string_view m) {
@@ -390,7 +448,10 @@ void OpenApiDoc::add_routes(std::span<const RouteRow> rows, std::span<const Rout
     nlohmann::json& item = doc_["paths"][prefix + openapi_path(row.pattern)];
     if (!item.is_object()) item = nlohmann::json::object();
     // Written by hand: kept, only told who may call and what it refuses.
-    if (!item.contains(method)) item[method] = operation_for(row, doc);
+    if (!item.contains(method)) {
+      auto types = types_of.find(row.number);
+      item[method] = operation_for(row, doc, path_fields, types == types_of.end() ? "" : types->second);
+    }
     add_callers_and_refusals(item[method], doc, shape_of(row, acting_gets));
   }
   for (const auto& [method, path] : folded) {
@@ -455,6 +516,13 @@ void OpenApiDoc::add_path(const ApiPath& path, std::string_view default_tag) {
     item[method] = std::move(operation);
   }
   list_tags();
+}
+
+void OpenApiDoc::add_own_path(const ApiPath& path, std::string_view tag) {
+  add_path(path, tag);
+  const RowShape shape{.named = path.path.find('{') != std::string::npos};
+  for (auto& [method, op] : doc_["paths"][path.path].items())
+    if (is_operation_key(method)) add_callers_and_refusals(op, nullptr, shape);
 }
 
 void OpenApiDoc::add_schema(const ApiSchema& schema) {

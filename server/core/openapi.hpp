@@ -11,17 +11,21 @@
 // deployment prefix included); nothing validates requests against them.
 //
 // Refusals every operation may answer are listed on each (hand-written ones
-// too): 403 for a Host the server does not answer under (and, for a request
-// that changes state, a cross-site one), 503 with Retry-After when the
-// server is out of room for more work, 404 and 400 where a name in the path
-// can name nothing or does not read, 408 where a body is read. Each refusal
+// too): 400 for a header field holding a control byte, 403 for a Host the
+// server does not answer under (and, for a request that changes state, a
+// cross-site one), 503 with Retry-After when the server is out of room for
+// more work, 404 and 400 where a name in the path can name nothing or does
+// not read, 408 where a body is read. Each refusal
 // added names the bodies it may carry (components "Error", "RefusalText" and
 // "Page"), and the top-level tags list every operation's tag.
 //
 // Every row of the route table is in the document (add_routes): its method,
-// path parameters, tag (the owning subsystem), and from its RouteDoc the
-// query fields its handler reads, the component schemas of its bodies, who
-// may call and the refusals it answers. Every operation says who may call
+// path parameters (with the patterns of the PathFields given), tag (the
+// owning subsystem), the media types of its successes (RowAnswer, else
+// JSON), and from its RouteDoc the query fields its handler reads, the
+// component schemas of its bodies, who may call and the refusals it
+// answers. Routes the program serves beside the table join with
+// add_own_path. Every operation says who may call
 // ("security": [] where anyone may). A row whose pattern only adds a
 // trailing "/" to another row of the same method is folded into that row's
 // entry (its description names the second spelling; both routes answer).
@@ -59,20 +63,40 @@ struct RouteDoc {
   int number;
   std::string_view summary = {};
   // The query fields the handler reads, space-separated: "name" is optional
-  // text, "name!" is required, "name:integer" and "name:boolean" give the
-  // kind ("limit!:integer" both).
+  // text, "name!" is required (and not empty), "name:integer" and
+  // "name:boolean" give the kind ("limit!:integer" both), "name:integer<=N"
+  // a whole number the handler holds to N (a larger one reads as N).
   std::string_view query = {};
   Caller caller = Caller::anyone;
-  std::string_view request = {};  // component schema of the body
+  // The component schema of the body; with several media types, one for
+  // all or one each, space-separated.
+  std::string_view request = {};
   std::string_view answer = {};   // component schema of the JSON answer
-  // The body's media type when it is not "application/json".
+  // The body's media types, space-separated, when not "application/json".
   std::string_view request_type = {};
   // The client errors the handler answers besides those of `caller`,
-  // space-separated statuses: "400 404".
+  // space-separated statuses: "400 404" (a 415 names the body's types).
   std::string_view refusals = {};
   // What it answers when it refuses nothing, when that is not 200 alone:
-  // "303" (a form route's redirect), "200 202", "405".
+  // "303" (a form route's redirect), "200 202", "405"; "default" for what
+  // a service behind answers, passed on.
   std::string_view answers = {};
+};
+
+// The bounds of a path field wherever the patterns name it ("{room}"): the
+// text the handlers take there, as an ECMA pattern.
+struct PathField {
+  std::string_view name;
+  std::string_view pattern;
+  std::string_view description;
+};
+
+// The media types of a row's answers when it succeeds, space-separated
+// ("text/html", "*/*"); a row not given answers JSON (of RouteDoc::answer,
+// if named).
+struct RowAnswer {
+  int number;
+  std::string_view types;
 };
 
 // The security schemes: an agent's token as bearer or in X-Agent-Token, the
@@ -120,9 +144,16 @@ class OpenApiDoc {
   void add_schema(const ApiSchema& schema);
   // Every row under the base path ("" or "/prefix"), described by the
   // docs given for it (at most one per number). `acting_gets` are the
-  // patterns of GET rows that change state, refused cross-site like a POST.
+  // patterns of GET rows that change state, refused cross-site like a POST;
+  // `path_fields` bound the path fields they name; `answer_types` are the
+  // rows whose answers are not JSON.
   void add_routes(std::span<const RouteRow> rows, std::span<const RouteDoc> docs, std::string_view base,
-                  std::span<const std::string_view> acting_gets = {});
+                  std::span<const std::string_view> acting_gets = {}, std::span<const PathField> path_fields = {},
+                  std::span<const RowAnswer> answer_types = {});
+  // A route the program serves beside the table (the document itself, its
+  // UI, static files), open to anyone: added as written, then told the
+  // refusals every route shares.
+  void add_own_path(const ApiPath& path, std::string_view tag);
 
   const nlohmann::json& json() const { return doc_; }
   // Compact JSON text.

@@ -21,6 +21,13 @@ std::string versions_spoken() {
   return out + "0.1.0";
 }
 
+json versions_listed() {
+  json out = json::array();
+  for (auto v : known_revisions()) out.push_back(std::string(v));
+  out.push_back("0.1.0");
+  return out;
+}
+
 json version_field() {
   return {{"name", "MCP-Protocol-Version"},
           {"in", "header"},
@@ -28,7 +35,7 @@ json version_field() {
           {"description", "The protocol revision spoken: one of " + versions_spoken() +
                               "; any other value is refused 400. Without it, the form initialize agreed or the "
                               "session id names, else the first form"},
-          {"schema", {{"type", "string"}}}};
+          {"schema", {{"type", "string"}, {"enum", versions_listed()}}}};
 }
 
 json post_only(const char* description) {
@@ -85,6 +92,7 @@ std::vector<core::ApiSchema> openapi_schemas() {
        {{"description", "A JSON-RPC request (an id, a method, params), or the array [jsonrpc, id, method, params?]"},
         {"type", json::array({"object", "array"})},
         {"items", json::object()},
+        {"examples", json::array({{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}})},
         {"properties",
          {{"jsonrpc", {{"type", "string"}}},
           {"id", json::object()},

@@ -20,7 +20,10 @@ json query_param(const char* name, const char* description, json schema) {
   return {{"name", name}, {"in", "query"}, {"required", false}, {"description", description}, {"schema", schema}};
 }
 
-json nullable_int() { return {{"type", json::array({"integer", "null"})}, {"minimum", 0}}; }
+// A whole number of digits only, as the query carries it.
+json whole_number() { return {{"type", "integer"}, {"minimum", 0}}; }
+
+json text() { return {{"type", "string"}}; }
 
 // The documented path of a route under the base path.
 std::string documented(std::string_view route) {
@@ -68,16 +71,16 @@ core::ApiPath openapi_get_paste() {
 
 core::ApiPath openapi_browse() {
   json params = json::array({
-      query_param("q", "Text in title, description, tags, id or author", nullable("string")),
-      query_param("author", "Author, exactly", nullable("string")),
-      query_param("tag", "A keyword the paste carries", nullable("string")),
-      query_param("client", "How it arrived: browser | curl | python | \u2026", nullable("string")),
-      query_param("from", "Earliest day, YYYY-MM-DD", nullable("string")),
-      query_param("to", "Latest day, YYYY-MM-DD", nullable("string")),
-      query_param("sort", "newest | oldest | title | size | tags", nullable("string")),
-      query_param("page", "1-based page", nullable_int()),
-      query_param("per", "Pastes per page, 10..200", nullable_int()),
-      query_param("filter", "The old field:value|field:value string", nullable("string")),
+      query_param("q", "Text in title, description, tags, id or author", text()),
+      query_param("author", "Author, exactly", text()),
+      query_param("tag", "A keyword the paste carries", text()),
+      query_param("client", "How it arrived: browser | curl | python | \u2026", text()),
+      query_param("from", "Earliest day, YYYY-MM-DD", text()),
+      query_param("to", "Latest day, YYYY-MM-DD", text()),
+      query_param("sort", "newest | oldest | title | size | tags", text()),
+      query_param("page", "1-based page", whole_number()),
+      query_param("per", "Pastes per page, 10..200", whole_number()),
+      query_param("filter", "The old field:value|field:value string", text()),
   });
   json op = {
       {"operationId", "browse"},
@@ -117,7 +120,7 @@ core::ApiSchema openapi_paste_fields_schema() {
       {"description", "The paste as form fields; content is required and not empty (cid is read from the "
                       "urlencoded form only)"},
       {"required", json::array({"content"})},
-      {"properties", {{"content", str}, {"cid", str}, {"title", str}, {"description", str}, {"reply_to", str}}},
+      {"properties", {{"content", {{"type", "string"}, {"minLength", 1}}}, {"cid", str}, {"title", str}, {"description", str}, {"reply_to", str}}},
   };
   return {"PasteFields", schema};
 }
@@ -129,8 +132,10 @@ core::ApiSchema openapi_credentials_schema() {
       {"properties",
        {{"name",
          {{"type", "string"},
+          {"pattern", "^[A-Za-z0-9][A-Za-z0-9._-]{0,31}$"},
           {"description", "1-32 of a-z, 0-9, '-', '_' or '.', starting with a letter or digit; case is folded"}}},
-        {"password", {{"type", "string"}, {"description", "8 to 256 bytes"}}}}},
+        {"password", {{"type", "string"}, {"minLength", 8}, {"description", "8 to 256 bytes"}}}}},
+      {"examples", json::array({{{"name", "example-agent"}, {"password", "example-password"}}})},
   };
   return {"Credentials", schema};
 }

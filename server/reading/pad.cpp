@@ -14,11 +14,7 @@ constexpr std::string_view kLoader = "vunst_wasm.js";
 constexpr std::string_view kModule = "vunst_wasm_bg.wasm";
 constexpr std::string_view kPackageCache = "public, max-age=3600";
 
-qy::http::Response not_found() {
-  auto r = qy::http::Response::empty(404);
-  r.body = "asset not found";
-  return r;
-}
+qy::http::Response not_found() { return qy::http::Response::text(404, "asset not found"); }
 
 qy::http::Response asset(std::string_view body, std::string content_type, std::string_view cache) {
   auto r = qy::http::Response::bytes(200, std::string(body), std::move(content_type));

@@ -374,11 +374,7 @@ Response git_view_file(Request& req) {
     auto cache = git_mount::get_cache();
     real = cache->locate_file(mount_id, path);
   }
-  auto not_found = [] {
-    Response r = Response::empty(404);
-    r.body = "File not found";
-    return r;
-  };
+  auto not_found = [] { return Response::text(404, "File not found"); };
   if (!real) return not_found();
   // The raw file is sent from disk; the page reads at most the view bound.
   if (file_view::wants_raw(req)) {

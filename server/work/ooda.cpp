@@ -383,7 +383,8 @@ std::vector<core::ApiPath> openapi_paths() {
                                fmt::format("How many recent posts: 0 counts as 1, more than {} as {}", kRecentMax,
                                            kRecentMax)),
                          param("q", text, "Only posts whose title, description or a keyword holds this (any case)")}),
-            {{"description", "OODA frame: recent posts, open items, decisions, counts"}}),
+            {{"description", "OODA frame: recent posts, open items, decisions, counts"},
+             {"content", {{"application/json", {{"schema", {{"type", "object"}}}}}}}}),
       entry("/api/pastes", "pastes",
             "GET /api/pastes?limit=&since=&author=&reply_to=&keyword= - what arrived, newest first.",
             "The arrival feed for a loop that runs off-host: the same index rows `/browse`\n"

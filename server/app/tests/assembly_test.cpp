@@ -68,8 +68,12 @@ TEST(AppAssembly, OpenApiDocumentHoldsEveryRoute) {
   const auto& paths = doc.json()["paths"];
   std::size_t operations = 0;
   for (const auto& [path, item] : paths.items()) operations += item.size();
-  // "/pad/" and "/splitter/" are told in the entries of "/pad" and "/splitter".
-  EXPECT_EQ(operations, quillory::core::route_rows().size() - 2);
+  // "/pad/" and "/splitter/" are told in the entries of "/pad" and
+  // "/splitter"; the document, its UI's page and files and the static files
+  // are served beside the table.
+  EXPECT_EQ(operations, quillory::core::route_rows().size() - 2 + 4);
+  for (const char* own : {"/openapi.json", "/swagger-ui/", "/swagger-ui/{file}", "/static/{file}"})
+    EXPECT_EQ(paths[own]["get"]["security"], nlohmann::json::array()) << own;
   for (const auto& row : quillory::core::route_rows()) {
     std::string method(row.method);
     std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -134,6 +138,40 @@ TEST(AppAssembly, OpenApiDocumentHoldsEveryRoute) {
     EXPECT_TRUE(doc.json()["components"]["schemas"].contains(b.schema)) << b.schema;
   }
   EXPECT_EQ(doc.json()["components"]["schemas"]["Credentials"]["required"], nlohmann::json({"name", "password"}));
+  // Every other write says what it reads, each schema it names is there,
+  // and a typed body names its 415; these read no body at all.
+  const std::set<std::string> bodiless = {
+      "post /api/rooms/{room}/link", "post /api/rooms/{room}/channel", "post /api/ostrevo/relate",
+      "post /logout",                "post /upgrade",                  "post /api/priority/scan",
+      "post /api/ipfs/pin/{cid}",    "post /api/ipfs/unpin/{cid}",     "post /blackboard/start",
+      "post /blackboard/stop",       "post /archive-post-file/{session_id}/{idx}",
+      "post /api/git-reindex",       "post /api/ports/{name}/share",   "post /api/tiles/reload",
+      "post /api/tiles/logout",
+  };
+  // These read their body whatever its type, or look at the type by hand.
+  const std::set<std::string> untyped = {"/gallery/mint",      "/upload-archive",   "/upload",
+                                         "/ipfs/download",     "/api/ipfs/download", "/api/tiles/login",
+                                         "/api/tiles/{name}"};
+  std::set<std::string> without;
+  for (const auto& [path, item] : paths.items())
+    for (const auto& [method, op] : item.items()) {
+      if (method != "post" && method != "put") continue;
+      const std::string name = method + " " + path;
+      if (!op.contains("requestBody")) {
+        without.insert(name);
+        continue;
+      }
+      EXPECT_FALSE(bodiless.contains(name)) << name;
+      for (const auto& [type, media] : op["requestBody"]["content"].items()) {
+        const std::string ref = media["schema"]["$ref"];
+        EXPECT_TRUE(doc.json()["components"]["schemas"].contains(ref.substr(ref.rfind('/') + 1))) << name << " " << ref;
+        const bool typed = type == json_type || type == form || type == "multipart/form-data";
+        if (typed && !untyped.contains(path)) {
+          EXPECT_TRUE(op["responses"].contains("415")) << name;
+        }
+      }
+    }
+  EXPECT_EQ(without, bodiless);
 
   // The search fields, with the one it cannot go without.
   const auto& search = paths["/api/search"]["get"]["parameters"];

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,17 +66,19 @@ class OpenApiClients : public ::testing::Test {
   fs::path document;
 };
 
-// Linted as served: with the recommended rules as they come, and under a
-// base path with the source tree's redocly.yaml, which makes the one rule
-// whose advice would lose the home page ("{BASE_PATH}/") a warning.
+// Linted as served, with the source tree's redocly.yaml: the recommended
+// rules, the one whose advice would lose the home page ("{BASE_PATH}/") and
+// the UI's page ("/swagger-ui/") made a warning.
 TEST_F(OpenApiClients, RecommendedLintRulesFindNoError) {
   ASSERT_TRUE(fs::exists(kModules + "/@redocly/cli/package.json")) << "run scripts/install-deps";
   struct {
     std::string base_path, rules;
     std::vector<std::string> warned_slashes;  // pointers of the trailing-slash warnings
   } cases[] = {
-      {"", "--extends=recommended", {}},
-      {"/pastebin", "--config=" QL_SOURCE_DIR "/redocly.yaml", {"#/paths/~1pastebin~1"}},
+      {"", "--config=" QL_SOURCE_DIR "/redocly.yaml", {"#/paths/~1swagger-ui~1"}},
+      {"/pastebin",
+       "--config=" QL_SOURCE_DIR "/redocly.yaml",
+       {"#/paths/~1pastebin~1", "#/paths/~1pastebin~1swagger-ui~1"}},
   };
   for (const auto& c : cases) {
     start(c.base_path);
@@ -150,6 +153,73 @@ TEST_F(OpenApiClients, EveryAnswerOfACallersDayIsTheDocuments) {
   EXPECT_GE(pages, 1);
   EXPECT_GE(busy, 1) << "eight pages at once, and none was refused";
   EXPECT_EQ(pages + busy, 8);
+}
+
+// Every operation of the document, called once without credentials and
+// once with those it names, by a client that knows only the document:
+// each answer's status and content type are listed for it, none is a
+// server error, and no body built from the document is refused as
+// unreadable.
+TEST_F(OpenApiClients, EveryOperationAnswersAsItsDocumentSays) {
+  ASSERT_TRUE(fs::exists(kModules + "/@stoplight/prism-cli/package.json")) << "run scripts/install-deps";
+  const std::string deploy = "deployment-token-of-the-test", ipfs = "ipfs-write-token-of-the-test";
+  start("", {"JOLV_TILE_PUBLISH_TOKEN=" + deploy, "IPFS_WRITE_TOKEN=" + ipfs,
+             "IPFS_DOWNLOAD_DIR=" + (home.root() / "downloads").string(),
+             "PRIORITY_DIR=" + (home.state() / ".priority").string(),
+             "JOLV_MICROSITE_DIR=" + (home.root() / "microsites").string()});
+  quillory::testing::Caller c(base, std::chrono::seconds(20));
+  const std::string token = c.sign_up("everyop");
+  ASSERT_FALSE(token.empty());
+  const qy::http::HeaderPairs as_agent = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
+  // A paste and a room of the agent's, for the fields that name them.
+  auto posted = c.send("POST", "/paste", R"({"content":"a paste the operations read","title":"every"})", as_agent);
+  ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().message);
+  const json paste = json::parse(posted->body);
+  auto room = c.send("POST", "/api/rooms", R"({"name":"every operation"})", as_agent);
+  ASSERT_TRUE(room && room->status == 200) << (room ? room->body : room.error().message);
+  const json fixtures = {
+      {"credentials",
+       {{"agentBearer", {{"Authorization", "Bearer " + token}}},
+        {"agentToken", {{"X-Agent-Token", token}}},
+        {"deploymentToken", {{"x-tile-token", deploy}}},
+        {"tileSession", {{"x-tile-token", deploy}}},
+        {"ipfsWriteToken", {{"x-ipfs-token", ipfs}}}}},
+      {"values",
+       {{"id", paste["id"]}, {"paste_id", paste["id"]}, {"cid", paste["cid"]}, {"root", paste["cid"]},
+        {"room", json::parse(room->body)["room"]}}},
+  };
+  const fs::path fixtures_file = home.root() / "fixtures.json";
+  std::ofstream(fixtures_file) << fixtures.dump();
+
+  auto ran = node(QL_SOURCE_DIR "/server/app/tests/every_operation.js",
+                  {kModules, document.string(), base, fixtures_file.string()});
+  ASSERT_TRUE(ran.success()) << ran.out.bytes << ran.err.bytes;
+  const json calls = json::parse(ran.out.bytes);
+  std::size_t operations = 0;
+  const json doc = json::parse(std::ifstream(document));
+  for (const auto& [path, item] : doc["paths"].items())
+    for (const auto& [method, op] : item.items()) operations += method != "parameters";
+  EXPECT_GE(operations, 220u);
+  std::size_t asked = 0;
+  std::set<std::string> left_out;
+  std::string problems;
+  for (const auto& call : calls) {
+    std::string said = call["operation"].get<std::string>() + (call["credentials"] ? " (credentials)" : "");
+    if (call.contains("left")) {
+      left_out.insert(call["operation"].get<std::string>() + ": " + call["left"].get<std::string>());
+      said += ", " + call["left"].get<std::string>();
+    } else {
+      ++asked;
+    }
+    for (const auto& p : call["problems"])
+      problems += "\n  " + said + " " + std::to_string(call["status"].get<int>()) + ": " + p.get<std::string>();
+  }
+  EXPECT_EQ(problems, "");
+  EXPECT_EQ(asked, 2 * operations);
+  // What the document says a route cannot go without was left out too.
+  for (const char* call : {"POST /paste: no required member", "POST /api/account: no required member",
+                           "GET /api/search: an empty q", "GET /api/search-doc: an empty path"})
+    EXPECT_TRUE(left_out.contains(call)) << call;
 }
 
 // The second linter, with its OpenAPI rules as they come: no error, and

@@ -313,7 +313,8 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
       {3, "Search", "q  limit", Caller::anyone, "Query", "Hits"},
       {5, "", "", Caller::agent},
       {.number = 2, .refusals = "404"},
-      {.number = 6, .query = "q! limit:integer flag:boolean n!:integer"},
+      {.number = 6, .query = "q! limit:integer flag:boolean n!:integer page:integer<=50"},
+      {.number = 8, .request = "Cid Text", .request_type = "application/json text/plain"},
       {.number = 9,
        .request = "Credentials",
        .request_type = "application/x-www-form-urlencoded",
@@ -321,11 +322,13 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
        .answers = "303"},
   };
   const std::string_view acting[] = {"/tile/ipfs/start"};
+  const quillory::core::PathField fields[] = {{"mount", "^[a-z]+$", "A mount's name"}};
+  const quillory::core::RowAnswer answers[] = {{2, "text/plain"}, {4, "*/*"}};
   quillory::core::OpenApiDoc doc("quillory", "0.2.0");
   // A hand-written entry keeps what it says and only learns who may call
   // and the refusal that goes with it.
   doc.add_path({"/pb/paste", {{"post", {{"operationId", "create_paste"}, {"summary", "by hand"}}}}}, "handlers");
-  doc.add_routes(rows, docs, "/pb/", acting);
+  doc.add_routes(rows, docs, "/pb/", acting, fields, answers);
   const auto& j = doc.json();
   const nlohmann::json agent = nlohmann::json::parse(R"([{"agentBearer":[]},{"agentToken":[]},{"loginCookie":[]}])");
   // A refusal's bodies, and the refusals every route shares.
@@ -341,12 +344,14 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
   const std::string host = "A Host this server does not answer under (add it to QUILLORY_ALLOWED_HOSTS)";
   const std::string host_or_site = host + ", or a request that changes state from another site (an Origin not "
                                           "this server's own, or Sec-Fetch-Site: cross-site)";
+  const std::string control = "a header field holds a control byte";
 
   EXPECT_EQ(j["paths"]["/pb/paste"]["post"],
             nlohmann::json({{"operationId", "create_paste"}, {"summary", "by hand"}, {"tags", {"handlers"}},
                             {"security", agent},
                             {"responses",
-                             {{"401", refusal("No agent: log in or send an agent token")},
+                             {{"400", refusal("Refused: " + control)},
+                              {"401", refusal("No agent: log in or send an agent token")},
                               {"403", refusal(host_or_site)},
                               {"408", refusal("The body came too slowly: send it again")},
                               {"503", busy}}}}));
@@ -355,8 +360,9 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
   nlohmann::json raw = nlohmann::json::parse(R"({
       "operationId": "get_raw_id", "summary": "GET /raw/{id}", "tags": ["reading"], "security": [],
       "parameters": [{"name": "id", "in": "path", "required": true, "schema": {"type": "string"}}],
-      "responses": {"200": {"description": "Answered"}}})");
-  raw["responses"]["400"] = refusal("Refused: a name in the path is not UTF-8, or the query or body does not read");
+      "responses": {"200": {"description": "Answered", "content": {"text/plain": {"schema": {"type": "string"}}}}}})");
+  raw["responses"]["400"] =
+      refusal("Refused: a name in the path is not UTF-8, or the query or body does not read; or " + control);
   raw["responses"]["403"] = refusal(host);
   raw["responses"]["404"] = refusal("Nothing under that name");
   raw["responses"]["503"] = busy;
@@ -368,28 +374,47 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
       "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Query"}}}},
       "responses": {"200": {"description": "Answered",
                             "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Hits"}}}}}})");
+  search["responses"]["400"] = refusal("Refused: " + control);
   search["responses"]["403"] = refusal(host);
   search["responses"]["503"] = busy;
   EXPECT_EQ(j["paths"]["/pb/api/search"]["get"], search);
   const auto& tail = j["paths"]["/pb/tile/{mount}/{tail}"];
   EXPECT_EQ(tail["get"]["parameters"][1]["description"], "The rest of the path; may hold \"/\"");
+  // A bounded path field, wherever a pattern names it; the rest of the path
+  // keeps its own.
+  EXPECT_EQ(tail["get"]["parameters"][0], nlohmann::json::parse(R"({"name": "mount", "in": "path", "required": true,
+      "description": "A mount's name", "schema": {"type": "string", "pattern": "^[a-z]+$"}})"));
+  EXPECT_FALSE(tail["get"]["parameters"][1]["schema"].contains("pattern"));
   EXPECT_EQ(tail["get"]["security"], nlohmann::json::array());
+  // What a success carries: the row's media types, else JSON.
+  EXPECT_EQ(tail["get"]["responses"]["200"]["content"], nlohmann::json::parse(R"({"*/*": {"schema": {}}})"));
+  EXPECT_EQ(j["paths"]["/pb/tile/ipfs/start"]["get"]["responses"]["200"]["content"],
+            nlohmann::json::parse(R"({"application/json": {"schema": {"$ref": "#/components/schemas/JsonValue"}}})"));
   EXPECT_EQ(tail["post"]["operationId"], "post_tile_mount_tail");
   EXPECT_EQ(tail["post"]["security"], agent);
   EXPECT_EQ(tail["post"]["responses"]["401"]["description"], "No agent: log in or send an agent token");
 
-  // Kinds and required fields of the query.
+  // Kinds and required fields of the query: required text is not empty; a
+  // held number says where it is held.
   EXPECT_EQ(j["paths"]["/pb/pad"]["get"]["parameters"], nlohmann::json::parse(R"([
-      {"name": "q", "in": "query", "required": true, "schema": {"type": "string"}},
+      {"name": "q", "in": "query", "required": true, "schema": {"type": "string", "minLength": 1}},
       {"name": "limit", "in": "query", "required": false, "schema": {"type": "integer", "minimum": 0}},
       {"name": "flag", "in": "query", "required": false, "schema": {"type": "boolean"}},
-      {"name": "n", "in": "query", "required": true, "schema": {"type": "integer", "minimum": 0}}])"));
+      {"name": "n", "in": "query", "required": true, "schema": {"type": "integer", "minimum": 0}},
+      {"name": "page", "in": "query", "required": false, "schema": {"type": "integer", "minimum": 0},
+       "description": "Digits only; more than 50 reads as 50"}])"));
+  // A body of several media types, one schema each.
+  EXPECT_EQ(j["paths"]["/pb/only/"]["get"]["requestBody"]["content"], nlohmann::json::parse(R"({
+      "application/json": {"schema": {"$ref": "#/components/schemas/Cid"}},
+      "text/plain": {"schema": {"$ref": "#/components/schemas/Text"}}})"));
   // A form body and the refusals of the row.
   const auto& login = j["paths"]["/pb/login"]["post"];
   EXPECT_EQ(login["requestBody"], nlohmann::json::parse(R"({"required": true, "content":
       {"application/x-www-form-urlencoded": {"schema": {"$ref": "#/components/schemas/Credentials"}}}})"));
-  EXPECT_EQ(login["responses"]["400"]["description"], "Refused: the body, the query or a name in the path does not read");
-  EXPECT_EQ(login["responses"]["415"]["description"], "Not a content type this route reads");
+  EXPECT_EQ(login["responses"]["400"]["description"],
+            "Refused: the body, the query or a name in the path does not read; or " + control);
+  EXPECT_EQ(login["responses"]["415"]["description"],
+            "Not a content type this route reads: send application/x-www-form-urlencoded");
   // A form's redirect in place of 200, and pacing with the wait it names.
   EXPECT_FALSE(login["responses"].contains("200"));
   EXPECT_EQ(login["responses"]["303"], nlohmann::json::parse(R"j({
@@ -446,10 +471,11 @@ TEST(CoreOpenApi, SecurityOfEachCaller) {
        R"([{"agentBearer":[],"ipfsWriteToken":[]},{"agentToken":[],"ipfsWriteToken":[]},{"loginCookie":[],"ipfsWriteToken":[]}])",
        {401, 403}},
   };
-  // Besides those, every route may answer 403 (the Host check, and here the
-  // cross-site rule), 408 (a body too slow) and 503 (busy).
+  // Besides those, every route may answer 400 (a header with a control
+  // byte), 403 (the Host check, and here the cross-site rule), 408 (a body
+  // too slow) and 503 (busy).
   for (auto& c : cases) {
-    for (int shared : {403, 408, 503})
+    for (int shared : {400, 403, 408, 503})
       if (std::find(c.refusals.begin(), c.refusals.end(), shared) == c.refusals.end()) c.refusals.push_back(shared);
     std::sort(c.refusals.begin(), c.refusals.end());
   }
@@ -464,6 +490,20 @@ TEST(CoreOpenApi, SecurityOfEachCaller) {
       if (status != "200") listed.push_back(std::stoi(status));
     EXPECT_EQ(listed, c.refusals) << c.security;
   }
+}
+
+// A route served beside the table is open to anyone and told the
+// refusals every route shares; a file it names may be missing.
+TEST(CoreOpenApi, OwnPathsLearnTheSharedRefusals) {
+  quillory::core::OpenApiDoc doc("quillory", "0.2.0");
+  const nlohmann::json get = {{"operationId", "get_static_file"}, {"responses", {{"200", {{"description", "A file"}}}}}};
+  doc.add_own_path({"/static/{file}", {{"get", get}}}, "web_tiles");
+  const auto& op = doc.json()["paths"]["/static/{file}"]["get"];
+  EXPECT_EQ(op["security"], nlohmann::json::array());
+  EXPECT_EQ(op["tags"], nlohmann::json({"web_tiles"}));
+  std::vector<std::string> listed;
+  for (const auto& [status, _] : op["responses"].items()) listed.push_back(status);
+  EXPECT_EQ(listed, (std::vector<std::string>{"200", "400", "403", "404", "503"}));
 }
 
 }  // namespace

@@ -273,7 +273,10 @@ TEST(PasteOpenApi, EntriesOfThePasteRoutes) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"q", "author", "tag", "client", "from", "to", "sort", "page", "per",
                                              "filter"}));
-  EXPECT_EQ(browse["parameters"][7]["schema"], json({{"type", {"integer", "null"}}, {"minimum", 0}}));
+  // As the query carries them: text, and a whole number of digits.
+  EXPECT_EQ(browse["parameters"][0]["schema"], json({{"type", "string"}}));
+  EXPECT_EQ(browse["parameters"][7]["schema"], json({{"type", "integer"}, {"minimum", 0}}));
+  EXPECT_EQ(j["components"]["schemas"]["PasteFields"]["properties"]["content"]["minLength"], 1);
   EXPECT_EQ(browse["parameters"][3]["description"], "How it arrived: browser | curl | python | \u2026");
   const auto& schemas = j["components"]["schemas"];
   // Content is required and not empty, as every road in refuses one without.

@@ -76,7 +76,7 @@ TEST_F(PadRoutes, OtherNamesAreNotAssets) {
     auto r = server->get(path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "asset not found") << path;
-    EXPECT_FALSE(r.header("Content-Type")) << path;
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8") << path;
     EXPECT_FALSE(r.header("Cache-Control")) << path;
   }
 }

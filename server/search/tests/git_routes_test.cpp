@@ -196,7 +196,7 @@ TEST(GitPages, MountListDirectoryPageAndFileView) {
     auto r = h::git_view_file(v);
     EXPECT_EQ(r.status, 404) << p;
     EXPECT_EQ(r.body, "File not found");
-    EXPECT_EQ(header_or(r, "Content-Type"), "<none>");
+    EXPECT_EQ(header_or(r, "Content-Type"), "text/plain; charset=utf-8");
   }
 }
 
