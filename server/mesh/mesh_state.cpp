@@ -49,6 +49,8 @@ constexpr auto kSeenFor = std::chrono::seconds(kStampBehind + kStampAhead);
 constexpr std::size_t kMaxMessageId = 128;
 // Senders of logged kinds tracked one by one; the rest share one allowance.
 constexpr std::size_t kMaxLogSenders = 1024;
+// How long the addresses a peer's host had are used before a new look-up.
+constexpr auto kHostCacheFor = std::chrono::seconds(60);
 
 // The host of an http(s) URL, without brackets.
 std::string host_of(std::string_view url) {
@@ -209,10 +211,24 @@ std::string MeshState::claimant_locked(std::string_view id) const {
 
 bool MeshState::from_address_of(std::string_view peer, std::string_view address) const {
   const std::string at = canonical_address(address);
+  std::string host;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(peers_mu_);
+    if (relay_addresses_.count(at)) return true;
+    auto p = peers_.find(std::string(peer));
+    if (p == peers_.end()) return false;
+    host = host_of(p->second.relay);
+    if (auto c = host_cache_.find(host); c != host_cache_.end() && now - c->second.first < kHostCacheFor)
+      return c->second.second.count(at) > 0;
+  }
+  // Looked up when the peer first sends a record, not for every peer listed.
+  Addresses found = resolve_host(host);
+  const bool match = found.count(at) > 0;
   std::lock_guard lk(peers_mu_);
-  if (relay_addresses_.count(at)) return true;
-  auto it = peer_addresses_.find(peer);
-  return it != peer_addresses_.end() && it->second.count(at);
+  std::erase_if(host_cache_, [&](const auto& c) { return now - c.second.first >= kHostCacheFor; });
+  host_cache_[host] = {now, std::move(found)};
+  return match;
 }
 
 qy::http::HeaderPairs MeshState::headers(bool json) const {
@@ -245,7 +261,7 @@ std::expected<std::vector<MeshPeer>, std::string> MeshState::fetch_peers(const s
   return model::read_mesh_peers(r->body);
 }
 
-void MeshState::merge(const std::vector<MeshPeer>& peers, const std::map<std::string, Addresses>& hosts) {
+void MeshState::merge(const std::vector<MeshPeer>& peers) {
   std::lock_guard lk(peers_mu_);
   for (const auto& p : peers) {
     // Refused here, so no request is ever aimed by a listed text.
@@ -265,36 +281,23 @@ void MeshState::merge(const std::vector<MeshPeer>& peers, const std::map<std::st
       peers_.emplace(p.id, p);
     } else {
       logger().debug("peer table full; {} not added", p.id);
-      continue;
     }
-    auto h = hosts.find(host_of(p.relay));
-    peer_addresses_[p.id] = h == hosts.end() ? Addresses{} : h->second;
   }
 }
 
 void MeshState::discover_peers() {
-  // Host names are looked up here, once a pass, so that a received message
-  // is checked against addresses already known.
-  std::map<std::string, Addresses> hosts;
-  auto look_up = [&hosts](const std::string& url) -> const Addresses& {
-    const std::string host = host_of(url);
-    auto it = hosts.find(host);
-    if (it == hosts.end()) it = hosts.emplace(host, resolve_host(host)).first;
-    return it->second;
-  };
   Addresses relay_addresses;
   const std::vector<std::string> relays = config_.peer_relays;
   for (const auto& relay : relays) {
-    const Addresses& at = look_up(relay);
+    // A relay may pass messages on: its addresses count as every peer's.
+    Addresses at = resolve_host(host_of(relay));
     relay_addresses.insert(at.begin(), at.end());
     auto peers = fetch_peers(relay);
     if (!peers) {
       logger().debug("Discovery from {} failed: {}", relay, peers.error());
       continue;
     }
-    for (const auto& p : *peers)
-      if (peer_origin(p.relay)) look_up(p.relay);
-    merge(*peers, hosts);
+    merge(*peers);
   }
   std::lock_guard lk(peers_mu_);
   relay_addresses_ = std::move(relay_addresses);
@@ -431,6 +434,10 @@ std::expected<void, Refusal> MeshState::receive(const MeshMessage& m, std::strin
     if (!from_address_of(m.from, address))
       return std::unexpected(Refusal{403, "sender " + cited(m.from) + " is not at an address the peer list gives: " +
                                               cited(address)});
+    // This server sends no records; its own port routes come back to it
+    // through the relays and add nothing.
+    if (m.from == config_.relay_id && m.kind != MeshMessageKind::PortRoute)
+      return std::unexpected(Refusal{403, "sender " + cited(m.from) + " is this server's own id"});
   }
   if (m.to && !m.to->empty() && *m.to != config_.relay_id)
     return std::unexpected(Refusal{400, "message is addressed to " + cited(*m.to) + ", not to this server"});
@@ -520,7 +527,7 @@ std::expected<void, Refusal> MeshState::handle_message(const MeshMessage& m) {
       if (!owns)
         return std::unexpected(Refusal{403, "avatar owner " + cited(avatar->owner) + " is not an identity of " +
                                                 cited(m.from)});
-      auto put = records_->put_avatar(*avatar, m.from, true, peer_room_locked(m.from), total_room_locked());
+      auto put = records_->put_avatar(*avatar, m.from, peer_room_locked(m.from), total_room_locked());
       if (!put) return put;
       logger().info("Received avatar sync: {}", avatar->id);
       return {};

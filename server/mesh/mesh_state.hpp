@@ -134,7 +134,7 @@ class MeshState {
                                                std::chrono::milliseconds timeout) const;
   qy::http::HeaderPairs headers(bool json) const;
   using Addresses = std::set<std::string, std::less<>>;
-  void merge(const std::vector<model::MeshPeer>& peers, const std::map<std::string, Addresses>& hosts);
+  void merge(const std::vector<model::MeshPeer>& peers);
   // The peer whose id or identity id is id ("" for none).
   std::string claimant_locked(std::string_view id) const;
   // Whether address is one of the peer's or a configured relay's.
@@ -158,10 +158,10 @@ class MeshState {
 
   mutable std::mutex peers_mu_;
   std::map<std::string, model::MeshPeer> peers_;
-  // The addresses each peer's host and the configured relays' hosts had at
-  // the last discovery.
-  std::map<std::string, Addresses, std::less<>> peer_addresses_;
+  // The addresses of the configured relays' hosts at the last discovery, and
+  // of peers' hosts when last looked up (with the time).
   Addresses relay_addresses_;
+  mutable std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Addresses>> host_cache_;
 
   // Held across every change to what peers stored (records, assignments,
   // message ids); after it, peers_mu_ may be taken.

@@ -104,7 +104,7 @@ std::expected<void, Refusal> RemoteRecords::put(Kind kind, const std::string& id
   Usage need{1, bytes};
   if (it != idx.end()) {
     const Held& h = it->second;
-    if (h.from.empty() ? !vouched : h.from != from)
+    if (!vouched && (h.from.empty() || h.from != from))
       return std::unexpected(Refusal{
           403, noun + " " + qy::text::debug_quoted(id) + " was first stored from " +
                    (h.from.empty() ? std::string("a sender not kept") : qy::text::debug_quoted(h.from))});
@@ -148,9 +148,9 @@ std::expected<void, Refusal> RemoteRecords::put_identity(const model::Identity& 
 }
 
 std::expected<void, Refusal> RemoteRecords::put_avatar(const model::Avatar& avatar, const std::string& from,
-                                                       bool vouched, Usage peer_room, Usage total_room) {
+                                                       Usage peer_room, Usage total_room) {
   const std::uint64_t bytes = model::write_avatar_pretty(avatar).size();
-  return put(Kind::avatar, avatar.id, from, avatar.created, bytes, vouched, peer_room, total_room,
+  return put(Kind::avatar, avatar.id, from, avatar.created, bytes, false, peer_room, total_room,
              [&] { return storage_->save_avatar(avatar); });
 }
 

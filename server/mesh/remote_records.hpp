@@ -4,10 +4,11 @@
 // `updated`, an avatar's `created`). What the files hold is read once, when
 // the index is built; afterwards the index follows every write.
 //
-// A record is replaced only by its first sender and only by one at least as
-// new; a record found without its sender file (stored before senders were
-// kept) is replaced only by the peer the caller vouches for. Bytes and
-// files count against the room the caller gives.
+// A record is replaced only by one at least as new, and only by its first
+// sender or by the sender the caller vouches for (the peer whose own
+// identity it is); a record found without its sender file (stored before
+// senders were kept) only by the latter. Bytes and files count against the
+// room the caller gives.
 //
 // Not locked: MeshState serializes every call under its write lock.
 #pragma once
@@ -41,15 +42,16 @@ class RemoteRecords {
   Usage usage_of(std::string_view sender) const;
   Usage total() const { return total_; }
 
-  // Stores the record as sent by from. vouched: from may replace a record
-  // kept without its sender. Refusals: 400 for an id that cannot be a file
+  // Stores the record as sent by from. vouched: from may replace the record
+  // whoever stored it. Refusals: 400 for an id that cannot be a file
   // name or holds control or bidirectional formatting characters, 403 for
   // another sender's record, 409 for one older than what is stored, 429
   // past the room left, 500 when the file cannot be written.
   std::expected<void, Refusal> put_identity(const model::Identity& identity, const std::string& from, bool vouched,
                                             Usage peer_room, Usage total_room);
-  std::expected<void, Refusal> put_avatar(const model::Avatar& avatar, const std::string& from, bool vouched,
-                                          Usage peer_room, Usage total_room);
+  // An avatar is vouched for by no one: only its first sender replaces it.
+  std::expected<void, Refusal> put_avatar(const model::Avatar& avatar, const std::string& from, Usage peer_room,
+                                          Usage total_room);
 
  private:
   template <class Save>

@@ -312,6 +312,45 @@ TEST_F(MeshPeers, APeerWritesOnlyWhatIsItsOwn) {
   EXPECT_NE(read(file("identities", "shared")).find("\"name\": \"B5\""), std::string::npos);
 }
 
+TEST_F(MeshPeers, APeersOwnIdentityIsItsWhoeverCameFirst) {
+  const std::string path = "/api/mesh/message";
+  // Kept from before senders were recorded: no ".from" beside them.
+  fs::create_directories(dir.path() / "mesh" / "identities");
+  fs::create_directories(dir.path() / "mesh" / "avatars");
+  std::ofstream(file("identities", "ident-b")) << identity("ident-b", 1, "OLD");
+  std::ofstream(file("identities", "old")) << identity("old", 1, "OLD");
+  std::ofstream(file("avatars", "av-old")) << avatar("av-old", "ident-b");
+  configure({});
+  EXPECT_EQ(post(path, message("evil", "IdentityAnnounce", identity("newcomer", 1, "E"), "c1"), kEvil).status, 200);
+  relay.set_peers("[" + peer("b", "ident-b", "http://" + std::string(kB) + ":1") + "," +
+                  peer("evil", "ident-evil", "http://" + std::string(kEvil) + ":1") + "," +
+                  peer("c", "newcomer", "http://10.0.0.3:1") + "," +
+                  peer("relay-local", "ident-a", "http://10.0.0.4:1") + "]");
+  state->discover_peers();
+  struct Case {
+    std::string from, address, kind, payload;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"b", kB, "IdentityAnnounce", identity("ident-b", 2, "B"), 200},
+      {"b", kB, "IdentityAnnounce", identity("old", 2, "B"), 403},
+      {"b", kB, "AvatarSync", avatar("av-old", "ident-b"), 403},
+      {"c", "10.0.0.3", "IdentityAnnounce", identity("newcomer", 2, "C"), 200},
+      {"evil", kEvil, "IdentityAnnounce", identity("newcomer", 3, "E"), 403},
+      // This server's own id, listed by the relay, sends no records.
+      {"relay-local", "10.0.0.4", "IdentityAnnounce", identity("ident-a", 3, "A"), 403},
+      {"relay-local", "10.0.0.4", "AvatarSync", avatar("av-a", "ident-a"), 403},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto r = post(path, message(c.from, c.kind, c.payload, "k" + std::to_string(n++)), c.address);
+    EXPECT_EQ(r.status, c.status) << c.from << " " << c.payload << ": " << r.body;
+  }
+  EXPECT_NE(read(file("identities", "ident-b")).find("\"name\": \"B\""), std::string::npos);
+  EXPECT_NE(read(file("identities", "old")).find("\"name\":\"OLD\""), std::string::npos);
+  EXPECT_NE(read(file("identities", "newcomer")).find("\"name\": \"C\""), std::string::npos);
+}
+
 TEST_F(MeshPeers, RemoteRecordsPastTheBoundsAreRefusedAndLocalOnesStay) {
   mesh::RemoteBounds bounds;
   bounds.peer_records = 3;
