@@ -585,6 +585,8 @@ bool Reader::skip_value() {
   if (failed_) return false;
   stack_.clear();
   char enclosing = 0;
+  // Open containers count against the same depth as read values do, given
+  // back as each one closes (after an error the reader is done anyway).
   for (;;) {
     const Kind k = peek();
     char frame = 0;
@@ -612,6 +614,7 @@ bool Reader::skip_value() {
       }
       case Kind::array:
       case Kind::object:
+        if (!enter()) return false;
         if (enclosing) stack_ += enclosing;
         enclosing = 0;
         frame = text_[pos_++];
@@ -642,6 +645,7 @@ bool Reader::skip_value() {
       }
       if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
         ++pos_;
+        leave();
         if (stack_.empty()) return true;
         frame = stack_.back();
         stack_.pop_back();

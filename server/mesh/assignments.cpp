@@ -43,6 +43,8 @@ bool read_object(j::Reader& r, Assignment& out) {
   return assignment_record().read(r, out);
 }
 
+bool is_remote(const Assignment& a) { return a.source && a.source->starts_with("remote:"); }
+
 bool same(const Assignment& a, const Assignment& b) { return a.port == b.port && a.kind == b.kind && a.id == b.id; }
 
 bool holds(const std::vector<Assignment>& list, const Assignment& a) {
@@ -142,11 +144,61 @@ nlohmann::json assignments_json(const std::vector<Assignment>& list) {
   return out;
 }
 
-std::expected<std::size_t, std::string> take_remote(std::string_view payload, std::string_view sender,
-                                                    std::vector<Assignment>& list) {
+namespace {
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int least, int most) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v >= least && v <= most;
+}
+
+// 2025-01-02T03:04:05[.fff[fff[fff]]]+00:00, as rfc3339_utc writes it.
+bool utc_stamp_form(std::string_view s) {
+  if (s.size() < 25 || !digits(s, 0, 4, 0, 9999) || s[4] != '-' || !digits(s, 5, 2, 1, 12) || s[7] != '-' ||
+      !digits(s, 8, 2, 1, 31) || s[10] != 'T' || !digits(s, 11, 2, 0, 23) || s[13] != ':' ||
+      !digits(s, 14, 2, 0, 59) || s[16] != ':' || !digits(s, 17, 2, 0, 60))
+    return false;
+  std::string_view rest = s.substr(19);
+  if (rest.starts_with('.')) {
+    std::size_t n = 1;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n != 4 && n != 7 && n != 10) return false;
+    rest.remove_prefix(n);
+  }
+  return rest == "+00:00";
+}
+
+mesh::Refusal bad_payload(std::string reason) { return mesh::Refusal{400, std::move(reason)}; }
+
+}  // namespace
+
+std::optional<std::string> remote_problem(const Registry& registry, const Assignment& a) {
+  if (a.kind != "task" && a.kind != "post") return "kind must be 'task' or 'post', not " + qy::text::debug_quoted(a.kind);
+  if (qy::text::trim(a.id).empty()) return std::string("id must not be empty");
+  if (mesh::has_control_or_bidi(a.id))
+    return "id holds control or bidirectional formatting characters: " + qy::text::debug_quoted(a.id);
+  auto address = resolve(registry, a.port);
+  if (!address || address->name != a.port || address->kind != a.addr_kind)
+    return "no " + qy::text::debug_quoted(a.addr_kind) + " address named " + qy::text::debug_quoted(a.port) + " here";
+  if (!utc_stamp_form(a.created_at))
+    return "created_at is not a UTC time stamp: " + qy::text::debug_quoted(a.created_at);
+  return std::nullopt;
+}
+
+std::uint64_t stored_bytes(const Assignment& a) {
+  return 128 + a.port.size() + a.addr_kind.size() + a.kind.size() + a.id.size() + (a.note ? a.note->size() : 0) +
+         a.created_at.size() + (a.source ? a.source->size() : 0);
+}
+
+std::expected<std::vector<Assignment>, mesh::Refusal> take_remote(std::string_view payload, std::string_view sender,
+                                                                  const Registry& registry,
+                                                                  const std::vector<Assignment>& held) {
   {
     j::Reader r(payload);
-    if (!r.skip_value() || !r.finish()) return std::unexpected("payload: " + r.error());
+    if (!r.skip_value() || !r.finish()) return std::unexpected(bad_payload("payload: " + r.error()));
   }
   std::vector<std::string_view> items;
   if (auto found = assignment_items(payload))
@@ -154,23 +206,24 @@ std::expected<std::size_t, std::string> take_remote(std::string_view payload, st
   else
     items.push_back(payload);
   if (items.size() > kMaxRemoteItems) {
-    logger().warn("ports: payload from {} holds {} assignments; only the first {} are read", sender, items.size(),
-                  kMaxRemoteItems);
+    logger().warn("ports: payload from {} holds {} assignments; only the first {} are read", mesh::log_cut(sender),
+                  items.size(), kMaxRemoteItems);
     items.resize(kMaxRemoteItems);
   }
-  std::size_t added = 0;
-  for (std::string_view item : items) {
-    auto a = read_assignment(item);
-    if (!a) {
-      logger().warn("ports: bad remote assignment from {}: {}", sender, a.error());
-      continue;
-    }
-    if (holds(list, *a)) continue;
+  std::vector<Assignment> out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string at = "assignment " + std::to_string(i) + ": ";
+    if (items[i].size() > kMaxRemoteItemBytes)
+      return std::unexpected(
+          mesh::Refusal{413, at + "larger than " + std::to_string(kMaxRemoteItemBytes) + " bytes"});
+    auto a = read_assignment(items[i]);
+    if (!a) return std::unexpected(bad_payload(at + a.error()));
+    if (auto problem = remote_problem(registry, *a)) return std::unexpected(bad_payload(at + *problem));
+    if (holds(held, *a) || holds(out, *a)) continue;
     a->source = "remote:" + std::string(sender);
-    list.push_back(std::move(*a));
-    ++added;
+    out.push_back(std::move(*a));
   }
-  return added;
+  return out;
 }
 
 void persist(const std::vector<Assignment>& list, const std::filesystem::path& path) {
@@ -231,7 +284,14 @@ void AssignmentStore::load_locked() {
 void AssignmentStore::cap_locked() {
   if (list_->size() <= kMaxAssignments) return;
   const std::size_t drop = list_->size() - kMaxAssignments;
-  list_->erase(list_->begin(), list_->begin() + static_cast<std::ptrdiff_t>(drop));
+  // Received entries go before the operator's own.
+  std::size_t left = drop;
+  std::erase_if(*list_, [&left](const Assignment& a) {
+    if (left == 0 || !is_remote(a)) return false;
+    --left;
+    return true;
+  });
+  list_->erase(list_->begin(), list_->begin() + static_cast<std::ptrdiff_t>(left));
   logger().warn("ports: the assignment table holds at most {} assignments; the {} oldest were dropped",
                 kMaxAssignments, drop);
 }
@@ -282,16 +342,37 @@ std::expected<Assignment, std::string> AssignmentStore::add(const Registry& regi
   return a;
 }
 
-std::expected<std::size_t, std::string> AssignmentStore::record_remote(std::string_view payload,
-                                                                       std::string_view sender) {
+mesh::Usage AssignmentStore::remote_usage(std::optional<std::string_view> sender) {
   std::lock_guard lk(mu_);
   load_locked();
-  auto n = take_remote(payload, sender, *list_);
-  if (n && *n > 0) {
-    cap_locked();
-    persist_locked();
-  }
-  return n;
+  const std::string mine = sender ? "remote:" + std::string(*sender) : std::string();
+  mesh::Usage used;
+  for (const auto& a : *list_)
+    if (sender ? a.source == mine : is_remote(a)) used += mesh::Usage{1, stored_bytes(a)};
+  return used;
+}
+
+std::expected<std::size_t, mesh::Refusal> AssignmentStore::record_remote(const Registry& registry,
+                                                                         std::string_view payload,
+                                                                         std::string_view sender,
+                                                                         mesh::Usage peer_room,
+                                                                         mesh::Usage total_room) {
+  std::lock_guard lk(mu_);
+  load_locked();
+  auto taken = take_remote(payload, sender, registry, *list_);
+  if (!taken) return std::unexpected(taken.error());
+  if (taken->empty()) return 0;
+  mesh::Usage need;
+  for (const auto& a : *taken) need += mesh::Usage{1, stored_bytes(a)};
+  if (need.records > peer_room.records || need.bytes > peer_room.bytes)
+    return std::unexpected(mesh::Refusal{429, "the sender's share of remote records here is used up"});
+  if (need.records > total_room.records || need.bytes > total_room.bytes)
+    return std::unexpected(mesh::Refusal{429, "the share of remote records here is used up"});
+  if (list_->size() + taken->size() > kMaxAssignments)
+    return std::unexpected(mesh::Refusal{429, "the assignment table is full"});
+  for (auto& a : *taken) list_->push_back(std::move(a));
+  persist_locked();
+  return taken->size();
 }
 
 AssignmentStore& assignment_store() {
@@ -306,10 +387,6 @@ std::expected<Assignment, std::string> add_assignment(const Registry& registry, 
                                                       std::optional<std::string> note,
                                                       std::optional<std::string> source) {
   return assignment_store().add(registry, name, kind, id, std::move(note), std::move(source));
-}
-
-std::expected<std::size_t, std::string> record_remote(std::string_view payload, std::string_view sender) {
-  return assignment_store().record_remote(payload, sender);
 }
 
 }  // namespace quillory::ports

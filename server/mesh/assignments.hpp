@@ -10,7 +10,10 @@
 // A file that exists but does not read is moved aside as
 // "{file}.bad-{YYYYMMDD_HHMMSS}" before the first write replaces it; every
 // write goes through a unique temporary file and a rename. The table keeps
-// at most kMaxAssignments entries: the oldest beyond are dropped.
+// at most kMaxAssignments entries: a local add drops the oldest remote ones
+// first, then the oldest; received ones never push anything out (they are
+// refused instead), and the remote bounds keep their share of the file, so
+// a write costs at most that plus the local entries.
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/mesh/registry.hpp"
+#include "server/mesh/remote_rules.hpp"
 
 namespace quillory::ports {
 
@@ -44,6 +48,7 @@ struct Assignment {
 inline constexpr std::size_t kMaxAssignments = 10000;
 // Items of one received payload that are read; the rest are ignored.
 inline constexpr std::size_t kMaxRemoteItems = 100;
+inline constexpr std::size_t kMaxRemoteItemBytes = 64u << 10;
 inline constexpr std::string_view kDefaultAssignments = "/mnt/data3/quillory/ports/assignments.json";
 
 std::string_view default_addr_kind();
@@ -60,12 +65,26 @@ std::string write_assignments(const std::vector<Assignment>& list);
 nlohmann::json assignment_json(const Assignment& a);
 nlohmann::json assignments_json(const std::vector<Assignment>& list);
 
-// Appends the readable, unknown items of a received port-route payload to
-// list, with source "remote:{sender}"; at most kMaxRemoteItems items are
-// read. Gives the number appended or "payload: {reader error}". Pure except
-// for its warnings.
-std::expected<std::size_t, std::string> take_remote(std::string_view payload, std::string_view sender,
-                                                    std::vector<Assignment>& list);
+// Why a received assignment could not have been made here: the checks of
+// add() (kind, a non-blank id, a name the registry resolves, to the same
+// name and address kind) plus an id without control or bidirectional
+// formatting characters and a created_at in the form this server writes.
+std::optional<std::string> remote_problem(const Registry& registry, const Assignment& a);
+
+// The bytes an entry counts for against the remote bounds: its texts plus a
+// fixed share for the layout.
+std::uint64_t stored_bytes(const Assignment& a);
+
+// The new assignments of a received port-route payload: the elements of its
+// "assignments" array (or a bare assignment object), at most kMaxRemoteItems
+// of them, each at most kMaxRemoteItemBytes, read and checked by
+// remote_problem, with source "remote:{sender}"; those held already holds
+// (and repeats) left out. One element that fails refuses the whole payload:
+// 413 for a large one, 400 otherwise ("payload: …" when the payload itself
+// does not read). Pure except for its warnings.
+std::expected<std::vector<Assignment>, mesh::Refusal> take_remote(std::string_view payload, std::string_view sender,
+                                                                  const Registry& registry,
+                                                                  const std::vector<Assignment>& held);
 
 using Clock = std::chrono::system_clock;
 
@@ -81,7 +100,14 @@ class AssignmentStore {
   std::expected<Assignment, std::string> add(const Registry& registry, std::string_view name, std::string_view kind,
                                              std::string_view id, std::optional<std::string> note,
                                              std::optional<std::string> source);
-  std::expected<std::size_t, std::string> record_remote(std::string_view payload, std::string_view sender);
+  // The remote entries of one sender, or of all senders.
+  mesh::Usage remote_usage(std::optional<std::string_view> sender = std::nullopt);
+  // Appends what take_remote gives when it fits in the room left to the
+  // sender and to all peers, and in kMaxAssignments (else 429, nothing
+  // added); the number appended.
+  std::expected<std::size_t, mesh::Refusal> record_remote(const Registry& registry, std::string_view payload,
+                                                          std::string_view sender, mesh::Usage peer_room,
+                                                          mesh::Usage total_room);
 
  private:
   void load_locked();
@@ -104,8 +130,6 @@ std::expected<Assignment, std::string> add_assignment(const Registry& registry, 
                                                       std::string_view kind, std::string_view id,
                                                       std::optional<std::string> note,
                                                       std::optional<std::string> source);
-std::expected<std::size_t, std::string> record_remote(std::string_view payload, std::string_view sender);
-
 // Writes the whole list to path (directory created); failures are logged.
 void persist(const std::vector<Assignment>& list, const std::filesystem::path& path);
 void persist(const std::vector<Assignment>& list);

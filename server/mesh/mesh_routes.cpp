@@ -2,8 +2,9 @@
 #include <cstdlib>
 
 #include "lib/http/body.hpp"
+#include "lib/http/forwarded.hpp"
 #include "lib/log/log.hpp"
-#include "lib/text/text.hpp"
+#include "server/intake/pacing.hpp"
 #include "server/mesh/assignments.hpp"
 #include "server/mesh/bug_page.hpp"
 #include "server/mesh/mesh_state.hpp"
@@ -16,25 +17,24 @@ namespace {
 
 using qy::http::Request;
 using qy::http::Response;
-using model::MeshMessageKind;
-
-bool changes_state(MeshMessageKind k) {
-  return k == MeshMessageKind::IdentityAnnounce || k == MeshMessageKind::AvatarSync ||
-         k == MeshMessageKind::PortRoute;
-}
 
 Response ok() { return Response::json(200, R"({"ok":true})"); }
+
+Response answer(const std::expected<void, mesh::Refusal>& done) {
+  if (!done) return Response::text(done.error().status, done.error().reason);
+  return ok();
+}
+
+std::string sender_address(const Request& req, const MeshState& mesh) {
+  return qy::http::client_address(req, mesh.config().proxies);
+}
 
 Response receive(Request& req, const std::shared_ptr<MeshState>& mesh) {
   if (!mesh) return Response::text(503, "mesh networking is not running");
   if (!mesh->secret_accepted(req.header(kSecretHeader))) return Response::text(403, "mesh secret missing or wrong");
   auto m = qy::http::json_body(req, model::read_mesh_message);
   if (!m) return m.error();
-  // Only a peer the relays vouched for may change what is stored here.
-  if (changes_state(m->kind) && !mesh->is_known_peer(m->from))
-    return Response::text(403, "sender is not a known peer: " + qy::text::debug_quoted(m->from));
-  if (auto handled = mesh->handle_message(*m); !handled) return Response::text(500, handled.error());
-  return ok();
+  return answer(mesh->receive(*m, sender_address(req, *mesh)));
 }
 
 }  // namespace
@@ -50,11 +50,7 @@ void register_mesh_routes(core::RouteSink& sink, std::shared_ptr<MeshState> mesh
     if (!mesh->secret_accepted(req.header(kSecretHeader))) return Response::text(403, "mesh secret missing or wrong");
     auto identity = qy::http::json_body(req, model::read_identity, kMaxRecordBytes);
     if (!identity) return identity.error();
-    // The same rule as an identity announced by message: only known peers.
-    if (!mesh->is_known_identity(identity->id))
-      return Response::text(403, "identity is not a known peer's: " + qy::text::debug_quoted(identity->id));
-    if (auto saved = mesh->storage().save_identity(*identity); !saved) return Response::text(500, saved.error());
-    return ok();
+    return answer(mesh->announce(*identity, sender_address(req, *mesh)));
   });
 }
 
@@ -71,6 +67,8 @@ std::shared_ptr<MeshState> start_mesh(const core::Settings& s) {
   config.relay_id = s.mesh_relay_id;
   config.peer_relays = s.mesh_peer_relays;
   if (const char* secret = std::getenv("MESH_SHARED_SECRET")) config.shared_secret = secret;
+  config.bounds = read_remote_bounds(qy::cli::process_env);
+  config.proxies = pacing::trusted_proxies_from(qy::cli::process_env);
   std::optional<std::filesystem::path> dir;
   if (s.mesh_data_dir) dir = *s.mesh_data_dir;
   auto storage = std::make_shared<storage::Storage>(storage::Storage::create(dir));

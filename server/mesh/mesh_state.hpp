@@ -9,20 +9,28 @@
 // and the end of main) wakes and joins the tasks; a request in flight
 // finishes first, bounded by its time-out.
 //
+// What peers send is checked by receive() and announce() (docs/mesh.md):
+// the sender's address, ownership of records, their order, replays, rates
+// and the remote bounds.
+//
 // Limits: no redirects are followed; a discovery answer is read up to
 // 16 MiB; the table holds at most 1,024 peers; a port route goes to at most
-// 64 targets at once, all within one 30 s deadline. A peer's relay URL is
-// used only when it is http(s) without user information.
+// 64 targets at once, all within one 30 s deadline. A peer whose relay URL
+// is not http(s) with a host alone (no user information, path, query or
+// fragment) is left out of the table; requests to a peer go to that origin
+// followed by a fixed mesh path.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +38,9 @@
 #include <vector>
 
 #include "lib/http/client.hpp"
+#include "lib/http/forwarded.hpp"
+#include "server/mesh/remote_records.hpp"
+#include "server/mesh/remote_rules.hpp"
 #include "server/model/mesh.hpp"
 #include "server/model/storage.hpp"
 
@@ -47,6 +58,10 @@ struct MeshConfig {
   // Sent as "X-Mesh-Secret" on every outgoing request and required on the
   // incoming message, ping and announce routes when not empty.
   std::string shared_secret;
+  // What peers may store here and send.
+  RemoteBounds bounds;
+  // The proxies whose forwarding fields name where a message came from.
+  qy::http::TrustedProxies proxies;
 };
 
 // What tests shorten; production keeps the defaults.
@@ -86,8 +101,6 @@ class MeshState {
 
   std::vector<model::MeshPeer> get_peers() const;
   bool is_known_peer(std::string_view id) const;
-  // Whether id is a peer's id or the id of a peer's identity.
-  bool is_known_identity(std::string_view id) const;
 
   // One pass of each task.
   void discover_peers();
@@ -97,8 +110,16 @@ class MeshState {
   void sync_rooms() const;
   void sync_with_peer(const model::MeshPeer& peer) const;
 
-  // Acts on a received message by its kind.
-  std::expected<void, std::string> handle_message(const model::MeshMessage& message) const;
+  // A message posted to the message or ping route from address (the
+  // client address of the request): every check of the sender, the
+  // addressee, the time stamp, replays and rates, then handle_message.
+  std::expected<void, Refusal> receive(const model::MeshMessage& message, std::string_view address);
+  // An identity posted to the announce route: stored as sent by the peer
+  // whose identity it is, when it comes from that peer's address.
+  std::expected<void, Refusal> announce(const model::Identity& identity, std::string_view address);
+  // Acts on a message by its kind, its sender taken as checked (call with
+  // the write lock held: receive does).
+  std::expected<void, Refusal> handle_message(const model::MeshMessage& message);
   // Sends one port-route message per target; the deliveries in sorted order.
   std::vector<Delivery> publish_port_route(const std::string& sender_id, const std::string& payload) const;
 
@@ -112,7 +133,20 @@ class MeshState {
   std::expected<Posted, std::string> post_json(const std::string& url, const std::string& body,
                                                std::chrono::milliseconds timeout) const;
   qy::http::HeaderPairs headers(bool json) const;
+  using Addresses = std::set<std::string, std::less<>>;
   void merge(const std::vector<model::MeshPeer>& peers);
+  // The peer whose id or identity id is id ("" for none).
+  std::string claimant_locked(std::string_view id) const;
+  // Whether address is one of the peer's or a configured relay's.
+  bool from_address_of(std::string_view peer, std::string_view address) const;
+  // A refusal for a message id of the peer seen in the last hour, or past
+  // its messages of the hour (id "" is never seen); note_locked counts one.
+  std::optional<Refusal> seen_refusal_locked(const std::string& from, std::string_view id);
+  void note_locked(const std::string& from, std::string_view id);
+  bool log_allowed(std::string_view sender);
+  Usage peer_room_locked(const std::string& from);
+  Usage total_room_locked();
+  ports::AssignmentStore& assignments() const;
   void mark_offline(const std::string& id);
   template <class Pass>
   void run_every(std::chrono::milliseconds period, Pass pass);
@@ -124,6 +158,27 @@ class MeshState {
 
   mutable std::mutex peers_mu_;
   std::map<std::string, model::MeshPeer> peers_;
+  // The addresses of the configured relays' hosts at the last discovery, and
+  // of peers' hosts when last looked up (with the time).
+  Addresses relay_addresses_;
+  mutable std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Addresses>> host_cache_;
+
+  // Held across every change to what peers stored (records, assignments,
+  // message ids); after it, peers_mu_ may be taken.
+  std::mutex write_mu_;
+  std::unique_ptr<RemoteRecords> records_;
+  struct Sent {
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> order;
+    std::set<std::string, std::less<>> ids;
+  };
+  std::map<std::string, Sent, std::less<>> sent_;
+
+  std::mutex log_mu_;
+  struct Bucket {
+    double tokens = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Bucket, std::less<>> log_buckets_;
 
   std::mutex run_mu_;
   std::condition_variable run_cv_;
@@ -135,8 +190,13 @@ class MeshState {
 // user information. The reason otherwise.
 std::expected<void, std::string> usable_relay_url(std::string_view url);
 
-// The url with every trailing "/" removed, then suffix.
+// The url with every trailing "/" removed, then suffix (a configured relay:
+// the operator's text, a path prefix included).
 std::string relay_endpoint(std::string_view relay, std::string_view suffix);
+
+// A peer's relay URL as "http(s)://host[:port]": usable_relay_url, plain
+// ASCII in the authority and nothing after it but "/"s. The reason otherwise.
+std::expected<std::string, std::string> peer_origin(std::string_view url);
 
 // Seconds since 1970, or an error when the clock is before it.
 std::expected<std::uint64_t, std::string> unix_seconds();

@@ -118,7 +118,10 @@ TEST(Reader, SkipChecksWellFormedness) {
     bool ok;
   } cases[] = {
       {"{\"a\":[1,{\"b\":[[],{}]},\"x\"],\"c\":null}", true},
-      {std::string(500, '[') + std::string(500, ']'), true},
+      {std::string(127, '[') + std::string(127, ']'), true},
+      // The same depth limit as reading.
+      {std::string(128, '[') + std::string(128, ']'), false},
+      {std::string(500000, '[') + std::string(500000, ']'), false},
       {"[1,{\"b\":}]", false},
       {"[1,,2]", false},
       {"{\"a\" 1}", false},
@@ -127,8 +130,17 @@ TEST(Reader, SkipChecksWellFormedness) {
   };
   for (const auto& c : cases) {
     Reader r(c.text);
-    EXPECT_EQ(r.skip_value() && r.finish(), c.ok) << c.text;
+    EXPECT_EQ(r.skip_value() && r.finish(), c.ok) << c.text.substr(0, 80);
   }
+  // Containers the caller has opened count too, and are left as they were.
+  const std::string inner = std::string(126, '[') + std::string(126, ']');
+  const std::string text = "[" + inner + ",[" + inner + "]]";
+  Reader r(text);
+  ASSERT_TRUE(r.begin_array() && r.next_element());
+  EXPECT_TRUE(r.skip_value());
+  ASSERT_TRUE(r.next_element());
+  EXPECT_FALSE(r.skip_value());
+  EXPECT_EQ(r.error(), "recursion limit exceeded at line 1 column 381");
 }
 
 TEST(Reader, TracksWhereAMalformedTextBrokeOff) {

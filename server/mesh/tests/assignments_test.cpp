@@ -161,72 +161,124 @@ TEST(Assignments, TheOldestBeyondTheCapAreDropped) {
   EXPECT_TRUE(logs.contains("the 1 oldest were dropped"));
 }
 
+TEST(Assignments, ALocalAddDropsRemoteEntriesFirst) {
+  qy::testing::TempDir dir;
+  const fs::path p = dir.path() / "a.json";
+  std::string text = "[";
+  for (std::size_t i = 0; i < kMaxAssignments; ++i) {
+    if (i) text += ",";
+    const std::string source = i == 5 ? R"(,"source":"remote:p")" : "";
+    text += R"({"port":"web","kind":"task","id":"t)" + std::to_string(i) + R"(","created_at":"x")" + source + "}";
+  }
+  put(p, text + "]");
+  AssignmentStore store(p);
+  ASSERT_TRUE(store.add(registry(), "web", "task", "new", std::nullopt, std::string("local")));
+  auto all = store.all();
+  ASSERT_EQ(all.size(), kMaxAssignments);
+  EXPECT_EQ(all.front().id, "t0");
+  EXPECT_EQ(all[5].id, "t6");
+  EXPECT_EQ(all.back().id, "new");
+}
+
+const std::string kStamp = "2025-01-02T03:04:05+00:00";
+
+std::string item(const std::string& id, const std::string& more = "") {
+  return R"({"port":"web","kind":"task","id":")" + id + R"(","created_at":")" + kStamp + "\"" + more + "}";
+}
+
 TEST(Assignments, TakeRemote) {
-  const std::string good = R"({"port":"p","kind":"build","id":"i1","created_at":"c","source":"theirs"})";
-  const std::string good2 = R"({"port":"p","kind":"task","id":"i2","created_at":"c"})";
+  const std::string good = item("i1", R"(,"source":"theirs")");
+  const std::string good2 = R"({"port":"web","kind":"post","id":"i2","created_at":"2025-01-02T03:04:05.120+00:00"})";
   struct Case {
     std::string payload;
-    std::optional<std::size_t> added;  // none: refused as a whole
-    std::size_t warnings;
+    int status;  // 0: taken
+    std::size_t added;
+    std::string reason;  // the start of the refusal
   };
   const std::vector<Case> cases = {
-      {R"({"assignments":[)" + good + R"(,{"port":"p"}],"relay":"r","tile":null})", 1, 1},
-      {good, 1, 0},
-      {R"({"assignments":[)" + good + "," + good + "]}", 1, 0},
-      {R"({"assignments":[)" + good + "," + good2 + R"(],"assignments":[]})", 0, 0},
-      {R"({"assignments":[[1,2]]})", 0, 1},
-      {R"({"assignments":{"port":"p"}})", 0, 1},
-      {"not json", std::nullopt, 0},
-      {"", std::nullopt, 0},
-      {std::string(200, '['), std::nullopt, 0},
-      {"[1]", 0, 1},
+      {good, 0, 1, ""},
+      {R"({"assignments":[)" + good + "," + good + "," + good2 + "]}", 0, 2, ""},
+      {R"({"assignments":[)" + good + "," + good2 + R"(],"assignments":[]})", 0, 0, ""},
+      {R"({"assignments":[{"port":"tile-ports","addr_kind":"tile","kind":"task","id":"t","created_at":")" + kStamp +
+           R"("}],"relay":"r","tile":null})",
+       0, 1, ""},
+      // One bad element refuses the whole payload.
+      {R"({"assignments":[)" + good + R"(,{"port":"web"}]})", 400, 0, "assignment 1: missing field `kind`"},
+      {R"({"assignments":[[1,2]]})", 400, 0, "assignment 0: invalid type: sequence"},
+      {R"({"assignments":{"port":"web"}})", 400, 0, "assignment 0: missing field `port`"},
+      {"[1]", 400, 0, "assignment 0: invalid type: sequence"},
+      {"not json", 400, 0, "payload: expected ident"},
+      {"", 400, 0, "payload: EOF while parsing a value"},
+      {std::string(200, '['), 400, 0, "payload: recursion limit exceeded"},
+      // Checked as an add here is.
+      {R"({"port":"web","kind":"<script>","id":"t","created_at":")" + kStamp + "\"}", 400, 0,
+       "assignment 0: kind must be 'task' or 'post'"},
+      {R"({"port":"web","kind":"task","id":"t","created_at":"yesterday"})", 400, 0,
+       "assignment 0: created_at is not a UTC time stamp"},
+      {R"({"port":"web","kind":"task","id":"t","created_at":"2025-13-02T03:04:05+00:00"})", 400, 0,
+       "assignment 0: created_at is not a UTC time stamp"},
+      {R"({"port":"nope","kind":"task","id":"t","created_at":")" + kStamp + "\"}", 400, 0,
+       "assignment 0: no \"port\" address named \"nope\" here"},
+      {R"({"port":"web","addr_kind":"tile","kind":"task","id":"t","created_at":")" + kStamp + "\"}", 400, 0,
+       "assignment 0: no \"tile\" address named \"web\" here"},
+      {item("a\\u0000b"), 400, 0, "assignment 0: id holds control"},
+      {item("\\u202Eevil"), 400, 0, "assignment 0: id holds control or bidirectional formatting characters"},
+      {item(" "), 400, 0, "assignment 0: id must not be empty"},
+      {item("big", R"(,"note":")" + std::string(kMaxRemoteItemBytes, 'n') + "\""), 413, 0,
+       "assignment 0: larger than 65536 bytes"},
   };
+  const Registry reg = registry();
   for (const auto& c : cases) {
-    std::vector<Assignment> list;
-    qy::log::Capture logs;
-    auto n = take_remote(c.payload, "p1", list);
-    ASSERT_EQ(n.has_value(), c.added.has_value()) << c.payload.substr(0, 80);
-    std::size_t warns = 0;
-    for (const auto& l : logs.lines())
-      if (l.find("ports: bad remote assignment from p1: ") != std::string::npos) ++warns;
-    EXPECT_EQ(warns, c.warnings) << c.payload.substr(0, 80);
-    if (!n) {
-      EXPECT_EQ(n.error().substr(0, 9), "payload: ");
+    auto taken = take_remote(c.payload, "p1", reg, {});
+    ASSERT_EQ(taken.has_value(), c.status == 0) << c.payload.substr(0, 100);
+    if (!taken) {
+      EXPECT_EQ(taken.error().status, c.status) << c.payload.substr(0, 100);
+      EXPECT_EQ(taken.error().reason.substr(0, c.reason.size()), c.reason) << taken.error().reason;
       continue;
     }
-    EXPECT_EQ(*n, *c.added) << c.payload;
-    EXPECT_EQ(list.size(), *n);
-    for (const auto& a : list) EXPECT_EQ(a.source, "remote:p1");
+    EXPECT_EQ(taken->size(), c.added) << c.payload;
+    for (const auto& a : *taken) EXPECT_EQ(a.source, "remote:p1");
   }
-  // The same assignment from a second sender keeps the first's source.
-  std::vector<Assignment> list;
-  ASSERT_EQ(take_remote(good, "p1", list).value(), 1u);
-  ASSERT_EQ(take_remote(good, "p2", list).value(), 0u);
-  EXPECT_EQ(list[0].source, "remote:p1");
-  EXPECT_EQ(list[0].kind, "build");
+  // What is held already (from another sender too) is left out.
+  auto first = take_remote(good, "p1", reg, {});
+  ASSERT_TRUE(first && first->size() == 1);
+  EXPECT_EQ(take_remote(good, "p2", reg, *first).value().size(), 0u);
   // Only the first hundred items of one payload are read.
   std::string many = R"({"assignments":[)";
-  for (int i = 0; i < 150; ++i)
-    many += (i ? "," : "") + std::string(R"({"port":"p","kind":"task","id":"m)") + std::to_string(i) +
-            R"(","created_at":"c"})";
-  std::vector<Assignment> big;
+  for (int i = 0; i < 150; ++i) many += (i ? "," : "") + item("m" + std::to_string(i));
   qy::log::Capture logs;
-  EXPECT_EQ(take_remote(many + "]}", "p1", big).value(), 100u);
+  EXPECT_EQ(take_remote(many + "]}", "p1", reg, {}).value().size(), 100u);
   EXPECT_TRUE(logs.contains("holds 150 assignments; only the first 100 are read"));
 }
 
-TEST(Assignments, RecordRemoteWritesOnlyWhenSomethingIsNew) {
+TEST(Assignments, RecordRemoteWritesOnlyWhatIsNewAndFits) {
   qy::testing::TempDir dir;
   const fs::path p = dir.path() / "a.json";
   AssignmentStore store(p);
-  const std::string payload = R"({"assignments":[{"port":"p","kind":"task","id":"i1","created_at":"c"}]})";
-  EXPECT_EQ(store.record_remote(payload, "A").value(), 1u);
+  const Registry reg = registry();
+  const quillory::mesh::Usage room{10, 1u << 20};
+  const std::string one = item("i1");
+  EXPECT_EQ(store.record_remote(reg, one, "A", room, room).value(), 1u);
   const auto stamp = fs::last_write_time(p);
   const std::string bytes = get(p);
-  EXPECT_EQ(store.record_remote(payload, "A").value(), 0u);
+  EXPECT_EQ(store.record_remote(reg, one, "A", room, room).value(), 0u);
+  EXPECT_EQ(store.record_remote(reg, "{", "A", room, room).error().status, 400);
+  // Past the room of the sender or of all: refused, nothing written.
+  const std::string two = R"({"assignments":[)" + item("i2") + "," + item("i3") + "]}";
+  const std::uint64_t each = stored_bytes(take_remote(item("i2"), "A", reg, {}).value()[0]);
+  for (auto [peer, all] : {std::pair{quillory::mesh::Usage{1, 1u << 20}, room},
+                           std::pair{room, quillory::mesh::Usage{10, 2 * each - 1}}}) {
+    auto refused = store.record_remote(reg, two, "A", peer, all);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 429);
+  }
   EXPECT_EQ(fs::last_write_time(p), stamp);
   EXPECT_EQ(get(p), bytes);
-  EXPECT_FALSE(store.record_remote("{", "A"));
+  EXPECT_EQ(store.remote_usage("A").records, 1u);
+  EXPECT_EQ(store.remote_usage("B").records, 0u);
+  EXPECT_EQ(store.record_remote(reg, two, "B", room, quillory::mesh::Usage{10, 2 * each}).value(), 2u);
+  EXPECT_EQ(store.remote_usage().records, 3u);
+  EXPECT_EQ(store.remote_usage().bytes, 3 * each);
 }
 
 TEST(Assignments, Tags) {

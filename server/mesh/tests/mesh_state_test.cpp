@@ -8,6 +8,7 @@
 
 #include "lib/log/log.hpp"
 #include "server/mesh/mesh_state.hpp"
+#include "server/mesh/remote_rules.hpp"
 #include "tests/support/mesh_standin.hpp"
 #include "tests/support/support.hpp"
 
@@ -86,17 +87,17 @@ TEST_F(Mesh, PingMarksFailedPeersOffline) {
   relay.set_peers("[" + peer_record("good", good.base_url() + "/") + "," + peer_record("bad", failing.base_url()) +
                   "," + peer_record("odd", "ftp://h/") + "," + peer_record("creds", "http://u:p@127.0.0.1:1") + "]");
   auto m = make({relay.base_url()});
-  m->discover_peers();
   qy::log::Capture logs;
+  m->discover_peers();
   m->ping_peers();
   auto t = table(*m);
   EXPECT_EQ(t["good"].status, MeshPeerStatus::Online);
   EXPECT_EQ(t["bad"].status, MeshPeerStatus::Offline);
-  EXPECT_EQ(t["odd"].status, MeshPeerStatus::Offline);
-  EXPECT_EQ(t["creds"].status, MeshPeerStatus::Offline);
+  // URLs no request may go to never enter the table.
+  EXPECT_EQ(t.count("odd") + t.count("creds"), 0u);
   EXPECT_TRUE(logs.contains("Ping to bad failed: answered 500 Internal Server Error"));
-  EXPECT_TRUE(logs.contains("Ping to odd failed: relay URL refused"));
-  EXPECT_TRUE(logs.contains("Ping to creds failed: relay URL refused: user information"));
+  EXPECT_TRUE(logs.contains("Peer odd refused: relay URL refused: not an http or https URL"));
+  EXPECT_TRUE(logs.contains("Peer creds refused: relay URL refused: user information"));
 
   auto got = good.received();
   ASSERT_EQ(got.size(), 1u);
@@ -188,13 +189,13 @@ TEST_F(Mesh, PublishGoesOnceToEachTargetInParallel) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
   std::vector<std::string> targets;
   for (auto& [t, d] : out) targets.push_back(t);
+  // Peer "e" was never taken into the table.
   std::vector<std::string> want = {"",
                                    relay.base_url(),
                                    relay.base_url() + "/",
                                    online.base_url(),
                                    failing.base_url(),
-                                   hanging.base_url(),
-                                   "file:///etc"};
+                                   hanging.base_url()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(targets, want);
   for (auto& [t, d] : out) {
@@ -203,7 +204,7 @@ TEST_F(Mesh, PublishGoesOnceToEachTargetInParallel) {
   }
   EXPECT_TRUE(logs.contains("Port route to  failed: "));
   EXPECT_TRUE(logs.contains("Port route to " + hanging.base_url() + " failed: "));
-  EXPECT_TRUE(logs.contains("Port route to file:///etc failed: relay URL refused"));
+  EXPECT_FALSE(logs.contains("Port route to file:///etc"));
   EXPECT_FALSE(logs.contains("Port route to " + failing.base_url()));
   EXPECT_TRUE(offline.received().empty());
   auto at_relay = relay.received();
@@ -239,12 +240,84 @@ TEST_F(Mesh, SecretGoesOutAndIsChecked) {
   EXPECT_TRUE(make({})->secret_accepted(std::nullopt));
 }
 
+TEST_F(Mesh, PeerUrlsNameAServerAndPingsGoToTheMeshPathOnly) {
+  MeshStandIn relay, peer;
+  const std::string base = peer.base_url();
+  struct Case {
+    std::string id, url;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"plain", base, true},
+      {"slashes", base + "//", true},
+      {"upper", "HTTP" + base.substr(4), true},
+      {"path", base + "/internal/delete-everything?confirm=yes&x=", false},
+      {"dir", base + "/x/", false},
+      {"query", base + "?x=1", false},
+      {"query-after-slash", base + "/?x=1", false},
+      {"fragment", base + "#f", false},
+      {"space", "http://127.0.0.1 :1", false},
+  };
+  std::string list = "[";
+  for (const auto& c : cases) list += (list.size() > 1 ? "," : "") + peer_record(c.id, c.url);
+  relay.set_peers(list + "]");
+  qy::log::Capture logs;
+  auto m = make({relay.base_url()});
+  m->discover_peers();
+  auto t = table(*m);
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.count(c.id), c.taken ? 1u : 0u) << c.url;
+    if (!c.taken) EXPECT_TRUE(logs.contains("Peer " + c.id + " refused: relay URL refused: ")) << c.url;
+  }
+  m->ping_peers();
+  auto got = peer.received();
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& g : got) EXPECT_EQ(g.path, "/api/mesh/ping");
+}
+
 TEST(MeshUrls, RelayUrlRules) {
   EXPECT_EQ(mesh::relay_endpoint("http://a//", "/api/mesh/peers"), "http://a/api/mesh/peers");
   EXPECT_EQ(mesh::relay_endpoint("", "/x"), "/x");
   for (std::string ok : {"http://a", "HTTPS://a:1/p", "http://[::1]:8/"}) EXPECT_TRUE(mesh::usable_relay_url(ok)) << ok;
   for (std::string bad : {"", "ftp://a", "http://", "http://u@a", "https://u:p@a/x", "//a"})
     EXPECT_FALSE(mesh::usable_relay_url(bad)) << bad;
+  const std::pair<std::string, std::string> origins[] = {
+      {"http://a", "http://a"},         {"HTTPS://a:1//", "https://a:1"}, {"http://[::1]:8/", "http://[::1]:8"},
+      {"https://a:1/p", ""},            {"http://a?q", ""},               {"http://a/#f", ""},
+      {"http://a\\b", ""},             {"ftp://a", ""},
+  };
+  for (const auto& [url, want] : origins) {
+    auto got = mesh::peer_origin(url);
+    EXPECT_EQ(got.value_or(""), want) << url;
+  }
+}
+
+TEST(MeshRules, BoundsIdsAndLogText) {
+  std::map<std::string, std::string> vars = {{"MESH_PEER_RECORDS", " 7 "}, {"MESH_PEER_BYTES", "2K"},
+                                             {"MESH_REMOTE_RECORDS", "0"},  {"MESH_REMOTE_BYTES", "lots"},
+                                             {"MESH_PEER_MESSAGES", "-1"},  {"MESH_LOG_PER_MINUTE", "5"}};
+  auto b = mesh::read_remote_bounds([&](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(b.peer_records, 7u);
+  EXPECT_EQ(b.peer_bytes, 2048u);
+  EXPECT_EQ(b.total_records, 10000u);  // unreadable values keep their defaults
+  EXPECT_EQ(b.total_bytes, 64u << 20);
+  EXPECT_EQ(b.peer_messages, 1000u);
+  EXPECT_EQ(b.log_per_minute, 5u);
+
+  for (std::string plain : {"", "ident-b", "caf\u00e9", "a b", "\u05d0\u05d1"})
+    EXPECT_FALSE(mesh::has_control_or_bidi(plain)) << plain;
+  for (std::string bad : {std::string("a\0b", 3), std::string("\x7f"), std::string("\u0085"), std::string("\u202e"),
+                          std::string("x\u2066y"), std::string("\u200f"), std::string("\u061c"), std::string("\t")})
+    EXPECT_TRUE(mesh::has_control_or_bidi(bad)) << bad;
+
+  EXPECT_EQ(mesh::log_cut(std::string(128, 'x')), std::string(128, 'x'));
+  EXPECT_EQ(mesh::log_cut(std::string(129, 'x')), std::string(128, 'x') + "…");
+  // A cut never splits a character.
+  EXPECT_EQ(mesh::log_cut(std::string(127, 'x') + "\u00e9\u00e9"), std::string(127, 'x') + "…");
 }
 
 }  // namespace
