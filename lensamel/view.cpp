@@ -139,7 +139,7 @@ void counts(const json::Value& findings, const json::Value& state, Buf& out) {
     if (!resolved(entry(state, id.data(), id.size()))) ++unresolved;
   }
   out.append_uint(total);
-  out.append(" findings \xC2\xB7 ");
+  out.append(total == 1 ? " finding \xC2\xB7 " : " findings \xC2\xB7 ");
   out.append_uint(unresolved);
   out.append(" unresolved");
 }

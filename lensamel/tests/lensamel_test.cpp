@@ -117,6 +117,12 @@ TEST(LensamelView, InProcessFunctions) {
   lensamel::Buf line;
   lensamel::counts(findings, state, line);
   EXPECT_EQ(std::string(line.data(), line.size()), "3 findings \xC2\xB7 2 unresolved");
+  const std::string one = R"([{"id":"a"}])";
+  lensamel::json::Value single;
+  ASSERT_TRUE(lensamel::json::parse(one.data(), one.size(), arena, single, error));
+  line.clear();
+  lensamel::counts(single, state, line);
+  EXPECT_EQ(std::string(line.data(), line.size()), "1 finding \xC2\xB7 0 unresolved");
   lensamel::Buf rows;
   lensamel::rows_html(findings, state, rows);
   const std::string html(rows.data(), rows.size());

@@ -330,9 +330,7 @@ std::expected<Json, std::string> build(const opts::Opts& o, const Env& env) {
   std::error_code ec;
   if (!std::filesystem::exists(snapshot, ec)) {
     if (!*given) return std::unexpected(fmt::format("no dated snapshot in {} \u2014 run the queue verb first", watch.string()));
-    return std::unexpected(fmt::format("no snapshot for {} ({} is not there) \u2014 run the queue verb with --date {}, "
-                                       "or name a day that has one",
-                                       date, snapshot.string(), date));
+    return std::unexpected(queue::missing_snapshot_text(date, snapshot));
   }
   auto snap = queue::read_snapshot(snapshot);
   if (!snap) return std::unexpected(snap.error());

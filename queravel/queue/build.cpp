@@ -1,6 +1,7 @@
 #include "queravel/queue/build.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -29,6 +30,9 @@ std::expected<std::string, std::string> write_report(const Snapshot& s) {
 
 Answer render_mode(const std::string& date) {
   const auto snap_path = conf::watch_dir() / (date + ".json");
+  // The rerender reads the day's snapshot that a full run wrote.
+  std::error_code ec;
+  if (!std::filesystem::exists(snap_path, ec)) return std::unexpected(missing_snapshot_text(date, snap_path));
   auto snap = read_snapshot(snap_path);
   if (!snap) return std::unexpected(snap.error());
   auto report = write_report(*snap);

@@ -35,6 +35,12 @@ std::expected<void, std::string> write_snapshot(const std::filesystem::path& pat
   return {};
 }
 
+std::string missing_snapshot_text(const std::string& date, const std::filesystem::path& path) {
+  return fmt::format("no snapshot for {} ({} is not there) \u2014 run the queue verb with --date {}, "
+                     "or name a day that has one",
+                     date, path.string(), date);
+}
+
 std::expected<Snapshot, std::string> read_snapshot(const std::filesystem::path& path) {
   // A snapshot of a few thousand rows is a few megabytes; the cap only
   // keeps a stray huge file from being read whole.

@@ -22,6 +22,11 @@ std::expected<void, std::string> write_snapshot(const std::filesystem::path& pat
 // "read {}: {}" or "parse {}: {}".
 std::expected<Snapshot, std::string> read_snapshot(const std::filesystem::path& path);
 
+// What to say when the day's snapshot is not there, and how to make it:
+// "no snapshot for {date} ({path} is not there) — run the queue verb with
+// --date {date}, or name a day that has one".
+std::string missing_snapshot_text(const std::string& date, const std::filesystem::path& path);
+
 // The counts as an answer object (`referenced` left out when 0).
 nlohmann::json counts_json(const Counts& c);
 

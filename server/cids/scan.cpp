@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -170,7 +171,13 @@ ScanResult scan(const std::string& spool, const std::vector<model::PasteIndex>& 
 std::expected<ScanRecord, std::string> write_scan(const std::string& spool, const std::optional<std::string>& out,
                                                   const std::vector<ScannedPaste>& rows, const ScanReport& report,
                                                   std::chrono::system_clock::time_point now) {
-  const std::string rows_path = out ? *out : spool + "/cid-scan.jsonl";
+  // The summary names the rows for a server whose working directory is
+  // another: a relative --out is kept absolute.
+  std::error_code ec;
+  const std::string rows_path = !out ? spool + "/cid-scan.jsonl"
+                                : std::filesystem::path(*out).is_absolute()
+                                    ? *out
+                                    : std::filesystem::absolute(*out, ec).string();
   std::string buf;
   for (const auto& row : rows) {
     row_rec().write(row, buf);

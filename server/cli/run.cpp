@@ -108,7 +108,10 @@ RunOutcome run_scan(const CidScanArgs& a, Output& out) {
   text += "\n";
   for (std::size_t i = 0; i < r.unlinked.size() && i < 10; ++i) text += fmt::format("  ? {}\n", r.unlinked[i]);
   if (r.unlinked.size() > 10) text += fmt::format("  ? ... and {} more\n", r.unlinked.size() - 10);
-  if (saved) text += fmt::format("wrote {} rows to {} (served at /cids)\n", result.rows.size(), saved->rows_path);
+  // Only a server on this spool shows the scan.
+  if (saved)
+    text += fmt::format("wrote {} rows to {} (served at /cids by a server on {})\n", result.rows.size(),
+                        saved->rows_path, s);
   out.print(text);
   return Outcome::finished;
 }

@@ -68,8 +68,14 @@ std::pair<std::string_view, bool> first_chars(std::string_view s, std::size_t li
 std::expected<SplitUrlTargets, std::string> split_url_targets(std::string_view url) {
   std::string_view base = url.substr(0, url.find('?'));
   while (base.ends_with('/')) base.remove_suffix(1);
+  // The server's base is whatever stands before "/paste/{id}" or
+  // "/{id}/split": the origin alone, or a path the server is mounted under.
+  const auto scheme_end = base.find("://");
+  if (scheme_end == std::string_view::npos) return std::unexpected(std::string(kNoRawUrl));
+  const auto path_start = base.find('/', scheme_end + 3);
+  if (path_start == std::string_view::npos) return std::unexpected(std::string(kNoRawUrl));
   std::vector<std::string_view> segments;
-  for (std::string_view rest = base;;) {
+  for (std::string_view rest = base.substr(path_start + 1);;) {
     auto slash = rest.find('/');
     segments.push_back(rest.substr(0, slash));
     if (slash == std::string_view::npos) break;
@@ -77,16 +83,14 @@ std::expected<SplitUrlTargets, std::string> split_url_targets(std::string_view u
   }
   const std::size_t n = segments.size();
   std::string_view id;
-  if (n >= 4 && segments[n - 1] == "split")
+  if (n >= 2 && segments[n - 1] == "split")
     id = segments[n - 2];
-  else if (n >= 3 && segments[n - 2] == "paste")
+  else if (n >= 2 && segments[n - 2] == "paste")
     id = segments[n - 1];
-  else
-    return std::unexpected(std::string(kNoRawUrl));
-  auto at = url.find("/pastebin/");
-  if (at == std::string_view::npos) return std::unexpected(std::string(kNoRawUrl));
-  const std::string site(url.substr(0, at));
-  return SplitUrlTargets{fmt::format("{}/pastebin/raw/{}", site, id), site + "/pastebin/api/split"};
+  if (id.empty()) return std::unexpected(std::string(kNoRawUrl));
+  std::string site(base.substr(0, path_start));
+  for (std::size_t i = 0; i + 2 < n; ++i) site += "/" + std::string(segments[i]);
+  return SplitUrlTargets{fmt::format("{}/raw/{}", site, id), site + "/api/split"};
 }
 
 std::expected<std::string, std::string> split_url_report(std::string_view url, const SplitUrlTargets& targets,

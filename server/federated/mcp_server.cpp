@@ -29,6 +29,57 @@ bool read_id_text(qy::json::Reader& r, std::string& out) {
 
 void write_id_text(qy::json::Writer& w, const std::string& text) { w.raw(text); }
 
+// A value whose objects, at every depth, name each member once: a repeated
+// name is refused as it is at the top, not settled by the last one.
+bool read_unique(qy::json::Reader& r, json& out) {
+  switch (r.peek()) {
+    case qy::json::Kind::array: {
+      if (!r.begin_array()) return false;
+      out = json::array();
+      while (r.next_element()) {
+        json e;
+        if (!read_unique(r, e)) break;
+        out.push_back(std::move(e));
+      }
+      return r.end_array();
+    }
+    case qy::json::Kind::object: {
+      if (!r.begin_object()) return false;
+      out = json::object();
+      std::string_view k;
+      while (r.next_key(k)) {
+        std::string key(k);
+        if (out.contains(key)) {
+          r.fail_deferred(qy::json::detail::duplicate_field_text(key));
+          break;
+        }
+        json e;
+        if (!r.colon() || !read_unique(r, e)) break;
+        out[std::move(key)] = std::move(e);
+      }
+      return r.end_object();
+    }
+    default: return r.read_value(out);
+  }
+}
+
+// "params": absent and null alike are empty.
+bool read_params(qy::json::Reader& r, std::optional<json>& out) {
+  if (r.peek() == qy::json::Kind::null) {
+    out.reset();
+    return r.read_null();
+  }
+  json v;
+  if (!read_unique(r, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+void write_params(qy::json::Writer& w, const std::optional<json>& v) {
+  if (v) w.value(*v);
+  else w.null();
+}
+
 // The first form refuses a message without "id"; in the dated form it is a
 // notification (its id stays empty: a written id never is).
 qy::json::Record<JsonRpcRequest> request_record_with(qy::json::Presence id) {
@@ -39,7 +90,8 @@ qy::json::Record<JsonRpcRequest> request_record_with(qy::json::Presence id) {
           qy::json::custom("id", &JsonRpcRequest::id, id,
                            qy::json::CustomFns<std::string>{read_id_text, write_id_text, nullptr, "any value"}),
           qy::json::required("method", &JsonRpcRequest::method),
-          qy::json::optional("params", &JsonRpcRequest::params),
+          qy::json::custom("params", &JsonRpcRequest::params, qy::json::Presence::optional,
+                           qy::json::CustomFns<std::optional<json>>{read_params, write_params, nullptr, "any value"}),
       },
       qy::json::ArrayForm::prefix};
 }
@@ -78,6 +130,15 @@ nlohmann::ordered_json dated_tool_result(const json& result) {
 constexpr std::string_view kRecentUri = "pastebin://recent";
 // The version the first form answers in "initialize".
 constexpr std::string_view kFirstForm = "0.1.0";
+
+// A JSON-RPC batch: an array whose first value is a request object.
+bool is_batch(std::string_view text) {
+  qy::json::Reader r(text);
+  if (r.peek() != qy::json::Kind::array || !r.begin_array()) return false;
+  const bool batch = r.next_element() && r.peek() == qy::json::Kind::object;
+  r.end_array();
+  return batch;
+}
 
 }  // namespace
 
@@ -318,6 +379,9 @@ qy::http::Response mcp_handler(qy::http::Request& req) {
       if (notice && notice->id.empty() && notice->method.starts_with("notifications/"))
         return qy::http::Response::empty(202);
     }
+    if (is_batch(*text))
+      return qy::http::Response::text(
+          400, "Batch requests are not served: send one JSON-RPC request (an object) per POST");
     return qy::http::refusal::json_deserialize(request.error());
   }
   // A notification wants no answer; a written id is never empty text.

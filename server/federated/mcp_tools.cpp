@@ -3,11 +3,13 @@
 // answer back as text; a refusal of the route is the tool's error.
 #include <fmt/format.h>
 
+#include "lib/http/client.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 #include "server/federated/mcp_server.hpp"
 #include "server/federated/self_call.hpp"
+#include "server/model/paste_id.hpp"
 
 namespace quillory::mcp_server {
 
@@ -70,7 +72,32 @@ const std::vector<McpToolDef>& mcp_tools() {
 }
 
 namespace {
+
 bool success(int status) { return status >= 200 && status < 300; }
+
+// What a route answered, as the tool's result: JSON pretty-printed, a
+// refusal in another form (a plain-text 413, an HTML 404) as its status and
+// its text. Only a success that is not JSON means the tool could not run.
+Outcome route_result(const qy::http::ClientResponse& answer, std::string_view parse_failed) {
+  auto value = qy::json::parse(answer.body);
+  if (value) return tool_result(pretty(*value), !success(answer.status));
+  if (!success(answer.status)) {
+    std::string text = qy::http::status_line(answer.status);
+    if (!answer.body.empty()) text += ": " + excerpt(answer.body, kRawExcerpt);
+    return tool_result(std::move(text), true);
+  }
+  return std::unexpected(std::string(parse_failed) + value.error());
+}
+
+// A search URL the server could only refuse for its length is not sent.
+std::optional<Outcome> refuse_long_query(const std::string& url) {
+  if (url.size() <= kSelfUrlCap) return std::nullopt;
+  return tool_result(fmt::format("Query too long: the search request would be {} bytes, the server reads at most {}; "
+                                 "send a shorter query",
+                                 url.size(), kSelfUrlCap),
+                     true);
+}
+
 }  // namespace
 
 std::optional<std::string> text_arg(const Arguments& args, std::string_view name) {
@@ -172,12 +199,12 @@ Outcome handle_mcp_search(const Arguments& args) {
   if (!query) return std::unexpected("Missing 'query' parameter");
   const std::int64_t limit = whole_arg(args, "limit").value_or(10);
   const bool dirs = flag_arg(args, "search_dirs").value_or(true);
-  auto answer = self_call({.url = fmt::format("{}/api/search?q={}&dirs={}&limit={}", base_url(),
-                                              qy::text::percent_encode(*query), dirs ? 1 : 0, limit)});
+  const std::string url = fmt::format("{}/api/search?q={}&dirs={}&limit={}", base_url(),
+                                      qy::text::percent_encode(*query), dirs ? 1 : 0, limit);
+  if (auto refused = refuse_long_query(url)) return std::move(*refused);
+  auto answer = self_call({.url = url});
   if (!answer) return std::unexpected("Search request failed: " + answer.error().message);
-  auto value = qy::json::parse(answer->body);
-  if (!value) return std::unexpected("Search parse failed: " + value.error());
-  return tool_result(pretty(*value), !success(answer->status));
+  return route_result(*answer, "Search parse failed: ");
 }
 
 Outcome handle_mcp_create_paste(const Arguments& args, const CallContext& ctx) {
@@ -205,22 +232,31 @@ Outcome handle_mcp_create_paste(const Arguments& args, const CallContext& ctx) {
   for (auto& h : forwarded_credentials(ctx.credentials, base)) call.headers.push_back(std::move(h));
   auto answer = self_call(call);
   if (!answer) return std::unexpected("Create paste failed: " + answer.error().message);
-  auto value = qy::json::parse(answer->body);
-  if (!value) return std::unexpected("Parse response failed: " + value.error());
   // A refusal of the paste route (no login, too large) is the tool's error.
-  return tool_result(pretty(*value), !success(answer->status));
+  return route_result(*answer, "Parse response failed: ");
 }
 
 Outcome handle_mcp_get_paste(const Arguments& args) {
   auto id = text_arg(args, "paste_id");
   if (!id) return std::unexpected("Missing 'paste_id' parameter");
+  // "." and ".." would name another route once in a path, and no route
+  // serves what is not a paste id.
+  if (!model::valid_paste_id(*id))
+    return tool_result(
+        "Not a paste id: a paste id is 1 to 251 bytes of UTF-8, does not begin with \".\" and holds no \"/\", "
+        "\"\\\" or control character",
+        true);
   const std::string base = base_url();
   const std::string segment = qy::text::percent_encode(*id);
   // A few bytes past the bound show whether the bound splits a character.
-  const std::string raw = self_call_head({.url = base + "/raw/" + segment}, kRawExcerpt + 4);
-  const std::string page = self_call_head({.url = base + "/paste/" + segment}, kHtmlExcerpt + 4);
+  auto raw = self_call_head({.url = base + "/raw/" + segment}, kRawExcerpt + 4);
+  if (!raw) return std::unexpected("Get paste failed: " + raw.error().message);
+  auto page = self_call_head({.url = base + "/paste/" + segment}, kHtmlExcerpt + 4);
+  const std::string page_text = page ? std::move(page->body) : std::string();
+  // The raw text is the paste: its refusal (no such paste) is the tool's error.
   return tool_result(fmt::format("=== Raw Content ===\n{}\n\n=== HTML View (first 500 chars) ===\n{}",
-                                 excerpt(raw, kRawExcerpt), excerpt(page, kHtmlExcerpt)));
+                                 excerpt(raw->body, kRawExcerpt), excerpt(page_text, kHtmlExcerpt)),
+                     !success(raw->status));
 }
 
 Outcome handle_mcp_browse(const Arguments& args) {
@@ -232,11 +268,10 @@ Outcome handle_mcp_browse(const Arguments& args) {
       query.empty() ? fmt::format("{}/api/pastes?limit={}", base_url(), limit)
                     : fmt::format("{}/api/search?limit={}&dirs=0&q={}", base_url(), limit,
                                   qy::text::percent_encode(query));
+  if (auto refused = refuse_long_query(url)) return std::move(*refused);
   auto answer = self_call({.url = url});
   if (!answer) return std::unexpected("Browse request failed: " + answer.error().message);
-  auto value = qy::json::parse(answer->body);
-  if (!value) return std::unexpected("Parse failed: " + value.error());
-  return tool_result(pretty(*value), !success(answer->status));
+  return route_result(*answer, "Parse failed: ");
 }
 
 }  // namespace quillory::mcp_server

@@ -55,15 +55,25 @@ qy::http::ClientResult<qy::http::ClientResponse> self_call(const SelfCall& call)
   return client().send(req);
 }
 
-std::string self_call_head(const SelfCall& call, std::size_t keep) {
+qy::http::ClientResult<qy::http::ClientResponse> self_call_head(const SelfCall& call, std::size_t keep) {
   std::string head;
-  auto r = client().stream(request_of(call), [&](std::string_view chunk) {
-    head.append(chunk.substr(0, keep - head.size()));
-    return head.size() < keep;
-  });
+  int status = 0;
+  auto r = client().stream(
+      request_of(call),
+      [&](std::string_view chunk) {
+        head.append(chunk.substr(0, keep - head.size()));
+        return head.size() < keep;
+      },
+      [&](const qy::http::ClientResponse& h) {
+        status = h.status;
+        return true;
+      });
   // Stopping early shows as a cancelled call: the bytes wanted are here.
-  if (!r && r.error().kind != qy::http::ClientErrorKind::cancelled) return {};
-  return head;
+  if (!r && (r.error().kind != qy::http::ClientErrorKind::cancelled || status == 0)) return r;
+  qy::http::ClientResponse out = r ? std::move(*r) : qy::http::ClientResponse{};
+  out.status = status;
+  out.body = std::move(head);
+  return out;
 }
 
 qy::http::HeaderPairs forwarded_credentials(const std::map<std::string, std::string>& caller,

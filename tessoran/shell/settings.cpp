@@ -1,9 +1,5 @@
 #include "tessoran/shell/settings.hpp"
 
-#ifndef TESSORAN_OPERATOR_HOME
-#define TESSORAN_OPERATOR_HOME ""
-#endif
-
 namespace tessoran {
 
 namespace {
@@ -15,7 +11,12 @@ std::string without_trailing_slashes(std::string s) {
 
 }  // namespace
 
-std::string default_report() { return std::string(TESSORAN_OPERATOR_HOME) + "/projects/dazu/declaration/report.json"; }
+std::string default_report(const qy::cli::EnvLookup& env) {
+  constexpr std::string_view kUnderHome = "projects/dazu/declaration/report.json";
+  auto home = env("HOME");
+  if (!home || home->empty()) return std::string(kUnderHome);
+  return without_trailing_slashes(*home) + "/" + std::string(kUnderHome);
+}
 
 std::expected<Settings, std::string> resolve_settings(std::span<const std::string> args,
                                                       const qy::cli::EnvLookup& env) {
@@ -45,7 +46,7 @@ std::expected<Settings, std::string> resolve_settings(std::span<const std::strin
     s.port = *n;
   }
   s.pastebin = url("pastebin", "TESSORAN_PASTEBIN", s.pastebin);
-  s.report = pick("report", "TESSORAN_REPORT", default_report());
+  s.report = pick("report", "TESSORAN_REPORT", default_report(env));
   s.provenor = url("provenor", "TESSORAN_PROVENOR", s.provenor);
   s.catenox = url("catenox", "TESSORAN_CATENOX", s.catenox);
   s.rust_worker = url("rust-worker", "TESSORAN_RUST_WORKER", s.rust_worker);

@@ -25,8 +25,9 @@ struct Settings {
   std::string allow_origin;
 };
 
-// {home}/projects/dazu/declaration/report.json, home fixed at build time.
-std::string default_report();
+// {HOME}/projects/dazu/declaration/report.json, HOME the running user's;
+// without a HOME the path is relative (to the working directory).
+std::string default_report(const qy::cli::EnvLookup& env);
 
 // Flags as `--name value` or `--name=value`, the later one winning. Refused,
 // with the line naming the option or variable and its value: an option

@@ -26,8 +26,9 @@ std::string invalid_argument_message(const std::vector<std::string>& args, std::
 
 int run_program(const std::vector<std::string>& args, std::ostream& err) {
   if (auto bad = invalid_argument_message(args, 1); !bad.empty()) {
+    // A command line refused as written, before anything is made.
     err << bad << std::flush;
-    return 1;
+    return 2;
   }
   const std::string root = args.empty() ? ".hoardel" : args[0];
   auto cache = Cache::create(root);

@@ -167,16 +167,28 @@ std::vector<std::string> split_words(const std::string& s) {
 
 int run(const std::vector<std::string>& args, std::ostream& err) {
   Parsed parsed = parse_args(args);
+  // A command line refused as written is status 2, a failure while running 1.
   if (std::holds_alternative<Usage>(parsed)) {
     for (auto l : kUsage) err << l << "\n";
     err.flush();
-    return 1;
+    return 2;
   }
   if (auto* s = std::get_if<Stop>(&parsed)) {
     err << "snapwell: " << s->message << "\n";
-    return 1;
+    return 2;
   }
   const Options& o = std::get<Options>(parsed);
+
+  // The output is opened before the command starts: a recording that
+  // cannot be kept is not worth starting a program for. A link planted at
+  // the output's name is refused, not written through.
+  auto opened = qy::fs::open_write_nofollow(o.output, qy::fs::WriteMode::truncate, {.mode = 0666, .other_kinds = true});
+  if (!opened) {
+    err << "snapwell: can't create output " << o.output << ": " << opened.error() << "\n";
+    err.flush();
+    return 1;
+  }
+  Out out(*opened);
 
   std::optional<qy::proc::Child> child;
   if (o.cmd) {
@@ -207,17 +219,6 @@ int run(const std::vector<std::string>& args, std::ostream& err) {
       << "snapwell: polling /proc/" << pid << "/syscall every 100 microseconds (the process's own user, or root, "
       << "may read it)\n";
   err.flush();
-
-  // A link planted at the output's name is refused, not written through.
-  auto opened = qy::fs::open_write_nofollow(o.output, qy::fs::WriteMode::truncate, {.mode = 0666, .other_kinds = true});
-  const int fd = opened ? *opened : -1;
-  if (fd < 0) {
-    err << "snapwell: can't create output\n";
-    err.flush();
-    wait_child();
-    return 1;
-  }
-  Out out(fd);
 
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   const unsigned __int128 limit_ns = static_cast<unsigned __int128>(o.duration) * 1'000'000'000u;

@@ -110,9 +110,10 @@ int run_program(std::span<const std::string> args) {
       return fail(*stray);
   if (cmd == "serve") return serve(flags);
   if (cmd == "status" || cmd == "index" || cmd == "list") {
-    std::string doc = status_document(resolve_base(flags));
-    std::fwrite(doc.data(), 1, doc.size(), stdout);
-    return 0;
+    const StatusDocument doc = status_document(resolve_base(flags));
+    std::fwrite(doc.text.data(), 1, doc.text.size(), stdout);
+    // A ledger that cannot be read is no healthy state for a checker.
+    return doc.up ? 0 : 1;
   }
   return fail("unknown command: " + cmd + " (known: serve, status, index)");
 }

@@ -33,6 +33,8 @@ constexpr std::string_view kUsage =
     "                      [--public-prefix P] [--path LIST] [--time-root-prefix P]\n"
     "                      [--index-ttl SECS] [--github-token TOKEN]\n"
     "                      [--paste-api URL] [--paste-public P ('' for a server at the root)]\n"
+    "                      [--paste-token-file FILE] [--allowed-origins ORIGINS]\n"
+    "                      [--github-api URL]\n"
     "  harrowell status [--home DIR] [--master-list FILE] [--tools DIR]\n"
     "  harrowell index  [--home DIR] [--master-list FILE] [--tools DIR]\n"
     "\n"
@@ -186,7 +188,7 @@ std::expected<std::string, std::string> read_paste_token(const std::filesystem::
 
 std::string_view usage_text() { return kUsage; }
 
-std::string status_document(const BaseSettings& s) {
+StatusDocument status_document(const BaseSettings& s) {
   Index idx = build_index(s.master_list, s.time_root_prefix);
   std::uint64_t onboarded = 0;
   for (const auto& e : idx.entries)
@@ -197,10 +199,10 @@ std::string status_document(const BaseSettings& s) {
       {"onboarded", onboarded},
       {"problems", idx.entries.size() - onboarded},
       {"repos", idx.entries.size()},
-      {"status", "up"},
+      {"status", idx.ledger_error ? "error" : "up"},
       {"tools", read_tools(s.tools).size()},
   };
-  return qy::json::dump(doc, qy::json::Style::pretty) + "\n";
+  return {qy::json::dump(doc, qy::json::Style::pretty) + "\n", !idx.ledger_error};
 }
 
 bool is_loopback_host(std::string_view host) {

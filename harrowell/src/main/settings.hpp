@@ -79,8 +79,13 @@ std::string without_trailing_slashes(std::string_view s);
 // The usage text (without the final newline).
 std::string_view usage_text();
 
-// The pretty status document and its newline.
-std::string status_document(const BaseSettings& s);
+// The pretty status document and its newline; "status" is "up", or
+// "error" when the ledger cannot be read (ledger_error says why).
+struct StatusDocument {
+  std::string text;
+  bool up = true;
+};
+StatusDocument status_document(const BaseSettings& s);
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool is_loopback_host(std::string_view host);

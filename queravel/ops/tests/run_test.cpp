@@ -99,8 +99,8 @@ TEST(Run, QueueAndItsAliasRunTheBuild) {
   for (auto verb : {"queue", "queravel"}) {
     auto r = run(verb, "--rerender --date 2026-01-02");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("read " + root.path().string() +
-                                      "/data/repo-watch/2026-01-02.json: "))
+    EXPECT_TRUE(r.error().starts_with("no snapshot for 2026-01-02 (" + root.path().string() +
+                                      "/data/repo-watch/2026-01-02.json is not there)"))
         << r.error();
   }
 }

@@ -77,7 +77,9 @@ TEST(RegisterLive, EveryOperationThroughTheLibrary) {
       {"bigfiles", R"({"error":"no snapshot for 2026-11-24 ()" + root.path().string() +
                        "/data/repo-watch/2026-11-24.json is not there) \u2014 run the queue verb with --date 2026-11-24, or name a day "
                        "that has one\"}"},
-      {"queue", R"({"error":"read )" + root.path().string() + "/data/repo-watch/2026-11-24.json: No such file or directory (os error 2)\"}"},
+      {"queue", R"({"error":"no snapshot for 2026-11-24 ()" + root.path().string() +
+                    "/data/repo-watch/2026-11-24.json is not there) \u2014 run the queue verb with --date 2026-11-24, or name a day "
+                    "that has one\"}"},
       {"tile", R"({"error":"read )" + root.path().string() + "/data/repo-watch/2026-11-24.json: No such file or directory (os error 2)\"}"},
   };
   for (const auto& [op, want] : cases) {

@@ -54,7 +54,8 @@ TEST(Build, RenderModeWithoutSnapshot) {
   auto r = build_with(R"({"rerender": true, "date": "2026-11-23"})");
   ASSERT_FALSE(r);
   const auto path = f.root.path() / "data/repo-watch/2026-11-23.json";
-  EXPECT_TRUE(r.error().starts_with("read " + path.string() + ": No such file")) << r.error();
+  EXPECT_EQ(r.error(), "no snapshot for 2026-11-23 (" + path.string() +
+                          " is not there) \u2014 run the queue verb with --date 2026-11-23, or name a day that has one");
   EXPECT_FALSE(std::filesystem::exists(f.queue_md()));
   // The common start made both directories.
   EXPECT_TRUE(std::filesystem::is_directory(f.queue_md().parent_path()));

@@ -92,7 +92,7 @@ TEST_F(BatchSpool, IndexThenScanWritesTheFilesThePageReads) {
   ASSERT_TRUE(run({"cids", "scan"}, scan));
   EXPECT_EQ(scan.out(), spool + ": pastes 3 | with refs 2 | refs 3 | unique CIDs 2 | linked 0 | local 1 | unlinked 2\n"
                         "  ? " + kA + "\n  ? " + kB + "\nwrote 3 rows to " + spool +
-                        "/cid-scan.jsonl (served at /cids)\n");
+                        "/cid-scan.jsonl (served at /cids by a server on " + spool + ")\n");
   auto saved = quillory::cid_collection::load_scan(spool);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->rows.size(), 3u);

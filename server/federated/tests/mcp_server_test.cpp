@@ -124,8 +124,17 @@ TEST_F(McpServer, EnvelopesAndMethodTable) {
       {R"({"jsonrpc":"2.0","method":"tools/list"})", 400, "Json deserialize error: missing field `id`"},
       {R"({"jsonrpc":"2.0","method":"notifications"})", 400, "Json deserialize error: missing field `id`"},
       {R"({"method":"notifications/initialized"})", 400, "Json deserialize error: missing field `jsonrpc`"},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", 400, "Json deserialize error: invalid type"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", 400,
+       "Batch requests are not served: send one JSON-RPC request (an object) per POST"},
+      {R"([])", 400, "Json deserialize error: invalid length 0"},
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"initialize"})", 400, "Json deserialize error: duplicate field `id`"},
+      // A repeated name is refused at every depth, not settled by the last.
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_paste","name":"x"}})", 400,
+       "Json deserialize error: duplicate field `name`"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_paste","arguments":{"paste_id":"a","paste_id":"b"}}})",
+       400, "Json deserialize error: duplicate field `paste_id`"},
+      {R"(["2.0",1,"tools/call",{"name":"x","arguments":{"a":[{"k":1},{"k":2,"k":3}]}}])", 400,
+       "Json deserialize error: duplicate field `k`"},
       {R"({"jsonrpc":2,"id":1,"method":"initialize"})", 400, "Json deserialize error: invalid type"},
       {R"({"jsonrpc":"2.0","id":1E400,"method":"initialize"})", 400, "Json deserialize error: "},
       {"not json", 400, "Json deserialize error: "},
@@ -410,9 +419,10 @@ TEST_F(McpServer, PasteToolsAskTheirRoutes) {
   }
 
   routes_.clear();
-  EXPECT_EQ(call("get_paste", R"({"paste_id":"a/b?c#d"})"),
+  EXPECT_EQ(call("get_paste", R"({"paste_id":"a b?c#d%.é"})"),
             result(R"("=== Raw Content ===\nraw body\n\n=== HTML View (first 500 chars) ===\n<p>page</p>")"));
-  EXPECT_EQ(routes_.targets(), (std::vector<std::string>{"GET /raw/a%2Fb%3Fc%23d", "GET /paste/a%2Fb%3Fc%23d"}));
+  EXPECT_EQ(routes_.targets(),
+            (std::vector<std::string>{"GET /raw/a%20b%3Fc%23d%25.%C3%A9", "GET /paste/a%20b%3Fc%23d%25.%C3%A9"}));
 
   struct {
     std::string tool;
@@ -530,15 +540,69 @@ TEST_F(McpServer, FailuresOfTheRoutesAndTheRecentResource) {
   auto r = nlohmann::json::parse(
       post(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"pastebin://recent"}})").second);
   EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with("Request failed: ")) << r.dump();
-  // get_paste has no failure: the routes' texts are simply empty.
-  EXPECT_EQ(call("get_paste", R"({"paste_id":"x"})"),
-            result(R"("=== Raw Content ===\n\n\n=== HTML View (first 500 chars) ===\n")"));
+  auto g = nlohmann::json::parse(call("get_paste", R"({"paste_id":"x"})"));
+  EXPECT_TRUE(g["error"]["message"].get<std::string>().starts_with("Get paste failed: ")) << g.dump();
 
   // With BASE_URL unset the default base is asked (nothing listens there in tests).
   env_.unset("BASE_URL");
   EXPECT_EQ(mcp_server::base_url(), "http://127.0.0.1:8090");
   env_.set("BASE_URL", "http://h/");
   EXPECT_EQ(mcp_server::base_url(), "http://h/");
+}
+
+// A route's refusal in any form is the tool's error with the route's status
+// and text; what could never reach a route is refused before it is asked.
+TEST_F(McpServer, RefusalsAreTheRoutesOwnAnswer) {
+  struct {
+    std::string tool;
+    std::string args;
+    Response answer;
+    std::string want;  // the tool's text, isError true
+  } refused[] = {
+      {"create_paste", R"({"content":"x"})",
+       Response::text(413, "Failed to buffer the request body: length limit exceeded"),
+       "413 Content Too Large: Failed to buffer the request body: length limit exceeded"},
+      {"create_paste", R"({"content":"x"})", Response::empty(502), "502 Bad Gateway"},
+      {"search_pastes", R"({"query":"x"})", Response::json(400, R"({"error":"bad"})"), "{\n  \"error\": \"bad\"\n}"},
+      {"browse_pastes", R"({"query":"x"})", Response::html(404, "<p>no</p>"), "404 Not Found: <p>no</p>"},
+      {"get_paste", R"({"paste_id":"gone"})", Response::text(404, "Paste not found"),
+       "=== Raw Content ===\nPaste not found\n\n=== HTML View (first 500 chars) ===\nPaste not found"},
+  };
+  for (const auto& c : refused) {
+    routes_.answer([&](const federated_test::Seen&) { return c.answer; });
+    auto v = nlohmann::json::parse(call(c.tool, c.args));
+    EXPECT_EQ(v["result"]["content"], c.want) << c.tool << " " << v.dump();
+    EXPECT_EQ(v["result"]["isError"], true) << c.tool;
+  }
+
+  routes_.clear();
+  const std::string huge(1536 * 1024, 'q');
+  const std::string not_id =
+      R"(Not a paste id: a paste id is 1 to 251 bytes of UTF-8, does not begin with "." and holds no "/", "\" or control character)";
+  struct {
+    std::string tool;
+    nlohmann::json args;
+    std::string want_prefix;
+  } unsent[] = {
+      {"search_pastes", {{"query", huge}}, "Query too long: the search request would be "},
+      {"browse_pastes", {{"query", huge}}, "Query too long: the search request would be "},
+      {"get_paste", {{"paste_id", "."}}, not_id},
+      {"get_paste", {{"paste_id", ".."}}, not_id},
+      {"get_paste", {{"paste_id", ""}}, not_id},
+      {"get_paste", {{"paste_id", "a/b"}}, not_id},
+      {"get_paste", {{"paste_id", "a\\b"}}, not_id},
+      {"get_paste", {{"paste_id", "a\nb"}}, not_id},
+      {"get_paste", {{"paste_id", std::string(252, 'A')}}, not_id},
+      {"get_paste", {{"paste_id", std::string(2000000, 'A')}}, not_id},
+  };
+  for (const auto& c : unsent) {
+    auto v = nlohmann::json::parse(call(c.tool, c.args.dump()));
+    const std::string text = v["result"]["content"].get<std::string>();
+    EXPECT_TRUE(text.starts_with(c.want_prefix))
+        << c.tool << " " << text.substr(0, 200);
+    EXPECT_EQ(v["result"]["isError"], true) << c.tool;
+  }
+  EXPECT_TRUE(routes_.seen().empty());
 }
 
 TEST(McpKeywords, HomePageCommaRule) {

@@ -27,8 +27,21 @@ TEST(Settings, Defaults) {
   EXPECT_EQ(s->catenox, "http://127.0.0.1:8874");
   EXPECT_EQ(s->rust_worker, "http://127.0.0.1:8875");
   EXPECT_EQ(s->allow_origin, "");
-  EXPECT_TRUE(s->report.ends_with("/projects/dazu/declaration/report.json")) << s->report;
-  EXPECT_TRUE(s->report.starts_with("/")) << s->report;
+  // The report lies under the running user's home, never the builder's.
+  EXPECT_EQ(s->report, "projects/dazu/declaration/report.json");
+  struct {
+    std::string home;
+    std::string report;
+  } homes[] = {
+      {"/srv/op", "/srv/op/projects/dazu/declaration/report.json"},
+      {"/srv/op/", "/srv/op/projects/dazu/declaration/report.json"},
+      {"", "projects/dazu/declaration/report.json"},
+  };
+  for (const auto& h : homes) {
+    auto r = tessoran::resolve_settings(std::vector<std::string>{}, lookup({{"HOME", h.home}}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->report, h.report) << h.home;
+  }
 }
 
 TEST(Settings, PrecedenceTable) {

@@ -357,7 +357,7 @@ const Spec kSpecs[] = {
      .needs = {"git"},
      .setup = git_checkout},
     {.heading = "## Build tools: forgewen and hoardel",
-     .prints = {{"build/tools/forgewen/forgewen", "flurn build complete: 1 crates built"}},
+     .prints = {{"build/tools/forgewen/forgewen", "flurn build complete: 1 crate built"}},
      .files = {"{dir}/var/hoardel/blobs", "{dir}/var/forgewen/build-events.jsonl", "{dir}/var/forgewen/crate-states.json"},
      .setup =
          [](const fs::path& dir) {
@@ -378,7 +378,13 @@ const Spec kSpecs[] = {
      .prints = {{"build/harrowell/harrowell status", "\"status\": \"up\""}},
      .files = {"{home}/.config/harrowell/paste-token"},
      .paste_server = true,
-     .needs = {"curl", "jq"}},
+     .needs = {"curl", "jq"},
+     // The host's ledger, here with no rows: without one status says "error".
+     .setup =
+         [](const fs::path& dir) {
+           fs::create_directories(dir / "home/git");
+           qy::testing::put(dir / "home/git/master-list.tsv", "");
+         }},
     {.heading = "## The tile service (tessoran)", .servers = {"build/tessoran/tessoran serve"}},
     {.heading = "## The QR chunk chain worker",
      .servers = {"build/catenox/catenox serve"},

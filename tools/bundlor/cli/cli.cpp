@@ -258,15 +258,34 @@ std::optional<std::string> verify(const Pack& pack, Out& out) {
 
 }  // namespace
 
-std::optional<std::string> run(const std::vector<std::string>& args, Out& out) {
+namespace {
+
+std::optional<std::string> run_verb(const std::vector<std::string>& args, Out& out);
+
+}  // namespace
+
+std::optional<Fault> run(const std::vector<std::string>& args, Out& out) {
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "--help") {
     out.line(kUsage);
     return std::nullopt;
   }
   static constexpr std::string_view verbs[] = {"info", "walk", "list", "cat", "grep", "verify"};
-  for (std::string_view v : verbs)
-    if (args[0] == v)
-      if (auto why = refused(args)) return why;
+  bool known = false;
+  for (std::string_view v : verbs) known = known || args[0] == v;
+  if (known)
+    if (auto why = refused(args)) return Fault{std::move(*why), 2};
+  if (known && (args[0] == "cat" || args[0] == "grep") && split(args).positional.empty())
+    return Fault{args[0] + ": needs an object or text", 2};
+  auto fault = run_verb(args, out);
+  if (!fault) return std::nullopt;
+  // The verb is looked at once the pack opened, so a pack fault comes first.
+  const bool unknown_verb = !known && fault->starts_with("unknown verb ");
+  return Fault{std::move(*fault), unknown_verb ? 2 : 1};
+}
+
+namespace {
+
+std::optional<std::string> run_verb(const std::vector<std::string>& args, Out& out) {
   const Args a = split(args);
   const bool needs_needle = a.verb == "cat" || a.verb == "grep";
   std::optional<std::string> needle;
@@ -298,11 +317,13 @@ std::optional<std::string> run(const std::vector<std::string>& args, Out& out) {
   return fmt::format("unknown verb {}\n\n{}", a.verb, kUsage);
 }
 
+}  // namespace
+
 int main_with(const std::vector<std::string>& args, int out_fd, int err_fd) {
   for (const std::string& arg : args) {
     if (!qy::text::is_valid_utf8(arg)) {
       write_all(err_fd, fmt::format("bundlor: argument {} is not valid UTF-8\n", qy::text::debug_quoted_bytes(arg)));
-      return 1;
+      return 2;
     }
   }
   Out out(out_fd);
@@ -310,8 +331,8 @@ int main_with(const std::vector<std::string>& args, int out_fd, int err_fd) {
     auto fault = run(args, out);
     out.flush();
     if (fault) {
-      write_all(err_fd, "bundlor: " + *fault + "\n");
-      return 1;
+      write_all(err_fd, "bundlor: " + fault->text + "\n");
+      return fault->status;
     }
     return 0;
   } catch (const PrintFailure& f) {

@@ -36,9 +36,17 @@ class Out {
   std::string buf_;
 };
 
-// The verb's work: nothing, or the text of the fault that ended it. Throws
-// PrintFailure when standard output cannot be written.
-std::optional<std::string> run(const std::vector<std::string>& args, Out& out);
+// What ended a verb: its text and the exit status, 2 for a command line
+// refused as written (an unknown verb or option, a word too many, a value
+// that does not read), 1 for a fault while running.
+struct Fault {
+  std::string text;
+  int status = 1;
+};
+
+// The verb's work: nothing, or the fault that ended it. Throws PrintFailure
+// when standard output cannot be written.
+std::optional<Fault> run(const std::vector<std::string>& args, Out& out);
 
 // The program: arguments without the program name, the two descriptors;
 // gives the exit status.

@@ -99,16 +99,17 @@ TEST(BundlorCli, PackFaultsComeBeforeTheVerb) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    int code = 1;  // 2: the command line refused as written
   };
   const std::vector<Case> cases = {
       {{"frob"}, "bundlor: .git/objects/pack: No such file or directory (os error 2)\n"},
       {{"frob", "nope.pack"}, "bundlor: nope.pack: No such file or directory (os error 2)\n"},
-      {{"frob", s.pack.string()}, "bundlor: unknown verb frob\n\n" + kUsage + "\n"},
-      {{"INFO", s.pack.string()}, "bundlor: unknown verb INFO\n\n" + kUsage + "\n"},
-      {{"cat"}, "bundlor: cat: needs an object or text\n"},
-      {{"grep", "--limit", "3"}, "bundlor: grep: needs an object or text\n"},
+      {{"frob", s.pack.string()}, "bundlor: unknown verb frob\n\n" + kUsage + "\n", 2},
+      {{"INFO", s.pack.string()}, "bundlor: unknown verb INFO\n\n" + kUsage + "\n", 2},
+      {{"cat"}, "bundlor: cat: needs an object or text\n", 2},
+      {{"grep", "--limit", "3"}, "bundlor: grep: needs an object or text\n", 2},
       {{"info", "-x"}, "bundlor: -x: No such file or directory (os error 2)\n"},
-      {{"info", std::string("caf\xe9")}, "bundlor: argument \"caf\\xE9\" is not valid UTF-8\n"},
+      {{"info", std::string("caf\xe9")}, "bundlor: argument \"caf\\xE9\" is not valid UTF-8\n", 2},
       // Only regular files are read: a device would feed the reader without
       // end, a FIFO would hold it.
       {{"info", "/dev/zero"}, "bundlor: /dev/zero: not a regular file\n"},
@@ -119,7 +120,7 @@ TEST(BundlorCli, PackFaultsComeBeforeTheVerb) {
     const Ran r = bundlor(c.args, tmp.path());
     EXPECT_EQ(r.err, c.err) << c.args[0];
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, c.code) << c.err;
   }
 }
 
@@ -187,7 +188,7 @@ TEST(BundlorCli, Limits) {
     ASSERT_TRUE(r.out.ends_with(tail)) << r.out;
     EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines + 2) << c.limit[0];
   }
-  // A limit, option or word a verb cannot use: status 1, nothing read.
+  // A limit, option or word a verb cannot use: status 2, nothing read.
   const std::string why = ": not a whole number; accepted: a whole number\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"walk", p, "--limit", "abc"}, "bundlor: --limit abc" + why},
@@ -203,7 +204,7 @@ TEST(BundlorCli, Limits) {
   };
   for (const auto& [args, err] : refused) {
     const Ran r = bundlor(args, s.tmp.path());
-    EXPECT_EQ(r.code, 1) << err;
+    EXPECT_EQ(r.code, 2) << err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, err);
   }

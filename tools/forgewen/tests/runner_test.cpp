@@ -411,7 +411,7 @@ TEST_F(forgewen_runner, MissingWorkspaceAndExtraWordsFail) {
   EXPECT_EQ(r.err, "Error: read workspace \"" + p("file") + "\"\n\nCaused by:\n    Not a directory (os error 20)\n");
   fs::create_directories(dir.path() / "w");
   r = run_forgewen({p("h"), p("f"), p("w"), "more"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Error: unexpected argument \"more\": takes at most 3\n");
   EXPECT_FALSE(fs::exists(p("h")));
   EXPECT_FALSE(fs::exists(p("f")));

@@ -61,13 +61,17 @@ Ran run_snapwell(std::vector<std::string> args, const std::string& program = SNA
 TEST(snapwell_program, UsageTable) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"-o", "x"}, {"--pid", "1", "-d"}}) {
     Ran r = run_snapwell(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, kUsageText);
   }
   Ran r = run_snapwell({"--pid", "nope"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "snapwell: --pid nope: not a process id; accepted: a whole number up to 4294967295\n");
-  r = run_snapwell({"--cmd", "snapwell-no-such-program-here", "-d", "0"});
+  r = run_snapwell({"--pid", "1", "stray"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "snapwell: unexpected argument \"stray\"\n");
+  TempDir dir;
+  r = run_snapwell({"--cmd", "snapwell-no-such-program-here", "-d", "0", "-o", (dir.path() / "o.jsonl").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "snapwell: failed to spawn command\n");
 }
@@ -125,16 +129,22 @@ TEST(snapwell_program, UnwritableOutput) {
   EXPECT_TRUE(r.err.ends_with("/syscall every 100 microseconds (the process's own user, or root, may read it)\n"
                               "snapwell: cannot write /dev/full: No space left on device (os error 28)\n"))
       << r.err;
+  // An output that cannot be made is said with its reason before the
+  // command would start (the marker file shows it never ran).
   TempDir dir;
-  r = run_snapwell({"--pid", "1", "-d", "0", "-o", (dir.path() / "no/such/dir.jsonl").string()});
+  const std::string missing = (dir.path() / "no/such/dir.jsonl").string();
+  const std::string marker = (dir.path() / "ran").string();
+  r = run_snapwell({"--cmd", "touch " + marker, "-d", "0", "-o", missing});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("snapwell: can't create output\n")) << r.err;
+  EXPECT_EQ(r.err, "snapwell: can't create output " + missing + ": No such file or directory (os error 2)\n");
+  EXPECT_FALSE(fs::exists(marker));
   // A link planted at the output's name is not written through.
   qy::testing::put(dir.path() / "outside", "keep");
-  fs::create_symlink(dir.path() / "outside", dir.path() / "linked.jsonl");
-  r = run_snapwell({"--pid", "1", "-d", "0", "-o", (dir.path() / "linked.jsonl").string()});
+  const std::string linked = (dir.path() / "linked.jsonl").string();
+  fs::create_symlink(dir.path() / "outside", linked);
+  r = run_snapwell({"--pid", "1", "-d", "0", "-o", linked});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.ends_with("snapwell: can't create output\n")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("snapwell: can't create output " + linked + ": ")) << r.err;
   EXPECT_EQ(qy::testing::slurp(dir.path() / "outside"), "keep");
 }
 

@@ -130,7 +130,7 @@ TEST_F(Live, CommandsWithoutServing) {
   const std::string unreadable = (tree.root() / "absent.tsv").string();
   const std::string doc = "{\n  \"ledger\": \"" + unreadable + "\",\n  \"ledger_error\": \"" + unreadable +
                           ": No such file or directory (os error 2)\",\n  \"onboarded\": 0,\n  \"problems\": 0,\n"
-                          "  \"repos\": 0,\n  \"status\": \"up\",\n  \"tools\": 1\n}\n";
+                          "  \"repos\": 0,\n  \"status\": \"error\",\n  \"tools\": 1\n}\n";
   const std::vector<std::string> opts = {"--master-list", unreadable, "--tools", (tree.root() / "tools").string()};
   auto with = [&](std::string cmd) {
     std::vector<std::string> a = {std::move(cmd)};
@@ -138,9 +138,10 @@ TEST_F(Live, CommandsWithoutServing) {
     return a;
   };
   const std::vector<Case> cases = {
-      {with("status"), 0, doc, ""},
-      {with("index"), 0, doc, ""},
-      {with("list"), 0, doc, ""},
+      // A ledger that cannot be read is no "up" for a checker.
+      {with("status"), 1, doc, ""},
+      {with("index"), 1, doc, ""},
+      {with("list"), 1, doc, ""},
       {{"frob"}, 2, "", "harrowell: unknown command: frob (known: serve, status, index)\n"},
       {{"serve", "--port", "70000", "--home", "/h"}, 2, "",
        "harrowell: --port 70000: not a port; accepted: a whole number from 0 to 65535\n"},

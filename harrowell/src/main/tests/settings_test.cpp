@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "harrowell/src/main/settings.hpp"
 #include "harrowell/tests/support/ledger_tree.hpp"
 #include "tests/support/guard_cases.hpp"
@@ -175,6 +177,11 @@ TEST(Settings, UsageAndLoopback) {
   EXPECT_TRUE(u.starts_with("harrowell \xE2\x80\x94 the ~/tools/onboard* scripts and the host's repo ledger as one tile\n\n"
                             "  harrowell serve  [--home DIR] [--master-list FILE] [--tools DIR]\n"));
   EXPECT_TRUE(u.ends_with("element. `status` is the same measurement as GET /health, for a shell."));
+  // Every option serve takes is named (docs/harrowell.md's table).
+  for (const char* flag : {"--home", "--master-list", "--tools", "--time-root-prefix", "--bind", "--port",
+                           "--cache-dir", "--public-prefix", "--path", "--index-ttl", "--paste-api", "--paste-public",
+                           "--github-token", "--github-api", "--paste-token-file", "--allowed-origins"})
+    EXPECT_NE(u.find(std::string("[") + flag + " "), std::string_view::npos) << flag;
   for (const char* h : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) EXPECT_TRUE(is_loopback_host(h)) << h;
   for (const char* h : {"0.0.0.0", "10.0.0.1", "::", "example.org", "128.0.0.1"})
     EXPECT_FALSE(is_loopback_host(h)) << h;
@@ -192,9 +199,20 @@ TEST(Settings, StatusDocument) {
   s.time_root_prefix = t.prefix();
   std::filesystem::create_directories(s.tools);
   qy::testing::put(s.tools / "onboard-x.sh", "#\n");
-  EXPECT_EQ(status_document(s), "{\n  \"ledger\": \"" + s.master_list.string() +
-                                    "\",\n  \"ledger_error\": null,\n  \"onboarded\": 1,\n  \"problems\": 1,\n"
-                                    "  \"repos\": 2,\n  \"status\": \"up\",\n  \"tools\": 1\n}\n");
+  auto doc = status_document(s);
+  EXPECT_EQ(doc.text, "{\n  \"ledger\": \"" + s.master_list.string() +
+                          "\",\n  \"ledger_error\": null,\n  \"onboarded\": 1,\n  \"problems\": 1,\n"
+                          "  \"repos\": 2,\n  \"status\": \"up\",\n  \"tools\": 1\n}\n");
+  EXPECT_TRUE(doc.up);
+
+  // A ledger that is not there is no "up".
+  s.master_list = t.root() / "nonexistent.tsv";
+  doc = status_document(s);
+  EXPECT_FALSE(doc.up);
+  auto v = nlohmann::json::parse(doc.text);
+  EXPECT_EQ(v["status"], "error");
+  EXPECT_TRUE(v["ledger_error"].is_string()) << doc.text;
+  EXPECT_EQ(v["repos"], 0);
 }
 
 }  // namespace
