@@ -1,5 +1,6 @@
 #include "lumbrel/catalogue.hpp"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "lib/http/outbound.hpp"
@@ -81,18 +82,23 @@ std::vector<std::string> declared_from_text(std::string_view text) {
   return names;
 }
 
-std::vector<std::string> declared_pipelines(const std::filesystem::path& path) {
+Declared read_declared(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return {};
+  if (!f) return {{}, qy::text::os_error_text(errno)};
   std::string text;
   char buf[65536];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool bad = std::ferror(f);
+  const int read_error = std::ferror(f) ? (errno ? errno : EIO) : 0;
   std::fclose(f);
-  if (bad || !qy::text::is_valid_utf8(text)) return {};
-  return declared_from_text(text);
+  if (read_error) return {{}, qy::text::os_error_text(read_error)};
+  if (!qy::text::is_valid_utf8(text)) return {{}, "not valid UTF-8"};
+  Declared d{declared_from_text(text), {}};
+  if (d.names.empty()) d.problem = "declares no pipeline (no [[pipelines]] table with a name = \"\u2026\" line)";
+  return d;
 }
+
+std::vector<std::string> declared_pipelines(const std::filesystem::path& path) { return read_declared(path).names; }
 
 nlohmann::json inspect_plan(const App& app, const std::string& name) {
   qy::proc::Command cmd(app.pipelight_bin, {"inspect", name, "--json"});

@@ -1,11 +1,13 @@
 // lumbrel: the HTTP front of this repository's pipelight pipelines.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "lib/cli/cli.hpp"
 #include "lib/cli/start.hpp"
 #include "lib/http/service.hpp"
 #include "lumbrel/args.hpp"
+#include "lumbrel/catalogue.hpp"
 #include "lumbrel/front.hpp"
 
 int main(int argc, char** argv) {
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
   if (!parsed) qy::cli::fail("lumbrel", parsed.error());
   if (parsed->help) qy::cli::help(lumbrel::usage_text());
   auto app = lumbrel::make_app(parsed->args);
+  // A file the scan finds nothing in would leave every run refused, unsaid.
+  const auto toml = std::filesystem::path(parsed->args.root) / "pipelight.toml";
+  if (auto d = lumbrel::read_declared(toml); !d.problem.empty())
+    std::fprintf(stderr, "lumbrel: warning: %s: %s; every run is refused as undeclared\n", toml.c_str(),
+                 d.problem.c_str());
 
   qy::http::Service s;
   s.host = parsed->args.host;

@@ -45,6 +45,17 @@ TEST(LumbrelCatalogue, DeclaredPipelines) {
   qy::testing::put(dir.path() / "bad.toml", "[[pipelines]]\nname = \"\xff\"\n");
   EXPECT_TRUE(lumbrel::declared_pipelines(dir.path() / "bad.toml").empty());
   EXPECT_TRUE(lumbrel::declared_pipelines(dir.path() / "missing.toml").empty());
+
+  // Why nothing is declared, for the start's warning.
+  qy::testing::put(dir.path() / "plain.toml", "[pipeline]\nname = \"x\"\n");
+  qy::testing::put(dir.path() / "good.toml", "[[pipelines]]\nname = \"a\"\n");
+  const std::pair<const char*, std::string> problems[] = {
+      {"bad.toml", "not valid UTF-8"},
+      {"missing.toml", "No such file or directory (os error 2)"},
+      {"plain.toml", "declares no pipeline (no [[pipelines]] table with a name = \"\u2026\" line)"},
+      {"good.toml", ""},
+  };
+  for (const auto& [file, problem] : problems) EXPECT_EQ(lumbrel::read_declared(dir.path() / file).problem, problem) << file;
 }
 
 TEST(LumbrelCatalogue, AllowRule) {

@@ -32,9 +32,12 @@ std::expected<std::string, std::string> read_stream(std::FILE* in, std::uint64_t
 
 std::expected<std::string, std::string> read_input(const std::optional<std::string>& input, std::FILE* in) {
   const std::uint64_t cap = core::bounds().input;
-  auto text = (!input || *input == "-") ? read_stream(in, cap) : qy::fs::read_input_file(*input, cap);
-  if (!text) return text;
-  if (!qy::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  const bool stream = !input || *input == "-";
+  auto text = stream ? read_stream(in, cap) : qy::fs::read_input_file(*input, cap);
+  // A named file is named in its failure.
+  const std::string where = stream ? std::string() : "-i " + *input + ": ";
+  if (!text) return std::unexpected(where + text.error());
+  if (!qy::text::is_valid_utf8(*text)) return std::unexpected(where + "stream did not contain valid UTF-8");
   return text;
 }
 
