@@ -163,7 +163,8 @@ nlohmann::json dispatch(const App& app, const std::string& id, const nlohmann::j
   std::string written_error;
   if (auto w = write_task_dir(task, finding); !w) written_error = task.string() + ": " + w.error();
 
-  const std::string command = command_text(find_runner(std::getenv("PATH")), task.string());
+  const std::string runner = find_runner(std::getenv("PATH"));
+  const std::string command = command_text(runner, task.string());
   entry["status"] = "dispatched";
   entry["task"] = task.string();
   entry["command"] = command;
@@ -186,6 +187,11 @@ nlohmann::json dispatch(const App& app, const std::string& id, const nlohmann::j
   if (!written_error.empty()) {
     entry["status"] = "task-written";
     entry["error"] = "could not write the task dir: " + written_error;
+  } else if (runner.find('/') == std::string::npos) {
+    // A window whose command is not there would close at once: nothing ran.
+    entry["status"] = "task-written";
+    entry["error"] = "task-runner is not on PATH: the task folder is written, no window opened (install task-runner "
+                     "or add its folder to PATH)";
   } else if (auto why = qy::text::tmux_session_name_fault(session)) {
     // No session tmux keeps can have this name: no target would find it.
     entry["status"] = "task-written";

@@ -68,6 +68,9 @@ TEST(ScrutelBrowser, LiveRepaintFixAndFailedRefresh) {
   qy::testing::TempDir dir;
   qy::testing::FakeBin bin;
   bin.add("tmux");
+  bin.add("task-runner");  // found on PATH, so the fix opens its window
+  qy::testing::ScopedEnv env;
+  bin.prepend_to_path(env);
   auto app = std::make_shared<scrutel::App>();
   app->findings = dir.path() / "findings.json";
   app->state_dir = dir.path() / "state";

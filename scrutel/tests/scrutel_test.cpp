@@ -247,13 +247,17 @@ struct Fixture {
   TempDir dir;
   scrutel::App app;
   FakeBin bin;
+  qy::testing::ScopedEnv env;
 
-  explicit Fixture(std::string_view findings = scrutel::testing::kTwoFindings) {
+  // The task runner a fix window runs is found on PATH.
+  explicit Fixture(std::string_view findings = scrutel::testing::kTwoFindings, bool runner = true) {
     put(dir.path() / "findings.json", findings);
     app.findings = dir.path() / "findings.json";
     app.state_dir = dir.path() / "state";
     app.repo = dir.path();
     app.tmux = bin.program("tmux");
+    if (runner) bin.add("task-runner", FakeProgram());
+    bin.prepend_to_path(env);
   }
   // host_vetted: as the server marks a request whose Host its check let through.
   qy::http::Response send(std::string method, std::string target, std::string body = {},
@@ -643,6 +647,25 @@ TEST(ScrutelFix, SessionsAndTmuxOutcomes) {
     }
     EXPECT_EQ(calls.back().args(), want);
   }
+}
+
+// Without a task runner on PATH a window would close at once: no tmux runs
+// and the answer says why, not "dispatched".
+TEST(ScrutelFix, NoTaskRunnerOpensNoWindow) {
+  Fixture fx(scrutel::testing::kTwoFindings, false);
+  fx.env.set("PATH", fx.bin.dir().string());
+  fx.app.session = "work";
+  fx.bin.add("tmux", FakeProgram());
+  auto r = fx.post_json("/fix", R"({"id": "F-1"})");
+  ASSERT_EQ(r.status, 200);
+  const json answer = json::parse(r.body);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"],
+            "task-runner is not on PATH: the task folder is written, no window opened (install task-runner or add its "
+            "folder to PATH)");
+  EXPECT_EQ(fx.state()["F-1"]["status"], "task-written");
+  EXPECT_EQ(slurp(fx.app.state_dir / "tasks/fix-F-1/SYSTEM.md"), kSystemF1);
+  EXPECT_TRUE(fx.bin.calls("tmux").empty());
 }
 
 TEST(ScrutelFix, IdsThatAreNoDirectoryName) {
