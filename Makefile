@@ -29,7 +29,6 @@ run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@mkdir -p var/spool var/home var/ipfs var/textdex
 	UUCP_SPOOL="$${UUCP_SPOOL:-$(CURDIR)/var/spool}" \
-	QUILLORY_STATE_DIR="$${QUILLORY_STATE_DIR:-$(CURDIR)/var}" \
 	MESH_DATA_DIR="$${MESH_DATA_DIR:-$(CURDIR)/var/home}" \
 	IPFS_PATH="$${IPFS_PATH:-$(CURDIR)/var/ipfs}" \
 	TEXTDEX_INDEX_DIR="$${TEXTDEX_INDEX_DIR:-$(CURDIR)/var/textdex}" \

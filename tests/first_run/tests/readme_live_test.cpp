@@ -174,7 +174,7 @@ std::vector<std::string> make_run_env(const fs::path& var, std::uint16_t port) {
                                   "QUILLORY_LOG=warn", "TILES_DIR="};
   for (const char* sub : {"spool", "home", "ipfs", "textdex"}) fs::create_directories(var / sub);
   const std::pair<const char*, const char*> dirs[] = {
-      {"UUCP_SPOOL", "spool"}, {"QUILLORY_STATE_DIR", ""}, {"MESH_DATA_DIR", "home"}, {"IPFS_PATH", "ipfs"},
+      {"UUCP_SPOOL", "spool"}, {"MESH_DATA_DIR", "home"}, {"IPFS_PATH", "ipfs"},
       {"TEXTDEX_INDEX_DIR", "textdex"}, {"QR_STATE_DIR", "qr"}, {"IPFS_DOWNLOAD_DIR", "ipfs-downloads"},
       {"PRIORITY_DIR", "priority"}, {"JOLV_TASKS_DIR", "tasks"}, {"HARBORD_REGISTRY", "ports/ports.json"},
       {"HARBORD_ASSIGNMENTS", "ports/assignments.json"}};
