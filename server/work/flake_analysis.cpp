@@ -63,11 +63,11 @@ namespace {
 struct Patterns {
   RE2 description{R"re(description\s*=\s*"([^"]*))re"};
   RE2 block_opener{R"re((?m)^\s+([a-zA-Z0-9_-]+)\s*=\s*\{)re"};
-  RE2 url{R"re(\burl\s*=\s*"([^"]+)")re"};
-  RE2 follows{R"re(\bfollows\s*=\s*"([^"]+)")re"};
   RE2 package_value{
       R"re((?m)^\s+(\w+)\s*=\s*(pkgs\.[a-zA-Z.]+|self\.packages|nixpkgs\.legacyPackages|pkgs\.callPackage|pkgs\.buildRustPackage|pkgs\.stdenv\.mkDerivation|pkgs\.writeShellScriptBin|pkgs\.rustPlatform\.buildRustPackage))re"};
-  RE2 package_set{R"re((?ms)packages\s*=\s*\{([^}]+)\})re"};
+  RE2 package_set{R"re((?ms)packages(?:\.[a-zA-Z0-9_-]+)?\s*=\s*\{([^}]+)\})re"};
+  // packages.<system>.<name> = …: the name given, "default" included.
+  RE2 package_dotted{R"re((?m)^\s*packages\.[a-zA-Z0-9_-]+\.([a-zA-Z0-9_-]+)\s*=)re"};
   RE2 assigned_name{R"re((?m)^\s+(\w+(?:-\w+)*)\s*=)re"};
   RE2 shell{R"re((?m)^\s+(\w+(?:-\w+)*)\s*=\s*pkgs\.mkShell)re"};
   RE2 set_opener{R"re((?m)^\s+(\w+(?:-\w+)*)\s*=\s*\{)re"};
@@ -140,8 +140,6 @@ class Blocks {
     for (const auto& h : openers_) first_.emplace(std::string(h.group), h);
   }
 
-  const std::vector<Hit>& openers() const { return openers_; }
-
   std::optional<std::string_view> of(std::string_view name) const {
     auto it = first_.find(std::string(name));
     if (it == first_.end()) return std::nullopt;
@@ -157,20 +155,208 @@ class Blocks {
   std::map<std::string, Hit> first_;
 };
 
-struct InputFacts {
-  std::optional<std::string> url;
-  std::vector<std::string> follows;
-  bool is_flake = true;
+// ---- the inputs: the bindings of the flake's attribute set ----------------
+//
+// The inputs are read as Nix bindings, not by pattern: the top set's
+// `inputs = { … };` and `inputs.NAME… = …;`, and inside each input `url`,
+// `flake` and every `…follows`, in the block form (`NAME = { url = …; }`)
+// and the dotted one (`NAME.url = …;`) alike. Comments and strings are
+// stepped over; nothing is evaluated.
+
+bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '\'';
+}
+
+class NixScan {
+ public:
+  explicit NixScan(std::string_view t) : t_(t) {}
+  bool done() {
+    skip_space();
+    return i_ >= t_.size();
+  }
+  char peek() { return done() ? '\0' : t_[i_]; }
+  std::size_t pos() const { return i_; }
+
+  void skip_space() {
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i_;
+      } else if (c == '#') {
+        const auto nl = t_.find('\n', i_);
+        i_ = nl == std::string_view::npos ? t_.size() : nl + 1;
+      } else if (t_.substr(i_, 2) == "/*") {
+        const auto end = t_.find("*/", i_ + 2);
+        i_ = end == std::string_view::npos ? t_.size() : end + 2;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // A "…" string (escapes kept but \" and \\ read), the scan past it.
+  std::string string_lit() {
+    std::string out;
+    for (++i_; i_ < t_.size() && t_[i_] != '"'; ++i_) {
+      if (t_[i_] == '\\' && i_ + 1 < t_.size()) ++i_;
+      out += t_[i_];
+    }
+    if (i_ < t_.size()) ++i_;
+    return out;
+  }
+
+  // An attribute path: names and "…" names joined by dots.
+  std::optional<std::vector<std::string>> attrpath() {
+    std::vector<std::string> path;
+    for (;;) {
+      skip_space();
+      if (i_ < t_.size() && t_[i_] == '"') {
+        path.push_back(string_lit());
+      } else {
+        const std::size_t from = i_;
+        while (i_ < t_.size() && is_ident_char(t_[i_])) ++i_;
+        if (i_ == from) return std::nullopt;
+        path.emplace_back(t_.substr(from, i_ - from));
+      }
+      skip_space();
+      if (i_ >= t_.size() || t_[i_] != '.') return path;
+      ++i_;
+    }
+  }
+
+  // Past one value: up to the ";" that ends it, or the bracket that closes
+  // the set it stands in (left unread).
+  void skip_value() {
+    int depth = 0;
+    while (!done()) {
+      const char c = t_[i_];
+      if (c == '"') {
+        string_lit();
+        continue;
+      }
+      if (t_.substr(i_, 2) == "''") {
+        const auto end = t_.find("''", i_ + 2);
+        i_ = end == std::string_view::npos ? t_.size() : end + 2;
+        continue;
+      }
+      if (c == '{' || c == '[' || c == '(') ++depth;
+      if (c == '}' || c == ']' || c == ')') {
+        if (depth == 0) return;
+        --depth;
+      }
+      if (c == ';' && depth == 0) return;
+      ++i_;
+    }
+  }
+
+  void skip_past_semicolon() {
+    skip_value();
+    if (i_ < t_.size() && t_[i_] == ';') ++i_;
+  }
+  void step() { ++i_; }
+
+ private:
+  std::string_view t_;
+  std::size_t i_ = 0;
 };
 
-InputFacts facts_of(std::string_view block) {
-  const auto& p = patterns();
-  InputFacts f;
-  if (auto u = first_group(p.url, block)) f.url = std::string(*u);
-  for (const auto& h : all_matches(p.follows, block)) f.follows.emplace_back(h.group);
-  f.is_flake = !(contains(block, "flake = false") || contains(block, "flake=false"));
-  return f;
+struct Binding {
+  std::vector<std::string> path;
+  std::string_view value;  // trimmed text
+};
+
+// The bindings of a set's body, up to the bracket that closes it; an
+// `inherit` and what does not read as `path = value;` are passed over.
+std::vector<Binding> bindings(std::string_view body) {
+  std::vector<Binding> out;
+  NixScan s(body);
+  while (!s.done()) {
+    const char c = s.peek();
+    if (c == '}' || c == ']' || c == ')') break;
+    auto path = s.attrpath();
+    if (!path || (*path)[0] == "inherit" || s.peek() != '=' || body.substr(s.pos(), 2) == "==") {
+      if (s.pos() < body.size() && !path) s.step();
+      s.skip_past_semicolon();
+      continue;
+    }
+    s.step();
+    s.skip_space();
+    const std::size_t from = s.pos();
+    s.skip_value();
+    out.push_back({std::move(*path), qy::text::trim_ascii(body.substr(from, s.pos() - from))});
+    if (s.peek() == ';') s.step();
+  }
+  return out;
 }
+
+// The inside of a `{ … }` value; none for another value.
+std::optional<std::string_view> set_body(std::string_view value) {
+  if (value.size() < 2 || value.front() != '{' || value.back() != '}') return std::nullopt;
+  return value.substr(1, value.size() - 2);
+}
+
+std::optional<std::string> string_value(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+  NixScan s(value);
+  return s.string_lit();
+}
+
+class InputReader {
+ public:
+  std::vector<FlakeInput> inputs;
+
+  void read_top(std::string_view text) {
+    const auto open = text.find('{');
+    if (open == std::string_view::npos) return;
+    for (const auto& b : bindings(text.substr(open + 1))) {
+      if (b.path[0] != "inputs") continue;
+      if (b.path.size() == 1) {
+        if (auto body = set_body(b.value))
+          for (const auto& in : bindings(*body)) add(in.path[0], {in.path.begin() + 1, in.path.end()}, in.value);
+      } else {
+        add(b.path[1], {b.path.begin() + 2, b.path.end()}, b.value);
+      }
+    }
+  }
+
+ private:
+  FlakeInput& entry(const std::string& name) {
+    for (auto& in : inputs)
+      if (in.name == name) return in;
+    FlakeInput in;
+    in.name = name;
+    inputs.push_back(std::move(in));
+    return inputs.back();
+  }
+
+  void add(const std::string& name, std::vector<std::string> rest, std::string_view value) {
+    FlakeInput& in = entry(name);
+    if (!rest.empty()) return apply(in, rest, value);
+    if (auto body = set_body(value))
+      for (const auto& b : bindings(*body)) apply(in, b.path, b.value);
+  }
+
+  static void apply(FlakeInput& in, const std::vector<std::string>& path, std::string_view value) {
+    if (path.size() == 1 && path[0] == "url") {
+      if (auto u = string_value(value); u && !in.url) {
+        in.url = *u;
+        in.is_path = in.url->starts_with("path:");
+        in.is_git = contains(*in.url, "git+");
+      }
+    } else if (path.size() == 1 && path[0] == "flake") {
+      in.is_flake = value != "false";
+    } else if (path.back() == "follows") {
+      if (auto f = string_value(value)) in.follows.push_back(*f);
+    } else if (path[0] == "inputs") {
+      // inputs.X = { follows = "…"; }
+      if (auto body = set_body(value))
+        for (const auto& b : bindings(*body))
+          if (b.path.back() == "follows")
+            if (auto f = string_value(b.value)) in.follows.push_back(*f);
+    }
+  }
+};
 
 }  // namespace
 
@@ -185,34 +371,18 @@ std::expected<FlakeAnalysis, std::string> analyze_text(std::string_view path, st
   if (auto d = first_group(p.description, text)) a.description = std::string(*d);
 
   const Blocks blocks(text);
-  std::map<std::string, std::optional<InputFacts>, std::less<>> seen;
-  for (const auto& h : blocks.openers()) {
-    if (h.group == "self") continue;
-    FlakeInput in;
-    in.name = std::string(h.group);
-    auto it = seen.find(h.group);
-    if (it == seen.end()) {
-      std::optional<InputFacts> f;
-      if (auto b = blocks.of(h.group)) f = facts_of(*b);
-      it = seen.emplace(in.name, std::move(f)).first;
-    }
-    if (const auto& f = it->second) {
-      in.url = f->url;
-      in.follows = f->follows;
-      in.is_flake = f->is_flake;
-      if (in.url) {
-        in.is_path = in.url->starts_with("path:");
-        in.is_git = contains(*in.url, "git+");
-      }
-      if (in.name == "nixpkgs") a.nixpkgs_url = in.url;
-    }
-    a.inputs.push_back(std::move(in));
-  }
+  InputReader inputs;
+  inputs.read_top(text);
+  a.inputs = std::move(inputs.inputs);
+  for (const auto& in : a.inputs)
+    if (in.name == "nixpkgs") a.nixpkgs_url = in.url;
 
   for (const auto& h : all_matches(p.package_value, text)) {
     if (h.group == "default" || h.group == "packages" || listed(a.packages, h.group)) continue;
     a.packages.emplace_back(h.group);
   }
+  for (const auto& h : all_matches(p.package_dotted, text))
+    if (!listed(a.packages, h.group)) a.packages.emplace_back(h.group);
   for (const auto& set : all_matches(p.package_set, text)) {
     for (const auto& h : all_matches(p.assigned_name, set.group)) {
       if (h.group == "inherit" || listed(a.packages, h.group)) continue;

@@ -1,7 +1,9 @@
 // Nix flake files read as text, never evaluated: the description, the
-// inputs with their URLs and follows, packages, development shells, apps,
-// system configurations, test/check/formatter hooks and reproducibility
-// warnings, found with fixed regular expressions and a brace counter.
+// inputs with their URLs and follows (read as the bindings of the flake's
+// set: `inputs = { … }` and `inputs.NAME.… = …`, block and dotted forms),
+// packages, development shells, apps, system configurations,
+// test/check/formatter hooks and reproducibility warnings (found with fixed
+// regular expressions and a brace counter).
 //
 // Reads stay under the flake roots: NIX_SKILL_ROOTS (":"-separated, "~"
 // is the home directory), "~/tarquel" when unset or blank. Paths are

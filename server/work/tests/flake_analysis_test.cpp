@@ -42,18 +42,62 @@ const char* const kBlocks = R"({
 TEST(FlakeText, InputBlocksInDeclarationOrder) {
   auto a = analyze_text("x/flake.nix", kBlocks);
   ASSERT_TRUE(a) << a.error();
-  // Every indented "name = {" line is an entry, the inputs set itself and
-  // outputs included; the inputs set's block holds every nested url.
+  // The entries of the inputs set, each with its own url, follows and flake
+  // flag; neither the set itself nor outputs is an input.
   EXPECT_EQ(write_flake_analysis(*a),
             R"({"path":"x/flake.nix","description":"demo flake","inputs":[)"
-            R"({"name":"inputs","url":"github:NixOS/nixpkgs/nixos-24.05","follows":["nixpkgs"],"is_flake":false,"is_path":false,"is_git":false},)"
             R"({"name":"nixpkgs","url":"github:NixOS/nixpkgs/nixos-24.05","follows":[],"is_flake":true,"is_path":false,"is_git":false},)"
             R"({"name":"utils","url":"git+https://example.org/utils","follows":["nixpkgs"],"is_flake":true,"is_path":false,"is_git":true},)"
-            R"({"name":"local","url":"path:./local","follows":[],"is_flake":false,"is_path":true,"is_git":false},)"
-            R"({"name":"outputs","url":null,"follows":[],"is_flake":true,"is_path":false,"is_git":false}],)"
+            R"({"name":"local","url":"path:./local","follows":[],"is_flake":false,"is_path":true,"is_git":false}],)"
             R"("packages":[],"dev_shells":[],"apps":[],"system_configs":[],)"
             R"("nixpkgs_url":"github:NixOS/nixpkgs/nixos-24.05","has_tests":false,"has_checks":false,"has_formatter":false,)"
             R"("warnings":["nixpkgs URL points to remote: github:NixOS/nixpkgs/nixos-24.05 — consider mirroring locally for purity"]})");
+}
+
+// The forms a flake writes its inputs in: dotted at the top, dotted inside
+// the set, blocks, quoted names, comments and strings that look like inputs.
+TEST(FlakeText, InputForms) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string inputs;  // name url follows is_flake, ";"-separated
+  };
+  const std::vector<Case> cases = {
+      {"dotted at the top",
+       "{\n  inputs.nixpkgs.url = \"github:NixOS/nixpkgs\";\n  inputs.utils.url = \"github:numtide/flake-utils\";\n"
+       "  inputs.utils.inputs.nixpkgs.follows = \"nixpkgs\";\n  outputs = { self, nixpkgs, utils }: {\n"
+       "    packages.x86_64-linux.default = nixpkgs.legacyPackages.x86_64-linux.hello;\n  };\n}\n",
+       "nixpkgs github:NixOS/nixpkgs - 1;utils github:numtide/flake-utils nixpkgs 1"},
+      {"dotted inside the set, one block",
+       "{\n  inputs = {\n    nixpkgs.url = \"github:a/b\";\n    utils.url = \"github:c/d\";\n"
+       "    data = { url = \"path:./data\"; flake = false; };\n  };\n  outputs = _: { };\n}\n",
+       "nixpkgs github:a/b - 1;utils github:c/d - 1;data path:./data - 0"},
+      {"quoted names, comments, strings and a let in outputs",
+       "{\n  # inputs.fake.url = \"github:x/x\";\n  description = \"inputs = { no = 1; }\";\n"
+       "  inputs = { \"my-lib\" = { url = \"git+https://h/l\"; inputs.nixpkgs = { follows = \"nixpkgs\"; }; };\n"
+       "    /* old = { url = \"github:o/o\"; }; */ };\n"
+       "  outputs = { self, ... }: let inputs = 1; in { };\n  inputs.late.url = \"github:l/l\";\n}\n",
+       "my-lib git+https://h/l nixpkgs 1;late github:l/l - 1"},
+      {"one input written twice keeps its first url", "{\n  inputs.a.url = \"github:1/1\";\n  inputs.a.url = \"github:2/2\";\n}\n",
+       "a github:1/1 - 1"},
+      {"no inputs at all", "{\n  inputs = { };\n  outputs = { self }: { };\n}\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = analyze_text("f", c.text);
+    ASSERT_TRUE(a) << a.error();
+    std::string got;
+    for (const auto& in : a->inputs) {
+      std::string follows;
+      for (const auto& f : in.follows) follows += (follows.empty() ? "" : ",") + f;
+      got += (got.empty() ? "" : ";") + in.name + " " + in.url.value_or("-") + " " + (follows.empty() ? "-" : follows) +
+             " " + (in.is_flake ? "1" : "0");
+    }
+    EXPECT_EQ(got, c.inputs);
+  }
+  auto dotted = analyze_text("f", cases[0].text);
+  EXPECT_EQ(dotted->nixpkgs_url, "github:NixOS/nixpkgs");
+  EXPECT_EQ(dotted->packages, std::vector<std::string>{"default"});
 }
 
 TEST(FlakeText, PackagesAppsShellsAndHooks) {
@@ -68,7 +112,8 @@ TEST(FlakeText, PackagesAppsShellsAndHooks) {
       {"dotted input, mkShell alone",
        "{\n  inputs.nixpkgs.url = \"github:x/y\";\n  outputs = { self, nixpkgs }: {\n"
        "    devShells.x86_64-linux.default = nixpkgs.legacyPackages.x86_64-linux.mkShell { };\n  };\n}\n",
-       {"outputs"}, {}, {"default"}, {}, {}, {}, std::nullopt, false, false, false},
+       {"nixpkgs"}, {}, {"default"}, {}, {}, {"nixpkgs URL points to remote: github:x/y — consider mirroring locally for purity"},
+       "github:x/y", false, false, false},
       {"packages in both passes, apps, hooks",
        "{\n  inputs = { };\n  outputs = { self, nixpkgs }: let pkgs = import nixpkgs { }; in {\n"
        "    packages = {\n      default = pkgs.hello;\n      tool = pkgs.callPackage ./tool.nix { };\n"
@@ -76,7 +121,7 @@ TEST(FlakeText, PackagesAppsShellsAndHooks) {
        "    apps = {\n      serve = {\n        type = \"app\";\n        program = \"x\";\n      };\n"
        "      lint = {\n        type = \"app\";\n        program = \"y\";\n      };\n    };\n"
        "    checks = true;\n    formatter = pkgs.nixpkgs-fmt;\n    doCheck = true;\n  };\n}\n",
-       {"inputs", "outputs", "packages", "apps", "serve", "lint"},
+       {},
        // "default" is dropped by the first pass and kept by the second.
        {"tool", "extra", "formatter", "default"}, {}, {"serve", "lint"}, {}, {}, std::nullopt, true, true, true},
       {"duplicate blocks, local mirror, system configs, cargoLock",
@@ -84,12 +129,12 @@ TEST(FlakeText, PackagesAppsShellsAndHooks) {
        "    };\n    nixpkgs = {\n      url = \"github:other/nixpkgs\";\n    };\n  };\n  outputs = { self }: {\n"
        "    systemConfigs.default = system-manager.lib.makeSystemConfig { };\n"
        "    host-a = system-manager.lib.makeSystemConfig { };\n    cargoLock.lockFile = ./Cargo.lock;\n  };\n}\n",
-       {"inputs", "nixpkgs", "nixpkgs", "outputs"}, {}, {}, {}, {"host-a"},
+       {"nixpkgs"}, {}, {}, {}, {"host-a"},
        {"nixpkgs uses local mirror — ✓", "Uses cargoLock.lockFile — build will fetch from crates.io (impure)"},
        "file:///srv/mirror/nixpkgs", false, false, false},
       {"inputs only in a comment, vendored crates",
        "  { # inputs\n  cargoVendorDir = ./vendor;\n  mkShell = 1;\n  devShells = {\n    dev = pkgs.mkShell { };\n  };\n}",
-       {"devShells"}, {"dev"}, {"dev"}, {}, {}, {"Uses cargoVendorDir — pure local build ✓"}, std::nullopt, false, false,
+       {}, {"dev"}, {"dev"}, {}, {}, {"Uses cargoVendorDir — pure local build ✓"}, std::nullopt, false, false,
        false},
   };
   for (const auto& c : cases) {
@@ -109,12 +154,12 @@ TEST(FlakeText, PackagesAppsShellsAndHooks) {
     EXPECT_EQ(a->has_checks, c.checks);
     EXPECT_EQ(a->has_formatter, c.formatter);
   }
-  // Both nixpkgs entries take the first block; "flake =false" is not a
-  // non-flake marker.
+  // A name written twice is one input with the first url; "flake =false"
+  // is the flag as any spacing writes it.
   auto dup = analyze_text("f", cases[2].text);
-  EXPECT_EQ(dup->inputs[1].url, "file:///srv/mirror/nixpkgs");
-  EXPECT_EQ(dup->inputs[2].url, "file:///srv/mirror/nixpkgs");
-  EXPECT_TRUE(dup->inputs[1].is_flake);
+  ASSERT_EQ(dup->inputs.size(), 1u);
+  EXPECT_EQ(dup->inputs[0].url, "file:///srv/mirror/nixpkgs");
+  EXPECT_FALSE(dup->inputs[0].is_flake);
 }
 
 TEST(FlakeText, NotAFlake) {
@@ -178,7 +223,7 @@ TEST_F(FlakeFiles, ReadsOnlyRegularFilesUnderTheRoots) {
 
   auto both = analyze_flakes({r + "/a/flake.nix", r + "/missing.nix"});
   ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0].inputs.size(), 1u);
+  EXPECT_EQ(both[0].inputs.size(), 0u);  // "inputs = { };" names none
   EXPECT_EQ(write_flake_analysis(both[1]),
             R"({"path":")" + r + R"(/missing.nix","description":"ERROR: Cannot read )" + r +
                 R"j(/missing.nix: No such file or directory (os error 2)","inputs":[],"packages":[],"dev_shells":[],)j"
@@ -266,8 +311,7 @@ TEST_F(FlakeRoutes, AnalyseAnswers) {
        R"({"error":"Cannot read )" + r + R"j(/none: No such file or directory (os error 2)","path":")j" + r + R"(/none"})"},
       {R"({"path":")" + r + R"(/a/flake.nix"})", 200,
        R"({"analysis":{"apps":[],"description":null,"dev_shells":[],"has_checks":false,"has_formatter":false,)"
-       R"("has_tests":false,"inputs":[{"follows":[],"is_flake":true,"is_git":false,"is_path":false,"name":"inputs",)"
-       R"("url":null}],"nixpkgs_url":null,"packages":[],"path":")" + r +
+       R"("has_tests":false,"inputs":[],"nixpkgs_url":null,"packages":[],"path":")" + r +
            R"(/a/flake.nix","system_configs":[],"warnings":[]},"status":"ok"})"},
   };
   for (const auto& c : cases) {
