@@ -316,7 +316,9 @@ Response dispatch(const App& app, Request& req) {
 qy::http::App make_http_app(std::shared_ptr<const App> app) {
   qy::http::Router router;
   router.fallback([app](Request& req) { return dispatch(*app, req); }, {.outbound = true});
-  return qy::http::App(std::move(router), qy::http::CrossOrigin::none());
+  qy::http::App served(std::move(router), qy::http::CrossOrigin::none());
+  served.set_framing(qy::http::CrossOrigin::from_setting(app->origins));
+  return served;
 }
 
 }  // namespace drovemark

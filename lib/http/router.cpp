@@ -283,10 +283,20 @@ Response Router::handle(Request& req, Match m) const {
   return (*m.handler)(req);
 }
 
-App::App(Router router) : router_(std::move(router)), cross_origin_(CrossOrigin::from_environment()) {}
+App::App(Router router) : router_(std::move(router)), cross_origin_(CrossOrigin::from_environment()) {
+  set_framing(cross_origin_);
+}
 
 App::App(Router router, CrossOrigin cross_origin)
-    : router_(std::move(router)), cross_origin_(std::move(cross_origin)) {}
+    : router_(std::move(router)), cross_origin_(std::move(cross_origin)) {
+  set_framing(cross_origin_);
+}
+
+void App::set_framing(const CrossOrigin& framers) {
+  const std::string sources = framers.frame_sources();
+  frame_ancestors_ = "frame-ancestors " + sources;
+  frame_self_only_ = sources == "'self'";
+}
 
 std::optional<Response> App::preflight(const Request& req) const {
   if (!cross_origin_.enabled() || req.method != "OPTIONS") return std::nullopt;
@@ -305,6 +315,14 @@ std::optional<Response> App::preflight(const Request& req) const {
 }
 
 void App::add_cors(const Request& req, Response& res) const {
+  // A page of another site that frames one of ours could have the
+  // visitor click its forms: same-origin requests the cross-site rule
+  // cannot tell apart.
+  bool framed = false;
+  for (std::string_view policy : res.headers.all("content-security-policy"))
+    if (policy.find("frame-ancestors") != std::string_view::npos) framed = true;
+  if (!framed) res.headers.add("Content-Security-Policy", frame_ancestors_);
+  if (frame_self_only_ && !res.headers.get("x-frame-options")) res.headers.add("X-Frame-Options", "SAMEORIGIN");
   if (!cross_origin_.enabled()) return;
   auto origin = req.header("origin");
   if (!origin) return;

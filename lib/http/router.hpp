@@ -165,7 +165,18 @@ class App {
   // own fields or none) around a router built with RouterOptions::satellite().
   static App satellite(Router router) { return App(std::move(router), CrossOrigin::none()); }
   void set_guard(Guard g) { guard_ = std::move(g); }
-  void set_cross_origin(CrossOrigin c) { cross_origin_ = std::move(c); }
+  void set_cross_origin(CrossOrigin c) {
+    cross_origin_ = std::move(c);
+    set_framing(cross_origin_);
+  }
+  // Which pages may frame this program's: its own and the origins framers
+  // lists (CrossOrigin::frame_sources). Every answer carries
+  // "Content-Security-Policy: frame-ancestors …" (a field of its own, beside
+  // any policy the handler set), and "X-Frame-Options: SAMEORIGIN" when its
+  // own pages are all; a handler that set either keeps its own. By default
+  // the cross-origin policy's origins; programs whose cross-site rule lists
+  // origins of its own (the satellites) name them here.
+  void set_framing(const CrossOrigin& framers);
   // Which callers of outbound routes the server vouches for (signed-in
   // agents, self-calls): they may use the pool's reserve and pass the
   // anonymous shares. Runs on an I/O thread: it must not block. Without it
@@ -210,13 +221,16 @@ class App {
   // Access-Control-Request-Method), or nothing for other requests. An origin
   // the policy does not allow gets an answer without the allow fields.
   std::optional<Response> preflight(const Request& req) const;
-  // Adds the cross-origin fields of an actual response.
+  // Adds the cross-origin fields of an actual response, the framing
+  // fields included.
   void add_cors(const Request& req, Response& res) const;
 
  private:
   Router router_;
   Guard guard_;
   CrossOrigin cross_origin_;
+  std::string frame_ancestors_ = "frame-ancestors 'self'";
+  bool frame_self_only_ = true;
   OutboundPriority outbound_priority_;
   AgentCheck agent_check_;
   UnidentifiedAnswer unidentified_answer_;

@@ -1,6 +1,7 @@
 #include "server/mesh/port_mesh.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/http/body.hpp"
@@ -118,7 +119,9 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
   });
 
   sink.add(188, "GET", "/api/ports/assignments", [store](Request&) {
-    return json_answer(200, {{"assignments", assignments_json(store->all())}, {"source", store->source()}});
+    // The file alone: where it lies on the host is none of a caller's business.
+    return json_answer(200, {{"assignments", assignments_json(store->all())},
+                             {"source", std::filesystem::path(store->source()).filename().string()}});
   });
 
   sink.add(189, "GET", "/api/ports/{name}", [store](Request& req) {
