@@ -67,13 +67,15 @@ bool WorkBudget::room(std::uint64_t bytes, bool small) const {
   return used_ + bytes <= (small ? capacity_ : largest_share());
 }
 
-bool WorkBudget::within_parts(std::uint64_t bytes, const Caller& c) const {
+bool WorkBudget::within_parts(std::uint64_t bytes, bool small, const Caller& c) const {
   if (c.key.empty() || c.grows) return true;
   // A caller with nothing in flight may take one share whatever its size.
   if (auto it = clients_.find(c.key); it != clients_.end() && it->second.bytes > 0 &&
                                       it->second.bytes + bytes > client_part_)
     return false;
-  return !c.anonymous || anonymous_used_ == 0 || anonymous_used_ + bytes <= anonymous_part_;
+  // Small work is bounded by its own part of the budget: anonymous large
+  // work never keeps a small page from a caller who holds nothing.
+  return !c.anonymous || small || anonymous_used_ == 0 || anonymous_used_ + bytes <= anonymous_part_;
 }
 
 std::expected<WorkBudget::Share, WorkBudget::Refusal> WorkBudget::take(std::uint64_t bytes,
@@ -93,9 +95,9 @@ std::expected<WorkBudget::Share, WorkBudget::Refusal> WorkBudget::take(std::uint
   auto may_go = [&] {
     for (const auto& w : queue_) {
       if (w.ticket == ticket) break;
-      if (w.small == small && within_parts(w.bytes, *w.caller)) return false;
+      if (w.small == small && within_parts(w.bytes, w.small, *w.caller)) return false;
     }
-    return room(bytes, small) && within_parts(bytes, caller);
+    return room(bytes, small) && within_parts(bytes, small, caller);
   };
   auto grant = [&] {
     used_ += bytes;

@@ -14,8 +14,8 @@
 // share larger than what large work may use is cut to it: that request runs
 // alone among the large ones. One client (its address; a signed-in account's
 // requests together) holds at most PASTE_WORK_CLIENT_PERCENT of the budget,
-// and anonymous callers together PASTE_WORK_ANONYMOUS_PERCENT, beyond a
-// first share whatever its size; a caller past its part waits for its own
+// and anonymous callers together PASTE_WORK_ANONYMOUS_PERCENT of large work,
+// beyond a first share whatever its size; a caller past its part waits for its own
 // work to end while others are served, and one client has at most half a
 // line of callers waiting (four at least).
 //
@@ -134,7 +134,7 @@ class WorkBudget {
   };
   void give_back(std::uint64_t bytes, const std::string& key, bool anonymous);
   // Whether the caller's own part lets it take `bytes` now.
-  bool within_parts(std::uint64_t bytes, const Caller& c) const;
+  bool within_parts(std::uint64_t bytes, bool small, const Caller& c) const;
   bool room(std::uint64_t bytes, bool small) const;
   // The callers one client may have waiting: half a line, at least four.
   std::size_t client_waiters() const { return std::max<std::size_t>(4, max_waiters_ / 2); }

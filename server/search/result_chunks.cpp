@@ -32,10 +32,10 @@ namespace {
 constexpr std::uint64_t kDefaultChunk = 250000, kMinChunk = 8000, kMaxChunk = 4000000;
 constexpr std::string_view kUnavailable = "[content unavailable]";
 // The texts, their distinct lines, the line store and its paste: per byte
-// of the files gathered, and per line besides (measured: 2 M distinct
-// 8-byte lines held 274 bytes a line, 34 a byte).
+// of the files gathered, and per line besides (measured with
+// bench/slowclients: 16 MiB of 2 M distinct 8-byte lines held 362 MiB).
 constexpr std::uint64_t kChunksWorkPerByte = 6;
-constexpr std::uint64_t kChunksWorkPerLine = 288;
+constexpr std::uint64_t kChunksWorkPerLine = 160;
 constexpr std::size_t kAskGoneEvery = 1u << 20;
 
 std::string utc_now_text() {
@@ -212,6 +212,13 @@ Response api_search_results_chunks(Request& req, accounts::Sessions* sessions) {
   if (req.peer_gone()) return core::client_gone();
 
   std::string store;
+  {
+    // Sized first: a store grown by doubling would hold up to twice itself.
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < unique.size(); ++i)
+      size += 48 + std::to_string(i).size() + 64 + qy::json::quote(unique[i]).size();
+    store.reserve(size);
+  }
   for (std::size_t i = 0; i < unique.size(); ++i) {
     store += qy::json::dump(json{{"id", i}, {"sha256", qy::crypto::sha256_hex(unique[i])}, {"text", unique[i]}});
     store += '\n';

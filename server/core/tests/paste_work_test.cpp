@@ -169,7 +169,7 @@ TEST(PasteWork, AClientAndTheAnonymousHoldAtMostTheirParts) {
   // anonymous callers 20 %.
   WorkBudget budget(2000, 8, {25, 20});
   const WorkBudget::Caller alice{"account alice"}, bob{"account bob"}, x{"address 10.0.0.1", true},
-      y{"address 10.0.0.2", true}, server{};
+      y{"address 10.0.0.2", true}, z{"address 10.0.0.3", true}, server{};
   auto first = budget.take(600, 0ms, {}, alice);  // a first share may be any size
   ASSERT_TRUE(first.has_value());
   struct Case {
@@ -184,6 +184,7 @@ TEST(PasteWork, AClientAndTheAnonymousHoldAtMostTheirParts) {
       {"an anonymous caller", x, 300, true},
       {"another past the anonymous part", y, 101, false},
       {"another within it", y, 100, true},
+      {"small work past it", z, 31, true},
       {"the server's own work", server, 10, true},
   };
   std::vector<WorkBudget::Share> held;
