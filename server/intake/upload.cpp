@@ -90,38 +90,11 @@ std::optional<std::string> quoted_piece(const std::vector<std::string_view>& pie
 }
 
 struct Gathered {
-  std::optional<std::string_view> file;  // view into the body
   std::string file_name;
   std::string title;
   std::string description;
   std::string content;
 };
-
-std::optional<qy::http::Response> gather_multipart(std::string_view content_type, std::string_view body,
-                                                   Gathered& g) {
-  auto boundary = boundary_param(content_type);
-  if (!boundary) {
-    logger().error("[upload] missing boundary in multipart Content-Type: {}", content_type);
-    return error_json(400, "missing boundary in multipart Content-Type");
-  }
-  auto parts = multipart_parts(body, *boundary);
-  if (!parts) return error_json(400, parts.error().message);
-  for (const auto& [head_bytes, data] : *parts) {
-    auto field = part_field(head_bytes);
-    if (!field) continue;
-    if (field->name == "file") {
-      g.file = data;
-      g.file_name = field->filename.value_or("upload");
-    } else if (field->name == "title") {
-      g.title = std::string(qy::text::trim(qy::text::utf8_lossy(data)));
-    } else if (field->name == "description") {
-      g.description = std::string(qy::text::trim(qy::text::utf8_lossy(data)));
-    } else if (field->name == "content") {
-      g.content = qy::text::utf8_lossy(data);
-    }
-  }
-  return std::nullopt;
-}
 
 // Reads a JSON body with the pull reader: the string members "content",
 // "title" and "description" of a top-level object (the last of a repeated
@@ -160,25 +133,6 @@ bool read_json_fields(std::string_view text, Gathered& g) {
     if (description) g.description = std::move(*description);
   }
   return true;
-}
-
-void gather_json_or_raw(std::string_view body, Gathered& g) {
-  // Bytes that are not UTF-8 read as U+FFFD, as they always have; a body
-  // that could not be JSON at all is never copied.
-  std::size_t lead = 0;
-  while (lead < body.size() && (body[lead] == ' ' || body[lead] == '\t' || body[lead] == '\n' || body[lead] == '\r'))
-    ++lead;
-  bool could_be_json = lead < body.size() && std::string_view("{[\"-0123456789tfn").find(body[lead]) != std::string_view::npos;
-  if (could_be_json) {
-    std::string lossy;
-    std::string_view text = body;
-    if (!qy::text::is_valid_utf8(body)) text = lossy = qy::text::utf8_lossy(body);
-    if (read_json_fields(text, g)) return;
-  }
-  if (!body.empty()) {
-    g.file = body;
-    g.file_name = "upload.bin";
-  }
 }
 
 }  // namespace
@@ -298,7 +252,7 @@ bool each_piece(const UploadBytes& b, const std::function<void(std::string_view)
 }
 
 // Names, stores, adds to the block store and indexes one file.
-qy::http::Response store_upload(const qy::http::Request& req, const UploadBytes& bytes, const std::string& file_name,
+qy::http::Response store_upload(const UploadBytes& bytes, const std::string& file_name,
                                 const Gathered& g) {
   const std::string spool = handlers::spool_dir();
   const std::string stamp = qy::text::utc_stamp_now();
@@ -398,10 +352,10 @@ std::expected<std::pair<UploadBytes, std::string>, qy::http::Response> chosen(co
   return std::unexpected(error_json(400, "no file or content"));
 }
 
-qy::http::Response store_chosen(const qy::http::Request& req, const Gathered& g, std::optional<UploadBytes> file) {
+qy::http::Response store_chosen(const Gathered& g, std::optional<UploadBytes> file) {
   auto pick = chosen(g, std::move(file));
   if (!pick) return std::move(pick.error());
-  return store_upload(req, pick->first, pick->second, g);
+  return store_upload(pick->first, pick->second, g);
 }
 
 // Whether the bytes [begin, begin + size) of fd are UTF-8, read a window at
@@ -482,21 +436,6 @@ bool read_short_fields(const handlers::SpoolTempFile& body, const SpooledFields&
 
 }  // namespace
 
-qy::http::Response upload_file(const qy::http::Request& req, std::string_view body) {
-  const std::string content_type = clean_content_type(req);
-  Gathered g;
-  if (is_multipart(content_type)) {
-    if (auto refused = gather_multipart(content_type, body, g)) return std::move(*refused);
-  } else {
-    gather_json_or_raw(body, g);
-  }
-  std::optional<UploadBytes> file;
-  if (g.file) file = UploadBytes{*g.file};
-  auto pick = chosen(g, file);
-  if (!pick) return std::move(pick.error());
-  return store_upload(req, pick->first, pick->second, g);
-}
-
 qy::http::Response upload_streamed(qy::http::Request& req) {
   // A body the spool could never take is refused before any byte of it.
   if (auto n = req.content_length(); n && !req.chunked() && *n > qy::http::kRawBodyLimit) return too_large();
@@ -543,13 +482,13 @@ qy::http::Response upload_streamed(qy::http::Request& req) {
     if (!work) return std::move(work.error());
     if (!read_short_fields(body, *fields, g)) return read_back_failed();
     if (has_content && *content_text)
-      return store_upload(req, *fields->content, g.title.empty() ? std::string("content.txt") : g.title, g);
+      return store_upload(*fields->content, g.title.empty() ? std::string("content.txt") : g.title, g);
     if (has_content) {
       auto bytes = body.read(fields->content->begin, fields->content->size);
       if (!bytes) return read_back_failed();
       g.content = qy::text::utf8_lossy(*bytes);
     }
-    return store_chosen(req, g, fields->file);
+    return store_chosen(g, fields->file);
   } else {
     std::optional<char> lead;
     for (std::uint64_t at = 0; !lead && at < body.size(); at += 4096) {
@@ -575,7 +514,7 @@ qy::http::Response upload_streamed(qy::http::Request& req) {
       if (!work) return std::move(work.error());
       std::string lossy;
       if (read_json_fields(valid ? text : std::string_view(lossy = qy::text::utf8_lossy(text)), g))
-        return store_chosen(req, g, std::nullopt);
+        return store_chosen(g, std::nullopt);
     }
     auto work = core::take_paste_work(req, 2 * kDescribeWindow);
     if (!work) return std::move(work.error());
@@ -584,7 +523,7 @@ qy::http::Response upload_streamed(qy::http::Request& req) {
       file = UploadBytes{{}, body.fd(), 0, body.size()};
       g.file_name = "upload.bin";
     }
-    return store_chosen(req, g, file);
+    return store_chosen(g, file);
   }
 }
 

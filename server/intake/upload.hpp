@@ -50,8 +50,6 @@ std::string upload_content_type(std::string_view filename, std::string_view exte
 // without one, "bin" when that holds a "/".
 std::string upload_extension(std::string_view filename);
 
-// POST "/upload" on an already read body.
-qy::http::Response upload_file(const qy::http::Request& req, std::string_view body);
 // POST "/upload", reading the body: it goes to an unnamed file in the spool
 // as it arrives, and the file (or a content field of UTF-8) is stored from
 // there, so memory holds a window of it at a time, under a share of the
