@@ -6,6 +6,7 @@
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
 #include "server/core/outbound_roads.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/intake/cross_site_rule.hpp"
 #include "server/intake/guard.hpp"
 #include "server/intake/identity.hpp"
@@ -63,6 +64,11 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
   app.set_outbound_priority([state](const qy::http::Request& req) {
     if (core::is_self_call(req)) return true;
     return state->sessions && handlers::current_agent(req, *state->sessions).has_value();
+  });
+  // Work on whole pastes counts for the signed-in account, else the address.
+  core::set_work_account_hook([state](const qy::http::Request& req) -> std::optional<std::string> {
+    if (!state->sessions) return std::nullopt;
+    return handlers::current_agent(req, *state->sessions);
   });
   // Routes for identified agents answer everyone else before the body.
   app.set_agent_check([state](const qy::http::Request& req) {

@@ -80,6 +80,10 @@ Bounds read_bounds(const EnvLookup& env) {
   positive(env, "FILE_VIEW_LIMIT", b.file_view, parse_size);
   positive(env, "INPUT_LIMIT", b.input, parse_size);
   positive(env, "PASTE_WORK_BUDGET", b.paste_work, parse_size);
+  positive(env, "PASTE_WORK_CLIENT_PERCENT", b.paste_work_client_percent, parse_count);
+  positive(env, "PASTE_WORK_ANONYMOUS_PERCENT", b.paste_work_anonymous_percent, parse_count);
+  b.paste_work_client_percent = std::min<std::uint64_t>(b.paste_work_client_percent, 100);
+  b.paste_work_anonymous_percent = std::min<std::uint64_t>(b.paste_work_anonymous_percent, 100);
   positive(env, "PASTE_READ_AHEAD", b.read_ahead, parse_size);
   positive(env, "PASTE_MAX_CONNECTIONS", b.max_connections, parse_count);
   positive(env, "PASTE_BODY_THREADS", b.body_threads, parse_count);

@@ -52,6 +52,12 @@ struct Bounds {
   // PASTE_WORK_WAIT: seconds a request waits for room in that budget before
   // it is answered 503; 0 answers at once.
   std::uint64_t paste_work_wait_seconds = 10;
+  // PASTE_WORK_CLIENT_PERCENT: the part of that budget one client (an
+  // address, or a signed-in account's requests together) may hold beyond a
+  // first share; PASTE_WORK_ANONYMOUS_PERCENT: the part all callers who are
+  // not signed in may hold together. 1 to 100.
+  std::uint64_t paste_work_client_percent = 25;
+  std::uint64_t paste_work_anonymous_percent = 50;
   // PASTE_READ_AHEAD: bytes of request bodies read ahead of their routes,
   // over all connections (qy::http::ServerOptions::read_ahead_total).
   std::uint64_t read_ahead = 256 * kMiB;

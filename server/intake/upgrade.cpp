@@ -75,11 +75,16 @@ Outcome upgrade_record(const std::string& spool, model::PasteIndex& rec, const s
   // the share covers whatever the file has become meanwhile.
   const std::uint64_t bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kWholeRead + 1);
   std::optional<core::WorkBudget::Share> share;
+  auto& budget = core::paste_work_budget();
   while (!share) {
-    auto got = core::paste_work_budget().take(std::max<std::uint64_t>(bytes, 1) * kWorkPerByte,
-                                              std::chrono::seconds(core::bounds().paste_work_wait_seconds), gone);
+    auto got = budget.take(std::max<std::uint64_t>(bytes, 1) * kWorkPerByte,
+                           std::chrono::seconds(core::bounds().paste_work_wait_seconds), gone);
     if (got) share.emplace(std::move(*got));
     else if (got.error() == core::WorkBudget::Refusal::gone) return Outcome::gone;
+    else if (gone && gone()) return Outcome::gone;
+    // Refused at once (no wait, or the line is full): the next try waits
+    // for room to be given back, not for the processor.
+    else budget.await_release(std::chrono::seconds(1));
   }
   auto file = qy::fs::read_regular_prefix(path, kWholeRead + 1);
   if (!file) return Outcome::kept;

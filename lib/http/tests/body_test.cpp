@@ -223,4 +223,50 @@ TEST(Multipart, ReadsFieldsAndFilesWithLimits) {
   }
 }
 
+// The one walk over a multipart body costs the body a small number of
+// times, however many parts it holds and however it is cut into pieces.
+TEST(Multipart, TheWalkIsLinearInTheBody) {
+  std::string headless = "--b";  // segments without a head: passed over
+  while (headless.size() < (1u << 20)) headless += "x\r\n--b";
+  headless += "--\r\n";
+  std::string tiny;  // 999 tiny parts, then a MiB of one part's bytes
+  for (int i = 0; i < 999; ++i) tiny += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+  tiny += "--b\r\nContent-Disposition: form-data; name=\"big\"\r\n\r\n" + std::string(1u << 20, '\r') + "\r\n--b--";
+  struct Case {
+    const char* what;
+    const std::string& body;
+    std::size_t piece;
+    std::size_t parts;
+    std::uint64_t data;
+  } cases[] = {
+      {"a MiB of headless segments", headless, 65536, 0, 0},
+      {"the same a byte at a time", headless, 1, 0, 0},
+      {"tiny parts and one of carriage returns", tiny, 65536, 1000, 999 + (1u << 20)},
+      {"the same in pieces of 7", tiny, 7, 1000, 999 + (1u << 20)},
+  };
+  for (const auto& c : cases) {
+    std::size_t parts = 0;
+    std::uint64_t data = 0;
+    MultipartScanner::Events ev;
+    ev.on_part = [&](std::string_view, std::uint64_t, std::uint64_t) { return ++parts, true; };
+    ev.on_data = [&](std::string_view piece, std::uint64_t) { return data += piece.size(), true; };
+    MultipartScanner scan("b", std::move(ev));
+    for (std::size_t at = 0; at < c.body.size(); at += c.piece)
+      ASSERT_TRUE(scan.feed(std::string_view(c.body).substr(at, c.piece))) << c.what;
+    EXPECT_TRUE(scan.finish(false)) << c.what;
+    EXPECT_EQ(parts, c.parts) << c.what;
+    EXPECT_EQ(data, c.data) << c.what;
+    EXPECT_LE(scan.work(), 6 * c.body.size()) << c.what;
+  }
+  // One part past the cap is refused.
+  std::string over;
+  for (std::size_t i = 0; i <= kMaxParts; ++i) over += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+  auto req = post(over + "--b--", "multipart/form-data; boundary=b");
+  auto parsed = read_multipart(req);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().kind, MultipartError::too_many_parts);
+  EXPECT_EQ(parsed.error().response().status, 400);
+  EXPECT_EQ(parsed.error().message, "multipart body has more than 1000 parts");
+}
+
 }  // namespace

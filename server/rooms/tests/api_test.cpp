@@ -9,6 +9,7 @@
 
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
+#include "server/core/tests/whole_budget.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/core/state.hpp"
@@ -408,8 +409,9 @@ TEST_F(Api, PasteWorkWaitsForTheBudgetAndAPastePastTheRoomBoundIsRefused) {
   auto pastes = [&] { return body_of(server->get("/api/rooms/" + kRoom + "/pastes"))["pastes"].size(); };
   const auto before = pastes();
 
-  auto held = quillory::core::paste_work_budget().take(UINT64_MAX, std::chrono::milliseconds(0));
-  ASSERT_TRUE(held.has_value());
+  auto& budget = quillory::core::paste_work_budget();
+  auto held = quillory::core::testing::hold_whole(budget);
+  ASSERT_EQ(budget.in_flight(), budget.capacity());
   auto too_large = post("/api/rooms/" + kRoom + "/publish", R"({"paste_id":"huge"})");
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, R"({"error":"paste larger than 67108864 bytes: a room post holds at most that much","ok":false})");
@@ -421,7 +423,7 @@ TEST_F(Api, PasteWorkWaitsForTheBudgetAndAPastePastTheRoomBoundIsRefused) {
   }
   EXPECT_EQ(post("/api/rooms/" + kRoom + "/publish", R"({"text":"from the body"})").status, 200);
   EXPECT_EQ(pastes(), before + 1);
-  held->release();
+  held.clear();
 
   auto opened = server->get(open_path, {auth[0]});
   ASSERT_EQ(opened.status, 200) << opened.body;
