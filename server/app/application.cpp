@@ -64,6 +64,13 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
     if (core::is_self_call(req)) return true;
     return state->sessions && handlers::current_agent(req, *state->sessions).has_value();
   });
+  // Shares of the read-ahead and the body threads count by account; the
+  // tool server's own calls count as one client of their own.
+  app.set_client_account([state](const qy::http::Request& req) -> std::optional<std::string> {
+    if (core::is_self_call(req)) return std::string("self call");
+    if (!state->sessions) return std::nullopt;
+    return handlers::current_agent(req, *state->sessions);
+  });
   // Routes for identified agents answer everyone else before the body.
   app.set_agent_check([state](const qy::http::Request& req) {
     return state->sessions && handlers::current_agent(req, *state->sessions).has_value();
