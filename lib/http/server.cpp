@@ -615,7 +615,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (want <= pre_body_.capacity()) return true;
     const std::uint64_t cap = std::min<std::uint64_t>(pre_target_, std::max<std::uint64_t>(want, 2 * pre_body_.capacity()));
     if (cap > pre_claim_.held() && !pre_claim_.grow(cap - pre_claim_.held())) return false;
-    pre_body_.reserve(static_cast<std::size_t>(cap));
+    // Into a new string: reserve on a fresh one allocates exactly what is
+    // asked, which is what the claim counts.
+    std::string grown;
+    grown.reserve(static_cast<std::size_t>(cap));
+    grown.append(pre_body_);
+    pre_body_.swap(grown);
     return true;
   }
 
