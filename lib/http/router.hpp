@@ -179,6 +179,13 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 // and Access-Control-Allow-Origin when the origin is allowed, see
 // cross_origin.hpp), then the guard, then the router. With
 // CrossOrigin::none() the first step is left out.
+// Who holds a share of a server's bounds: key names an account or an
+// address; anonymous callers also count together.
+struct ClientKey {
+  std::string key;
+  bool anonymous = false;
+};
+
 // The 413 of a body over m's limit: declared, the length its head named;
 // else received, the bytes that had come when it passed the limit.
 Response body_too_large(const Router::Match& m, std::optional<std::uint64_t> declared, std::uint64_t received);
@@ -200,15 +207,15 @@ class App {
   using OutboundPriority = std::function<bool(const Request&)>;
   void set_outbound_priority(OutboundPriority p) { outbound_priority_ = std::move(p); }
   const OutboundPriority& outbound_priority() const { return outbound_priority_; }
-  // The account a request is made under, for the share of the read-ahead
-  // and the body threads one client may hold (ServerOptions::client_percent):
-  // none is an anonymous caller, counted by its address and, with every
-  // other anonymous caller, against ServerOptions::anonymous_percent. Runs
-  // on an I/O thread before the body is read: it must not block. Without it
-  // every caller counts by its address and none as anonymous.
-  using ClientAccount = std::function<std::optional<std::string>(const Request&)>;
-  void set_client_account(ClientAccount a) { client_account_ = std::move(a); }
-  const ClientAccount& client_account() const { return client_account_; }
+  // Who a request counts as for the share of the read-ahead and the body
+  // threads one client may hold (ServerOptions::client_percent): an account,
+  // or for an anonymous caller its address, which also counts with every
+  // other anonymous caller against ServerOptions::anonymous_percent. Runs on
+  // an I/O thread before the body is read: it must not block. Without it
+  // every caller counts by its peer address and none as anonymous.
+  using ClientOf = std::function<ClientKey(const Request&)>;
+  void set_client_of(ClientOf c) { client_of_ = std::move(c); }
+  const ClientOf& client_of() const { return client_of_; }
   const CrossOrigin& cross_origin() const { return cross_origin_; }
   // Whether a request comes from an identified agent, for the routes with
   // RouteOptions::unidentified. Runs on an I/O thread, before the body is
@@ -254,7 +261,7 @@ class App {
   Guard guard_;
   CrossOrigin cross_origin_;
   OutboundPriority outbound_priority_;
-  ClientAccount client_account_;
+  ClientOf client_of_;
   AgentCheck agent_check_;
   UnidentifiedAnswer unidentified_answer_;
 };

@@ -76,13 +76,6 @@ bool skip_field(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
-// Who holds a share: an account, or an address; anonymous callers also
-// count together.
-struct ClientKey {
-  std::string key;
-  bool anonymous = false;
-};
-
 // One bound (bytes of read-ahead, threads of the body pool) shared fairly:
 // all holders together stay within total, one client within client_cap,
 // anonymous callers together within anonymous_cap.
@@ -563,11 +556,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   // Who a request's shares count against.
   ClientKey client_of(const Request& req) const {
-    if (const auto& account = srv_.app.client_account()) {
-      if (auto name = account(req)) return {"account " + *name, false};
-      return {"address " + peer_addr_, true};
-    }
-    return {"address " + peer_addr_, false};
+    if (const auto& of = srv_.app.client_of()) return of(req);
+    return {peer_addr_, false};
   }
 
   // Refuses the body being read ahead with status (413: the route's own

@@ -9,6 +9,7 @@
 #include "server/intake/cross_site_rule.hpp"
 #include "server/intake/guard.hpp"
 #include "server/intake/identity.hpp"
+#include "server/intake/pacing.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/reading/pad.hpp"
 
@@ -64,12 +65,15 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
     if (core::is_self_call(req)) return true;
     return state->sessions && handlers::current_agent(req, *state->sessions).has_value();
   });
-  // Shares of the read-ahead and the body threads count by account; the
+  // Shares of the read-ahead and the body threads count by account, else
+  // by the client's address (through a listed proxy, the one it names); the
   // tool server's own calls count as one client of their own.
-  app.set_client_account([state](const qy::http::Request& req) -> std::optional<std::string> {
-    if (core::is_self_call(req)) return std::string("self call");
-    if (!state->sessions) return std::nullopt;
-    return handlers::current_agent(req, *state->sessions);
+  app.set_client_of([state, proxies = pacing::trusted_proxies_from(core::process_env)](
+                        const qy::http::Request& req) -> qy::http::ClientKey {
+    if (core::is_self_call(req)) return {"self call"};
+    if (state->sessions)
+      if (auto agent = handlers::current_agent(req, *state->sessions)) return {"account " + *agent};
+    return {"address " + qy::http::client_address(req, proxies), true};
   });
   // Routes for identified agents answer everyone else before the body.
   app.set_agent_check([state](const qy::http::Request& req) {

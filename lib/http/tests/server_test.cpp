@@ -573,9 +573,9 @@ TEST(Server, OneClientAndAllAnonymousCallersHoldAStatedShare) {
   r.post("/take", size);
   r.post("/long", size);
   App app(std::move(r));
-  app.set_client_account([](const Request& q) -> std::optional<std::string> {
-    if (auto a = q.header("x-agent")) return std::string(*a);
-    return std::nullopt;
+  app.set_client_of([](const Request& q) -> ClientKey {
+    if (auto a = q.header("x-agent")) return {"account " + std::string(*a)};
+    return {"address " + q.peer_address, true};
   });
   ServerOptions opts;
   opts.body_prebuffer = 64 * 1024;
