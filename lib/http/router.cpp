@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "lib/http/refusals.hpp"
 #include "lib/http/static_files.hpp"
 #include "lib/text/text.hpp"
 
@@ -183,6 +184,16 @@ std::size_t Router::size() const { return impl_->routes.size(); }
 
 namespace {
 
+void set_body(Router::Match& m, const RouteOptions& route, const RouterOptions& router) {
+  m.body = route.body == BodyKind::router_default ? router.body : route.body;
+  if (m.body == BodyKind::router_default) m.body = BodyKind::raw;
+  m.body_limit = route.body_limit;
+  if (m.body_limit == 0)
+    m.body_limit = m.body == BodyKind::json || m.body == BodyKind::satellite ? kJsonBodyLimit
+                   : m.body == BodyKind::form                             ? kFormBodyLimit
+                                                                          : kRawBodyLimit;
+}
+
 // The handler of r for method, if any; head: a HEAD served by GET.
 const Handler* handler_for(const Route& r, std::string_view method, bool head_on_get, bool& head) {
   const Handler* h = nullptr;
@@ -217,6 +228,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
       m.on_io_thread = impl_->fallback_opts.on_io_thread;
       m.outbound = impl_->fallback_opts.outbound;
       m.anonymous_share = impl_->fallback_opts.anonymous_share;
+      set_body(m, impl_->fallback_opts, impl_->opts);
     }
     return std::move(m);
   };
@@ -258,6 +270,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     m.unidentified = r.opts.unidentified;
     m.head_check = r.check ? &r.check : nullptr;
     m.head = head;
+    set_body(m, r.opts, impl_->opts);
     return m;
   }
   if (known) {
@@ -272,6 +285,19 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
 }
 
 Response Router::handle(Request& req) const { return handle(req, match(req.method, req.path)); }
+
+Response body_too_large(const Router::Match& m, std::optional<std::uint64_t> declared, std::uint64_t received) {
+  switch (m.body) {
+    case BodyKind::json:
+      return declared ? refusal::json_declared_too_large(*declared, m.body_limit) : refusal::json_overflow(m.body_limit);
+    case BodyKind::form:
+      return refusal::form_too_large(declared.value_or(received), m.body_limit);
+    case BodyKind::satellite:
+      return refusal::satellite::too_large();
+    default:
+      return refusal::payload_too_large();
+  }
+}
 
 Response Router::handle(Request& req, Match m) const {
   if (!m.handler) {

@@ -24,6 +24,7 @@
 // safe from any number of threads; registering is not.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,18 @@ using Handler = std::function<Response(Request&)>;
 // path parameters filled in: it must not block.
 using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 
+// What a route takes as its body: the limit a body is held to from its head
+// on (a declared length over it is answered 413 right after the head, a
+// chunked body as soon as it passes it, none of it handed to the handler),
+// and the text of that 413, each kind's reader's own.
+enum class BodyKind {
+  router_default,  // the router's (RouterOptions::body)
+  raw,             // 268,435,456 bytes: "Payload reached size limit."
+  json,            // 2,097,152 bytes: the JSON reader's texts
+  form,            // 16,384 bytes: the form reader's text
+  satellite,       // 2,097,152 bytes: the satellite readers' text
+};
+
 struct RouteOptions {
   // Also answer HEAD (the body is dropped on the wire).
   bool serve_head = false;
@@ -66,6 +79,9 @@ struct RouteOptions {
   // gets this answer (the route's 401) before any of the body is read,
   // whatever its size or type.
   Response (*unidentified)() = nullptr;
+  // The body it takes; body_limit 0 is the kind's own limit.
+  BodyKind body = BodyKind::router_default;
+  std::uint64_t body_limit = 0;
 };
 
 struct RouterOptions {
@@ -75,8 +91,12 @@ struct RouterOptions {
   bool method_not_allowed = false;
   // Every GET route answers HEAD, as if registered with serve_head.
   bool head_on_get = false;
+  // The body kind of routes that name none.
+  BodyKind body = BodyKind::raw;
 
-  static RouterOptions satellite() { return {.method_not_allowed = true, .head_on_get = true}; }
+  static RouterOptions satellite() {
+    return {.method_not_allowed = true, .head_on_get = true, .body = BodyKind::satellite};
+  }
 };
 
 class Router {
@@ -129,6 +149,9 @@ class Router {
     bool head = false;  // a HEAD served by a GET handler
     // For a 405 under RouterOptions::method_not_allowed: the "Allow" value.
     std::string allow;
+    // The route's body kind (never router_default) and limit in bytes.
+    BodyKind body = BodyKind::raw;
+    std::uint64_t body_limit = 0;
   };
   // Matches a raw (still encoded) path.
   Match match(std::string_view method, std::string_view raw_path) const;
@@ -156,6 +179,17 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 // and Access-Control-Allow-Origin when the origin is allowed, see
 // cross_origin.hpp), then the guard, then the router. With
 // CrossOrigin::none() the first step is left out.
+// Who holds a share of a server's bounds: key names an account or an
+// address; anonymous callers also count together.
+struct ClientKey {
+  std::string key;
+  bool anonymous = false;
+};
+
+// The 413 of a body over m's limit: declared, the length its head named;
+// else received, the bytes that had come when it passed the limit.
+Response body_too_large(const Router::Match& m, std::optional<std::uint64_t> declared, std::uint64_t received);
+
 class App {
  public:
   // The cross-origin policy comes from QUILLORY_CORS_ORIGINS.
@@ -184,6 +218,15 @@ class App {
   using OutboundPriority = std::function<bool(const Request&)>;
   void set_outbound_priority(OutboundPriority p) { outbound_priority_ = std::move(p); }
   const OutboundPriority& outbound_priority() const { return outbound_priority_; }
+  // Who a request counts as for the share of the read-ahead and the body
+  // threads one client may hold (ServerOptions::client_percent): an account,
+  // or for an anonymous caller its address, which also counts with every
+  // other anonymous caller against ServerOptions::anonymous_percent. Runs on
+  // an I/O thread before the body is read: it must not block. Without it
+  // every caller counts by its peer address and none as anonymous.
+  using ClientOf = std::function<ClientKey(const Request&)>;
+  void set_client_of(ClientOf c) { client_of_ = std::move(c); }
+  const ClientOf& client_of() const { return client_of_; }
   const CrossOrigin& cross_origin() const { return cross_origin_; }
   // Whether a request comes from an identified agent, for the routes with
   // RouteOptions::unidentified. Runs on an I/O thread, before the body is
@@ -232,6 +275,7 @@ class App {
   std::string frame_ancestors_ = "frame-ancestors 'self'";
   bool frame_self_only_ = true;
   OutboundPriority outbound_priority_;
+  ClientOf client_of_;
   AgentCheck agent_check_;
   UnidentifiedAnswer unidentified_answer_;
 };

@@ -76,37 +76,108 @@ bool skip_field(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
-// Bytes of the read-ahead one body holds; all of them together stay within
-// ServerOptions::read_ahead_total. Given back when the body goes.
-class ReadAheadClaim {
+// One bound (bytes of read-ahead, threads of the body pool) shared fairly:
+// all holders together stay within total, one client within client_cap,
+// anonymous callers together within anonymous_cap.
+class Shares {
  public:
-  ReadAheadClaim() = default;
-  static std::optional<ReadAheadClaim> take(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::uint64_t n) {
-    std::uint64_t cur = used.load();
-    do {
-      if (n > cap || cur > cap - n) return std::nullopt;
-    } while (!used.compare_exchange_weak(cur, cur + n));
-    return ReadAheadClaim(&used, n);
-  }
-  ReadAheadClaim(ReadAheadClaim&& o) noexcept : used_(std::exchange(o.used_, nullptr)), n_(o.n_) {}
-  ReadAheadClaim& operator=(ReadAheadClaim&& o) noexcept {
-    if (this != &o) {
-      release();
-      used_ = std::exchange(o.used_, nullptr);
-      n_ = o.n_;
+  Shares(std::uint64_t total, unsigned client_percent, unsigned anonymous_percent)
+      : total_(total), client_cap_(part(total, client_percent)), anonymous_cap_(part(total, anonymous_percent)) {}
+
+  bool take(const ClientKey& who, std::uint64_t n) {
+    std::lock_guard lk(mu_);
+    std::uint64_t& mine = held_[who.key];
+    const bool fits = n <= total_ - used_ && n <= client_cap_ - std::min(client_cap_, mine) &&
+                      (!who.anonymous || n <= anonymous_cap_ - std::min(anonymous_cap_, anonymous_used_));
+    if (!fits) {
+      if (mine == 0) held_.erase(who.key);
+      return false;
     }
-    return *this;
+    mine += n;
+    used_ += n;
+    if (who.anonymous) anonymous_used_ += n;
+    return true;
   }
-  ~ReadAheadClaim() { release(); }
-  void release() {
-    if (used_) used_->fetch_sub(n_);
-    used_ = nullptr;
+  void give(const ClientKey& who, std::uint64_t n) {
+    std::lock_guard lk(mu_);
+    used_ -= n;
+    if (who.anonymous) anonymous_used_ -= n;
+    auto it = held_.find(who.key);
+    if (it != held_.end() && (it->second -= n) == 0) held_.erase(it);
   }
 
  private:
-  ReadAheadClaim(std::atomic<std::uint64_t>* used, std::uint64_t n) : used_(used), n_(n) {}
-  std::atomic<std::uint64_t>* used_ = nullptr;
+  // At least one unit, so that a small bound still serves someone.
+  static std::uint64_t part(std::uint64_t total, unsigned percent) {
+    return std::max<std::uint64_t>(1, total / 100 * std::min(percent, 100u) + total % 100 * std::min(percent, 100u) / 100);
+  }
+  std::mutex mu_;
+  const std::uint64_t total_, client_cap_, anonymous_cap_;
+  std::uint64_t used_ = 0, anonymous_used_ = 0;
+  std::unordered_map<std::string, std::uint64_t> held_;
+};
+
+// What one request holds of a Shares bound; given back when it goes.
+class ShareClaim {
+ public:
+  ShareClaim() = default;
+  ShareClaim(Shares& shares, ClientKey who) : shares_(&shares), who_(std::move(who)) {}
+  ShareClaim(ShareClaim&& o) noexcept
+      : shares_(std::exchange(o.shares_, nullptr)), who_(std::move(o.who_)), n_(std::exchange(o.n_, 0)) {}
+  ShareClaim& operator=(ShareClaim&& o) noexcept {
+    if (this != &o) {
+      release();
+      shares_ = std::exchange(o.shares_, nullptr);
+      who_ = std::move(o.who_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~ShareClaim() { release(); }
+  // Holds n more; false (holding what it held) when they do not fit.
+  bool grow(std::uint64_t n) {
+    if (!shares_ || !shares_->take(who_, n)) return false;
+    n_ += n;
+    return true;
+  }
+  std::uint64_t held() const { return n_; }
+  void release() {
+    if (shares_ && n_) shares_->give(who_, n_);
+    n_ = 0;
+  }
+
+ private:
+  Shares* shares_ = nullptr;
+  ClientKey who_;
   std::uint64_t n_ = 0;
+};
+
+// The request parser with the head's cap on what follows the head too: the
+// trailers of a chunked body are read to be dropped, up to max_head_bytes
+// together (a chunk's size line is held to it by the connection's buffer),
+// and a field too long for the parser's own storage refuses the request
+// instead of throwing.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+ public:
+  explicit RequestParser(std::uint64_t cap) : cap_(cap) {}
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (!is_header_done()) {
+      if (name_string.size() > most || value.size() > most) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+      get().insert(name, name_string, value);
+      return;
+    }
+    trailers_ += name_string.size() + value.size() + 4;
+    if (trailers_ > cap_) ec = bhttp::error::header_limit;
+  }
+  std::uint64_t cap_;
+  std::uint64_t trailers_ = 0;
 };
 
 // 503 for a body the server has no room or thread to read now.
@@ -114,6 +185,54 @@ Response bodies_busy() {
   Response r = Response::json(503, R"({"error":"server busy: too many request bodies being read"})");
   r.set_header("Retry-After", "1");
   return r;
+}
+
+// The HTTP/1.1 framing a head must have before anything of it is routed: 0,
+// or the status that refuses it (the connection is closed after). No
+// transfer coding but chunked is decoded here: a list that does not end in
+// chunked cannot be framed (400); one with codings before it asks for what
+// is not done (501).
+int framing_refusal(const Request& req) {
+  if (auto te = req.headers.all("transfer-encoding"); !te.empty()) {
+    std::vector<std::string_view> list;
+    for (std::string_view v : te)
+      for (;;) {
+        auto comma = v.find(',');
+        if (auto t = qy::text::trim_ascii(v.substr(0, comma)); !t.empty()) list.push_back(t);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    if (list.empty() || !iequals(list.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+      if (iequals(list[i], "chunked")) return 400;
+    if (list.size() > 1) return 501;
+    if (req.version < 11) return 400;
+  }
+  if (auto cl = req.headers.all("content-length"); cl.size() > 1 || (cl.size() == 1 && !req.content_length()))
+    return 400;
+  if (auto hosts = req.headers.all("host"); hosts.size() > 1 || (hosts.empty() && req.version >= 11)) return 400;
+  return 0;
+}
+
+// The authority of an absolute-form target ("http://name:port/path"), or
+// none for the origin form.
+std::optional<std::string_view> target_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  auto rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// The answer to a fault met while reading a request; 0 when the peer went
+// or timed out (the connection just ends).
+int read_fault(error_code ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    return 400;
+  return 0;
 }
 
 void append_num(std::string& out, std::uint64_t n) {
@@ -212,7 +331,9 @@ struct Server::Impl {
   std::unique_ptr<detail::Pool> pool;      // quick handlers
   std::unique_ptr<detail::Pool> outbound;  // handlers that wait on outside services
   std::unique_ptr<detail::Pool> bodies;    // handlers that read their body from the connection
-  std::atomic<std::uint64_t> read_ahead_used{0};
+  // Bytes read ahead, and threads of the body pool, per client.
+  std::unique_ptr<Shares> read_ahead;
+  std::unique_ptr<Shares> body_clients;
   std::vector<std::thread> io_threads;
   std::optional<asio::signal_set> signals;
 
@@ -248,7 +369,7 @@ namespace {
 // ahead) the rest from the connection.
 class PrefixedBody : public BodySource {
  public:
-  PrefixedBody(std::string head, std::shared_ptr<BodySource> rest, ReadAheadClaim claim)
+  PrefixedBody(std::string head, std::shared_ptr<BodySource> rest, ShareClaim claim)
       : head_(std::move(head)), rest_(std::move(rest)), claim_(std::move(claim)) {}
   std::expected<std::size_t, std::string> read_some(char* buf, std::size_t n) override {
     if (pos_ < head_.size()) {
@@ -280,7 +401,7 @@ class PrefixedBody : public BodySource {
   std::shared_ptr<BodySource> rest_;
   // Kept while the bytes read ahead may live: here, or with the handler
   // that took them whole, until the request ends.
-  ReadAheadClaim claim_;
+  ShareClaim claim_;
 };
 }  // namespace
 
@@ -296,6 +417,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void start() {
+    // What the parser may hold unparsed, a chunk's size line and the
+    // trailers included: the head's cap and a little.
+    buffer_.max_size(std::size_t{srv_.opts.max_head_bytes} + 1024);
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -341,7 +465,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     busy_ = false;
     // An idle connection keeps no buffer of its last request.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    parser_.emplace();
+    parser_.emplace(srv_.opts.max_head_bytes);
     parser_->header_limit(srv_.opts.max_head_bytes);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(first_ ? srv_.opts.head_timeout : srv_.opts.keep_alive);
@@ -352,15 +476,21 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void on_head(error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) return reply_error(431);
-      // A malformed head gets 400; timeouts and closed peers just end.
-      if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-        return reply_error(400);
+      if (int status = read_fault(ec)) return reply_error(status);
       return close();
     }
     busy_ = true;
     stream_.expires_never();
+    // Whatever the head holds, a fault taking it ends this connection only.
+    try {
+      take_head();
+    } catch (const std::exception& e) {
+      server_log().error("request head from {} failed: {}", peer_addr_, e.what());
+      reply_error(500);
+    }
+  }
+
+  void take_head() {
     auto& h = parser_->get();
     Request req;
     req.method = std::string(h.method_string());
@@ -375,15 +505,22 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     head_only_ = req.method == "HEAD";
     version_ = h.version();
     expect_continue_ = false;
+    body_fault_ = 0;
+    body_got_ = 0;
+    if (int refused = framing_refusal(req)) return reply_error(refused);
     if (auto e = req.header("expect"); e && iequals(*e, "100-continue") && version_ >= 11) expect_continue_ = true;
     // Before the body is read or anything routed: a refused Host costs
-    // nothing but the answer.
-    if (srv_.host_check)
-      if (auto host = req.header("host")) {
-        if (!srv_.host_check->allows(*host, srv_.bound_addresses, local_addr_))
+    // nothing but the answer. An absolute-form target names the host it
+    // asks for: that is judged too.
+    if (srv_.host_check) {
+      auto authority = target_authority(req.target);
+      if (authority && (authority->empty() || authority->find('@') != std::string_view::npos))
+        return reply_error(400);
+      for (auto host : {req.header("host"), authority})
+        if (host && !srv_.host_check->allows(*host, srv_.bound_addresses, local_addr_))
           return respond(srv_.host_check->refusal(*host), /*on_pool=*/false);
-        req.host_vetted = true;
-      }
+      req.host_vetted = req.header("host").has_value();
+    }
     // Matched once, here: whatever refuses a request from its head (the
     // agent check, the guard, the route's own lookups) answers before a byte
     // of the body is read, whatever its size or type.
@@ -393,15 +530,46 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       return respond(std::move(*refused), /*on_pool=*/false);
     }
     bool has_body = !parser_->is_done();
-    if (!has_body) return dispatch(std::move(req), false);
+    // A path no route takes is answered as it is, its body unread.
+    if (!has_body || !matched_->handler) return dispatch(std::move(req), false);
+    // The route's limit, known now: a longer declared body is refused
+    // unread, a chunked one once it passes it.
+    body_rule_.body = matched_->body;
+    body_rule_.body_limit = matched_->body_limit;
+    parser_->body_limit(matched_->body_limit);
+    const auto declared = req.chunked() ? std::nullopt : req.content_length();
+    if (declared && *declared > matched_->body_limit) {
+      matched_.reset();
+      Response too_large = body_too_large(body_rule_, declared, 0);
+      srv_.app.add_cors(req, too_large);
+      return respond(std::move(too_large), /*on_pool=*/false);
+    }
+    client_ = client_of(req);
     // A body declared longer than the read-ahead goes to its handler at
-    // once, which refuses it by its declared size without reading it, or
-    // reads it under the same minimum rate.
-    if (auto n = req.content_length(); n && !req.chunked() && *n > srv_.opts.body_prebuffer) {
+    // once, which reads it under the same minimum rate.
+    if (declared && *declared > srv_.opts.body_prebuffer) {
       req.set_body_source(make_body());
       return dispatch(std::move(req), true, /*reads_body=*/true);
     }
     prebuffer(std::move(req));
+  }
+
+  // Who a request's shares count against.
+  ClientKey client_of(const Request& req) const {
+    if (const auto& of = srv_.app.client_of()) return of(req);
+    return {peer_addr_, false};
+  }
+
+  // Refuses the body being read ahead with status (413: the route's own
+  // text), its connection closed after.
+  void refuse_pre(int status) {
+    pre_claim_.release();
+    pending_.reset();
+    std::string().swap(pre_body_);
+    if (status != 413) return reply_error(status);
+    Response r = body_too_large(body_rule_, std::nullopt, body_got_);
+    matched_.reset();
+    respond(std::move(r), /*on_pool=*/false);
   }
 
   // Reads the body (or its first body_prebuffer bytes) on this I/O thread,
@@ -409,19 +577,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void prebuffer(Request req) {
     pre_target_ = srv_.opts.body_prebuffer;
     if (auto n = req.content_length(); n && !req.chunked()) pre_target_ = std::min(pre_target_, *n);
-    // Room over all connections first: past it the body is refused unread.
-    auto claim = ReadAheadClaim::take(srv_.read_ahead_used, srv_.opts.read_ahead_total, pre_target_);
-    if (!claim) {
-      matched_.reset();
-      Response busy = bodies_busy();
-      srv_.app.add_cors(req, busy);
-      return respond(std::move(busy), /*on_pool=*/false);
-    }
-    pre_claim_ = std::move(*claim);
+    pre_claim_ = ShareClaim(*srv_.read_ahead, client_);
     pending_.emplace(std::move(req));
     pre_body_.clear();
-    // Read in place: no buffer beside it, and no doubling as it grows.
-    pre_body_.reserve(static_cast<std::size_t>(pre_target_));
+    // Room for the first bytes before any is asked for: without it the body
+    // is refused unread.
+    if (!hold_pre(std::min<std::uint64_t>(64 * 1024, pre_target_))) return busy_pre();
     start_rate();
     if (expect_continue_) {
       expect_continue_ = false;
@@ -437,10 +598,39 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     read_pre();
   }
 
+  // Makes the read-ahead buffer hold n bytes past what it holds, its memory
+  // counted against the bound as it grows (doubling, up to the target).
+  bool hold_pre(std::uint64_t n) {
+    const std::uint64_t want = pre_body_.size() + n;
+    if (want <= pre_body_.capacity()) return true;
+    const std::uint64_t cap = std::min<std::uint64_t>(pre_target_, std::max<std::uint64_t>(want, 2 * pre_body_.capacity()));
+    if (cap > pre_claim_.held() && !pre_claim_.grow(cap - pre_claim_.held())) return false;
+    // Into a new string: reserve on a fresh one allocates exactly what is
+    // asked, which is what the claim counts.
+    std::string grown;
+    grown.reserve(static_cast<std::size_t>(cap));
+    grown.append(pre_body_);
+    pre_body_.swap(grown);
+    return true;
+  }
+
+  // No room in the read-ahead (over all, or this client's share): 503.
+  void busy_pre() {
+    pre_claim_.release();
+    Request req = std::move(*pending_);
+    pending_.reset();
+    std::string().swap(pre_body_);
+    matched_.reset();
+    Response busy = bodies_busy();
+    srv_.app.add_cors(req, busy);
+    respond(std::move(busy), /*on_pool=*/false);
+  }
+
   void read_pre() {
     if (parser_->is_done() || pre_body_.size() >= pre_target_) return finish_pre();
     const std::size_t had = pre_body_.size();
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, pre_target_ - had));
+    if (!hold_pre(room)) return busy_pre();
     pre_body_.resize(had + room);
     auto& body = parser_->get().body();
     body.data = pre_body_.data() + had;
@@ -452,15 +642,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       self->rate_timer_.cancel();
       const std::size_t got = room - self->parser_->get().body().size;
       self->pre_body_.resize(had + got);
+      self->body_got_ += got;
       // The parser's staging buffer, emptied: not kept while the client waits.
       if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
       if (self->body_slow_) return self->reply_error(408);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         // Bad framing is the client's error; a peer that went away just ends.
-        if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-          return self->reply_error(400);
+        if (int status = read_fault(ec)) return self->refuse_pre(status);
         return self->close();
       }
       if (!self->rate_progress(got)) return self->reply_error(408);
@@ -543,7 +732,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // gone stop (the tool server's self-calls among them).
     const bool cancel = m.outbound || (anonymous && m.anonymous_share);
     const bool outbound = m.outbound;
-    auto job = [self = shared_from_this(), req = std::move(req), m = std::move(m), slot, cancel]() mutable {
+    // A thread of the body pool counts against its client's share.
+    std::shared_ptr<ShareClaim> body_thread;
+    if (reads_body) {
+      body_thread = std::make_shared<ShareClaim>(*srv_.body_clients, client_);
+      if (!body_thread->grow(1)) share_full = true;
+    }
+    auto job = [self = shared_from_this(), req = std::move(req), m = std::move(m), slot, cancel, body_thread]() mutable {
       std::optional<CancelScope> stop;
       if (cancel) stop.emplace([&req] { return req.peer_gone(); });
       std::vector<std::shared_ptr<void>> kept;
@@ -555,6 +750,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       }
       stop.reset();
       slot.reset();
+      body_thread.reset();
       self->respond(std::move(res), /*on_pool=*/true, std::move(kept));
     };
     if (reads_body) {
@@ -682,6 +878,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // handler made of the failed read, the answer is 408.
     if (body_slow_) {
       res = Response::empty(408);
+      res.close = true;
+    } else if (body_fault_) {
+      // The same for a body the parser refused while the handler read it.
+      res = body_fault_ == 413 ? body_too_large(body_rule_, std::nullopt, body_got_) : Response::empty(body_fault_);
       res.close = true;
     }
     if (res.close || srv_.stopping) keep_alive_ = false;
@@ -815,8 +1015,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     version_ = 11;
     out_head_ = head_of(Response::empty(status), 0, false);
     stream_.expires_after(srv_.opts.io_timeout);
-    asio::async_write(stream_, asio::buffer(out_head_),
-                      [self = shared_from_this()](error_code, std::size_t) { self->close(); });
+    // What the peer still sends is read away a moment, so that it sees the
+    // answer rather than a reset.
+    asio::async_write(stream_, asio::buffer(out_head_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->linger();
+    });
   }
 
   void close() {
@@ -832,7 +1036,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   conn_stream stream_;
   std::uint64_t id_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string peer_addr_;
   std::uint16_t peer_port_ = 0;
   std::string local_addr_;
@@ -842,6 +1046,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool head_only_ = false;
   bool expect_continue_ = false;
   bool unread_body_ = false;
+  // The body's rule (kind and limit) and client, known at its head; the
+  // status a fault reading it while its handler ran calls for (0: none);
+  // its bytes read so far.
+  Router::Match body_rule_;
+  ClientKey client_;
+  std::atomic<int> body_fault_{0};
+  std::uint64_t body_got_ = 0;
   unsigned version_ = 11;
   std::string out_head_, out_body_, scratch_;
   // What the answer being written is counted by (keep_until_written).
@@ -851,7 +1062,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // The body read before dispatch, and the request it belongs to.
   std::optional<Request> pending_;
   std::string pre_body_;
-  ReadAheadClaim pre_claim_;
+  ShareClaim pre_claim_;
   std::uint64_t pre_target_ = 0;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, io_executor>
       rate_timer_{stream_.get_executor()};
@@ -891,7 +1102,10 @@ class Server::Impl::ConnBody : public BodySource {
         bhttp::async_read_some(c.stream_, c.buffer_, *c.parser_, [&, done](error_code e, std::size_t) {
           c.rate_timer_.cancel();
           got = n - c.parser_->get().body().size;
+          c.body_got_ += got;
           slow = c.body_slow_ || !c.rate_progress(got);
+          if (e && e != bhttp::error::need_buffer)
+            if (int status = read_fault(e); status == 413 || status == 431) c.body_fault_ = status;
           done(e);
         });
       });
@@ -1188,9 +1402,27 @@ void Server::start() {
   s.outbound = std::make_unique<detail::Pool>(s.opts.outbound_threads, s.opts.outbound_idle);
   s.pool->set_sibling(s.outbound.get());
   s.bodies = std::make_unique<detail::Pool>(std::max(1u, s.opts.body_threads), s.opts.outbound_idle);
+  s.read_ahead = std::make_unique<Shares>(s.opts.read_ahead_total, s.opts.client_percent, s.opts.anonymous_percent);
+  // Anonymous callers' part of the body pool is the pool's reserve.
+  s.body_clients = std::make_unique<Shares>(std::max(1u, s.opts.body_threads), s.opts.client_percent, 100);
   for (auto& c : s.iocs) s.work.push_back(asio::make_work_guard(*c));
   for (auto& a : s.acceptors) s.accept(*a);
-  for (auto& c : s.iocs) s.io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  for (auto& c : s.iocs)
+    s.io_threads.emplace_back([ctx = c.get()] {
+      // A fault in one connection's handler ends that connection (its
+      // handler, and so its last reference, goes with the unwinding), never
+      // the thread that serves the others.
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          server_log().error("a connection failed: {}", e.what());
+        } catch (...) {
+          server_log().error("a connection failed");
+        }
+      }
+    });
 }
 
 void Server::stop() { stop(impl_->opts.graceful_stop); }

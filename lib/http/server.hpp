@@ -61,18 +61,30 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout{60000};
   std::chrono::milliseconds graceful_stop{30000};
   int backlog = 1024;
-  // Request head (request line and fields) size cap.
+  // Request head (request line and fields) size cap; a chunk's size line
+  // (its extensions) and the trailers of a chunked body have the same cap.
+  // Past it the request is answered 431 and the connection closed.
   std::uint32_t max_head_bytes = 64 * 1024;
   // A request body is read on the I/O thread before the request reaches a
   // handler, up to this many bytes (the JSON limit: every JSON and form
   // body whole); the handler reads a longer one's rest itself, on a thread
   // of the body pool. Nothing of a body is read before the route, the App's
-  // agent check, its guard and the route's head check have let it through.
+  // agent check, its guard and the route's head check have let it through,
+  // nor for a path no route takes (404 or 405, then close) or a length over
+  // the route's body limit (RouteOptions::body: 413 right after the head).
   std::uint64_t body_prebuffer = 2 * 1024 * 1024;
-  // Bytes read ahead over all connections together: a body that finds no
-  // room for its read-ahead is answered 503 with Retry-After before any of
-  // it is read.
+  // Bytes read ahead over all connections together, counted as they are
+  // held (not as declared): a body that finds no room for its next bytes
+  // is answered 503 with Retry-After, before any of it is read when it is
+  // the first.
   std::uint64_t read_ahead_total = 256ull * 1024 * 1024;
+  // The share of read_ahead_total and of body_threads one client (an
+  // account, App::set_client_account; else an address) may hold, and the
+  // share of read_ahead_total all anonymous callers together may hold, in
+  // percent. A caller past its share is answered the same 503 while others
+  // are served.
+  unsigned client_percent = 25;
+  unsigned anonymous_percent = 75;
   // Open connections: at the cap, new ones wait in the listen backlog
   // until one closes.
   unsigned max_connections = 4096;

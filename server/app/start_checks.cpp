@@ -150,6 +150,8 @@ constexpr Row kValues[] = {
     {"PASTE_READ_AHEAD", Kind::size, 1},
     {"PASTE_MAX_CONNECTIONS", Kind::number, 1, 1'000'000},
     {"PASTE_BODY_THREADS", Kind::number, 1, 4096},
+    {"PASTE_BODY_CLIENT_PERCENT", Kind::number, 1, 100},
+    {"PASTE_BODY_ANONYMOUS_PERCENT", Kind::number, 1, 100},
 };
 
 std::optional<std::string> value_problem(const Row& r, const std::string& v) {

@@ -82,7 +82,12 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   opts.read_ahead_total = b.read_ahead;
   opts.max_connections = static_cast<unsigned>(b.max_connections);
   opts.body_threads = static_cast<unsigned>(b.body_threads);
-  opts.body_reserve = std::max(1u, opts.body_threads / 4);
+  opts.client_percent = static_cast<unsigned>(b.body_client_percent);
+  opts.anonymous_percent = static_cast<unsigned>(b.body_anonymous_percent);
+  // What anonymous callers may not hold of the body threads is kept for
+  // signed-in agents.
+  opts.body_reserve = opts.body_threads - static_cast<unsigned>(std::uint64_t{opts.body_threads} *
+                                                                opts.anonymous_percent / 100);
   // Behind a proxy that passes the public name on, BASE_URL's host is one
   // this server answers to.
   opts.hosts = qy::http::AllowedHosts::from_environment("QUILLORY_ALLOWED_HOSTS");

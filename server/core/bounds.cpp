@@ -87,6 +87,10 @@ Bounds read_bounds(const EnvLookup& env) {
   positive(env, "PASTE_READ_AHEAD", b.read_ahead, parse_size);
   positive(env, "PASTE_MAX_CONNECTIONS", b.max_connections, parse_count);
   positive(env, "PASTE_BODY_THREADS", b.body_threads, parse_count);
+  positive(env, "PASTE_BODY_CLIENT_PERCENT", b.body_client_percent, parse_count);
+  positive(env, "PASTE_BODY_ANONYMOUS_PERCENT", b.body_anonymous_percent, parse_count);
+  b.body_client_percent = std::min<std::uint64_t>(b.body_client_percent, 100);
+  b.body_anonymous_percent = std::min<std::uint64_t>(b.body_anonymous_percent, 100);
   // 0 is a wait too: none.
   if (auto v = env("PASTE_WORK_WAIT"))
     if (auto n = parse_age_seconds(*v)) b.paste_work_wait_seconds = std::min<std::uint64_t>(*n, 3600);

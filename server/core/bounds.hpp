@@ -64,8 +64,15 @@ struct Bounds {
   // PASTE_MAX_CONNECTIONS: open connections; more wait in the backlog.
   std::uint64_t max_connections = 4096;
   // PASTE_BODY_THREADS: threads for handlers that read long bodies at the
-  // client's pace; a quarter of them stay for signed-in agents.
+  // client's pace; what anonymous callers may not hold stays for signed-in
+  // agents.
   std::uint64_t body_threads = 128;
+  // PASTE_BODY_CLIENT_PERCENT: the percent of the read-ahead and of the
+  // body threads one client (an account, else an address) may hold.
+  std::uint64_t body_client_percent = 25;
+  // PASTE_BODY_ANONYMOUS_PERCENT: the percent of them all callers who are
+  // not signed in may hold together.
+  std::uint64_t body_anonymous_percent = 75;
 
   // previews with 0 resolved to the CPU count (at least 1).
   unsigned preview_slots() const;

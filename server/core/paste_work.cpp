@@ -191,15 +191,23 @@ WorkCallerHook& account_hook() {
   static WorkCallerHook hook;
   return hook;
 }
+std::function<std::string(const qy::http::Request&)>& address_hook() {
+  static std::function<std::string(const qy::http::Request&)> hook;
+  return hook;
+}
 }  // namespace
 
 void set_work_account_hook(WorkCallerHook hook) { account_hook() = std::move(hook); }
+void set_work_address_hook(std::function<std::string(const qy::http::Request&)> hook) {
+  address_hook() = std::move(hook);
+}
 
 WorkBudget::Caller work_caller(const qy::http::Request& req) {
   if (const auto& hook = account_hook())
     if (auto account = hook(req)) return {"account " + *account, false};
   if (req.peer_address.empty()) return {};  // built in-process
-  return {"address " + req.peer_address, true};
+  const auto& address = address_hook();
+  return {"address " + (address ? address(req) : req.peer_address), true};
 }
 
 qy::http::Response paste_work_busy() {

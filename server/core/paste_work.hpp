@@ -157,6 +157,9 @@ WorkBudget& paste_work_budget();
 // names one, else its address (anonymous). Set once at start-up.
 using WorkCallerHook = std::function<std::optional<std::string>(const qy::http::Request&)>;
 void set_work_account_hook(WorkCallerHook hook);
+// Who an anonymous caller is: its address as the body shares count it
+// (through a listed proxy, the client it names); unset, the peer's address.
+void set_work_address_hook(std::function<std::string(const qy::http::Request&)> hook);
 WorkBudget::Caller work_caller(const qy::http::Request& req);
 
 // 503 {"error":"server busy: too much work on whole pastes in flight"} with

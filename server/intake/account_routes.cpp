@@ -97,14 +97,20 @@ void register_identity_routes(core::RouteSink& sink) {
   auto logins = std::make_shared<pacing::LoginPacing>(login_policy, login_policy, proxies);
   auto registrations = std::make_shared<pacing::RegistrationPacing>(
       pacing::RegistrationPacing::policy_from(core::process_env), proxies);
+  // A name and a password: a longer body is refused at its head.
+  constexpr qy::http::RouteOptions kForm{.body = qy::http::BodyKind::form};
+  constexpr qy::http::RouteOptions kJson{.body = qy::http::BodyKind::json, .body_limit = 16 * 1024};
+  constexpr qy::http::RouteOptions kNone{.body = qy::http::BodyKind::raw, .body_limit = 16 * 1024};
   sink.add(40, "GET", "/account", account_page);
-  sink.add(41, "POST", "/account", [registrations](Request& r) { return account_create(r, *registrations); });
+  sink.add(41, "POST", "/account", [registrations](Request& r) { return account_create(r, *registrations); }, kForm);
   sink.add(42, "GET", "/login", login_page);
-  sink.add(43, "POST", "/login", [sessions, logins](Request& r) { return login_submit(r, sessions(), *logins); });
-  sink.add(44, "POST", "/logout", [sessions](Request& r) { return logout(r, sessions()); });
+  sink.add(43, "POST", "/login", [sessions, logins](Request& r) { return login_submit(r, sessions(), *logins); },
+           kForm);
+  sink.add(44, "POST", "/logout", [sessions](Request& r) { return logout(r, sessions()); }, kNone);
   sink.add(45, "GET", "/agents", agents_page);
-  sink.add(46, "POST", "/api/account", [registrations](Request& r) { return api_account(r, *registrations); });
-  sink.add(47, "POST", "/api/login", [logins](Request& r) { return api_login(r, *logins); });
+  sink.add(46, "POST", "/api/account", [registrations](Request& r) { return api_account(r, *registrations); },
+           kJson);
+  sink.add(47, "POST", "/api/login", [logins](Request& r) { return api_login(r, *logins); }, kJson);
   sink.add(48, "GET", "/api/whoami", [sessions](Request& r) { return whoami(r, sessions()); });
 }
 

@@ -199,6 +199,135 @@ TEST(Server, ReadsAndRefusesBodies) {
   EXPECT_EQ(r->body, "f=300000;");
 }
 
+TEST(Server, FramingFaultsEndOneConnectionAtTheHead) {
+  // Each row is refused from its head or its framing (the connection closed
+  // after), and the server answers the next request on a new connection.
+  Gate gate;
+  gate.release();
+  ServerOptions opts;
+  opts.hosts = AllowedHosts("TEST_HOSTS");
+  wire::Running srv(test_app(gate), opts);
+  const std::string chunked = "POST /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string get_chunked = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers = get_chunked + "0\r\n";
+  for (int i = 0; i < 20000; ++i) many_trailers += "a: b\r\n";
+  many_trailers += "\r\n";
+  auto with_te = [](std::string_view codings, std::string_view version = "1.1") {
+    return "POST /raw HTTP/" + std::string(version) + "\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " +
+           std::string(codings) + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + wire::req("GET", "/hello");
+  };
+  struct {
+    const char* what;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"a trailer line of 65,536 bytes", get_chunked + "0\r\nX-T: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"a trailer name that long", get_chunked + "0\r\n" + std::string(65536, 'n') + ": v\r\n\r\n", 431},
+      {"20,000 small trailer lines", many_trailers, 431},
+      {"a chunk extension of 200 KB", chunked + "5;" + std::string(200000, 'e') + "\r\nhello\r\n0\r\n\r\n", 431},
+      {"codings ending in identity", with_te("chunked, identity"), 400},
+      {"identity alone", with_te("identity"), 400},
+      {"a coding named like chunked", with_te("x-chunked"), 400},
+      {"chunked twice", with_te("chunked, chunked"), 400},
+      {"an empty coding list", with_te(""), 400},
+      {"a coding before chunked", with_te("gzip, chunked"), 501},
+      {"chunked on HTTP/1.0", with_te("chunked", "1.0"), 400},
+      {"a Content-Length list",
+       "POST /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000000, 3000000\r\n\r\n", 400},
+      {"two Content-Length fields",
+       "POST /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+      {"an absolute target naming another host",
+       "GET http://evil.example/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
+      {"an absolute target with no host", "GET http:///hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      wire::Conn conn(srv.port());
+      conn.send(c.raw);
+      auto r = conn.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      // Nothing after the head is answered as a request of its own (a
+      // refused Host is an answer like another, its connection kept).
+      if (c.status != 403) {
+        EXPECT_TRUE(r->closed);
+        EXPECT_FALSE(conn.read());
+      }
+    }
+    auto next = wire::once(srv.port(), wire::req("GET", "/hello"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+  }
+  // Forms that are kept: HTTP/1.0 without Host, an absolute target naming an
+  // allowed host, trailers within the cap; each followed on its connection.
+  for (const std::string& raw : {std::string("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
+                                 std::string("GET http://127.0.0.1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                                 get_chunked + "0\r\nX-T: " + std::string(1000, 'a') + "\r\n\r\n"}) {
+    wire::Conn conn(srv.port());
+    auto r = conn.request(raw);
+    ASSERT_TRUE(r) << raw.substr(0, 40);
+    EXPECT_EQ(r->body, "hello") << raw.substr(0, 40);
+    r = conn.request(wire::req("GET", "/hello"));
+    ASSERT_TRUE(r) << raw.substr(0, 40);
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
+TEST(Server, BodiesAreKnownAtTheHead) {
+  // A route's body limit answers a longer declared body right after its
+  // head, and a path no route takes is answered whatever the declared
+  // length: none of those bodies is sent, yet each answer comes.
+  Router r;
+  auto size = [](Request& q) {
+    auto b = raw_body(q, 64 * 1024 * 1024);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  };
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  r.post("/small", [](Request& q) {
+    auto b = json_text(q);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  }, RouteOptions{.body = BodyKind::json, .body_limit = 1024});
+  r.post("/form", size, RouteOptions{.body = BodyKind::form});
+  r.post("/any", size);
+  wire::Running srv(App(std::move(r)));
+  const std::string json = "Content-Type: application/json\r\n";
+  struct {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST /small HTTP/1.1\r\nHost: t\r\n" + json + "Content-Length: 3000000\r\n\r\n", 413,
+       "JSON payload (3000000 bytes) is larger than allowed (limit: 1024 bytes)."},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 16385\r\n\r\n", 413,
+       "URL encoded payload is larger (16385 bytes) than allowed (limit: 16384 bytes)."},
+      {"POST /any HTTP/1.1\r\nHost: t\r\nContent-Length: 268435457\r\n\r\n", 413, "Payload reached size limit."},
+      {"POST /nosuch HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 404, ""},
+      {"POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 404, ""},
+      {"POST /nosuch HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", 404, ""},
+      // Chunked: refused once it passes the limit.
+      {"POST /small HTTP/1.1\r\nHost: t\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n400\r\n" +
+           std::string(1024, ' ') + "\r\n1\r\n ", 413, "JSON payload has exceeded limit (1024 bytes)."},
+  };
+  for (const auto& c : cases) {
+    wire::Conn conn(srv.port());
+    conn.send(c.raw);
+    auto reply = conn.read();
+    ASSERT_TRUE(reply) << c.raw.substr(0, 40);
+    EXPECT_EQ(reply->status, c.status) << c.raw.substr(0, 40);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_TRUE(reply->closed);
+  }
+  // At the limit it is read.
+  auto fits = wire::once(srv.port(), wire::req("POST", "/small", json, std::string(1024, ' ')));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "1024");
+}
+
 // The minimum body rate scaled down: 1 KiB per 200 ms window.
 qy::http::ServerOptions slow_body_options() {
   qy::http::ServerOptions o;
@@ -395,8 +524,9 @@ TEST(Server, TheGuardAndARoutesHeadCheckRefuseBeforeTheBody) {
 }
 
 TEST(Server, ReadAheadHasOneBoundOverAllConnections) {
-  // Room for two bodies read ahead: a third that arrives while both wait
-  // for their rest is answered 503 unread; once one is done there is room.
+  // Room for two bodies read ahead (counted as they arrive): a third that
+  // arrives while both wait for their rest is answered 503 unread; once one
+  // is done there is room.
   Router r;
   r.post("/take", [](Request& q) {
     auto b = raw_body(q, 1024 * 1024);
@@ -406,11 +536,12 @@ TEST(Server, ReadAheadHasOneBoundOverAllConnections) {
   ServerOptions opts;
   opts.body_prebuffer = 256 * 1024;
   opts.read_ahead_total = 512 * 1024;
+  opts.client_percent = 100;  // the bound over all, not one client's share
   wire::Running srv(App(std::move(r)), opts);
-  const std::string head_only = "POST /take HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n";
+  const std::string head_only = "POST /take HTTP/1.1\r\nHost: t\r\nContent-Length: 250000\r\n\r\n";
   wire::Conn a(srv.port()), b(srv.port());
-  a.send(head_only + std::string(1000, 'a'));
-  b.send(head_only + std::string(1000, 'b'));
+  a.send(head_only + std::string(249000, 'a'));
+  b.send(head_only + std::string(249000, 'b'));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
     wire::Conn c(srv.port());
@@ -420,14 +551,92 @@ TEST(Server, ReadAheadHasOneBoundOverAllConnections) {
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(busy->headers.get("retry-after"), std::optional<std::string_view>("1"));
   }
-  a.send(std::string(199000, 'a'));
+  a.send(std::string(1000, 'a'));
   auto done = a.read();
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->body, "200000");
+  EXPECT_EQ(done->body, "250000");
   auto next = wire::once(srv.port(), wire::req("POST", "/take", "", std::string(200000, 'd')));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, "200000");
+}
+
+TEST(Server, OneClientAndAllAnonymousCallersHoldAStatedShare) {
+  // 512 KiB read ahead: one client may hold a quarter, anonymous callers
+  // together half. Bodies of 60,000 bytes wait for their last byte.
+  Router r;
+  auto size = [](Request& q) {
+    auto b = raw_body(q, 1024 * 1024);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  };
+  r.post("/take", size);
+  r.post("/long", size);
+  App app(std::move(r));
+  app.set_client_of([](const Request& q) -> ClientKey {
+    if (auto a = q.header("x-agent")) return {"account " + std::string(*a)};
+    return {"address " + q.peer_address, true};
+  });
+  ServerOptions opts;
+  opts.body_prebuffer = 64 * 1024;
+  opts.read_ahead_total = 512 * 1024;
+  opts.anonymous_percent = 50;
+  opts.body_threads = 8;
+  wire::Running srv(std::move(app), opts);
+  auto waiting = [&](const char* from, std::string_view extra = "") {
+    auto c = std::make_unique<wire::Conn>(srv.port(), from);
+    c->send("POST /take HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "Content-Length: 60000\r\n\r\n" +
+            std::string(1000, 'w'));
+    return c;
+  };
+  auto busy = [&](const char* from, std::string_view extra = "") {
+    auto c = waiting(from, extra);
+    auto reply = c->read();
+    return reply && reply->status == 503 && reply->headers.get("retry-after") == std::optional<std::string_view>("1");
+  };
+  // Two bodies from one address fill its share: a third is refused.
+  auto a1 = waiting("127.0.0.1"), a2 = waiting("127.0.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(busy("127.0.0.1"));
+  // Another address has its own; with it the anonymous half is nearly full.
+  auto b1 = waiting("127.0.0.2"), b2 = waiting("127.0.0.2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(busy("127.0.0.3"));
+  // Signed-in callers are served meanwhile, one account held to its share
+  // whatever address it comes from.
+  auto agent = wire::once(srv.port(), wire::req("POST", "/take", "x-agent: me\r\n", std::string(60000, 'm')));
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->body, "60000");
+  auto m1 = waiting("127.0.0.4", "x-agent: me\r\n"), m2 = waiting("127.0.0.5", "x-agent: me\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(busy("127.0.0.6", "x-agent: me\r\n"));
+  EXPECT_EQ(wire::once(srv.port(), wire::req("POST", "/take", "x-agent: you\r\n", std::string(60000, 'y')))->body,
+            "60000");
+  // A body done gives its share back.
+  a1->send(std::string(59000, 'w'));
+  auto done = a1->read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "60000");
+  auto again = wire::once(srv.port(), wire::req("POST", "/take", "", std::string(60000, 'a')));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "60000");
+  // The body threads too: two long bodies of one client (a quarter of
+  // eight), the third refused, another client's taken.
+  const std::string long_head = "POST /long HTTP/1.1\r\nHost: t\r\nx-agent: big\r\nContent-Length: 500000\r\n\r\n";
+  wire::Conn l1(srv.port()), l2(srv.port());
+  l1.send(long_head);
+  l2.send(long_head);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    wire::Conn l3(srv.port());
+    auto refused = l3.request(long_head);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+  }
+  auto other = wire::once(srv.port(), "POST /long HTTP/1.1\r\nHost: t\r\nx-agent: small\r\nContent-Length: 100000\r\n\r\n" +
+                                          std::string(100000, 's'));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "100000");
 }
 
 TEST(Server, ConnectionsPastTheCapWaitUntilOneCloses) {
@@ -469,6 +678,7 @@ TEST(Server, SlowLongBodiesHoldNoHandlerThread) {
   opts.body_prebuffer = 64 * 1024;
   opts.body_threads = 6;
   opts.body_reserve = 2;
+  opts.client_percent = 100;  // the reserve, not one client's share
   wire::Running srv(std::move(app), opts);
   std::vector<std::unique_ptr<wire::Conn>> slow;
   for (int i = 0; i < 4; ++i) {
