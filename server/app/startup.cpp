@@ -83,6 +83,9 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   opts.max_connections = static_cast<unsigned>(b.max_connections);
   opts.body_threads = static_cast<unsigned>(b.body_threads);
   opts.body_reserve = std::max(1u, opts.body_threads / 4);
+  // Answers too long for their window wait for slow readers in unnamed files
+  // beside the uploads'.
+  opts.answer_spool = handlers::spool_dir();
   // Behind a proxy that passes the public name on, BASE_URL's host is one
   // this server answers to.
   opts.hosts = qy::http::AllowedHosts::from_environment("QUILLORY_ALLOWED_HOSTS");

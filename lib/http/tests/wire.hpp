@@ -27,8 +27,11 @@ struct Reply {
 
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
+  // rcvbuf: a small receive buffer, for a reader whose socket takes little
+  // before the server must wait for it.
+  explicit Conn(std::uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
