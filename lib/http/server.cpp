@@ -437,19 +437,35 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // From a handler thread: whether the peer has hung up. The descriptor is
   // looked at under the lock that closing takes, so it is never one that a
   // close has already handed back to the system. The peer's end of sending
-  // counts only until the answer is under way: a half-close after the
-  // request is legal, and once there is an answer a peer that left resets
-  // it.
+  // alone is no departure once the request is whole (a half-close is
+  // legal): a peer that has left answers what it is sent with a reset. So
+  // the answer's own bytes tell once it is under way, and before that an
+  // interim 100, which HTTP/1.1 clients pass over, is sent once to ask.
   bool gone() override {
     std::lock_guard lk(link_mu_);
     if (link_closed_) return true;
-    pollfd p{stream_.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    const int fd = stream_.socket().native_handle();
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
     int n;
     do n = ::poll(&p, 1, 0);
     while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-    return (p.revents & POLLRDHUP) != 0 && !answering_;
+    if (!(p.revents & POLLRDHUP) || answering_) return false;
+    if (!may_probe_) return true;
+    if (!probed_) {
+      // No other write is under way before the answer (answering_ is set
+      // under this lock), and the socket has room for these few bytes or
+      // takes none of them.
+      static constexpr std::string_view probe = "HTTP/1.1 100 Continue\r\n\r\n";
+      ssize_t sent;
+      do sent = ::send(fd, probe.data(), probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (sent < 0 && errno == EINTR);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      probed_ = true;
+      if (sent != static_cast<ssize_t>(probe.size())) return true;
+    }
+    return false;
   }
 
   auto executor() { return stream_.get_executor(); }
@@ -461,7 +477,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void read_head() {
     if (srv_.stopping) return close();
     busy_ = false;
-    answering_ = false;
+    {
+      std::lock_guard lk(link_mu_);
+      answering_ = false;
+      may_probe_ = probed_ = false;
+    }
     // An idle connection keeps no buffer of its last request.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace();
@@ -642,6 +662,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // connection, at the client's pace: it runs on the body pool.
   void dispatch(Request req, bool has_body, bool reads_body = false) {
     req.set_peer_link(shared_from_this());
+    {
+      // Once the request is whole, a half-close may be asked about (gone()).
+      std::lock_guard lk(link_mu_);
+      may_probe_ = version_ >= 11 && parser_->is_done();
+    }
     auto m = matched_ ? std::move(*matched_) : srv_.app.router().match(req.method, req.path);
     matched_.reset();
     const bool preflight = m.on_io_thread || m.outbound ? srv_.app.preflight(req).has_value() : false;
@@ -802,7 +827,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // kept: what the answer's making is counted by; held until the answer is
   // parked (its body in the window or a file, its producer done).
   void respond(Response res, bool on_pool, std::vector<std::shared_ptr<void>> kept = {}) {
-    answering_ = true;
+    {
+      std::lock_guard lk(link_mu_);
+      answering_ = true;
+    }
     // A body that came too slowly while the handler read it: whatever the
     // handler made of the failed read, the answer is 408.
     if (body_slow_) {
@@ -1083,9 +1111,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::uint64_t file_sent_ = 0;
   // The streamed answer being written (the strand's side).
   std::shared_ptr<StreamQueue> stream_q_;
-  // Set once the request has its answer: from then on a half-close is not
-  // a departure.
-  std::atomic<bool> answering_{false};
+  // Under link_mu_: the request has its answer (its writes tell whether the
+  // peer is there); the request is whole and HTTP/1.1, so an interim answer
+  // may ask; that was sent.
+  bool answering_ = false;
+  bool may_probe_ = false;
+  bool probed_ = false;
   std::size_t linger_left_ = 0;
   // Guards the descriptor between close() and gone().
   std::mutex link_mu_;

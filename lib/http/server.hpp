@@ -132,11 +132,14 @@ void drop_kept();
 // For long work on a handler thread of a server: whether the client of the
 // request it serves (its handler, or the producer of its streamed answer)
 // has gone, so the work can stop. False elsewhere. Each call looks at the
-// socket: ask every so much work, not every byte. While the handler runs,
-// the peer's end of sending counts as gone (nothing tells a half-close from
-// a client that left before there is an answer to write); once the answer
-// is under way only a reset or a failed write does, so a client that
-// half-closes after its request still gets the whole answer.
+// socket: ask every so much work, not every byte. A client that shuts its
+// sending side after a whole request has not gone (a half-close): it still
+// gets the whole answer. Only a reset or a failed write tells that a client
+// left; before the answer is under way, the first call that finds the
+// client's side shut sends an interim "100 Continue" (HTTP/1.1 clients pass
+// over it), which a client that left answers with a reset, seen by a later
+// call. On HTTP/1.0, or while the body is still being read, a shut side is
+// gone.
 bool client_gone_here();
 
 struct Endpoint {

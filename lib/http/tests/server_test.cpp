@@ -651,6 +651,49 @@ TEST(Server, StreamedAnswersArriveWholeHoweverTheyWait) {
   }
 }
 
+TEST(Server, AHalfCloseIsNoDepartureForALongHandler) {
+  // The handler asks whether its client has gone once the client's side is
+  // shut, and again a moment later. After a half-close it has not, and the
+  // answer follows the interim 100 that asked; a client that closed is gone
+  // by the second question.
+  for (bool half : {true, false}) {
+    SCOPED_TRACE(half ? "half-close" : "close");
+    Gate asked;
+    std::promise<std::pair<bool, bool>> seen;
+    Router r;
+    r.get("/work", [&](Request&) {
+      asked.wait();
+      const bool first = client_gone_here();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      seen.set_value({first, client_gone_here()});
+      return Response::text(200, "done");
+    });
+    wire::Running srv{App(std::move(r))};
+    auto c = std::make_unique<wire::Conn>(srv.port());
+    ASSERT_TRUE(c->send(wire::req("GET", "/work")));
+    if (half)
+      ASSERT_EQ(::shutdown(c->fd(), SHUT_WR), 0);
+    else
+      c.reset();
+    asked.wait_entered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the shutdown has arrived
+    asked.release();
+    const auto answers = seen.get_future().get();
+    if (!half) {
+      EXPECT_EQ(answers, std::make_pair(false, true));
+      continue;
+    }
+    EXPECT_EQ(answers, std::make_pair(false, false));
+    auto reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 100);
+    reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "done");
+  }
+}
+
 TEST(Server, AHalfCloseStillGetsTheWholeAnswer) {
   // The client sends its request and shuts its side for writing: a stream
   // that asks whether its client has gone, a long body (from a temporary
