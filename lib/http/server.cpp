@@ -873,14 +873,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     }
     write_head(out_head_, res, no_body ? std::nullopt : std::optional<std::uint64_t>(res.body.size()), false);
     if (!head_only && !no_body) {
-      if (res.body.size() > srv_.opts.answer_window && on_pool)
+      if (res.body.size() > window() && on_pool)
         if (auto parked = park(res.body)) {
           std::string().swap(res.body);
           file_ = std::move(parked);
           file_sent_ = 0;
         }
       // No room on disk: the body waits in memory, counted until written.
-      if (!file_ && res.body.size() > srv_.opts.answer_window) kept_ = std::move(kept);
+      if (!file_ && res.body.size() > window()) kept_ = std::move(kept);
       if (!file_) out_body_ = std::move(res.body);
     }
     post_write(on_pool);
