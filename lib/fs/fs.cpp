@@ -38,6 +38,17 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+int open_unnamed_temp(const Path& dir) {
+  const Path at = dir.empty() ? Path(".") : dir;
+  if (int fd = ::open(at.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  std::string name = (at / ".unnamed.XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  ::unlink(name.c_str());
+  return fd;
+}
+
 namespace {
 
 std::unexpected<std::string> os_err(int e = errno) {

@@ -45,6 +45,12 @@ Result<void> write_atomic(const Path& target, std::string_view bytes, AtomicOpti
 // Writes everything to fd, retrying on EINTR and partial writes; errno or 0.
 int write_all(int fd, std::string_view bytes);
 
+// A file for bytes that are only passing through: opened read-write in dir
+// with no name (a crash leaves nothing), or where the file system makes no
+// unnamed files, under a private name unlinked at once. The descriptor (the
+// caller's to close), or -1 with errno set.
+int open_unnamed_temp(const Path& dir);
+
 enum class CreateOutcome { created, already_exists };
 
 // Creates path with O_EXCL (mode 0644 before umask) and writes all bytes.

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/fs/fs.hpp"
 #include "lib/http/outbound.hpp"
 #include "lib/http/pool.hpp"
 #include "lib/http/static_files.hpp"
@@ -235,6 +237,119 @@ int read_fault(error_code ec) {
   return 0;
 }
 
+// Bytes of the answers' temporary files one answer holds, taken as they are
+// written; all answers together stay within ServerOptions::answer_spill_total.
+class SpillClaim {
+ public:
+  SpillClaim(std::atomic<std::uint64_t>& used, std::uint64_t cap) : used_(used), cap_(cap) {}
+  ~SpillClaim() { release(); }
+  SpillClaim(const SpillClaim&) = delete;
+  SpillClaim& operator=(const SpillClaim&) = delete;
+  bool grow(std::uint64_t n) {
+    std::uint64_t cur = used_.load();
+    do {
+      if (n > cap_ || cur > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n));
+    n_ += n;
+    return true;
+  }
+  void shrink(std::uint64_t n) {
+    n = std::min(n, n_);
+    used_.fetch_sub(n);
+    n_ -= n;
+  }
+  void release() { shrink(n_); }
+
+ private:
+  std::atomic<std::uint64_t>& used_;
+  std::uint64_t cap_;
+  std::uint64_t n_ = 0;
+};
+
+// A body parked in a temporary file, with the room it takes in the bound.
+struct ParkedBody : FileBody {
+  ParkedBody(std::atomic<std::uint64_t>& used, std::uint64_t cap) : claim(used, cap) {}
+  SpillClaim claim;
+};
+
+bool pread_full(int fd, char* dst, std::size_t n, std::uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, dst, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // error, or the file shrank under us
+    dst += r;
+    n -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+bool pwrite_full(int fd, std::string_view bytes, std::uint64_t off) {
+  while (!bytes.empty()) {
+    ssize_t r = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(r));
+    off += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+// A streamed answer between its producer (on a handler thread) and the
+// connection's strand, which writes it. Bytes wait in memory up to the
+// answer window, past it in an unnamed temporary file, so the producer runs
+// at its own pace whatever the reader's. Bytes go to memory only while the
+// file holds none, so memory before file is the order they were written.
+struct StreamQueue {
+  StreamQueue(std::atomic<std::uint64_t>& used, std::uint64_t cap) : claim(used, cap) {}
+  ~StreamQueue() {
+    if (fd >= 0) ::close(fd);
+  }
+  StreamQueue(const StreamQueue&) = delete;
+  StreamQueue& operator=(const StreamQueue&) = delete;
+
+  // Appends to the file, within the bound over all answers; false (nothing
+  // taken) when there is no file, no room or a write fails.
+  bool spill(std::initializer_list<std::string_view> parts, std::size_t n, const std::string& dir) {
+    if (fd < 0 && (fd = qy::fs::open_unnamed_temp(dir)) < 0) return false;
+    if (!claim.grow(n)) return false;
+    std::uint64_t at = file_end;
+    for (auto p : parts) {
+      if (!pwrite_full(fd, p, at)) {
+        claim.shrink(n);
+        return false;
+      }
+      at += p.size();
+    }
+    file_end = at;
+    return true;
+  }
+
+  std::mutex mu;
+  std::condition_variable drained;  // the strand took bytes, or the connection failed
+  std::string mem;
+  std::size_t sending = 0;  // bytes the strand is writing now
+  int fd = -1;
+  std::uint64_t file_pos = 0, file_end = 0;  // the bytes [file_pos, file_end) wait in the file
+  SpillClaim claim;
+  bool idle = false;    // the strand waits for bytes
+  bool done = false;    // the producer has returned
+  bool ok = false;      // ... having written the whole body
+  bool broken = false;  // the connection failed or closed
+};
+
+// The listen backlog: the one asked for, else the system's maximum (the
+// kernel caps what listen() asks at it anyway).
+int listen_backlog(int asked) {
+  if (asked > 0) return asked;
+  if (auto text = qy::fs::read_file("/proc/sys/net/core/somaxconn", 32)) {
+    int n = 0;
+    auto t = qy::text::trim(*text);
+    if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n); ec == std::errc() && n > 0) return n;
+  }
+  return SOMAXCONN;
+}
+
 void append_num(std::string& out, std::uint64_t n) {
   char buf[24];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, n);
@@ -334,6 +449,8 @@ struct Server::Impl {
   // Bytes read ahead, and threads of the body pool, per client.
   std::unique_ptr<Shares> read_ahead;
   std::unique_ptr<Shares> body_clients;
+  std::atomic<std::uint64_t> spill_used{0};
+  std::string spill_dir;  // where answers' temporary files go
   std::vector<std::thread> io_threads;
   std::optional<asio::signal_set> signals;
 
@@ -443,15 +560,36 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   // From a handler thread: whether the peer has hung up. The descriptor is
   // looked at under the lock that closing takes, so it is never one that a
-  // close has already handed back to the system.
+  // close has already handed back to the system. The peer's end of sending
+  // alone is no departure once the request is whole (a half-close is
+  // legal): a peer that has left answers what it is sent with a reset. So
+  // the answer's own bytes tell once it is under way, and before that an
+  // interim 100, which HTTP/1.1 clients pass over, is sent once to ask.
   bool gone() override {
     std::lock_guard lk(link_mu_);
     if (link_closed_) return true;
-    pollfd p{stream_.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    const int fd = stream_.socket().native_handle();
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
     int n;
     do n = ::poll(&p, 1, 0);
     while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (n <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    if (!(p.revents & POLLRDHUP) || answering_) return false;
+    if (!may_probe_) return true;
+    if (!probed_) {
+      // No other write is under way before the answer (answering_ is set
+      // under this lock), and the socket has room for these few bytes or
+      // takes none of them.
+      static constexpr std::string_view probe = "HTTP/1.1 100 Continue\r\n\r\n";
+      ssize_t sent;
+      do sent = ::send(fd, probe.data(), probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (sent < 0 && errno == EINTR);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      probed_ = true;
+      if (sent != static_cast<ssize_t>(probe.size())) return true;
+    }
+    return false;
   }
 
   auto executor() { return stream_.get_executor(); }
@@ -463,6 +601,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void read_head() {
     if (srv_.stopping) return close();
     busy_ = false;
+    {
+      std::lock_guard lk(link_mu_);
+      answering_ = false;
+      may_probe_ = probed_ = false;
+    }
     // An idle connection keeps no buffer of its last request.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     parser_.emplace(srv_.opts.max_head_bytes);
@@ -708,6 +851,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // connection, at the client's pace: it runs on the body pool.
   void dispatch(Request req, bool has_body, bool reads_body = false) {
     req.set_peer_link(shared_from_this());
+    {
+      // Once the request is whole, a half-close may be asked about (gone()).
+      std::lock_guard lk(link_mu_);
+      may_probe_ = version_ >= 11 && parser_->is_done();
+    }
     auto m = matched_ ? std::move(*matched_) : srv_.app.router().match(req.method, req.path);
     matched_.reset();
     const bool preflight = m.on_io_thread || m.outbound ? srv_.app.preflight(req).has_value() : false;
@@ -872,8 +1020,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     out += "\r\n";
   }
 
-  // kept: what the answer's memory is counted by, held until it is written.
+  // kept: what the answer's making is counted by; held until the answer is
+  // parked (its body in the window or a file, its producer done).
   void respond(Response res, bool on_pool, std::vector<std::shared_ptr<void>> kept = {}) {
+    {
+      std::lock_guard lk(link_mu_);
+      answering_ = true;
+    }
     // A body that came too slowly while the handler read it: whatever the
     // handler made of the failed read, the answer is 408.
     if (body_slow_) {
@@ -891,16 +1044,17 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       unread_body_ = true;
     }
     const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+    const bool head_only = head_only_ || res.head_only;
     if (res.producer && !no_body) {
       bool chunked = version_ >= 11;
       if (!chunked) keep_alive_ = false;
       std::string head = head_of(res, std::nullopt, chunked);
-      if (head_only_) {
+      if (head_only) {
         out_head_ = std::move(head);
         return post_write(on_pool);
       }
       if (!on_pool) {
-        // Producers block on the socket: never on an I/O thread.
+        // Producers run on a handler thread, never on an I/O thread.
         srv_.pool->post([self = shared_from_this(), head = std::move(head), p = std::move(res.producer), chunked,
                          kept = std::move(kept)]() mutable {
           self->stream_response(std::move(head), std::move(p), chunked);
@@ -910,18 +1064,38 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       stream_response(std::move(head), std::move(res.producer), chunked);
       return;
     }
-    // Given back once the last byte is written (or the connection closes).
-    kept_ = std::move(kept);
     if (res.file && !no_body) {
       file_ = std::move(res.file);
       file_sent_ = 0;
       write_head(out_head_, res, file_->length, false);
-      if (head_only_) file_.reset();
+      if (head_only) file_.reset();
       return post_write(on_pool);
     }
     write_head(out_head_, res, no_body ? std::nullopt : std::optional<std::uint64_t>(res.body.size()), false);
-    if (!head_only_ && !no_body) out_body_ = std::move(res.body);
+    if (!head_only && !no_body) {
+      if (res.body.size() > window() && on_pool)
+        if (auto parked = park(res.body)) {
+          std::string().swap(res.body);
+          file_ = std::move(parked);
+          file_sent_ = 0;
+        }
+      // No room on disk: the body waits in memory, counted until written.
+      if (!file_ && res.body.size() > window()) kept_ = std::move(kept);
+      if (!file_) out_body_ = std::move(res.body);
+    }
     post_write(on_pool);
+  }
+
+  // A body longer than the window, into an unnamed temporary file (on the
+  // handler thread that made it); none when the bound over all answers has
+  // no room for it or no file can be written.
+  std::shared_ptr<FileBody> park(std::string_view body) {
+    auto parked = std::make_shared<ParkedBody>(srv_.spill_used, srv_.opts.answer_spill_total);
+    if (!parked->claim.grow(body.size())) return nullptr;
+    parked->fd = qy::fs::open_unnamed_temp(srv_.spill_dir);
+    if (parked->fd < 0 || qy::fs::write_all(parked->fd, body) != 0) return nullptr;
+    parked->length = body.size();
+    return parked;
   }
 
   void post_write(bool on_pool) {
@@ -935,7 +1109,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // Small files go out with the head in one write.
     if (file_ && file_->length <= 32 * 1024) {
       out_body_.resize(static_cast<std::size_t>(file_->length));
-      if (!pread_all(out_body_.data(), out_body_.size(), file_->offset)) return close();
+      if (!pread_full(file_->fd, out_body_.data(), out_body_.size(), file_->offset)) return close();
       file_.reset();
     }
     stream_.expires_after(srv_.opts.io_timeout);
@@ -945,40 +1119,109 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       self->out_head_.clear();
       // Written: its memory goes now, not with the next answer.
       std::string().swap(self->out_body_);
-      if (!self->file_) self->kept_.clear();
+      self->kept_.clear();
       if (self->file_) return self->write_file();
       self->after_response();
     });
   }
 
-  bool pread_all(char* dst, std::size_t n, std::uint64_t off) {
-    while (n > 0) {
-      ssize_t r = ::pread(file_->fd, dst, n, static_cast<off_t>(off));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;  // error, or the file shrank under us
-      dst += r;
-      n -= static_cast<std::size_t>(r);
-      off += static_cast<std::uint64_t>(r);
-    }
-    return true;
-  }
-
+  // A window of the file at a time, read as the socket drains.
   void write_file() {
     std::uint64_t left = file_->length - file_sent_;
     if (left == 0) {
       file_.reset();
       std::string().swap(out_body_);
-      kept_.clear();
       return after_response();
     }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 256 * 1024));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, window()));
     out_body_.resize(n);
-    if (!pread_all(out_body_.data(), n, file_->offset + file_sent_)) return close();
+    if (!pread_full(file_->fd, out_body_.data(), n, file_->offset + file_sent_)) return close();
     file_sent_ += n;
     stream_.expires_after(srv_.opts.io_timeout);
     asio::async_write(stream_, asio::buffer(out_body_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
       self->write_file();
+    });
+  }
+
+  std::size_t window() const { return std::max<std::size_t>(srv_.opts.answer_window, 4096); }
+
+  // From the producer's thread: the next bytes of the streamed answer. Into
+  // memory while the window has room, else into the file; with no room
+  // there either, it waits until the strand has taken some.
+  bool queue_answer(StreamQueue& q, std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (auto p : parts) n += p.size();
+    std::unique_lock lk(q.mu);
+    for (;;) {
+      if (q.broken) return false;
+      const bool in_file = q.file_pos < q.file_end;
+      const std::size_t held = q.mem.size() + q.sending;
+      if (!in_file && held + n <= window()) break;
+      if (q.spill(parts, n, srv_.spill_dir)) {
+        n = 0;
+        break;
+      }
+      if (!in_file && held == 0) break;  // one piece at a time, as it comes
+      q.drained.wait(lk);
+    }
+    if (n > 0)
+      for (auto p : parts) q.mem.append(p);
+    if (q.idle) {
+      q.idle = false;
+      resume(q);
+    }
+    return true;
+  }
+
+  // From the producer's thread, once it queued bytes for an idle strand.
+  void resume(const StreamQueue& q) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), at = &q] {
+      if (self->stream_q_.get() == at) self->pump();
+    });
+  }
+
+  // On the strand: writes what the producer queued, memory first, then a
+  // window of the file at a time; idle when it has caught up.
+  void pump() {
+    auto q = stream_q_;
+    if (!q) return;
+    std::unique_lock lk(q->mu);
+    q->sending = 0;
+    q->drained.notify_all();
+    if (q->broken) return;
+    out_body_.clear();
+    if (!q->mem.empty()) {
+      out_body_.swap(q->mem);
+    } else if (q->file_pos < q->file_end) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(window(), q->file_end - q->file_pos));
+      out_body_.resize(n);
+      if (!pread_full(q->fd, out_body_.data(), n, q->file_pos)) {
+        lk.unlock();
+        return close();
+      }
+      q->file_pos += n;
+      // Caught up with the file: it starts over empty.
+      if (q->file_pos == q->file_end && ::ftruncate(q->fd, 0) == 0) {
+        q->file_pos = q->file_end = 0;
+        q->claim.release();
+      }
+    } else if (q->done) {
+      const bool ok = q->ok;
+      lk.unlock();
+      stream_q_.reset();
+      std::string().swap(out_body_);
+      return ok ? after_response() : close();
+    } else {
+      q->idle = true;
+      return;
+    }
+    q->sending = out_body_.size();
+    lk.unlock();
+    stream_.expires_after(srv_.opts.io_timeout);
+    asio::async_write(stream_, asio::buffer(out_body_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->pump();
     });
   }
 
@@ -1025,6 +1268,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void close() {
     kept_.clear();
+    if (stream_q_) {
+      // A producer waiting for room learns that there will be none.
+      std::lock_guard lk(stream_q_->mu);
+      stream_q_->broken = true;
+      stream_q_->drained.notify_all();
+    }
     std::lock_guard lk(link_mu_);
     link_closed_ = true;
     error_code ec;
@@ -1071,6 +1320,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::atomic<bool> body_slow_{false};
   std::shared_ptr<FileBody> file_;
   std::uint64_t file_sent_ = 0;
+  // The streamed answer being written (the strand's side).
+  std::shared_ptr<StreamQueue> stream_q_;
+  // Under link_mu_: the request has its answer (its writes tell whether the
+  // peer is there); the request is whole and HTTP/1.1, so an interim answer
+  // may ask; that was sent.
+  bool answering_ = false;
+  bool may_probe_ = false;
+  bool probed_ = false;
   std::size_t linger_left_ = 0;
   // Guards the descriptor between close() and gone().
   std::mutex link_mu_;
@@ -1139,52 +1396,60 @@ std::shared_ptr<BodySource> Server::Impl::Connection::make_body() {
 
 class Server::Impl::ConnSink : public Sink {
  public:
-  ConnSink(Connection& c, bool chunked) : c_(c), chunked_(chunked) {}
+  ConnSink(Connection& c, StreamQueue& q, bool chunked) : c_(c), q_(q), chunked_(chunked) {}
   bool write(std::string_view bytes) override {
     if (broken_) return false;
     if (bytes.empty()) return true;
-    error_code ec;
     if (chunked_) {
       char size[24];
       int k = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      ec = c_.write_blocking(std::string_view(size, static_cast<std::size_t>(k)), bytes, "\r\n");
+      broken_ = !c_.queue_answer(q_, {std::string_view(size, static_cast<std::size_t>(k)), bytes, "\r\n"});
     } else {
-      ec = c_.write_blocking(bytes);
+      broken_ = !c_.queue_answer(q_, {bytes});
     }
-    if (ec) broken_ = true;
     return !broken_;
   }
-  bool broken() const { return broken_; }
   bool gone() override { return broken_ || c_.gone(); }
 
  private:
   Connection& c_;
+  StreamQueue& q_;
   bool chunked_;
   bool broken_ = false;
 };
 
 void Server::Impl::Connection::stream_response(std::string head, Producer producer, bool chunked) {
-  // On a handler thread: the head, then whatever the producer writes, each
-  // write waiting for the socket. A client that left while the answer
-  // waited for a thread is not produced for.
-  bool ok = !gone() && !write_blocking(head);
+  // On a handler thread. The head goes out at once (a peer that has left
+  // answers it with a reset, which the producer's checks then see), and
+  // the producer's bytes queue behind it for the strand to write; this
+  // thread is free once the producer is done, whatever the reader's pace.
+  auto q = std::make_shared<StreamQueue>(srv_.spill_used, srv_.opts.answer_spill_total);
+  q->mem = std::move(head);
+  asio::post(stream_.get_executor(), [self = shared_from_this(), q] {
+    self->stream_q_ = q;
+    self->pump();
+  });
+  // A client that left while the answer waited for a thread is not
+  // produced for.
+  bool ok = !gone();
   if (ok) {
     ClientScope client(this);
-    ConnSink sink(*this, chunked);
-    bool done = false;
+    ConnSink sink(*this, *q, chunked);
     try {
-      done = producer(sink);
+      ok = producer(sink);
     } catch (...) {
-      done = false;
+      ok = false;
     }
-    ok = done && !sink.broken();
-    if (ok && chunked) ok = !write_blocking("0\r\n\r\n");
+    if (ok && chunked) ok = sink.write({}) && queue_answer(*q, {"0\r\n\r\n"});
   }
-  if (!ok) keep_alive_ = false;
-  asio::post(stream_.get_executor(), [self = shared_from_this(), ok] {
-    if (!ok) return self->close();
-    self->after_response();
-  });
+  std::lock_guard lk(q->mu);
+  q->done = true;
+  q->ok = ok && !q->broken;
+  if (!q->ok) keep_alive_ = false;
+  if (q->idle) {
+    q->idle = false;
+    resume(*q);
+  }
 }
 
 void Server::Impl::accept(tcp::acceptor& a) {
@@ -1320,7 +1585,7 @@ std::expected<void, std::string> Server::bind(std::string_view address) {
       if (ep.address().is_v6()) a->set_option(asio::ip::v6_only(true), e);
       e = {};
       a->bind(ep, e);
-      if (!e) a->listen(impl_->opts.backlog, e);
+      if (!e) a->listen(listen_backlog(impl_->opts.backlog), e);
     }
     if (e) {
       last = e.message();
@@ -1350,7 +1615,7 @@ std::expected<Endpoint, std::string> Server::bind_first(std::string_view host, s
       a->set_option(asio::socket_base::reuse_address(true), e);
       e = {};
       a->bind(ep, e);
-      if (!e) a->listen(impl_->opts.backlog, e);
+      if (!e) a->listen(listen_backlog(impl_->opts.backlog), e);
     }
     if (e) {
       last = e.category() == boost::system::system_category() ? qy::text::os_error_text(e.value()) : e.message();
@@ -1396,6 +1661,12 @@ void Server::start() {
       s.host_check = &*s.opts.hosts;
       for (const auto& e : s.bound) s.bound_addresses.push_back(e.address);
     }
+  }
+  if (!s.opts.answer_spool.empty()) {
+    s.spill_dir = s.opts.answer_spool;
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    s.spill_dir = tmp && *tmp ? tmp : "/tmp";
   }
   unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
   s.pool = std::make_unique<detail::Pool>(hn);

@@ -88,6 +88,9 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   // signed-in agents.
   opts.body_reserve = opts.body_threads - static_cast<unsigned>(std::uint64_t{opts.body_threads} *
                                                                 opts.anonymous_percent / 100);
+  // Answers too long for their window wait for slow readers in unnamed files
+  // beside the uploads'.
+  opts.answer_spool = handlers::spool_dir();
   // Behind a proxy that passes the public name on, BASE_URL's host is one
   // this server answers to.
   opts.hosts = qy::http::AllowedHosts::from_environment("QUILLORY_ALLOWED_HOSTS");

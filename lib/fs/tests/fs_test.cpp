@@ -213,6 +213,17 @@ TEST_F(Fs, PreadWholeReadsTheFirstBytesOrNothing) {
   EXPECT_EQ(pread_whole(-1, 1), std::nullopt);
 }
 
+TEST_F(Fs, UnnamedTemporariesLeaveNoName) {
+  int fd = open_unnamed_temp(dir);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write_all(fd, "passing through"), 0);
+  EXPECT_EQ(pread_at(fd, 8, 7), "through");
+  EXPECT_TRUE(names().empty());
+  ::close(fd);
+  EXPECT_EQ(open_unnamed_temp(dir / "missing"), -1);
+  EXPECT_TRUE(names().empty());
+}
+
 TEST_F(Fs, StaleTemporariesGoAfterAnHour) {
   struct Case {
     std::string name;

@@ -708,36 +708,265 @@ TEST(Server, SlowLongBodiesHoldNoHandlerThread) {
   EXPECT_EQ(taken->body, "100000");
 }
 
-TEST(Server, WhatAnAnswerKeepsIsHeldUntilItIsWritten) {
+TEST(Server, WhatAnAnswerKeepsGoesBackOnceItIsParked) {
   // The handler keeps a token for its answer of 32 MiB (more than the socket
-  // buffers take); a client that does
-  // not read holds it, and it goes once the answer has been read.
-  std::atomic<int> alive{0};
-  Router r;
-  r.get("/big", [&alive](Request&) {
-    ++alive;
-    keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
-      delete static_cast<int*>(p);
-      --alive;
-    }));
-    return Response::text(200, std::string(32 * 1024 * 1024, 'b'));
-  });
-  wire::Running srv{App(std::move(r))};
-  wire::Conn c(srv.port());
-  c.send(wire::req("GET", "/big"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(alive, 1) << "given back before the answer was written";
-  auto reply = c.read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body.size(), 32u * 1024 * 1024);
-  for (int i = 0; i < 100 && alive; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(alive, 0);
+  // buffers take) and the client does not read. Parked in a temporary file,
+  // the answer holds no token while it waits for the reader; with no room
+  // for temporary files it waits in memory and holds its token until
+  // written. Either way the whole body arrives.
+  struct Case {
+    const char* name;
+    std::uint64_t spill_total;
+    bool held_while_unread;
+  };
+  for (const Case& k : {Case{"parked in a file", 4ull << 30, false}, Case{"no room on disk", 0, true}}) {
+    SCOPED_TRACE(k.name);
+    std::atomic<int> alive{0};
+    Router r;
+    r.get("/big", [&alive](Request&) {
+      ++alive;
+      keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
+        delete static_cast<int*>(p);
+        --alive;
+      }));
+      std::string body(32 * 1024 * 1024, 'b');
+      body[12345678] = 'x';
+      return Response::text(200, std::move(body));
+    });
+    wire::Running srv{App(std::move(r)), ServerOptions{.answer_spill_total = k.spill_total}};
+    wire::Conn c(srv.port(), 4096);
+    c.send(wire::req("GET", "/big"));
+    if (k.held_while_unread) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(alive, 1) << "given back before the answer was written";
+    } else {
+      for (int i = 0; i < 1000 && alive != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(alive, 0) << "held while the answer waits for its reader";
+    }
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->body.size(), 32u * 1024 * 1024);
+    EXPECT_EQ(reply->body.find_first_not_of('b'), 12345678u);
+    EXPECT_EQ(reply->body.find_last_not_of('b'), 12345678u);
+    for (int i = 0; i < 100 && alive; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(alive, 0);
+  }
   // Outside a server's handler nothing is kept.
+  std::atomic<int> alive{0};
   keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
     delete static_cast<int*>(p);
     alive = -1;
   }));
   EXPECT_EQ(alive, -1);
+}
+
+namespace {
+
+// The pieces a producer writes: sizes on both sides of the answer window,
+// each piece its own letter, so that a byte out of place shows.
+std::string piece(std::size_t i) {
+  static constexpr std::size_t sizes[] = {1, 100, 4096, 70000, 300000, 1 << 20};
+  return std::string(sizes[i % 6], static_cast<char>('a' + i % 26));
+}
+constexpr std::size_t kPieces = 48;  // 11,382,184 bytes
+
+std::string all_pieces() {
+  std::string out;
+  for (std::size_t i = 0; i < kPieces; ++i) out += piece(i);
+  return out;
+}
+
+// /pieces streams them; /checked too, asking before each piece whether its
+// client has gone (as long renders do); /hello answers at once.
+App piece_app() {
+  Router r;
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  r.get("/pieces", [](Request&) {
+    return Response::stream(200, "application/octet-stream", [](Sink& s) {
+      for (std::size_t i = 0; i < kPieces; ++i)
+        if (!s.write(piece(i))) return false;
+      return true;
+    });
+  });
+  r.get("/checked", [](Request&) {
+    return Response::stream(200, "application/octet-stream", [](Sink& s) {
+      for (std::size_t i = 0; i < kPieces; ++i)
+        if (s.gone() || client_gone_here() || !s.write(piece(i))) return false;
+      return true;
+    });
+  });
+  r.get("/long", [](Request&) { return Response::text(200, all_pieces()); });
+  return App(std::move(r));
+}
+
+}  // namespace
+
+TEST(Server, ReadersThatNeverReadHoldNoHandlerThread) {
+  // Two handler threads, three clients of a streamed answer (11 MB, far more
+  // than the socket buffers take) that do not read: the small route still
+  // answers, and the streams arrive whole once their clients read.
+  wire::Running srv{piece_app(), ServerOptions{.io_threads = 1, .handler_threads = 2}};
+  std::vector<std::unique_ptr<wire::Conn>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::make_unique<wire::Conn>(srv.port(), 4096));
+    ASSERT_TRUE(stuck.back()->send(wire::req("GET", "/pieces")));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto hello = wire::once(srv.port(), wire::req("GET", "/hello"));
+    ASSERT_TRUE(hello) << "no answer within the client's 10 s";
+    EXPECT_EQ(hello->body, "hello");
+  }
+  const std::string expected = all_pieces();
+  for (auto& c : stuck) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.get("transfer-encoding"), "chunked");
+    ASSERT_EQ(r->body.size(), expected.size());
+    EXPECT_TRUE(r->body == expected);
+  }
+}
+
+TEST(Server, StreamedAnswersArriveWholeHoweverTheyWait) {
+  // In the window, in a temporary file, or (with no room for files) with the
+  // producer waiting for the reader: the same bytes, chunked or, for
+  // HTTP/1.0, up to the close.
+  struct Case {
+    const char* name;
+    ServerOptions opts;
+  };
+  const Case cases[] = {
+      {"defaults", {}},
+      {"a small window", {.answer_window = 4096}},
+      {"no room for files", {.answer_spill_total = 0}},
+      {"room for a part", {.answer_spill_total = 1 << 20}},
+  };
+  const std::string expected = all_pieces();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    wire::Running srv{piece_app(), k.opts};
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(version);
+      wire::Conn c(srv.port(), 4096);
+      ASSERT_TRUE(c.send(std::string("GET /pieces ") + version + "\r\nHost: t\r\n\r\n"));
+      auto r = c.read();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->body.size(), expected.size());
+      EXPECT_TRUE(r->body == expected);
+      if (std::string_view(version) == "HTTP/1.1") {
+        auto again = c.request(wire::req("GET", "/hello"));
+        ASSERT_TRUE(again) << "kept alive after a streamed answer";
+        EXPECT_EQ(again->body, "hello");
+      }
+    }
+  }
+}
+
+TEST(Server, AHalfCloseIsNoDepartureForALongHandler) {
+  // The handler asks whether its client has gone once the client's side is
+  // shut, and again a moment later. After a half-close it has not, and the
+  // answer follows the interim 100 that asked; a client that closed is gone
+  // by the second question.
+  for (bool half : {true, false}) {
+    SCOPED_TRACE(half ? "half-close" : "close");
+    Gate asked;
+    std::promise<std::pair<bool, bool>> seen;
+    Router r;
+    r.get("/work", [&](Request&) {
+      asked.wait();
+      const bool first = client_gone_here();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      seen.set_value({first, client_gone_here()});
+      return Response::text(200, "done");
+    });
+    wire::Running srv{App(std::move(r))};
+    auto c = std::make_unique<wire::Conn>(srv.port());
+    ASSERT_TRUE(c->send(wire::req("GET", "/work")));
+    if (half)
+      ASSERT_EQ(::shutdown(c->fd(), SHUT_WR), 0);
+    else
+      c.reset();
+    asked.wait_entered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the shutdown has arrived
+    asked.release();
+    const auto answers = seen.get_future().get();
+    if (!half) {
+      EXPECT_EQ(answers, std::make_pair(false, true));
+      continue;
+    }
+    EXPECT_EQ(answers, std::make_pair(false, false));
+    auto reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 100);
+    reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "done");
+  }
+}
+
+TEST(Server, AHalfCloseStillGetsTheWholeAnswer) {
+  // The client sends its request and shuts its side for writing: a stream
+  // that asks whether its client has gone, a long body (from a temporary
+  // file) and a short one all arrive whole, then the server closes.
+  wire::Running srv{piece_app()};
+  const std::string pieces = all_pieces();
+  struct Case {
+    const char* target;
+    const std::string& body;
+  };
+  const std::string hello = "hello";
+  for (const Case& k : {Case{"/checked", pieces}, Case{"/long", pieces}, Case{"/hello", hello}}) {
+    SCOPED_TRACE(k.target);
+    wire::Conn c(srv.port(), 4096);
+    ASSERT_TRUE(c.send(wire::req("GET", k.target)));
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body.size(), k.body.size());
+    EXPECT_TRUE(r->body == k.body);
+    EXPECT_TRUE(c.peer_closed());
+  }
+}
+
+TEST(Server, AnAnswerMarkedHeadOnlySendsItsHeadAlone) {
+  // The length fields are the body's; nothing of the body follows, and the
+  // next answer on the connection reads clean.
+  Router r;
+  r.get("/text", [](Request&) {
+    Response res = Response::text(200, "hello");
+    res.head_only = true;
+    return res;
+  });
+  r.get("/long", [](Request&) {
+    Response res = Response::text(200, std::string(1 << 20, 'l'));
+    res.head_only = true;
+    return res;
+  });
+  r.get("/stream", [](Request&) {
+    Response res = Response::stream(200, "text/plain", [](Sink& s) { return s.write("never"); });
+    res.head_only = true;
+    return res;
+  });
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  wire::Running srv{App(std::move(r))};
+  wire::Conn c(srv.port());
+  struct Case {
+    const char* target;
+    const char* field;
+    const char* value;
+  };
+  for (const Case& k : {Case{"/text", "content-length", "5"}, Case{"/long", "content-length", "1048576"},
+                        Case{"/stream", "transfer-encoding", "chunked"}}) {
+    SCOPED_TRACE(k.target);
+    auto head = c.request(wire::req("GET", k.target), /*head_only=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers.get(k.field), k.value);
+    auto next = c.request(wire::req("GET", "/hello"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+  }
 }
 
 TEST(Server, LongWorkLearnsThatItsClientHasGone) {
