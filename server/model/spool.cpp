@@ -28,6 +28,7 @@
 #include "server/model/ngrams.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/regular_file.hpp"
+#include "server/model/stored.hpp"
 
 namespace quillory::handlers {
 
@@ -386,17 +387,44 @@ SpoolRepair repair_spool(const std::string& spool) {
   out.journal_records = replayed.records;
   out.recreated = std::move(replayed.recreated);
   out.index_restored = std::move(replayed.index_restored);
-  out.temporaries_removed = qy::fs::remove_stale_temporaries(spool, 3600);
+  out.journal_bytes_ignored = replayed.ignored_bytes;
+  if (replayed.ignored_bytes > 0)
+    logger().warn("spool repair: ignored {} bytes of creation journal records cut short or damaged",
+                  replayed.ignored_bytes);
+  // A temporary whose writer has ended (a run killed mid-rewrite) goes now;
+  // one a running process may still be writing, once it is an hour old.
+  out.temporaries_removed = qy::fs::remove_temporaries_of_ended(spool);
+  for (auto& name : qy::fs::remove_stale_temporaries(spool, 3600)) out.temporaries_removed.push_back(std::move(name));
   for (const auto& name : out.temporaries_removed)
     logger().warn("spool repair: removed the stale temporary {}", name);
   auto entries = qy::fs::list_dir(spool);
   if (!entries) return out;
-  std::unordered_set<std::string> indexed, ids;
-  for (const auto& r : read_index_entries(spool)) {
+  std::unordered_set<std::string> indexed, ids, checked;
+  const auto records = read_index_entries(spool, out.index_lines_ignored);
+  if (out.index_lines_ignored > 0)
+    logger().warn("spool repair: ignored {} lines of {} that do not read as index records", out.index_lines_ignored,
+                  index_path(spool));
+  for (const auto& r : records) {
     ids.insert(r.id);
     indexed.insert(r.filename);
     if (auto slash = r.uucp_path.rfind('/'); slash != std::string::npos) indexed.insert(r.uucp_path.substr(slash + 1));
     indexed.insert(r.id + ".txt");
+    // An indexed file that lost bytes after its creation (a disk fault, a
+    // restore gone wrong) is named here, one stat per file; its readers
+    // answer it as damaged.
+    const auto path = model::path_inside_spool(spool, r.uucp_path);
+    struct stat st {};
+    if (!path || !checked.insert(*path).second || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const bool paste = stored_kind({}, r.id, &r) != StoredKind::file;
+    if (size == 0 && (r.size > 0 || paste)) {
+      logger().error("spool check: the indexed file {} is empty", *path);
+      out.damaged.push_back(*path);
+    } else if (size < r.size) {
+      logger().error("spool check: the indexed file {} holds {} bytes, fewer than the {} its index line says", *path,
+                     size, r.size);
+      out.damaged.push_back(*path);
+    }
   }
   const std::string aside = spool + "/.orphans";
   auto move_aside = [&](const std::string& name, std::string_view what) {
@@ -631,6 +659,8 @@ std::optional<std::string> read_paste_content(const std::string& path) {
   if (!file) return std::nullopt;
   return content_of(std::move(*file));
 }
+
+std::string read_paste_content_of(std::string text) { return content_of(std::move(text)); }
 
 namespace {
 

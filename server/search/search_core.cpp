@@ -216,7 +216,7 @@ class Scanner {
     // paste's text: it is neither matched nor quoted, and the excerpt
     // quotes the content, not the header above it.
     const std::string_view text = handlers::cut_sheaf_section(*body).content;
-    if (!terms_match(qy::text::ascii_lower(text), terms_, q_.mode)) return;
+    if (!terms_match(qy::text::to_lower(text), terms_, q_.mode)) return;
     hits.push_back(make(d, "content", best_excerpt(handlers::paste_body(text), terms_, 80),
                         d.size ? d.size : body->size()));
   }
