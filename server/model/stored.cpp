@@ -205,8 +205,9 @@ StoredCheck check_stored_bytes(std::string_view bytes, std::string_view id, cons
 }
 
 std::optional<std::string> stored_text_of(std::string bytes, std::string_view id, const model::PasteIndex* record,
-                                          const std::string& path) {
+                                          const std::string& path, bool* damaged) {
   const StoredCheck c = check_stored_bytes(bytes, id, record);
+  if (damaged) *damaged = c.fault.has_value();
   if (c.fault) {
     log_stored_fault(path, *c.fault);
     return std::nullopt;

@@ -56,9 +56,10 @@ StoredCheck check_stored_bytes(std::string_view bytes, std::string_view id, cons
 
 // The stored text of a file held in memory, as check_stored_bytes finds it:
 // a paste's content exactly, a file whole, a text by the lenient rules.
-// None with the fault logged (naming path) when it does not match.
+// None with the fault logged (naming path) when it does not match (and
+// *damaged set), or when a text of another layout is not UTF-8.
 std::optional<std::string> stored_text_of(std::string bytes, std::string_view id, const model::PasteIndex* record,
-                                          const std::string& path);
+                                          const std::string& path, bool* damaged = nullptr);
 
 // The content in bytes (a whole file or its first part), read by its
 // kind's rules without a check: a paste's after its header and before its

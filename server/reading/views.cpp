@@ -266,13 +266,10 @@ RawFound raw_find(const std::string& spool, std::string_view id, const IndexView
     }
     auto bytes = qy::fs::pread_at(file->fd(), 0, size);
     if (!bytes) continue;
-    if (kind == StoredKind::paste) {
-      auto text = stored_text_of(std::move(*bytes), pid, rec, path);
-      if (!text) return RawDamaged{};
+    bool damaged = false;
+    if (auto text = stored_text_of(std::move(*bytes), pid, rec, path, &damaged))
       return RawRead{std::move(*text), std::move(path), stamp};
-    }
-    if (auto text = stored_text_of(std::move(*bytes), pid, rec, path))
-      return RawRead{std::move(*text), std::move(path), stamp};
+    if (damaged) return RawDamaged{};
   }
   return {};
 }
