@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "lib/crypto/crypto.hpp"
-#include "lib/fs/fs.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 #include "server/model/file_text.hpp"
