@@ -85,6 +85,11 @@ bool is_temporary_name(std::string_view name);
 // Removes the temporaries directly in dir whose modification time is older
 // than max_age_seconds; returns the names of those that went.
 std::vector<std::string> remove_stale_temporaries(const Path& dir, long max_age_seconds);
+// Removes the temporaries directly in dir whose writer has ended, whatever
+// their age: the process their name names no longer runs (this process's
+// own, and those of processes it may not ask about, stay); returns their
+// names. For a start-up, where a killed run left them.
+std::vector<std::string> remove_temporaries_of_ended(const Path& dir);
 
 // Flushes one file (fdatasync) or a directory's entries (fsync), by path.
 Result<void> sync_file(const Path& path);

@@ -227,6 +227,8 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
     logger().error("[upload_archive] failed to persist session {}: {}", session_id, saved.error().text);
     return error(500, "failed to persist archive session");
   }
+  json left_out = json::array();
+  for (const auto& l : rec.left_out) left_out.push_back(json{{"path", l.path}, {"size", l.size}, {"why", l.why}});
   rec = {};  // the texts are in the session file now
   const auto digest = qy::crypto::sha256(up.file);
   const std::string witness = qy::crypto::hex_encode(digest);
@@ -271,6 +273,7 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
                           {"entry_count", entry_count},
                           {"filename", up.file_name},
                           {"id", id},
+                          {"left_out", std::move(left_out)},
                           {"paste_url", "/paste/" + id},
                           {"session_id", session_id},
                           {"title", title},

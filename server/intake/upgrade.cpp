@@ -28,6 +28,7 @@
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/records.hpp"
+#include "server/model/stored.hpp"
 
 namespace quillory::handlers {
 
@@ -91,7 +92,11 @@ Outcome upgrade_record(const std::string& spool, model::PasteIndex& rec, const s
   const bool whole = file->size() <= kWholeRead;
   if (!whole) file->resize(qy::text::floor_char_boundary(*file, kWholeRead));
   if (!qy::text::is_valid_utf8(*file)) return Outcome::kept;
-  const std::string body = body_of(*file);
+  // What was posted, as its kind's reader gives it (no header, no sheaf
+  // section); a text of another layout by this route's own rule.
+  const std::string body = stored_kind(std::string_view(*file).substr(0, 64 * 1024), rec.id, &rec) == StoredKind::text
+                               ? body_of(*file)
+                               : stored_content_of(*file, rec.id, &rec);
   file.value().clear();
   auto tags = tagging::auto_tag(body);
   std::string description = tagging::auto_describe(body);

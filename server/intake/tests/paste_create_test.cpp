@@ -136,14 +136,19 @@ TEST_F(PasteCreate, DuplicateFoundThroughAliasFile) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
   ASSERT_TRUE(qy::fs::append_line(home.spool() / "p1.md", "x"));
   ASSERT_TRUE(qy::fs::append_line(home.spool() / (cid + ".cid"), "  p1 "));
+  // Its target is a file of another kind, with no index line: no stored
+  // paste of these bytes, so the post stores its own.
   auto r = hd::create_paste_as(PasteCreate::content(content), spool(), std::nullopt);
-  EXPECT_EQ(body_json(r)["id"], "p1");
-  EXPECT_EQ(body_json(r)["permalink"], "/paste/" + cid);
-  // An alias whose target is gone lets the paste be stored.
-  ASSERT_TRUE(qy::fs::append_line(home.spool() / "p2.cid", "x"));
-  std::filesystem::remove(home.spool() / "p1.md");
-  auto stored = hd::create_paste_as(PasteCreate::content(content), spool(), std::nullopt);
-  EXPECT_NE(body_json(stored)["uucp_path"], "");
+  const std::string id = body_json(r)["id"];
+  EXPECT_NE(id, "p1");
+  EXPECT_NE(body_json(r)["uucp_path"], "");
+  // An alias naming that stored paste answers it.
+  std::filesystem::remove(home.spool() / (cid + ".cid"));
+  ASSERT_TRUE(qy::fs::append_line(home.spool() / (cid + ".cid"), id));
+  auto again = hd::create_paste_as(PasteCreate::content(content), spool(), std::nullopt);
+  EXPECT_EQ(body_json(again)["id"], id);
+  EXPECT_EQ(body_json(again)["permalink"], "/paste/" + cid);
+  EXPECT_EQ(body_json(again)["uucp_path"], "");
 }
 
 TEST_F(PasteCreate, TitleDescriptionAndKeywordRules) {
