@@ -242,7 +242,11 @@ void add_callers_and_refusals(json& op, const RouteDoc* doc, const RowShape& sha
     add(404, refusal_reason(404));
     add(400, "Refused: a name in the path is not UTF-8, or the query or body does not read");
   }
+  if (doc)
+    for (std::string_view field : words(doc->query))
+      if (field.ends_with(":integer")) add(400, refusal_reason(400));
   if (shape.reads_body) add(408, refusal_reason(408));
+  if (doc && !doc->request.empty()) add(415, refusal_reason(415));
   // Whoever else may refuse, the Host check and the cross-site rule may too.
   std::string forbidden(kHostRefused);
   if (shape.changes_state) forbidden += ", or " + std::string(kCrossSiteRefused);

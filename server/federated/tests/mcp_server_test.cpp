@@ -149,8 +149,8 @@ TEST_F(McpServer, EnvelopesAndMethodTable) {
     EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})") << id;
   }
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "text/plain"),
-            std::make_pair(400, std::string("Content type error")));
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "").first, 400);
+            std::make_pair(415, std::string("Content type error: send Content-Type: application/json (or a +json type)")));
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "").first, 415);
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "application/vnd.x+json").first, 200);
   EXPECT_EQ(post(std::string(2097153, ' ')).first, 413);
   EXPECT_EQ(server_->get("/mcp").status, 404);

@@ -210,7 +210,7 @@ TEST_F(IdentityRoutes, BasePathPrefixesLinksAndRedirects) {
 }
 
 TEST_F(IdentityRoutes, UnreadableBodiesAreRefusedByTheReaders) {
-  EXPECT_EQ(post_form("/api/login", "name=a&password=b").status, 400);
+  EXPECT_EQ(post_form("/api/login", "name=a&password=b").status, 415);
   auto missing = post_json("/api/login", R"({"name":"a"})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.body.find("missing field `password`"), std::string::npos) << missing.body;

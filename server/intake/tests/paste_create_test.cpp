@@ -328,7 +328,7 @@ TEST_F(PasteCreate, SubmissionRoutesOnTheWire) {
       {"/paste", "[1", kJson, false, 400},  // the body is read before identity
       {"/paste", R"({"content":"x","extra":1})", kJson, true, 200},
       {"/paste", R"({"content":"x","content":"y"})", kJson, true, 400},
-      {"/paste", R"({"content":"y"})", {{"Content-Type", "text/plain"}}, true, 400},
+      {"/paste", R"({"content":"y"})", {{"Content-Type", "text/plain"}}, true, 415},
       {"/paste", json({{"content", std::string(2097152 - 14, 'a')}}).dump(), kJson, true, 200},
       {"/paste", json({{"content", std::string(2097153 - 14, 'b')}}).dump(), kJson, true, 413},
       {"/paste-form", "content=form+body&title=Form", kForm, true, 200},
@@ -382,7 +382,7 @@ TEST_F(PasteCreate, MultipartSubmission) {
   auto empty = send("POST", "/paste-multipart", multipart_body({{"title", "only"}}), mp);
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, R"({"error":"no content"})");
-  EXPECT_EQ(send("POST", "/paste-multipart", "content=x", as_agent(kForm)).status, 400);
+  EXPECT_EQ(send("POST", "/paste-multipart", "content=x", as_agent(kForm)).status, 415);
 
   auto req = qy::http::Request::with_body("POST", "/paste-multipart",
                                           multipart_body({{"title", "t"}, {"content", std::string(11, 'x')}}));
