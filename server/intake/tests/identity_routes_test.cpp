@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -176,6 +178,17 @@ TEST_F(IdentityRoutes, AccountCreation) {
     EXPECT_EQ(e.status, 400);
     EXPECT_EQ(nlohmann::json::parse(e.body), nlohmann::json({{"error", c.error}}));
   }
+
+  // An accounts file that cannot be made is the server's fault: 500 naming the setting, not the path.
+  std::ofstream(home.state() / "plain-file") << "x";
+  env.set("JOLV_ACCOUNTS", (home.state() / "plain-file" / "accounts.jsonl").string());
+  auto broken = post_json("/api/account", R"({"name":"erin","password":"password1"})");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(broken.body),
+            nlohmann::json({{"error", "accounts cannot be stored here now: the accounts file (JOLV_ACCOUNTS) cannot "
+                                      "open: Not a directory (os error 20)"}}));
+  env.set("JOLV_ACCOUNTS", (home.state() / "accounts.jsonl").string());
+  std::filesystem::remove(home.state() / "plain-file");
 
   auto form = post_form("/account", "name=Dana&password=password1");
   EXPECT_EQ(form.status, 303);

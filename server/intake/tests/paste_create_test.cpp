@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <fmt/core.h>
@@ -264,9 +266,17 @@ TEST_F(PasteCreate, BareQidGoesToTheEnrichment) {
 TEST_F(PasteCreate, FailuresAnswer500AndLeaveNoPasteFile) {
   qy::log::Capture logs;
   const std::string failed = R"({"error":"failed to persist paste"})";
+  // A folder that takes no file is the operator's to fix: the answer says which setting, and why.
   auto missing = hd::create_paste_as(PasteCreate::content("no spool"), spool() + "/missing", "ivy");
   EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(missing.body, failed);
+  EXPECT_EQ(missing.body, R"x({"error":"failed to persist paste: the spool folder (UUCP_SPOOL) takes no new file: )x"
+                          R"x(No such file or directory (os error 2)"})x");
+  std::ofstream(home.spool() / "plain-file") << "x";
+  auto under_file = hd::create_paste_as(PasteCreate::content("no spool"), spool() + "/plain-file/sub", "ivy");
+  EXPECT_EQ(under_file.status, 500);
+  EXPECT_EQ(under_file.body, R"x({"error":"failed to persist paste: the spool folder (UUCP_SPOOL) takes no new file: )x"
+                             R"x(Not a directory (os error 20)"})x");
+  std::filesystem::remove(home.spool() / "plain-file");
   EXPECT_TRUE(logs.contains("[create_paste] failed to write paste " + spool() + "/missing/"));
 
   std::filesystem::create_directory(home.spool() / "index.jsonl");
