@@ -18,9 +18,10 @@ std::string_view usage_text() {
 }
 
 int run_program(const std::vector<std::string>& args, std::ostream& err, std::chrono::milliseconds cargo_deadline) {
+  // An argument no reading takes is a usage error (2), as in every program here.
   if (auto bad = hoardel::invalid_argument_message(args, 3); !bad.empty()) {
     err << bad << std::flush;
-    return 1;
+    return 2;
   }
   auto arg = [&](std::size_t i, const char* fallback) { return i < args.size() ? args[i] : std::string(fallback); };
   const std::string cache_root = arg(0, ".hoardel");

@@ -91,7 +91,7 @@ TEST(forgewen_program, RefusesArgumentsThatAreNotUtf8) {
   TempDir dir;
   FakeBin bin;
   Ran r = run_program(dir.path(), bin, {".h", "caf\xE9", "w"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Error: argument \"caf\\xE9\" is not valid UTF-8\n");
   EXPECT_FALSE(fs::exists(dir.path() / ".h"));
 }
