@@ -299,7 +299,7 @@ TEST_F(PasteCreate, PoolOffAndNoBlockStoreStillStore) {
   // Not copied is logged once a minute for the whole process, not per paste.
   int warnings = 0;
   for (const auto& l : logs.lines())
-    warnings += l.find(": not copied to the shmem pool: PASTE_BLOCK_POOL=off") != std::string::npos;
+    warnings += l.find(": not copied to the block pool: PASTE_BLOCK_POOL=off") != std::string::npos;
   EXPECT_LE(warnings, 1);
 }
 
