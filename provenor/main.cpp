@@ -38,9 +38,10 @@ constexpr std::string_view kUsage =
     "  --max-disk  PROVENOR_MAX_DISK  MiB a run's folder may hold as a whole (2048)\n"
     "  --max-open-files PROVENOR_MAX_OPEN_FILES  open files of each process of a run (4096)\n";
 
-int fail(const std::string& message) {
+// status: 2 for a setting no reader takes, 1 for a start that failed.
+int fail(const std::string& message, int status = 1) {
   std::fprintf(stderr, "provenor: %s\n", message.c_str());
-  return 1;
+  return status;
 }
 }  // namespace
 
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (qy::cli::asks_help(args)) qy::cli::help(kUsage);
   auto settings = qy::provenor::settle(args, qy::provenor::process_env());
-  if (!settings) return fail(settings.error());
+  if (!settings) return fail(settings.error(), qy::cli::kUsageStatus);
   auto app = qy::provenor::start_app(*settings);
   if (!app) return fail(app.error());
   // Runs take the toolchain as users of their own: one that cannot reach

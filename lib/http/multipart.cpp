@@ -44,7 +44,7 @@ MultipartError err(MultipartError::Kind k, std::string m) { return MultipartErro
 }  // namespace
 
 Response MultipartError::response() const {
-  int status = (kind == field_too_large || kind == total_too_large) ? 413 : 400;
+  int status = (kind == field_too_large || kind == total_too_large) ? 413 : kind == content_type ? 415 : 400;
   return Response::text(status, message);
 }
 
@@ -231,7 +231,8 @@ std::expected<void, MultipartError> parse_multipart(Request& req, const Multipar
                                                     const MultipartLimits& limits) {
   auto ct = req.header("content-type");
   auto boundary = ct ? multipart_boundary(*ct) : std::nullopt;
-  if (!boundary) return std::unexpected(err(MultipartError::content_type, "Content type error"));
+  if (!boundary) return std::unexpected(err(MultipartError::content_type,
+                                              "Content type error: send Content-Type: multipart/form-data with a boundary"));
   if (auto n = req.content_length(); n && !req.chunked() && *n > limits.total_limit)
     return std::unexpected(err(MultipartError::total_too_large, "Payload reached size limit."));
 

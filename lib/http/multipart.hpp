@@ -53,7 +53,7 @@ struct MultipartError {
     too_many_parts,
   } kind;
   std::string message;
-  // 400 for content_type, malformed, io, stopped; 413 for the limits; with
+  // 415 for content_type; 400 for malformed, io, stopped; 413 for the limits; with
   // the message as a plain-text body.
   Response response() const;
 };

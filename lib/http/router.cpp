@@ -143,7 +143,9 @@ struct Router::Impl {
   }
 };
 
-Router::Router() : impl_(std::make_unique<Impl>()) {}
+// Every program answers HEAD wherever it answers GET, and 405 with "Allow"
+// for a known path asked with another method.
+Router::Router() : impl_(std::make_unique<Impl>()) { impl_->opts = RouterOptions::satellite(); }
 Router::Router(RouterOptions opts) : impl_(std::make_unique<Impl>()) { impl_->opts = opts; }
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
@@ -225,6 +227,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     if (impl_->fallback) {
       m.handler = &impl_->fallback;
       m.status = 200;
+      m.head = method == "HEAD" && impl_->opts.head_on_get;
       m.on_io_thread = impl_->fallback_opts.on_io_thread;
       m.outbound = impl_->fallback_opts.outbound;
       m.anonymous_share = impl_->fallback_opts.anonymous_share;
@@ -306,6 +309,9 @@ Response Router::handle(Request& req, Match m) const {
     return r;
   }
   req.params = std::move(m.params);
+  // The fallback dispatches by method itself: it answers the GET, and the
+  // server drops the body.
+  if (m.head && m.handler == &impl_->fallback) req.method = "GET";
   return (*m.handler)(req);
 }
 

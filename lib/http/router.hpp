@@ -8,17 +8,18 @@
 // inside its value). No trailing-slash rewriting.
 //
 // Matching: candidates in registration order; a single-method route whose
-// method differs lets matching go on; a resource (several methods on one
-// pattern) matches on its path alone and answers 405 with an empty body for
-// a method it lacks; nothing matched: the fallback route when there is one,
-// else 404 with an empty body. GET routes do not serve HEAD unless
-// registered with serve_head.
+// method differs lets matching go on; a path that some route matches, asked
+// with a method none of them has, is answered 405 with an empty body and an
+// "Allow" field naming their methods ("GET, HEAD, POST"); nothing matched:
+// the fallback route when there is one, else 404 with an empty body. Every
+// GET route also answers HEAD (the server sends the head GET would, without
+// its body); a HEAD that reaches the fallback reaches it as a GET, so a
+// program dispatching its own paths answers HEAD wherever it answers GET.
 //
-// The satellite profile (RouterOptions::satellite(), used by the programs
-// beside the paste server) changes two things: a path that some route
-// matches, asked with a method none of them has, is answered 405 with an
-// empty body and an "Allow" field naming their methods ("GET, HEAD, POST");
-// and every GET route also answers HEAD.
+// RouterOptions{} turns both off (the plain profile): then single-method
+// routes let matching go on to the fallback, a resource answers a method it
+// lacks 405 without "Allow", and GET routes serve HEAD only when registered
+// with serve_head.
 //
 // Build the table once, then share it read-only: match() and handle() are
 // safe from any number of threads; registering is not.
@@ -89,11 +90,13 @@ struct RouterOptions {
   // kind of route knows the path. Off: single-method routes let matching go
   // on, and a resource's 405 carries no "Allow".
   bool method_not_allowed = false;
-  // Every GET route answers HEAD, as if registered with serve_head.
+  // Every GET route answers HEAD, as if registered with serve_head, and a
+  // HEAD for the fallback reaches it as a GET.
   bool head_on_get = false;
   // The body kind of routes that name none.
   BodyKind body = BodyKind::raw;
 
+  // What every program serves with: Router() uses it.
   static RouterOptions satellite() {
     return {.method_not_allowed = true, .head_on_get = true, .body = BodyKind::satellite};
   }
@@ -101,6 +104,7 @@ struct RouterOptions {
 
 class Router {
  public:
+  // RouterOptions::satellite().
   Router();
   explicit Router(RouterOptions opts);
   ~Router();
@@ -146,7 +150,7 @@ class Router {
     const HeadCheck* head_check = nullptr;  // the route's, or null
     // The App's guard has passed this request already (App::refuse_early).
     bool guarded = false;
-    bool head = false;  // a HEAD served by a GET handler
+    bool head = false;  // a HEAD served by a GET handler (or the fallback)
     // For a 405 under RouterOptions::method_not_allowed: the "Allow" value.
     std::string allow;
     // The route's body kind (never router_default) and limit in bytes.

@@ -9,7 +9,7 @@ namespace herdlet {
 
 namespace {
 
-std::string under_home(std::string_view rel) { return kit::join_path(QL_BUILD_HOME, rel); }
+std::string under_home(std::string_view rel) { return kit::join_path(kit::home_dir(), rel); }
 
 constexpr std::string_view kPlugins = "projects/dazu/deploy/yeb-plugins/wrangler/";
 

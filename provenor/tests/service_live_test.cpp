@@ -427,19 +427,21 @@ TEST(ProvenorProgram, StartFailures) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
+    int status;  // 2: a setting no reader takes; 1: a start that failed
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"--port", p, "--work", work, "--lean", bin.program("lean"), "--bind", "0.0.0.0"}, {},
+      {{"--port", p, "--work", work, "--lean", bin.program("lean"), "--bind", "0.0.0.0"}, {}, 1,
        "provenor: bind 0.0.0.0:" + p + ": not a loopback address\n"},
-      {{"--port", p, "--work", open, "--lean", bin.program("lean")}, {},
+      {{"--port", p, "--work", open, "--lean", bin.program("lean")}, {}, 1,
        "provenor: " + open + ": owned by another user or writable by others\n"},
-      {{"--port", "0x50"}, {}, "provenor: --port is not a port number: 0x50\n"},
-      {{"--work", work}, {{"PROVENOR_TIMEOUT", ""}}, "provenor: --timeout is not a number of seconds: \n"},
+      {{"--port", "0x50"}, {}, 2, "provenor: --port is not a port number: 0x50\n"},
+      {{"--port", "abc"}, {}, 2, "provenor: --port is not a port number: abc\n"},
+      {{"--work", work}, {{"PROVENOR_TIMEOUT", ""}}, 2, "provenor: --timeout is not a number of seconds: \n"},
   };
   for (const auto& c : cases) {
     auto e = run_program(c.args, c.env);
-    EXPECT_EQ(e.status, 1) << c.err;
+    EXPECT_EQ(e.status, c.status) << c.err;
     EXPECT_EQ(e.err, c.err);
   }
 }

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
@@ -32,8 +33,10 @@ std::expected<std::string, std::string> read_stream(std::FILE* in, std::uint64_t
 
 std::expected<std::string, std::string> read_input(const std::optional<std::string>& input, std::FILE* in) {
   const std::uint64_t cap = core::bounds().input;
-  auto text = (!input || *input == "-") ? read_stream(in, cap) : qy::fs::read_input_file(*input, cap);
-  if (!text) return text;
+  const bool stream = !input || *input == "-";
+  auto text = stream ? read_stream(in, cap) : qy::fs::read_input_file(*input, cap);
+  // A file that does not read is named, so the line says which one.
+  if (!text) return std::unexpected(stream ? text.error() : qy::cli::shown(*input) + ": " + text.error());
   if (!qy::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

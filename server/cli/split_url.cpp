@@ -75,18 +75,25 @@ std::expected<SplitUrlTargets, std::string> split_url_targets(std::string_view u
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }
+  // {base}/paste/{id}, {base}/paste/{id}/split or {base}/{id}/split, the
+  // base holding at least scheme and host: the server's routes under it.
   const std::size_t n = segments.size();
+  std::size_t base_segments = 0;
   std::string_view id;
-  if (n >= 4 && segments[n - 1] == "split")
+  if (n >= 5 && segments[n - 1] == "split") {
     id = segments[n - 2];
-  else if (n >= 3 && segments[n - 2] == "paste")
+    base_segments = n >= 6 && segments[n - 3] == "paste" ? n - 3 : n - 2;
+  } else if (n >= 5 && segments[n - 2] == "paste") {
     id = segments[n - 1];
-  else
+    base_segments = n - 2;
+  } else {
     return std::unexpected(std::string(kNoRawUrl));
-  auto at = url.find("/pastebin/");
-  if (at == std::string_view::npos) return std::unexpected(std::string(kNoRawUrl));
-  const std::string site(url.substr(0, at));
-  return SplitUrlTargets{fmt::format("{}/pastebin/raw/{}", site, id), site + "/pastebin/api/split"};
+  }
+  if (id.empty() || base_segments < 3 || segments[base_segments - 1].empty())
+    return std::unexpected(std::string(kNoRawUrl));
+  std::string site;
+  for (std::size_t i = 0; i < base_segments; ++i) site += std::string(segments[i]) + (i + 1 < base_segments ? "/" : "");
+  return SplitUrlTargets{fmt::format("{}/raw/{}", site, id), site + "/api/split"};
 }
 
 std::expected<std::string, std::string> split_url_report(std::string_view url, const SplitUrlTargets& targets,

@@ -8,6 +8,7 @@
 #include "lib/text/text.hpp"
 #include "server/federated/mcp_server.hpp"
 #include "server/federated/self_call.hpp"
+#include "server/model/paste_id.hpp"
 
 namespace quillory::mcp_server {
 
@@ -104,6 +105,29 @@ json tool_result(std::string text, bool is_error) {
   return json{{"content", std::move(text)}, {"isError", is_error}};
 }
 
+namespace {
+
+// What a route answered, as the tool's result: its JSON indented; a refusal
+// that is not JSON (a plain-text 413, say) is the tool's error with the
+// route's status and text. Only a success that is not JSON cannot be read.
+Outcome route_result(const qy::http::ClientResponse& answer, std::string_view what) {
+  auto value = qy::json::parse(answer.body);
+  if (value) return tool_result(pretty(*value), !success(answer.status));
+  if (!success(answer.status))
+    return tool_result(fmt::format("HTTP {}: {}", answer.status, qy::text::trim(answer.body)), true);
+  return std::unexpected(std::string(what) + ": " + value.error());
+}
+
+// Far below the server's head limit, so the self-call's URL always fits.
+constexpr std::size_t kQueryLimit = 8 * 1024;
+
+std::optional<json> query_too_long(const std::string& query) {
+  if (query.size() <= kQueryLimit) return std::nullopt;
+  return tool_result(fmt::format("the query is {} bytes; at most {} are searched", query.size(), kQueryLimit), true);
+}
+
+}  // namespace
+
 std::vector<std::string> keyword_list(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -170,14 +194,13 @@ Outcome handle_tools_call(const std::optional<json>& params, const CallContext& 
 Outcome handle_mcp_search(const Arguments& args) {
   auto query = text_arg(args, "query");
   if (!query) return std::unexpected("Missing 'query' parameter");
+  if (auto refused = query_too_long(*query)) return std::move(*refused);
   const std::int64_t limit = whole_arg(args, "limit").value_or(10);
   const bool dirs = flag_arg(args, "search_dirs").value_or(true);
   auto answer = self_call({.url = fmt::format("{}/api/search?q={}&dirs={}&limit={}", base_url(),
                                               qy::text::percent_encode(*query), dirs ? 1 : 0, limit)});
   if (!answer) return std::unexpected("Search request failed: " + answer.error().message);
-  auto value = qy::json::parse(answer->body);
-  if (!value) return std::unexpected("Search parse failed: " + value.error());
-  return tool_result(pretty(*value), !success(answer->status));
+  return route_result(*answer, "Search parse failed");
 }
 
 Outcome handle_mcp_create_paste(const Arguments& args, const CallContext& ctx) {
@@ -205,15 +228,18 @@ Outcome handle_mcp_create_paste(const Arguments& args, const CallContext& ctx) {
   for (auto& h : forwarded_credentials(ctx.credentials, base)) call.headers.push_back(std::move(h));
   auto answer = self_call(call);
   if (!answer) return std::unexpected("Create paste failed: " + answer.error().message);
-  auto value = qy::json::parse(answer->body);
-  if (!value) return std::unexpected("Parse response failed: " + value.error());
   // A refusal of the paste route (no login, too large) is the tool's error.
-  return tool_result(pretty(*value), !success(answer->status));
+  return route_result(*answer, "Parse response failed");
 }
 
 Outcome handle_mcp_get_paste(const Arguments& args) {
   auto id = text_arg(args, "paste_id");
   if (!id) return std::unexpected("Missing 'paste_id' parameter");
+  // Only a paste id goes into the path: "..", "." or a path would name another route.
+  if (!model::valid_paste_id(*id))
+    return tool_result("not a paste id: " + qy::text::debug_quoted(id->substr(0, 64)) +
+                           (id->size() > 64 ? " (cut)" : ""),
+                       true);
   const std::string base = base_url();
   const std::string segment = qy::text::percent_encode(*id);
   // A few bytes past the bound show whether the bound splits a character.
@@ -225,6 +251,7 @@ Outcome handle_mcp_get_paste(const Arguments& args) {
 
 Outcome handle_mcp_browse(const Arguments& args) {
   const std::string query = text_arg(args, "query").value_or("");
+  if (auto refused = query_too_long(query)) return std::move(*refused);
   const std::int64_t limit = whole_arg(args, "limit").value_or(20);
   // Without a filter the listing is the arrival feed, newest first; the
   // search route refuses an empty query.
@@ -234,9 +261,7 @@ Outcome handle_mcp_browse(const Arguments& args) {
                                   qy::text::percent_encode(query));
   auto answer = self_call({.url = url});
   if (!answer) return std::unexpected("Browse request failed: " + answer.error().message);
-  auto value = qy::json::parse(answer->body);
-  if (!value) return std::unexpected("Parse failed: " + value.error());
-  return tool_result(pretty(*value), !success(answer->status));
+  return route_result(*answer, "Parse failed");
 }
 
 }  // namespace quillory::mcp_server

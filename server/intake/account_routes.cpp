@@ -39,6 +39,21 @@ Response account_page(Request& req) {
                                                req.query_value("err").value_or("")));
 }
 
+namespace {
+
+// For an error of accounts::create that is the file's ("cannot open {path}:
+// {why}", "cannot write {path}: {why}"): what happened, without the path.
+std::optional<std::string> store_fault(const std::string& error) {
+  const std::string path = accounts::accounts_path().string();
+  for (std::string_view verb : {"cannot open ", "cannot write "}) {
+    const std::string head = std::string(verb) + path + ": ";
+    if (error.starts_with(head)) return std::string(qy::text::trim(verb)) + ": " + error.substr(head.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Response account_create(Request& req, pacing::RegistrationPacing& pacing) {
   auto form = qy::http::form_body<LoginForm>(req, read_login_form);
   if (!form) return std::move(form.error());
@@ -65,7 +80,13 @@ Response api_account(Request& req, pacing::RegistrationPacing& pacing) {
   }
   std::string base = base_path();
   auto created = accounts::create(form->name, form->password);
-  if (!created) return json_answer(400, nlohmann::json{{"error", created.error()}});
+  if (!created) {
+    // The accounts file refusing a line is this server's fault, not the caller's.
+    if (auto why = store_fault(created.error()))
+      return json_answer(500, nlohmann::json{{"error", "accounts cannot be stored here now: the accounts file "
+                                                       "(JOLV_ACCOUNTS) " + *why}});
+    return json_answer(400, nlohmann::json{{"error", created.error()}});
+  }
   return json_answer(200, nlohmann::json{
                               {"login", base + "/login"},
                               {"name", created->name},

@@ -453,6 +453,9 @@ qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spoo
       if (n < kNameTries) continue;
     }
     logger().error("[create_paste] failed to write paste {}: {}", path, w.error().message);
+    // A folder that takes no file is the operator's to fix: say so, without its path.
+    if (::access(spool.c_str(), W_OK | X_OK) != 0)
+      return persist_failed("the spool folder (UUCP_SPOOL) takes no new file: " + qy::text::last_os_error());
     return persist_failed();
   }
 

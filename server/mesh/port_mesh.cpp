@@ -23,6 +23,13 @@ using qy::http::Response;
 Response json_answer(int status, const nlohmann::json& v) { return Response::json(status, qy::json::dump(v)); }
 Response error_answer(int status, const std::string& text) { return json_answer(status, {{"error", text}}); }
 
+// No registry file: a configuration this server was not given (501); one
+// that does not read is a fault here (500). Neither passes by asking again.
+int registry_failure() {
+  std::error_code ec;
+  return std::filesystem::exists(registry_path(), ec) ? 500 : 501;
+}
+
 std::string name_of(const Request& req) { return std::string(req.param("name").value_or("")); }
 
 bool has_control(std::string_view s) {
@@ -95,7 +102,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
 
   sink.add(187, "GET", "/api/ports", [store](Request&) {
     auto registry = load();
-    if (!registry) return json_answer(503, {{"error", registry.error()}, {"registry", source()}});
+    if (!registry) return json_answer(registry_failure(), {{"error", registry.error()}, {"registry", source()}});
     nlohmann::json port_list = nlohmann::json::array();
     for (const auto& a : registry->allocations)
       port_list.push_back({{"name", a.name},
@@ -127,7 +134,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
   sink.add(189, "GET", "/api/ports/{name}", [store](Request& req) {
     const std::string name = name_of(req);
     auto registry = load();
-    if (!registry) return error_answer(503, registry.error());
+    if (!registry) return error_answer(registry_failure(), registry.error());
     auto address = resolve(*registry, name);
     if (!address)
       return json_answer(404, {{"error", "no allocation named '" + name + "'"},
@@ -148,7 +155,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
   sink.add(190, "GET", "/api/ports/{name}/tile", [](Request& req) {
     const std::string name = name_of(req);
     auto registry = load();
-    if (!registry) return error_answer(503, registry.error());
+    if (!registry) return error_answer(registry_failure(), registry.error());
     auto address = resolve(*registry, name);
     if (!address) return error_answer(404, "no allocation or tile named '" + name + "'");
     return json_answer(200, tile_for_address(*registry, *address));
@@ -166,7 +173,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
 
   sink.add(192, "POST", "/api/ports/{name}/share", [](Request& req) {
     auto registry = load();
-    if (!registry) return error_answer(503, registry.error());
+    if (!registry) return error_answer(registry_failure(), registry.error());
     auto shared = share_tile(*registry, name_of(req));
     if (!shared) return error_answer(404, shared.error());
     return json_answer(200, *shared);
@@ -182,7 +189,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
         const std::string name = name_of(req);
         if (has_control(name)) return error_answer(400, "name must not hold control characters");
         auto registry = load();
-        if (!registry) return error_answer(503, registry.error());
+        if (!registry) return error_answer(registry_failure(), registry.error());
         auto address = resolve(*registry, name);
         if (!address)
           return json_answer(404, {{"error", "no allocation named '" + name + "'"}, {"tiles", endpoint_names()}});

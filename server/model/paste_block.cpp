@@ -201,7 +201,7 @@ struct Copier::State {
       std::lock_guard lock(mu);
       unreported = 0;
     }
-    logger().warn("[create_paste] {}: not copied to the shmem pool: {} ({} not copied since the last report)", id,
+    logger().warn("[create_paste] {}: not copied to the block pool: {} ({} not copied since the last report)", id,
                   error, n);
   }
 

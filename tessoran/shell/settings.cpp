@@ -1,8 +1,6 @@
 #include "tessoran/shell/settings.hpp"
 
-#ifndef TESSORAN_OPERATOR_HOME
-#define TESSORAN_OPERATOR_HOME ""
-#endif
+#include "lib/proc/account.hpp"
 
 namespace tessoran {
 
@@ -15,7 +13,12 @@ std::string without_trailing_slashes(std::string s) {
 
 }  // namespace
 
-std::string default_report() { return std::string(TESSORAN_OPERATOR_HOME) + "/projects/dazu/declaration/report.json"; }
+std::string default_report(const qy::cli::EnvLookup& env) {
+  std::string home = env("HOME").value_or("");
+  if (home.empty()) home = qy::proc::account_home();
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  return home + "/projects/dazu/declaration/report.json";
+}
 
 std::expected<Settings, std::string> resolve_settings(std::span<const std::string> args,
                                                       const qy::cli::EnvLookup& env) {
@@ -45,7 +48,7 @@ std::expected<Settings, std::string> resolve_settings(std::span<const std::strin
     s.port = *n;
   }
   s.pastebin = url("pastebin", "TESSORAN_PASTEBIN", s.pastebin);
-  s.report = pick("report", "TESSORAN_REPORT", default_report());
+  s.report = pick("report", "TESSORAN_REPORT", default_report(env));
   s.provenor = url("provenor", "TESSORAN_PROVENOR", s.provenor);
   s.catenox = url("catenox", "TESSORAN_CATENOX", s.catenox);
   s.rust_worker = url("rust-worker", "TESSORAN_RUST_WORKER", s.rust_worker);

@@ -25,8 +25,9 @@ struct Settings {
   std::string allow_origin;
 };
 
-// {home}/projects/dazu/declaration/report.json, home fixed at build time.
-std::string default_report();
+// {home}/projects/dazu/declaration/report.json: home is HOME, or the running
+// account's home when HOME is unset or empty.
+std::string default_report(const qy::cli::EnvLookup& env = qy::cli::process_env);
 
 // Flags as `--name value` or `--name=value`, the later one winning. Refused,
 // with the line naming the option or variable and its value: an option

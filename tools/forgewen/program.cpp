@@ -18,9 +18,10 @@ std::string_view usage_text() {
 }
 
 int run_program(const std::vector<std::string>& args, std::ostream& err, std::chrono::milliseconds cargo_deadline) {
+  // An argument no reading takes is a usage error (2), as in every program here.
   if (auto bad = hoardel::invalid_argument_message(args, 3); !bad.empty()) {
     err << bad << std::flush;
-    return 1;
+    return 2;
   }
   auto arg = [&](std::size_t i, const char* fallback) { return i < args.size() ? args[i] : std::string(fallback); };
   const std::string cache_root = arg(0, ".hoardel");
@@ -48,7 +49,8 @@ int run_program(const std::vector<std::string>& args, std::ostream& err, std::ch
   if (auto r = runner->write_events(events_path); !r) return failed(r.error());
   if (auto r = runner->write_crate_states(states_path); !r) return failed(r.error());
 
-  std::string out = "flurn build complete: " + std::to_string(built->size()) + " crates built\n";
+  std::string out = "flurn build complete: " + std::to_string(built->size()) +
+                    (built->size() == 1 ? " crate built\n" : " crates built\n");
   for (const auto& [name, path] : *built) out += "  " + name + " -> " + hoardel::quoted_path(path) + "\n";
   out += "events -> " + events_path + "\n";
   out += "crate states -> " + states_path + "\n";

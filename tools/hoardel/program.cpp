@@ -25,9 +25,10 @@ std::string invalid_argument_message(const std::vector<std::string>& args, std::
 }
 
 int run_program(const std::vector<std::string>& args, std::ostream& err) {
+  // An argument no reading takes is a usage error (2), as in every program here.
   if (auto bad = invalid_argument_message(args, 1); !bad.empty()) {
     err << bad << std::flush;
-    return 1;
+    return 2;
   }
   const std::string root = args.empty() ? ".hoardel" : args[0];
   auto cache = Cache::create(root);

@@ -33,6 +33,7 @@ constexpr std::string_view kUsage =
     "                      [--public-prefix P] [--path LIST] [--time-root-prefix P]\n"
     "                      [--index-ttl SECS] [--github-token TOKEN]\n"
     "                      [--paste-api URL] [--paste-public P ('' for a server at the root)]\n"
+    "                      [--paste-token-file FILE] [--allowed-origins LIST] [--github-api URL]\n"
     "  harrowell status [--home DIR] [--master-list FILE] [--tools DIR]\n"
     "  harrowell index  [--home DIR] [--master-list FILE] [--tools DIR]\n"
     "\n"

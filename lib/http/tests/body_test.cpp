@@ -19,6 +19,8 @@ std::expected<std::string, std::string> read_name(std::string_view s) {
   return std::unexpected("expected value at line 1 column 1");
 }
 
+const std::string kNotJson = "Content type error: send Content-Type: application/json (or a +json type)";
+
 TEST(Body, JsonReaderChecksTypeLimitAndReader) {
   struct {
     std::string type, body;
@@ -29,12 +31,12 @@ TEST(Body, JsonReaderChecksTypeLimitAndReader) {
       {"application/json; charset=utf-8", "{}", 200, "{}"},
       {"Application/JSON", "{}", 200, "{}"},
       {"application/ld+json", "{}", 200, "{}"},
-      {"text/plain", "{}", 400, "Content type error"},
-      {"", "{}", 400, "Content type error"},
+      {"text/plain", "{}", 415, kNotJson},
+      {"", "{}", 415, kNotJson},
       {"text/json", "{}", 200, "{}"},
-      {"application/jsonx", "{}", 400, "Content type error"},
-      {"application/+json", "{}", 400, "Content type error"},
-      {"json", "{}", 400, "Content type error"},
+      {"application/jsonx", "{}", 415, kNotJson},
+      {"application/+json", "{}", 415, kNotJson},
+      {"json", "{}", 415, kNotJson},
       {"application/json", "nope", 400, "Json deserialize error: expected value at line 1 column 1"},
   };
   for (auto& c : cases) {
@@ -97,7 +99,7 @@ TEST(Body, FormAndQueryFields) {
   EXPECT_EQ(f.required_text("zz").error(), "missing field `zz`");
 
   auto notform = post("a=1", "text/plain");
-  EXPECT_EQ(form_pairs(notform).error().body, "Content type error");
+  EXPECT_EQ(form_pairs(notform).error().body, "Content type error: send Content-Type: application/x-www-form-urlencoded");
   EXPECT_EQ(form_pairs(notform).error().status, 415);
 
   struct {
@@ -220,6 +222,7 @@ TEST(Multipart, ReadsFieldsAndFilesWithLimits) {
     auto v = read_multipart(r);
     ASSERT_FALSE(v) << c.body;
     EXPECT_EQ(v.error().kind, c.kind) << c.body;
+    EXPECT_EQ(v.error().response().status, c.kind == MultipartError::content_type ? 415 : 400) << c.body;
   }
 }
 

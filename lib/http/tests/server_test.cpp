@@ -5,13 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "lib/http/body.hpp"
 #include "lib/http/multipart.hpp"
+#include "lib/http/tests/method_table.hpp"
 #include "lib/http/tests/wire.hpp"
+#include "tests/support/support.hpp"
 
 using namespace qy::http;
 
@@ -158,7 +161,8 @@ TEST(Server, ReadsAndRefusesBodies) {
       {"POST /raw HTTP/1.1\r\nHost: t\r\nContent-Length: 268435457\r\n\r\n", 413, "Payload reached size limit."},
       {"POST /json HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n", 413,
        "JSON payload (3000000 bytes) is larger than allowed (limit: 2097152 bytes)."},
-      {wire::req("POST", "/json", "Content-Type: text/plain\r\n", "{}"), 400, "Content type error"},
+      {wire::req("POST", "/json", "Content-Type: text/plain\r\n", "{}"), 415,
+       "Content type error: send Content-Type: application/json (or a +json type)"},
       {"POST /raw HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", 200,
        "8"},
   };
@@ -1119,6 +1123,53 @@ TEST(Server, RunStopsGracefullyOnTerminate) {
   EXPECT_EQ(first->body, "x");
   ::kill(::getpid(), SIGTERM);
   EXPECT_TRUE(ran.get());
+}
+
+TEST(Server, EveryGetAnswersHeadAndAKnownPathNamesItsMethods) {
+  qy::testing::TempDir dir;
+  {
+    std::ofstream(dir.path() / "page.html") << "<p>seventeen b</p>";
+  }
+  Router r;
+  r.get("/text", [](Request&) { return Response::text(200, "twelve bytes").header("X-Kind", "text"); });
+  r.post("/text", [](Request&) { return Response::text(200, "posted"); });
+  r.get("/missing", [](Request&) { return Response::text(404, "no such thing"); });
+  r.get("/stream", [](Request&) {
+    return Response::stream(200, "text/plain", [](Sink& s) { return s.write("streamed"); });
+  });
+  r.resource("/thing/{id}", {{"GET", [](Request& q) { return Response::text(200, std::string(*q.param("id"))); }},
+                             {"PUT", [](Request&) { return Response::empty(204); }}});
+  r.post("/only-post", [](Request&) { return Response::empty(204); });
+  r.static_dir("/static", dir.path());
+  wire::Running srv(App(std::move(r), CrossOrigin::none()));
+  wire::expect_head_like_get(srv.port(), {"/text", "/missing", "/stream", "/thing/a%20b", "/static/page.html",
+                                          "/static/none.html", "/nothing"});
+  auto head = wire::once(srv.port(), wire::req("HEAD", "/static/page.html"), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.get("content-length"), "18");
+  const wire::NotAllowed rows[] = {
+      {"PUT", "/text", "GET, HEAD, POST"},
+      {"TRACE", "/text", "GET, HEAD, POST"},
+      {"DELETE", "/missing", "GET, HEAD"},
+      {"POST", "/thing/1", "GET, HEAD, PUT"},
+      {"GET", "/only-post", "POST"},
+      {"HEAD", "/only-post", "POST"},
+      {"DELETE", "/static/page.html", "GET, HEAD"},
+  };
+  wire::expect_not_allowed(srv.port(), rows);
+
+  // A program dispatching its own paths: HEAD reaches it as a GET.
+  Router own;
+  own.fallback([](Request& q) {
+    if (q.method == "GET" && q.path == "/") return Response::html(200, "<p>home</p>");
+    return Response::text(404, q.method + " " + q.path);
+  });
+  wire::Running dispatched(App(std::move(own), CrossOrigin::none()));
+  wire::expect_head_like_get(dispatched.port(), {"/", "/elsewhere"});
+  head = wire::once(dispatched.port(), wire::req("HEAD", "/"), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.get("content-length"), "11");
 }
 
 }  // namespace

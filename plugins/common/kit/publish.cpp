@@ -9,7 +9,7 @@
 namespace qy::plugin::kit {
 
 std::string default_wrangler_binary() {
-  return join_path(QL_BUILD_HOME, "projects/dazu/wrangler-legacy/target/release/wrangler");
+  return join_path(home_dir(), "projects/dazu/wrangler-legacy/target/release/wrangler");
 }
 
 Target configured_target(std::string_view config, std::string_view default_repo) {

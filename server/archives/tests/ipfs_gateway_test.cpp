@@ -205,7 +205,9 @@ TEST_F(IpfsGateway, PeerReputationIsConstant) {
   auto bad = server_->get("/tile/ipfs/peer/%ff");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "Path deserialize error: the path parameter `peer_id` is not valid UTF-8");
-  EXPECT_EQ(server_->send("POST", "/tile/ipfs/peer/x").status, 404);
+  auto posted = server_->send("POST", "/tile/ipfs/peer/x");
+  EXPECT_EQ(posted.status, 405);
+  EXPECT_EQ(header_of(posted, "allow"), "GET, HEAD");
   EXPECT_EQ(server_->get("/ipfs/%ff").status, 400);
 }
 

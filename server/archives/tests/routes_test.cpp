@@ -95,7 +95,8 @@ TEST_F(ArchiveRoutes, UploadRefusals) {
   }
   auto bad = server_->send("POST", "/upload-archive", "not multipart",
                            {{"Content-Type", "text/plain"}, {"Cookie", "jolv_session=" + token_}});
-  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.status, 415);
+  EXPECT_EQ(bad.body, "Content type error: send Content-Type: multipart/form-data with a boundary");
   // Nothing was stored by any of them.
   auto listed = qy::fs::list_dir(spool());
   ASSERT_TRUE(listed);

@@ -137,7 +137,8 @@ TEST_F(SplitRunner, Failures) {
     std::string error;
     std::vector<std::string> mem;
   } cases[] = {
-      {{"-i", (dir.path() / "absent.txt").string()}, "", "No such file or directory (os error 2)", {}},
+      {{"-i", (dir.path() / "absent.txt").string()}, "",
+       (dir.path() / "absent.txt").string() + ": No such file or directory (os error 2)", {}},
       {{"-i", file("bad.txt", "ok \xff")}, "", "stream did not contain valid UTF-8", {}},
       {{"-i", file("blank.txt", "  \n \n")}, "", "empty input", {"after read_input"}},
       {{}, "\u3000\n", "empty input", {"after read_input"}},  // Unicode white space counts

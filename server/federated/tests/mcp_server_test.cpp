@@ -124,7 +124,8 @@ TEST_F(McpServer, EnvelopesAndMethodTable) {
       {R"({"jsonrpc":"2.0","method":"tools/list"})", 400, "Json deserialize error: missing field `id`"},
       {R"({"jsonrpc":"2.0","method":"notifications"})", 400, "Json deserialize error: missing field `id`"},
       {R"({"method":"notifications/initialized"})", 400, "Json deserialize error: missing field `jsonrpc`"},
-      {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", 400, "Json deserialize error: invalid type"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", 400,
+       "Json deserialize error: a batch is not accepted: send one request per POST"},
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"initialize"})", 400, "Json deserialize error: duplicate field `id`"},
       {R"({"jsonrpc":2,"id":1,"method":"initialize"})", 400, "Json deserialize error: invalid type"},
       {R"({"jsonrpc":"2.0","id":1E400,"method":"initialize"})", 400, "Json deserialize error: "},
@@ -149,8 +150,8 @@ TEST_F(McpServer, EnvelopesAndMethodTable) {
     EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})") << id;
   }
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "text/plain"),
-            std::make_pair(400, std::string("Content type error")));
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "").first, 400);
+            std::make_pair(415, std::string("Content type error: send Content-Type: application/json (or a +json type)")));
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "").first, 415);
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "application/vnd.x+json").first, 200);
   EXPECT_EQ(post(std::string(2097153, ' ')).first, 413);
   EXPECT_EQ(server_->get("/mcp").status, 404);
@@ -410,9 +411,9 @@ TEST_F(McpServer, PasteToolsAskTheirRoutes) {
   }
 
   routes_.clear();
-  EXPECT_EQ(call("get_paste", R"({"paste_id":"a/b?c#d"})"),
+  EXPECT_EQ(call("get_paste", R"({"paste_id":"a b?c#d"})"),
             result(R"("=== Raw Content ===\nraw body\n\n=== HTML View (first 500 chars) ===\n<p>page</p>")"));
-  EXPECT_EQ(routes_.targets(), (std::vector<std::string>{"GET /raw/a%2Fb%3Fc%23d", "GET /paste/a%2Fb%3Fc%23d"}));
+  EXPECT_EQ(routes_.targets(), (std::vector<std::string>{"GET /raw/a%20b%3Fc%23d", "GET /paste/a%20b%3Fc%23d"}));
 
   struct {
     std::string tool;
@@ -539,6 +540,53 @@ TEST_F(McpServer, FailuresOfTheRoutesAndTheRecentResource) {
   EXPECT_EQ(mcp_server::base_url(), "http://127.0.0.1:8090");
   env_.set("BASE_URL", "http://h/");
   EXPECT_EQ(mcp_server::base_url(), "http://h/");
+}
+
+// A route's refusal comes back as the tool's error with the route's own
+// status and text; what is not a paste id never reaches a path; repeated
+// keys are refused at every depth, and a batch is told what to send.
+TEST_F(McpServer, RefusalsIdsRepeatedKeysAndBatches) {
+  routes_.answer([](const federated_test::Seen& s) {
+    if (s.target.starts_with("/paste")) return Response::text(413, "Payload reached size limit.");
+    return Response::text(400, "Query deserialize error: limit: expected a whole number (digits only)\n");
+  });
+  EXPECT_EQ(call("create_paste", R"({"content":"x"})"), error_result(R"("HTTP 413: Payload reached size limit.")"));
+  EXPECT_EQ(call("search_pastes", R"({"query":"x"})"),
+            error_result(R"x("HTTP 400: Query deserialize error: limit: expected a whole number (digits only)")x"));
+  EXPECT_EQ(call("browse_pastes", R"({"query":"x"})"),
+            error_result(R"x("HTTP 400: Query deserialize error: limit: expected a whole number (digits only)")x"));
+
+  const std::size_t asked = routes_.targets().size();
+  const struct {
+    std::string id, shown;
+  } not_ids[] = {
+      {"..", R"(\"..\")"},
+      {".", R"(\".\")"},
+      {"a/b", R"(\"a/b\")"},
+      {std::string(2'000'000, 'A'), R"(\")" + std::string(64, 'A') + R"(\" (cut))"},
+  };
+  for (const auto& c : not_ids)
+    EXPECT_EQ(call("get_paste", nlohmann::json{{"paste_id", c.id}}.dump()),
+              error_result(R"("not a paste id: )" + c.shown + R"(")"));
+  const std::string long_query(1'500'000, 'q');
+  for (std::string tool : {"search_pastes", "browse_pastes"})
+    EXPECT_EQ(call(tool, nlohmann::json{{"query", long_query}}.dump()),
+              error_result(R"("the query is 1500000 bytes; at most 8192 are searched")"))
+        << tool;
+  EXPECT_EQ(routes_.targets().size(), asked);
+
+  for (std::string body : {
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_paste","name":"browse_pastes"}})",
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_paste","arguments":{"paste_id":"a","paste_id":"b"}}})",
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"deep":[{"k":1,"k":2}]}}})",
+       }) {
+    auto [status, text] = post(body);
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_TRUE(text.starts_with("Json deserialize error: duplicate field `")) << text;
+  }
+  EXPECT_EQ(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}, {"jsonrpc":"2.0","id":2,"method":"ping"}])"),
+            std::make_pair(400, std::string("Json deserialize error: a batch is not accepted: send one request per POST")));
+  EXPECT_EQ(routes_.targets().size(), asked);
 }
 
 TEST(McpKeywords, HomePageCommaRule) {

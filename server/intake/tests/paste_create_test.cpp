@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <fmt/core.h>
@@ -269,9 +271,17 @@ TEST_F(PasteCreate, BareQidGoesToTheEnrichment) {
 TEST_F(PasteCreate, FailuresAnswer500AndLeaveNoPasteFile) {
   qy::log::Capture logs;
   const std::string failed = R"({"error":"failed to persist paste"})";
+  // A folder that takes no file is the operator's to fix: the answer says which setting, and why.
   auto missing = hd::create_paste_as(PasteCreate::content("no spool"), spool() + "/missing", "ivy");
   EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(missing.body, failed);
+  EXPECT_EQ(missing.body, R"x({"error":"failed to persist paste: the spool folder (UUCP_SPOOL) takes no new file: )x"
+                          R"x(No such file or directory (os error 2)"})x");
+  std::ofstream(home.spool() / "plain-file") << "x";
+  auto under_file = hd::create_paste_as(PasteCreate::content("no spool"), spool() + "/plain-file/sub", "ivy");
+  EXPECT_EQ(under_file.status, 500);
+  EXPECT_EQ(under_file.body, R"x({"error":"failed to persist paste: the spool folder (UUCP_SPOOL) takes no new file: )x"
+                             R"x(Not a directory (os error 20)"})x");
+  std::filesystem::remove(home.spool() / "plain-file");
   EXPECT_TRUE(logs.contains("[create_paste] failed to write paste " + spool() + "/missing/"));
 
   std::filesystem::create_directory(home.spool() / "index.jsonl");
@@ -294,7 +304,7 @@ TEST_F(PasteCreate, PoolOffAndNoBlockStoreStillStore) {
   // Not copied is logged once a minute for the whole process, not per paste.
   int warnings = 0;
   for (const auto& l : logs.lines())
-    warnings += l.find(": not copied to the shmem pool: PASTE_BLOCK_POOL=off") != std::string::npos;
+    warnings += l.find(": not copied to the block pool: PASTE_BLOCK_POOL=off") != std::string::npos;
   EXPECT_LE(warnings, 1);
 }
 
@@ -333,7 +343,7 @@ TEST_F(PasteCreate, SubmissionRoutesOnTheWire) {
       {"/paste", "[1", kJson, false, 400},  // the body is read before identity
       {"/paste", R"({"content":"x","extra":1})", kJson, true, 200},
       {"/paste", R"({"content":"x","content":"y"})", kJson, true, 400},
-      {"/paste", R"({"content":"y"})", {{"Content-Type", "text/plain"}}, true, 400},
+      {"/paste", R"({"content":"y"})", {{"Content-Type", "text/plain"}}, true, 415},
       {"/paste", json({{"content", std::string(2097152 - 14, 'a')}}).dump(), kJson, true, 200},
       {"/paste", json({{"content", std::string(2097153 - 14, 'b')}}).dump(), kJson, true, 413},
       {"/paste-form", "content=form+body&title=Form", kForm, true, 200},
@@ -387,7 +397,7 @@ TEST_F(PasteCreate, MultipartSubmission) {
   auto empty = send("POST", "/paste-multipart", multipart_body({{"title", "only"}}), mp);
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, R"({"error":"no content"})");
-  EXPECT_EQ(send("POST", "/paste-multipart", "content=x", as_agent(kForm)).status, 400);
+  EXPECT_EQ(send("POST", "/paste-multipart", "content=x", as_agent(kForm)).status, 415);
 
   auto req = qy::http::Request::with_body("POST", "/paste-multipart",
                                           multipart_body({{"title", "t"}, {"content", std::string(11, 'x')}}));

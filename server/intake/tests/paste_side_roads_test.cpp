@@ -49,7 +49,7 @@ TEST_F(PasteSideRoads, BugReports) {
   }
   EXPECT_EQ(index().at(0).title, "Report Bug");
   EXPECT_EQ(send("POST", "/api/report-bug", R"({"title":5})", as_agent(kJson)).status, 400);
-  EXPECT_EQ(send("POST", "/api/report-bug", "{}", as_agent(kForm)).status, 400);
+  EXPECT_EQ(send("POST", "/api/report-bug", "{}", as_agent(kForm)).status, 415);
 
   auto dir = home.state() / "captures";
   std::filesystem::create_directories(dir);

@@ -273,13 +273,23 @@ TEST_F(Ports, JsonRoutes) {
   put(registry, "{");
   for (std::string path : {"/api/ports", "/api/ports/web", "/api/ports/web/tile"}) {
     r = server->get(path);
-    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.status, 500) << path;
     j = json::parse(r.body);
     EXPECT_EQ(j.contains("registry"), path == "/api/ports") << path;
     EXPECT_EQ(j["error"].get<std::string>().substr(0, 13), "cannot parse ") << path;
   }
   // An unreadable registry only skips the name normalisation.
   EXPECT_EQ(server->get("/api/ports/web/assignments").status, 200);
+
+  // No registry at all is one this server was not given: 501, not "retry".
+  fs::remove(registry);
+  for (std::string path : {"/api/ports", "/api/ports/web", "/api/ports/web/tile"}) {
+    r = server->get(path);
+    EXPECT_EQ(r.status, 501) << path;
+    EXPECT_EQ(qy::testing::header_of(r, "retry-after"), "") << path;
+    EXPECT_EQ(json::parse(r.body)["error"], "cannot read " + registry.string() + ": No such file or directory (os error 2)")
+        << path;
+  }
 }
 
 TEST_F(Ports, ShareAddsTheTileToTheBlockStore) {

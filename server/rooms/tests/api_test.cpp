@@ -225,7 +225,8 @@ TEST_F(Api, CreateJoinLinkTagsAndListing) {
   EXPECT_EQ(body_of(join)["name"], "Field notes");
   EXPECT_EQ(post("/api/rooms/join", "{}").body, R"({"error":"room_join needs an invitation link or code","ok":false})");
   EXPECT_EQ(post("/api/rooms", "{").status, 400);
-  EXPECT_EQ(server->send("POST", "/api/rooms", "{}", {auth[0], {"Content-Type", "text/plain"}}).body, "Content type error");
+  EXPECT_EQ(server->send("POST", "/api/rooms", "{}", {auth[0], {"Content-Type", "text/plain"}}).body,
+            "Content type error: send Content-Type: application/json (or a +json type)");
 
   for (auto [room, status] : {std::pair{kRoom, 200}, {std::string("abc"), 404}, {std::string("a-b"), 400}}) {
     auto l = post("/api/rooms/" + room + "/link", "");
@@ -244,8 +245,9 @@ TEST_F(Api, CreateJoinLinkTagsAndListing) {
   auto dup = server->get("/api/rooms?tag=a&tag=b");
   EXPECT_EQ(dup.status, 400);
   EXPECT_EQ(dup.body, "Query deserialize error: duplicate field `tag`");
-  EXPECT_EQ(server->get("/api/rooms/join").status, 404);
-  EXPECT_EQ(server->send("POST", "/api/rooms/posts", "{}", auth).status, 404);
+  // Known paths asked with a method they lack.
+  EXPECT_EQ(server->get("/api/rooms/join").status, 405);
+  EXPECT_EQ(server->send("POST", "/api/rooms/posts", "{}", auth).status, 405);
 }
 
 TEST_F(Api, PublishAndOpen) {

@@ -296,7 +296,11 @@ TEST(RoomStartUp, ABadStateFileEndsTheStartUp) {
   auto out = qy::proc::run(cmd, {.timeout = std::chrono::seconds(20)});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code, 1);
-  EXPECT_NE(out->err.bytes.find("Error: " + bad.string() + " is not valid state JSON: missing field `relay`"),
+  EXPECT_NE(out->err.bytes.find("Error: ROOM_CONTROL_STATE=" + bad.string() + ": " + bad.string() + " is not valid state JSON: missing field `relay`"),
             std::string::npos)
       << out->err.bytes;
+  // What to do, and no banner before it: the server never said it started.
+  EXPECT_NE(out->err.bytes.find("; repair the file, or move it aside to start with no rooms"), std::string::npos)
+      << out->err.bytes;
+  EXPECT_EQ((out->out.bytes + out->err.bytes).find("Starting"), std::string::npos) << out->err.bytes;
 }

@@ -22,6 +22,7 @@ const std::string kUsage =
     "tessoran \u2014 pastebin tiles as a YEB plugin and a service\n"
     "\n"
     "  tessoran serve [--bind ADDR] [--port N] [--pastebin URL] [--report PATH]\n"
+    "                 [--provenor URL] [--catenox URL] [--rust-worker URL] [--allow-origin LIST]\n"
     "  tessoran list\n"
     "  tessoran render <tile> [--paste-id ID] [--base-path P] [FILE|-]\n"
     "  tessoran status\n"

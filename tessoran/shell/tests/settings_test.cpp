@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "lib/proc/account.hpp"
 #include "tessoran/shell/settings.hpp"
 
 namespace {
@@ -27,8 +28,11 @@ TEST(Settings, Defaults) {
   EXPECT_EQ(s->catenox, "http://127.0.0.1:8874");
   EXPECT_EQ(s->rust_worker, "http://127.0.0.1:8875");
   EXPECT_EQ(s->allow_origin, "");
-  EXPECT_TRUE(s->report.ends_with("/projects/dazu/declaration/report.json")) << s->report;
-  EXPECT_TRUE(s->report.starts_with("/")) << s->report;
+  // The report lies under the running account's home, read when the program starts.
+  EXPECT_EQ(s->report, qy::proc::account_home() + "/projects/dazu/declaration/report.json");
+  auto at_home = tessoran::resolve_settings(std::vector<std::string>{}, lookup({{"HOME", "/srv/operator/"}}));
+  ASSERT_TRUE(at_home) << at_home.error();
+  EXPECT_EQ(at_home->report, "/srv/operator/projects/dazu/declaration/report.json");
 }
 
 TEST(Settings, PrecedenceTable) {

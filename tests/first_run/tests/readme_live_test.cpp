@@ -357,7 +357,7 @@ const Spec kSpecs[] = {
      .needs = {"git"},
      .setup = git_checkout},
     {.heading = "## Build tools: forgewen and hoardel",
-     .prints = {{"build/tools/forgewen/forgewen", "flurn build complete: 1 crates built"}},
+     .prints = {{"build/tools/forgewen/forgewen", "flurn build complete: 1 crate built"}},
      .files = {"{dir}/var/hoardel/blobs", "{dir}/var/forgewen/build-events.jsonl", "{dir}/var/forgewen/crate-states.json"},
      .setup =
          [](const fs::path& dir) {

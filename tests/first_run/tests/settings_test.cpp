@@ -141,10 +141,10 @@ const Row kRows[] = {
     {"lumbrel", {"--root", "{dir}/repo", "--pipelight", "pipelight"}, {{"LUMBREL_RUN_TIMEOUT", "5s"}}, 2,
      "lumbrel: error: LUMBREL_RUN_TIMEOUT=5s: not a positive number of seconds; accepted: a whole number of seconds "
      "from 1 to 999999999999"},
-    {"provenor", {"--lean", "lean", "serve"}, {}, 1, "provenor: unexpected argument serve"},
+    {"provenor", {"--lean", "lean", "serve"}, {}, 2, "provenor: unexpected argument serve"},
     // The tools.
     {"forgewen", {"{dir}/h", "{dir}/f", "path/to/workspace"}, {}, 1, "Error: read workspace \"path/to/workspace\""},
-    {"hoardel", {"{dir}/h", "more"}, {}, 1, "Error: unexpected argument \"more\": takes at most 1"},
+    {"hoardel", {"{dir}/h", "more"}, {}, 2, "Error: unexpected argument \"more\": takes at most 1"},
     {"bundlor", {"list", "{dir}/x.pack", "--limit", "abc"}, {}, 1,
      "bundlor: --limit abc: not a whole number; accepted: a whole number"},
     {"snapwell", {"--pid", "abc"}, {}, 1, "snapwell: --pid abc: not a process id; accepted: a whole number up to 4294967295"},

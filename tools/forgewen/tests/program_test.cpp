@@ -52,7 +52,7 @@ TEST(forgewen_program, BuildThenCacheHit) {
   Ran first = run_program(dir.path(), bin, {".h", ".f", "w"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "");
-  EXPECT_EQ(first.err, "flurn build complete: 1 crates built\n"
+  EXPECT_EQ(first.err, "flurn build complete: 1 crate built\n"
                        "  a -> \".f/" + kBinA + "\"\n"
                        "events -> .f/build-events.jsonl\n"
                        "crate states -> .f/crate-states.json\n");
@@ -62,7 +62,7 @@ TEST(forgewen_program, BuildThenCacheHit) {
   ASSERT_TRUE(digest);
   Ran second = run_program(dir.path(), bin, {".h", ".f", "w"});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.err, "flurn build complete: 1 crates built\n"
+  EXPECT_EQ(second.err, "flurn build complete: 1 crate built\n"
                         "  a -> \".f/crate:a:" + *digest + "\"\n"
                         "events -> .f/build-events.jsonl\n"
                         "crate states -> .f/crate-states.json\n");
@@ -77,7 +77,7 @@ TEST(forgewen_program, DefaultsAndTheTopCrate) {
   put_file(dir.path() / "src/main.rs", "fn main() {}\n");
   Ran r = run_program(dir.path(), bin, {});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "flurn build complete: 1 crates built\n"
+  EXPECT_EQ(r.err, "flurn build complete: 1 crate built\n"
                    "  unknown -> \".forgewen/" + kBinA + "\"\n"
                    "events -> .forgewen/build-events.jsonl\n"
                    "crate states -> .forgewen/crate-states.json\n");
@@ -91,7 +91,7 @@ TEST(forgewen_program, RefusesArgumentsThatAreNotUtf8) {
   TempDir dir;
   FakeBin bin;
   Ran r = run_program(dir.path(), bin, {".h", "caf\xE9", "w"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Error: argument \"caf\\xE9\" is not valid UTF-8\n");
   EXPECT_FALSE(fs::exists(dir.path() / ".h"));
 }

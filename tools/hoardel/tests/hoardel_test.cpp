@@ -199,15 +199,16 @@ TEST(hoardel_program, Failures) {
   put(dir.path() / ".hoardel", "");
   struct Case {
     std::vector<std::string> args;
+    int status;  // 2: an argument no reading takes; 1: a failure
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{}, "Error: create cache root \".hoardel\"\n\nCaused by:\n    File exists (os error 17)\n"},
-      {{"caf\xE9"}, "Error: argument \"caf\\xE9\" is not valid UTF-8\n"},
+      {{}, 1, "Error: create cache root \".hoardel\"\n\nCaused by:\n    File exists (os error 17)\n"},
+      {{"caf\xE9"}, 2, "Error: argument \"caf\\xE9\" is not valid UTF-8\n"},
   };
   for (const auto& c : cases) {
     Ran r = run_hoardel(dir.path(), c.args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
@@ -221,7 +222,7 @@ TEST(hoardel_program, QuotedRootAndExtraArgumentsRefused) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "we\"ird\\root/blobs"));
   // A word past the root is refused, and nothing is made.
   Ran extra = run_hoardel(dir.path(), {"other", "--ignored", "x"});
-  EXPECT_EQ(extra.status, 1);
+  EXPECT_EQ(extra.status, 2);
   EXPECT_EQ(extra.err, "Error: unexpected argument \"--ignored\": takes at most 1\n");
   EXPECT_FALSE(fs::exists(dir.path() / "other"));
 }
