@@ -231,9 +231,31 @@ std::optional<std::string> target_query(std::string_view target) {
   return std::string(target.substr(q + 1));
 }
 
-Response method_not_allowed_or_404(std::string_view joined, bool posted) {
-  if (posted ? listed(kGetPaths, joined) : listed(kPostPaths, joined)) return method_not_allowed();
-  return not_found();
+// The methods a path answers, empty for a path nothing answers.
+std::string_view allowed_methods(std::string_view joined) {
+  if (joined.empty()) return "GET, HEAD, POST";
+  if (listed(kGetPaths, joined)) return "GET, HEAD";
+  auto segs = path_segments(joined);
+  if ((segs.size() == 3 || (segs.size() == 4 && segs[3] == "watch")) && segs[0] == "api" && segs[1] == "task")
+    return "GET, HEAD";
+  if (listed(kPostPaths, joined)) return "POST";
+  return {};
+}
+
+// A known path asked with a method it lacks is 405 naming the ones it has;
+// a method it has that still found nothing is 404.
+Response method_not_allowed_or_404(std::string_view joined, std::string_view method) {
+  std::string_view allow = allowed_methods(joined);
+  bool has = false;
+  for (std::size_t at = 0; at < allow.size();) {
+    auto end = std::min(allow.find(", ", at), allow.size());
+    if (allow.substr(at, end - at) == method) has = true;
+    at = end + 2;
+  }
+  if (allow.empty() || has) return not_found();
+  Response r = method_not_allowed();
+  r.set_header("Allow", std::string(allow));
+  return r;
 }
 
 unsigned schedule_limit(const std::optional<std::string>& raw) {
@@ -267,18 +289,18 @@ Response handle_request(const App& app, const Request& req, const Segments& segm
   std::string joined = qy::text::join(segments, "/");
   if (req.method == "GET") {
     if (auto r = route_get(app, segments, joined, query)) return std::move(*r);
-    return method_not_allowed_or_404(joined, false);
+    return method_not_allowed_or_404(joined, req.method);
   }
   if (req.method == "POST") {
-    if (!joined.empty() && !listed(kPostPaths, joined)) return method_not_allowed_or_404(joined, true);
+    if (!joined.empty() && !listed(kPostPaths, joined)) return method_not_allowed_or_404(joined, req.method);
     if (qy::http::is_cross_site(req, qy::http::CrossOrigin::from_setting(app.origins)))
       return json_response(403, Json{{"error", "cross-site request refused"}});
     auto fields = parse_body(body);
     if (!fields) return json_response(400, Json{{"error", fields.error()}});
     if (auto r = route_post(app, joined, *fields)) return std::move(*r);
-    return method_not_allowed_or_404(joined, true);
+    return method_not_allowed_or_404(joined, req.method);
   }
-  return method_not_allowed_or_404(joined, false);
+  return method_not_allowed_or_404(joined, req.method);
 }
 
 Response run_job(const std::function<Response()>& job) {
@@ -301,7 +323,7 @@ Response dispatch(const App& app, Request& req) {
   if (!body) return std::move(body.error());
   Segments segments = path_segments(req.path);
   if (segments.size() == 4 && segments[0] == "api" && segments[1] == "task" && segments[3] == "watch") {
-    if (req.method != "GET") return method_not_allowed();
+    if (req.method != "GET") return method_not_allowed_or_404(qy::text::join(segments, "/"), req.method);
     auto query = target_query(req.target);
     // The copy keeps only a weak hold on the connection: it tells when the
     // viewer has gone.
@@ -316,7 +338,9 @@ Response dispatch(const App& app, Request& req) {
 qy::http::App make_http_app(std::shared_ptr<const App> app) {
   qy::http::Router router;
   router.fallback([app](Request& req) { return dispatch(*app, req); }, {.outbound = true});
-  return qy::http::App(std::move(router), qy::http::CrossOrigin::none());
+  qy::http::App served(std::move(router), qy::http::CrossOrigin::none());
+  served.set_framing(qy::http::CrossOrigin::from_setting(app->origins));
+  return served;
 }
 
 }  // namespace drovemark

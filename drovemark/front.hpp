@@ -28,8 +28,8 @@ std::string task_segment_name(std::string_view segment);
 // Everything after the first "?" of the target; none without a "?".
 std::optional<std::string> target_query(std::string_view target);
 
-// 405 for a GET path posted to or a POST path asked otherwise; else 404.
-qy::http::Response method_not_allowed_or_404(std::string_view joined, bool posted);
+// 405 with "Allow" for a known path asked with a method it lacks; else 404.
+qy::http::Response method_not_allowed_or_404(std::string_view joined, std::string_view method);
 
 // The request after the body was read: routing and the handlers.
 qy::http::Response handle_request(const App& app, const qy::http::Request& req, const Segments& segments,

@@ -230,9 +230,13 @@ qy::http::Response dispatch(const std::shared_ptr<App>& app, qy::http::Request& 
 }
 
 qy::http::App make_http_app(std::shared_ptr<App> app) {
-  qy::http::Router router(qy::http::RouterOptions{});
+  qy::http::Router router;
   router.fallback([app](qy::http::Request& req) { return dispatch(app, req); });
-  return qy::http::App(std::move(router), qy::http::CrossOrigin::none());
+  qy::http::App served(std::move(router), qy::http::CrossOrigin::none());
+  // The paste server's pipeline card shows the front's UI in a frame of its
+  // page when no base path puts the paste server's proxy in between.
+  served.set_framing(qy::http::CrossOrigin::from_setting(qy::http::kPasteServerPages));
+  return served;
 }
 
 }  // namespace lumbrel

@@ -38,9 +38,8 @@ constexpr std::string_view kUsage =
     "  --max-disk  PROVENOR_MAX_DISK  MiB a run's folder may hold as a whole (2048)\n"
     "  --max-open-files PROVENOR_MAX_OPEN_FILES  open files of each process of a run (4096)\n";
 
-// Status 2 for a setting refused as written or an address that cannot be
-// bound (as every satellite), 1 for another failure of the start.
-int fail(const std::string& message, int status) {
+// status: 2 for a setting no reader takes, 1 for a start that failed.
+int fail(const std::string& message, int status = 1) {
   std::fprintf(stderr, "provenor: %s\n", message.c_str());
   return status;
 }
@@ -52,9 +51,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (qy::cli::asks_help(args)) qy::cli::help(kUsage);
   auto settings = qy::provenor::settle(args, qy::provenor::process_env());
-  if (!settings) return fail(settings.error(), 2);
+  if (!settings) return fail(settings.error(), qy::cli::kUsageStatus);
   auto app = qy::provenor::start_app(*settings);
-  if (!app) return fail(app.error(), 1);
+  if (!app) return fail(app.error());
   // Runs take the toolchain as users of their own: one that cannot reach
   // it is said now, not as a failed start of every build.
   if (::geteuid() == 0 && !(*app)->lean_missing) {
@@ -69,7 +68,6 @@ int main(int argc, char** argv) {
                      found->c_str(), qy::proc::user_text(run).c_str(), closed->c_str());
   }
   auto served = qy::provenor::serve(*settings, *app);
-  // Everything before "serve: " is about the address asked for.
-  if (!served) return fail(served.error(), served.error().starts_with("serve: ") ? 1 : 2);
+  if (!served) return fail(served.error());
   return 0;
 }

@@ -211,8 +211,28 @@ Response get(const App& app, const Request& req) {
 
 }  // namespace
 
+namespace {
+
+// The methods a path answers, empty for a path this program does not serve.
+std::string_view allowed_methods(std::string_view path) {
+  for (std::string_view p : {"/", "/index.html", "/health", "/live.js", "/live.wasm", "/findings.json", "/state.json"})
+    if (path == p) return "GET, HEAD";
+  if (path == "/fix" || path == "/resolve") return "POST";
+  return {};
+}
+
+}  // namespace
+
 Response dispatch_route(const App& app, Request& req) {
-  if (req.method == "GET") return get(app, req);
+  // A known path asked with a method it lacks is 405 naming the ones it has.
+  const std::string_view allow = allowed_methods(req.path);
+  const bool reads = allow == "POST" ? req.method == "POST" : req.method == "GET" || req.method == "HEAD";
+  if (!allow.empty() && !reads) {
+    Response refused = json_body(405, error_json("method not allowed"));
+    refused.set_header("Allow", std::string(allow));
+    return refused;
+  }
+  if (req.method == "GET" || req.method == "HEAD") return get(app, req);
   if (req.method == "POST") return post(app, req);
   return not_found();
 }

@@ -5,6 +5,7 @@
 #include "drovemark/capture.hpp"
 #include "drovemark/forms.hpp"
 #include "drovemark/tests/support/standins.hpp"
+#include "lib/http/tests/method_table.hpp"
 #include "lib/text/text.hpp"
 #include "tests/support/dead_service.hpp"
 #include "tests/support/guard_cases.hpp"
@@ -55,13 +56,13 @@ TEST(Front, RouteTable) {
       {"GET", "/api/tasks/", "", 200, "[]\n"},
       {"GET", "//api//tasks", "", 200, "[]\n"},
       {"POST", "/api/tasks", "", 405, page405},
-      {"PUT", "/api/tasks", "", 404, page404},
+      {"PUT", "/api/tasks", "", 405, page405},
       {"GET", "/api/start", "", 405, page405},
       {"DELETE", "/api/start", "", 405, page405},
       {"HEAD", "/", "", 404, page404},
       {"POST", "/api/task/x/watch", "", 405, page405},
       {"GET", "/api/task/x/y", "", 404, page404},
-      {"POST", "/api/task/x", "", 404, page404},
+      {"POST", "/api/task/x", "", 405, page405},
       {"GET", "/nothing", "", 404, page404},
       {"POST", "/api/claim", "", 400, "{\"error\":\"name required\"}\n"},
       {"POST", "/api/start", "{\"name\":null}", 400, "{\"error\":\"name required\"}\n"},
@@ -83,6 +84,25 @@ TEST(Front, RouteTable) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.want) << c.method << " " << c.target;
   }
+}
+
+// Over HTTP: HEAD wherever GET answers, 405 naming the methods a path has.
+TEST(Front, HeadAndMethodsOverHttp) {
+  TempDir dir;
+  App app = app_in(dir);
+  std::filesystem::create_directories(app.tasks_dir);
+  qy::testing::LoopbackServer server(make_http_app(std::make_shared<App>(app)));
+  ASSERT_TRUE(server.started());
+  wire::expect_head_like_get(server.port(), {"/", "/api/tasks", "/api/task/x", "/nothing", "/api/start"});
+  const wire::NotAllowed rows[] = {
+      {"PUT", "/", "GET, HEAD, POST"},
+      {"PUT", "/api/tasks", "GET, HEAD"},
+      {"DELETE", "/api/task/x", "GET, HEAD"},
+      {"POST", "/api/task/x/watch", "GET, HEAD"},
+      {"GET", "/api/start", "POST"},
+      {"HEAD", "/api/claim", "POST"},
+  };
+  wire::expect_not_allowed(server.port(), rows);
 }
 
 TEST(Front, FixedPagesAndTheBodyLimit) {

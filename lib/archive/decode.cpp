@@ -16,9 +16,17 @@ namespace {
 // Input is handed to the libraries in pieces that fit their counters.
 constexpr std::size_t kPiece = 1u << 30;
 
+// The input left after what the library has taken: the view's pieces are
+// handed over in order, so it lies from next_in to the view's end.
+std::string_view left_after(std::string_view in, const void* next_in, std::size_t avail_in) {
+  if (avail_in == 0) return {};
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(next_in) - in.data());
+  return in.substr(at);
+}
+
 class GzipDecoder final : public Decoder {
  public:
-  explicit GzipDecoder(std::string_view in) : in_(in) {
+  GzipDecoder(std::string_view in, Streams streams) : in_(in), all_(streams == Streams::all) {
     // 16 + 15: gzip framing only, the largest window.
     ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
   }
@@ -41,6 +49,12 @@ class GzipDecoder final : public Decoder {
       const int rc = inflate(&z_, Z_NO_FLUSH);
       const std::size_t got = before - z_.avail_out;
       if (rc == Z_STREAM_END) {
+        // Another member follows: one file, as concatenating tools write it.
+        // Bytes that are no member are left unread, as after the last one.
+        if (all_ && left_after(in_, z_.next_in, z_.avail_in).starts_with("\x1f\x8b") && inflateReset(&z_) == Z_OK) {
+          if (z_.avail_out == 0) return std::min(n, kPiece);
+          continue;
+        }
         done_ = true;
         return (std::min(n, kPiece)) - z_.avail_out;
       }
@@ -57,6 +71,7 @@ class GzipDecoder final : public Decoder {
   std::string_view in_;
   std::size_t pos_ = 0;
   z_stream z_{};
+  bool all_;
   bool ok_ = false;
   bool done_ = false;
 };
@@ -73,7 +88,9 @@ const char* bz_error_name(int rc) {
 
 class Bzip2Decoder final : public Decoder {
  public:
-  explicit Bzip2Decoder(std::string_view in) : in_(in) { ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK; }
+  Bzip2Decoder(std::string_view in, Streams streams) : in_(in), all_(streams == Streams::all) {
+    ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
+  }
   ~Bzip2Decoder() override {
     if (ok_) BZ2_bzDecompressEnd(&s_);
   }
@@ -93,6 +110,23 @@ class Bzip2Decoder final : public Decoder {
       const unsigned before = s_.avail_out;
       const int rc = BZ2_bzDecompress(&s_);
       if (rc == BZ_STREAM_END) {
+        if (all_ && left_after(in_, s_.next_in, s_.avail_in).starts_with("BZh")) {
+          // A stream's state cannot be reset: a new one takes over where
+          // this one stopped, in input and output.
+          char* next_in = s_.next_in;
+          const unsigned avail_in = s_.avail_in, avail_out = s_.avail_out;
+          char* next_out = s_.next_out;
+          BZ2_bzDecompressEnd(&s_);
+          s_ = bz_stream{};
+          ok_ = BZ2_bzDecompressInit(&s_, 0, 0) == BZ_OK;
+          if (!ok_) return std::unexpected("bzip2 decoder could not start");
+          s_.next_in = next_in;
+          s_.avail_in = avail_in;
+          s_.next_out = next_out;
+          s_.avail_out = avail_out;
+          if (s_.avail_out == 0) return want;
+          continue;
+        }
         done_ = true;
         return want - s_.avail_out;
       }
@@ -107,6 +141,7 @@ class Bzip2Decoder final : public Decoder {
   std::string_view in_;
   std::size_t pos_ = 0;
   bz_stream s_{};
+  bool all_;
   bool ok_ = false;
   bool done_ = false;
 };
@@ -126,11 +161,13 @@ std::string lzma_text(lzma_ret rc) {
 
 class XzDecoder final : public Decoder {
  public:
-  XzDecoder(std::string_view in, std::uint64_t memory_limit) : in_(in) {
-    // No flags: one stream, never the ones after it. liblzma checks the
+  XzDecoder(std::string_view in, std::uint64_t memory_limit, Streams streams) : in_(in) {
+    // No flags: one stream, never the ones after it; concatenated: each
+    // stream in turn (and the padding between them). liblzma checks the
     // limit against each block's headers before it allocates the block's
     // dictionary.
-    ok_ = lzma_stream_decoder(&s_, memory_limit == 0 ? 1 : memory_limit, 0) == LZMA_OK;
+    ok_ = lzma_stream_decoder(&s_, memory_limit == 0 ? 1 : memory_limit,
+                              streams == Streams::all ? LZMA_CONCATENATED : 0) == LZMA_OK;
   }
   // After a refusal liblzma reports what the refused block asked for, not
   // what it holds: the refused block allocated nothing.
@@ -214,19 +251,20 @@ class ZstdDecoder final : public Decoder {
 
 }  // namespace
 
-std::unique_ptr<Decoder> Decoder::make(Codec codec, std::string_view input, std::uint64_t memory_limit) {
+std::unique_ptr<Decoder> Decoder::make(Codec codec, std::string_view input, std::uint64_t memory_limit,
+                                       Streams streams) {
   switch (codec) {
-    case Codec::gzip: return std::make_unique<GzipDecoder>(input);
-    case Codec::bzip2: return std::make_unique<Bzip2Decoder>(input);
-    case Codec::xz: return std::make_unique<XzDecoder>(input, memory_limit);
+    case Codec::gzip: return std::make_unique<GzipDecoder>(input, streams);
+    case Codec::bzip2: return std::make_unique<Bzip2Decoder>(input, streams);
+    case Codec::xz: return std::make_unique<XzDecoder>(input, memory_limit, streams);
     case Codec::zstd: return std::make_unique<ZstdDecoder>(input, memory_limit);
   }
   return nullptr;
 }
 
 std::expected<std::string, std::string> decode_all(Codec codec, std::string_view input, std::uint64_t limit,
-                                                   std::uint64_t memory_limit) {
-  auto d = Decoder::make(codec, input, memory_limit);
+                                                   std::uint64_t memory_limit, Streams streams) {
+  auto d = Decoder::make(codec, input, memory_limit, streams);
   std::string out;
   char buf[65536];
   for (;;) {

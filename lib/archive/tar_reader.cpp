@@ -48,7 +48,10 @@ std::expected<bool, std::string> TarReader::next(TarHead& head) {
   if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(error_text());
   const char* p = archive_entry_pathname(e);
   head.path = p ? std::optional<std::string>(p) : std::nullopt;
-  head.is_dir = archive_entry_filetype(e) == AE_IFDIR;
+  const auto type = archive_entry_filetype(e);
+  head.is_dir = type == AE_IFDIR;
+  head.is_link = type == AE_IFLNK || archive_entry_hardlink(e) != nullptr;
+  head.is_special = !head.is_dir && !head.is_link && type != AE_IFREG;
   const la_int64_t size = archive_entry_size(e);
   head.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
   return true;

@@ -25,6 +25,8 @@ using TarSource = std::function<std::expected<std::string_view, std::string>()>;
 struct TarHead {
   std::optional<std::string> path;  // none when the reader has no name
   bool is_dir = false;
+  bool is_link = false;     // a symbolic or hard link
+  bool is_special = false;  // a device, FIFO or socket
   std::uint64_t size = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -36,6 +37,17 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+int open_unnamed_temp(const Path& dir) {
+  const Path at = dir.empty() ? Path(".") : dir;
+  if (int fd = ::open(at.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  std::string name = (at / ".unnamed.XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  ::unlink(name.c_str());
+  return fd;
 }
 
 namespace {
@@ -247,6 +259,29 @@ bool is_temporary_name(std::string_view name) {
     i = dot + 1;
   }
   return parts == 3;
+}
+
+std::vector<std::string> remove_temporaries_of_ended(const Path& dir) {
+  auto entries = list_dir(dir);
+  std::vector<std::string> removed;
+  if (!entries) return removed;
+  for (const auto& e : *entries) {
+    if (e.type != EntryType::file || !is_temporary_name(e.name)) continue;
+    const std::string_view rest = std::string_view(e.name).substr(e.name.rfind(".tmp.") + 5);
+    long pid = 0;
+    for (char c : rest.substr(0, rest.find('.'))) {
+      if (pid > 4'194'304) break;  // past any pid
+      pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid > 4'194'304 || pid == static_cast<long>(::getpid())) continue;
+    // Alive, or someone else's to ask about: kept.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    Path p = dir / e.name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) == 0) removed.push_back(e.name);
+  }
+  return removed;
 }
 
 namespace {

@@ -45,6 +45,12 @@ Result<void> write_atomic(const Path& target, std::string_view bytes, AtomicOpti
 // Writes everything to fd, retrying on EINTR and partial writes; errno or 0.
 int write_all(int fd, std::string_view bytes);
 
+// A file for bytes that are only passing through: opened read-write in dir
+// with no name (a crash leaves nothing), or where the file system makes no
+// unnamed files, under a private name unlinked at once. The descriptor (the
+// caller's to close), or -1 with errno set.
+int open_unnamed_temp(const Path& dir);
+
 enum class CreateOutcome { created, already_exists };
 
 // Creates path with O_EXCL (mode 0644 before umask) and writes all bytes.
@@ -79,6 +85,11 @@ bool is_temporary_name(std::string_view name);
 // Removes the temporaries directly in dir whose modification time is older
 // than max_age_seconds; returns the names of those that went.
 std::vector<std::string> remove_stale_temporaries(const Path& dir, long max_age_seconds);
+// Removes the temporaries directly in dir whose writer has ended, whatever
+// their age: the process their name names no longer runs (this process's
+// own, and those of processes it may not ask about, stay); returns their
+// names. For a start-up, where a killed run left them.
+std::vector<std::string> remove_temporaries_of_ended(const Path& dir);
 
 // Flushes one file (fdatasync) or a directory's entries (fsync), by path.
 Result<void> sync_file(const Path& path);

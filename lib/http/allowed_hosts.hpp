@@ -9,8 +9,9 @@
 // program is bound to (for a wildcard bind: the address the connection came
 // in on), or a name of the program's allowed-hosts setting (comma-separated,
 // blanks dropped, a port in an entry ignored). Every other Host gets 403
-// "host not allowed: {host} (allowed hosts: {SETTING})". A request without
-// a Host field passes: browsers always send one.
+// "host not allowed: {host} (allowed hosts: {SETTING})". The server answers
+// an HTTP/1.1 request without a Host field (or with two) 400 before this
+// check; an HTTP/1.0 one without passes.
 //
 // The server applies it (ServerOptions::hosts); the satellite profile and
 // the paste server turn it on. Immutable once built; safe from any thread.

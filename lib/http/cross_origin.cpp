@@ -141,4 +141,24 @@ bool CrossOrigin::allows(std::string_view origin) const {
   return false;
 }
 
+std::string CrossOrigin::frame_sources() const {
+  std::string out = "'self'";
+  if (!enabled_) return out;
+  if (any_) return out + " *";
+  // A CSP source is a plain scheme, host and port: an entry holding
+  // anything else (a quote, a ";") would change the policy, so it goes.
+  auto plain = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-._:/[]*") == std::string_view::npos;
+  };
+  for (const auto& name : hosts_) {
+    // Address literals of IPv6 have no host-source form.
+    if (!plain(name) || name.find(':') != std::string::npos) continue;
+    out += " http://" + name + ":* https://" + name + ":*";
+  }
+  for (const auto& e : extra_)
+    if (e.starts_with("http://") || e.starts_with("https://"))
+      if (plain(e)) out += " " + e;
+  return out;
+}
+
 }  // namespace qy::http

@@ -12,8 +12,9 @@
 // same-origin.
 //
 // none() switches the layer off for programs that set their own
-// cross-origin fields or none: no preflight answers, no Vary, nothing added
-// to or replaced in an answer. with_hosts() also allows the origins, "http"
+// cross-origin fields or none: no preflight answers, no Vary, no
+// Access-Control field added to or replaced in an answer (the App's framing
+// fields still go on, see App::set_framing). with_hosts() also allows the origins, "http"
 // or "https" with any port, whose host a program's allowed-hosts setting
 // names (allowed_hosts.hpp): the pages of the names it answers under.
 //
@@ -61,6 +62,11 @@ class CrossOrigin {
 
   bool allows(std::string_view origin) const;
   bool allows_any() const { return any_; }
+  // The frame-ancestors sources of a program whose own pages and these
+  // origins may frame its pages: "'self'" and each listed origin, a host
+  // of with_hosts() under "http" and "https" with any port, "*" for "*".
+  // none() lists nothing: "'self'" alone.
+  std::string frame_sources() const;
   // False for none(): the App leaves requests and answers as they are.
   bool enabled() const { return enabled_; }
 

@@ -92,8 +92,17 @@ std::optional<std::string> client_of(const std::vector<std::string>& chain, cons
 
 }  // namespace
 
-TrustedProxies TrustedProxies::from_setting(std::string_view list) {
+std::optional<ForwardedField> forwarded_field_named(std::string_view name) {
+  name = qy::text::trim(name);
+  if (iequals(name, "X-Forwarded-For")) return ForwardedField::x_forwarded_for;
+  if (iequals(name, "Forwarded")) return ForwardedField::forwarded;
+  if (iequals(name, "X-Real-IP")) return ForwardedField::x_real_ip;
+  return std::nullopt;
+}
+
+TrustedProxies TrustedProxies::from_setting(std::string_view list, ForwardedField field) {
   TrustedProxies t;
+  t.field_ = field;
   for (;;) {
     auto comma = list.find(',');
     std::string_view item = qy::text::trim(list.substr(0, comma));
@@ -158,12 +167,32 @@ std::string client_address(const Request& req, const TrustedProxies& proxies) {
   const std::string& peer = req.peer_address;
   if (peer.empty() || !proxies.lists(peer)) return cut_key(peer);
   std::vector<std::string> chain;
-  for (std::string_view item : items(req.headers, "x-forwarded-for")) chain.push_back(forwarded_address(item));
-  if (!req.headers.all("x-forwarded-for").empty()) return client_of(chain, proxies).value_or(cut_key(peer));
-  for (std::string_view element : items(req.headers, "forwarded")) chain.push_back(forwarded_for(element));
-  if (auto c = client_of(chain, proxies)) return *c;
-  if (auto v = req.header("x-real-ip"); v && !qy::text::trim(*v).empty()) return forwarded_address(*v);
-  return cut_key(peer);
+  switch (proxies.field()) {
+    case ForwardedField::x_forwarded_for:
+      for (std::string_view item : items(req.headers, "x-forwarded-for")) chain.push_back(forwarded_address(item));
+      break;
+    case ForwardedField::forwarded:
+      for (std::string_view element : items(req.headers, "forwarded")) chain.push_back(forwarded_for(element));
+      break;
+    case ForwardedField::x_real_ip:
+      if (auto v = req.header("x-real-ip"); v && !qy::text::trim(*v).empty()) return forwarded_address(*v);
+      break;
+  }
+  return client_of(chain, proxies).value_or(cut_key(peer));
+}
+
+std::string address_key(std::string_view address) {
+  unsigned char b[16] = {};
+  bool v6 = false;
+  if (!parse_ip(strip_brackets(qy::text::trim(address)), b, v6)) return std::string(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!v6) {
+    inet_ntop(AF_INET, b, text, sizeof text);
+    return text;
+  }
+  std::memset(b + 8, 0, 8);
+  inet_ntop(AF_INET6, b, text, sizeof text);
+  return std::string(text) + "/64";
 }
 
 }  // namespace qy::http

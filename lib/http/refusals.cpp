@@ -13,8 +13,13 @@ std::string num(std::uint64_t n) { return std::to_string(n); }
 
 Response payload_too_large() { return plain(413, "Payload reached size limit."); }
 
-Response content_type() { return plain(400, "Content type error"); }
-Response form_content_type() { return plain(415, "Content type error"); }
+// A body of a type the route does not read: 415, naming the type it does.
+Response content_type() {
+  return plain(415, "Content type error: send Content-Type: application/json (or a +json type)");
+}
+Response form_content_type() {
+  return plain(415, "Content type error: send Content-Type: application/x-www-form-urlencoded");
+}
 
 Response json_deserialize(std::string_view message) {
   return plain(400, "Json deserialize error: " + std::string(message));

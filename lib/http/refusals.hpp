@@ -21,9 +21,11 @@ namespace refusal {
 
 // 413 "Payload reached size limit."
 Response payload_too_large();
-// 400 "Content type error"
+// 415 "Content type error: send Content-Type: application/json (or a +json
+// type)": a JSON reader handed another media type or none
 Response content_type();
-// 415 "Content type error": a form reader handed another media type
+// 415 "Content type error: send Content-Type:
+// application/x-www-form-urlencoded": a form reader handed another one
 Response form_content_type();
 // 400 "Json deserialize error: " + message
 Response json_deserialize(std::string_view message);

@@ -67,11 +67,17 @@ std::optional<std::uint64_t> Request::content_length() const {
 }
 
 bool Request::chunked() const {
-  for (auto v : headers.all("transfer-encoding")) {
-    auto t = qy::text::trim_ascii(v);
-    if (t.size() >= 7 && iequals(t.substr(t.size() - 7), "chunked")) return true;
+  // As the parser reads it: the last coding of the last field, empty list
+  // elements skipped, is the whole token "chunked".
+  auto all = headers.all("transfer-encoding");
+  if (all.empty()) return false;
+  std::string_view v = all.back();
+  for (;;) {
+    auto comma = v.rfind(',');
+    auto last = qy::text::trim_ascii(comma == std::string_view::npos ? v : v.substr(comma + 1));
+    if (!last.empty() || comma == std::string_view::npos) return iequals(last, "chunked");
+    v = v.substr(0, comma);
   }
-  return false;
 }
 
 bool Request::peer_gone() const {

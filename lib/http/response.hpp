@@ -14,9 +14,11 @@
 
 namespace qy::http {
 
-// Where a streaming producer writes. write() blocks until the bytes are on
-// their way to the peer (backpressure) and returns false once the peer is
-// gone; the producer should then stop.
+// Where a streaming producer writes. write() queues the bytes for the
+// connection's I/O thread (past the server's answer window into a temporary
+// file) and returns; it waits for the reader only when the server's
+// temporary files are at their bound. It returns false once the connection
+// has failed; the producer should then stop.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -29,8 +31,9 @@ class Sink {
   virtual bool gone() { return false; }
 };
 
-// Runs on a handler thread after the head is sent; returns when the body is
-// complete (true) or when it gives up (false: the connection is closed).
+// Runs on a handler thread once the head is queued; returns when the body is
+// complete (true) or when it gives up (false: the connection is closed
+// after what was written).
 using Producer = std::function<bool(Sink&)>;
 
 // An open file whose bytes [offset, offset + length) form the body.
@@ -52,6 +55,9 @@ struct Response {
   Producer producer;               // when set, the body is streamed
   // Close the connection after this response.
   bool close = false;
+  // Send the head only (the answer to HEAD): the length fields are those
+  // of the body, which is not sent.
+  bool head_only = false;
 
   Response() = default;
   explicit Response(int s) : status(s) {}

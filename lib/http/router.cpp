@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "lib/http/refusals.hpp"
 #include "lib/http/static_files.hpp"
 #include "lib/text/text.hpp"
 
@@ -142,7 +143,9 @@ struct Router::Impl {
   }
 };
 
-Router::Router() : impl_(std::make_unique<Impl>()) {}
+// Every program answers HEAD wherever it answers GET, and 405 with "Allow"
+// for a known path asked with another method.
+Router::Router() : impl_(std::make_unique<Impl>()) { impl_->opts = RouterOptions::satellite(); }
 Router::Router(RouterOptions opts) : impl_(std::make_unique<Impl>()) { impl_->opts = opts; }
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
@@ -183,6 +186,16 @@ std::size_t Router::size() const { return impl_->routes.size(); }
 
 namespace {
 
+void set_body(Router::Match& m, const RouteOptions& route, const RouterOptions& router) {
+  m.body = route.body == BodyKind::router_default ? router.body : route.body;
+  if (m.body == BodyKind::router_default) m.body = BodyKind::raw;
+  m.body_limit = route.body_limit;
+  if (m.body_limit == 0)
+    m.body_limit = m.body == BodyKind::json || m.body == BodyKind::satellite ? kJsonBodyLimit
+                   : m.body == BodyKind::form                             ? kFormBodyLimit
+                                                                          : kRawBodyLimit;
+}
+
 // The handler of r for method, if any; head: a HEAD served by GET.
 const Handler* handler_for(const Route& r, std::string_view method, bool head_on_get, bool& head) {
   const Handler* h = nullptr;
@@ -214,9 +227,11 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     if (impl_->fallback) {
       m.handler = &impl_->fallback;
       m.status = 200;
+      m.head = method == "HEAD" && impl_->opts.head_on_get;
       m.on_io_thread = impl_->fallback_opts.on_io_thread;
       m.outbound = impl_->fallback_opts.outbound;
       m.anonymous_share = impl_->fallback_opts.anonymous_share;
+      set_body(m, impl_->fallback_opts, impl_->opts);
     }
     return std::move(m);
   };
@@ -258,6 +273,7 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
     m.unidentified = r.opts.unidentified;
     m.head_check = r.check ? &r.check : nullptr;
     m.head = head;
+    set_body(m, r.opts, impl_->opts);
     return m;
   }
   if (known) {
@@ -273,6 +289,19 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
 
 Response Router::handle(Request& req) const { return handle(req, match(req.method, req.path)); }
 
+Response body_too_large(const Router::Match& m, std::optional<std::uint64_t> declared, std::uint64_t received) {
+  switch (m.body) {
+    case BodyKind::json:
+      return declared ? refusal::json_declared_too_large(*declared, m.body_limit) : refusal::json_overflow(m.body_limit);
+    case BodyKind::form:
+      return refusal::form_too_large(declared.value_or(received), m.body_limit);
+    case BodyKind::satellite:
+      return refusal::satellite::too_large();
+    default:
+      return refusal::payload_too_large();
+  }
+}
+
 Response Router::handle(Request& req, Match m) const {
   if (!m.handler) {
     Response r = Response::empty(m.status);
@@ -280,13 +309,26 @@ Response Router::handle(Request& req, Match m) const {
     return r;
   }
   req.params = std::move(m.params);
+  // The fallback dispatches by method itself: it answers the GET, and the
+  // server drops the body.
+  if (m.head && m.handler == &impl_->fallback) req.method = "GET";
   return (*m.handler)(req);
 }
 
-App::App(Router router) : router_(std::move(router)), cross_origin_(CrossOrigin::from_environment()) {}
+App::App(Router router) : router_(std::move(router)), cross_origin_(CrossOrigin::from_environment()) {
+  set_framing(cross_origin_);
+}
 
 App::App(Router router, CrossOrigin cross_origin)
-    : router_(std::move(router)), cross_origin_(std::move(cross_origin)) {}
+    : router_(std::move(router)), cross_origin_(std::move(cross_origin)) {
+  set_framing(cross_origin_);
+}
+
+void App::set_framing(const CrossOrigin& framers) {
+  const std::string sources = framers.frame_sources();
+  frame_ancestors_ = "frame-ancestors " + sources;
+  frame_self_only_ = sources == "'self'";
+}
 
 std::optional<Response> App::preflight(const Request& req) const {
   if (!cross_origin_.enabled() || req.method != "OPTIONS") return std::nullopt;
@@ -305,6 +347,14 @@ std::optional<Response> App::preflight(const Request& req) const {
 }
 
 void App::add_cors(const Request& req, Response& res) const {
+  // A page of another site that frames one of ours could have the
+  // visitor click its forms: same-origin requests the cross-site rule
+  // cannot tell apart.
+  bool framed = false;
+  for (std::string_view policy : res.headers.all("content-security-policy"))
+    if (policy.find("frame-ancestors") != std::string_view::npos) framed = true;
+  if (!framed) res.headers.add("Content-Security-Policy", frame_ancestors_);
+  if (frame_self_only_ && !res.headers.get("x-frame-options")) res.headers.add("X-Frame-Options", "SAMEORIGIN");
   if (!cross_origin_.enabled()) return;
   auto origin = req.header("origin");
   if (!origin) return;

@@ -8,22 +8,24 @@
 // inside its value). No trailing-slash rewriting.
 //
 // Matching: candidates in registration order; a single-method route whose
-// method differs lets matching go on; a resource (several methods on one
-// pattern) matches on its path alone and answers 405 with an empty body for
-// a method it lacks; nothing matched: the fallback route when there is one,
-// else 404 with an empty body. GET routes do not serve HEAD unless
-// registered with serve_head.
+// method differs lets matching go on; a path that some route matches, asked
+// with a method none of them has, is answered 405 with an empty body and an
+// "Allow" field naming their methods ("GET, HEAD, POST"); nothing matched:
+// the fallback route when there is one, else 404 with an empty body. Every
+// GET route also answers HEAD (the server sends the head GET would, without
+// its body); a HEAD that reaches the fallback reaches it as a GET, so a
+// program dispatching its own paths answers HEAD wherever it answers GET.
 //
-// The satellite profile (RouterOptions::satellite(), used by the programs
-// beside the paste server) changes two things: a path that some route
-// matches, asked with a method none of them has, is answered 405 with an
-// empty body and an "Allow" field naming their methods ("GET, HEAD, POST");
-// and every GET route also answers HEAD.
+// RouterOptions{} turns both off (the plain profile): then single-method
+// routes let matching go on to the fallback, a resource answers a method it
+// lacks 405 without "Allow", and GET routes serve HEAD only when registered
+// with serve_head.
 //
 // Build the table once, then share it read-only: match() and handle() are
 // safe from any number of threads; registering is not.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +49,18 @@ using Handler = std::function<Response(Request&)>;
 // path parameters filled in: it must not block.
 using HeadCheck = std::function<std::optional<Response>(const Request&)>;
 
+// What a route takes as its body: the limit a body is held to from its head
+// on (a declared length over it is answered 413 right after the head, a
+// chunked body as soon as it passes it, none of it handed to the handler),
+// and the text of that 413, each kind's reader's own.
+enum class BodyKind {
+  router_default,  // the router's (RouterOptions::body)
+  raw,             // 268,435,456 bytes: "Payload reached size limit."
+  json,            // 2,097,152 bytes: the JSON reader's texts
+  form,            // 16,384 bytes: the form reader's text
+  satellite,       // 2,097,152 bytes: the satellite readers' text
+};
+
 struct RouteOptions {
   // Also answer HEAD (the body is dropped on the wire).
   bool serve_head = false;
@@ -66,6 +80,9 @@ struct RouteOptions {
   // gets this answer (the route's 401) before any of the body is read,
   // whatever its size or type.
   Response (*unidentified)() = nullptr;
+  // The body it takes; body_limit 0 is the kind's own limit.
+  BodyKind body = BodyKind::router_default;
+  std::uint64_t body_limit = 0;
 };
 
 struct RouterOptions {
@@ -73,14 +90,21 @@ struct RouterOptions {
   // kind of route knows the path. Off: single-method routes let matching go
   // on, and a resource's 405 carries no "Allow".
   bool method_not_allowed = false;
-  // Every GET route answers HEAD, as if registered with serve_head.
+  // Every GET route answers HEAD, as if registered with serve_head, and a
+  // HEAD for the fallback reaches it as a GET.
   bool head_on_get = false;
+  // The body kind of routes that name none.
+  BodyKind body = BodyKind::raw;
 
-  static RouterOptions satellite() { return {.method_not_allowed = true, .head_on_get = true}; }
+  // What every program serves with: Router() uses it.
+  static RouterOptions satellite() {
+    return {.method_not_allowed = true, .head_on_get = true, .body = BodyKind::satellite};
+  }
 };
 
 class Router {
  public:
+  // RouterOptions::satellite().
   Router();
   explicit Router(RouterOptions opts);
   ~Router();
@@ -126,9 +150,12 @@ class Router {
     const HeadCheck* head_check = nullptr;  // the route's, or null
     // The App's guard has passed this request already (App::refuse_early).
     bool guarded = false;
-    bool head = false;  // a HEAD served by a GET handler
+    bool head = false;  // a HEAD served by a GET handler (or the fallback)
     // For a 405 under RouterOptions::method_not_allowed: the "Allow" value.
     std::string allow;
+    // The route's body kind (never router_default) and limit in bytes.
+    BodyKind body = BodyKind::raw;
+    std::uint64_t body_limit = 0;
   };
   // Matches a raw (still encoded) path.
   Match match(std::string_view method, std::string_view raw_path) const;
@@ -156,6 +183,17 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 // and Access-Control-Allow-Origin when the origin is allowed, see
 // cross_origin.hpp), then the guard, then the router. With
 // CrossOrigin::none() the first step is left out.
+// Who holds a share of a server's bounds: key names an account or an
+// address; anonymous callers also count together.
+struct ClientKey {
+  std::string key;
+  bool anonymous = false;
+};
+
+// The 413 of a body over m's limit: declared, the length its head named;
+// else received, the bytes that had come when it passed the limit.
+Response body_too_large(const Router::Match& m, std::optional<std::uint64_t> declared, std::uint64_t received);
+
 class App {
  public:
   // The cross-origin policy comes from QUILLORY_CORS_ORIGINS.
@@ -165,7 +203,18 @@ class App {
   // own fields or none) around a router built with RouterOptions::satellite().
   static App satellite(Router router) { return App(std::move(router), CrossOrigin::none()); }
   void set_guard(Guard g) { guard_ = std::move(g); }
-  void set_cross_origin(CrossOrigin c) { cross_origin_ = std::move(c); }
+  void set_cross_origin(CrossOrigin c) {
+    cross_origin_ = std::move(c);
+    set_framing(cross_origin_);
+  }
+  // Which pages may frame this program's: its own and the origins framers
+  // lists (CrossOrigin::frame_sources). Every answer carries
+  // "Content-Security-Policy: frame-ancestors …" (a field of its own, beside
+  // any policy the handler set), and "X-Frame-Options: SAMEORIGIN" when its
+  // own pages are all; a handler that set either keeps its own. By default
+  // the cross-origin policy's origins; programs whose cross-site rule lists
+  // origins of its own (the satellites) name them here.
+  void set_framing(const CrossOrigin& framers);
   // Which callers of outbound routes the server vouches for (signed-in
   // agents, self-calls): they may use the pool's reserve and pass the
   // anonymous shares. Runs on an I/O thread: it must not block. Without it
@@ -173,6 +222,15 @@ class App {
   using OutboundPriority = std::function<bool(const Request&)>;
   void set_outbound_priority(OutboundPriority p) { outbound_priority_ = std::move(p); }
   const OutboundPriority& outbound_priority() const { return outbound_priority_; }
+  // Who a request counts as for the share of the read-ahead and the body
+  // threads one client may hold (ServerOptions::client_percent): an account,
+  // or for an anonymous caller its address, which also counts with every
+  // other anonymous caller against ServerOptions::anonymous_percent. Runs on
+  // an I/O thread before the body is read: it must not block. Without it
+  // every caller counts by its peer address and none as anonymous.
+  using ClientOf = std::function<ClientKey(const Request&)>;
+  void set_client_of(ClientOf c) { client_of_ = std::move(c); }
+  const ClientOf& client_of() const { return client_of_; }
   const CrossOrigin& cross_origin() const { return cross_origin_; }
   // Whether a request comes from an identified agent, for the routes with
   // RouteOptions::unidentified. Runs on an I/O thread, before the body is
@@ -210,14 +268,18 @@ class App {
   // Access-Control-Request-Method), or nothing for other requests. An origin
   // the policy does not allow gets an answer without the allow fields.
   std::optional<Response> preflight(const Request& req) const;
-  // Adds the cross-origin fields of an actual response.
+  // Adds the cross-origin fields of an actual response, the framing
+  // fields included.
   void add_cors(const Request& req, Response& res) const;
 
  private:
   Router router_;
   Guard guard_;
   CrossOrigin cross_origin_;
+  std::string frame_ancestors_ = "frame-ancestors 'self'";
+  bool frame_self_only_ = true;
   OutboundPriority outbound_priority_;
+  ClientOf client_of_;
   AgentCheck agent_check_;
   UnidentifiedAnswer unidentified_answer_;
 };

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/fs/fs.hpp"
 #include "lib/http/outbound.hpp"
 #include "lib/http/pool.hpp"
 #include "lib/http/static_files.hpp"
@@ -76,37 +78,108 @@ bool skip_field(std::string_view name) {
   return iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection");
 }
 
-// Bytes of the read-ahead one body holds; all of them together stay within
-// ServerOptions::read_ahead_total. Given back when the body goes.
-class ReadAheadClaim {
+// One bound (bytes of read-ahead, threads of the body pool) shared fairly:
+// all holders together stay within total, one client within client_cap,
+// anonymous callers together within anonymous_cap.
+class Shares {
  public:
-  ReadAheadClaim() = default;
-  static std::optional<ReadAheadClaim> take(std::atomic<std::uint64_t>& used, std::uint64_t cap, std::uint64_t n) {
-    std::uint64_t cur = used.load();
-    do {
-      if (n > cap || cur > cap - n) return std::nullopt;
-    } while (!used.compare_exchange_weak(cur, cur + n));
-    return ReadAheadClaim(&used, n);
-  }
-  ReadAheadClaim(ReadAheadClaim&& o) noexcept : used_(std::exchange(o.used_, nullptr)), n_(o.n_) {}
-  ReadAheadClaim& operator=(ReadAheadClaim&& o) noexcept {
-    if (this != &o) {
-      release();
-      used_ = std::exchange(o.used_, nullptr);
-      n_ = o.n_;
+  Shares(std::uint64_t total, unsigned client_percent, unsigned anonymous_percent)
+      : total_(total), client_cap_(part(total, client_percent)), anonymous_cap_(part(total, anonymous_percent)) {}
+
+  bool take(const ClientKey& who, std::uint64_t n) {
+    std::lock_guard lk(mu_);
+    std::uint64_t& mine = held_[who.key];
+    const bool fits = n <= total_ - used_ && n <= client_cap_ - std::min(client_cap_, mine) &&
+                      (!who.anonymous || n <= anonymous_cap_ - std::min(anonymous_cap_, anonymous_used_));
+    if (!fits) {
+      if (mine == 0) held_.erase(who.key);
+      return false;
     }
-    return *this;
+    mine += n;
+    used_ += n;
+    if (who.anonymous) anonymous_used_ += n;
+    return true;
   }
-  ~ReadAheadClaim() { release(); }
-  void release() {
-    if (used_) used_->fetch_sub(n_);
-    used_ = nullptr;
+  void give(const ClientKey& who, std::uint64_t n) {
+    std::lock_guard lk(mu_);
+    used_ -= n;
+    if (who.anonymous) anonymous_used_ -= n;
+    auto it = held_.find(who.key);
+    if (it != held_.end() && (it->second -= n) == 0) held_.erase(it);
   }
 
  private:
-  ReadAheadClaim(std::atomic<std::uint64_t>* used, std::uint64_t n) : used_(used), n_(n) {}
-  std::atomic<std::uint64_t>* used_ = nullptr;
+  // At least one unit, so that a small bound still serves someone.
+  static std::uint64_t part(std::uint64_t total, unsigned percent) {
+    return std::max<std::uint64_t>(1, total / 100 * std::min(percent, 100u) + total % 100 * std::min(percent, 100u) / 100);
+  }
+  std::mutex mu_;
+  const std::uint64_t total_, client_cap_, anonymous_cap_;
+  std::uint64_t used_ = 0, anonymous_used_ = 0;
+  std::unordered_map<std::string, std::uint64_t> held_;
+};
+
+// What one request holds of a Shares bound; given back when it goes.
+class ShareClaim {
+ public:
+  ShareClaim() = default;
+  ShareClaim(Shares& shares, ClientKey who) : shares_(&shares), who_(std::move(who)) {}
+  ShareClaim(ShareClaim&& o) noexcept
+      : shares_(std::exchange(o.shares_, nullptr)), who_(std::move(o.who_)), n_(std::exchange(o.n_, 0)) {}
+  ShareClaim& operator=(ShareClaim&& o) noexcept {
+    if (this != &o) {
+      release();
+      shares_ = std::exchange(o.shares_, nullptr);
+      who_ = std::move(o.who_);
+      n_ = std::exchange(o.n_, 0);
+    }
+    return *this;
+  }
+  ~ShareClaim() { release(); }
+  // Holds n more; false (holding what it held) when they do not fit.
+  bool grow(std::uint64_t n) {
+    if (!shares_ || !shares_->take(who_, n)) return false;
+    n_ += n;
+    return true;
+  }
+  std::uint64_t held() const { return n_; }
+  void release() {
+    if (shares_ && n_) shares_->give(who_, n_);
+    n_ = 0;
+  }
+
+ private:
+  Shares* shares_ = nullptr;
+  ClientKey who_;
   std::uint64_t n_ = 0;
+};
+
+// The request parser with the head's cap on what follows the head too: the
+// trailers of a chunked body are read to be dropped, up to max_head_bytes
+// together (a chunk's size line is held to it by the connection's buffer),
+// and a field too long for the parser's own storage refuses the request
+// instead of throwing.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+ public:
+  explicit RequestParser(std::uint64_t cap) : cap_(cap) {}
+
+ private:
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    constexpr std::size_t most = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (!is_header_done()) {
+      if (name_string.size() > most || value.size() > most) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+      get().insert(name, name_string, value);
+      return;
+    }
+    trailers_ += name_string.size() + value.size() + 4;
+    if (trailers_ > cap_) ec = bhttp::error::header_limit;
+  }
+  std::uint64_t cap_;
+  std::uint64_t trailers_ = 0;
 };
 
 // 503 for a body the server has no room or thread to read now.
@@ -114,6 +187,167 @@ Response bodies_busy() {
   Response r = Response::json(503, R"({"error":"server busy: too many request bodies being read"})");
   r.set_header("Retry-After", "1");
   return r;
+}
+
+// The HTTP/1.1 framing a head must have before anything of it is routed: 0,
+// or the status that refuses it (the connection is closed after). No
+// transfer coding but chunked is decoded here: a list that does not end in
+// chunked cannot be framed (400); one with codings before it asks for what
+// is not done (501).
+int framing_refusal(const Request& req) {
+  if (auto te = req.headers.all("transfer-encoding"); !te.empty()) {
+    std::vector<std::string_view> list;
+    for (std::string_view v : te)
+      for (;;) {
+        auto comma = v.find(',');
+        if (auto t = qy::text::trim_ascii(v.substr(0, comma)); !t.empty()) list.push_back(t);
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+    if (list.empty() || !iequals(list.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+      if (iequals(list[i], "chunked")) return 400;
+    if (list.size() > 1) return 501;
+    if (req.version < 11) return 400;
+  }
+  if (auto cl = req.headers.all("content-length"); cl.size() > 1 || (cl.size() == 1 && !req.content_length()))
+    return 400;
+  if (auto hosts = req.headers.all("host"); hosts.size() > 1 || (hosts.empty() && req.version >= 11)) return 400;
+  return 0;
+}
+
+// The authority of an absolute-form target ("http://name:port/path"), or
+// none for the origin form.
+std::optional<std::string_view> target_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  auto rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// The answer to a fault met while reading a request; 0 when the peer went
+// or timed out (the connection just ends).
+int read_fault(error_code ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+    return 400;
+  return 0;
+}
+
+// Bytes of the answers' temporary files one answer holds, taken as they are
+// written; all answers together stay within ServerOptions::answer_spill_total.
+class SpillClaim {
+ public:
+  SpillClaim(std::atomic<std::uint64_t>& used, std::uint64_t cap) : used_(used), cap_(cap) {}
+  ~SpillClaim() { release(); }
+  SpillClaim(const SpillClaim&) = delete;
+  SpillClaim& operator=(const SpillClaim&) = delete;
+  bool grow(std::uint64_t n) {
+    std::uint64_t cur = used_.load();
+    do {
+      if (n > cap_ || cur > cap_ - n) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + n));
+    n_ += n;
+    return true;
+  }
+  void shrink(std::uint64_t n) {
+    n = std::min(n, n_);
+    used_.fetch_sub(n);
+    n_ -= n;
+  }
+  void release() { shrink(n_); }
+
+ private:
+  std::atomic<std::uint64_t>& used_;
+  std::uint64_t cap_;
+  std::uint64_t n_ = 0;
+};
+
+// A body parked in a temporary file, with the room it takes in the bound.
+struct ParkedBody : FileBody {
+  ParkedBody(std::atomic<std::uint64_t>& used, std::uint64_t cap) : claim(used, cap) {}
+  SpillClaim claim;
+};
+
+bool pread_full(int fd, char* dst, std::size_t n, std::uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, dst, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;  // error, or the file shrank under us
+    dst += r;
+    n -= static_cast<std::size_t>(r);
+    off += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+bool pwrite_full(int fd, std::string_view bytes, std::uint64_t off) {
+  while (!bytes.empty()) {
+    ssize_t r = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(r));
+    off += static_cast<std::uint64_t>(r);
+  }
+  return true;
+}
+
+// A streamed answer between its producer (on a handler thread) and the
+// connection's strand, which writes it. Bytes wait in memory up to the
+// answer window, past it in an unnamed temporary file, so the producer runs
+// at its own pace whatever the reader's. Bytes go to memory only while the
+// file holds none, so memory before file is the order they were written.
+struct StreamQueue {
+  StreamQueue(std::atomic<std::uint64_t>& used, std::uint64_t cap) : claim(used, cap) {}
+  ~StreamQueue() {
+    if (fd >= 0) ::close(fd);
+  }
+  StreamQueue(const StreamQueue&) = delete;
+  StreamQueue& operator=(const StreamQueue&) = delete;
+
+  // Appends to the file, within the bound over all answers; false (nothing
+  // taken) when there is no file, no room or a write fails.
+  bool spill(std::initializer_list<std::string_view> parts, std::size_t n, const std::string& dir) {
+    if (fd < 0 && (fd = qy::fs::open_unnamed_temp(dir)) < 0) return false;
+    if (!claim.grow(n)) return false;
+    std::uint64_t at = file_end;
+    for (auto p : parts) {
+      if (!pwrite_full(fd, p, at)) {
+        claim.shrink(n);
+        return false;
+      }
+      at += p.size();
+    }
+    file_end = at;
+    return true;
+  }
+
+  std::mutex mu;
+  std::condition_variable drained;  // the strand took bytes, or the connection failed
+  std::string mem;
+  std::size_t sending = 0;  // bytes the strand is writing now
+  int fd = -1;
+  std::uint64_t file_pos = 0, file_end = 0;  // the bytes [file_pos, file_end) wait in the file
+  SpillClaim claim;
+  bool idle = false;    // the strand waits for bytes
+  bool done = false;    // the producer has returned
+  bool ok = false;      // ... having written the whole body
+  bool broken = false;  // the connection failed or closed
+};
+
+// The listen backlog: the one asked for, else the system's maximum (the
+// kernel caps what listen() asks at it anyway).
+int listen_backlog(int asked) {
+  if (asked > 0) return asked;
+  if (auto text = qy::fs::read_file("/proc/sys/net/core/somaxconn", 32)) {
+    int n = 0;
+    auto t = qy::text::trim(*text);
+    if (auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n); ec == std::errc() && n > 0) return n;
+  }
+  return SOMAXCONN;
 }
 
 void append_num(std::string& out, std::uint64_t n) {
@@ -212,7 +446,11 @@ struct Server::Impl {
   std::unique_ptr<detail::Pool> pool;      // quick handlers
   std::unique_ptr<detail::Pool> outbound;  // handlers that wait on outside services
   std::unique_ptr<detail::Pool> bodies;    // handlers that read their body from the connection
-  std::atomic<std::uint64_t> read_ahead_used{0};
+  // Bytes read ahead, and threads of the body pool, per client.
+  std::unique_ptr<Shares> read_ahead;
+  std::unique_ptr<Shares> body_clients;
+  std::atomic<std::uint64_t> spill_used{0};
+  std::string spill_dir;  // where answers' temporary files go
   std::vector<std::thread> io_threads;
   std::optional<asio::signal_set> signals;
 
@@ -248,7 +486,7 @@ namespace {
 // ahead) the rest from the connection.
 class PrefixedBody : public BodySource {
  public:
-  PrefixedBody(std::string head, std::shared_ptr<BodySource> rest, ReadAheadClaim claim)
+  PrefixedBody(std::string head, std::shared_ptr<BodySource> rest, ShareClaim claim)
       : head_(std::move(head)), rest_(std::move(rest)), claim_(std::move(claim)) {}
   std::expected<std::size_t, std::string> read_some(char* buf, std::size_t n) override {
     if (pos_ < head_.size()) {
@@ -280,7 +518,7 @@ class PrefixedBody : public BodySource {
   std::shared_ptr<BodySource> rest_;
   // Kept while the bytes read ahead may live: here, or with the handler
   // that took them whole, until the request ends.
-  ReadAheadClaim claim_;
+  ShareClaim claim_;
 };
 }  // namespace
 
@@ -296,6 +534,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void start() {
+    // What the parser may hold unparsed, a chunk's size line and the
+    // trailers included: the head's cap and a little.
+    buffer_.max_size(std::size_t{srv_.opts.max_head_bytes} + 1024);
     error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -319,15 +560,36 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   // From a handler thread: whether the peer has hung up. The descriptor is
   // looked at under the lock that closing takes, so it is never one that a
-  // close has already handed back to the system.
+  // close has already handed back to the system. The peer's end of sending
+  // alone is no departure once the request is whole (a half-close is
+  // legal): a peer that has left answers what it is sent with a reset. So
+  // the answer's own bytes tell once it is under way, and before that an
+  // interim 100, which HTTP/1.1 clients pass over, is sent once to ask.
   bool gone() override {
     std::lock_guard lk(link_mu_);
     if (link_closed_) return true;
-    pollfd p{stream_.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    const int fd = stream_.socket().native_handle();
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
     int n;
     do n = ::poll(&p, 1, 0);
     while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (n <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    if (!(p.revents & POLLRDHUP) || answering_) return false;
+    if (!may_probe_) return true;
+    if (!probed_) {
+      // No other write is under way before the answer (answering_ is set
+      // under this lock), and the socket has room for these few bytes or
+      // takes none of them.
+      static constexpr std::string_view probe = "HTTP/1.1 100 Continue\r\n\r\n";
+      ssize_t sent;
+      do sent = ::send(fd, probe.data(), probe.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (sent < 0 && errno == EINTR);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      probed_ = true;
+      if (sent != static_cast<ssize_t>(probe.size())) return true;
+    }
+    return false;
   }
 
   auto executor() { return stream_.get_executor(); }
@@ -339,9 +601,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void read_head() {
     if (srv_.stopping) return close();
     busy_ = false;
+    {
+      std::lock_guard lk(link_mu_);
+      answering_ = false;
+      may_probe_ = probed_ = false;
+    }
     // An idle connection keeps no buffer of its last request.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    parser_.emplace();
+    parser_.emplace(srv_.opts.max_head_bytes);
     parser_->header_limit(srv_.opts.max_head_bytes);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(first_ ? srv_.opts.head_timeout : srv_.opts.keep_alive);
@@ -352,15 +619,21 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   void on_head(error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) return reply_error(431);
-      // A malformed head gets 400; timeouts and closed peers just end.
-      if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-        return reply_error(400);
+      if (int status = read_fault(ec)) return reply_error(status);
       return close();
     }
     busy_ = true;
     stream_.expires_never();
+    // Whatever the head holds, a fault taking it ends this connection only.
+    try {
+      take_head();
+    } catch (const std::exception& e) {
+      server_log().error("request head from {} failed: {}", peer_addr_, e.what());
+      reply_error(500);
+    }
+  }
+
+  void take_head() {
     auto& h = parser_->get();
     Request req;
     req.method = std::string(h.method_string());
@@ -375,15 +648,22 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     head_only_ = req.method == "HEAD";
     version_ = h.version();
     expect_continue_ = false;
+    body_fault_ = 0;
+    body_got_ = 0;
+    if (int refused = framing_refusal(req)) return reply_error(refused);
     if (auto e = req.header("expect"); e && iequals(*e, "100-continue") && version_ >= 11) expect_continue_ = true;
     // Before the body is read or anything routed: a refused Host costs
-    // nothing but the answer.
-    if (srv_.host_check)
-      if (auto host = req.header("host")) {
-        if (!srv_.host_check->allows(*host, srv_.bound_addresses, local_addr_))
+    // nothing but the answer. An absolute-form target names the host it
+    // asks for: that is judged too.
+    if (srv_.host_check) {
+      auto authority = target_authority(req.target);
+      if (authority && (authority->empty() || authority->find('@') != std::string_view::npos))
+        return reply_error(400);
+      for (auto host : {req.header("host"), authority})
+        if (host && !srv_.host_check->allows(*host, srv_.bound_addresses, local_addr_))
           return respond(srv_.host_check->refusal(*host), /*on_pool=*/false);
-        req.host_vetted = true;
-      }
+      req.host_vetted = req.header("host").has_value();
+    }
     // Matched once, here: whatever refuses a request from its head (the
     // agent check, the guard, the route's own lookups) answers before a byte
     // of the body is read, whatever its size or type.
@@ -393,15 +673,46 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       return respond(std::move(*refused), /*on_pool=*/false);
     }
     bool has_body = !parser_->is_done();
-    if (!has_body) return dispatch(std::move(req), false);
+    // A path no route takes is answered as it is, its body unread.
+    if (!has_body || !matched_->handler) return dispatch(std::move(req), false);
+    // The route's limit, known now: a longer declared body is refused
+    // unread, a chunked one once it passes it.
+    body_rule_.body = matched_->body;
+    body_rule_.body_limit = matched_->body_limit;
+    parser_->body_limit(matched_->body_limit);
+    const auto declared = req.chunked() ? std::nullopt : req.content_length();
+    if (declared && *declared > matched_->body_limit) {
+      matched_.reset();
+      Response too_large = body_too_large(body_rule_, declared, 0);
+      srv_.app.add_cors(req, too_large);
+      return respond(std::move(too_large), /*on_pool=*/false);
+    }
+    client_ = client_of(req);
     // A body declared longer than the read-ahead goes to its handler at
-    // once, which refuses it by its declared size without reading it, or
-    // reads it under the same minimum rate.
-    if (auto n = req.content_length(); n && !req.chunked() && *n > srv_.opts.body_prebuffer) {
+    // once, which reads it under the same minimum rate.
+    if (declared && *declared > srv_.opts.body_prebuffer) {
       req.set_body_source(make_body());
       return dispatch(std::move(req), true, /*reads_body=*/true);
     }
     prebuffer(std::move(req));
+  }
+
+  // Who a request's shares count against.
+  ClientKey client_of(const Request& req) const {
+    if (const auto& of = srv_.app.client_of()) return of(req);
+    return {peer_addr_, false};
+  }
+
+  // Refuses the body being read ahead with status (413: the route's own
+  // text), its connection closed after.
+  void refuse_pre(int status) {
+    pre_claim_.release();
+    pending_.reset();
+    std::string().swap(pre_body_);
+    if (status != 413) return reply_error(status);
+    Response r = body_too_large(body_rule_, std::nullopt, body_got_);
+    matched_.reset();
+    respond(std::move(r), /*on_pool=*/false);
   }
 
   // Reads the body (or its first body_prebuffer bytes) on this I/O thread,
@@ -409,19 +720,12 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void prebuffer(Request req) {
     pre_target_ = srv_.opts.body_prebuffer;
     if (auto n = req.content_length(); n && !req.chunked()) pre_target_ = std::min(pre_target_, *n);
-    // Room over all connections first: past it the body is refused unread.
-    auto claim = ReadAheadClaim::take(srv_.read_ahead_used, srv_.opts.read_ahead_total, pre_target_);
-    if (!claim) {
-      matched_.reset();
-      Response busy = bodies_busy();
-      srv_.app.add_cors(req, busy);
-      return respond(std::move(busy), /*on_pool=*/false);
-    }
-    pre_claim_ = std::move(*claim);
+    pre_claim_ = ShareClaim(*srv_.read_ahead, client_);
     pending_.emplace(std::move(req));
     pre_body_.clear();
-    // Read in place: no buffer beside it, and no doubling as it grows.
-    pre_body_.reserve(static_cast<std::size_t>(pre_target_));
+    // Room for the first bytes before any is asked for: without it the body
+    // is refused unread.
+    if (!hold_pre(std::min<std::uint64_t>(64 * 1024, pre_target_))) return busy_pre();
     start_rate();
     if (expect_continue_) {
       expect_continue_ = false;
@@ -437,10 +741,39 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     read_pre();
   }
 
+  // Makes the read-ahead buffer hold n bytes past what it holds, its memory
+  // counted against the bound as it grows (doubling, up to the target).
+  bool hold_pre(std::uint64_t n) {
+    const std::uint64_t want = pre_body_.size() + n;
+    if (want <= pre_body_.capacity()) return true;
+    const std::uint64_t cap = std::min<std::uint64_t>(pre_target_, std::max<std::uint64_t>(want, 2 * pre_body_.capacity()));
+    if (cap > pre_claim_.held() && !pre_claim_.grow(cap - pre_claim_.held())) return false;
+    // Into a new string: reserve on a fresh one allocates exactly what is
+    // asked, which is what the claim counts.
+    std::string grown;
+    grown.reserve(static_cast<std::size_t>(cap));
+    grown.append(pre_body_);
+    pre_body_.swap(grown);
+    return true;
+  }
+
+  // No room in the read-ahead (over all, or this client's share): 503.
+  void busy_pre() {
+    pre_claim_.release();
+    Request req = std::move(*pending_);
+    pending_.reset();
+    std::string().swap(pre_body_);
+    matched_.reset();
+    Response busy = bodies_busy();
+    srv_.app.add_cors(req, busy);
+    respond(std::move(busy), /*on_pool=*/false);
+  }
+
   void read_pre() {
     if (parser_->is_done() || pre_body_.size() >= pre_target_) return finish_pre();
     const std::size_t had = pre_body_.size();
     const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, pre_target_ - had));
+    if (!hold_pre(room)) return busy_pre();
     pre_body_.resize(had + room);
     auto& body = parser_->get().body();
     body.data = pre_body_.data() + had;
@@ -452,15 +785,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       self->rate_timer_.cancel();
       const std::size_t got = room - self->parser_->get().body().size;
       self->pre_body_.resize(had + got);
+      self->body_got_ += got;
       // The parser's staging buffer, emptied: not kept while the client waits.
       if (self->buffer_.size() == 0) self->buffer_.shrink_to_fit();
       if (self->body_slow_) return self->reply_error(408);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         // Bad framing is the client's error; a peer that went away just ends.
-        if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-          return self->reply_error(400);
+        if (int status = read_fault(ec)) return self->refuse_pre(status);
         return self->close();
       }
       if (!self->rate_progress(got)) return self->reply_error(408);
@@ -519,6 +851,11 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // connection, at the client's pace: it runs on the body pool.
   void dispatch(Request req, bool has_body, bool reads_body = false) {
     req.set_peer_link(shared_from_this());
+    {
+      // Once the request is whole, a half-close may be asked about (gone()).
+      std::lock_guard lk(link_mu_);
+      may_probe_ = version_ >= 11 && parser_->is_done();
+    }
     auto m = matched_ ? std::move(*matched_) : srv_.app.router().match(req.method, req.path);
     matched_.reset();
     const bool preflight = m.on_io_thread || m.outbound ? srv_.app.preflight(req).has_value() : false;
@@ -543,7 +880,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // gone stop (the tool server's self-calls among them).
     const bool cancel = m.outbound || (anonymous && m.anonymous_share);
     const bool outbound = m.outbound;
-    auto job = [self = shared_from_this(), req = std::move(req), m = std::move(m), slot, cancel]() mutable {
+    // A thread of the body pool counts against its client's share.
+    std::shared_ptr<ShareClaim> body_thread;
+    if (reads_body) {
+      body_thread = std::make_shared<ShareClaim>(*srv_.body_clients, client_);
+      if (!body_thread->grow(1)) share_full = true;
+    }
+    auto job = [self = shared_from_this(), req = std::move(req), m = std::move(m), slot, cancel, body_thread]() mutable {
       std::optional<CancelScope> stop;
       if (cancel) stop.emplace([&req] { return req.peer_gone(); });
       std::vector<std::shared_ptr<void>> kept;
@@ -555,6 +898,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       }
       stop.reset();
       slot.reset();
+      body_thread.reset();
       self->respond(std::move(res), /*on_pool=*/true, std::move(kept));
     };
     if (reads_body) {
@@ -676,12 +1020,21 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     out += "\r\n";
   }
 
-  // kept: what the answer's memory is counted by, held until it is written.
+  // kept: what the answer's making is counted by; held until the answer is
+  // parked (its body in the window or a file, its producer done).
   void respond(Response res, bool on_pool, std::vector<std::shared_ptr<void>> kept = {}) {
+    {
+      std::lock_guard lk(link_mu_);
+      answering_ = true;
+    }
     // A body that came too slowly while the handler read it: whatever the
     // handler made of the failed read, the answer is 408.
     if (body_slow_) {
       res = Response::empty(408);
+      res.close = true;
+    } else if (body_fault_) {
+      // The same for a body the parser refused while the handler read it.
+      res = body_fault_ == 413 ? body_too_large(body_rule_, std::nullopt, body_got_) : Response::empty(body_fault_);
       res.close = true;
     }
     if (res.close || srv_.stopping) keep_alive_ = false;
@@ -691,16 +1044,17 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       unread_body_ = true;
     }
     const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
+    const bool head_only = head_only_ || res.head_only;
     if (res.producer && !no_body) {
       bool chunked = version_ >= 11;
       if (!chunked) keep_alive_ = false;
       std::string head = head_of(res, std::nullopt, chunked);
-      if (head_only_) {
+      if (head_only) {
         out_head_ = std::move(head);
         return post_write(on_pool);
       }
       if (!on_pool) {
-        // Producers block on the socket: never on an I/O thread.
+        // Producers run on a handler thread, never on an I/O thread.
         srv_.pool->post([self = shared_from_this(), head = std::move(head), p = std::move(res.producer), chunked,
                          kept = std::move(kept)]() mutable {
           self->stream_response(std::move(head), std::move(p), chunked);
@@ -710,18 +1064,38 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       stream_response(std::move(head), std::move(res.producer), chunked);
       return;
     }
-    // Given back once the last byte is written (or the connection closes).
-    kept_ = std::move(kept);
     if (res.file && !no_body) {
       file_ = std::move(res.file);
       file_sent_ = 0;
       write_head(out_head_, res, file_->length, false);
-      if (head_only_) file_.reset();
+      if (head_only) file_.reset();
       return post_write(on_pool);
     }
     write_head(out_head_, res, no_body ? std::nullopt : std::optional<std::uint64_t>(res.body.size()), false);
-    if (!head_only_ && !no_body) out_body_ = std::move(res.body);
+    if (!head_only && !no_body) {
+      if (res.body.size() > window() && on_pool)
+        if (auto parked = park(res.body)) {
+          std::string().swap(res.body);
+          file_ = std::move(parked);
+          file_sent_ = 0;
+        }
+      // No room on disk: the body waits in memory, counted until written.
+      if (!file_ && res.body.size() > window()) kept_ = std::move(kept);
+      if (!file_) out_body_ = std::move(res.body);
+    }
     post_write(on_pool);
+  }
+
+  // A body longer than the window, into an unnamed temporary file (on the
+  // handler thread that made it); none when the bound over all answers has
+  // no room for it or no file can be written.
+  std::shared_ptr<FileBody> park(std::string_view body) {
+    auto parked = std::make_shared<ParkedBody>(srv_.spill_used, srv_.opts.answer_spill_total);
+    if (!parked->claim.grow(body.size())) return nullptr;
+    parked->fd = qy::fs::open_unnamed_temp(srv_.spill_dir);
+    if (parked->fd < 0 || qy::fs::write_all(parked->fd, body) != 0) return nullptr;
+    parked->length = body.size();
+    return parked;
   }
 
   void post_write(bool on_pool) {
@@ -735,7 +1109,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // Small files go out with the head in one write.
     if (file_ && file_->length <= 32 * 1024) {
       out_body_.resize(static_cast<std::size_t>(file_->length));
-      if (!pread_all(out_body_.data(), out_body_.size(), file_->offset)) return close();
+      if (!pread_full(file_->fd, out_body_.data(), out_body_.size(), file_->offset)) return close();
       file_.reset();
     }
     stream_.expires_after(srv_.opts.io_timeout);
@@ -745,40 +1119,109 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       self->out_head_.clear();
       // Written: its memory goes now, not with the next answer.
       std::string().swap(self->out_body_);
-      if (!self->file_) self->kept_.clear();
+      self->kept_.clear();
       if (self->file_) return self->write_file();
       self->after_response();
     });
   }
 
-  bool pread_all(char* dst, std::size_t n, std::uint64_t off) {
-    while (n > 0) {
-      ssize_t r = ::pread(file_->fd, dst, n, static_cast<off_t>(off));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;  // error, or the file shrank under us
-      dst += r;
-      n -= static_cast<std::size_t>(r);
-      off += static_cast<std::uint64_t>(r);
-    }
-    return true;
-  }
-
+  // A window of the file at a time, read as the socket drains.
   void write_file() {
     std::uint64_t left = file_->length - file_sent_;
     if (left == 0) {
       file_.reset();
       std::string().swap(out_body_);
-      kept_.clear();
       return after_response();
     }
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 256 * 1024));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, window()));
     out_body_.resize(n);
-    if (!pread_all(out_body_.data(), n, file_->offset + file_sent_)) return close();
+    if (!pread_full(file_->fd, out_body_.data(), n, file_->offset + file_sent_)) return close();
     file_sent_ += n;
     stream_.expires_after(srv_.opts.io_timeout);
     asio::async_write(stream_, asio::buffer(out_body_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (ec) return self->close();
       self->write_file();
+    });
+  }
+
+  std::size_t window() const { return std::max<std::size_t>(srv_.opts.answer_window, 4096); }
+
+  // From the producer's thread: the next bytes of the streamed answer. Into
+  // memory while the window has room, else into the file; with no room
+  // there either, it waits until the strand has taken some.
+  bool queue_answer(StreamQueue& q, std::initializer_list<std::string_view> parts) {
+    std::size_t n = 0;
+    for (auto p : parts) n += p.size();
+    std::unique_lock lk(q.mu);
+    for (;;) {
+      if (q.broken) return false;
+      const bool in_file = q.file_pos < q.file_end;
+      const std::size_t held = q.mem.size() + q.sending;
+      if (!in_file && held + n <= window()) break;
+      if (q.spill(parts, n, srv_.spill_dir)) {
+        n = 0;
+        break;
+      }
+      if (!in_file && held == 0) break;  // one piece at a time, as it comes
+      q.drained.wait(lk);
+    }
+    if (n > 0)
+      for (auto p : parts) q.mem.append(p);
+    if (q.idle) {
+      q.idle = false;
+      resume(q);
+    }
+    return true;
+  }
+
+  // From the producer's thread, once it queued bytes for an idle strand.
+  void resume(const StreamQueue& q) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), at = &q] {
+      if (self->stream_q_.get() == at) self->pump();
+    });
+  }
+
+  // On the strand: writes what the producer queued, memory first, then a
+  // window of the file at a time; idle when it has caught up.
+  void pump() {
+    auto q = stream_q_;
+    if (!q) return;
+    std::unique_lock lk(q->mu);
+    q->sending = 0;
+    q->drained.notify_all();
+    if (q->broken) return;
+    out_body_.clear();
+    if (!q->mem.empty()) {
+      out_body_.swap(q->mem);
+    } else if (q->file_pos < q->file_end) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(window(), q->file_end - q->file_pos));
+      out_body_.resize(n);
+      if (!pread_full(q->fd, out_body_.data(), n, q->file_pos)) {
+        lk.unlock();
+        return close();
+      }
+      q->file_pos += n;
+      // Caught up with the file: it starts over empty.
+      if (q->file_pos == q->file_end && ::ftruncate(q->fd, 0) == 0) {
+        q->file_pos = q->file_end = 0;
+        q->claim.release();
+      }
+    } else if (q->done) {
+      const bool ok = q->ok;
+      lk.unlock();
+      stream_q_.reset();
+      std::string().swap(out_body_);
+      return ok ? after_response() : close();
+    } else {
+      q->idle = true;
+      return;
+    }
+    q->sending = out_body_.size();
+    lk.unlock();
+    stream_.expires_after(srv_.opts.io_timeout);
+    asio::async_write(stream_, asio::buffer(out_body_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->pump();
     });
   }
 
@@ -815,12 +1258,22 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     version_ = 11;
     out_head_ = head_of(Response::empty(status), 0, false);
     stream_.expires_after(srv_.opts.io_timeout);
-    asio::async_write(stream_, asio::buffer(out_head_),
-                      [self = shared_from_this()](error_code, std::size_t) { self->close(); });
+    // What the peer still sends is read away a moment, so that it sees the
+    // answer rather than a reset.
+    asio::async_write(stream_, asio::buffer(out_head_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->linger();
+    });
   }
 
   void close() {
     kept_.clear();
+    if (stream_q_) {
+      // A producer waiting for room learns that there will be none.
+      std::lock_guard lk(stream_q_->mu);
+      stream_q_->broken = true;
+      stream_q_->drained.notify_all();
+    }
     std::lock_guard lk(link_mu_);
     link_closed_ = true;
     error_code ec;
@@ -832,7 +1285,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   conn_stream stream_;
   std::uint64_t id_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string peer_addr_;
   std::uint16_t peer_port_ = 0;
   std::string local_addr_;
@@ -842,6 +1295,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool head_only_ = false;
   bool expect_continue_ = false;
   bool unread_body_ = false;
+  // The body's rule (kind and limit) and client, known at its head; the
+  // status a fault reading it while its handler ran calls for (0: none);
+  // its bytes read so far.
+  Router::Match body_rule_;
+  ClientKey client_;
+  std::atomic<int> body_fault_{0};
+  std::uint64_t body_got_ = 0;
   unsigned version_ = 11;
   std::string out_head_, out_body_, scratch_;
   // What the answer being written is counted by (keep_until_written).
@@ -851,7 +1311,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // The body read before dispatch, and the request it belongs to.
   std::optional<Request> pending_;
   std::string pre_body_;
-  ReadAheadClaim pre_claim_;
+  ShareClaim pre_claim_;
   std::uint64_t pre_target_ = 0;
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, io_executor>
       rate_timer_{stream_.get_executor()};
@@ -860,6 +1320,14 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::atomic<bool> body_slow_{false};
   std::shared_ptr<FileBody> file_;
   std::uint64_t file_sent_ = 0;
+  // The streamed answer being written (the strand's side).
+  std::shared_ptr<StreamQueue> stream_q_;
+  // Under link_mu_: the request has its answer (its writes tell whether the
+  // peer is there); the request is whole and HTTP/1.1, so an interim answer
+  // may ask; that was sent.
+  bool answering_ = false;
+  bool may_probe_ = false;
+  bool probed_ = false;
   std::size_t linger_left_ = 0;
   // Guards the descriptor between close() and gone().
   std::mutex link_mu_;
@@ -891,7 +1359,10 @@ class Server::Impl::ConnBody : public BodySource {
         bhttp::async_read_some(c.stream_, c.buffer_, *c.parser_, [&, done](error_code e, std::size_t) {
           c.rate_timer_.cancel();
           got = n - c.parser_->get().body().size;
+          c.body_got_ += got;
           slow = c.body_slow_ || !c.rate_progress(got);
+          if (e && e != bhttp::error::need_buffer)
+            if (int status = read_fault(e); status == 413 || status == 431) c.body_fault_ = status;
           done(e);
         });
       });
@@ -925,52 +1396,60 @@ std::shared_ptr<BodySource> Server::Impl::Connection::make_body() {
 
 class Server::Impl::ConnSink : public Sink {
  public:
-  ConnSink(Connection& c, bool chunked) : c_(c), chunked_(chunked) {}
+  ConnSink(Connection& c, StreamQueue& q, bool chunked) : c_(c), q_(q), chunked_(chunked) {}
   bool write(std::string_view bytes) override {
     if (broken_) return false;
     if (bytes.empty()) return true;
-    error_code ec;
     if (chunked_) {
       char size[24];
       int k = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      ec = c_.write_blocking(std::string_view(size, static_cast<std::size_t>(k)), bytes, "\r\n");
+      broken_ = !c_.queue_answer(q_, {std::string_view(size, static_cast<std::size_t>(k)), bytes, "\r\n"});
     } else {
-      ec = c_.write_blocking(bytes);
+      broken_ = !c_.queue_answer(q_, {bytes});
     }
-    if (ec) broken_ = true;
     return !broken_;
   }
-  bool broken() const { return broken_; }
   bool gone() override { return broken_ || c_.gone(); }
 
  private:
   Connection& c_;
+  StreamQueue& q_;
   bool chunked_;
   bool broken_ = false;
 };
 
 void Server::Impl::Connection::stream_response(std::string head, Producer producer, bool chunked) {
-  // On a handler thread: the head, then whatever the producer writes, each
-  // write waiting for the socket. A client that left while the answer
-  // waited for a thread is not produced for.
-  bool ok = !gone() && !write_blocking(head);
+  // On a handler thread. The head goes out at once (a peer that has left
+  // answers it with a reset, which the producer's checks then see), and
+  // the producer's bytes queue behind it for the strand to write; this
+  // thread is free once the producer is done, whatever the reader's pace.
+  auto q = std::make_shared<StreamQueue>(srv_.spill_used, srv_.opts.answer_spill_total);
+  q->mem = std::move(head);
+  asio::post(stream_.get_executor(), [self = shared_from_this(), q] {
+    self->stream_q_ = q;
+    self->pump();
+  });
+  // A client that left while the answer waited for a thread is not
+  // produced for.
+  bool ok = !gone();
   if (ok) {
     ClientScope client(this);
-    ConnSink sink(*this, chunked);
-    bool done = false;
+    ConnSink sink(*this, *q, chunked);
     try {
-      done = producer(sink);
+      ok = producer(sink);
     } catch (...) {
-      done = false;
+      ok = false;
     }
-    ok = done && !sink.broken();
-    if (ok && chunked) ok = !write_blocking("0\r\n\r\n");
+    if (ok && chunked) ok = sink.write({}) && queue_answer(*q, {"0\r\n\r\n"});
   }
-  if (!ok) keep_alive_ = false;
-  asio::post(stream_.get_executor(), [self = shared_from_this(), ok] {
-    if (!ok) return self->close();
-    self->after_response();
-  });
+  std::lock_guard lk(q->mu);
+  q->done = true;
+  q->ok = ok && !q->broken;
+  if (!q->ok) keep_alive_ = false;
+  if (q->idle) {
+    q->idle = false;
+    resume(*q);
+  }
 }
 
 void Server::Impl::accept(tcp::acceptor& a) {
@@ -1106,7 +1585,7 @@ std::expected<void, std::string> Server::bind(std::string_view address) {
       if (ep.address().is_v6()) a->set_option(asio::ip::v6_only(true), e);
       e = {};
       a->bind(ep, e);
-      if (!e) a->listen(impl_->opts.backlog, e);
+      if (!e) a->listen(listen_backlog(impl_->opts.backlog), e);
     }
     if (e) {
       last = e.message();
@@ -1136,7 +1615,7 @@ std::expected<Endpoint, std::string> Server::bind_first(std::string_view host, s
       a->set_option(asio::socket_base::reuse_address(true), e);
       e = {};
       a->bind(ep, e);
-      if (!e) a->listen(impl_->opts.backlog, e);
+      if (!e) a->listen(listen_backlog(impl_->opts.backlog), e);
     }
     if (e) {
       last = e.category() == boost::system::system_category() ? qy::text::os_error_text(e.value()) : e.message();
@@ -1183,14 +1662,38 @@ void Server::start() {
       for (const auto& e : s.bound) s.bound_addresses.push_back(e.address);
     }
   }
+  if (!s.opts.answer_spool.empty()) {
+    s.spill_dir = s.opts.answer_spool;
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    s.spill_dir = tmp && *tmp ? tmp : "/tmp";
+  }
   unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
   s.pool = std::make_unique<detail::Pool>(hn);
   s.outbound = std::make_unique<detail::Pool>(s.opts.outbound_threads, s.opts.outbound_idle);
   s.pool->set_sibling(s.outbound.get());
   s.bodies = std::make_unique<detail::Pool>(std::max(1u, s.opts.body_threads), s.opts.outbound_idle);
+  s.read_ahead = std::make_unique<Shares>(s.opts.read_ahead_total, s.opts.client_percent, s.opts.anonymous_percent);
+  // Anonymous callers' part of the body pool is the pool's reserve.
+  s.body_clients = std::make_unique<Shares>(std::max(1u, s.opts.body_threads), s.opts.client_percent, 100);
   for (auto& c : s.iocs) s.work.push_back(asio::make_work_guard(*c));
   for (auto& a : s.acceptors) s.accept(*a);
-  for (auto& c : s.iocs) s.io_threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  for (auto& c : s.iocs)
+    s.io_threads.emplace_back([ctx = c.get()] {
+      // A fault in one connection's handler ends that connection (its
+      // handler, and so its last reference, goes with the unwinding), never
+      // the thread that serves the others.
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          server_log().error("a connection failed: {}", e.what());
+        } catch (...) {
+          server_log().error("a connection failed");
+        }
+      }
+    });
 }
 
 void Server::stop() { stop(impl_->opts.graceful_stop); }

@@ -2,9 +2,12 @@
 // when unknown) accept and parse; handlers run on a separate handler pool so
 // that a slow handler never stalls other requests, and routes marked outbound run on the
 // outbound-wait pool (lib/http/outbound.hpp) so that hanging outside
-// services never starve the handler pool. Keep-alive 5 s idle, the request head within
-// 5 s, listen backlog 1024, one listener per resolved address, SIGPIPE
-// ignored. Graceful stop: stop accepting, finish requests in flight (up to
+// services never starve the handler pool. The I/O threads write every
+// answer: a handler thread never waits on a socket, and a slow reader holds
+// a bounded window of its answer (the rest waits in a file: the answer's
+// own, or an unnamed temporary one). Keep-alive 5 s idle, the request head
+// within 5 s, listen backlog the system's maximum, one listener per resolved
+// address, SIGPIPE ignored. Graceful stop: stop accepting, finish requests in flight (up to
 // the grace period), close idle connections.
 //
 //   qy::http::Router r;
@@ -60,19 +63,42 @@ struct ServerOptions {
   // written before the connection is given up.
   std::chrono::milliseconds io_timeout{60000};
   std::chrono::milliseconds graceful_stop{30000};
-  int backlog = 1024;
-  // Request head (request line and fields) size cap.
+  // Listen backlog; 0: the system's maximum (net.core.somaxconn), so that
+  // a storm of reconnects waits there rather than being dropped.
+  int backlog = 0;
+  // Bytes of an answer kept in memory while its reader is slow. A longer
+  // body, or what a streamed answer's producer writes past it, waits in an
+  // unnamed temporary file in answer_spool (empty: $TMPDIR, else /tmp) and
+  // is read from there as the socket drains.
+  std::size_t answer_window = 256 * 1024;
+  std::string answer_spool{};
+  // Bytes in those temporary files over all answers together. Past it a
+  // long body waits in memory, and a producer waits for its reader.
+  std::uint64_t answer_spill_total = 4ull << 30;
+  // Request head (request line and fields) size cap; a chunk's size line
+  // (its extensions) and the trailers of a chunked body have the same cap.
+  // Past it the request is answered 431 and the connection closed.
   std::uint32_t max_head_bytes = 64 * 1024;
   // A request body is read on the I/O thread before the request reaches a
   // handler, up to this many bytes (the JSON limit: every JSON and form
   // body whole); the handler reads a longer one's rest itself, on a thread
   // of the body pool. Nothing of a body is read before the route, the App's
-  // agent check, its guard and the route's head check have let it through.
+  // agent check, its guard and the route's head check have let it through,
+  // nor for a path no route takes (404 or 405, then close) or a length over
+  // the route's body limit (RouteOptions::body: 413 right after the head).
   std::uint64_t body_prebuffer = 2 * 1024 * 1024;
-  // Bytes read ahead over all connections together: a body that finds no
-  // room for its read-ahead is answered 503 with Retry-After before any of
-  // it is read.
+  // Bytes read ahead over all connections together, counted as they are
+  // held (not as declared): a body that finds no room for its next bytes
+  // is answered 503 with Retry-After, before any of it is read when it is
+  // the first.
   std::uint64_t read_ahead_total = 256ull * 1024 * 1024;
+  // The share of read_ahead_total and of body_threads one client (an
+  // account, App::set_client_account; else an address) may hold, and the
+  // share of read_ahead_total all anonymous callers together may hold, in
+  // percent. A caller past its share is answered the same 503 while others
+  // are served.
+  unsigned client_percent = 25;
+  unsigned anonymous_percent = 75;
   // Open connections: at the cap, new ones wait in the listen backlog
   // until one closes.
   unsigned max_connections = 4096;
@@ -101,11 +127,14 @@ struct ServerOptions {
 // waiter cap of a server is sized by.
 unsigned usable_cpus();
 
-// Answers count until written. From a handler thread of a server, while the
-// handler runs: `hold` (a share of a memory budget, say) is kept alive until
-// the answer of that request has been written to the socket or its
-// connection closed, so a slow reader holds the share of what it has not
-// yet been sent. Elsewhere (tests, batch programs) it is dropped at once.
+// Answers count until they are made. From a handler thread of a server,
+// while the handler runs: `hold` (a share of a memory budget, say) is kept
+// alive until the answer of that request is parked (its body in the window
+// or in a file, a streamed answer's producer done) or its connection
+// closed. What waits for a slow reader is bounded by the window, so it holds
+// no share; only an answer too long for the window that finds no room on
+// disk keeps it until written. Elsewhere (tests, batch programs) it is
+// dropped at once.
 void keep_until_written(std::shared_ptr<void> hold);
 // Whether keep_until_written() keeps, on this thread.
 bool keeping_for_answer();
@@ -115,7 +144,14 @@ void drop_kept();
 // For long work on a handler thread of a server: whether the client of the
 // request it serves (its handler, or the producer of its streamed answer)
 // has gone, so the work can stop. False elsewhere. Each call looks at the
-// socket: ask every so much work, not every byte.
+// socket: ask every so much work, not every byte. A client that shuts its
+// sending side after a whole request has not gone (a half-close): it still
+// gets the whole answer. Only a reset or a failed write tells that a client
+// left; before the answer is under way, the first call that finds the
+// client's side shut sends an interim "100 Continue" (HTTP/1.1 clients pass
+// over it), which a client that left answers with a reset, seen by a later
+// call. On HTTP/1.0, or while the body is still being read, a shut side is
+// gone.
 bool client_gone_here();
 
 struct Endpoint {

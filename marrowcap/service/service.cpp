@@ -184,7 +184,9 @@ qy::http::App make_app(std::shared_ptr<AppState> state, const qy::http::AllowedH
     return json_response(404, {{"error", "not found"}, {"path", req.path.empty() ? "/" : req.path}});
   });
   // Under "*" any page on the web could read the proof service's state.
-  return qy::http::App(std::move(r), state->allowed().with_hosts(hosts));
+  qy::http::App served(std::move(r), state->allowed().with_hosts(hosts));
+  served.set_framing(state->allowed());
+  return served;
 }
 
 }  // namespace marrowcap

@@ -9,7 +9,6 @@ namespace herdlet {
 
 namespace {
 
-// The running user's home, read when the settings are.
 std::string under_home(std::string_view rel) { return kit::join_path(kit::home_dir(), rel); }
 
 constexpr std::string_view kPlugins = "projects/dazu/deploy/yeb-plugins/wrangler/";

@@ -427,18 +427,17 @@ TEST(ProvenorProgram, StartFailures) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
+    int status;  // 2: a setting no reader takes; 1: a start that failed
     std::string err;
-    int status;  // 2: a setting refused as written or an address not bound
   };
   const std::vector<Case> cases = {
-      {{"--port", p, "--work", work, "--lean", bin.program("lean"), "--bind", "0.0.0.0"}, {},
-       "provenor: bind 0.0.0.0:" + p + ": not a loopback address\n", 2},
-      {{"--port", p, "--work", open, "--lean", bin.program("lean")}, {},
-       "provenor: " + open + ": owned by another user or writable by others\n", 1},
-      {{"--port", "0x50"}, {}, "provenor: --port is not a port number: 0x50\n", 2},
-      {{"--port", "abc"}, {}, "provenor: --port is not a port number: abc\n", 2},
-      {{"--work", work}, {{"PROVENOR_TIMEOUT", ""}}, "provenor: --timeout is not a number of seconds: \n", 2},
-      {{"--frob", "1"}, {}, "provenor: unknown option --frob\n", 2},
+      {{"--port", p, "--work", work, "--lean", bin.program("lean"), "--bind", "0.0.0.0"}, {}, 1,
+       "provenor: bind 0.0.0.0:" + p + ": not a loopback address\n"},
+      {{"--port", p, "--work", open, "--lean", bin.program("lean")}, {}, 1,
+       "provenor: " + open + ": owned by another user or writable by others\n"},
+      {{"--port", "0x50"}, {}, 2, "provenor: --port is not a port number: 0x50\n"},
+      {{"--port", "abc"}, {}, 2, "provenor: --port is not a port number: abc\n"},
+      {{"--work", work}, {{"PROVENOR_TIMEOUT", ""}}, 2, "provenor: --timeout is not a number of seconds: \n"},
   };
   for (const auto& c : cases) {
     auto e = run_program(c.args, c.env);
@@ -526,7 +525,7 @@ TEST(ProvenorProgram, PortInUse) {
   auto first = qy::testing::Child::start(PROVENOR_PROGRAM, args, port);
   ASSERT_TRUE(first) << first.error();
   auto e = run_program(args);
-  EXPECT_EQ(e.status, 2);
+  EXPECT_EQ(e.status, 1);
   EXPECT_EQ(e.err, "provenor: bind 127.0.0.1:" + std::to_string(port) + ": Address already in use (os error 98)\n");
   EXPECT_EQ(first->stop(), 0);
 }

@@ -204,7 +204,9 @@ TEST(ScrutelProgram, FixOpensAWindowInARealTmux) {
   head.url = base + "/";
   auto h = qy::http::Client().send(head);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->status, 404);
+  // HEAD answers as GET would, without the body.
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "");
 
   auto fix = s.post("/fix", R"({"id":"F-1"})");
   ASSERT_EQ(fix.status, 200) << fix.body;

@@ -354,8 +354,12 @@ TEST(ScrutelRoutes, GetTable) {
       {"GET", "/state.json", 200, "application/json", "{}"},
       {"GET", "/live.js/", 404, "text/html;charset=utf-8", not_found},
       {"GET", "/Health", 404, "text/html;charset=utf-8", not_found},
-      {"HEAD", "/", 404, "text/html;charset=utf-8", not_found},
-      {"PUT", "/fix", 404, "text/html;charset=utf-8", not_found},
+      {"HEAD", "/", 200, "text/html; charset=utf-8", ""},
+      // A known path asked with a method it lacks names the ones it has.
+      {"PUT", "/fix", 405, "application/json", "{\n  \"error\": \"method not allowed\",\n  \"ok\": false\n}"},
+      {"GET", "/resolve", 405, "application/json", ""},
+      {"DELETE", "/health", 405, "application/json", ""},
+      {"TRACE", "/nothing", 404, "text/html;charset=utf-8", not_found},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -364,6 +368,8 @@ TEST(ScrutelRoutes, GetTable) {
     EXPECT_EQ(r.headers.get("Content-Type"), c.type);
     if (!c.body.empty()) EXPECT_EQ(r.body, c.body);
   }
+  EXPECT_EQ(fx.send("PUT", "/fix").headers.get("Allow"), "POST");
+  EXPECT_EQ(fx.send("DELETE", "/health").headers.get("Allow"), "GET, HEAD");
   auto js = fx.send("GET", "/live.js");
   EXPECT_EQ(js.headers.get("Cache-Control"), "no-cache");
   auto f = fx.send("GET", "/findings.json");

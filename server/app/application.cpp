@@ -6,9 +6,11 @@
 #include "lib/log/log.hpp"
 #include "server/app/app.hpp"
 #include "server/core/outbound_roads.hpp"
+#include "server/core/paste_work.hpp"
 #include "server/intake/cross_site_rule.hpp"
 #include "server/intake/guard.hpp"
 #include "server/intake/identity.hpp"
+#include "server/intake/pacing.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/reading/pad.hpp"
 
@@ -63,6 +65,25 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
   app.set_outbound_priority([state](const qy::http::Request& req) {
     if (core::is_self_call(req)) return true;
     return state->sessions && handlers::current_agent(req, *state->sessions).has_value();
+  });
+  // Every share counts for the signed-in account, else the client's address
+  // (through a listed proxy, the one it names; an IPv6 client by its /64,
+  // as the pacing counts it).
+  auto address_of = [proxies = pacing::trusted_proxies_from(core::process_env)](const qy::http::Request& req) {
+    return qy::http::address_key(qy::http::client_address(req, proxies));
+  };
+  core::set_work_account_hook([state](const qy::http::Request& req) -> std::optional<std::string> {
+    if (!state->sessions) return std::nullopt;
+    return handlers::current_agent(req, *state->sessions);
+  });
+  core::set_work_address_hook(address_of);
+  // The read-ahead and the body threads alike; the tool server's own calls
+  // count as one client of their own.
+  app.set_client_of([state, address_of](const qy::http::Request& req) -> qy::http::ClientKey {
+    if (core::is_self_call(req)) return {"self call"};
+    if (state->sessions)
+      if (auto agent = handlers::current_agent(req, *state->sessions)) return {"account " + *agent};
+    return {"address " + address_of(req), true};
   });
   // Routes for identified agents answer everyone else before the body.
   app.set_agent_check([state](const qy::http::Request& req) {

@@ -3,6 +3,8 @@
 // accepted, so that a mistyped setting is not taken silently.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <fmt/core.h>
 
 #include "lib/log/filter_check.hpp"
@@ -92,6 +94,10 @@ enum class Kind {
   pool,      // "off" (any case) or an http:// URL
   ipfs_api,  // "local" or a URL
   address,   // HOST:PORT
+  base_path, // empty, or a path beginning with "/"
+  origins,   // "*" or scheme://host[:port], comma-separated
+  flag,      // 1 or 0; blank is unset
+  page_base, // a path beginning with "/", or an http:// or https:// URL
 };
 
 struct Row {
@@ -150,7 +156,42 @@ constexpr Row kValues[] = {
     {"PASTE_READ_AHEAD", Kind::size, 1},
     {"PASTE_MAX_CONNECTIONS", Kind::number, 1, 1'000'000},
     {"PASTE_BODY_THREADS", Kind::number, 1, 4096},
+    {"PASTE_BODY_CLIENT_PERCENT", Kind::number, 1, 100},
+    {"PASTE_BODY_ANONYMOUS_PERCENT", Kind::number, 1, 100},
+    {"PASTE_WORK_BUDGET", Kind::size, 1},
+    {"PASTE_WORK_WAIT", Kind::age, 0},
+    {"IPFS_FETCHED_BLOCKS_MAX", Kind::size, 1},
+    {"LOGIN_FREE_FAILURES", Kind::trimmed, 0, UINT32_MAX},
+    {"REGISTRATION_FREE_ATTEMPTS", Kind::trimmed, 0, UINT32_MAX},
+    {"BASE_PATH", Kind::base_path},
+    {"QUILLORY_CORS_ORIGINS", Kind::origins},
+    {"JOLV_WEB_TILES_REMOTE", Kind::flag},
+    {"QUILLORY_COMMIT_URL", Kind::url},
+    {"MICROSITE_PUBLIC_BASE", Kind::url},
+    {"JOLV_MICROSITE_RELAY", Kind::url},
+    {"QUILLORY_MICROSITE_BASE", Kind::page_base},
 };
+
+// The first of the comma-separated pieces (trimmed, empty ones skipped)
+// that good refuses.
+template <class Good>
+std::optional<std::string_view> first_bad_piece(std::string_view list, Good good) {
+  while (true) {
+    auto comma = list.find(',');
+    std::string_view piece = qy::text::trim(list.substr(0, comma));
+    if (!piece.empty() && !good(piece)) return piece;
+    if (comma == std::string_view::npos) return std::nullopt;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// scheme://host[:port] with nothing after but one "/".
+bool is_origin(std::string_view v) {
+  if (!qy::cli::is_url(v, qy::cli::kWebSchemes)) return false;
+  auto authority = v.substr(v.find("://") + 3);
+  auto slash = authority.find('/');
+  return slash == std::string_view::npos || slash + 1 == authority.size();
+}
 
 std::optional<std::string> value_problem(const Row& r, const std::string& v) {
   const std::string_view trimmed = qy::text::trim(v);
@@ -201,19 +242,29 @@ std::optional<std::string> value_problem(const Row& r, const std::string& v) {
     case Kind::address:
       if (bind_addr_form(v)) return std::nullopt;
       return qy::cli::refusal(r.name, v, "not an address and port", kBindAddrForms);
-    case Kind::urls: {
-      std::string_view rest = v;
-      while (true) {
-        auto comma = rest.find(',');
-        std::string_view piece = qy::text::trim(rest.substr(0, comma));
-        if (!piece.empty() && !qy::cli::is_url(piece, qy::cli::kWebSchemes))
-          return qy::cli::refusal(r.name, v, shown(piece) + " is not a URL",
-                                  "http:// or https:// URLs with a host, comma-separated");
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
+    case Kind::base_path:
+      if (v.empty() || v.front() == '/') return std::nullopt;
+      return qy::cli::refusal(r.name, v, "not a path from the root",
+                              "empty, or a path beginning with / such as /pastebin");
+    case Kind::flag:
+      if (trimmed.empty() || trimmed == "0" || trimmed == "1") return std::nullopt;
+      return qy::cli::refusal(r.name, v, "not 0 or 1", "1 (on) or 0 (off)");
+    case Kind::page_base:
+      if (trimmed.empty() || trimmed.front() == '/' || qy::cli::is_url(trimmed, qy::cli::kWebSchemes))
+        return std::nullopt;
+      return qy::cli::refusal(r.name, v, "not a path or URL",
+                              "a path beginning with /, or an http:// or https:// URL with a host");
+    case Kind::origins:
+      if (auto bad = first_bad_piece(v, [](std::string_view p) { return p == "*" || is_origin(p); }))
+        return qy::cli::refusal(r.name, v, shown(*bad) + " is not an origin",
+                                "*, or origins such as https://paste.example or http://127.0.0.1:3000, "
+                                "comma-separated");
       return std::nullopt;
-    }
+    case Kind::urls:
+      if (auto bad = first_bad_piece(v, [](std::string_view p) { return qy::cli::is_url(p, qy::cli::kWebSchemes); }))
+        return qy::cli::refusal(r.name, v, shown(*bad) + " is not a URL",
+                                "http:// or https:// URLs with a host, comma-separated");
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -255,6 +306,14 @@ void check_state_folders(const qy::cli::EnvLookup& env, std::vector<StartNote>& 
     if (!f.path) continue;
     if (auto why = qy::cli::missing_reason(*f.path, f.needs, env))
       notes.push_back({false, fmt::format("{}: {}; {}", setting(f.name, *f.path), *why, f.consequence)});
+  }
+  // The accounts file is made in its folder at the first account.
+  if (auto accounts = set("JOLV_ACCOUNTS")) {
+    const std::string folder = std::filesystem::path(*accounts).parent_path().string();
+    if (!folder.empty())
+      if (auto why = qy::cli::missing_reason(folder, Needs::makeable_folder, env))
+        notes.push_back({false, fmt::format("{}: its folder {}: {}; no account can be made",
+                                            setting("JOLV_ACCOUNTS", *accounts), shown(folder), *why)});
   }
 }
 

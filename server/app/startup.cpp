@@ -82,7 +82,15 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   opts.read_ahead_total = b.read_ahead;
   opts.max_connections = static_cast<unsigned>(b.max_connections);
   opts.body_threads = static_cast<unsigned>(b.body_threads);
-  opts.body_reserve = std::max(1u, opts.body_threads / 4);
+  opts.client_percent = static_cast<unsigned>(b.body_client_percent);
+  opts.anonymous_percent = static_cast<unsigned>(b.body_anonymous_percent);
+  // What anonymous callers may not hold of the body threads is kept for
+  // signed-in agents.
+  opts.body_reserve = opts.body_threads - static_cast<unsigned>(std::uint64_t{opts.body_threads} *
+                                                                opts.anonymous_percent / 100);
+  // Answers too long for their window wait for slow readers in unnamed files
+  // beside the uploads'.
+  opts.answer_spool = handlers::spool_dir();
   // Behind a proxy that passes the public name on, BASE_URL's host is one
   // this server answers to.
   opts.hosts = qy::http::AllowedHosts::from_environment("QUILLORY_ALLOWED_HOSTS");
@@ -104,6 +112,21 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   return {};
 }
 
+// A state file that does not open: its setting and path, why, and what to do.
+std::string damaged_state(std::string_view setting, const std::filesystem::path& path, std::string_view holds,
+                          std::string_view error) {
+  return fmt::format("{}: {}; repair the file, or move it aside to start with no {}",
+                     qy::cli::given(setting, path.string()), error, holds);
+}
+
+// Opens and closes a listener at the address: what serve() will meet.
+std::expected<void, std::string> probe_bind(const std::string& bind_addr) {
+  qy::http::Server probe(qy::http::App(qy::http::Router(), qy::http::CrossOrigin::none()),
+                         qy::http::ServerOptions{.io_threads = 1, .handler_threads = 1});
+  if (auto bound = probe.bind(bind_addr); !bound) return std::unexpected(bind_failure(bind_addr, bound.error()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<const core::State>, std::string> build_state(core::Settings settings) {
@@ -111,19 +134,21 @@ std::expected<std::shared_ptr<const core::State>, std::string> build_state(core:
   state->settings = std::move(settings);
   const core::Settings& s = state->settings;
 
-  start_log().info("🚀 Starting quillory microservice on {}", s.bind_addr);
-  //  5. The room controller; a state file that cannot be read ends the start-up.
+  //  5. The room controller; a state file that cannot be read ends the
+  //     start-up, before the banner, naming its setting and what to do.
   auto rooms = room_control::Control::open(s.room_control_state, s.room_control_ipfs_api, s.ipfs_write_token,
                                            s.room_registry_url);
-  if (!rooms) return std::unexpected(rooms.error());
+  if (!rooms) return std::unexpected(damaged_state("ROOM_CONTROL_STATE", s.room_control_state, "rooms", rooms.error()));
   state->rooms = std::move(*rooms);
-  rooms::init_microsite_builder();
-  //  6. The package routes store; a state file that cannot be read ends the
-  //     start-up.
+  //  6. The package routes store, the same.
   auto packages = package_routes::PackageRoutes::open(s.package_routes_state, s.package_registry_url,
                                                       s.package_workflows_toml);
-  if (!packages) return std::unexpected(packages.error());
+  if (!packages)
+    return std::unexpected(
+        damaged_state("PACKAGE_ROUTES_STATE", s.package_routes_state, "package routes", packages.error()));
   state->package_routes = std::move(*packages);
+  start_log().info("🚀 Starting quillory microservice on {}", s.bind_addr);
+  rooms::init_microsite_builder();
   // Leftovers of a crash: the creation journals are replayed, stale
   // temporaries go, empty or cut paste files without an index line move
   // aside (each logged in its own line by the repair).
@@ -204,6 +229,12 @@ int main(int argc, char** argv) {
   core::Settings settings = app::settings_from_env();
   app::AppDirs dirs = app::app_dirs(settings);
   std::string bind_addr = settings.bind_addr;
+  // A busy or unusable address ends the start before the banner says it began
+  // (the listener itself is opened once the routes are built).
+  if (auto usable = app::probe_bind(bind_addr); !usable) {
+    fmt::print(stderr, "Error: {}\n", usable.error());
+    return 1;
+  }
 
   auto state = app::build_state(std::move(settings));
   if (!state) {

@@ -19,6 +19,7 @@
 #include "server/core/bounds.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/intake/identity.hpp"
+#include "server/intake/spool_temp.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/ipfs/ipfs.hpp"
@@ -108,34 +109,43 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
   const std::string stamp = qy::text::utc_stamp_now();
   const auto agent = current_agent(req, sessions);
   if (!agent) return login_required();
-  // The file held whole, as read and as kept: shares of the work budget as
-  // it arrives.
-  core::HeldWork work(req, 2);
-  std::optional<Response> busy;
-  std::uint64_t held = 0;
-
   Upload up;
   enum class Slot { none, file, title, description } slot = Slot::none;
   std::string field;
   std::string file_name;
+  // The file goes to an unnamed spool file as it arrives, so receiving it
+  // holds a piece at a time however slowly it comes; it is read back whole
+  // under one share once the body is in.
+  SpoolTempFile file;
+  bool file_open = false, file_seen = false, disk_failed = false;
   qy::http::MultipartCallbacks cb;
   cb.on_part = [&](const qy::http::PartHead& h) {
     field.clear();
     slot = h.name == "file" ? Slot::file : h.name == "title" ? Slot::title : h.name == "description" ? Slot::description : Slot::none;
-    if (slot == Slot::file) file_name = h.filename.value_or("archive.tar.gz");
+    if (slot == Slot::file) {
+      file_name = h.filename.value_or("archive.tar.gz");
+      if (!file_open) file_open = file.open(spool_dir());
+      if (!file_open || !file.restart()) {
+        disk_failed = true;
+        return false;
+      }
+    }
     return true;
   };
   cb.on_data = [&](std::string_view piece) {
-    if (slot == Slot::none) return true;
-    held += piece.size();
-    if ((busy = work.cover(held))) return false;
-    field.append(piece);
+    if (slot == Slot::file) {
+      if (file.append(piece)) return true;
+      disk_failed = true;
+      return false;
+    }
+    // The short fields: the head's body limit bounds them.
+    if (slot != Slot::none) field.append(piece);
     return true;
   };
   cb.on_end = [&] {
     switch (slot) {
       case Slot::file:
-        up.file = std::move(field);
+        file_seen = true;
         up.file_name = file_name;
         break;
       case Slot::title: up.title = std::string(qy::text::trim(qy::text::utf8_lossy(field))); break;
@@ -145,9 +155,26 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
     field.clear();
     return true;
   };
-  if (auto parsed = qy::http::parse_multipart(req, cb, {qy::http::kRawBodyLimit, qy::http::kRawBodyLimit}); !parsed)
-    return busy ? std::move(*busy) : parsed.error().response();
-  if (up.file.empty()) return error(400, "no file");
+  if (auto parsed = qy::http::parse_multipart(req, cb, {qy::http::kRawBodyLimit, qy::http::kRawBodyLimit}); !parsed) {
+    if (disk_failed) {
+      logger().error("[upload_archive] cannot spool the file in {}: {}", spool_dir(), qy::text::last_os_error());
+      return error(500, "failed to persist archive");
+    }
+    return parsed.error().response();
+  }
+  if (!file_seen || file.size() == 0) return error(400, "no file");
+  // The file read back and what extracting it holds besides: one share,
+  // taken whole after the body is in, so uploads at once wait their turn.
+  auto work = core::take_paste_work(req, 2 * file.size());
+  if (!work) return std::move(work.error());
+  {
+    auto bytes = file.read_back();
+    if (!bytes) {
+      logger().error("[upload_archive] cannot read the file back: {}", qy::text::last_os_error());
+      return error(500, "failed to persist archive");
+    }
+    up.file = std::move(*bytes);
+  }
 
   // The account's session files are counted before any work is done.
   const core::Bounds& bounds = core::bounds();
@@ -200,6 +227,8 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
     logger().error("[upload_archive] failed to persist session {}: {}", session_id, saved.error().text);
     return error(500, "failed to persist archive session");
   }
+  json left_out = json::array();
+  for (const auto& l : rec.left_out) left_out.push_back(json{{"path", l.path}, {"size", l.size}, {"why", l.why}});
   rec = {};  // the texts are in the session file now
   const auto digest = qy::crypto::sha256(up.file);
   const std::string witness = qy::crypto::hex_encode(digest);
@@ -244,6 +273,7 @@ Response upload_archive(Request& req, accounts::Sessions& sessions) {
                           {"entry_count", entry_count},
                           {"filename", up.file_name},
                           {"id", id},
+                          {"left_out", std::move(left_out)},
                           {"paste_url", "/paste/" + id},
                           {"session_id", session_id},
                           {"title", title},
@@ -254,6 +284,13 @@ Response browse_archive(Request& req) {
   const std::string id = archives::param(req, "session_id");
   auto s = get_archive_session(id);
   if (!s) return Response::text(404, "Archive session not found or expired");
+  // The page is built whole: a row of markup a member, its name escaped
+  // for the text, an attribute and a script literal; the rows and the page
+  // built from them are held at once.
+  std::uint64_t page = 0;
+  for (const auto& e : s->entries) page += 400 + 16 * e.path.size();
+  auto work = core::take_paste_work(req, 2 * page);
+  if (!work) return std::move(work.error());
   return Response::html(200, archives::render_session_page(*s, id, base_path()));
 }
 

@@ -36,7 +36,6 @@ const j::Record<ArchiveResult>& result_record() {
   return r;
 }
 
-constexpr std::uint64_t kLeaveOutAbove = 10'485'760;
 constexpr std::uint64_t kDocumentLimit = 10'485'760;
 constexpr std::uint64_t kContentLimit = 1'048'576;
 constexpr std::size_t kPiece = 1 << 16;
@@ -117,7 +116,7 @@ struct Ctx {
 class OpenDecoder {
  public:
   OpenDecoder(Ctx& c, Codec codec, std::string_view data)
-      : c_(c), d_(qy::archive::Decoder::make(codec, data, c.memory_left())) {
+      : c_(c), d_(qy::archive::Decoder::make(codec, data, c.memory_left(), qy::archive::Streams::all)) {
     c_.open.push_back(d_.get());
   }
   ~OpenDecoder() { c_.open.pop_back(); }
@@ -144,8 +143,16 @@ std::optional<Failure> add_entry(Ctx& c, ArchiveResult& r, ArchiveEntry e, std::
 }
 
 enum class Rule { leave_out, dir, file };
-Rule entry_rule(std::string_view lower, std::uint64_t size, bool is_dir) {
-  if (ends_with_any(lower, {".svg", ".json"}) || size > kLeaveOutAbove) return Rule::leave_out;
+// The rule for a member, and for one left out why.
+Rule entry_rule(std::string_view lower, std::uint64_t size, bool is_dir, std::string* why) {
+  if (ends_with_any(lower, {".svg", ".json"})) {
+    *why = "svg and json members are not extracted";
+    return Rule::leave_out;
+  }
+  if (size > kLeaveOutAbove) {
+    *why = fmt::format("larger than {} bytes", kLeaveOutAbove);
+    return Rule::leave_out;
+  }
   return is_dir ? Rule::dir : Rule::file;
 }
 std::uint64_t content_limit(std::string_view lower) {
@@ -165,8 +172,12 @@ Out extract_zip(std::string_view data, const std::string& filename, Ctx& c) {
     const auto& m = members[i];
     std::string path = qy::text::utf8_lossy(m.name);
     const std::string lower = qy::text::to_lower(path);
-    const Rule rule = entry_rule(lower, m.size, m.is_dir);
-    if (rule == Rule::leave_out) continue;
+    std::string why;
+    const Rule rule = entry_rule(lower, m.size, m.is_dir, &why);
+    if (rule == Rule::leave_out) {
+      r.left_out.push_back({std::move(path), m.size, std::move(why)});
+      continue;
+    }
     ArchiveEntry e{std::move(path), 0, rule == Rule::dir, std::nullopt};
     if (rule == Rule::file) {
       e.size = m.size;
@@ -249,8 +260,16 @@ Out extract_tar(Stream& s, const std::string& filename, Ctx& c, std::uint64_t de
     if (!*more) break;
     std::string path = h.path ? qy::text::utf8_lossy(*h.path) : "unknown";
     const std::string lower = qy::text::to_lower(path);
-    const Rule rule = entry_rule(lower, h.size, h.is_dir);
-    if (rule == Rule::leave_out) continue;
+    std::string why;
+    Rule rule = entry_rule(lower, h.size, h.is_dir, &why);
+    if (h.is_link || h.is_special) {
+      why = h.is_link ? "a link" : "a device or other special file";
+      rule = Rule::leave_out;
+    }
+    if (rule == Rule::leave_out) {
+      r.left_out.push_back({std::move(path), h.size, std::move(why)});
+      continue;
+    }
     if (rule == Rule::dir) {
       if (auto f = add_entry(c, r, ArchiveEntry{std::move(path), 0, true, std::nullopt}, "Tar entry error: "))
         return std::unexpected(*f);
@@ -288,6 +307,10 @@ Out extract_tar(Stream& s, const std::string& filename, Ctx& c, std::uint64_t de
         for (auto& e : nested->entries) {
           e.path = path + "/" + e.path;
           r.entries.push_back(std::move(e));
+        }
+        for (auto& l : nested->left_out) {
+          l.path = path + "/" + l.path;
+          r.left_out.push_back(std::move(l));
         }
         continue;
       }

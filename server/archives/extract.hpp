@@ -23,6 +23,13 @@
 
 namespace quillory::archive {
 
+// A member the extraction did not keep, and why.
+struct LeftOut {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string why;
+};
+
 struct ArchiveResult {
   std::string filename;
   std::string title;
@@ -30,7 +37,13 @@ struct ArchiveResult {
   std::vector<ArchiveEntry> entries;
   std::uint64_t total_size = 0;
   std::uint64_t entry_count = 0;
+  // Not part of the written form (read_archive_result, write_archive_result).
+  std::vector<LeftOut> left_out;
 };
+
+// Members larger than this are left out (listed in left_out), as are
+// ".svg" and ".json" members, links and special files.
+inline constexpr std::uint64_t kLeaveOutAbove = 10'485'760;
 
 // Object form (six keys in any order, each required, repeats refused,
 // others ignored) or the array of the six values.

@@ -46,9 +46,11 @@ std::optional<std::string> session_of_meta(std::string_view meta) {
 }
 
 // Sessions of uploads the spool repair moved to "{spool}/.orphans/": their
-// archive is not served, so neither is the session. A session an indexed
-// upload also names (the same bytes in the same second) stays.
-std::size_t remove_orphaned_sessions(const std::string& spool) {
+// archive is not served, so neither is the session, which goes beside it
+// into "{spool}/.orphans/archive_sessions/" (nothing is deleted: an
+// operator may index the upload again and move both back). A session an
+// indexed upload also names (the same bytes in the same second) stays.
+std::size_t set_aside_orphaned_sessions(const std::string& spool) {
   const std::string aside = spool + "/.orphans";
   auto listed = qy::fs::list_dir(aside);
   if (!listed) return 0;
@@ -64,13 +66,28 @@ std::size_t remove_orphaned_sessions(const std::string& spool) {
   std::set<std::string, std::less<>> indexed;
   for (const auto& r : handlers::read_index_entries(spool))
     if (r.root) indexed.insert(*r.root);
-  std::size_t removed = 0;
+  const std::string sessions_aside = aside + "/archive_sessions";
+  if (!qy::fs::make_dirs(sessions_aside)) return 0;
+  std::size_t moved = 0;
   for (const auto& id : named) {
     if (indexed.contains(id)) continue;
-    remove_session(spool, id);
-    ++removed;
+    const std::string path = file_of(spool, id);
+    struct stat st {};
+    const bool present = ::stat(path.c_str(), &st) == 0;
+    const auto owner = owner_of(spool, id);
+    bool all = true;
+    for (const std::string& from : {path, owner_file_of(spool, id), posted_file_of(spool, id)}) {
+      const std::string to = sessions_aside + from.substr(from.rfind('/'));
+      // Never over an earlier one of the same name: that file stays.
+      if (::access(from.c_str(), F_OK) != 0) continue;
+      if (::access(to.c_str(), F_OK) == 0 || ::rename(from.c_str(), to.c_str()) != 0) all = false;
+    }
+    if (!all) continue;
+    if (owner && present) budgets().release(*owner, static_cast<std::uint64_t>(st.st_size));
+    outline_cache().erase(id);
+    ++moved;
   }
-  return removed;
+  return moved;
 }
 
 }  // namespace
@@ -318,7 +335,7 @@ StartUp start_up(const std::string& spool, std::uint64_t max_age_seconds) {
   StartUp out;
   const std::string dir = session_dir(spool);
   qy::fs::remove_stale_temporaries(dir, 0);
-  out.orphaned = remove_orphaned_sessions(spool);
+  out.orphaned = set_aside_orphaned_sessions(spool);
   auto listed = qy::fs::list_dir(dir);
   if (!listed) {
     budgets().reset({});
@@ -369,7 +386,9 @@ void load_archive_sessions() {
   const auto& b = core::bounds();
   const auto r = archive_store::start_up(spool_dir(), b.session_max_age_seconds);
   static const qy::log::Logger log{"quillory::handlers"};
-  if (r.orphaned > 0) log.warn("Removed {} archive sessions whose upload was moved to .orphans/", r.orphaned);
+  if (r.orphaned > 0)
+    log.warn("Moved {} archive sessions whose upload was moved to .orphans/ to .orphans/archive_sessions/",
+             r.orphaned);
   if (r.removed > 0) log.info("Removed {} archive sessions older than {} seconds", r.removed, b.session_max_age_seconds);
   if (r.kept > 0) log.info("Loaded {} archive sessions from disk", r.kept);
 }

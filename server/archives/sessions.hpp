@@ -115,9 +115,10 @@ struct StartUp {
   std::size_t removed = 0;   // older than max_age_seconds
   std::size_t orphaned = 0;  // their upload lies in "{spool}/.orphans/"
 };
-// Removes the sessions that a meta file in "{spool}/.orphans/" names (an
-// upload the spool repair moved aside) unless an index line names them too,
-// and sessions whose file is older than max_age_seconds (and owner files
+// Moves the sessions that a meta file in "{spool}/.orphans/" names (an
+// upload the spool repair moved aside) to "{spool}/.orphans/archive_sessions/"
+// (session, owner and posted files) unless an index line names them too;
+// removes sessions whose file is older than max_age_seconds (and owner files
 // and temporaries left without a session), then counts what each account
 // owns into budgets(). Session files are not read.
 StartUp start_up(const std::string& spool, std::uint64_t max_age_seconds);
@@ -130,8 +131,9 @@ namespace quillory::handlers {
 archive_store::Session get_archive_session(std::string_view id);
 // Start-up: start_up with ARCHIVE_SESSION_MAX_AGE, logging "Loaded {n}
 // archive sessions from disk" when any remain, "Removed {n} archive
-// sessions older than {age} seconds" and "Removed {n} archive sessions
-// whose upload was moved to .orphans/" when any went. Call it after the
+// sessions older than {age} seconds" when any went and "Moved {n} archive
+// sessions whose upload was moved to .orphans/ to .orphans/archive_sessions/"
+// when any were set aside. Call it after the
 // spool repair.
 void load_archive_sessions();
 

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "lib/archive/zip_writer.hpp"
@@ -23,6 +24,7 @@
 #include "server/core/client_gone.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/intake/identity.hpp"
+#include "server/intake/paste_writer.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/ipfs/ipfs.hpp"
@@ -163,17 +165,15 @@ struct ChunkPastes {
   bool failed = false;  // a chunk could not be written
 };
 ChunkPastes write_chunk_pastes(const std::string& spool, const std::vector<std::string>& chunks,
-                               const std::string& id_prefix, const std::string& title) {
+                               const std::string& id_prefix, const std::string& title, const std::string& author) {
   ChunkPastes out;
   const std::size_t n = chunks.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string id = fmt::format("{}{:04}", id_prefix, i);
-    const auto d = digest_of(chunks[i]);
-    const std::string paste = fmt::format("--- {} ---\nTitle: {} (chunk {}/{})\nKeywords: split, chunk\nCID: {}\nWitness: {}\n\n{}\n",
-                                          id, title, i + 1, n, d.cid, d.witness, chunks[i]);
-    const auto made = create_numbered(spool, id, paste);
+    const auto made = write_paste(spool, {id, fmt::format("{} (chunk {}/{})", title, i + 1, n), "", {"split", "chunk"},
+                                          author, chunks[i]});
     if (!made) out.failed = true;
-    const std::string written = made.value_or(id);
+    const std::string written = made ? made->id : id;
     out.ids.push_back(written);
     out.list += fmt::format("Chunk {:04}: /paste/{}\n", i, written);
   }
@@ -319,7 +319,8 @@ Response api_split_download(Request& req) {
 }
 
 Response api_split_upload(Request& req, accounts::Sessions& sessions) {
-  if (!current_agent(req, sessions)) return login_required();
+  const auto agent = current_agent(req, sessions);
+  if (!agent) return login_required();
   auto body = json_of(req);
   if (!body) return std::move(body.error());
   auto work = split_work(req, *body, kSplitWorkPerByte);
@@ -340,22 +341,23 @@ Response api_split_upload(Request& req, accounts::Sessions& sessions) {
   const std::string part = title_component(title, 240 - 15 - 1 - 9 - 3 - 4);
   const std::string shown = header_value(title);
   const std::size_t n = chunks->size();
-  auto [ids, list, failed] = write_chunk_pastes(spool, *chunks, stamp + "_" + part + "_part", shown);
+  auto [ids, list, failed] = write_chunk_pastes(spool, *chunks, stamp + "_" + part + "_part", shown, *agent);
   const std::string index_id = fmt::format("{}_{}_index", stamp, part);
   const std::string index = fmt::format("=== Split Index ===\nTitle: {}\nDate: {}\nTotal chunks: {}\nProfile: {}\n\n{}\n",
                                         shown, qy::text::utc_date_time(qy::text::Clock::now()), n,
                                         header_value(s->profile.value_or("custom")), list);
-  const auto index_written = create_numbered(spool, index_id, index);
-  if (!index_written || failed) return error(500, "failed to persist paste");
-  // The chunks' directory entries are durable before the 200 names them.
-  if (auto synced = sync_spool(spool); !synced) return error(500, "failed to persist paste");
+  // Each paste is durable and indexed before the 200 names it.
+  const auto index_written =
+      failed ? std::nullopt
+             : std::optional(write_paste(spool, {index_id, "Split index: " + shown, "", {"split", "index"}, *agent, index}));
+  if (!index_written || !*index_written) return error(500, "failed to persist paste");
   const std::uint64_t words = splitter::word_count(*content);
   return answer(200, json{{"chunk_ids", std::move(ids)},
                           {"chunks", n},
                           {"estimated_tokens", splitter::token_estimate(words)},
-                          {"index_id", *index_written},
+                          {"index_id", (*index_written)->id},
                           {"total_size", content->size()},
-                          {"url", "/paste/" + *index_written},
+                          {"url", "/paste/" + (*index_written)->id},
                           {"word_count", words}});
 }
 
@@ -383,12 +385,24 @@ std::expected<std::vector<std::string>, Response> files_of(Request& req) {
   return files;
 }
 
-// The position of the first entry with this path.
-std::optional<std::size_t> find_entry(const archive_store::Outline& r, std::string_view path) {
-  for (std::size_t i = 0; i < r.entries.size(); ++i)
-    if (r.entries[i].path == path) return i;
-  return std::nullopt;
-}
+// The entries a list of paths names. Members of one path stay apart: the
+// n-th mention of a path takes the n-th member with it, and a mention past
+// the last starts over at the first.
+class EntryPicker {
+ public:
+  explicit EntryPicker(const archive_store::Outline& r) : r_(r) {}
+  std::optional<std::size_t> next(const std::string& path) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < r_.entries.size(); ++i)
+      if (r_.entries[i].path == path) at.push_back(i);
+    if (at.empty()) return std::nullopt;
+    return at[mentions_[path]++ % at.size()];
+  }
+
+ private:
+  const archive_store::Outline& r_;
+  std::map<std::string, std::size_t> mentions_;
+};
 
 Response session_unreadable(std::string_view id, const std::string& why) {
   logger().error("[archive] session {} could not be read: {}", id, why);
@@ -435,8 +449,9 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
   std::string text = fmt::format("=== {}.TXT ===\nSource archive: {}\nGenerated: {}\nSelected files: {}\n\n",
                                  qy::text::to_upper(title), s->filename,
                                  qy::text::utc_date_time(qy::text::Clock::now()), qy::text::join(*files, ", "));
+  EntryPicker pick(*s);
   for (const auto& path : *files) {
-    const auto at = find_entry(*s, path);
+    const auto at = pick.next(path);
     if (!at) continue;
     const auto& e = s->entries[*at];
     text += fmt::format("\n───── {} ({}) ─────\n", path, format_size(e.size));
@@ -458,29 +473,10 @@ Response archive_generate(Request& req, accounts::Sessions& sessions) {
   const std::string slug = qy::text::trim(title).empty() ? "all" : tagging::bounded_slug(tagging::slugify(title));
   const auto d = digest_of(text);
   const std::string file = ipfs::stamp_cid_token(stamp + "_all_" + slug + ".txt", d.cid);
-  std::string id = file;
-  while (id.ends_with(".txt")) id.resize(id.size() - 4);
-  const std::string path = spool + "/" + file;
-  auto ipfs_cid = ipfs::ipfs_add_bytes(qy::mf::as_bytes(text));
-  const std::string paste = fmt::format(
-      "--- {} ---\nTitle: {}\nDescription: {}\nKeywords: allm, archive, {}\nCID: {}\nWitness: {}\nIPFS: {}\n\n{}\n", id,
-      header_value(title), header_value(description), header_value(s->filename), d.cid, d.witness,
-      ipfs_cid.value_or(""), text);
-  auto wrote = store_spool_file(path, paste);
-  if (!wrote) {
-    logger().error("[archive_generate] failed to write paste {}: {}", path, wrote.error().message);
-    return persist_failed();
-  }
-  // The same text in the same second is the same paste: one index line.
-  if (*wrote || shared_index(spool)->find(id) == nullptr)
-    if (auto w = write_index_entry(spool, id, title, description, {"allm", "archive"}, d.cid, d.witness, file,
-                                   text.size(), ipfs_cid, std::nullopt, std::nullopt, *agent);
-        !w)
-      return persist_failed();
-  if (auto synced = sync_spool(spool); !synced) {
-    logger().error("[archive_generate] failed to write paste {}: {}", path, synced.error());
-    return persist_failed();
-  }
+  const auto written = write_paste(spool, {file.substr(0, file.size() - 4), title, description,
+                                           {"allm", "archive"}, *agent, text});
+  if (!written) return persist_failed();
+  const std::string& id = written->id;
   return answer(200, json{{"cid", d.cid},
                           {"description", description},
                           {"files", files->size()},
@@ -521,30 +517,14 @@ Response archive_post_file(Request& req, accounts::Sessions& sessions) {
   const std::string slug = tagging::bounded_slug(tagging::slugify(e.path));
   const auto d = digest_of(content);
   const std::string file = ipfs::stamp_cid_token(stamp + "_" + slug + ".txt", d.cid);
-  std::string id = file;
-  while (id.ends_with(".txt")) id.resize(id.size() - 4);
-  const std::string path = spool + "/" + file;
-  auto ipfs_cid = ipfs::ipfs_add_bytes(qy::mf::as_bytes(content));
   const std::string description = "From archive: " + s->title;
-  const std::string paste = fmt::format(
-      "--- {} ---\nTitle: {}\nDescription: {}\nKeywords: archive, {}\nCID: {}\nWitness: {}\nIPFS: {}\n\n"
-      "--- From archive: {} ---\n\n{}\n",
-      id, header_value(e.path), header_value(description), header_value(s->title), d.cid, d.witness,
-      ipfs_cid.value_or(""), header_value(s->filename), content);
-  auto wrote = store_spool_file(path, paste);
-  if (!wrote) {
-    logger().error("[archive_post_file] failed to write paste {}: {}", path, wrote.error().message);
-    return persist_failed();
-  }
-  if (*wrote || shared_index(spool)->find(id) == nullptr)
-    if (auto w = write_index_entry(spool, id, e.path, description, {"archive", "paste"}, d.cid, d.witness, file,
-                                   content.size(), ipfs_cid, std::nullopt, std::nullopt, *agent);
-        !w)
-      return persist_failed();
-  if (auto synced = sync_spool(spool); !synced) {
-    logger().error("[archive_post_file] failed to write paste {}: {}", path, synced.error());
-    return persist_failed();
-  }
+  // The paste holds the member's bytes as they are: the archive it came
+  // from is named by its description and keywords.
+  const auto written =
+      write_paste(spool, {file.substr(0, file.size() - 4), e.path, description, {"archive", "paste"}, *agent,
+                          content});
+  if (!written) return persist_failed();
+  const std::string& id = written->id;
   // Without the record a repeat would post the entry again; the paste
   // itself is stored, so the answer stays a success.
   if (auto noted = archive_store::record_posted(spool, sid, *idx, id); !noted)
@@ -559,14 +539,16 @@ Response archive_post_file(Request& req, accounts::Sessions& sessions) {
 
 Response archive_split(Request& req, accounts::Sessions& sessions) {
   const std::string sid(req.param("session_id").value_or(""));
-  if (auto agent = uploader(req, sessions, sid); !agent) return std::move(agent.error());
+  auto agent = uploader(req, sessions, sid);
+  if (!agent) return std::move(agent.error());
   auto files = files_of(req);
   if (!files) return std::move(files.error());
   auto s = get_archive_session(sid);
   if (!s) return error(404, "Session expired");
   std::string text;
+  EntryPicker pick(*s);
   for (const auto& path : *files) {
-    const auto at = find_entry(*s, path);
+    const auto at = pick.next(path);
     if (!at || !s->entries[*at].has_content) continue;
     if (text.size() + path.size() + s->entries[*at].content_bytes > kSplitTextCap) return text_too_large("joined text");
     auto content = archive_store::read_content(*s, *at);
@@ -583,15 +565,15 @@ Response archive_split(Request& req, accounts::Sessions& sessions) {
   const std::string stamp = qy::text::utc_stamp_now();
   const std::size_t n = chunks.size();
   const std::string source = header_value(s->filename);
-  auto [ids, list, failed] = write_chunk_pastes(spool, chunks, "split_" + stamp + "_part", source);
+  auto [ids, list, failed] = write_chunk_pastes(spool, chunks, "split_" + stamp + "_part", source, *agent);
   const std::string index_id = "split_index_" + stamp;
   const std::string index = fmt::format("=== Split Index ===\nSource: {}\nDate: {}\nTotal chunks: {}\nFiles: {}\n\n{}",
                                         source, qy::text::utc_date_time(qy::text::Clock::now()), n,
                                         header_value(qy::text::join(*files, ", ")), list);
-  const auto index_written = create_numbered(spool, index_id, index);
-  if (!index_written || failed) return error(500, "failed to persist paste");
-  if (auto synced = sync_spool(spool); !synced) return error(500, "failed to persist paste");
-  return answer(200, json{{"chunk_ids", std::move(ids)}, {"chunks", n}, {"total_size", text.size()}, {"url", "/paste/" + *index_written}});
+  if (failed) return error(500, "failed to persist paste");
+  const auto index_written = write_paste(spool, {index_id, "Split index: " + source, "", {"split", "index"}, *agent, index});
+  if (!index_written) return error(500, "failed to persist paste");
+  return answer(200, json{{"chunk_ids", std::move(ids)}, {"chunks", n}, {"total_size", text.size()}, {"url", "/paste/" + index_written->id}});
 }
 
 }  // namespace quillory::handlers

@@ -103,7 +103,9 @@ qy::http::Response gallery_mint(const qy::http::Request& req, std::string_view b
   while (!b.empty() && b.back() == '"') b.remove_suffix(1);
 
   Fields f;
-  for (const auto& [head, data] : upload_handler::multipart_parts(body, b)) {
+  auto parts = upload_handler::multipart_parts(body, b);
+  if (!parts) return error_json(400, parts.error().message);
+  for (const auto& [head, data] : *parts) {
     auto field = upload_handler::part_field(head);
     if (!field) continue;
     if (field->name == "file") f.file = data;

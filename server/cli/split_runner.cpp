@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
@@ -34,10 +35,9 @@ std::expected<std::string, std::string> read_input(const std::optional<std::stri
   const std::uint64_t cap = core::bounds().input;
   const bool stream = !input || *input == "-";
   auto text = stream ? read_stream(in, cap) : qy::fs::read_input_file(*input, cap);
-  // A named file is named in its failure.
-  const std::string where = stream ? std::string() : "-i " + *input + ": ";
-  if (!text) return std::unexpected(where + text.error());
-  if (!qy::text::is_valid_utf8(*text)) return std::unexpected(where + "stream did not contain valid UTF-8");
+  // A file that does not read is named, so the line says which one.
+  if (!text) return std::unexpected(stream ? text.error() : qy::cli::shown(*input) + ": " + text.error());
+  if (!qy::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 

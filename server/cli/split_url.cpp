@@ -68,28 +68,31 @@ std::pair<std::string_view, bool> first_chars(std::string_view s, std::size_t li
 std::expected<SplitUrlTargets, std::string> split_url_targets(std::string_view url) {
   std::string_view base = url.substr(0, url.find('?'));
   while (base.ends_with('/')) base.remove_suffix(1);
-  // The server's base is whatever stands before "/paste/{id}" or
-  // "/{id}/split": the origin alone, or a path the server is mounted under.
-  const auto scheme_end = base.find("://");
-  if (scheme_end == std::string_view::npos) return std::unexpected(std::string(kNoRawUrl));
-  const auto path_start = base.find('/', scheme_end + 3);
-  if (path_start == std::string_view::npos) return std::unexpected(std::string(kNoRawUrl));
   std::vector<std::string_view> segments;
-  for (std::string_view rest = base.substr(path_start + 1);;) {
+  for (std::string_view rest = base;;) {
     auto slash = rest.find('/');
     segments.push_back(rest.substr(0, slash));
     if (slash == std::string_view::npos) break;
     rest = rest.substr(slash + 1);
   }
+  // {base}/paste/{id}, {base}/paste/{id}/split or {base}/{id}/split, the
+  // base holding at least scheme and host: the server's routes under it.
   const std::size_t n = segments.size();
+  std::size_t base_segments = 0;
   std::string_view id;
-  if (n >= 2 && segments[n - 1] == "split")
+  if (n >= 5 && segments[n - 1] == "split") {
     id = segments[n - 2];
-  else if (n >= 2 && segments[n - 2] == "paste")
+    base_segments = n >= 6 && segments[n - 3] == "paste" ? n - 3 : n - 2;
+  } else if (n >= 5 && segments[n - 2] == "paste") {
     id = segments[n - 1];
-  if (id.empty()) return std::unexpected(std::string(kNoRawUrl));
-  std::string site(base.substr(0, path_start));
-  for (std::size_t i = 0; i + 2 < n; ++i) site += "/" + std::string(segments[i]);
+    base_segments = n - 2;
+  } else {
+    return std::unexpected(std::string(kNoRawUrl));
+  }
+  if (id.empty() || base_segments < 3 || segments[base_segments - 1].empty())
+    return std::unexpected(std::string(kNoRawUrl));
+  std::string site;
+  for (std::size_t i = 0; i < base_segments; ++i) site += std::string(segments[i]) + (i + 1 < base_segments ? "/" : "");
   return SplitUrlTargets{fmt::format("{}/raw/{}", site, id), site + "/api/split"};
 }
 

@@ -80,9 +80,17 @@ Bounds read_bounds(const EnvLookup& env) {
   positive(env, "FILE_VIEW_LIMIT", b.file_view, parse_size);
   positive(env, "INPUT_LIMIT", b.input, parse_size);
   positive(env, "PASTE_WORK_BUDGET", b.paste_work, parse_size);
+  positive(env, "PASTE_WORK_CLIENT_PERCENT", b.paste_work_client_percent, parse_count);
+  positive(env, "PASTE_WORK_ANONYMOUS_PERCENT", b.paste_work_anonymous_percent, parse_count);
+  b.paste_work_client_percent = std::min<std::uint64_t>(b.paste_work_client_percent, 100);
+  b.paste_work_anonymous_percent = std::min<std::uint64_t>(b.paste_work_anonymous_percent, 100);
   positive(env, "PASTE_READ_AHEAD", b.read_ahead, parse_size);
   positive(env, "PASTE_MAX_CONNECTIONS", b.max_connections, parse_count);
   positive(env, "PASTE_BODY_THREADS", b.body_threads, parse_count);
+  positive(env, "PASTE_BODY_CLIENT_PERCENT", b.body_client_percent, parse_count);
+  positive(env, "PASTE_BODY_ANONYMOUS_PERCENT", b.body_anonymous_percent, parse_count);
+  b.body_client_percent = std::min<std::uint64_t>(b.body_client_percent, 100);
+  b.body_anonymous_percent = std::min<std::uint64_t>(b.body_anonymous_percent, 100);
   // 0 is a wait too: none.
   if (auto v = env("PASTE_WORK_WAIT"))
     if (auto n = parse_age_seconds(*v)) b.paste_work_wait_seconds = std::min<std::uint64_t>(*n, 3600);

@@ -52,14 +52,27 @@ struct Bounds {
   // PASTE_WORK_WAIT: seconds a request waits for room in that budget before
   // it is answered 503; 0 answers at once.
   std::uint64_t paste_work_wait_seconds = 10;
+  // PASTE_WORK_CLIENT_PERCENT: the part of that budget one client (an
+  // address, or a signed-in account's requests together) may hold beyond a
+  // first share; PASTE_WORK_ANONYMOUS_PERCENT: the part all callers who are
+  // not signed in may hold together. 1 to 100.
+  std::uint64_t paste_work_client_percent = 25;
+  std::uint64_t paste_work_anonymous_percent = 50;
   // PASTE_READ_AHEAD: bytes of request bodies read ahead of their routes,
   // over all connections (qy::http::ServerOptions::read_ahead_total).
   std::uint64_t read_ahead = 256 * kMiB;
   // PASTE_MAX_CONNECTIONS: open connections; more wait in the backlog.
   std::uint64_t max_connections = 4096;
   // PASTE_BODY_THREADS: threads for handlers that read long bodies at the
-  // client's pace; a quarter of them stay for signed-in agents.
+  // client's pace; what anonymous callers may not hold stays for signed-in
+  // agents.
   std::uint64_t body_threads = 128;
+  // PASTE_BODY_CLIENT_PERCENT: the percent of the read-ahead and of the
+  // body threads one client (an account, else an address) may hold.
+  std::uint64_t body_client_percent = 25;
+  // PASTE_BODY_ANONYMOUS_PERCENT: the percent of them all callers who are
+  // not signed in may hold together.
+  std::uint64_t body_anonymous_percent = 75;
 
   // previews with 0 resolved to the CPU count (at least 1).
   unsigned preview_slots() const;

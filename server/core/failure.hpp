@@ -23,14 +23,16 @@ enum class FailureKind {
   not_found,  // 404: what it names is not there
   refused,    // 422: readable, but refused (a privacy scan finding)
   upstream,   // 502: a peer (registry, block store) failed or answered badly
+  conflict,   // 409: it exists already and stays as it is
 };
 
-// 400, 404, 422 and 502.
+// 400, 404, 409, 422 and 502.
 constexpr int http_status(FailureKind kind) {
   switch (kind) {
     case FailureKind::not_found: return 404;
     case FailureKind::refused: return 422;
     case FailureKind::upstream: return 502;
+    case FailureKind::conflict: return 409;
     case FailureKind::invalid: break;
   }
   return 400;

@@ -273,6 +273,9 @@ void add_callers_and_refusals(json& op, const RouteDoc* doc, const RowShape& sha
     add(404, refusal_reason(404));
     add(400, "Refused: a name in the path is not UTF-8, or the query or body does not read");
   }
+  if (doc)
+    for (std::string_view field : words(doc->query))
+      if (field.ends_with(":integer")) add(400, refusal_reason(400));
   if (shape.reads_body) add(408, refusal_reason(408));
   // Whoever else may refuse, the request's head is read first.
   if (responses.contains("400")) widen(responses["400"], kControlByteRefused);

@@ -4,7 +4,7 @@
 
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
-#include "lib/text/number.hpp"
+#include "lib/http/whole_number.hpp"
 #include "server/core/query_param.hpp"
 #include "server/core/settings.hpp"
 #include "server/desk/desk.hpp"
@@ -16,8 +16,7 @@
 
 namespace quillory::xref {
 
-std::uint64_t limit_param(std::string_view text) {
-  auto n = qy::text::parse_unsigned<std::uint64_t>(text);
+std::uint64_t limit_param(std::optional<std::uint64_t> n) {
   if (!n || *n == 0 || *n > 500) return 120;
   return *n;
 }
@@ -36,16 +35,20 @@ struct Params {
   std::uint64_t limit = 0;
 };
 
-Params params(const Request& req) {
-  return {surface::spool_dir().string(), priority_param(req, "q"), priority_param(req, "project"),
-          xref::limit_param(priority_param(req, "limit"))};
+std::expected<Params, Response> params(const Request& req) {
+  auto limit = qy::http::query_whole(req, "limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  return Params{surface::spool_dir().string(), priority_param(req, "q"), priority_param(req, "project"),
+                xref::limit_param(*limit)};
 }
 
 }  // namespace
 
 Response xref_page(const Request& req, const xref::Builder& build) {
   static const qy::log::Logger log{"quillory::handlers"};
-  const Params p = params(req);
+  const auto read = params(req);
+  if (!read) return read.error();
+  const Params& p = *read;
   try {
     xref::Graph g = build(p.spool, p.q, p.project, p.limit);
     // Only the unfiltered view stores its plan: one file, rebuilt from the
@@ -66,7 +69,9 @@ Response xref_page(const Request& req, const xref::Builder& build) {
 }
 
 Response api_xref(const Request& req, const xref::Builder& build) {
-  const Params p = params(req);
+  const auto read = params(req);
+  if (!read) return read.error();
+  const Params& p = *read;
   try {
     return Response::json(200, qy::json::dump(xref::graph_json(build(p.spool, p.q, p.project, p.limit))));
   } catch (...) {
@@ -75,7 +80,9 @@ Response api_xref(const Request& req, const xref::Builder& build) {
 }
 
 Response xref_plan(const Request& req, const xref::Builder& build) {
-  const Params p = params(req);
+  const auto read = params(req);
+  if (!read) return read.error();
+  const Params& p = *read;
   try {
     return Response::bytes(200, xref::plan(build(p.spool, "", p.project, 500)), "text/markdown; charset=utf-8");
   } catch (...) {

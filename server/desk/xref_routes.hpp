@@ -2,13 +2,15 @@
 // plan, built from up to 500 rows when the page's limit cut the graph),
 // GET "/api/xref" (the graph as JSON with its "plan") and GET "/xref/plan"
 // (the plan as Markdown, up to 500 rows, nothing written). "q", "project"
-// and "limit" are read with priority_param; the limit is 1..500, else 120.
+// are read with priority_param, "limit" with the whole-number reader (400
+// for anything but digits); the limit is 1..500, else 120.
 // A build that throws answers 500 with its text ("xref view failed: …",
 // {"error":…}, "plan failed: …"). Open routes, like the task pages.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +24,8 @@ namespace quillory::xref {
 using Builder = std::function<Graph(const std::string& spool, std::string_view q, std::string_view project,
                                     std::uint64_t limit)>;
 
-// Unsigned decimal (a leading "+" allowed) from 1 to 500; else 120.
-std::uint64_t limit_param(std::string_view text);
+// The limit read (none when absent) from 1 to 500; else 120.
+std::uint64_t limit_param(std::optional<std::uint64_t> n);
 
 }  // namespace quillory::xref
 

@@ -24,7 +24,9 @@ Outcome handle_mcp_analyze_flake(const Arguments& args) {
 }
 
 Outcome handle_mcp_find_flakes(const Arguments& args) {
-  const std::string directory = ns::expand_home(text_arg(args, "directory").value_or(std::string(ns::kDefaultDirectory)));
+  auto expanded = ns::expand_home(text_arg(args, "directory").value_or(std::string(ns::kDefaultDirectory)));
+  if (!expanded) return std::unexpected("Cannot walk the path: " + ns::path_too_long());
+  const std::string directory = std::move(*expanded);
   const std::int64_t depth = std::min(whole_arg(args, "max_depth").value_or(kDefaultDepth), ns::kMaxDepth);
   auto paths = ns::find_flake_paths(directory, depth);
   if (!paths) return std::unexpected(paths.error());

@@ -60,12 +60,12 @@ std::vector<core::ApiPath> openapi_paths() {
        {{"200", envelope_answer("The answer: a result or a JSON-RPC error (an unknown method is -32601)")},
         {"202", {{"description", "A notification: nothing to answer"}}},
         {"400",
-         {{"description", unknown_version + "; or the body is not JSON, not a request, or not sent as "
-                                            "application/json (plain text)"},
+         {{"description", unknown_version + "; or the body is not JSON or not a request (plain text)"},
           {"content",
            {{"application/json", {{"schema", ref("JsonRpcAnswer")}}},
             {"text/plain", {{"schema", ref("RefusalText")}}}}}}},
-        {"413", core::refusal_answer(413, "The body is larger than 2 MiB")}}},
+        {"413", core::refusal_answer(413, "The body is larger than 2 MiB")},
+        {"415", core::refusal_answer(415, "The body is not sent as application/json (or a +json type)")}}},
   };
   json get = {
       {"operationId", "get_mcp"},

@@ -30,55 +30,56 @@ bool read_id_text(qy::json::Reader& r, std::string& out) {
 void write_id_text(qy::json::Writer& w, const std::string& text) { w.raw(text); }
 
 // A value whose objects, at every depth, name each member once: a repeated
-// name is refused as it is at the top, not settled by the last one.
-bool read_unique(qy::json::Reader& r, json& out) {
-  switch (r.peek()) {
-    case qy::json::Kind::array: {
-      if (!r.begin_array()) return false;
-      out = json::array();
-      while (r.next_element()) {
-        json e;
-        if (!read_unique(r, e)) break;
-        out.push_back(std::move(e));
+// key inside params or arguments is refused as at the top level.
+bool read_unrepeated(qy::json::Reader& r, json& out) {
+  const auto kind = r.peek();
+  if (kind == qy::json::Kind::object) {
+    if (!r.begin_object()) return false;
+    out = json::object();
+    std::string_view k;
+    while (r.next_key(k)) {
+      std::string key(k);
+      if (out.contains(key)) {
+        r.fail_here(qy::json::detail::duplicate_field_text(key));
+        break;
       }
-      return r.end_array();
+      json e;
+      if (!r.colon() || !read_unrepeated(r, e)) break;
+      out[key] = std::move(e);
     }
-    case qy::json::Kind::object: {
-      if (!r.begin_object()) return false;
-      out = json::object();
-      std::string_view k;
-      while (r.next_key(k)) {
-        std::string key(k);
-        if (out.contains(key)) {
-          r.fail_deferred(qy::json::detail::duplicate_field_text(key));
-          break;
-        }
-        json e;
-        if (!r.colon() || !read_unique(r, e)) break;
-        out[std::move(key)] = std::move(e);
-      }
-      return r.end_object();
-    }
-    default: return r.read_value(out);
+    return r.end_object();
   }
+  if (kind == qy::json::Kind::array) {
+    if (!r.begin_array()) return false;
+    out = json::array();
+    while (r.next_element()) {
+      json e;
+      if (!read_unrepeated(r, e)) break;
+      out.push_back(std::move(e));
+    }
+    return r.end_array();
+  }
+  return r.read_value(out);
 }
 
-// "params": absent and null alike are empty.
+// "[" then "{": an array of request objects, not the array form of one.
+bool looks_like_batch(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '[') return false;
+  auto second = text.find_first_not_of(" \t\r\n", first + 1);
+  return second != std::string_view::npos && text[second] == '{';
+}
+
+// params: absent and null alike.
 bool read_params(qy::json::Reader& r, std::optional<json>& out) {
-  if (r.peek() == qy::json::Kind::null) {
-    out.reset();
-    return r.read_null();
-  }
   json v;
-  if (!read_unique(r, v)) return false;
-  out = std::move(v);
+  if (!read_unrepeated(r, v)) return false;
+  if (v.is_null()) out.reset();
+  else out = std::move(v);
   return true;
 }
 
-void write_params(qy::json::Writer& w, const std::optional<json>& v) {
-  if (v) w.value(*v);
-  else w.null();
-}
+void write_params(qy::json::Writer& w, const std::optional<json>& v) { w.raw(v ? qy::json::dump(*v) : "null"); }
 
 // The first form refuses a message without "id"; in the dated form it is a
 // notification (its id stays empty: a written id never is).
@@ -130,15 +131,6 @@ nlohmann::ordered_json dated_tool_result(const json& result) {
 constexpr std::string_view kRecentUri = "pastebin://recent";
 // The version the first form answers in "initialize".
 constexpr std::string_view kFirstForm = "0.1.0";
-
-// A JSON-RPC batch: an array whose first value is a request object.
-bool is_batch(std::string_view text) {
-  qy::json::Reader r(text);
-  if (r.peek() != qy::json::Kind::array || !r.begin_array()) return false;
-  const bool batch = r.next_element() && r.peek() == qy::json::Kind::object;
-  r.end_array();
-  return batch;
-}
 
 }  // namespace
 
@@ -379,9 +371,9 @@ qy::http::Response mcp_handler(qy::http::Request& req) {
       if (notice && notice->id.empty() && notice->method.starts_with("notifications/"))
         return qy::http::Response::empty(202);
     }
-    if (is_batch(*text))
-      return qy::http::Response::text(
-          400, "Batch requests are not served: send one JSON-RPC request (an object) per POST");
+    // A batch (an array of requests) is not the array form of one request.
+    if (looks_like_batch(*text))
+      return qy::http::refusal::json_deserialize("a batch is not accepted: send one request per POST");
     return qy::http::refusal::json_deserialize(request.error());
   }
   // A notification wants no answer; a written id is never empty text.

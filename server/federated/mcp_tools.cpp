@@ -3,7 +3,6 @@
 // answer back as text; a refusal of the route is the tool's error.
 #include <fmt/format.h>
 
-#include "lib/http/client.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
@@ -72,32 +71,7 @@ const std::vector<McpToolDef>& mcp_tools() {
 }
 
 namespace {
-
 bool success(int status) { return status >= 200 && status < 300; }
-
-// What a route answered, as the tool's result: JSON pretty-printed, a
-// refusal in another form (a plain-text 413, an HTML 404) as its status and
-// its text. Only a success that is not JSON means the tool could not run.
-Outcome route_result(const qy::http::ClientResponse& answer, std::string_view parse_failed) {
-  auto value = qy::json::parse(answer.body);
-  if (value) return tool_result(pretty(*value), !success(answer.status));
-  if (!success(answer.status)) {
-    std::string text = qy::http::status_line(answer.status);
-    if (!answer.body.empty()) text += ": " + excerpt(answer.body, kRawExcerpt);
-    return tool_result(std::move(text), true);
-  }
-  return std::unexpected(std::string(parse_failed) + value.error());
-}
-
-// A search URL the server could only refuse for its length is not sent.
-std::optional<Outcome> refuse_long_query(const std::string& url) {
-  if (url.size() <= kSelfUrlCap) return std::nullopt;
-  return tool_result(fmt::format("Query too long: the search request would be {} bytes, the server reads at most {}; "
-                                 "send a shorter query",
-                                 url.size(), kSelfUrlCap),
-                     true);
-}
-
 }  // namespace
 
 std::optional<std::string> text_arg(const Arguments& args, std::string_view name) {
@@ -130,6 +104,29 @@ std::optional<bool> flag_arg(const Arguments& args, std::string_view name) {
 json tool_result(std::string text, bool is_error) {
   return json{{"content", std::move(text)}, {"isError", is_error}};
 }
+
+namespace {
+
+// What a route answered, as the tool's result: its JSON indented; a refusal
+// that is not JSON (a plain-text 413, say) is the tool's error with the
+// route's status and text. Only a success that is not JSON cannot be read.
+Outcome route_result(const qy::http::ClientResponse& answer, std::string_view what) {
+  auto value = qy::json::parse(answer.body);
+  if (value) return tool_result(pretty(*value), !success(answer.status));
+  if (!success(answer.status))
+    return tool_result(fmt::format("HTTP {}: {}", answer.status, qy::text::trim(answer.body)), true);
+  return std::unexpected(std::string(what) + ": " + value.error());
+}
+
+// Far below the server's head limit, so the self-call's URL always fits.
+constexpr std::size_t kQueryLimit = 8 * 1024;
+
+std::optional<json> query_too_long(const std::string& query) {
+  if (query.size() <= kQueryLimit) return std::nullopt;
+  return tool_result(fmt::format("the query is {} bytes; at most {} are searched", query.size(), kQueryLimit), true);
+}
+
+}  // namespace
 
 std::vector<std::string> keyword_list(std::string_view text) {
   std::vector<std::string> out;
@@ -197,14 +194,13 @@ Outcome handle_tools_call(const std::optional<json>& params, const CallContext& 
 Outcome handle_mcp_search(const Arguments& args) {
   auto query = text_arg(args, "query");
   if (!query) return std::unexpected("Missing 'query' parameter");
+  if (auto refused = query_too_long(*query)) return std::move(*refused);
   const std::int64_t limit = whole_arg(args, "limit").value_or(10);
   const bool dirs = flag_arg(args, "search_dirs").value_or(true);
-  const std::string url = fmt::format("{}/api/search?q={}&dirs={}&limit={}", base_url(),
-                                      qy::text::percent_encode(*query), dirs ? 1 : 0, limit);
-  if (auto refused = refuse_long_query(url)) return std::move(*refused);
-  auto answer = self_call({.url = url});
+  auto answer = self_call({.url = fmt::format("{}/api/search?q={}&dirs={}&limit={}", base_url(),
+                                              qy::text::percent_encode(*query), dirs ? 1 : 0, limit)});
   if (!answer) return std::unexpected("Search request failed: " + answer.error().message);
-  return route_result(*answer, "Search parse failed: ");
+  return route_result(*answer, "Search parse failed");
 }
 
 Outcome handle_mcp_create_paste(const Arguments& args, const CallContext& ctx) {
@@ -233,34 +229,29 @@ Outcome handle_mcp_create_paste(const Arguments& args, const CallContext& ctx) {
   auto answer = self_call(call);
   if (!answer) return std::unexpected("Create paste failed: " + answer.error().message);
   // A refusal of the paste route (no login, too large) is the tool's error.
-  return route_result(*answer, "Parse response failed: ");
+  return route_result(*answer, "Parse response failed");
 }
 
 Outcome handle_mcp_get_paste(const Arguments& args) {
   auto id = text_arg(args, "paste_id");
   if (!id) return std::unexpected("Missing 'paste_id' parameter");
-  // "." and ".." would name another route once in a path, and no route
-  // serves what is not a paste id.
+  // Only a paste id goes into the path: "..", "." or a path would name another route.
   if (!model::valid_paste_id(*id))
-    return tool_result(
-        "Not a paste id: a paste id is 1 to 251 bytes of UTF-8, does not begin with \".\" and holds no \"/\", "
-        "\"\\\" or control character",
-        true);
+    return tool_result("not a paste id: " + qy::text::debug_quoted(id->substr(0, 64)) +
+                           (id->size() > 64 ? " (cut)" : ""),
+                       true);
   const std::string base = base_url();
   const std::string segment = qy::text::percent_encode(*id);
   // A few bytes past the bound show whether the bound splits a character.
-  auto raw = self_call_head({.url = base + "/raw/" + segment}, kRawExcerpt + 4);
-  if (!raw) return std::unexpected("Get paste failed: " + raw.error().message);
-  auto page = self_call_head({.url = base + "/paste/" + segment}, kHtmlExcerpt + 4);
-  const std::string page_text = page ? std::move(page->body) : std::string();
-  // The raw text is the paste: its refusal (no such paste) is the tool's error.
+  const std::string raw = self_call_head({.url = base + "/raw/" + segment}, kRawExcerpt + 4);
+  const std::string page = self_call_head({.url = base + "/paste/" + segment}, kHtmlExcerpt + 4);
   return tool_result(fmt::format("=== Raw Content ===\n{}\n\n=== HTML View (first 500 chars) ===\n{}",
-                                 excerpt(raw->body, kRawExcerpt), excerpt(page_text, kHtmlExcerpt)),
-                     !success(raw->status));
+                                 excerpt(raw, kRawExcerpt), excerpt(page, kHtmlExcerpt)));
 }
 
 Outcome handle_mcp_browse(const Arguments& args) {
   const std::string query = text_arg(args, "query").value_or("");
+  if (auto refused = query_too_long(query)) return std::move(*refused);
   const std::int64_t limit = whole_arg(args, "limit").value_or(20);
   // Without a filter the listing is the arrival feed, newest first; the
   // search route refuses an empty query.
@@ -268,10 +259,9 @@ Outcome handle_mcp_browse(const Arguments& args) {
       query.empty() ? fmt::format("{}/api/pastes?limit={}", base_url(), limit)
                     : fmt::format("{}/api/search?limit={}&dirs=0&q={}", base_url(), limit,
                                   qy::text::percent_encode(query));
-  if (auto refused = refuse_long_query(url)) return std::move(*refused);
   auto answer = self_call({.url = url});
   if (!answer) return std::unexpected("Browse request failed: " + answer.error().message);
-  return route_result(*answer, "Parse failed: ");
+  return route_result(*answer, "Parse failed");
 }
 
 }  // namespace quillory::mcp_server

@@ -102,7 +102,8 @@ std::optional<Response> refuse_early(const Request& req) {
     if (allowed.error().status != 401) return refuse(allowed.error());
     return error_answer(401, std::string(kNoDeploymentIdentity) + (token ? "" : std::string(kNoTokenYet)));
   }
-  if (!token) return refuse({503, std::string(kNoToken)});
+  // No deployment token set: nothing to pass on, however often asked.
+  if (!token) return refuse({501, std::string(kNoToken)});
   if (!tile_host::deployment_grant(req)) return refuse({403, std::string(kNeedsDeploymentRight)});
   return std::nullopt;
 }

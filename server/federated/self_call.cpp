@@ -55,25 +55,15 @@ qy::http::ClientResult<qy::http::ClientResponse> self_call(const SelfCall& call)
   return client().send(req);
 }
 
-qy::http::ClientResult<qy::http::ClientResponse> self_call_head(const SelfCall& call, std::size_t keep) {
+std::string self_call_head(const SelfCall& call, std::size_t keep) {
   std::string head;
-  int status = 0;
-  auto r = client().stream(
-      request_of(call),
-      [&](std::string_view chunk) {
-        head.append(chunk.substr(0, keep - head.size()));
-        return head.size() < keep;
-      },
-      [&](const qy::http::ClientResponse& h) {
-        status = h.status;
-        return true;
-      });
+  auto r = client().stream(request_of(call), [&](std::string_view chunk) {
+    head.append(chunk.substr(0, keep - head.size()));
+    return head.size() < keep;
+  });
   // Stopping early shows as a cancelled call: the bytes wanted are here.
-  if (!r && (r.error().kind != qy::http::ClientErrorKind::cancelled || status == 0)) return r;
-  qy::http::ClientResponse out = r ? std::move(*r) : qy::http::ClientResponse{};
-  out.status = status;
-  out.body = std::move(head);
-  return out;
+  if (!r && r.error().kind != qy::http::ClientErrorKind::cancelled) return {};
+  return head;
 }
 
 qy::http::HeaderPairs forwarded_credentials(const std::map<std::string, std::string>& caller,

@@ -40,13 +40,9 @@ struct SelfCall {
 // The whole answer, at most kSelfReplyCap bytes of body.
 qy::http::ClientResult<qy::http::ClientResponse> self_call(const SelfCall& call);
 
-// The answer with only the first `keep` bytes of its body (the rest is not
-// read).
-qy::http::ClientResult<qy::http::ClientResponse> self_call_head(const SelfCall& call, std::size_t keep);
-
-// The longest URL a self-call sends: the server reads a request head of at
-// most 64 KiB, so a longer one could only be refused.
-inline constexpr std::size_t kSelfUrlCap = 60 * 1024;
+// The first `keep` bytes of the answer's body (the rest is not read); an
+// empty text when the call fails.
+std::string self_call_head(const SelfCall& call, std::size_t keep);
 
 // The caller's credentials to pass on to the base URL: "authorization",
 // "x-agent-token" and "cookie", only when the base names a loopback host,

@@ -39,6 +39,21 @@ Response account_page(Request& req) {
                                                req.query_value("err").value_or("")));
 }
 
+namespace {
+
+// For an error of accounts::create that is the file's ("cannot open {path}:
+// {why}", "cannot write {path}: {why}"): what happened, without the path.
+std::optional<std::string> store_fault(const std::string& error) {
+  const std::string path = accounts::accounts_path().string();
+  for (std::string_view verb : {"cannot open ", "cannot write "}) {
+    const std::string head = std::string(verb) + path + ": ";
+    if (error.starts_with(head)) return std::string(qy::text::trim(verb)) + ": " + error.substr(head.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Response account_create(Request& req, pacing::RegistrationPacing& pacing) {
   auto form = qy::http::form_body<LoginForm>(req, read_login_form);
   if (!form) return std::move(form.error());
@@ -65,7 +80,13 @@ Response api_account(Request& req, pacing::RegistrationPacing& pacing) {
   }
   std::string base = base_path();
   auto created = accounts::create(form->name, form->password);
-  if (!created) return json_answer(400, nlohmann::json{{"error", created.error()}});
+  if (!created) {
+    // The accounts file refusing a line is this server's fault, not the caller's.
+    if (auto why = store_fault(created.error()))
+      return json_answer(500, nlohmann::json{{"error", "accounts cannot be stored here now: the accounts file "
+                                                       "(JOLV_ACCOUNTS) " + *why}});
+    return json_answer(400, nlohmann::json{{"error", created.error()}});
+  }
   return json_answer(200, nlohmann::json{
                               {"login", base + "/login"},
                               {"name", created->name},
@@ -97,14 +118,20 @@ void register_identity_routes(core::RouteSink& sink) {
   auto logins = std::make_shared<pacing::LoginPacing>(login_policy, login_policy, proxies);
   auto registrations = std::make_shared<pacing::RegistrationPacing>(
       pacing::RegistrationPacing::policy_from(core::process_env), proxies);
+  // A name and a password: a longer body is refused at its head.
+  constexpr qy::http::RouteOptions kForm{.body = qy::http::BodyKind::form};
+  constexpr qy::http::RouteOptions kJson{.body = qy::http::BodyKind::json, .body_limit = 16 * 1024};
+  constexpr qy::http::RouteOptions kNone{.body = qy::http::BodyKind::raw, .body_limit = 16 * 1024};
   sink.add(40, "GET", "/account", account_page);
-  sink.add(41, "POST", "/account", [registrations](Request& r) { return account_create(r, *registrations); });
+  sink.add(41, "POST", "/account", [registrations](Request& r) { return account_create(r, *registrations); }, kForm);
   sink.add(42, "GET", "/login", login_page);
-  sink.add(43, "POST", "/login", [sessions, logins](Request& r) { return login_submit(r, sessions(), *logins); });
-  sink.add(44, "POST", "/logout", [sessions](Request& r) { return logout(r, sessions()); });
+  sink.add(43, "POST", "/login", [sessions, logins](Request& r) { return login_submit(r, sessions(), *logins); },
+           kForm);
+  sink.add(44, "POST", "/logout", [sessions](Request& r) { return logout(r, sessions()); }, kNone);
   sink.add(45, "GET", "/agents", agents_page);
-  sink.add(46, "POST", "/api/account", [registrations](Request& r) { return api_account(r, *registrations); });
-  sink.add(47, "POST", "/api/login", [logins](Request& r) { return api_login(r, *logins); });
+  sink.add(46, "POST", "/api/account", [registrations](Request& r) { return api_account(r, *registrations); },
+           kJson);
+  sink.add(47, "POST", "/api/login", [logins](Request& r) { return api_login(r, *logins); }, kJson);
   sink.add(48, "GET", "/api/whoami", [sessions](Request& r) { return whoami(r, sessions()); });
 }
 

@@ -23,7 +23,9 @@
 #include "server/model/paste_id.hpp"
 #include "server/model/persist.hpp"
 #include "server/model/redact.hpp"
+#include "server/model/regular_file.hpp"
 #include "server/model/spool.hpp"
+#include "server/model/stored.hpp"
 #include "server/modes/sheaf.hpp"
 
 namespace quillory::handlers {
@@ -195,6 +197,36 @@ bool indexed_or_adopted(const std::string& spool, const std::string& id) {
   return a == Adoption::indexed || a == Adoption::already_indexed;
 }
 
+// Whether id is stored as a paste of these bytes: its index line is a
+// paste's (an upload or archive of the same bytes is another kind) with
+// this witness, and its file holds them.
+bool holds_posted(const std::string& spool, const std::string& id, const std::string& witness) {
+  auto view = shared_index(spool);
+  const model::PasteIndex* rec = view->find(id);
+  if (!rec || stored_kind({}, id, rec) == StoredKind::file || rec->witness != witness) return false;
+  auto path = model::path_inside_spool(spool, rec->uucp_path);
+  auto file = model::RegularFile::open(path.value_or(spool + "/" + id + ".txt"));
+  if (!file) return false;
+  const StoredCheck c = check_stored_file(file->fd(), file->size(), id, rec);
+  if (c.fault) log_stored_fault(path.value_or(id), *c.fault);
+  return !c.fault && c.kind != StoredKind::file;
+}
+
+// A paste of these bytes in the index, for a CID whose file name found
+// first is of another kind (an upload of the same bytes carries the same
+// token): the newest paste record with this CID that holds them.
+std::optional<std::string> indexed_paste_of(const std::string& spool, const std::string& cid,
+                                            const std::string& witness, const std::string& other) {
+  std::vector<std::string> ids;
+  shared_index(spool)->for_each_reverse([&](const model::PasteIndex& r) {
+    if (r.cid == cid && r.id != other) ids.push_back(r.id);
+    return true;
+  });
+  for (const auto& id : ids)
+    if (holds_posted(spool, id, witness)) return id;
+  return std::nullopt;
+}
+
 // A paste already stored under this CID: by the token in a spool file name,
 // then by the CID alias file (an alias holds one id: a few bytes). A paste
 // still being created is waited for; failed: that creation failed, and the
@@ -203,10 +235,9 @@ struct Found {
   std::optional<std::string> id;
   bool failed = false;
 };
-Found stored_paste_for(const std::string& spool, const std::string& cid) {
+Found stored_paste_for(const std::string& spool, const std::string& cid, const std::string& witness) {
   Creations& all = creations();
   bool alias_may_exist = true;
-  std::optional<std::string> missing;  // a stem seen without its .txt
   // Each new round follows a change made by another post meanwhile; past
   // these the post stores its paste itself (the link decides).
   for (int round = 0; round < 64; ++round) {
@@ -230,20 +261,12 @@ Found stored_paste_for(const std::string& spool, const std::string& cid) {
       std::lock_guard lock(all.mu);
       if (all.failures != failures || all.find(path)) continue;
     }
-    if (!whole) {
-      // No paste file: a file of another kind (found twice), or a paste
-      // file removed meanwhile (then not found again).
-      if (missing != known.id) {
-        missing = known.id;
-        continue;
-      }
+    // No paste file: a file of another kind (an upload of these bytes), or
+    // a paste file removed meanwhile; neither is this paste.
+    if (whole && *whole && indexed_or_adopted(spool, *known.id) && holds_posted(spool, *known.id, witness))
       return {known.id};
-    }
-    if (*whole) {
-      if (indexed_or_adopted(spool, *known.id)) return {known.id};
-      return {};
-    }
-    break;
+    if (auto paste = indexed_paste_of(spool, cid, witness, *known.id)) return {std::move(*paste)};
+    return {};
   }
   // A lookup of a missing name waits for the directory's lock, which every
   // paste being created takes: asked only when the alias may be there.
@@ -257,7 +280,7 @@ Found stored_paste_for(const std::string& spool, const std::string& cid) {
   }
   if (!alias_target_exists(spool, id)) return {};
   auto whole = stored_whole(spool, id);
-  if (!whole || (*whole && indexed_or_adopted(spool, id))) return {id};
+  if (whole && *whole && indexed_or_adopted(spool, id) && holds_posted(spool, id, witness)) return {id};
   return {};
 }
 
@@ -367,7 +390,7 @@ qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spoo
     }
     return answer(*found.id, cid, std::nullopt, witness, cid, "", paste.reply_to);
   };
-  if (auto found = stored_paste_for(spool, cid); found.id || found.failed) return duplicate(found);
+  if (auto found = stored_paste_for(spool, cid, witness); found.id || found.failed) return duplicate(found);
 
   std::string first_name = bound_filename(stamp + "_" + tagging::bounded_slug(tagging::slugify(title)) + ".txt");
   first_name = ipfs::stamp_cid_token(first_name, cid);
@@ -426,10 +449,13 @@ qy::http::Response create_paste_as(model::Paste&& paste, const std::string& spoo
     flight->end(Outcome::gave_up);
     flight.reset();
     if (w.error().already_exists()) {
-      if (auto found = stored_paste_for(spool, cid); found.id || found.failed) return duplicate(found);
+      if (auto found = stored_paste_for(spool, cid, witness); found.id || found.failed) return duplicate(found);
       if (n < kNameTries) continue;
     }
     logger().error("[create_paste] failed to write paste {}: {}", path, w.error().message);
+    // A folder that takes no file is the operator's to fix: say so, without its path.
+    if (::access(spool.c_str(), W_OK | X_OK) != 0)
+      return persist_failed("the spool folder (UUCP_SPOOL) takes no new file: " + qy::text::last_os_error());
     return persist_failed();
   }
 

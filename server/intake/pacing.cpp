@@ -1,6 +1,9 @@
 #include "server/intake/pacing.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <random>
 
 #include "lib/text/number.hpp"
 #include "lib/text/text.hpp"
@@ -19,9 +22,79 @@ milliseconds wait_after(const Policy& p, std::uint64_t tries) {
   return std::min(w, p.max_wait);
 }
 
+namespace {
+
+std::int64_t slot_of(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::minutes>(t.time_since_epoch()).count() / Sketch::kSlotLength.count();
+}
+
+}  // namespace
+
+Sketch::Sketch()
+    : seed_(std::uint64_t(std::random_device{}()) << 32 ^ std::random_device{}()), slots_(kSlots) {}
+
+std::size_t Sketch::cell(std::size_t row, std::string_view key) const {
+  std::uint64_t h = 0xcbf29ce484222325ull ^ (seed_ + row * 0x9e3779b97f4a7c15ull);
+  for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  h ^= h >> 32;
+  return row * kWidth + static_cast<std::size_t>(h % kWidth);
+}
+
+void Sketch::add(std::string_view key, Clock::time_point at, std::uint32_t n) {
+  if (n == 0) return;
+  const std::int64_t i = slot_of(at);
+  Slot& s = slots_[static_cast<std::size_t>(((i % kSlots) + kSlots) % kSlots)];
+  if (s.index != i) {
+    // The ring holds a later slot here: this one is past every span asked.
+    if (s.index > i) return;
+    s.index = i;
+    s.cells.assign(kDepth * kWidth, 0);
+  }
+  for (std::size_t row = 0; row < kDepth; ++row) {
+    auto& c = s.cells[cell(row, key)];
+    c = static_cast<std::uint16_t>(std::min<std::uint32_t>(UINT16_MAX, c + n));
+  }
+}
+
+std::vector<std::pair<Clock::time_point, std::uint32_t>> Sketch::since(std::string_view key, Clock::time_point since,
+                                                                       Clock::time_point now) const {
+  std::vector<std::pair<Clock::time_point, std::uint32_t>> out;
+  const std::int64_t last = slot_of(now);
+  for (std::int64_t i = std::max(slot_of(since), last - kSlots + 1); i <= last; ++i) {
+    const Slot& s = slots_[static_cast<std::size_t>(((i % kSlots) + kSlots) % kSlots)];
+    if (s.index != i) continue;
+    std::uint32_t least = UINT16_MAX;
+    for (std::size_t row = 0; row < kDepth; ++row) least = std::min<std::uint32_t>(least, s.cells[cell(row, key)]);
+    if (least == 0) continue;
+    const Clock::time_point end{kSlotLength * (i + 1)};
+    out.emplace_back(std::min(end, now), least);
+  }
+  return out;
+}
+
 bool Table::expired(const Entry& e, Clock::time_point now) const {
   const auto keep = policy_.per_hour ? std::max<milliseconds>(policy_.forget, std::chrono::hours(1)) : policy_.forget;
   return now >= std::max(e.held_until, e.last) + keep;
+}
+
+void Table::drop_locked(const Entry& e) {
+  if (!policy_.per_hour) return;
+  if (!hourly_) hourly_ = std::make_unique<Sketch>();
+  for (std::size_t i = e.restored_recent; i < e.recent.size(); ++i) hourly_->add(e.key, e.recent[i], 1);
+}
+
+void Table::restore_locked(Entry& e, Clock::time_point now) const {
+  if (!hourly_) return;
+  // A guess counts as made at the end of its slot (at most now): it is held
+  // a little longer than its hour, never shorter.
+  for (const auto& [end, n] : hourly_->since(e.key, now - std::chrono::hours(1) - Sketch::kSlotLength, now)) {
+    if (end + std::chrono::hours(1) <= now) continue;
+    for (std::uint32_t i = 0; i < n && i < policy_.per_hour; ++i) e.recent.push_back(end);
+    while (e.recent.size() > policy_.per_hour) e.recent.pop_front();
+  }
+  e.restored_recent = e.recent.size();
 }
 
 bool Table::holds(const Entry& e, Clock::time_point now) const {
@@ -42,15 +115,23 @@ Table::Order::iterator Table::find_locked(std::string_view key, Clock::time_poin
   return entry;
 }
 
+milliseconds Table::wait_locked(const Entry& e, Clock::time_point now) const {
+  Clock::time_point until = e.held_until;
+  if (policy_.per_hour && e.recent.size() >= policy_.per_hour)
+    until = std::max(until, e.recent.front() + std::chrono::hours(1));
+  if (until <= now) return milliseconds(0);
+  return std::chrono::ceil<milliseconds>(until - now);
+}
+
 milliseconds Table::wait(std::string_view key, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto e = find_locked(key, now);
-  if (e == order_.end()) return milliseconds(0);
-  Clock::time_point until = e->held_until;
-  if (policy_.per_hour && e->recent.size() >= policy_.per_hour)
-    until = std::max(until, e->recent.front() + std::chrono::hours(1));
-  if (until <= now) return milliseconds(0);
-  return std::chrono::ceil<milliseconds>(until - now);
+  if (e != order_.end()) return wait_locked(*e, now);
+  if (!hourly_) return milliseconds(0);
+  // Dropped from a full table: what the sketch kept of it holds it still.
+  Entry probe{std::string(key), 0, now, now, {}};
+  restore_locked(probe, now);
+  return wait_locked(probe, now);
 }
 
 bool Table::known(std::string_view key, Clock::time_point now) {
@@ -74,18 +155,23 @@ milliseconds Table::count(std::string_view key, Clock::time_point now) {
         }
         if (it == order_.begin() || std::distance(it, order_.end()) >= kEvictionLook) break;
       }
+      drop_locked(*victim);
       at_.erase(victim->key);
       order_.erase(victim);
     }
     order_.push_front(Entry{std::string(key), 0, now, now, {}});
     e = order_.begin();
+    restore_locked(*e, now);
     at_.emplace(e->key, e);
   }
   ++e->tries;
   e->last = now;
   if (policy_.per_hour) {
     e->recent.push_back(now);
-    while (e->recent.size() > policy_.per_hour) e->recent.pop_front();
+    while (e->recent.size() > policy_.per_hour) {
+      e->recent.pop_front();
+      if (e->restored_recent > 0) --e->restored_recent;
+    }
   }
   const milliseconds w = wait_after(policy_, e->tries);
   e->held_until = now + w;
@@ -98,6 +184,7 @@ void Table::uncount(std::string_view key, Clock::time_point now) {
   if (e == order_.end() || e->tries == 0) return;
   --e->tries;
   if (!e->recent.empty()) e->recent.pop_back();
+  e->restored_recent = std::min(e->restored_recent, e->recent.size());
   e->held_until = std::min(e->held_until, std::max(e->last, now) + wait_after(policy_, e->tries));
 }
 
@@ -135,8 +222,16 @@ std::uint64_t retry_seconds(milliseconds w) {
 }  // namespace
 
 qy::http::TrustedProxies trusted_proxies_from(const qy::cli::EnvLookup& env) {
-  auto proxies = qy::http::TrustedProxies::from_setting(env("TRUSTED_PROXIES").value_or(""));
   static const qy::log::Logger log{"quillory::pacing"};
+  auto field = qy::http::ForwardedField::x_forwarded_for;
+  if (auto named = env("TRUSTED_PROXY_FIELD"); named && !qy::text::trim(*named).empty()) {
+    if (auto f = qy::http::forwarded_field_named(*named))
+      field = *f;
+    else
+      log.warn("TRUSTED_PROXY_FIELD: \"{}\" is none of X-Forwarded-For, Forwarded, X-Real-IP; X-Forwarded-For is read",
+               *named);
+  }
+  auto proxies = qy::http::TrustedProxies::from_setting(env("TRUSTED_PROXIES").value_or(""), field);
   for (const auto& entry : proxies.unread())
     log.warn("TRUSTED_PROXIES: \"{}\" is no address or prefix; left out", entry);
   return proxies;
@@ -173,6 +268,13 @@ void LoginPacing::succeeded(std::string_view name, std::string_view address, Clo
   names_.forget(name_key(name));
   addresses_.uncount(address, now);
 }
+
+RegistrationPacing::RegistrationPacing(Policy p, qy::http::TrustedProxies proxies)
+    : addresses_([&] {
+        p.per_hour = std::max(kRegistrationsPerHour, p.free);
+        return p;
+      }()),
+      proxies_(std::move(proxies)) {}
 
 Policy RegistrationPacing::policy_from(const qy::cli::EnvLookup& env) {
   Policy p;

@@ -175,10 +175,12 @@ void register_paste_routes(core::RouteSink& sink) {
   // Posting needs an identified agent: anyone else is answered before the
   // body is read, whatever its size or type.
   constexpr qy::http::RouteOptions kForAgents{.unidentified = login_required};
+  constexpr qy::http::RouteOptions kJsonForAgents{.unidentified = login_required, .body = qy::http::BodyKind::json};
+  constexpr qy::http::RouteOptions kFormForAgents{.unidentified = login_required, .body = qy::http::BodyKind::form};
   sink.add(49, "POST", "/paste", [sessions](qy::http::Request& req) { return create_paste(req, *sessions); },
-           kForAgents);
+           kJsonForAgents);
   sink.add(50, "POST", "/paste-form",
-           [sessions](qy::http::Request& req) { return create_paste_form(req, *sessions); }, kForAgents);
+           [sessions](qy::http::Request& req) { return create_paste_form(req, *sessions); }, kFormForAgents);
   sink.add(51, "POST", "/paste-multipart",
            [sessions](qy::http::Request& req) { return create_paste_multipart(req, *sessions); }, kForAgents);
   sink.add(56, "POST", "/upgrade",
@@ -193,7 +195,7 @@ void register_paste_routes(core::RouteSink& sink) {
     auto body = qy::http::json_body<model::ReportBug>(req, model::read_report_bug);
     if (!body) return std::move(body.error());
     return report_bug(*body);
-  }, kForAgents);
+  }, kJsonForAgents);
 }
 
 }  // namespace quillory::handlers

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,29 @@ class SpoolTempFile {
   // The bytes [begin, begin + n), into a string of that size.
   std::optional<std::string> read(std::uint64_t begin, std::uint64_t n) const { return qy::fs::pread_at(fd_, begin, n); }
   std::optional<std::string> read_back() const { return read(0, size_); }
+
+  // The file's bytes mapped for reading: pages of the file, not memory of
+  // the process's own, so a large body is read where it lies.
+  class Mapped {
+   public:
+    Mapped(void* at, std::size_t n) : at_(at), n_(n) {}
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    ~Mapped() {
+      if (n_) ::munmap(at_, n_);
+    }
+    std::string_view view() const { return {static_cast<const char*>(at_), n_}; }
+
+   private:
+    void* at_;
+    std::size_t n_;
+  };
+  std::unique_ptr<Mapped> map() const {
+    if (size_ == 0) return std::make_unique<Mapped>(nullptr, 0);
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (at == MAP_FAILED) return nullptr;
+    return std::make_unique<Mapped>(at, size_);
+  }
 
  private:
   int fd_ = -1;

@@ -186,7 +186,7 @@ bool loopback_peer(std::string_view address) {
 
 std::expected<void, Refusal> publish_allowed(const qy::http::Request& req) {
   auto deploy = deployment_token();
-  if (!deploy) return std::unexpected(Refusal{503, std::string(kPublishDisabled)});
+  if (!deploy) return std::unexpected(Refusal{501, std::string(kPublishDisabled)});
   std::string peer = req.peer_address.empty() ? "None" : fmt::format("Some({})", req.peer_address);
   if (req.peer_address.empty() || !loopback_peer(req.peer_address))
     return std::unexpected(Refusal{

@@ -28,6 +28,7 @@
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/records.hpp"
+#include "server/model/stored.hpp"
 
 namespace quillory::handlers {
 
@@ -75,18 +76,27 @@ Outcome upgrade_record(const std::string& spool, model::PasteIndex& rec, const s
   // the share covers whatever the file has become meanwhile.
   const std::uint64_t bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kWholeRead + 1);
   std::optional<core::WorkBudget::Share> share;
+  auto& budget = core::paste_work_budget();
   while (!share) {
-    auto got = core::paste_work_budget().take(std::max<std::uint64_t>(bytes, 1) * kWorkPerByte,
-                                              std::chrono::seconds(core::bounds().paste_work_wait_seconds), gone);
+    auto got = budget.take(std::max<std::uint64_t>(bytes, 1) * kWorkPerByte,
+                           std::chrono::seconds(core::bounds().paste_work_wait_seconds), gone);
     if (got) share.emplace(std::move(*got));
     else if (got.error() == core::WorkBudget::Refusal::gone) return Outcome::gone;
+    else if (gone && gone()) return Outcome::gone;
+    // Refused at once (no wait, or the line is full): the next try waits
+    // for room to be given back, not for the processor.
+    else budget.await_release(std::chrono::seconds(1));
   }
   auto file = qy::fs::read_regular_prefix(path, kWholeRead + 1);
   if (!file) return Outcome::kept;
   const bool whole = file->size() <= kWholeRead;
   if (!whole) file->resize(qy::text::floor_char_boundary(*file, kWholeRead));
   if (!qy::text::is_valid_utf8(*file)) return Outcome::kept;
-  const std::string body = body_of(*file);
+  // What was posted, as its kind's reader gives it (no header, no sheaf
+  // section); a text of another layout by this route's own rule.
+  const std::string body = stored_kind(std::string_view(*file).substr(0, 64 * 1024), rec.id, &rec) == StoredKind::text
+                               ? body_of(*file)
+                               : stored_content_of(*file, rec.id, &rec);
   file.value().clear();
   auto tags = tagging::auto_tag(body);
   std::string description = tagging::auto_describe(body);

@@ -52,6 +52,10 @@ namespace {
 // The bound of bound_filename: a stored name well inside the 255 bytes a
 // file name may have.
 constexpr std::size_t kMaxStoredName = 240;
+// The bytes of an upload read at once: the spooled body is walked a window
+// at a time, and a text is described from its first window.
+constexpr std::uint64_t kWindow = std::uint64_t{256} << 10;
+constexpr std::uint64_t kDescribeWindow = kWindow;
 
 const qy::log::Logger& logger() {
   static const qy::log::Logger log{"quillory::upload_handler"};
@@ -86,36 +90,11 @@ std::optional<std::string> quoted_piece(const std::vector<std::string_view>& pie
 }
 
 struct Gathered {
-  std::optional<std::string_view> file;  // view into the body
   std::string file_name;
   std::string title;
   std::string description;
   std::string content;
 };
-
-std::optional<qy::http::Response> gather_multipart(std::string_view content_type, std::string_view body,
-                                                   Gathered& g) {
-  auto boundary = boundary_param(content_type);
-  if (!boundary) {
-    logger().error("[upload] missing boundary in multipart Content-Type: {}", content_type);
-    return error_json(400, "missing boundary in multipart Content-Type");
-  }
-  for (const auto& [head_bytes, data] : multipart_parts(body, *boundary)) {
-    auto field = part_field(head_bytes);
-    if (!field) continue;
-    if (field->name == "file") {
-      g.file = data;
-      g.file_name = field->filename.value_or("upload");
-    } else if (field->name == "title") {
-      g.title = std::string(qy::text::trim(qy::text::utf8_lossy(data)));
-    } else if (field->name == "description") {
-      g.description = std::string(qy::text::trim(qy::text::utf8_lossy(data)));
-    } else if (field->name == "content") {
-      g.content = qy::text::utf8_lossy(data);
-    }
-  }
-  return std::nullopt;
-}
 
 // Reads a JSON body with the pull reader: the string members "content",
 // "title" and "description" of a top-level object (the last of a repeated
@@ -156,84 +135,38 @@ bool read_json_fields(std::string_view text, Gathered& g) {
   return true;
 }
 
-void gather_json_or_raw(std::string_view body, Gathered& g) {
-  // Bytes that are not UTF-8 read as U+FFFD, as they always have; a body
-  // that could not be JSON at all is never copied.
-  std::size_t lead = 0;
-  while (lead < body.size() && (body[lead] == ' ' || body[lead] == '\t' || body[lead] == '\n' || body[lead] == '\r'))
-    ++lead;
-  bool could_be_json = lead < body.size() && std::string_view("{[\"-0123456789tfn").find(body[lead]) != std::string_view::npos;
-  if (could_be_json) {
-    std::string lossy;
-    std::string_view text = body;
-    if (!qy::text::is_valid_utf8(body)) text = lossy = qy::text::utf8_lossy(body);
-    if (read_json_fields(text, g)) return;
-  }
-  if (!body.empty()) {
-    g.file = body;
-    g.file_name = "upload.bin";
-  }
-}
-
 }  // namespace
 
 namespace {
 
-// A text in memory with the calls part_ranges makes of a file's text.
-struct ViewText {
-  std::string_view t;
-  std::size_t size() const { return t.size(); }
-  std::size_t find(std::string_view needle, std::size_t from) const { return t.find(needle, from); }
-  std::string_view substr(std::size_t pos, std::size_t n) const {
-    return pos >= t.size() ? std::string_view() : t.substr(pos, n);
-  }
-};
-
-// Where the parts of a multipart body lie: [head_begin, head_end) and
-// [data_begin, data_end), as multipart_parts cuts them.
-struct PartRange {
-  std::size_t head_begin, head_end, data_begin, data_end;
-};
-
-template <class Text>
-std::vector<PartRange> part_ranges(const Text& body, std::string_view boundary) {
-  constexpr std::size_t npos = std::string_view::npos;
-  const std::string opening = "--" + std::string(boundary);
-  const std::string separator = "\r\n--" + std::string(boundary);
-  std::vector<std::pair<std::size_t, std::size_t>> segments;
-  std::size_t seg_start = npos;
-  std::size_t search = 0;
-  if (body.substr(0, opening.size()) == opening) {
-    seg_start = opening.size();
-    search = seg_start;
-  }
-  for (;;) {
-    auto at = body.find(separator, search);
-    if (at == npos) break;
-    if (seg_start != npos) segments.emplace_back(seg_start, at);
-    seg_start = at + separator.size();
-    search = seg_start;
-  }
-  if (seg_start != npos) segments.emplace_back(seg_start, body.size());
-
-  std::vector<PartRange> parts;
-  for (auto [a, b] : segments) {
-    if (b - a >= 2 && body.substr(a, 2) == "--") break;
-    if (b - a >= 2 && body.substr(a, 2) == "\r\n") a += 2;
-    const auto blank = body.find("\r\n\r\n", a);
-    if (blank == npos || blank + 4 > b) continue;
-    parts.push_back({a, blank, blank + 4, b});
-  }
-  return parts;
+// A part's head as the intake reads it: the line end of its delimiter line
+// is not part of it.
+std::uint64_t head_start(std::string_view head, std::uint64_t begin) {
+  return head.starts_with("\r\n") ? begin + 2 : begin;
 }
 
 }  // namespace
 
-std::vector<Part> multipart_parts(std::string_view body, std::string_view boundary) {
+std::expected<std::vector<Part>, qy::http::MultipartError> multipart_parts(std::string_view body,
+                                                                          std::string_view boundary) {
   std::vector<Part> parts;
-  for (const auto& r : part_ranges(ViewText{body}, boundary))
-    parts.emplace_back(body.substr(r.head_begin, r.head_end - r.head_begin),
-                       body.substr(r.data_begin, r.data_end - r.data_begin));
+  std::uint64_t head_begin = 0, head_end = 0;
+  qy::http::MultipartScanner::Events ev;
+  ev.on_part = [&](std::string_view head, std::uint64_t begin, std::uint64_t end) {
+    head_begin = head_start(head, begin);
+    head_end = end;
+    return true;
+  };
+  ev.on_end = [&](std::uint64_t end) {
+    parts.emplace_back(body.substr(head_begin, head_end - head_begin), body.substr(head_end + 4, end - head_end - 4));
+    return true;
+  };
+  qy::http::MultipartScanner scan(boundary, std::move(ev));
+  // Fed in pieces: the walk's own buffer holds one at a time.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t at = 0; at < body.size() && !scan.done(); at += kPiece)
+    if (!scan.feed(body.substr(at, kPiece))) return std::unexpected(qy::http::multipart_fault(scan.fault()));
+  if (!scan.finish(true)) return std::unexpected(qy::http::multipart_fault(scan.fault()));
   return parts;
 }
 
@@ -283,6 +216,12 @@ std::string clean_content_type(const qy::http::Request& req) {
   return content_type;
 }
 
+qy::http::Response read_back_failed() { return error_json(500, "write failed: cannot read the upload back"); }
+
+qy::http::Response too_large() {
+  return error_json(413, fmt::format("upload larger than the limit of {} bytes", qy::http::kRawBodyLimit));
+}
+
 bool is_multipart(std::string_view content_type) {
   return content_type.size() >= 19 && content_type.starts_with("multipart/form-data");
 }
@@ -313,7 +252,7 @@ bool each_piece(const UploadBytes& b, const std::function<void(std::string_view)
 }
 
 // Names, stores, adds to the block store and indexes one file.
-qy::http::Response store_upload(const qy::http::Request& req, const UploadBytes& bytes, const std::string& file_name,
+qy::http::Response store_upload(const UploadBytes& bytes, const std::string& file_name,
                                 const Gathered& g) {
   const std::string spool = handlers::spool_dir();
   const std::string stamp = qy::text::utc_stamp_now();
@@ -324,7 +263,7 @@ qy::http::Response store_upload(const qy::http::Request& req, const UploadBytes&
   qy::crypto::Sha256 hasher;
   if (!each_piece(bytes, [&](std::string_view p) { hasher.update(p); })) {
     logger().error("[upload] cannot read the spooled body back: {}", qy::text::last_os_error());
-    return error_json(500, "write failed: cannot read the upload back");
+    return read_back_failed();
   }
   auto digest = hasher.finish();
   const std::string witness = qy::crypto::hex_encode(digest);
@@ -341,6 +280,23 @@ qy::http::Response store_upload(const qy::http::Request& req, const UploadBytes&
   const std::string id = stored.substr(0, stored.rfind('.'));
   const std::string path = spool + "/" + stored;
   const std::uint64_t size = bytes.length();
+
+  // Whatever may refuse comes before the file is stored: a refusal leaves
+  // nothing in the spool.
+  std::string description = g.description;
+  if (description.empty()) {
+    // A text is described by its title or first lines, read from its first
+    // window only.
+    std::string head;
+    std::string_view text = bytes.memory.substr(0, kDescribeWindow);
+    if (bytes.in_file() && handlers::described_by_text(file_name, mime)) {
+      auto piece = qy::fs::pread_at(bytes.fd, bytes.begin, std::min<std::uint64_t>(bytes.size, kDescribeWindow));
+      if (!piece) return read_back_failed();
+      text = head = std::move(*piece);
+    }
+    if (text.size() < size) text = text.substr(0, qy::text::utf8_whole_length(text));
+    description = handlers::file_description(file_name, mime, size, text);
+  }
 
   // A name can only repeat within one second for one title and content
   // token: the same bytes are accepted, other bytes never overwrite.
@@ -359,28 +315,14 @@ qy::http::Response store_upload(const qy::http::Request& req, const UploadBytes&
                       ? ipfs::ipfs_add_file(bytes.fd, bytes.begin, bytes.size)
                       : ipfs::ipfs_add_bytes(std::span<const std::uint8_t>(
                             reinterpret_cast<const std::uint8_t*>(bytes.memory.data()), bytes.memory.size()));
-  std::string description = g.description;
-  if (description.empty()) {
-    // Only a text is read whole for its description: its title or first lines.
-    std::optional<std::string> text;
-    if (bytes.in_file() && handlers::described_by_text(file_name, mime)) {
-      core::HeldWork work(req, 2);
-      if (auto busy = work.cover(size)) return std::move(*busy);
-      text.emplace(size, '\0');
-      std::size_t at = 0;
-      if (!each_piece(bytes, [&](std::string_view p) {
-            std::copy(p.begin(), p.end(), text->begin() + static_cast<std::ptrdiff_t>(at));
-            at += p.size();
-          }))
-        return error_json(500, "write failed: cannot read the upload back");
-    }
-    description = handlers::file_description(file_name, mime, size, text ? std::string_view(*text) : bytes.memory);
-  }
   if (index_it)
     if (auto w = handlers::write_index_entry(spool, id, title, description, {"upload", ext}, cid, witness, stored, size,
                                              ipfs_cid, std::nullopt, std::nullopt);
-        !w)
+        !w) {
+      // A file this upload wrote and could not index goes again.
+      if (*stored_file) ::unlink(path.c_str());
       return error_json(500, "write failed: " + w.error());
+    }
   if (auto synced = handlers::sync_spool(spool); !synced) {
     logger().error("[upload] failed to flush {}: {}", spool, synced.error());
     return error_json(500, "write failed: " + synced.error());
@@ -402,56 +344,6 @@ qy::http::Response store_upload(const qy::http::Request& req, const UploadBytes&
   return qy::http::Response::json(200, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// The spooled body as part_ranges reads it: a window of it in memory, moved
-// on as the searches go forward, so the file is read about once however
-// many parts it holds.
-class WindowText {
- public:
-  explicit WindowText(const handlers::SpoolTempFile& file) : file_(file) {}
-  std::size_t size() const { return static_cast<std::size_t>(file_.size()); }
-  std::size_t find(std::string_view needle, std::size_t from) const {
-    constexpr std::size_t npos = std::string_view::npos;
-    for (std::size_t at = from; at + needle.size() <= size();) {
-      if (!load(at, needle.size())) return npos;
-      const std::size_t p = std::string_view(window_).substr(at - pos_).find(needle);
-      if (p != npos) return at + p;
-      const std::size_t end = pos_ + window_.size();
-      if (end >= size()) return npos;
-      at = end - (needle.size() - 1);
-    }
-    return npos;
-  }
-  std::string substr(std::size_t pos, std::size_t n) const {
-    if (pos >= size()) return {};
-    n = std::min(n, size() - pos);
-    if (!load(pos, n)) return {};
-    return window_.substr(pos - pos_, n);
-  }
-  bool failed() const { return failed_; }
-
- private:
-  static constexpr std::size_t kWindow = std::size_t{1} << 20;
-  // Makes the window hold [at, at + n) (or to the end of the file); a new
-  // window starts at `at` and holds a MiB at least.
-  bool load(std::size_t at, std::size_t n) const {
-    const std::size_t want_end = std::min(size(), at + n);
-    if (at >= pos_ && want_end <= pos_ + window_.size() && !window_.empty()) return true;
-    auto bytes = file_.read(at, std::min(size(), at + std::max(n, kWindow)) - at);
-    if (!bytes) {
-      failed_ = true;
-      window_.clear();
-      return false;
-    }
-    window_ = std::move(*bytes);
-    pos_ = at;
-    return true;
-  }
-  const handlers::SpoolTempFile& file_;
-  mutable std::string window_;
-  mutable std::size_t pos_ = 0;
-  mutable bool failed_ = false;
-};
-
 // The file or content an upload names, or the refusal when it names none.
 std::expected<std::pair<UploadBytes, std::string>, qy::http::Response> chosen(const Gathered& g,
                                                                              std::optional<UploadBytes> file) {
@@ -460,27 +352,95 @@ std::expected<std::pair<UploadBytes, std::string>, qy::http::Response> chosen(co
   return std::unexpected(error_json(400, "no file or content"));
 }
 
-}  // namespace
-
-qy::http::Response upload_file(const qy::http::Request& req, std::string_view body) {
-  const std::string content_type = clean_content_type(req);
-  Gathered g;
-  if (is_multipart(content_type)) {
-    if (auto refused = gather_multipart(content_type, body, g)) return std::move(*refused);
-  } else {
-    gather_json_or_raw(body, g);
-  }
-  std::optional<UploadBytes> file;
-  if (g.file) file = UploadBytes{*g.file};
-  auto pick = chosen(g, file);
+qy::http::Response store_chosen(const Gathered& g, std::optional<UploadBytes> file) {
+  auto pick = chosen(g, std::move(file));
   if (!pick) return std::move(pick.error());
-  return store_upload(req, pick->first, pick->second, g);
+  return store_upload(pick->first, pick->second, g);
 }
 
+// Whether the bytes [begin, begin + size) of fd are UTF-8, read a window at
+// a time; none when they could not be read.
+std::optional<bool> range_is_utf8(int fd, std::uint64_t begin, std::uint64_t size) {
+  std::string carry;  // a character the last window cut
+  for (std::uint64_t at = 0; at < size;) {
+    auto piece = qy::fs::pread_at(fd, begin + at, std::min(size - at, kWindow));
+    if (!piece || piece->empty()) return std::nullopt;
+    at += piece->size();
+    std::string text = std::move(carry) + *piece;
+    const std::size_t whole = at < size ? qy::text::utf8_whole_length(text) : text.size();
+    if (!qy::text::is_valid_utf8(std::string_view(text).substr(0, whole))) return false;
+    carry = text.substr(whole);
+  }
+  return true;
+}
+
+// Where the fields of a spooled multipart body lie (the last of a repeated
+// name wins).
+struct SpooledFields {
+  std::optional<UploadBytes> file, content, title, description;
+  std::uint64_t short_bytes() const { return (title ? title->size : 0) + (description ? description->size : 0); }
+};
+
+std::expected<SpooledFields, qy::http::Response> spooled_fields(const qy::http::Request& req,
+                                                               const handlers::SpoolTempFile& body,
+                                                               std::string_view boundary, Gathered& g) {
+  SpooledFields out;
+  std::optional<UploadBytes>* slot = nullptr;
+  std::string file_name;
+  std::uint64_t data_begin = 0;
+  qy::http::MultipartScanner::Events ev;
+  ev.on_part = [&](std::string_view head, std::uint64_t begin, std::uint64_t end) {
+    auto named = part_field(head.substr(head_start(head, begin) - begin));
+    slot = !named                          ? nullptr
+           : named->name == "file"        ? &out.file
+           : named->name == "content"     ? &out.content
+           : named->name == "title"       ? &out.title
+           : named->name == "description" ? &out.description
+                                          : nullptr;
+    if (slot == &out.file) file_name = named->filename.value_or("upload");
+    data_begin = end + 4;
+    return true;
+  };
+  ev.on_end = [&](std::uint64_t end) {
+    if (slot) *slot = UploadBytes{{}, body.fd(), data_begin, end - data_begin};
+    if (slot == &out.file) g.file_name = file_name;
+    slot = nullptr;
+    return true;
+  };
+  {
+    // The walk holds one window of the body and one head at a time.
+    auto work = core::take_paste_work(req, 2 * kWindow + qy::http::kMaxPartHead);
+    if (!work) return std::unexpected(std::move(work.error()));
+    qy::http::MultipartScanner scan(boundary, std::move(ev));
+    for (std::uint64_t at = 0; at < body.size() && !scan.done();) {
+      auto piece = body.read(at, std::min(kWindow, body.size() - at));
+      if (!piece) return std::unexpected(read_back_failed());
+      at += piece->size();
+      if (!scan.feed(*piece)) return std::unexpected(error_json(400, qy::http::multipart_fault(scan.fault()).message));
+    }
+    if (!scan.finish(true)) return std::unexpected(error_json(400, qy::http::multipart_fault(scan.fault()).message));
+  }
+  return out;
+}
+
+// The short fields of a spooled body, read into g (as text, trimmed).
+bool read_short_fields(const handlers::SpoolTempFile& body, const SpooledFields& f, Gathered& g) {
+  for (auto [range, into] : {std::pair{&f.title, &g.title}, std::pair{&f.description, &g.description}}) {
+    if (!*range) continue;
+    auto bytes = body.read((*range)->begin, (*range)->size);
+    if (!bytes) return false;
+    *into = std::string(qy::text::trim(qy::text::utf8_lossy(*bytes)));
+  }
+  return true;
+}
+
+}  // namespace
+
 qy::http::Response upload_streamed(qy::http::Request& req) {
-  if (auto n = req.content_length(); n && !req.chunked() && *n > qy::http::kRawBodyLimit)
-    return qy::http::refusal::payload_too_large();
+  // A body the spool could never take is refused before any byte of it.
+  if (auto n = req.content_length(); n && !req.chunked() && *n > qy::http::kRawBodyLimit) return too_large();
   const std::string spool = handlers::spool_dir();
+  // Unnamed: whatever refuses the upload from here on leaves nothing in the spool.
   handlers::SpoolTempFile body;
   if (!body.open(spool)) {
     logger().error("[upload] cannot spool the body in {}: {}", spool, qy::text::last_os_error());
@@ -492,7 +452,7 @@ qy::http::Response upload_streamed(qy::http::Request& req) {
       auto r = req.read_some(buf.data(), buf.size());
       if (!r) return qy::http::refusal::body_io(r.error());
       if (*r == 0) break;
-      if (body.size() + *r > qy::http::kRawBodyLimit) return qy::http::refusal::payload_too_large();
+      if (body.size() + *r > qy::http::kRawBodyLimit) return too_large();
       if (!body.append(std::string_view(buf.data(), *r))) {
         logger().error("[upload] cannot spool the body in {}: {}", spool, qy::text::last_os_error());
         return error_json(500, "write failed: cannot spool the upload");
@@ -500,48 +460,36 @@ qy::http::Response upload_streamed(qy::http::Request& req) {
     }
   }
   const std::string content_type = clean_content_type(req);
-  // What is read into memory (fields, a JSON body and its copies) takes a
-  // share of the work budget; the file itself stays on disk.
-  core::HeldWork work(req, 3);
-  std::uint64_t held = 0;
-  auto field = [&](std::size_t from, std::size_t to) -> std::expected<std::string, qy::http::Response> {
-    held += to - from;
-    if (auto busy = work.cover(held)) return std::unexpected(std::move(*busy));
-    auto bytes = body.read(from, to - from);
-    if (!bytes) return std::unexpected(error_json(500, "write failed: cannot read the upload back"));
-    return std::move(*bytes);
-  };
   Gathered g;
-  std::optional<UploadBytes> file;
   if (is_multipart(content_type)) {
     auto boundary = boundary_param(content_type);
     if (!boundary) {
       logger().error("[upload] missing boundary in multipart Content-Type: {}", content_type);
       return error_json(400, "missing boundary in multipart Content-Type");
     }
-    const WindowText text(body);
-    for (const auto& r : part_ranges(text, *boundary)) {
-      auto head = field(r.head_begin, r.head_end);
-      if (!head) return std::move(head.error());
-      auto named = part_field(*head);
-      if (!named) continue;
-      if (named->name == "file") {
-        file = UploadBytes{{}, body.fd(), r.data_begin, r.data_end - r.data_begin};
-        g.file_name = named->filename.value_or("upload");
-        continue;
-      }
-      std::string* slot = named->name == "title"         ? &g.title
-                          : named->name == "description" ? &g.description
-                          : named->name == "content"     ? &g.content
-                                                         : nullptr;
-      if (!slot) continue;
-      auto data = field(r.data_begin, r.data_end);
-      if (!data) return std::move(data.error());
-      *slot = slot == &g.content ? qy::text::utf8_lossy(*data) : std::string(qy::text::trim(qy::text::utf8_lossy(*data)));
+    auto fields = spooled_fields(req, body, *boundary, g);
+    if (!fields) return std::move(fields.error());
+    const bool has_file = fields->file && fields->file->length() > 0;
+    const bool has_content = !has_file && fields->content && fields->content->size > 0;
+    std::optional<bool> content_text;
+    if (has_content && !(content_text = range_is_utf8(body.fd(), fields->content->begin, fields->content->size)))
+      return read_back_failed();
+    // One share for what is held from here on: the short fields and their
+    // copies, the described window, and a content field of bytes that are
+    // not UTF-8 (kept as U+FFFD, so read into memory).
+    const std::uint64_t lossy_content = has_content && !*content_text ? 4 * fields->content->size : 0;
+    auto work = core::take_paste_work(req, 2 * fields->short_bytes() + 2 * kDescribeWindow + lossy_content);
+    if (!work) return std::move(work.error());
+    if (!read_short_fields(body, *fields, g)) return read_back_failed();
+    if (has_content && *content_text)
+      return store_upload(*fields->content, g.title.empty() ? std::string("content.txt") : g.title, g);
+    if (has_content) {
+      auto bytes = body.read(fields->content->begin, fields->content->size);
+      if (!bytes) return read_back_failed();
+      g.content = qy::text::utf8_lossy(*bytes);
     }
-    if (text.failed()) return error_json(500, "write failed: cannot read the upload back");
+    return store_chosen(g, fields->file);
   } else {
-    // A body that may be JSON is read whole, as before; any other is the file.
     std::optional<char> lead;
     for (std::uint64_t at = 0; !lead && at < body.size(); at += 4096) {
       auto piece = body.read(at, std::min<std::uint64_t>(4096, body.size() - at));
@@ -553,18 +501,30 @@ qy::http::Response upload_streamed(qy::http::Request& req) {
         }
     }
     if (lead && std::string_view("{[\"-0123456789tfn").find(*lead) != std::string_view::npos) {
-      auto whole = field(0, body.size());
-      if (!whole) return std::move(whole.error());
-      return upload_file(req, *whole);
+      // Read where it lies: only what the reader keeps (an object's string
+      // members) is memory of this request.
+      auto mapped = body.map();
+      if (!mapped) return read_back_failed();
+      const std::string_view text = mapped->view();
+      const bool valid = qy::text::is_valid_utf8(text);
+      // An object's members are copied out of it; any other value is only
+      // walked. Bytes that are not UTF-8 are read as U+FFFD, in a copy.
+      const std::uint64_t kept = valid ? (*lead == '{' ? 2 * text.size() : 0) : 5 * text.size();
+      auto work = core::take_paste_work(req, kept + 2 * kDescribeWindow);
+      if (!work) return std::move(work.error());
+      std::string lossy;
+      if (read_json_fields(valid ? text : std::string_view(lossy = qy::text::utf8_lossy(text)), g))
+        return store_chosen(g, std::nullopt);
     }
+    auto work = core::take_paste_work(req, 2 * kDescribeWindow);
+    if (!work) return std::move(work.error());
+    std::optional<UploadBytes> file;
     if (body.size() > 0) {
       file = UploadBytes{{}, body.fd(), 0, body.size()};
       g.file_name = "upload.bin";
     }
+    return store_chosen(g, file);
   }
-  auto pick = chosen(g, file);
-  if (!pick) return std::move(pick.error());
-  return store_upload(req, pick->first, pick->second, g);
 }
 
 }  // namespace quillory::upload_handler

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/http/multipart.hpp"
 #include "lib/http/request.hpp"
 #include "lib/http/response.hpp"
 
@@ -19,10 +21,13 @@ namespace quillory::upload_handler {
 // One multipart part: header bytes and content bytes, both views into body.
 using Part = std::pair<std::string_view, std::string_view>;
 
-// Splits a multipart body at "--boundary" delimiters; segments without a
-// blank line between head and content are skipped, the closing delimiter
-// ends the walk.
-std::vector<Part> multipart_parts(std::string_view body, std::string_view boundary);
+// Splits a multipart body at "--boundary" delimiters, in one pass
+// (qy::http::MultipartScanner); segments without a blank line between head
+// and content are skipped, the closing delimiter ends the walk, a last part
+// without one ends with the body. The error of a body of too many parts or
+// too large a head.
+std::expected<std::vector<Part>, qy::http::MultipartError> multipart_parts(std::string_view body,
+                                                                          std::string_view boundary);
 
 // The boundary parameter of a multipart content type: the rest of the first
 // ";"-piece that begins with "boundary=", trimmed.
@@ -45,13 +50,14 @@ std::string upload_content_type(std::string_view filename, std::string_view exte
 // without one, "bin" when that holds a "/".
 std::string upload_extension(std::string_view filename);
 
-// POST "/upload" on an already read body.
-qy::http::Response upload_file(const qy::http::Request& req, std::string_view body);
 // POST "/upload", reading the body: it goes to an unnamed file in the spool
-// as it arrives, and the file is stored from there, so memory holds a piece
-// of it at a time. The short fields, a body that may be JSON (read whole,
-// as upload_file reads it) and a text file read for its description take a
-// share of the work budget.
+// as it arrives, and the file (or a content field of UTF-8) is stored from
+// there, so memory holds a window of it at a time, under a share of the
+// work budget of that window's size. What is read into memory besides (the
+// short fields, the members of a JSON object) takes its share at once,
+// before it is read. A body over the raw body limit is answered 413 (at the
+// head when its length is declared); a refused upload leaves nothing in
+// the spool.
 qy::http::Response upload_streamed(qy::http::Request& req);
 
 }  // namespace quillory::upload_handler

@@ -140,9 +140,13 @@ void drop_oldest(Ledger& l, std::uint64_t max) {
       looked = true;
     }
     if (!pinned) {
-      // Unknown pins: keep this block and the rest, out of the count.
-      ++kept;
-      continue;
+      // Unknown pins: this block and the rest stay, on disk and in the
+      // record alike, so the count still says what the disk holds and the
+      // next drop judges them again.
+      l.total += counted(f.bytes);
+      l.blocks.push_front(std::move(f));
+      kept += l.blocks.size();
+      break;
     }
     if (pinned->contains(f.cid)) {
       ++kept;

@@ -98,8 +98,9 @@ std::optional<Response> not_a_cid(const Request& req) {
   return answer(400, json{{"error", "invalid CID: " + cid}});
 }
 
-// The node runs inside this process: there is no daemon to control.
-Response no_daemon() { return answer(503, json{{"error", ipfs_daemon::kInProcess}}); }
+// The node runs inside this process: there is no daemon to control, and
+// asking again will not make one (501, not 503).
+Response no_daemon() { return answer(501, json{{"error", ipfs_daemon::kInProcess}}); }
 
 }  // namespace
 
@@ -138,9 +139,10 @@ Response ipfs_tile::page(Request&) { return Response::html(200, render_tile()); 
 Response ipfs_tile::status(Request&) { return answer(200, status_json()); }
 
 Response ipfs_tile::start(Request&) {
-  // The only failure is a missing repository, which the text names.
+  // The only failure is a missing repository, which the text names: a
+  // configuration this server lacks (501).
   auto started = ipfs_daemon::start_daemon();
-  if (!started) return answer(503, json{{"error", started.error()}});
+  if (!started) return answer(501, json{{"error", started.error()}});
   return answer(200, json{{"started", *started}});
 }
 

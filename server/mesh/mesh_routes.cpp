@@ -30,7 +30,7 @@ std::string sender_address(const Request& req, const MeshState& mesh) {
 }
 
 Response receive(Request& req, const std::shared_ptr<MeshState>& mesh) {
-  if (!mesh) return Response::text(503, "mesh networking is not running");
+  if (!mesh) return Response::text(501, "mesh networking is not running");
   if (!mesh->secret_accepted(req.header(kSecretHeader))) return Response::text(403, "mesh secret missing or wrong");
   auto m = qy::http::json_body(req, model::read_mesh_message);
   if (!m) return m.error();
@@ -46,7 +46,7 @@ void register_mesh_routes(core::RouteSink& sink, std::shared_ptr<MeshState> mesh
   sink.add(99, "POST", "/api/mesh/ping", [mesh](Request& req) { return receive(req, mesh); });
   sink.add(100, "POST", "/api/mesh/message", [mesh](Request& req) { return receive(req, mesh); });
   sink.add(101, "POST", "/api/mesh/announce", [mesh](Request& req) {
-    if (!mesh) return Response::text(503, "mesh networking is not running");
+    if (!mesh) return Response::text(501, "mesh networking is not running");
     if (!mesh->secret_accepted(req.header(kSecretHeader))) return Response::text(403, "mesh secret missing or wrong");
     auto identity = qy::http::json_body(req, model::read_identity, kMaxRecordBytes);
     if (!identity) return identity.error();

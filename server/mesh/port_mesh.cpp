@@ -1,6 +1,7 @@
 #include "server/mesh/port_mesh.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/http/body.hpp"
@@ -21,6 +22,13 @@ using qy::http::Response;
 
 Response json_answer(int status, const nlohmann::json& v) { return Response::json(status, qy::json::dump(v)); }
 Response error_answer(int status, const std::string& text) { return json_answer(status, {{"error", text}}); }
+
+// No registry file: a configuration this server was not given (501); one
+// that does not read is a fault here (500). Neither passes by asking again.
+int registry_failure() {
+  std::error_code ec;
+  return std::filesystem::exists(registry_path(), ec) ? 500 : 501;
+}
 
 std::string name_of(const Request& req) { return std::string(req.param("name").value_or("")); }
 
@@ -94,7 +102,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
 
   sink.add(187, "GET", "/api/ports", [store](Request&) {
     auto registry = load();
-    if (!registry) return json_answer(503, {{"error", registry.error()}, {"registry", source()}});
+    if (!registry) return json_answer(registry_failure(), {{"error", registry.error()}, {"registry", source()}});
     nlohmann::json port_list = nlohmann::json::array();
     for (const auto& a : registry->allocations)
       port_list.push_back({{"name", a.name},
@@ -118,13 +126,15 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
   });
 
   sink.add(188, "GET", "/api/ports/assignments", [store](Request&) {
-    return json_answer(200, {{"assignments", assignments_json(store->all())}, {"source", store->source()}});
+    // The file alone: where it lies on the host is none of a caller's business.
+    return json_answer(200, {{"assignments", assignments_json(store->all())},
+                             {"source", std::filesystem::path(store->source()).filename().string()}});
   });
 
   sink.add(189, "GET", "/api/ports/{name}", [store](Request& req) {
     const std::string name = name_of(req);
     auto registry = load();
-    if (!registry) return error_answer(503, registry.error());
+    if (!registry) return error_answer(registry_failure(), registry.error());
     auto address = resolve(*registry, name);
     if (!address)
       return json_answer(404, {{"error", "no allocation named '" + name + "'"},
@@ -145,7 +155,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
   sink.add(190, "GET", "/api/ports/{name}/tile", [](Request& req) {
     const std::string name = name_of(req);
     auto registry = load();
-    if (!registry) return error_answer(503, registry.error());
+    if (!registry) return error_answer(registry_failure(), registry.error());
     auto address = resolve(*registry, name);
     if (!address) return error_answer(404, "no allocation or tile named '" + name + "'");
     return json_answer(200, tile_for_address(*registry, *address));
@@ -163,7 +173,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
 
   sink.add(192, "POST", "/api/ports/{name}/share", [](Request& req) {
     auto registry = load();
-    if (!registry) return error_answer(503, registry.error());
+    if (!registry) return error_answer(registry_failure(), registry.error());
     auto shared = share_tile(*registry, name_of(req));
     if (!shared) return error_answer(404, shared.error());
     return json_answer(200, *shared);
@@ -179,7 +189,7 @@ void register_port_routes(core::RouteSink& sink, PortsContext ctx) {
         const std::string name = name_of(req);
         if (has_control(name)) return error_answer(400, "name must not hold control characters");
         auto registry = load();
-        if (!registry) return error_answer(503, registry.error());
+        if (!registry) return error_answer(registry_failure(), registry.error());
         auto address = resolve(*registry, name);
         if (!address)
           return json_answer(404, {{"error", "no allocation named '" + name + "'"}, {"tiles", endpoint_names()}});

@@ -5,6 +5,7 @@
 #include "lib/cli/cli.hpp"
 #include "lib/fs/fs.hpp"
 #include "lib/json/record.hpp"
+#include "lib/log/log.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
 
@@ -104,7 +105,7 @@ std::filesystem::path registry_path() {
   return qy::cli::process_env("HARBORD_REGISTRY").value_or(std::string(kDefaultRegistry));
 }
 
-std::string source() { return registry_path().string(); }
+std::string source() { return registry_path().filename().string(); }
 
 std::expected<Registry, std::string> parse_registry(std::string_view text) {
   j::Reader r(text);
@@ -118,13 +119,19 @@ std::expected<Registry, std::string> parse_registry(std::string_view text) {
 }
 
 std::expected<Registry, std::string> load() {
-  const std::string path = source();
-  auto text = qy::fs::read_file(registry_path(), kMaxRegistryBytes);
-  if (!text) return std::unexpected("cannot read " + path + ": " + text.error());
-  if (!qy::text::is_valid_utf8(*text))
-    return std::unexpected("cannot read " + path + ": stream did not contain valid UTF-8");
+  const auto path = registry_path();
+  // The answer names the file alone; where it lies on the host is for the
+  // operator's log.
+  auto fail = [&](std::string_view what, const std::string& why) {
+    static const qy::log::Logger log{"quillory::ports"};
+    log.warn("ports registry {}: {} failed: {}", path.string(), what, why);
+    return std::unexpected(std::string(what) + " " + source() + ": " + why);
+  };
+  auto text = qy::fs::read_file(path, kMaxRegistryBytes);
+  if (!text) return fail("cannot read", text.error());
+  if (!qy::text::is_valid_utf8(*text)) return fail("cannot read", "stream did not contain valid UTF-8");
   auto reg = parse_registry(*text);
-  if (!reg) return std::unexpected("cannot parse " + path + ": " + reg.error());
+  if (!reg) return fail("cannot parse", reg.error());
   return reg;
 }
 

@@ -58,9 +58,11 @@ inline constexpr std::string_view kDefaultRegistry = "/mnt/data3/projects_real/s
 
 // HARBORD_REGISTRY (when set and UTF-8), else the default path.
 std::filesystem::path registry_path();
+// The registry as answers name it: its file name, never its place on the
+// host.
 std::string source();
-// Reads and parses registry_path(): "cannot read {path}: {error}" or
-// "cannot parse {path}: {error}".
+// Reads and parses registry_path(): "cannot read {file name}: {error}" or
+// "cannot parse {file name}: {error}"; the path goes to the log.
 std::expected<Registry, std::string> load();
 // The text of a registry file; the error is the reader's.
 std::expected<Registry, std::string> parse_registry(std::string_view text);

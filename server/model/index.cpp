@@ -179,6 +179,18 @@ std::vector<model::PasteIndex> read_index_entries(const std::string& spool) {
   return parse_index_text(*text);
 }
 
+std::vector<model::PasteIndex> read_index_entries(const std::string& spool, std::size_t& unreadable) {
+  unreadable = 0;
+  auto text = qy::fs::read_file(index_path(spool));
+  if (!text) return {};
+  std::vector<model::PasteIndex> out;
+  split_lines(*text, [&](std::string_view line, bool) {
+    if (auto r = parse_line(line)) out.push_back(std::move(*r));
+    else if (!qy::text::trim(line).empty()) ++unreadable;
+  });
+  return out;
+}
+
 std::expected<std::size_t, std::string> append_index_texts(const std::string& spool,
                                                           std::span<const std::string_view> lines) {
   if (lines.empty()) return 0;

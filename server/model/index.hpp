@@ -32,6 +32,9 @@ std::string index_path(std::string_view spool);
 // JSON, missing id, a wrong type, invalid UTF-8) is skipped alone. A
 // missing or unreadable file reads as empty.
 std::vector<model::PasteIndex> read_index_entries(const std::string& spool);
+// The same, counting the lines that are not blank and do not read (a cut
+// last line among them).
+std::vector<model::PasteIndex> read_index_entries(const std::string& spool, std::size_t& unreadable);
 
 // Parses index text the same way (for callers that hold the bytes).
 std::vector<model::PasteIndex> parse_index_text(std::string_view text);

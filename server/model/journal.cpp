@@ -52,6 +52,9 @@ constexpr std::uint64_t kCheckpointAt = 128ull << 20;
 constexpr auto kCheckpointEvery = std::chrono::milliseconds(1000);
 constexpr std::uint64_t kFirstGrowth = 256 * 1024;
 constexpr std::uint64_t kMaxGrowth = 16ull << 20;
+// The size an emptied journal file is cut back to (its zero fill and
+// header): a burst of posts may grow it to kFileCap meanwhile.
+constexpr std::uint64_t kKeptFill = kMaxGrowth;
 constexpr std::uint32_t kRecordMagic = 0x4a52594bu;
 constexpr std::string_view kHeaderMagic = "QYJRNL01";
 constexpr std::size_t kRecordHead = 40;
@@ -215,7 +218,7 @@ std::string journal_path(const std::string& spool, int slot, int half) {
 
 // The records of one journal file that still count, in file order: those of
 // the header's epoch up to the first that does not read whole.
-std::vector<Record> read_records(int fd) {
+std::vector<Record> read_records(int fd, std::uint64_t* ignored = nullptr) {
   std::vector<Record> out;
   auto epoch = read_header(fd);
   struct stat st {};
@@ -234,6 +237,13 @@ std::vector<Record> read_records(int fd) {
     if (!(get32(head.data() + 4) & kCancelled)) out.push_back(std::move(*rec));
     at += kRecordHead + len;
   }
+  // What follows the last whole record is zero fill or records of earlier
+  // epochs (an emptied file is reused, not cleared). A record of this epoch
+  // that does not read whole was cut by a crash, or damaged: its bytes are
+  // ignored, and counted.
+  if (ignored && at + kRecordHead <= size && pread_exact(fd, head, kRecordHead, at) &&
+      get32(head.data()) == kRecordMagic && get64(head.data() + 8) == *epoch)
+    *ignored += std::min<std::uint64_t>(kRecordHead + get64(head.data() + 24), size - at);
   return out;
 }
 
@@ -398,7 +408,7 @@ std::expected<void, std::string> replay_slot(const std::string& spool, int spool
   bool any = false;
   std::size_t n = 0;
   for (const auto& p : parts)
-    for (const auto& r : read_records(p.fd)) {
+    for (const auto& r : read_records(p.fd, &out.ignored_bytes)) {
       any = true;
       if (Seam* seam = the_seam.load()) seam->replaying(spool, n++);
       apply.apply(r);
@@ -694,6 +704,8 @@ struct State : std::enable_shared_from_this<State> {
         h.epoch = e + 1 + k;
         struct stat st {};
         h.prepared = ::fstat(h.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        // Replayed and given a fresh epoch: what an earlier run grew goes.
+        if (h.prepared > kKeptFill && ::ftruncate(h.fd, static_cast<off_t>(kKeptFill)) == 0) h.prepared = kKeptFill;
       }
       active = 0;
       open = true;
@@ -867,6 +879,9 @@ struct State : std::enable_shared_from_this<State> {
       half[s].end = kFirst;
       half[s].sealed = false;
       half[s].broken = false;
+      // A burst grew it; emptied, it goes back to the zero fill it is kept at.
+      if (half[s].prepared > kKeptFill && !preparing && ::ftruncate(fd, static_cast<off_t>(kKeptFill)) == 0)
+        half[s].prepared = kKeptFill;
     } else {
       ++failures;
       logger().error("[journal] checkpoint of {} failed: {}", spool, r.error());

@@ -111,6 +111,7 @@ struct Replay {
   std::vector<std::string> cut_lines_removed;  // ids whose cut index line went
   std::vector<std::string> refused;  // items that could not be applied, with why
   std::size_t records = 0;
+  std::uint64_t ignored_bytes = 0;  // of records of the current epoch that do not read whole (cut by a crash)
 };
 
 // Replays every journal of the spool that no live process holds, makes what

@@ -1,5 +1,6 @@
 #include "server/model/spool.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -28,6 +30,7 @@
 #include "server/model/ngrams.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/regular_file.hpp"
+#include "server/model/stored.hpp"
 
 namespace quillory::handlers {
 
@@ -379,6 +382,64 @@ Adoption adopt_paste_file(const std::string& spool, const std::string& name, std
   return Adoption::indexed;
 }
 
+namespace {
+
+// An indexed file that lost bytes after its creation (a disk fault, a
+// restore gone wrong) is named, one line each; its readers answer it as
+// damaged. One stat per file, looked up in the spool itself, spread over a
+// few threads so that a large spool starts about as fast as before.
+void check_indexed_sizes(const std::string& spool, const std::vector<model::PasteIndex>& records, SpoolRepair& out) {
+  const int spool_fd = ::open(spool.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (spool_fd < 0) return;
+  struct Short {
+    std::size_t record;
+    std::uint64_t size;
+  };
+  auto check = [&](std::size_t from, std::size_t to, std::vector<Short>& found) {
+    std::string name;
+    for (std::size_t i = from; i < to; ++i) {
+      const model::PasteIndex& r = records[i];
+      if (r.uucp_path.size() <= spool.size() + 1 || !r.uucp_path.starts_with(spool) || r.uucp_path[spool.size()] != '/')
+        continue;
+      name.assign(r.uucp_path, spool.size() + 1);
+      if (!model::direct_spool_name(name)) continue;
+      struct stat st {};
+      if (::fstatat(spool_fd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (size < r.size || (size == 0 && stored_kind({}, r.id, &r) != StoredKind::file)) found.push_back({i, size});
+    }
+  };
+  constexpr std::size_t kThreads = 4, kPerThread = 16384;
+  const std::size_t parts = std::clamp<std::size_t>(records.size() / kPerThread, 1, kThreads);
+  std::vector<std::vector<Short>> found(parts);
+  std::vector<std::thread> threads;
+  const std::size_t step = (records.size() + parts - 1) / parts;
+  for (std::size_t k = 1; k < parts; ++k) {
+    try {
+      threads.emplace_back(check, k * step, std::min(records.size(), (k + 1) * step), std::ref(found[k]));
+    } catch (const std::system_error&) {
+      check(k * step, std::min(records.size(), (k + 1) * step), found[k]);  // no thread: here
+    }
+  }
+  check(0, std::min(records.size(), step), found[0]);
+  for (auto& t : threads) t.join();
+  ::close(spool_fd);
+  std::unordered_set<std::string_view> named;
+  for (const auto& part : found)
+    for (const auto& f : part) {
+      const model::PasteIndex& r = records[f.record];
+      if (!named.insert(r.uucp_path).second) continue;
+      if (f.size == 0)
+        logger().error("spool check: the indexed file {} is empty", r.uucp_path);
+      else
+        logger().error("spool check: the indexed file {} holds {} bytes, fewer than the {} its index line says",
+                       r.uucp_path, f.size, r.size);
+      out.damaged.push_back(r.uucp_path);
+    }
+}
+
+}  // namespace
+
 SpoolRepair repair_spool(const std::string& spool) {
   SpoolRepair out;
   // First the journals: they make whole what a crash cut.
@@ -386,18 +447,30 @@ SpoolRepair repair_spool(const std::string& spool) {
   out.journal_records = replayed.records;
   out.recreated = std::move(replayed.recreated);
   out.index_restored = std::move(replayed.index_restored);
-  out.temporaries_removed = qy::fs::remove_stale_temporaries(spool, 3600);
+  out.journal_bytes_ignored = replayed.ignored_bytes;
+  if (replayed.ignored_bytes > 0)
+    logger().warn("spool repair: ignored {} bytes of creation journal records cut short or damaged",
+                  replayed.ignored_bytes);
+  // A temporary whose writer has ended (a run killed mid-rewrite) goes now;
+  // one a running process may still be writing, once it is an hour old.
+  out.temporaries_removed = qy::fs::remove_temporaries_of_ended(spool);
+  for (auto& name : qy::fs::remove_stale_temporaries(spool, 3600)) out.temporaries_removed.push_back(std::move(name));
   for (const auto& name : out.temporaries_removed)
     logger().warn("spool repair: removed the stale temporary {}", name);
   auto entries = qy::fs::list_dir(spool);
   if (!entries) return out;
   std::unordered_set<std::string> indexed, ids;
-  for (const auto& r : read_index_entries(spool)) {
+  const auto records = read_index_entries(spool, out.index_lines_ignored);
+  if (out.index_lines_ignored > 0)
+    logger().warn("spool repair: ignored {} lines of {} that do not read as index records", out.index_lines_ignored,
+                  index_path(spool));
+  for (const auto& r : records) {
     ids.insert(r.id);
     indexed.insert(r.filename);
     if (auto slash = r.uucp_path.rfind('/'); slash != std::string::npos) indexed.insert(r.uucp_path.substr(slash + 1));
     indexed.insert(r.id + ".txt");
   }
+  check_indexed_sizes(spool, records, out);
   const std::string aside = spool + "/.orphans";
   auto move_aside = [&](const std::string& name, std::string_view what) {
     if (!qy::fs::make_dirs(aside)) return;
@@ -631,6 +704,8 @@ std::optional<std::string> read_paste_content(const std::string& path) {
   if (!file) return std::nullopt;
   return content_of(std::move(*file));
 }
+
+std::string read_paste_content_of(std::string text) { return content_of(std::move(text)); }
 
 namespace {
 

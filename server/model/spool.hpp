@@ -79,7 +79,10 @@ enum class Adoption { indexed, already_indexed, refused, failed };
 Adoption adopt_paste_file(const std::string& spool, const std::string& name, std::chrono::seconds min_age = {});
 
 // Start-up repair of the spool: the creation journals no live process holds
-// are replayed (journal.hpp), temporaries older than an hour are removed,
+// are replayed (journal.hpp), temporaries older than an hour or of a
+// process that has ended are removed, the index lines that do not read are
+// counted, each indexed file that is empty or shorter than its index line
+// says is named (one stat per file),
 // and paste files ("*.txt") without an index line that are empty or cut are
 // moved to "{spool}/.orphans/". A whole paste file without an index line is
 // adopted (adopt_paste_file); other complete files stay. Then the spool
@@ -94,6 +97,9 @@ struct SpoolRepair {
   std::vector<std::string> recreated;  // files the replay wrote anew
   std::vector<std::string> index_restored;  // ids whose index line it appended
   std::vector<std::string> indexed;  // paste files adopted (names)
+  std::vector<std::string> damaged;  // indexed files empty or shorter than their index line says (paths)
+  std::size_t index_lines_ignored = 0;  // index lines that do not read
+  std::uint64_t journal_bytes_ignored = 0;  // of journal records cut short or damaged
 };
 SpoolRepair repair_spool(const std::string& spool);
 
@@ -148,6 +154,8 @@ SheafCut cut_sheaf_section(std::string_view text);
 std::string card_text(std::string_view content);
 // The paste content of a file: no header, no sheaf section, trimmed.
 std::optional<std::string> read_paste_content(const std::string& path);
+// The same of a file's text already read (not checked for UTF-8).
+std::string read_paste_content_of(std::string text);
 // Where the content of a paste file lies, as read_paste_content gives it
 // (no header, no sheaf section, white space off both ends): the bytes
 // [begin, end) of the open file, found by reading it in pieces. None when

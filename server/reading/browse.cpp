@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/http/whole_number.hpp"
 #include "lib/text/text.hpp"
 #include "server/intake/tagging.hpp"
 #include "server/model/spool.hpp"
@@ -52,10 +53,10 @@ std::expected<BrowseParams, std::string> read_browse_params(const qy::http::Pair
     if (!v) return std::unexpected(v.error());
     if (*v) p.*(t.member) = std::move(**v);
   }
-  auto page = f.u64("page");
+  auto page = qy::http::whole_field(pairs, "page");
   if (!page) return std::unexpected(page.error());
   p.page = *page;
-  auto per = f.u64("per");
+  auto per = qy::http::whole_field(pairs, "per");
   if (!per) return std::unexpected(per.error());
   p.per = *per;
   auto filter = f.text("filter");

@@ -33,6 +33,7 @@
 #include "server/model/paste_id.hpp"
 #include "server/model/redact.hpp"
 #include "server/model/spool.hpp"
+#include "server/model/stored.hpp"
 #include "server/reading/assets.hpp"
 #include "server/reading/browse.hpp"
 #include "server/reading/index_view.hpp"
@@ -393,13 +394,6 @@ std::optional<std::string> read_fd(int fd, std::uint64_t max) {
   return out;
 }
 
-// The same, when those bytes are UTF-8.
-std::optional<std::string> read_utf8_fd(int fd, std::uint64_t max) {
-  auto out = read_fd(fd, max);
-  if (!out || !qy::text::is_valid_utf8(*out)) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> read_utf8(const std::string& path) {
   auto bytes = qy::fs::read_file(path);
   if (!bytes || !qy::text::is_valid_utf8(*bytes)) return std::nullopt;
@@ -655,7 +649,17 @@ qy::http::Response get_paste(qy::http::Request& req, const core::State& state) {
   auto work = core::take_paste_work(req, kPageWorkPerByte * size + chat);
   if (!work) return std::move(work.error());
   auto gone = [&req] { return req.peer_gone(); };
-  auto text = regular ? read_utf8_fd(file.fd, size) : std::nullopt;
+  auto text = regular ? read_fd(file.fd, size) : std::nullopt;
+  if (text) {
+    // Read by its kind: an upload is shown as a file, and a paste file that
+    // does not hold what its index line says is no page of its paste.
+    const StoredCheck stored = check_stored_bytes(*text, name, view->find(name));
+    if (stored.fault) {
+      log_stored_fault(spool + "/" + name + ".txt", *stored.fault);
+      return plain(500, "The stored file of this paste is damaged");
+    }
+    if (stored.kind == StoredKind::file || !qy::text::is_valid_utf8(*text)) text.reset();
+  }
   if (!text) {
     work->release();  // what is read instead is sized there
     if (auto sidecar = find_sidecar(spool, name)) return sidecar_page(spool, name, *sidecar);

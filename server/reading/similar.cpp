@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/http/whole_number.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/client_gone.hpp"
@@ -319,7 +320,9 @@ void build_similar_lists(const std::string& spool, const std::shared_ptr<const I
 qy::http::Response similar_pastes(qy::http::Request& req) {
   const std::string spool = spool_dir();
   const std::string id(req.param("id").value_or(""));
-  const std::uint64_t limit = std::min<std::uint64_t>(query_u64(req, "limit").value_or(10), 50);
+  auto asked = qy::http::query_whole(req, "limit");
+  if (!asked) return asked.error();
+  const std::uint64_t limit = std::min<std::uint64_t>(asked->value_or(10), 50);
 
   auto snap = shared_index(spool);
   const model::PasteIndex* target = snap->find(id);

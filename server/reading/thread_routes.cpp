@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "lib/http/whole_number.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
 #include "server/core/client_gone.hpp"
@@ -226,8 +227,17 @@ PageCut cut_page(std::uint64_t requested, std::uint64_t size, std::size_t total)
   return c;
 }
 
-std::uint64_t page_size(const qy::http::Request& req, std::uint64_t dflt) {
-  return std::clamp<std::uint64_t>(query_u64(req, "limit").value_or(dflt), 1, 50);
+// The page asked for and its size (1..50, dflt when not given).
+struct Paging {
+  std::uint64_t page = 1, size = 0;
+};
+
+std::expected<Paging, qy::http::Response> paging(const qy::http::Request& req, std::uint64_t dflt) {
+  auto limit = qy::http::query_whole(req, "limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto page = qy::http::query_whole(req, "page");
+  if (!page) return std::unexpected(std::move(page.error()));
+  return Paging{page->value_or(1), std::clamp<std::uint64_t>(limit->value_or(dflt), 1, 50)};
 }
 
 qy::http::Response thread_not_found() {
@@ -245,38 +255,13 @@ std::function<bool()> client_left(const qy::http::Request& req) {
 
 }  // namespace
 
-std::optional<std::uint64_t> query_u64(const qy::http::Request& req, std::string_view name) {
-  std::string_view q = req.query;
-  while (!q.empty()) {
-    std::size_t amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (qy::text::form_decode(key) != name) continue;
-    std::string v = eq == std::string_view::npos ? "" : qy::text::percent_decode(pair.substr(eq + 1));
-    std::string_view d = v;
-    if (!d.empty() && d.front() == '+') d.remove_prefix(1);
-    if (d.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : d) {
-      if (c < '0' || c > '9') return std::nullopt;
-      std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-      if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-      n = n * 10 + digit;
-    }
-    return n;
-  }
-  return std::nullopt;
-}
-
 qy::http::Response threads_list(qy::http::Request& req) {
   const std::string spool = spool_dir();
   const std::string base = core::base_path();
-  const std::uint64_t size = page_size(req, 20);
+  const auto asked = paging(req, 20);
+  if (!asked) return asked.error();
   auto roots = thread_root_list(spool);
-  auto c = cut_page(query_u64(req, "page").value_or(1), size, roots->size());
+  auto c = cut_page(asked->page, asked->size, roots->size());
   // Latest activity first, then the greater id, then list order (what a
   // stable sort gives): only the shown page is put in order.
   std::vector<std::uint32_t> order(roots->size());
@@ -298,11 +283,12 @@ qy::http::Response threads_list(qy::http::Request& req) {
 
 qy::http::Response thread_page(qy::http::Request& req) {
   const std::string id = path_id(req);
-  const std::uint64_t size = page_size(req, 10);
+  const auto asked = paging(req, 10);
+  if (!asked) return asked.error();
   auto posts = build_thread_posts(spool_dir(), id, client_left(req));
   if (req.peer_gone()) return core::client_gone();
   if (posts.empty()) return thread_not_found();
-  auto c = cut_page(query_u64(req, "page").value_or(1), size, posts.size());
+  auto c = cut_page(asked->page, asked->size, posts.size());
   std::vector<model::ThreadPost> shown(posts.begin() + c.from, posts.begin() + c.to);
   return qy::http::Response::html(
       200, view::render_thread_page(core::base_path(), id, c.page, c.pages, posts.size(), shown));
@@ -310,10 +296,12 @@ qy::http::Response thread_page(qy::http::Request& req) {
 
 qy::http::Response api_thread(qy::http::Request& req) {
   const std::string id = path_id(req);
-  const std::uint64_t size = page_size(req, 10);
+  const auto asked = paging(req, 10);
+  if (!asked) return asked.error();
+  const std::uint64_t size = asked->size;
   auto posts = build_thread_posts(spool_dir(), id, client_left(req));
   if (req.peer_gone()) return core::client_gone();
-  auto c = cut_page(query_u64(req, "page").value_or(1), size, posts.size());
+  auto c = cut_page(asked->page, size, posts.size());
   std::vector<model::ThreadPost> shown(posts.begin() + c.from, posts.begin() + c.to);
   std::string body = fmt::format("{{\"limit\":{},\"page\":{},\"posts\":", size, c.page);
   body += model::write_thread_posts(shown);
@@ -325,8 +313,9 @@ qy::http::Response api_thread(qy::http::Request& req) {
 
 qy::http::Response thread_export(qy::http::Request& req) {
   const std::string id = path_id(req);
-  const std::uint64_t max_bytes =
-      std::clamp<std::uint64_t>(query_u64(req, "max_bytes").value_or(5'000'000), 1, 50'000'000);
+  auto asked = qy::http::query_whole(req, "max_bytes");
+  if (!asked) return asked.error();
+  const std::uint64_t max_bytes = std::clamp<std::uint64_t>(asked->value_or(5'000'000), 1, 50'000'000);
   // The content read, the export text, its parts and their zip: a share of
   // the whole-paste budget before any content is read.
   constexpr std::uint64_t kExportWorkPerByte = 4;

@@ -157,12 +157,9 @@ class RouteSink;
 
 namespace quillory::handlers {
 
-// "page" and "limit" style query values: an optional "+" then decimal
-// digits that fit 64 bits; anything else is none. Read from the raw query
-// (a literal "+" stays a plus sign).
-std::optional<std::uint64_t> query_u64(const qy::http::Request& req, std::string_view name);
-
-// The route handlers; each reads UUCP_SPOOL and BASE_PATH per request.
+// The route handlers; each reads UUCP_SPOOL and BASE_PATH per request, and
+// "page", "limit" and "max_bytes" with the whole-number reader (400 for
+// anything but digits).
 qy::http::Response threads_list(qy::http::Request& req);  // GET /threads
 qy::http::Response thread_page(qy::http::Request& req);   // GET /thread/{id}
 qy::http::Response api_thread(qy::http::Request& req);    // GET /api/thread/{id}

@@ -26,7 +26,9 @@
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 #include "server/model/redact.hpp"
+#include "server/model/regular_file.hpp"
 #include "server/model/spool.hpp"
+#include "server/model/stored.hpp"
 #include "server/reading/index_view.hpp"
 #include "server/reading/view.hpp"
 
@@ -187,71 +189,98 @@ namespace {
 // window at a time, never read whole.
 constexpr std::uint64_t kRawInMemoryMax = 4u << 20;
 
-// A large paste's candidate files, from the first large one on: they are
-// opened and checked by the answer's producer, off the I/O thread.
-struct RawFile {
-  std::vector<std::string> candidates;
-};
+// A spool file as an answer, sent from disk (uploads can be large); active
+// types cannot run in the server's origin.
+qy::http::Response file_answer(const std::string& path, const qy::http::Request& req, const std::string& type,
+                               std::string_view not_readable) {
+  qy::http::FileOptions opts;
+  opts.content_type = type;
+  qy::http::Response r = qy::http::serve_file(path, req, opts);
+  if (r.status == 404) return qy::http::Response::text(404, std::string(not_readable));
+  r.header("X-Content-Type-Options", "nosniff");
+  if (active_media_type(type)) r.header("Content-Security-Policy", "sandbox");
+  return r;
+}
 
-// The text of a small paste, as read_paste_content_by_id finds it, over
-// the stamp-checked index view; also the file read and its stamp taken
-// before reading.
+// A large paste checked before the answer starts: its open file and the
+// bytes to send (scrubbed a window at a time).
+struct RawLarge {
+  std::shared_ptr<model::RegularFile> file;
+  std::uint64_t begin = 0, end = 0;
+};
+// An upload or archive: served whole, as it was posted.
+struct RawUpload {
+  std::string path;
+};
+// A file that does not hold what its index line says (logged).
+struct RawDamaged {};
+
+// The text of a small paste, read through its kind's reader over the
+// stamp-checked index view; also the file read and its stamp taken before
+// reading.
 struct RawRead {
   std::string text;
   std::string path;
   std::optional<FileStamp> stamp;
 };
 
-// The first candidate file that reads as a small paste, read whole; or, at
-// the first large one, the candidates left.
-std::variant<std::monostate, RawRead, RawFile> raw_find(const std::string& spool, std::string_view id,
-                                                        const IndexView& view) {
+using RawFound = std::variant<std::monostate, RawRead, RawLarge, RawUpload, RawDamaged>;
+
+// The first candidate file that reads as the paste: the index line's file,
+// else spool/<id>.txt. A large one is checked here (stopping with a client
+// that has gone), so the answer's status is known before it is sent.
+RawFound raw_find(const std::string& spool, std::string_view id, const IndexView& view,
+                  const std::function<bool()>& gone) {
   std::string pid = resolve_cid_alias(spool, id);
   if (!model::valid_paste_id(pid)) return {};
   std::vector<std::string> candidates;
-  if (const model::PasteIndex* rec = view.find(pid))
+  const model::PasteIndex* rec = view.find(pid);
+  if (rec)
     if (auto path = model::path_inside_spool(spool, rec->uucp_path)) candidates.push_back(*path);
   candidates.push_back(spool + "/" + pid + ".txt");
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto& path = candidates[i];
+  for (auto& path : candidates) {
     auto stamp = stamp_at(path);
     if (!stamp) continue;
-    if (static_cast<std::uint64_t>(stamp->size) > kRawInMemoryMax)
-      return RawFile{std::vector<std::string>(candidates.begin() + static_cast<std::ptrdiff_t>(i), candidates.end())};
-    if (auto text = read_paste_content(path)) return RawRead{std::move(*text), std::move(path), stamp};
+    auto file = model::RegularFile::open(path);
+    if (!file) continue;
+    const std::uint64_t size = file->size();
+    auto head = qy::fs::pread_at(file->fd(), 0, std::min<std::uint64_t>(size, 64 * 1024));
+    if (!head) continue;
+    const StoredKind kind = stored_kind(*head, pid, rec);
+    if (kind == StoredKind::file) return RawUpload{std::move(path)};
+    if (size > kRawInMemoryMax) {
+      auto shared = std::make_shared<model::RegularFile>(std::move(*file));
+      if (kind == StoredKind::text) {
+        // Finding the content reads the whole file before the first write.
+        if (auto range = paste_content_range(shared->fd(), size, gone)) return RawLarge{shared, range->begin, range->end};
+        if (gone()) return {};
+        continue;
+      }
+      const StoredCheck c = check_stored_file(shared->fd(), size, pid, rec, true, gone);
+      if (c.fault) {
+        if (gone()) return {};
+        log_stored_fault(path, *c.fault);
+        return RawDamaged{};
+      }
+      return RawLarge{shared, c.begin, c.end};
+    }
+    auto bytes = qy::fs::pread_at(file->fd(), 0, size);
+    if (!bytes) continue;
+    bool damaged = false;
+    if (auto text = stored_text_of(std::move(*bytes), pid, rec, path, &damaged))
+      return RawRead{std::move(*text), std::move(path), stamp};
+    if (damaged) return RawDamaged{};
   }
   return {};
 }
 
-// Sends the first candidate that reads as a paste, scrubbed (a large one a
-// window at a time, from the file), else "Paste not found". Nothing is
-// sent before a candidate is found to read, so the answer is whole either way.
-bool send_raw(const std::vector<std::string>& candidates, qy::http::Sink& sink) {
-  for (const auto& path : candidates) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct Close {
-      int fd;
-      ~Close() { ::close(fd); }
-    } close{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (static_cast<std::uint64_t>(st.st_size) <= kRawInMemoryMax) {
-      if (auto text = read_paste_content(path)) return sink.write(redact::scrub(*text));
-      continue;
-    }
-    // Finding the content and its key blocks reads the whole file before the
-    // first write: both stop with a client that has gone.
-    auto gone = [&sink] { return sink.gone(); };
-    if (auto range = paste_content_range(fd, static_cast<std::uint64_t>(st.st_size), gone)) {
-      redact::StreamTuning tuning;
-      tuning.stop = gone;
-      return redact::scrub_file(
-          fd, range->begin, range->end, [&](std::string_view piece) { return sink.write(piece); }, tuning);
-    }
-    if (sink.gone()) return false;
-  }
-  return sink.write("Paste not found");
+// Sends the checked range, scrubbed a window at a time.
+bool send_raw(const RawLarge& large, qy::http::Sink& sink) {
+  auto gone = [&sink] { return sink.gone(); };
+  redact::StreamTuning tuning;
+  tuning.stop = gone;
+  return redact::scrub_file(
+      large.file->fd(), large.begin, large.end, [&](std::string_view piece) { return sink.write(piece); }, tuning);
 }
 
 // Raw reads repeat: each thread keeps the last answers, valid while the
@@ -267,8 +296,8 @@ struct RawCached {
 constexpr std::size_t kRawCacheEntryMax = 256 << 10;
 constexpr std::size_t kRawCacheThreadMax = 4 << 20;
 
-// The scrubbed text of a small paste, or the open file of a large one.
-std::variant<std::monostate, std::string, RawFile> raw_text(std::string_view id) {
+// The scrubbed text of a small paste, or what else the paste's file is.
+RawFound raw_text(std::string_view id, const std::function<bool()>& gone) {
   std::string spool = spool_dir();
   thread_local std::unordered_map<std::string, RawCached> cache;
   thread_local std::size_t cached_bytes = 0;
@@ -278,44 +307,52 @@ std::variant<std::monostate, std::string, RawFile> raw_text(std::string_view id)
   if (auto it = cache.find(key); it != cache.end()) {
     const RawCached& c = it->second;
     if (dir && *dir == c.dir && c.view.lock() == view && stamp_at(c.path) == std::optional<FileStamp>(c.file))
-      return c.text;
+      return RawRead{c.text, c.path, c.file};
     cached_bytes -= it->second.text.size();
     cache.erase(it);
   }
-  auto found = raw_find(spool, id, *view);
-  if (auto* large = std::get_if<RawFile>(&found)) return std::move(*large);
+  auto found = raw_find(spool, id, *view, gone);
   auto* read = std::get_if<RawRead>(&found);
-  if (!read) return {};
-  std::string scrubbed = redact::scrub(read->text);
-  if (dir && read->stamp && scrubbed.size() <= kRawCacheEntryMax) {
-    if (cached_bytes + scrubbed.size() > kRawCacheThreadMax) {
+  if (!read) return found;
+  read->text = redact::scrub(read->text);
+  if (dir && read->stamp && read->text.size() <= kRawCacheEntryMax) {
+    if (cached_bytes + read->text.size() > kRawCacheThreadMax) {
       cache.clear();
       cached_bytes = 0;
     }
-    cached_bytes += scrubbed.size();
-    cache[key] = RawCached{*dir, *read->stamp, view, read->path, scrubbed};
+    cached_bytes += read->text.size();
+    cache[key] = RawCached{*dir, *read->stamp, view, read->path, read->text};
   }
-  return scrubbed;
+  return found;
 }
 
 }  // namespace
 
 qy::http::Response raw_paste(qy::http::Request& req) {
   std::string id(req.param("id").value_or(""));
-  std::variant<std::monostate, std::string, RawFile> found;
-  if (model::valid_paste_id(id)) found = raw_text(id);
-  if (auto* large = std::get_if<RawFile>(&found)) {
-    // Checked and scrubbed as it is sent, on a handler thread: the answer
-    // never sits in memory whole, and the I/O thread reads none of it.
-    auto files = std::make_shared<std::vector<std::string>>(std::move(large->candidates));
-    return qy::http::Response::stream(200, "text/plain", [files](qy::http::Sink& sink) { return send_raw(*files, sink); });
+  RawFound found;
+  if (model::valid_paste_id(id)) found = raw_text(id, [&req] { return req.peer_gone(); });
+  if (auto* large = std::get_if<RawLarge>(&found)) {
+    // Scrubbed as it is sent, on a handler thread: the answer never sits
+    // in memory whole, and the I/O thread reads none of it.
+    return qy::http::Response::stream(200, "text/plain",
+                                      [large = std::move(*large)](qy::http::Sink& sink) { return send_raw(large, sink); });
   }
+  if (auto* upload = std::get_if<RawUpload>(&found)) {
+    const std::string name = upload->path.substr(upload->path.rfind('/') + 1);
+    const auto ext = ext_of(name);
+    return file_answer(upload->path, req, spool_media_type(ext && qy::text::is_valid_utf8(*ext) ? *ext : "bin"),
+                       "Paste not found");
+  }
+  if (std::holds_alternative<RawDamaged>(found))
+    return qy::http::Response::text(500, "The stored file of this paste is damaged");
+  if (req.peer_gone()) return core::client_gone();
   // An unknown id is a 404: a script saving the answer must not store the
   // refusal's text as the paste.
-  auto* text = std::get_if<std::string>(&found);
-  qy::http::Response r(text ? 200 : 404);
+  auto* read = std::get_if<RawRead>(&found);
+  qy::http::Response r(read ? 200 : 404);
   r.header("Content-Type", "text/plain");
-  r.body = text ? std::move(*text) : std::string("Paste not found");
+  r.body = read ? std::move(read->text) : std::string("Paste not found");
   return r;
 }
 
@@ -397,23 +434,6 @@ qy::http::Response preview_paste(qy::http::Request& req) {
   if (req.peer_gone()) return core::client_gone();
   return qy::http::Response::bytes(200, std::move(page), "text/html");
 }
-
-namespace {
-
-// A spool file as an answer, sent from disk (uploads can be large); active
-// types cannot run in the server's origin.
-qy::http::Response file_answer(const std::string& path, const qy::http::Request& req, const std::string& type,
-                               std::string_view not_readable) {
-  qy::http::FileOptions opts;
-  opts.content_type = type;
-  qy::http::Response r = qy::http::serve_file(path, req, opts);
-  if (r.status == 404) return qy::http::Response::text(404, std::string(not_readable));
-  r.header("X-Content-Type-Options", "nosniff");
-  if (active_media_type(type)) r.header("Content-Security-Policy", "sandbox");
-  return r;
-}
-
-}  // namespace
 
 qy::http::Response render_result(qy::http::Request& req) {
   std::string spool = spool_dir();

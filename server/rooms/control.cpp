@@ -379,8 +379,15 @@ Expected Control::add_room(std::string_view body, bool join_it, std::string_view
   auto rec = room_record_from_value(*answer, fallback, name->value_or(""), tags);
   if (!rec) return std::unexpected(rec.error());
 
+  bool exists = false;
   auto stored = store_->change([&](State& s) -> std::expected<RoomRecord, std::string> {
     RoomRecord next = *rec;
+    // Creating is for a room that is not there: the record of one that is
+    // (its name, members, cursor, relay) stays as it is.
+    if (!join_it && s.rooms.contains(next.room)) {
+      exists = true;
+      return std::unexpected("room already exists: " + next.room);
+    }
     if (auto it = s.rooms.find(next.room); join_it && it != s.rooms.end()) {
       const RoomRecord& old = it->second;
       if (!qy::text::trim(old.name).empty()) next.name = old.name;
@@ -403,7 +410,7 @@ Expected Control::add_room(std::string_view body, bool join_it, std::string_view
     s.rooms[next.room] = next;
     return next;
   });
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return std::unexpected(Failure{exists ? FailureKind::conflict : FailureKind::invalid, stored.error()});
   auto member = [&](const char* key) { return answer->contains(key) ? (*answer)[key] : json(nullptr); };
   return json{{"code", member("code")}, {"key_created", true}, {"link", member("link")},
               {"name", stored->name},   {"ok", true},          {"peer", member("peer")},

@@ -329,10 +329,14 @@ std::optional<json> read_microsite_manifest(const std::string& root, const std::
   return std::move(*v);
 }
 
-json existing_microsite_json(const room_control::Control& control, const std::string& slug, const json& manifest) {
+json existing_microsite_json(const room_control::Control& control, const std::string& slug, const json& manifest,
+                             std::string_view agent) {
   const std::string room = string_member(manifest, "room");
-  std::string link;
-  if (auto r = control.room_link_for_relay(room, microsite_relay_override())) link = string_member(*r, "link");
+  // The invite is the room's secret: registration is open, so an account
+  // alone earns none of it.
+  json link = nullptr;
+  if (control.membership(room, agent) == room_control::Control::Membership::member)
+    if (auto r = control.room_link_for_relay(room, microsite_relay_override())) link = string_member(*r, "link");
   const std::string url = microsite_public_base() + "/" + slug + "/";
   return json{{"ok", true},
               {"existing", true},
@@ -423,11 +427,11 @@ Response api_publish_microsite(room_control::Control& control, const json& body,
     if (choice.refusal) return std::move(*choice.refusal);
     if (guard && guard->slug() == choice.slug) break;
     guard.reset();
-    if (choice.existing) return Response::json(200, qy::json::dump(existing_microsite_json(control, choice.slug, *choice.existing)));
+    if (choice.existing) return Response::json(200, qy::json::dump(existing_microsite_json(control, choice.slug, *choice.existing, agent)));
     if (attempt >= 4) return fail(409, "could not choose a free microsite slug for " + found->id);
     guard.emplace(choice.slug);
   }
-  if (choice.existing) return Response::json(200, qy::json::dump(existing_microsite_json(control, choice.slug, *choice.existing)));
+  if (choice.existing) return Response::json(200, qy::json::dump(existing_microsite_json(control, choice.slug, *choice.existing, agent)));
   const std::string slug = choice.slug;
 
   // 12-15. The room and its invite link.

@@ -44,8 +44,10 @@ std::optional<std::string> microsite_relay_override();
 // {root}/{slug}/manifest.json as JSON; none when missing, unreadable, over
 // 16 MiB, not UTF-8 or not JSON.
 std::optional<nlohmann::json> read_microsite_manifest(const std::string& root, const std::string& slug);
+// The answer for a microsite already published; "invite_link" is null
+// unless agent is a member of its room.
 nlohmann::json existing_microsite_json(const room_control::Control& control, const std::string& slug,
-                                       const nlohmann::json& manifest);
+                                       const nlohmann::json& manifest, std::string_view agent);
 
 // Resolves the builder script path (start-up); later calls re-resolve.
 void init_microsite_builder();

@@ -102,7 +102,7 @@ Response add_room(const Env& env, Request& req, bool join, const std::string& ag
   if (!body) return std::move(body.error());
   std::string text = qy::json::dump(*body);
   auto r = join ? env.control->join_room(text, agent) : env.control->create_room(text, agent);
-  if (!r) return error_body(400, r.error().message);
+  if (!r) return error_body(r.error().kind == core::FailureKind::conflict ? 409 : 400, r.error().message);
   post_room_metadata(*r);
   return ok_json(*r);
 }

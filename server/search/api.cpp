@@ -11,6 +11,7 @@
 #include "lib/fs/fs.hpp"
 #include "lib/http/body.hpp"
 #include "lib/http/outbound.hpp"
+#include "lib/http/whole_number.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/log/log.hpp"
@@ -66,10 +67,9 @@ Response api_search(Request& req, search::PgPool* pool, tile_host::TileHost* til
   if (!q || q->empty())
     return answer(400, {{"error", "Missing query parameter: q"},
                         {"usage", "curl '" + handlers::normalized_base_url(req, core::base_path()) + "/api/search?q=<query>'"}});
-  std::uint64_t limit = 50;
-  if (auto l = parse_query_param(uri, "limit"))
-    // "limit=+7" means 7: the form decoding made the sign a blank.
-    if (auto n = qy::text::parse_unsigned<std::uint64_t>(qy::text::trim(*l))) limit = std::clamp<std::uint64_t>(*n, 1, 200);
+  auto asked = qy::http::query_whole(req, "limit");
+  if (!asked) return asked.error();
+  const std::uint64_t limit = std::clamp<std::uint64_t>(asked->value_or(50), 1, 200);
   const auto mode = search_core::parse_mode(parse_query_param(uri, "mode").value_or(""));
   const auto scope = search_core::parse_scope(parse_query_param(uri, "scope").value_or(""));
   const Sources sources = Sources::parse(uri);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/http/whole_number.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
@@ -194,15 +195,9 @@ Response api_git_search(Request& req) {
   if (!q || qy::text::trim(*q).empty())
     return answer(400, {{"error", "Missing query parameter: q"},
                         {"usage", "curl '" + handlers::normalized_base_url(req, core::base_path()) + "/api/git-search?q=cbor'"}});
-  std::uint64_t limit = 20;
-  if (auto l = parse_query_param(uri, "limit")) {
-    // "limit=+7": the form decoding made the sign a blank, which the trim
-    // took; "%2B7" keeps it.
-    std::string_view v = qy::text::trim(*l);
-    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-    if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      if (auto n = qy::text::parse_unsigned<std::uint64_t>(v)) limit = *n;
-  }
+  auto asked = qy::http::query_whole(req, "limit");
+  if (!asked) return asked.error();
+  const std::uint64_t limit = asked->value_or(20);
   const bool content = parse_query_param(uri, "content").value_or("") != "0";
   const auto mode = search_core::parse_mode(parse_query_param(uri, "mode").value_or(""));
   const search_config::SearchConfig config = search_config::load();

@@ -1,5 +1,6 @@
 #include "server/search/result_chunks.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,9 +32,10 @@ namespace {
 constexpr std::uint64_t kDefaultChunk = 250000, kMinChunk = 8000, kMaxChunk = 4000000;
 constexpr std::string_view kUnavailable = "[content unavailable]";
 // The texts, their distinct lines, the line store and its paste: per byte
-// of the files gathered (measured with bench/archives; short distinct lines
-// cost the most).
+// of the files gathered, and per line besides (measured with
+// bench/slowclients: 16 MiB of 2 M distinct 8-byte lines held 362 MiB).
 constexpr std::uint64_t kChunksWorkPerByte = 6;
+constexpr std::uint64_t kChunksWorkPerLine = 160;
 constexpr std::size_t kAskGoneEvery = 1u << 20;
 
 std::string utc_now_text() {
@@ -172,18 +174,27 @@ Response api_search_results_chunks(Request& req, accounts::Sessions* sessions) {
   // line kept once, and the full list is only counted.
   std::vector<std::string> texts;
   texts.reserve(ids.size());  // never moved: the lines point into them
+  std::uint64_t line_count = 0;
+  for (std::size_t i = 0; i < gather.size(); ++i) {
+    if (req.peer_gone()) return core::client_gone();
+    auto text = gather.read(i);
+    if (!text) return std::move(text.error());
+    texts.push_back(text->value_or(std::string(kUnavailable)));
+    line_count += static_cast<std::uint64_t>(std::count(texts.back().begin(), texts.back().end(), '\n')) + 1;
+  }
+  // Each distinct line costs about the same whatever its length (its place
+  // in the set, the list, the line store's record and the chunks): counted
+  // before any is kept.
+  if (auto busy = core::grow_paste_work(req, *work, work->bytes() + kChunksWorkPerLine * line_count))
+    return std::move(*busy);
   std::uint64_t total_lines = 0;
   std::vector<std::string_view> unique;
   {
     std::unordered_set<std::string_view> seen;
-    for (std::size_t i = 0; i < gather.size(); ++i) {
-      if (req.peer_gone()) return core::client_gone();
-      auto text = gather.read(i);
-      if (!text) return std::move(text.error());
-      texts.push_back(text->value_or(std::string(kUnavailable)));
+    for (const auto& held : texts) {
       std::size_t since_asked = 0;
       bool gone = false;
-      each_text_line(texts.back(), [&](std::string_view l) {
+      each_text_line(held, [&](std::string_view l) {
         if (gone) return;
         ++total_lines;
         if (seen.insert(l).second) unique.push_back(l);
@@ -201,6 +212,13 @@ Response api_search_results_chunks(Request& req, accounts::Sessions* sessions) {
   if (req.peer_gone()) return core::client_gone();
 
   std::string store;
+  {
+    // Sized first: a store grown by doubling would hold up to twice itself.
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < unique.size(); ++i)
+      size += 48 + std::to_string(i).size() + 64 + qy::json::quote(unique[i]).size();
+    store.reserve(size);
+  }
   for (std::size_t i = 0; i < unique.size(); ++i) {
     store += qy::json::dump(json{{"id", i}, {"sha256", qy::crypto::sha256_hex(unique[i])}, {"text", unique[i]}});
     store += '\n';

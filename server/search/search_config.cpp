@@ -167,7 +167,8 @@ std::expected<void, std::string> save(const SearchConfig& c) {
 }
 
 std::string home() {
-  if (auto h = env("HOME"); h && h->starts_with("/home/") && is_dir(*h)) return *h;
+  // Any absolute HOME that is a folder: an operator's home need not be under /home/.
+  if (auto h = env("HOME"); h && h->starts_with('/') && is_dir(*h)) return *h;
   return std::string(kFallbackHome);
 }
 

@@ -67,7 +67,7 @@ std::optional<std::string> outside_operator_roots(const SearchConfig& c);
 bool under_roots(std::string_view path, const std::vector<std::string>& roots);
 std::string esc(std::string_view s);
 
-// The home used when HOME is not a directory under /home/.
+// The home used when HOME is not an absolute path naming a folder.
 inline constexpr std::string_view kFallbackHome = "/home/jolv";
 
 }  // namespace quillory::search_config

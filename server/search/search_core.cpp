@@ -13,6 +13,7 @@
 #include "lib/text/text.hpp"
 #include "lib/text/unicode.hpp"
 #include "server/model/spool.hpp"
+#include "server/model/stored.hpp"
 #include "server/model/index.hpp"
 #include "server/model/paste_id.hpp"
 
@@ -171,6 +172,7 @@ struct DocView {
   std::string_view timestamp;
   std::uint64_t size;
   const std::string* meta_lower = nullptr;  // worked out already, when set
+  const model::PasteIndex* record = nullptr;  // the index line whose file is read, when known
 };
 
 // "{title} {description} {keywords joined}", lower-cased.
@@ -212,13 +214,16 @@ class Scanner {
     if (!path) return;
     const std::optional<std::string> body = search::read_body_prefix(*path, scan_.max_bytes);
     if (!body) return;
-    // The annotation section intake stores after the content is not the
-    // paste's text: it is neither matched nor quoted, and the excerpt
-    // quotes the content, not the header above it.
-    const std::string_view text = handlers::cut_sheaf_section(*body).content;
-    if (!terms_match(qy::text::ascii_lower(text), terms_, q_.mode)) return;
-    hits.push_back(make(d, "content", best_excerpt(handlers::paste_body(text), terms_, 80),
-                        d.size ? d.size : body->size()));
+    // The paste's text as its kind's reader gives it (a text of another
+    // layout: all after its header): neither the header above it nor the
+    // annotation section intake stores after it is matched or quoted.
+    // Folded as the query is.
+    const std::string text =
+        handlers::stored_kind(std::string_view(*body).substr(0, 64 * 1024), d.id, d.record) == handlers::StoredKind::text
+            ? handlers::paste_body(handlers::cut_sheaf_section(*body).content)
+            : handlers::stored_content_of(*body, d.id, d.record);
+    if (!terms_match(qy::text::to_lower(text), terms_, q_.mode)) return;
+    hits.push_back(make(d, "content", best_excerpt(text, terms_, 80), d.size ? d.size : body->size()));
   }
 
   std::vector<SearchResult> hits;
@@ -320,7 +325,7 @@ std::vector<SearchResult> search_index(const std::shared_ptr<const handlers::Ind
   for (std::size_t i = view->records.size(); i-- > 0 && !s.done();) {
     const model::PasteIndex& r = *view->records[i];
     const model::PasteIndex& last = *view->records[view->last_of[i]];
-    s.visit(DocView{r.id, r.title, &r.description, &r.keywords, r.timestamp, r.size, &view->meta_lower[i]},
+    s.visit(DocView{r.id, r.title, &r.description, &r.keywords, r.timestamp, r.size, &view->meta_lower[i], &last},
             [&]() -> std::optional<std::string> {
               if (!model::valid_paste_id(r.id)) return std::nullopt;
               return model::path_inside_spool(spool, last.uucp_path);

@@ -14,6 +14,8 @@ using qy::http::Response;
 
 namespace {
 
+constexpr std::string_view kNotShown = "not a file under the task or capture directories\n";
+
 Response plain(int status, std::string body) {
   Response r = Response::text(status, std::move(body));
   // The files are the operator's own text; a browser must not guess markup.
@@ -30,7 +32,13 @@ Response surface_file(Request& req) {
   if (path.find('\0') != std::string::npos) return plain(404, "path contains a NUL byte\n");
   try {
     auto r = surface::read_allowed(path, surface::kFileLimit);
-    if (!r) return plain(404, r.error() + "\n");
+    if (!r) {
+      // The gate's reason names host paths (the roots, the canonical
+      // form): the operator reads it in the log, the caller gets one text.
+      static const qy::log::Logger log{"quillory::handlers"};
+      log.info("surface file refused: {}", r.error());
+      return plain(404, std::string(kNotShown));
+    }
     return plain(200, std::move(r->text));
   } catch (const std::exception& e) {
     static const qy::log::Logger log{"quillory::handlers"};

@@ -53,7 +53,7 @@ std::vector<std::string> names_of(const MountTable& t) {
 }  // namespace
 
 Response api_login(qy::http::Request& req) {
-  if (!tile_host::deployment_token()) return error_answer(503, kNoDeployToken);
+  if (!tile_host::deployment_token()) return error_answer(501, kNoDeployToken);
   auto text = body_text(req);
   if (!text) return std::move(text.error());
   std::string_view trimmed = qy::text::trim(*text);

@@ -59,7 +59,8 @@ void register_routes(core::RouteSink& sink) {
   // Tool pages.
   sink.add(38, "GET", "/runner", [](Request&) { return Response::html(200, runner_page(core::base_path())); });
   sink.add(133, "GET", "/search", [](Request&) { return Response::html(200, search_page(core::base_path())); });
-  sink.add(154, "GET", "/approvals", [](Request&) { return Response::redirect("/static/approvals.html", 302); });
+  // Approvals are decided on the pipeline front's page, reached through the proxy.
+  sink.add(154, "GET", "/approvals", [](Request&) { return Response::redirect(core::base_path() + "/run", 302); });
   sink.add(198, "GET", "/tile/sparql-query", [](Request&) { return Response::html(200, sparql_query_page()); });
   sink.add(199, "GET", "/tile/ipld-query", [](Request&) { return Response::html(200, ipld_query_page()); });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/http/body.hpp"
+#include "lib/http/whole_number.hpp"
 #include "lib/json/writer.hpp"
 #include "server/core/settings.hpp"
 #include "server/model/index.hpp"
@@ -24,7 +25,7 @@ std::optional<std::string> given(std::optional<std::string> v) {
 std::expected<PastesParams, std::string> read_params(const qy::http::Pairs& pairs) {
   qy::http::Fields f(pairs);
   PastesParams p;
-  auto limit = f.u64("limit");
+  auto limit = qy::http::whole_field(pairs, "limit");
   if (!limit) return std::unexpected(limit.error());
   p.limit = *limit;
   for (auto [name, slot] : {std::pair{"since", &p.since}, std::pair{"author", &p.author},

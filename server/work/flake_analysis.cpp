@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
 
+#include <fmt/core.h>
 #include <re2/re2.h>
 
 #include "lib/json/record.hpp"
@@ -436,9 +438,15 @@ std::string home_dir() {
   return "/";
 }
 
-std::string expand_home(std::string_view text) {
+std::string path_too_long() { return fmt::format("path longer than {} bytes", kMaxPathBytes); }
+
+std::optional<std::string> expand_home(std::string_view text) {
+  if (text.size() > kMaxPathBytes) return std::nullopt;
   const std::string home = home_dir();
+  const std::size_t tildes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '~'));
+  if (text.size() - tildes + tildes * home.size() > kMaxPathBytes) return std::nullopt;
   std::string out;
+  out.reserve(text.size() - tildes + tildes * home.size());
   for (char c : text) {
     if (c == '~') out += home;
     else out += c;
@@ -457,7 +465,12 @@ std::vector<fs::path> flake_roots() {
     const std::string_view piece = qy::text::trim_ascii(std::string_view(list).substr(start, end - start));
     if (!piece.empty()) {
       std::error_code ec;
-      fs::path root = fs::weakly_canonical(fs::absolute(expand_home(piece), ec), ec);
+      auto expanded = expand_home(piece);
+      if (!expanded) {
+        start = end + 1;
+        continue;
+      }
+      fs::path root = fs::weakly_canonical(fs::absolute(*expanded, ec), ec);
       if (!ec && !root.empty()) out.push_back(std::move(root));
     }
     start = end + 1;
@@ -528,6 +541,7 @@ std::expected<std::string, std::string> read_flake(const fs::path& canonical) {
 }  // namespace
 
 std::expected<FlakeAnalysis, std::string> analyze_flake(std::string_view path) {
+  if (path.size() > kMaxPathBytes) return std::unexpected("Cannot read the path: " + path_too_long());
   const std::string shown = qy::text::utf8_lossy(path);
   auto fail = [&](const std::string& why) { return std::unexpected("Cannot read " + shown + ": " + why); };
   auto canonical = resolve(path);
@@ -569,6 +583,7 @@ std::int64_t effective_depth(std::optional<std::int64_t> requested) {
 std::expected<std::vector<std::string>, std::string> find_flake_paths(std::string_view directory,
                                                                       std::int64_t max_depth,
                                                                       std::size_t max_entries) {
+  if (directory.size() > kMaxPathBytes) return std::unexpected("Cannot walk the path: " + path_too_long());
   const auto roots = flake_roots();
   const std::string start(directory);
   auto start_canonical = resolve(start);

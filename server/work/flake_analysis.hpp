@@ -85,8 +85,14 @@ std::expected<FlakeAnalysis, std::string> analyze_text(std::string_view path, st
 
 // HOME, or the password database's home, or "/" when neither is known.
 std::string home_dir();
-// Every "~" replaced by the home directory.
-std::string expand_home(std::string_view text);
+// The longest path taken, in bytes (the system's own bound): a longer one
+// is refused before anything is done with it.
+inline constexpr std::size_t kMaxPathBytes = 4096;
+// Every "~" replaced by the home directory; none when the result would be
+// longer than kMaxPathBytes (judged before it is built).
+std::optional<std::string> expand_home(std::string_view text);
+// The refusal of a path over kMaxPathBytes.
+std::string path_too_long();
 // The canonical flake roots (missing ones resolved as far as they exist).
 std::vector<std::filesystem::path> flake_roots();
 bool inside_roots(const std::filesystem::path& canonical, const std::vector<std::filesystem::path>& roots);

@@ -50,7 +50,9 @@ Response find(Request& req) {
       requested = it->get<std::int64_t>();
   }
   const std::int64_t depth = ns::effective_depth(requested);
-  auto paths = ns::find_flake_paths(ns::expand_home(directory), depth);
+  auto expanded = ns::expand_home(directory);
+  if (!expanded) return json(400, {{"error", "Cannot walk the path: " + ns::path_too_long()}});
+  auto paths = ns::find_flake_paths(*expanded, depth);
   if (!paths) return json(400, {{"directory", directory}, {"error", paths.error()}});
   nlohmann::json flakes = nlohmann::json::array();
   for (const auto& a : ns::analyze_flakes(*paths)) flakes.push_back(ns::flake_analysis_record().to_generic(a));

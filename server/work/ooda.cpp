@@ -10,6 +10,7 @@
 
 #include "lib/fs/fs.hpp"
 #include "lib/http/body.hpp"
+#include "lib/http/whole_number.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/escape.hpp"
 #include "lib/text/text.hpp"
@@ -71,7 +72,7 @@ json top(const std::map<std::string, std::uint64_t>& tally, std::size_t n) {
 std::expected<FrameParams, std::string> read_params(const qy::http::Pairs& pairs) {
   qy::http::Fields f(pairs);
   FrameParams p;
-  auto limit = f.u64("limit");
+  auto limit = qy::http::whole_field(pairs, "limit");
   if (!limit) return std::unexpected(limit.error());
   p.limit = *limit;
   auto q = f.text("q");

@@ -5,6 +5,7 @@
 
 #include "lib/http/body.hpp"
 #include "lib/http/refusals.hpp"
+#include "lib/http/whole_number.hpp"
 #include "lib/json/record.hpp"
 #include "lib/json/value.hpp"
 #include "lib/log/log.hpp"
@@ -140,13 +141,8 @@ std::string badge(std::string_view state) {
   return "\u26AA pending";
 }
 
-std::uint64_t limit_param(std::string_view text, std::uint64_t max) {
+std::uint64_t limit_param(std::optional<std::uint64_t> n, std::uint64_t max) {
   constexpr std::uint64_t kDefault = 200;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  for (char c : text)
-    if (c < '0' || c > '9') return kDefault;
-  auto n = qy::text::parse_unsigned<std::uint64_t>(text);
   if (!n || *n == 0 || *n > max) return kDefault;
   return *n;
 }
@@ -319,6 +315,8 @@ const qy::log::Logger& log() {
 }  // namespace
 
 Response priority_page(Request& req) {
+  auto asked = qy::http::query_whole(req, "limit");
+  if (!asked) return asked.error();
   const std::string base = core::base_path();
   const std::string spool = spool_dir();
   const std::string kind = priority_param(req, "kind"), state = priority_param(req, "state"),
@@ -334,7 +332,7 @@ Response priority_page(Request& req) {
     }
   }
   auto q = priority::queue(spool);
-  const std::uint64_t limit = priority::limit_param(priority_param(req, "limit"), 1000);
+  const std::uint64_t limit = priority::limit_param(*asked, 1000);
   return Response::html(200, priority::render_page(base, q->items, kind, state, repo, summary, limit));
 }
 
@@ -342,7 +340,9 @@ Response api_priority_list(Request& req) {
   const std::string spool = spool_dir();
   const std::string kind = priority_param(req, "kind"), state = priority_param(req, "state"),
                     repo = priority::normalize_repo(priority_param(req, "repo"));
-  const std::uint64_t limit = priority::limit_param(priority_param(req, "limit"), 2000);
+  auto asked = qy::http::query_whole(req, "limit");
+  if (!asked) return asked.error();
+  const std::uint64_t limit = priority::limit_param(*asked, 2000);
   // One snapshot gives both the matches and the total.
   auto q = priority::queue(spool);
   json list = json::array();

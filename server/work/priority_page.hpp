@@ -35,9 +35,9 @@ std::string html_escape(std::string_view s);
 // "⚪ unsupported", "⚠️ error", else "⚪ pending".
 std::string badge(std::string_view state);
 
-// The limit parameter: 1 to max (1000 on the page, 2000 in the API), with
-// one leading "+" allowed; anything else is 200.
-std::uint64_t limit_param(std::string_view text, std::uint64_t max);
+// The limit as the whole-number reader gave it: 1 to max (1000 on the
+// page, 2000 in the API); absent, 0 or above max is 200.
+std::uint64_t limit_param(std::optional<std::uint64_t> n, std::uint64_t max);
 
 // The repo filter as it is compared: trimmed, trailing "/" gone, ASCII
 // lower case.

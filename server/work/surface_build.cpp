@@ -152,8 +152,7 @@ std::uint8_t priority_rank(std::string_view text) {
   return n ? *n : 9;
 }
 
-std::uint64_t limit_param(std::string_view text) {
-  auto n = qy::text::parse_unsigned<std::uint64_t>(text);
+std::uint64_t limit_param(std::optional<std::uint64_t> n) {
   if (!n || *n == 0 || *n > 500) return 80;
   return *n;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,8 @@ View build_from(const Inputs& in, std::string_view q, std::uint64_t limit,
 // The first run of ASCII digits as a number; 9 without digits or above 255.
 std::uint8_t priority_rank(std::string_view text);
 
-// The "limit" parameter of the task routes: unsigned decimal (a leading "+"
-// allowed); absent, unreadable, 0 or above 500 gives 80.
-std::uint64_t limit_param(std::string_view text);
+// The "limit" of the task routes as the whole-number reader gave it: absent,
+// 0 or above 500 gives 80.
+std::uint64_t limit_param(std::optional<std::uint64_t> n);
 
 }  // namespace quillory::surface

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "lib/http/whole_number.hpp"
 #include "lib/log/log.hpp"
 #include "server/core/query_param.hpp"
 #include "server/core/settings.hpp"
@@ -21,10 +22,9 @@ using qy::http::Response;
 // the log only.
 constexpr std::string_view kBuildFailed = "Blocking thread pool is shut down unexpectedly";
 
-std::optional<surface::View> build_view(const Request& req, const SurfaceBuilder& build) {
+std::optional<surface::View> build_view(const Request& req, const SurfaceBuilder& build, std::uint64_t limit) {
   static const qy::log::Logger log{"quillory::handlers"};
   const std::string q = priority_param(req, "q");
-  const std::uint64_t limit = surface::limit_param(priority_param(req, "limit"));
   try {
     return build(surface::spool_dir(), q, limit);
   } catch (const std::exception& e) {
@@ -39,7 +39,9 @@ std::optional<surface::View> build_view(const Request& req, const SurfaceBuilder
 
 Response tasks_page(const Request& req, const SurfaceBuilder& build) {
   static const qy::log::Logger log{"quillory::handlers"};
-  auto view = build_view(req, build);
+  auto limit = qy::http::query_whole(req, "limit");
+  if (!limit) return limit.error();
+  auto view = build_view(req, build, surface::limit_param(*limit));
   if (!view) {
     log.warn("task view failed: {}", kBuildFailed);
     return Response::text(500, "task view failed: " + std::string(kBuildFailed) + "\n");
@@ -48,7 +50,9 @@ Response tasks_page(const Request& req, const SurfaceBuilder& build) {
 }
 
 Response api_tasks(const Request& req, const SurfaceBuilder& build) {
-  auto view = build_view(req, build);
+  auto limit = qy::http::query_whole(req, "limit");
+  if (!limit) return limit.error();
+  auto view = build_view(req, build, surface::limit_param(*limit));
   if (!view) return Response::json(500, R"({"error":"Blocking thread pool is shut down unexpectedly"})");
   return Response::json(200, surface::view_json(*view));
 }

@@ -1,6 +1,7 @@
 // GET "/tasks" (the task surface page) and GET "/api/tasks" (its view as
-// JSON). Both read "q" and "limit" with priority_param; the limit falls back
-// to 80 outside 1..500. A build that throws answers 500 ("task view failed:
+// JSON). Both read "q" with priority_param and "limit" with the whole-number
+// reader (400 for anything but digits); the limit falls back to 80 outside
+// 1..500. A build that throws answers 500 ("task view failed:
 // …" as plain text on the page, {"error":…} on the API). Open routes.
 #pragma once
 

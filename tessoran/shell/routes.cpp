@@ -39,7 +39,9 @@ qy::http::App http_app(const AppPtr& app) {
   r.get("/tiles", index_h, quick);
   r.get("/tiles/{name}", [app](Request& req) { return tile_page(app, req); }, waits);
   r.post("/tiles/{name}", [app](Request& req) { return tile_fragment(app, req); });
-  return qy::http::App::satellite(std::move(r));
+  auto served = qy::http::App::satellite(std::move(r));
+  served.set_framing(app->allowed);
+  return served;
 }
 
 }  // namespace tessoran

@@ -1,5 +1,7 @@
 #include "tessoran/shell/settings.hpp"
 
+#include "lib/proc/account.hpp"
+
 namespace tessoran {
 
 namespace {
@@ -12,10 +14,10 @@ std::string without_trailing_slashes(std::string s) {
 }  // namespace
 
 std::string default_report(const qy::cli::EnvLookup& env) {
-  constexpr std::string_view kUnderHome = "projects/dazu/declaration/report.json";
-  auto home = env("HOME");
-  if (!home || home->empty()) return std::string(kUnderHome);
-  return without_trailing_slashes(*home) + "/" + std::string(kUnderHome);
+  std::string home = env("HOME").value_or("");
+  if (home.empty()) home = qy::proc::account_home();
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  return home + "/projects/dazu/declaration/report.json";
 }
 
 std::expected<Settings, std::string> resolve_settings(std::span<const std::string> args,

@@ -25,9 +25,9 @@ struct Settings {
   std::string allow_origin;
 };
 
-// {HOME}/projects/dazu/declaration/report.json, HOME the running user's;
-// without a HOME the path is relative (to the working directory).
-std::string default_report(const qy::cli::EnvLookup& env);
+// {home}/projects/dazu/declaration/report.json: home is HOME, or the running
+// account's home when HOME is unset or empty.
+std::string default_report(const qy::cli::EnvLookup& env = qy::cli::process_env);
 
 // Flags as `--name value` or `--name=value`, the later one winning. Refused,
 // with the line naming the option or variable and its value: an option

@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!boundary) return 0;
   const char* begin = body.data();
   const char* end = body.data() + body.size();
-  for (const auto& [head, content] : quillory::upload_handler::multipart_parts(body, *boundary)) {
+  auto parts = quillory::upload_handler::multipart_parts(body, *boundary);
+  if (!parts) return 0;
+  for (const auto& [head, content] : *parts) {
     QL_FUZZ_CHECK(head.data() >= begin && head.data() + head.size() <= end);
     QL_FUZZ_CHECK(content.data() >= begin && content.data() + content.size() <= end);
     QL_FUZZ_CHECK(head.data() + head.size() + 4 == content.data());

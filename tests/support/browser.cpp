@@ -119,10 +119,12 @@ PageRun Browser::run(const std::string& harness_url, std::string_view page, std:
   PageRun run;
   TempDir profile("quillory-browser");
   std::vector<std::string> args = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync", "--disable-extensions",
+                                   "--disable-component-update", "--disable-sync", "--disable-quic",
+                                   "--disable-extensions",
                                    "--user-data-dir=" + (profile.path() / "profile").string(),
                                    "--enable-logging=stderr", "--v=0", "--virtual-time-budget=10000", "--dump-dom",
                                    harness_url + "?page=" + qy::text::percent_encode(page)};
+  args.insert(args.begin(), flags_.begin(), flags_.end());
   // Root cannot use chromium's own sandbox.
   if (::geteuid() == 0) args.insert(args.begin(), "--no-sandbox");
   qy::proc::Command cmd(chromium_, args);

@@ -42,7 +42,10 @@ struct PageRun {
 
 class Browser {
  public:
-  explicit Browser(std::string chromium) : chromium_(std::move(chromium)) {}
+  // flags go on chromium's command line besides the usual ones
+  // ("--disable-popup-blocking" for a page that opens windows).
+  explicit Browser(std::string chromium, std::vector<std::string> flags = {})
+      : chromium_(std::move(chromium)), flags_(std::move(flags)) {}
 
   // Loads harness_url + "?page=" + the percent-encoded page path.
   PageRun run(const std::string& harness_url, std::string_view page,
@@ -50,6 +53,7 @@ class Browser {
 
  private:
   std::string chromium_;
+  std::vector<std::string> flags_;
 };
 
 // The console messages in a chromium log ("…:CONSOLE…] \"text\", source: …").

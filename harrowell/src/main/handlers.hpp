@@ -5,14 +5,19 @@
 
 namespace harrowell {
 
-// GET "/": the home page.
+// GET "/": the home page from the snapshot as it is (a refresh in its
+// query is left alone: a read never rescans). POST "/": the same after a
+// rescan, under the cross-site rule.
 qy::http::Response root(const AppPtr& app, const Input& in);
+qy::http::Response root_refresh(const AppPtr& app, const Input& in);
 // GET "/repo": one repository (outbound: a git run and a GitHub refresh).
 qy::http::Response repo(const AppPtr& app, const Input& in);
 // GET "/dead": the names GitHub has dropped.
 qy::http::Response dead_route(const AppPtr& app, const Input& in);
-// GET "/index.json": the index document.
+// GET "/index.json": the index document from the snapshot as it is;
+// POST "/index.json": the same after a rescan, under the cross-site rule.
 qy::http::Response index_route(const AppPtr& app, const Input& in);
+qy::http::Response index_refresh(const AppPtr& app, const Input& in);
 // GET "/similar": name mode ("name", else "repo") or duplicate-name groups.
 qy::http::Response similar_route(const AppPtr& app, const Input& in);
 // GET "/related": README twins of a repository, or the print pass's state.

@@ -158,9 +158,10 @@ std::string page(const App& app, const Index& index, const std::vector<Tool>& to
   return tile;
 }
 
-qy::http::Response root(const AppPtr& app, const Input& in) {
+namespace {
+
+qy::http::Response root_answer(const AppPtr& app, const Input& in, bool refresh) {
   const std::string prefix = prefix_of(*app, in.headers());
-  const bool refresh = wants_refresh(in.query);
   std::expected<SnapshotPtr, std::string> snap;
   if (refresh) {
     // A refresh scans the ledger here: off the request pool while it runs.
@@ -183,6 +184,17 @@ qy::http::Response root(const AppPtr& app, const Input& in) {
            html_escape(snap.error()) + "</div>";
   }
   return tile_response(in.headers(), "onboard", std::move(body));
+}
+
+}  // namespace
+
+// A GET reads, whatever its query says: a rescan is no answer to an image
+// tag on some other page.
+qy::http::Response root(const AppPtr& app, const Input& in) { return root_answer(app, in, false); }
+
+qy::http::Response root_refresh(const AppPtr& app, const Input& in) {
+  if (auto no = refuse_cross_site(*app, in.request)) return *no;
+  return root_answer(app, in, true);
 }
 
 }  // namespace harrowell

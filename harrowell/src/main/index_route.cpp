@@ -55,8 +55,9 @@ std::string index_json(const App& app, const Snapshot& snap, const std::vector<c
   return out;
 }
 
-qy::http::Response index_route(const AppPtr& app, const Input& in) {
-  const bool refresh = wants_refresh(in.query);
+namespace {
+
+qy::http::Response index_answer(const AppPtr& app, const Input& in, bool refresh) {
   std::expected<SnapshotPtr, std::string> snap;
   if (refresh) {
     // A refresh scans the ledger here: off the request pool while it runs.
@@ -69,6 +70,15 @@ qy::http::Response index_route(const AppPtr& app, const Input& in) {
   auto shown = filter((*snap)->index.entries, query_text(in.query, "q"), query_text(in.query, "status"),
                       limit_of(in.query, 0), wants_mirrors(in.query));
   return qy::http::Response::bytes(200, index_json(*app, **snap, shown), "application/json");
+}
+
+}  // namespace
+
+qy::http::Response index_route(const AppPtr& app, const Input& in) { return index_answer(app, in, false); }
+
+qy::http::Response index_refresh(const AppPtr& app, const Input& in) {
+  if (auto no = refuse_cross_site(*app, in.request)) return *no;
+  return index_answer(app, in, true);
 }
 
 }  // namespace harrowell

@@ -10,12 +10,14 @@ namespace harrowell {
 std::vector<Route> route_table() {
   // One row per route, in this order. A route whose handler has not been
   // built yet has no row, so its path answers 404 until it lands:
-  //   GET  "/"           root           home page
+  //   GET  "/"           root           home page (the snapshot as it is)
+  //   POST "/"           root_refresh   home page after a rescan (outbound)
   //   GET  "/repo"       repo           repository page
   //   GET  "/similar"    similar_route  (outbound)
   //   GET  "/related"    related_route  (outbound)
   //   GET  "/dead"       dead_route     dead repositories page
-  //   GET  "/index.json" index_route    index document
+  //   GET  "/index.json" index_route    index document (the snapshot as it is)
+  //   POST "/index.json" index_refresh  index document after a rescan (outbound)
   //   GET  "/check"      check_page     check action (outbound)
   //   POST "/run"        run            tool actions (outbound)
   //   POST "/share"      share          share to the paste server (outbound)
@@ -24,11 +26,13 @@ std::vector<Route> route_table() {
   //   GET  "/health"     health         health answer
   std::vector<Route> rows;
   rows.push_back({"GET", "/", root});
+  rows.push_back({"POST", "/", root_refresh, /*outbound=*/true});
   rows.push_back({"GET", "/repo", repo, /*outbound=*/true});
   rows.push_back({"GET", "/similar", similar_route, /*outbound=*/true});
   rows.push_back({"GET", "/related", related_route, /*outbound=*/true});
   rows.push_back({"GET", "/dead", dead_route});
   rows.push_back({"GET", "/index.json", index_route});
+  rows.push_back({"POST", "/index.json", index_refresh, /*outbound=*/true});
   rows.push_back({"GET", "/check", check_page, /*outbound=*/true});
   rows.push_back({"POST", "/run", run, /*outbound=*/true});
   rows.push_back({"POST", "/share", share, /*outbound=*/true});
@@ -58,7 +62,9 @@ qy::http::App http_app(const AppPtr& app, const std::vector<Route>& routes) {
         },
         qy::http::RouteOptions{.outbound = row.outbound});
   }
-  return qy::http::App::satellite(std::move(r));
+  auto served = qy::http::App::satellite(std::move(r));
+  served.set_framing(app->allowed_origins);
+  return served;
 }
 
 }  // namespace harrowell

@@ -27,6 +27,40 @@ TEST(Decoders, EachCodecDecodesItsFirstStreamOnly) {
   }
 }
 
+// Streams::all reads the gzip members and the bzip2 and xz streams of one
+// file in turn, whatever the size of the reads; bytes after the last gzip
+// member that start none are left unread.
+TEST(Decoders, AllStreamsFollowEachOther) {
+  struct Case {
+    Codec codec;
+    std::string (*encode)(std::string_view);
+  } cases[] = {{Codec::gzip, fx::gzip}, {Codec::bzip2, fx::bzip2}, {Codec::xz, fx::xz}};
+  const std::string second(70'000, 's');
+  for (const auto& c : cases) {
+    const std::string three = c.encode("part one\n") + c.encode(second) + c.encode("part three\n");
+    auto out = decode_all(c.codec, three, 1 << 20, UINT64_MAX, Streams::all);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "part one\n" + second + "part three\n");
+    // Reads of a few bytes cross the members' ends.
+    auto d = Decoder::make(c.codec, three, UINT64_MAX, Streams::all);
+    std::string small;
+    char buf[7];
+    for (;;) {
+      auto got = d->read(buf, sizeof buf);
+      ASSERT_TRUE(got) << got.error();
+      if (*got == 0) break;
+      small.append(buf, *got);
+    }
+    EXPECT_EQ(small, *out);
+    // A second stream cut short is an error, not an end.
+    const std::string cut = c.encode("part one\n") + c.encode(second).substr(0, 30);
+    EXPECT_FALSE(decode_all(c.codec, cut, 1 << 20, UINT64_MAX, Streams::all)) << static_cast<int>(c.codec);
+  }
+  auto trailing = decode_all(Codec::gzip, fx::gzip("only\n") + std::string(16, '\0'), 1 << 20, UINT64_MAX, Streams::all);
+  ASSERT_TRUE(trailing) << trailing.error();
+  EXPECT_EQ(*trailing, "only\n");
+}
+
 TEST(Decoders, CutAndDamagedInputsFail) {
   const std::string text(5000, 'a');
   struct Case {

@@ -213,6 +213,17 @@ TEST_F(Fs, PreadWholeReadsTheFirstBytesOrNothing) {
   EXPECT_EQ(pread_whole(-1, 1), std::nullopt);
 }
 
+TEST_F(Fs, UnnamedTemporariesLeaveNoName) {
+  int fd = open_unnamed_temp(dir);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write_all(fd, "passing through"), 0);
+  EXPECT_EQ(pread_at(fd, 8, 7), "through");
+  EXPECT_TRUE(names().empty());
+  ::close(fd);
+  EXPECT_EQ(open_unnamed_temp(dir / "missing"), -1);
+  EXPECT_TRUE(names().empty());
+}
+
 TEST_F(Fs, StaleTemporariesGoAfterAnHour) {
   struct Case {
     std::string name;
@@ -258,6 +269,29 @@ TEST_F(Fs, AgeZeroRemovesEveryTemporaryWhateverItsTime) {
   std::sort(removed.begin(), removed.end());
   EXPECT_EQ(removed, (std::vector<std::string>{".a.json.tmp.1.2.ab", ".b.json.tmp.1.3.ac"}));
   EXPECT_TRUE(stdfs::exists(dir / "kept.json"));
+}
+
+// A temporary whose writer has ended goes whatever its age; this process's
+// own, a running process's and other names stay.
+TEST_F(Fs, TemporariesOfEndedWritersGo) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string gone = ".index.jsonl.tmp." + std::to_string(ended) + ".1.ab";
+  const struct {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {gone, false},
+      {".index.jsonl.tmp." + std::to_string(::getpid()) + ".2.ab", true},  // this process
+      {".index.jsonl.tmp.1.3.ab", true},                                  // init runs
+      {".index.jsonl.tmp.x.3.ab", true},                                  // no temporary name
+      {"index.jsonl", true},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(append_line(dir / c.name, "x"));
+  EXPECT_EQ(remove_temporaries_of_ended(dir), (std::vector<std::string>{gone}));
+  for (const auto& c : cases) EXPECT_EQ(stdfs::exists(dir / c.name), c.stays) << c.name;
 }
 
 TEST_F(Fs, GroupSyncSharesFlushes) {

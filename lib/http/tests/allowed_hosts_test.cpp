@@ -142,7 +142,7 @@ TEST(HostCheck, TheServerRefusesHostsItDoesNotAnswerTo) {
       {raw("GET", "/health", "localhost:" + port), 200, "ok"},
       {raw("GET", "/health", "DASH.example:" + port), 200, "ok"},
       {raw("POST", "/run", "dash.example", "go"), 200, "ran go"},
-      {raw("GET", "/health", ""), 200, "ok"},  // no Host field: no browser
+      {raw("GET", "/health", ""), 400, ""},  // HTTP/1.1 without a Host field
   };
   for (const auto& c : cases) {
     auto r = wire::once(s.port(), c.request);

@@ -19,6 +19,8 @@ std::expected<std::string, std::string> read_name(std::string_view s) {
   return std::unexpected("expected value at line 1 column 1");
 }
 
+const std::string kNotJson = "Content type error: send Content-Type: application/json (or a +json type)";
+
 TEST(Body, JsonReaderChecksTypeLimitAndReader) {
   struct {
     std::string type, body;
@@ -29,12 +31,12 @@ TEST(Body, JsonReaderChecksTypeLimitAndReader) {
       {"application/json; charset=utf-8", "{}", 200, "{}"},
       {"Application/JSON", "{}", 200, "{}"},
       {"application/ld+json", "{}", 200, "{}"},
-      {"text/plain", "{}", 400, "Content type error"},
-      {"", "{}", 400, "Content type error"},
+      {"text/plain", "{}", 415, kNotJson},
+      {"", "{}", 415, kNotJson},
       {"text/json", "{}", 200, "{}"},
-      {"application/jsonx", "{}", 400, "Content type error"},
-      {"application/+json", "{}", 400, "Content type error"},
-      {"json", "{}", 400, "Content type error"},
+      {"application/jsonx", "{}", 415, kNotJson},
+      {"application/+json", "{}", 415, kNotJson},
+      {"json", "{}", 415, kNotJson},
       {"application/json", "nope", 400, "Json deserialize error: expected value at line 1 column 1"},
   };
   for (auto& c : cases) {
@@ -97,7 +99,7 @@ TEST(Body, FormAndQueryFields) {
   EXPECT_EQ(f.required_text("zz").error(), "missing field `zz`");
 
   auto notform = post("a=1", "text/plain");
-  EXPECT_EQ(form_pairs(notform).error().body, "Content type error");
+  EXPECT_EQ(form_pairs(notform).error().body, "Content type error: send Content-Type: application/x-www-form-urlencoded");
   EXPECT_EQ(form_pairs(notform).error().status, 415);
 
   struct {
@@ -220,7 +222,54 @@ TEST(Multipart, ReadsFieldsAndFilesWithLimits) {
     auto v = read_multipart(r);
     ASSERT_FALSE(v) << c.body;
     EXPECT_EQ(v.error().kind, c.kind) << c.body;
+    EXPECT_EQ(v.error().response().status, c.kind == MultipartError::content_type ? 415 : 400) << c.body;
   }
+}
+
+// The one walk over a multipart body costs the body a small number of
+// times, however many parts it holds and however it is cut into pieces.
+TEST(Multipart, TheWalkIsLinearInTheBody) {
+  std::string headless = "--b";  // segments without a head: passed over
+  while (headless.size() < (1u << 20)) headless += "x\r\n--b";
+  headless += "--\r\n";
+  std::string tiny;  // 999 tiny parts, then a MiB of one part's bytes
+  for (int i = 0; i < 999; ++i) tiny += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+  tiny += "--b\r\nContent-Disposition: form-data; name=\"big\"\r\n\r\n" + std::string(1u << 20, '\r') + "\r\n--b--";
+  struct Case {
+    const char* what;
+    const std::string& body;
+    std::size_t piece;
+    std::size_t parts;
+    std::uint64_t data;
+  } cases[] = {
+      {"a MiB of headless segments", headless, 65536, 0, 0},
+      {"the same a byte at a time", headless, 1, 0, 0},
+      {"tiny parts and one of carriage returns", tiny, 65536, 1000, 999 + (1u << 20)},
+      {"the same in pieces of 7", tiny, 7, 1000, 999 + (1u << 20)},
+  };
+  for (const auto& c : cases) {
+    std::size_t parts = 0;
+    std::uint64_t data = 0;
+    MultipartScanner::Events ev;
+    ev.on_part = [&](std::string_view, std::uint64_t, std::uint64_t) { return ++parts, true; };
+    ev.on_data = [&](std::string_view piece, std::uint64_t) { return data += piece.size(), true; };
+    MultipartScanner scan("b", std::move(ev));
+    for (std::size_t at = 0; at < c.body.size(); at += c.piece)
+      ASSERT_TRUE(scan.feed(std::string_view(c.body).substr(at, c.piece))) << c.what;
+    EXPECT_TRUE(scan.finish(false)) << c.what;
+    EXPECT_EQ(parts, c.parts) << c.what;
+    EXPECT_EQ(data, c.data) << c.what;
+    EXPECT_LE(scan.work(), 6 * c.body.size()) << c.what;
+  }
+  // One part past the cap is refused.
+  std::string over;
+  for (std::size_t i = 0; i <= kMaxParts; ++i) over += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+  auto req = post(over + "--b--", "multipart/form-data; boundary=b");
+  auto parsed = read_multipart(req);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().kind, MultipartError::too_many_parts);
+  EXPECT_EQ(parsed.error().response().status, 400);
+  EXPECT_EQ(parsed.error().message, "multipart body has more than 1000 parts");
 }
 
 }  // namespace

@@ -116,6 +116,67 @@ TEST(CrossOrigin, WithHostsAllowsTheListedNames) {
   EXPECT_FALSE(CrossOrigin().allows("https://dash.example"));
 }
 
+// Every answer of an App says which pages may frame it: its own and the
+// origins its list names; X-Frame-Options where its own pages are all.
+TEST(Framing, EveryAnswerNamesWhoMayFrameIt) {
+  struct Case {
+    const char* name;
+    CrossOrigin framers;
+    const char* policy;
+    const char* frame_options;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"none listed", CrossOrigin(), "frame-ancestors 'self'", "SAMEORIGIN"},
+      {"no layer", CrossOrigin::none(), "frame-ancestors 'self'", "SAMEORIGIN"},
+      {"listed", CrossOrigin::from_setting(" HTTP://127.0.0.1:8090/, https://dash.example:443"),
+       "frame-ancestors 'self' http://127.0.0.1:8090 https://dash.example", ""},
+      {"every origin", CrossOrigin::from_setting("*"), "frame-ancestors 'self' *", ""},
+      // An entry that is no origin would change the policy: it goes.
+      {"not origins", CrossOrigin::from_setting("'unsafe-inline', http://a.example; script-src *, null"),
+       "frame-ancestors 'self'", "SAMEORIGIN"},
+      {"names of the Host check",
+       CrossOrigin().with_hosts(AllowedHosts::from_setting("X_ALLOWED_HOSTS", "Dash.Example:8443, [fd00::1]")),
+       "frame-ancestors 'self' http://dash.example:* https://dash.example:*", ""},
+  };
+  for (const auto& c : cases) {
+    Router r;
+    r.get("/page", [](Request&) { return Response::html(200, "<p>a page</p>"); });
+    r.get("/sandboxed", [](Request&) {
+      return Response::html(200, "<p>x</p>").header("Content-Security-Policy", "sandbox");
+    });
+    r.get("/own", [](Request&) {
+      return Response::html(200, "<p>x</p>")
+          .header("Content-Security-Policy", "frame-ancestors 'none'")
+          .header("X-Frame-Options", "DENY");
+    });
+    App app(std::move(r), CrossOrigin::none());
+    app.set_framing(c.framers);
+    for (const char* path : {"/page", "/missing"}) {
+      auto req = Request::with_body("GET", path, "");
+      auto res = app.handle(req);
+      EXPECT_EQ(res.headers.all("content-security-policy"), std::vector<std::string_view>{c.policy}) << c.name << path;
+      EXPECT_EQ(res.headers.get("x-frame-options").value_or(""), c.frame_options) << c.name << path;
+    }
+    // A policy of the handler's own stays, beside the framing one.
+    auto req = Request::with_body("GET", "/sandboxed", "");
+    auto res = app.handle(req);
+    EXPECT_EQ(res.headers.all("content-security-policy"), (std::vector<std::string_view>{"sandbox", c.policy})) << c.name;
+    // One that says who may frame it is the handler's to say.
+    auto own_req = Request::with_body("GET", "/own", "");
+    auto own = app.handle(own_req);
+    EXPECT_EQ(own.headers.all("content-security-policy"), std::vector<std::string_view>{"frame-ancestors 'none'"})
+        << c.name;
+    EXPECT_EQ(own.headers.all("x-frame-options"), std::vector<std::string_view>{"DENY"}) << c.name;
+  }
+  // By default the App's cross-origin list frames, as it reads.
+  Router r;
+  r.get("/page", [](Request&) { return Response::html(200, "x"); });
+  App app(std::move(r), CrossOrigin::from_setting("http://127.0.0.1:8090"));
+  auto req = Request::with_body("GET", "/page", "");
+  EXPECT_EQ(app.handle(req).headers.get("content-security-policy").value_or(""),
+            "frame-ancestors 'self' http://127.0.0.1:8090");
+}
+
 TEST(CrossOrigin, PageOrigins) {
   EXPECT_EQ(page_origins("http://127.0.0.1:8090"), "http://127.0.0.1:8090,http://localhost:8090");
   EXPECT_EQ(page_origins(" http://LocalHost:8090/pastebin/ "), "http://localhost:8090,http://127.0.0.1:8090");

@@ -10,8 +10,9 @@ namespace {
 
 using qy::http::testing::says;
 
+// The plain profile: no HEAD on GET, no 405 for single-method routes.
 Router table() {
-  Router r;
+  Router r(RouterOptions{});
   r.get("/", says("root"));
   r.get("/ipfs/download", says("download"));
   r.get("/ipfs/{cid}", says("gateway"));
@@ -147,9 +148,12 @@ TEST(App, CrossOriginLayerAnswersPreflightsAndWrapsTheGuard) {
   EXPECT_EQ(res.body, "open");
   EXPECT_EQ(res.headers.get("vary"), "Origin");
 
-  // OPTIONS without the preflight fields is routed like any request.
+  // OPTIONS without the preflight fields is routed like any request: a
+  // known path asked with a method it lacks.
   auto plain = Request::with_body("OPTIONS", "/open", "");
-  EXPECT_EQ(app.handle(plain).status, 404);
+  res = app.handle(plain);
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.headers.get("allow"), "GET, HEAD");
   EXPECT_EQ(guard_calls, 3);
 }
 

@@ -74,7 +74,8 @@ TEST(SatelliteRouter, TheFallbackTakesEveryUnmatchedMethodAndPath) {
   const Case with_routes[] = {
       {"GET", "/health", 200, "health", ""},
       {"PATCH", "/nothing", 404, "not found: PATCH /nothing", ""},
-      {"HEAD", "/nothing", 404, "not found: HEAD /nothing", ""},
+      // A HEAD reaches the fallback as the GET it stands for.
+      {"HEAD", "/nothing", 404, "not found: GET /nothing", ""},
       {"OPTIONS", "*", 404, "not found: OPTIONS *", ""},
       // A known path keeps its 405.
       {"DELETE", "/health", 405, "", "GET, HEAD"},
@@ -96,7 +97,7 @@ TEST(SatelliteRouter, TheFallbackTakesEveryUnmatchedMethodAndPath) {
 
   // Without the profile a single-method route lets the request reach the
   // fallback; a resource still answers 405, without "Allow".
-  Router plain;
+  Router plain(RouterOptions{});
   routes(plain);
   plain.fallback(says("fallback"));
   const Case plain_cases[] = {
@@ -107,8 +108,8 @@ TEST(SatelliteRouter, TheFallbackTakesEveryUnmatchedMethodAndPath) {
   expect_answers(plain, plain_cases);
 }
 
-TEST(SatelliteRouter, TheDefaultRouterIsUnchanged) {
-  Router r;
+TEST(SatelliteRouter, ThePlainRouterServesNoHeadAndNoAllow) {
+  Router r(RouterOptions{});
   routes(r);
   const Case cases[] = {
       {"DELETE", "/health", 404, "", ""},

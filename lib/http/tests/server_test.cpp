@@ -5,13 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "lib/http/body.hpp"
 #include "lib/http/multipart.hpp"
+#include "lib/http/tests/method_table.hpp"
 #include "lib/http/tests/wire.hpp"
+#include "tests/support/support.hpp"
 
 using namespace qy::http;
 
@@ -158,7 +161,8 @@ TEST(Server, ReadsAndRefusesBodies) {
       {"POST /raw HTTP/1.1\r\nHost: t\r\nContent-Length: 268435457\r\n\r\n", 413, "Payload reached size limit."},
       {"POST /json HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n", 413,
        "JSON payload (3000000 bytes) is larger than allowed (limit: 2097152 bytes)."},
-      {wire::req("POST", "/json", "Content-Type: text/plain\r\n", "{}"), 400, "Content type error"},
+      {wire::req("POST", "/json", "Content-Type: text/plain\r\n", "{}"), 415,
+       "Content type error: send Content-Type: application/json (or a +json type)"},
       {"POST /raw HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n", 200,
        "8"},
   };
@@ -197,6 +201,135 @@ TEST(Server, ReadsAndRefusesBodies) {
                      std::string(300000, 'q') + "\r\n--BB--\r\n";
   r = wire::once(srv.port(), wire::req("POST", "/multi", "Content-Type: multipart/form-data; boundary=BB\r\n", form));
   EXPECT_EQ(r->body, "f=300000;");
+}
+
+TEST(Server, FramingFaultsEndOneConnectionAtTheHead) {
+  // Each row is refused from its head or its framing (the connection closed
+  // after), and the server answers the next request on a new connection.
+  Gate gate;
+  gate.release();
+  ServerOptions opts;
+  opts.hosts = AllowedHosts("TEST_HOSTS");
+  wire::Running srv(test_app(gate), opts);
+  const std::string chunked = "POST /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string get_chunked = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string many_trailers = get_chunked + "0\r\n";
+  for (int i = 0; i < 20000; ++i) many_trailers += "a: b\r\n";
+  many_trailers += "\r\n";
+  auto with_te = [](std::string_view codings, std::string_view version = "1.1") {
+    return "POST /raw HTTP/" + std::string(version) + "\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " +
+           std::string(codings) + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + wire::req("GET", "/hello");
+  };
+  struct {
+    const char* what;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"a trailer line of 65,536 bytes", get_chunked + "0\r\nX-T: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"a trailer name that long", get_chunked + "0\r\n" + std::string(65536, 'n') + ": v\r\n\r\n", 431},
+      {"20,000 small trailer lines", many_trailers, 431},
+      {"a chunk extension of 200 KB", chunked + "5;" + std::string(200000, 'e') + "\r\nhello\r\n0\r\n\r\n", 431},
+      {"codings ending in identity", with_te("chunked, identity"), 400},
+      {"identity alone", with_te("identity"), 400},
+      {"a coding named like chunked", with_te("x-chunked"), 400},
+      {"chunked twice", with_te("chunked, chunked"), 400},
+      {"an empty coding list", with_te(""), 400},
+      {"a coding before chunked", with_te("gzip, chunked"), 501},
+      {"chunked on HTTP/1.0", with_te("chunked", "1.0"), 400},
+      {"a Content-Length list",
+       "POST /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3000000, 3000000\r\n\r\n", 400},
+      {"two Content-Length fields",
+       "POST /raw HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+      {"an absolute target naming another host",
+       "GET http://evil.example/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
+      {"an absolute target with no host", "GET http:///hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      wire::Conn conn(srv.port());
+      conn.send(c.raw);
+      auto r = conn.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      // Nothing after the head is answered as a request of its own (a
+      // refused Host is an answer like another, its connection kept).
+      if (c.status != 403) {
+        EXPECT_TRUE(r->closed);
+        EXPECT_FALSE(conn.read());
+      }
+    }
+    auto next = wire::once(srv.port(), wire::req("GET", "/hello"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+  }
+  // Forms that are kept: HTTP/1.0 without Host, an absolute target naming an
+  // allowed host, trailers within the cap; each followed on its connection.
+  for (const std::string& raw : {std::string("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"),
+                                 std::string("GET http://127.0.0.1/hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+                                 get_chunked + "0\r\nX-T: " + std::string(1000, 'a') + "\r\n\r\n"}) {
+    wire::Conn conn(srv.port());
+    auto r = conn.request(raw);
+    ASSERT_TRUE(r) << raw.substr(0, 40);
+    EXPECT_EQ(r->body, "hello") << raw.substr(0, 40);
+    r = conn.request(wire::req("GET", "/hello"));
+    ASSERT_TRUE(r) << raw.substr(0, 40);
+    EXPECT_EQ(r->body, "hello");
+  }
+}
+
+TEST(Server, BodiesAreKnownAtTheHead) {
+  // A route's body limit answers a longer declared body right after its
+  // head, and a path no route takes is answered whatever the declared
+  // length: none of those bodies is sent, yet each answer comes.
+  Router r;
+  auto size = [](Request& q) {
+    auto b = raw_body(q, 64 * 1024 * 1024);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  };
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  r.post("/small", [](Request& q) {
+    auto b = json_text(q);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  }, RouteOptions{.body = BodyKind::json, .body_limit = 1024});
+  r.post("/form", size, RouteOptions{.body = BodyKind::form});
+  r.post("/any", size);
+  wire::Running srv(App(std::move(r)));
+  const std::string json = "Content-Type: application/json\r\n";
+  struct {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST /small HTTP/1.1\r\nHost: t\r\n" + json + "Content-Length: 3000000\r\n\r\n", 413,
+       "JSON payload (3000000 bytes) is larger than allowed (limit: 1024 bytes)."},
+      {"POST /form HTTP/1.1\r\nHost: t\r\nContent-Length: 16385\r\n\r\n", 413,
+       "URL encoded payload is larger (16385 bytes) than allowed (limit: 16384 bytes)."},
+      {"POST /any HTTP/1.1\r\nHost: t\r\nContent-Length: 268435457\r\n\r\n", 413, "Payload reached size limit."},
+      {"POST /nosuch HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 404, ""},
+      {"POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 404, ""},
+      {"POST /nosuch HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", 404, ""},
+      // Chunked: refused once it passes the limit.
+      {"POST /small HTTP/1.1\r\nHost: t\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n400\r\n" +
+           std::string(1024, ' ') + "\r\n1\r\n ", 413, "JSON payload has exceeded limit (1024 bytes)."},
+  };
+  for (const auto& c : cases) {
+    wire::Conn conn(srv.port());
+    conn.send(c.raw);
+    auto reply = conn.read();
+    ASSERT_TRUE(reply) << c.raw.substr(0, 40);
+    EXPECT_EQ(reply->status, c.status) << c.raw.substr(0, 40);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_TRUE(reply->closed);
+  }
+  // At the limit it is read.
+  auto fits = wire::once(srv.port(), wire::req("POST", "/small", json, std::string(1024, ' ')));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "1024");
 }
 
 // The minimum body rate scaled down: 1 KiB per 200 ms window.
@@ -395,8 +528,9 @@ TEST(Server, TheGuardAndARoutesHeadCheckRefuseBeforeTheBody) {
 }
 
 TEST(Server, ReadAheadHasOneBoundOverAllConnections) {
-  // Room for two bodies read ahead: a third that arrives while both wait
-  // for their rest is answered 503 unread; once one is done there is room.
+  // Room for two bodies read ahead (counted as they arrive): a third that
+  // arrives while both wait for their rest is answered 503 unread; once one
+  // is done there is room.
   Router r;
   r.post("/take", [](Request& q) {
     auto b = raw_body(q, 1024 * 1024);
@@ -406,11 +540,12 @@ TEST(Server, ReadAheadHasOneBoundOverAllConnections) {
   ServerOptions opts;
   opts.body_prebuffer = 256 * 1024;
   opts.read_ahead_total = 512 * 1024;
+  opts.client_percent = 100;  // the bound over all, not one client's share
   wire::Running srv(App(std::move(r)), opts);
-  const std::string head_only = "POST /take HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n";
+  const std::string head_only = "POST /take HTTP/1.1\r\nHost: t\r\nContent-Length: 250000\r\n\r\n";
   wire::Conn a(srv.port()), b(srv.port());
-  a.send(head_only + std::string(1000, 'a'));
-  b.send(head_only + std::string(1000, 'b'));
+  a.send(head_only + std::string(249000, 'a'));
+  b.send(head_only + std::string(249000, 'b'));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
     wire::Conn c(srv.port());
@@ -420,14 +555,92 @@ TEST(Server, ReadAheadHasOneBoundOverAllConnections) {
     EXPECT_EQ(busy->status, 503);
     EXPECT_EQ(busy->headers.get("retry-after"), std::optional<std::string_view>("1"));
   }
-  a.send(std::string(199000, 'a'));
+  a.send(std::string(1000, 'a'));
   auto done = a.read();
   ASSERT_TRUE(done);
-  EXPECT_EQ(done->body, "200000");
+  EXPECT_EQ(done->body, "250000");
   auto next = wire::once(srv.port(), wire::req("POST", "/take", "", std::string(200000, 'd')));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, "200000");
+}
+
+TEST(Server, OneClientAndAllAnonymousCallersHoldAStatedShare) {
+  // 512 KiB read ahead: one client may hold a quarter, anonymous callers
+  // together half. Bodies of 60,000 bytes wait for their last byte.
+  Router r;
+  auto size = [](Request& q) {
+    auto b = raw_body(q, 1024 * 1024);
+    if (!b) return b.error();
+    return Response::text(200, std::to_string(b->size()));
+  };
+  r.post("/take", size);
+  r.post("/long", size);
+  App app(std::move(r));
+  app.set_client_of([](const Request& q) -> ClientKey {
+    if (auto a = q.header("x-agent")) return {"account " + std::string(*a)};
+    return {"address " + q.peer_address, true};
+  });
+  ServerOptions opts;
+  opts.body_prebuffer = 64 * 1024;
+  opts.read_ahead_total = 512 * 1024;
+  opts.anonymous_percent = 50;
+  opts.body_threads = 8;
+  wire::Running srv(std::move(app), opts);
+  auto waiting = [&](const char* from, std::string_view extra = "") {
+    auto c = std::make_unique<wire::Conn>(srv.port(), from);
+    c->send("POST /take HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "Content-Length: 60000\r\n\r\n" +
+            std::string(1000, 'w'));
+    return c;
+  };
+  auto busy = [&](const char* from, std::string_view extra = "") {
+    auto c = waiting(from, extra);
+    auto reply = c->read();
+    return reply && reply->status == 503 && reply->headers.get("retry-after") == std::optional<std::string_view>("1");
+  };
+  // Two bodies from one address fill its share: a third is refused.
+  auto a1 = waiting("127.0.0.1"), a2 = waiting("127.0.0.1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(busy("127.0.0.1"));
+  // Another address has its own; with it the anonymous half is nearly full.
+  auto b1 = waiting("127.0.0.2"), b2 = waiting("127.0.0.2");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(busy("127.0.0.3"));
+  // Signed-in callers are served meanwhile, one account held to its share
+  // whatever address it comes from.
+  auto agent = wire::once(srv.port(), wire::req("POST", "/take", "x-agent: me\r\n", std::string(60000, 'm')));
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->body, "60000");
+  auto m1 = waiting("127.0.0.4", "x-agent: me\r\n"), m2 = waiting("127.0.0.5", "x-agent: me\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(busy("127.0.0.6", "x-agent: me\r\n"));
+  EXPECT_EQ(wire::once(srv.port(), wire::req("POST", "/take", "x-agent: you\r\n", std::string(60000, 'y')))->body,
+            "60000");
+  // A body done gives its share back.
+  a1->send(std::string(59000, 'w'));
+  auto done = a1->read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "60000");
+  auto again = wire::once(srv.port(), wire::req("POST", "/take", "", std::string(60000, 'a')));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "60000");
+  // The body threads too: two long bodies of one client (a quarter of
+  // eight), the third refused, another client's taken.
+  const std::string long_head = "POST /long HTTP/1.1\r\nHost: t\r\nx-agent: big\r\nContent-Length: 500000\r\n\r\n";
+  wire::Conn l1(srv.port()), l2(srv.port());
+  l1.send(long_head);
+  l2.send(long_head);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    wire::Conn l3(srv.port());
+    auto refused = l3.request(long_head);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+  }
+  auto other = wire::once(srv.port(), "POST /long HTTP/1.1\r\nHost: t\r\nx-agent: small\r\nContent-Length: 100000\r\n\r\n" +
+                                          std::string(100000, 's'));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->body, "100000");
 }
 
 TEST(Server, ConnectionsPastTheCapWaitUntilOneCloses) {
@@ -469,6 +682,7 @@ TEST(Server, SlowLongBodiesHoldNoHandlerThread) {
   opts.body_prebuffer = 64 * 1024;
   opts.body_threads = 6;
   opts.body_reserve = 2;
+  opts.client_percent = 100;  // the reserve, not one client's share
   wire::Running srv(std::move(app), opts);
   std::vector<std::unique_ptr<wire::Conn>> slow;
   for (int i = 0; i < 4; ++i) {
@@ -498,36 +712,265 @@ TEST(Server, SlowLongBodiesHoldNoHandlerThread) {
   EXPECT_EQ(taken->body, "100000");
 }
 
-TEST(Server, WhatAnAnswerKeepsIsHeldUntilItIsWritten) {
+TEST(Server, WhatAnAnswerKeepsGoesBackOnceItIsParked) {
   // The handler keeps a token for its answer of 32 MiB (more than the socket
-  // buffers take); a client that does
-  // not read holds it, and it goes once the answer has been read.
-  std::atomic<int> alive{0};
-  Router r;
-  r.get("/big", [&alive](Request&) {
-    ++alive;
-    keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
-      delete static_cast<int*>(p);
-      --alive;
-    }));
-    return Response::text(200, std::string(32 * 1024 * 1024, 'b'));
-  });
-  wire::Running srv{App(std::move(r))};
-  wire::Conn c(srv.port());
-  c.send(wire::req("GET", "/big"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(alive, 1) << "given back before the answer was written";
-  auto reply = c.read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body.size(), 32u * 1024 * 1024);
-  for (int i = 0; i < 100 && alive; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(alive, 0);
+  // buffers take) and the client does not read. Parked in a temporary file,
+  // the answer holds no token while it waits for the reader; with no room
+  // for temporary files it waits in memory and holds its token until
+  // written. Either way the whole body arrives.
+  struct Case {
+    const char* name;
+    std::uint64_t spill_total;
+    bool held_while_unread;
+  };
+  for (const Case& k : {Case{"parked in a file", 4ull << 30, false}, Case{"no room on disk", 0, true}}) {
+    SCOPED_TRACE(k.name);
+    std::atomic<int> alive{0};
+    Router r;
+    r.get("/big", [&alive](Request&) {
+      ++alive;
+      keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
+        delete static_cast<int*>(p);
+        --alive;
+      }));
+      std::string body(32 * 1024 * 1024, 'b');
+      body[12345678] = 'x';
+      return Response::text(200, std::move(body));
+    });
+    wire::Running srv{App(std::move(r)), ServerOptions{.answer_spill_total = k.spill_total}};
+    wire::Conn c(srv.port(), 4096);
+    c.send(wire::req("GET", "/big"));
+    if (k.held_while_unread) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(alive, 1) << "given back before the answer was written";
+    } else {
+      for (int i = 0; i < 1000 && alive != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(alive, 0) << "held while the answer waits for its reader";
+    }
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->body.size(), 32u * 1024 * 1024);
+    EXPECT_EQ(reply->body.find_first_not_of('b'), 12345678u);
+    EXPECT_EQ(reply->body.find_last_not_of('b'), 12345678u);
+    for (int i = 0; i < 100 && alive; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(alive, 0);
+  }
   // Outside a server's handler nothing is kept.
+  std::atomic<int> alive{0};
   keep_until_written(std::shared_ptr<void>(new int(0), [&alive](void* p) {
     delete static_cast<int*>(p);
     alive = -1;
   }));
   EXPECT_EQ(alive, -1);
+}
+
+namespace {
+
+// The pieces a producer writes: sizes on both sides of the answer window,
+// each piece its own letter, so that a byte out of place shows.
+std::string piece(std::size_t i) {
+  static constexpr std::size_t sizes[] = {1, 100, 4096, 70000, 300000, 1 << 20};
+  return std::string(sizes[i % 6], static_cast<char>('a' + i % 26));
+}
+constexpr std::size_t kPieces = 48;  // 11,382,184 bytes
+
+std::string all_pieces() {
+  std::string out;
+  for (std::size_t i = 0; i < kPieces; ++i) out += piece(i);
+  return out;
+}
+
+// /pieces streams them; /checked too, asking before each piece whether its
+// client has gone (as long renders do); /hello answers at once.
+App piece_app() {
+  Router r;
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  r.get("/pieces", [](Request&) {
+    return Response::stream(200, "application/octet-stream", [](Sink& s) {
+      for (std::size_t i = 0; i < kPieces; ++i)
+        if (!s.write(piece(i))) return false;
+      return true;
+    });
+  });
+  r.get("/checked", [](Request&) {
+    return Response::stream(200, "application/octet-stream", [](Sink& s) {
+      for (std::size_t i = 0; i < kPieces; ++i)
+        if (s.gone() || client_gone_here() || !s.write(piece(i))) return false;
+      return true;
+    });
+  });
+  r.get("/long", [](Request&) { return Response::text(200, all_pieces()); });
+  return App(std::move(r));
+}
+
+}  // namespace
+
+TEST(Server, ReadersThatNeverReadHoldNoHandlerThread) {
+  // Two handler threads, three clients of a streamed answer (11 MB, far more
+  // than the socket buffers take) that do not read: the small route still
+  // answers, and the streams arrive whole once their clients read.
+  wire::Running srv{piece_app(), ServerOptions{.io_threads = 1, .handler_threads = 2}};
+  std::vector<std::unique_ptr<wire::Conn>> stuck;
+  for (int i = 0; i < 3; ++i) {
+    stuck.push_back(std::make_unique<wire::Conn>(srv.port(), 4096));
+    ASSERT_TRUE(stuck.back()->send(wire::req("GET", "/pieces")));
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto hello = wire::once(srv.port(), wire::req("GET", "/hello"));
+    ASSERT_TRUE(hello) << "no answer within the client's 10 s";
+    EXPECT_EQ(hello->body, "hello");
+  }
+  const std::string expected = all_pieces();
+  for (auto& c : stuck) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->headers.get("transfer-encoding"), "chunked");
+    ASSERT_EQ(r->body.size(), expected.size());
+    EXPECT_TRUE(r->body == expected);
+  }
+}
+
+TEST(Server, StreamedAnswersArriveWholeHoweverTheyWait) {
+  // In the window, in a temporary file, or (with no room for files) with the
+  // producer waiting for the reader: the same bytes, chunked or, for
+  // HTTP/1.0, up to the close.
+  struct Case {
+    const char* name;
+    ServerOptions opts;
+  };
+  const Case cases[] = {
+      {"defaults", {}},
+      {"a small window", {.answer_window = 4096}},
+      {"no room for files", {.answer_spill_total = 0}},
+      {"room for a part", {.answer_spill_total = 1 << 20}},
+  };
+  const std::string expected = all_pieces();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    wire::Running srv{piece_app(), k.opts};
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(version);
+      wire::Conn c(srv.port(), 4096);
+      ASSERT_TRUE(c.send(std::string("GET /pieces ") + version + "\r\nHost: t\r\n\r\n"));
+      auto r = c.read();
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->body.size(), expected.size());
+      EXPECT_TRUE(r->body == expected);
+      if (std::string_view(version) == "HTTP/1.1") {
+        auto again = c.request(wire::req("GET", "/hello"));
+        ASSERT_TRUE(again) << "kept alive after a streamed answer";
+        EXPECT_EQ(again->body, "hello");
+      }
+    }
+  }
+}
+
+TEST(Server, AHalfCloseIsNoDepartureForALongHandler) {
+  // The handler asks whether its client has gone once the client's side is
+  // shut, and again a moment later. After a half-close it has not, and the
+  // answer follows the interim 100 that asked; a client that closed is gone
+  // by the second question.
+  for (bool half : {true, false}) {
+    SCOPED_TRACE(half ? "half-close" : "close");
+    Gate asked;
+    std::promise<std::pair<bool, bool>> seen;
+    Router r;
+    r.get("/work", [&](Request&) {
+      asked.wait();
+      const bool first = client_gone_here();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      seen.set_value({first, client_gone_here()});
+      return Response::text(200, "done");
+    });
+    wire::Running srv{App(std::move(r))};
+    auto c = std::make_unique<wire::Conn>(srv.port());
+    ASSERT_TRUE(c->send(wire::req("GET", "/work")));
+    if (half)
+      ASSERT_EQ(::shutdown(c->fd(), SHUT_WR), 0);
+    else
+      c.reset();
+    asked.wait_entered();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the shutdown has arrived
+    asked.release();
+    const auto answers = seen.get_future().get();
+    if (!half) {
+      EXPECT_EQ(answers, std::make_pair(false, true));
+      continue;
+    }
+    EXPECT_EQ(answers, std::make_pair(false, false));
+    auto reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 100);
+    reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "done");
+  }
+}
+
+TEST(Server, AHalfCloseStillGetsTheWholeAnswer) {
+  // The client sends its request and shuts its side for writing: a stream
+  // that asks whether its client has gone, a long body (from a temporary
+  // file) and a short one all arrive whole, then the server closes.
+  wire::Running srv{piece_app()};
+  const std::string pieces = all_pieces();
+  struct Case {
+    const char* target;
+    const std::string& body;
+  };
+  const std::string hello = "hello";
+  for (const Case& k : {Case{"/checked", pieces}, Case{"/long", pieces}, Case{"/hello", hello}}) {
+    SCOPED_TRACE(k.target);
+    wire::Conn c(srv.port(), 4096);
+    ASSERT_TRUE(c.send(wire::req("GET", k.target)));
+    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body.size(), k.body.size());
+    EXPECT_TRUE(r->body == k.body);
+    EXPECT_TRUE(c.peer_closed());
+  }
+}
+
+TEST(Server, AnAnswerMarkedHeadOnlySendsItsHeadAlone) {
+  // The length fields are the body's; nothing of the body follows, and the
+  // next answer on the connection reads clean.
+  Router r;
+  r.get("/text", [](Request&) {
+    Response res = Response::text(200, "hello");
+    res.head_only = true;
+    return res;
+  });
+  r.get("/long", [](Request&) {
+    Response res = Response::text(200, std::string(1 << 20, 'l'));
+    res.head_only = true;
+    return res;
+  });
+  r.get("/stream", [](Request&) {
+    Response res = Response::stream(200, "text/plain", [](Sink& s) { return s.write("never"); });
+    res.head_only = true;
+    return res;
+  });
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  wire::Running srv{App(std::move(r))};
+  wire::Conn c(srv.port());
+  struct Case {
+    const char* target;
+    const char* field;
+    const char* value;
+  };
+  for (const Case& k : {Case{"/text", "content-length", "5"}, Case{"/long", "content-length", "1048576"},
+                        Case{"/stream", "transfer-encoding", "chunked"}}) {
+    SCOPED_TRACE(k.target);
+    auto head = c.request(wire::req("GET", k.target), /*head_only=*/true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->headers.get(k.field), k.value);
+    auto next = c.request(wire::req("GET", "/hello"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "hello");
+  }
 }
 
 TEST(Server, LongWorkLearnsThatItsClientHasGone) {
@@ -680,6 +1123,53 @@ TEST(Server, RunStopsGracefullyOnTerminate) {
   EXPECT_EQ(first->body, "x");
   ::kill(::getpid(), SIGTERM);
   EXPECT_TRUE(ran.get());
+}
+
+TEST(Server, EveryGetAnswersHeadAndAKnownPathNamesItsMethods) {
+  qy::testing::TempDir dir;
+  {
+    std::ofstream(dir.path() / "page.html") << "<p>seventeen b</p>";
+  }
+  Router r;
+  r.get("/text", [](Request&) { return Response::text(200, "twelve bytes").header("X-Kind", "text"); });
+  r.post("/text", [](Request&) { return Response::text(200, "posted"); });
+  r.get("/missing", [](Request&) { return Response::text(404, "no such thing"); });
+  r.get("/stream", [](Request&) {
+    return Response::stream(200, "text/plain", [](Sink& s) { return s.write("streamed"); });
+  });
+  r.resource("/thing/{id}", {{"GET", [](Request& q) { return Response::text(200, std::string(*q.param("id"))); }},
+                             {"PUT", [](Request&) { return Response::empty(204); }}});
+  r.post("/only-post", [](Request&) { return Response::empty(204); });
+  r.static_dir("/static", dir.path());
+  wire::Running srv(App(std::move(r), CrossOrigin::none()));
+  wire::expect_head_like_get(srv.port(), {"/text", "/missing", "/stream", "/thing/a%20b", "/static/page.html",
+                                          "/static/none.html", "/nothing"});
+  auto head = wire::once(srv.port(), wire::req("HEAD", "/static/page.html"), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.get("content-length"), "18");
+  const wire::NotAllowed rows[] = {
+      {"PUT", "/text", "GET, HEAD, POST"},
+      {"TRACE", "/text", "GET, HEAD, POST"},
+      {"DELETE", "/missing", "GET, HEAD"},
+      {"POST", "/thing/1", "GET, HEAD, PUT"},
+      {"GET", "/only-post", "POST"},
+      {"HEAD", "/only-post", "POST"},
+      {"DELETE", "/static/page.html", "GET, HEAD"},
+  };
+  wire::expect_not_allowed(srv.port(), rows);
+
+  // A program dispatching its own paths: HEAD reaches it as a GET.
+  Router own;
+  own.fallback([](Request& q) {
+    if (q.method == "GET" && q.path == "/") return Response::html(200, "<p>home</p>");
+    return Response::text(404, q.method + " " + q.path);
+  });
+  wire::Running dispatched(App(std::move(own), CrossOrigin::none()));
+  wire::expect_head_like_get(dispatched.port(), {"/", "/elsewhere"});
+  head = wire::once(dispatched.port(), wire::req("HEAD", "/"), true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.get("content-length"), "11");
 }
 
 }  // namespace

@@ -132,7 +132,9 @@ TEST_F(StaticFiles, NothingOutsideTheRootNoListings) {
     EXPECT_EQ(r->body, "") << target;
   }
   EXPECT_EQ(get("/static/sub/../hello.txt")->status, 200);
-  EXPECT_EQ(wire::once(srv->port(), wire::req("POST", "/static/hello.txt"))->status, 404);
+  auto posted = wire::once(srv->port(), wire::req("POST", "/static/hello.txt"));
+  EXPECT_EQ(posted->status, 405);
+  EXPECT_EQ(posted->headers.get("allow"), "GET, HEAD");
 }
 
 // The root is looked up by its name on every request: a root moved away

@@ -27,8 +27,26 @@ struct Reply {
 
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
+  // from: a loopback address to connect from ("127.0.0.2"), else the default.
+  explicit Conn(std::uint16_t port, const char* from = nullptr) { open(port, from, 0); }
+  // rcvbuf: a small receive buffer, for a reader whose socket takes little
+  // before the server must wait for it.
+  Conn(std::uint16_t port, int rcvbuf) { open(port, nullptr, rcvbuf); }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Conn(const Conn&) = delete;
+
+ private:
+  void open(std::uint16_t port, const char* from, int rcvbuf) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind failed");
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -37,11 +55,8 @@ class Conn {
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
 
+ public:
   bool send(std::string_view s) {
     while (!s.empty()) {
       auto n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);

@@ -6,11 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/proc/account.hpp"
 #include "lib/text/text.hpp"
-
-#ifndef QL_BUILD_HOME
-#error "plugin_kit needs QL_BUILD_HOME (link ql_build_home)"
-#endif
 
 namespace qy::plugin::kit {
 
@@ -165,8 +162,9 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::string home_dir() {
-  auto h = env_text("HOME");
-  return h ? *h : std::string(QL_BUILD_HOME);
+  if (auto h = env_text("HOME"); h && !h->empty()) return *h;
+  auto account = qy::proc::account_home();
+  return account.empty() ? std::string("/") : account;
 }
 
 std::string join_path(std::string_view base, std::string_view rel) {

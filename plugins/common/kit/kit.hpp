@@ -85,7 +85,8 @@ Result<Json> call_yeb_json(std::string_view target, std::string_view method,
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
-// HOME, or the build-time home when HOME is unset or not UTF-8.
+// HOME, or the running account's home when HOME is unset, empty or not
+// UTF-8 ("/" when it has none). Never the home of the machine that built it.
 std::string home_dir();
 
 // `base` joined with `rel`, or `rel` itself when it is absolute.

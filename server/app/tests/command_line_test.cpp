@@ -104,5 +104,5 @@ TEST(BatchCommandLine, EndlessInputsStopAtTheInputLimit) {
   EXPECT_EQ(archive.err.bytes, "Error: invalid input: \"Failed to read file: file is larger than 1048576 bytes\"\n");
   auto split = run_batch({"split", "--input", "/dev/zero"}, env);
   EXPECT_EQ(split.status.code, 1);
-  EXPECT_EQ(split.err.bytes, "Error: invalid input: \"file is larger than 1048576 bytes\"\n");
+  EXPECT_EQ(split.err.bytes, "Error: invalid input: \"/dev/zero: file is larger than 1048576 bytes\"\n");
 }

@@ -67,7 +67,7 @@ TEST(FifoPaths, ReadsOfConfiguredPathsNeverWaitOnAFifo) {
   for (int i = 0; i < 80; ++i)
     callers.emplace_back([&] {
       auto r = send("GET", "/api/ports");
-      if (r && r->status == 503 && r->body.find("not a regular file") != std::string::npos) ++ports_answered;
+      if (r && r->status == 500 && r->body.find("not a regular file") != std::string::npos) ++ports_answered;
     });
   for (auto& t : callers) t.join();
   EXPECT_EQ(ports_answered.load(), 80);
@@ -81,7 +81,7 @@ TEST(FifoPaths, ReadsOfConfiguredPathsNeverWaitOnAFifo) {
       {"GET", "/raw/held", 404, "Paste not found"},
       {"GET", "/paste/held", 404, ""},
       {"GET", "/browse", 200, ""},
-      {"GET", "/api/ports/x", 503, "not a regular file"},
+      {"GET", "/api/ports/x", 500, "not a regular file"},
   };
   for (const auto& c : cases) {
     auto r = send(c.method, c.path);

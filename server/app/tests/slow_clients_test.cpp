@@ -148,7 +148,8 @@ TEST(SlowClients, BodiesHeldUnansweredStayWithinTheReadAheadBound) {
   std::ofstream(std::filesystem::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
 
   constexpr int kConns = 600;
-  const std::string head = "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097152\r\n\r\n";
+  const std::string head =
+      "POST /api/split HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
   const std::string body(2 * kMiB - 1, 'h');
   std::vector<std::unique_ptr<Raw>> conns(kConns);
   std::atomic<int> held{0};
@@ -178,6 +179,47 @@ TEST(SlowClients, BodiesHeldUnansweredStayWithinTheReadAheadBound) {
   std::fprintf(stderr, "idle %llu MiB, peak %llu MiB, %d bodies held\n", static_cast<unsigned long long>(idle >> 20),
                static_cast<unsigned long long>(peak >> 20), held.load());
   conns.clear();
+  server->stop();
+}
+
+TEST(SlowClients, TricklingAnonymousBodiesLeaveASignedInPostServed) {
+  // 130 strangers declare 2 MiB bodies and send 12 KiB of each: they hold
+  // what they sent, not what they declared, so a signed-in post is read and
+  // stored while they wait. A body pool of one thread still answers a login
+  // declared past its limit 413.
+  qy::testing::TestHome home;
+  const auto port = qy::testing::free_port();
+  auto server = start_program(home, port, {"PASTE_READ_AHEAD=64M", "PASTE_BODY_THREADS=1"});
+  ASSERT_TRUE(server) << server.error();
+  Caller caller{server->base_url(), 10s};
+  const std::string token = caller.sign_up("poster");
+  ASSERT_FALSE(token.empty());
+  {
+    Raw login(port);
+    ASSERT_TRUE(login.send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 3145728\r\n\r\n"));
+    const std::string answer = login.head(5s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+  }
+  std::vector<std::unique_ptr<Raw>> tricklers;
+  const std::string start(12 * 1024, ' ');
+  for (int i = 0; i < 130; ++i) {
+    auto c = std::make_unique<Raw>(port);
+    ASSERT_TRUE(c->ok());
+    ASSERT_TRUE(c->send("POST /api/split HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 2097152\r\n\r\n" + start));
+    tricklers.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(500ms);
+  auto posted = caller.send("POST", "/paste", R"({"content":"posted while strangers trickle"})",
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(posted) << posted.error().message;
+  EXPECT_EQ(posted->status, 200) << posted->body;
+  // None of the strangers was refused either: each still waits for its body.
+  int answered = 0;
+  for (auto& t : tricklers) answered += !t->head(1ms).empty();
+  EXPECT_EQ(answered, 0);
+  tricklers.clear();
   server->stop();
 }
 

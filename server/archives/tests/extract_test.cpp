@@ -37,6 +37,12 @@ std::vector<std::string> describe(const ArchiveResult& r) {
   return out;
 }
 
+std::vector<std::string> left_out(const ArchiveResult& r) {
+  std::vector<std::string> out;
+  for (const auto& l : r.left_out) out.push_back(l.path + "|" + std::to_string(l.size) + "|" + l.why);
+  return out;
+}
+
 TEST(Extract, TheNameChoosesTheReader) {
   EXPECT_EQ(error_of("hello", "notes.txt"), "Unsupported archive format: notes.txt");
   const std::string tgz = fx::gzip(fx::tar({{"a.txt", "hi"}}));
@@ -69,6 +75,49 @@ TEST(Extract, ZipLeavesOutSvgJsonAndHugeMembers) {
   EXPECT_EQ(r.entry_count, 3u);
   EXPECT_EQ(r.description, "Zip archive extracted from site.zip with 3 entries");
   EXPECT_EQ(r.title, "site");
+}
+
+// A stream written in several members (or streams) is one file, decoded
+// whole; every member left out is listed with why; members of one path stay
+// two entries.
+TEST(Extract, WholeStreamsLeftOutMembersAndRepeatedPaths) {
+  const std::string tar = fx::tar({{"a.txt", "alpha\n"}, {"b.txt", std::string(3000, 'b')}});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> entries;
+    std::string content;  // of the first entry
+  } cases[] = {
+      {"notes.txt.gz", fx::gzip("part one\n") + fx::gzip("part two\n"), {"notes.txt|18|content=18"},
+       "part one\npart two\n"},
+      {"notes.txt.bz2", fx::bzip2("part one\n") + fx::bzip2("part two\n"), {"notes.txt|18|content=18"},
+       "part one\npart two\n"},
+      {"notes.txt.xz", fx::xz("part one\n") + fx::xz("part two\n"), {"notes.txt|18|content=18"},
+       "part one\npart two\n"},
+      {"two.tar.gz", fx::gzip(tar.substr(0, 700)) + fx::gzip(tar.substr(700)), {"a.txt|6|content=6", "b.txt|3000|content=3000"},
+       "alpha\n"},
+      {"two.tar.bz2", fx::bzip2(tar.substr(0, 700)) + fx::bzip2(tar.substr(700)),
+       {"a.txt|6|content=6", "b.txt|3000|content=3000"}, "alpha\n"},
+      {"two.tar.xz", fx::xz(tar.substr(0, 700)) + fx::xz(tar.substr(700)), {"a.txt|6|content=6", "b.txt|3000|content=3000"},
+       "alpha\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = ok(c.bytes, c.name);
+    EXPECT_EQ(describe(r), c.entries) << c.name;
+    if (!r.entries.empty()) EXPECT_EQ(r.entries[0].content.value_or(""), c.content) << c.name;
+  }
+
+  // A member past the bound (zeros deflate to a few KiB).
+  const std::string z = fx::zip({{"keep.txt", "k"}, {"huge.log", std::string(kLeaveOutAbove + 1, '\0')},
+                                 {"a.svg", "<svg/>"}});
+  auto big = extract(z, "big.zip");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(describe(*big), (std::vector<std::string>{"keep.txt|1|content=1"}));
+  EXPECT_EQ(left_out(*big), (std::vector<std::string>{"huge.log|10485761|larger than 10485760 bytes",
+                                                      "a.svg|6|svg and json members are not extracted"}));
+
+  auto twice = ok(fx::tar({{"a.txt", "first a\n"}, {"a.txt", "second a\n"}}), "twice.tar");
+  EXPECT_EQ(describe(twice), (std::vector<std::string>{"a.txt|8|content=8", "a.txt|9|content=9"}));
 }
 
 TEST(Extract, SizeLimitsAndTheTextRule) {
@@ -134,8 +183,10 @@ TEST(Extract, ZipEdgeCases) {
 }
 
 TEST(Extract, TarEdgeCases) {
+  // Links and special files are no members' text: left out, and listed.
   auto links = ok(fx::tar({{"link", "", '2', "target"}, {"fifo", "", '6'}}), "l.tar");
-  EXPECT_EQ(describe(links), (std::vector<std::string>{"link|0|content=0", "fifo|0|content=0"}));
+  EXPECT_EQ(describe(links), (std::vector<std::string>{}));
+  EXPECT_EQ(left_out(links), (std::vector<std::string>{"link|0|a link", "fifo|0|a device or other special file"}));
   // A pax name with UTF-8 (this process never sets a locale) and a GNU-style raw invalid byte.
   auto names = ok(fx::tar({{"Ünïcode/naïve.txt", "x", '0', "", true}, {"bad\xff.txt", "y"}}), "n.tar");
   EXPECT_EQ(names.entries[0].path, "Ünïcode/naïve.txt");

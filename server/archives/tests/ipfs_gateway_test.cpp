@@ -58,6 +58,8 @@ class IpfsGateway : public ::testing::Test {
   std::unique_ptr<qy::testing::LoopbackServer> server_;
 };
 
+constexpr const char* kFraming = "frame-ancestors 'self'";
+
 TEST_F(IpfsGateway, FilesListingsAndTheirHeaders) {
   std::string html = file("<p>hi</p>");
   std::string text = file("plain words");
@@ -82,16 +84,19 @@ TEST_F(IpfsGateway, FilesListingsAndTheirHeaders) {
     EXPECT_EQ(header_of(r, "content-type"), f.type) << f.path;
     EXPECT_EQ(header_of(r, "x-content-type-options"), "nosniff");
     EXPECT_EQ(header_of(r, "x-ipfs-source"), "store");
-    EXPECT_EQ(header_of(r, "content-security-policy"), f.csp ? kCsp : "") << f.path;
+    // The gateway's own policy first; the framing one of every answer after it.
+    EXPECT_EQ(header_of(r, "content-security-policy"), f.csp ? kCsp : kFraming) << f.path;
     EXPECT_EQ(header_of(r, "cache-control"), "");
   }
 
-  // A listing carries only the type and nosniff; an empty tail answers as none.
+  // A listing carries only the type and nosniff (and the framing policy of
+  // every answer); an empty tail answers as none.
   auto listing = server_->get("/ipfs/" + root);
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(header_of(listing, "content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(header_of(listing, "x-content-type-options"), "nosniff");
-  for (const char* absent : {"x-ipfs-source", "content-security-policy", "cache-control"})
+  EXPECT_EQ(header_of(listing, "content-security-policy"), kFraming);
+  for (const char* absent : {"x-ipfs-source", "cache-control"})
     EXPECT_EQ(header_of(listing, absent), "") << absent;
   EXPECT_NE(listing.body.find("3 entries · served from the store"), std::string::npos) << listing.body;
   EXPECT_EQ(server_->get("/ipfs/" + root + "/").body, listing.body);
@@ -200,7 +205,9 @@ TEST_F(IpfsGateway, PeerReputationIsConstant) {
   auto bad = server_->get("/tile/ipfs/peer/%ff");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "Path deserialize error: the path parameter `peer_id` is not valid UTF-8");
-  EXPECT_EQ(server_->send("POST", "/tile/ipfs/peer/x").status, 404);
+  auto posted = server_->send("POST", "/tile/ipfs/peer/x");
+  EXPECT_EQ(posted.status, 405);
+  EXPECT_EQ(header_of(posted, "allow"), "GET, HEAD");
   EXPECT_EQ(server_->get("/ipfs/%ff").status, 400);
 }
 

@@ -95,7 +95,8 @@ TEST_F(ArchiveRoutes, UploadRefusals) {
   }
   auto bad = server_->send("POST", "/upload-archive", "not multipart",
                            {{"Content-Type", "text/plain"}, {"Cookie", "jolv_session=" + token_}});
-  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.status, 415);
+  EXPECT_EQ(bad.body, "Content type error: send Content-Type: multipart/form-data with a boundary");
   // Nothing was stored by any of them.
   auto listed = qy::fs::list_dir(spool());
   ASSERT_TRUE(listed);
@@ -110,8 +111,9 @@ TEST_F(ArchiveRoutes, UploadStoresArchiveMetaIndexLineAndSession) {
   ASSERT_TRUE(a);
   std::vector<std::string> keys;
   for (const auto& [k, v] : a->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cid", "description", "entry_count", "filename", "id", "paste_url",
-                                            "session_id", "title", "url"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cid", "description", "entry_count", "filename", "id", "left_out",
+                                            "paste_url", "session_id", "title", "url"}));
+  EXPECT_EQ((*a)["left_out"], json::array());
   const std::string cid = (*a)["cid"], id = (*a)["id"], sid = (*a)["session_id"];
   EXPECT_EQ((*a)["title"], "My Docs");
   EXPECT_EQ((*a)["description"], "My Docs: 3 entries, " + std::to_string(tgz.size()) + " bytes");
@@ -205,12 +207,16 @@ TEST_F(ArchiveRoutes, SessionOfAnUploadMovedToOrphansIsGone) {
   archive_store::outline_cache().erase(cut_sid);
   qy::log::Capture log;
   handlers::load_archive_sessions();
-  EXPECT_TRUE(log.contains("Removed 1 archive sessions whose upload was moved to .orphans/"))
+  EXPECT_TRUE(log.contains(
+      "Moved 1 archive sessions whose upload was moved to .orphans/ to .orphans/archive_sessions/"))
       << testing::PrintToString(log.lines());
   EXPECT_TRUE(log.contains("Loaded 1 archive sessions from disk")) << testing::PrintToString(log.lines());
   EXPECT_EQ(server_->send("GET", "/browse-archive/" + cut_sid).status, 404);
   EXPECT_FALSE(std::filesystem::exists(spool() + "/archive_sessions/" + cut_sid + ".json"));
   EXPECT_FALSE(std::filesystem::exists(spool() + "/archive_sessions/" + cut_sid + ".owner"));
+  // Set aside with its archive, not deleted.
+  EXPECT_TRUE(std::filesystem::exists(spool() + "/.orphans/archive_sessions/" + cut_sid + ".json"));
+  EXPECT_TRUE(std::filesystem::exists(spool() + "/.orphans/archive_sessions/" + cut_sid + ".owner"));
   EXPECT_EQ(archive_store::load_all_sessions(spool()).count(cut_sid), 0u);
   EXPECT_EQ(server_->send("GET", "/browse-archive/" + kept_sid).status, 200);
   // A second start-up finds nothing more to remove.

@@ -22,6 +22,7 @@
 #include "server/archives/sessions.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/model/index.hpp"
+#include "server/model/stored.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/support.hpp"
 
@@ -56,6 +57,11 @@ class SplitRoutes : public ::testing::Test {
   }
   std::string spool() const { return home_.spool().string(); }
   std::string read(const std::string& name) { return qy::fs::read_file(spool() + "/" + name).value_or("<missing>"); }
+  // A paste's content as its reader gives it, checked against its index line.
+  std::string content_of(const std::string& id) {
+    const std::string path = spool() + "/" + id + ".txt";
+    return stored_text_of(read(id + ".txt"), id, shared_index(spool())->find(id), path).value_or("<unreadable>");
+  }
   // A session saved as the upload saves one, with its uploader.
   std::string session(const archive::ArchiveResult& r, std::string id = "0123456789abcdef") {
     EXPECT_TRUE(archive_store::save_session(spool(), id, r, std::string("alice")));
@@ -257,15 +263,18 @@ TEST_F(SplitRoutes, UploadWritesChunkAndIndexPastes) {
   const std::string stamp = first.substr(0, 15);
   EXPECT_EQ(a["index_id"], stamp + "_split_paste_index");
   EXPECT_EQ(a["url"], "/paste/" + stamp + "_split_paste_index");
+  // Each a paste of its own, indexed, its content exactly the chunk.
   const std::string chunk = read(first + ".txt");
-  EXPECT_TRUE(chunk.starts_with("--- " + first + " ---\nTitle: split_paste (chunk 1/3)\nKeywords: split, chunk\nCID: bafkrei"));
-  EXPECT_TRUE(chunk.ends_with("\n\naaa \n"));
-  const std::string index = read(stamp + "_split_paste_index.txt");
-  EXPECT_TRUE(index.starts_with("=== Split Index ===\nTitle: split_paste\nDate: "));
+  EXPECT_TRUE(chunk.starts_with("--- " + first + " ---\nTitle: split_paste (chunk 1/3)\n")) << chunk;
+  EXPECT_NE(chunk.find("\nKeywords: split, chunk\nCID: bafkrei"), std::string::npos) << chunk;
+  EXPECT_EQ(content_of(first), "aaa ");
+  EXPECT_EQ(content_of(a["chunk_ids"][2]), "ccc");
+  const std::string index = content_of(stamp + "_split_paste_index");
+  EXPECT_TRUE(index.starts_with("=== Split Index ===\nTitle: split_paste\nDate: ")) << index;
   EXPECT_NE(index.find("\nTotal chunks: 3\nProfile: custom\n\nChunk 0000: /paste/" + first + "\n"), std::string::npos);
   EXPECT_TRUE(index.ends_with("_part0002\n\n"));
-  // No catalogue line for split pastes.
-  EXPECT_EQ(shared_index(spool())->find(first), nullptr);
+  EXPECT_NE(shared_index(spool())->find(first), nullptr);
+  EXPECT_NE(shared_index(spool())->find(stamp + "_split_paste_index"), nullptr);
 
   // A title with separators stays one file name in the spool.
   auto b = post_json("/api/split-upload", {{"content", "x"}, {"title", "../../etc/x\nCID: y"}});
@@ -319,19 +328,19 @@ TEST_F(SplitRoutes, GenerateJoinsTheSelection) {
   const std::string id = a["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{8}_[0-9]{6}_all_Ölbild_straße_[a-z2-7]{12}"))) << id;
   const std::string file = read(id + ".txt");
-  const auto blank = file.find("\n\n");
-  std::string text = file.substr(blank + 2);
-  EXPECT_EQ(a["size"], text.size() - 1);
+  std::string text = content_of(id);
+  EXPECT_EQ(a["size"], text.size());
   text = std::regex_replace(text, std::regex("Generated: [0-9-]{10} [0-9:]{8} UTC"), "Generated: T");
   EXPECT_EQ(text,
             "=== ÖLBILD STRASSE.TXT ===\nSource archive: docs.tar.gz\nGenerated: T\n"
             "Selected files: d/a.md, d/b.txt, d/c.bin, missing\n\n"
             "\n───── d/a.md (4 B) ─────\n# A\n"
             "\n───── d/b.txt (2 B) ─────\nhi\n"
-            "\n───── d/c.bin (3 B) ─────\n[binary file — omitted]\n\n");
-  EXPECT_TRUE(file.starts_with("--- " + id + " ---\nTitle: Ölbild straße\nDescription: Ölbild straße: 6 entries, 21 bytes\n"
-                               "Keywords: allm, archive, docs.tar.gz\nCID: " + std::string(a["cid"]) + "\nWitness: " +
-                               std::string(a["witness"]) + "\nIPFS: "));
+            "\n───── d/c.bin (3 B) ─────\n[binary file — omitted]\n");
+  EXPECT_TRUE(file.starts_with("--- " + id + " ---\nTitle: Ölbild straße\nAuthor: alice\n"
+                               "Description: Ölbild straße: 6 entries, 21 bytes\n"
+                               "Keywords: allm, archive\nCID: " + std::string(a["cid"]) + "\nWitness: " +
+                               std::string(a["witness"]) + "\nIPFS: ")) << file.substr(0, 400);
   const auto* rec = shared_index(spool())->find(id);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->keywords, (std::vector<std::string>{"allm", "archive"}));
@@ -386,7 +395,8 @@ TEST_F(SplitRoutes, PostFileAndSplitSelection) {
   EXPECT_EQ(p["size"], 12);
   EXPECT_EQ(p["url"], "/paste/" + id);
   EXPECT_EQ(p["already_posted"], false);
-  EXPECT_TRUE(read(id + ".txt").ends_with("\n\n--- From archive: docs.tar.gz ---\n\nfn main() {}\n"));
+  EXPECT_EQ(content_of(id), "fn main() {}");
+  EXPECT_EQ(shared_index(spool())->find(id)->description, "From archive: Ölbild straße");
   EXPECT_EQ(shared_index(spool())->find(id)->title, "src/main.rs");
   EXPECT_EQ(shared_index(spool())->find(id)->author, "alice");
   // Posted twice, one paste: the same answer, no second index line.
@@ -398,7 +408,7 @@ TEST_F(SplitRoutes, PostFileAndSplitSelection) {
   for (const auto& r : read_index_entries(spool())) lines += r.id == id;
   EXPECT_EQ(lines, 1u);
   auto empty = post_json("/archive-post-file/" + sid + "/5", json::object());
-  EXPECT_TRUE(read(std::string(empty["id"]) + ".txt").ends_with("--- From archive: docs.tar.gz ---\n\n\n"));
+  EXPECT_EQ(content_of(empty["id"]), "");
 
   auto s = post_json("/archive-split/" + sid, {{"files", {"d/b.txt"}}});
   EXPECT_EQ(s["chunks"], 1);
@@ -418,11 +428,41 @@ TEST_F(SplitRoutes, PostFileAndSplitSelection) {
   auto three = post_json("/archive-split/" + sid2, {{"files", {"w.txt", "nothing"}}});
   ASSERT_EQ(three["chunks"], 3) << three.dump();
   const std::string url = three["url"];
-  const std::string index = read(url.substr(7) + ".txt");
+  const std::string index = content_of(url.substr(7));
   EXPECT_TRUE(index.starts_with("=== Split Index ===\nSource: big.tar\nDate: "));
   EXPECT_NE(index.find("\nTotal chunks: 3\nFiles: w.txt, nothing\n\nChunk 0000: /paste/"), std::string::npos) << index;
   EXPECT_NE(index.find("\nChunk 0002: /paste/"), std::string::npos);
   EXPECT_NE(read(std::string(three["chunk_ids"][2]) + ".txt").find("Title: big.tar (chunk 3/3)"), std::string::npos);
+}
+
+// Members of one path stay apart: each mention of the path takes the next
+// member with it. One entry posted from two sessions in one second stores
+// twice (or once, the second its duplicate), never fails.
+TEST_F(SplitRoutes, MembersOfOnePathAndPostsFromTwoSessions) {
+  archive::ArchiveResult twice{"t.tar", "t", "d", {{"a.txt", 8, false, "first a\n"}, {"a.txt", 9, false, "second a\n"}}, 17, 2};
+  const std::string sid = session(twice, "6666666666666666");
+  auto g = post_json("/archive-generate/" + sid, {{"files", {"a.txt", "a.txt"}}});
+  const std::string text = content_of(g["id"]);
+  EXPECT_NE(text.find("───── a.txt (8 B) ─────\nfirst a\n\n───── a.txt (9 B) ─────\nsecond a\n"), std::string::npos)
+      << text;
+  auto sp = post_json("/archive-split/" + sid, {{"files", {"a.txt", "a.txt"}}});
+  ASSERT_EQ(sp["chunks"], 1) << sp.dump();
+  EXPECT_EQ(content_of(sp["chunk_ids"][0]), "\n───── a.txt ─────\nfirst a\n\n───── a.txt ─────\nsecond a\n");
+
+  // Two sessions of the same entry bytes, under two titles: two pastes of
+  // the same content, whatever second they fall in.
+  archive::ArchiveResult one{"o.tar", "one", "d", {{"n.txt", 5, false, "note\n"}}, 5, 1};
+  archive::ArchiveResult other = one;
+  other.title = "other";
+  const std::string s1 = session(one, "7777777777777777"), s2 = session(other, "8888888888888888");
+  std::vector<std::string> ids;
+  for (const auto& sid_n : {s1, s2}) {
+    auto r = post("/archive-post-file/" + sid_n + "/0", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.push_back(json::parse(r.body)["id"]);
+    EXPECT_EQ(content_of(ids.back()), "note\n");
+  }
+  EXPECT_NE(ids[0], ids[1]);
 }
 
 TEST_F(SplitRoutes, SplitterPagePrefillAndBasePath) {

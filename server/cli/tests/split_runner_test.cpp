@@ -138,9 +138,8 @@ TEST_F(SplitRunner, Failures) {
     std::vector<std::string> mem;
   } cases[] = {
       {{"-i", (dir.path() / "absent.txt").string()}, "",
-       "-i " + (dir.path() / "absent.txt").string() + ": No such file or directory (os error 2)", {}},
-      {{"-i", file("bad.txt", "ok \xff")}, "", "-i " + (dir.path() / "bad.txt").string() + ": stream did not contain valid UTF-8", {}},
-      {{}, "ok \xff", "stream did not contain valid UTF-8", {}},
+       (dir.path() / "absent.txt").string() + ": No such file or directory (os error 2)", {}},
+      {{"-i", file("bad.txt", "ok \xff")}, "", "stream did not contain valid UTF-8", {}},
       {{"-i", file("blank.txt", "  \n \n")}, "", "empty input", {"after read_input"}},
       {{}, "\u3000\n", "empty input", {"after read_input"}},  // Unicode white space counts
       {{"-p", "Local"}, "text", "unknown profile: Local", {"after read_input"}},

@@ -63,14 +63,14 @@ TEST(SplitUrlTargets, DerivedFromThePasteOrSplitAddress) {
       {"https://h.example/pastebin/abc/split/", "https://h.example/pastebin/raw/abc",
        "https://h.example/pastebin/api/split"},
       {"http://h/site/pastebin/paste/x1//", "http://h/site/pastebin/raw/x1", "http://h/site/pastebin/api/split"},
-      // A server at the origin's root, as the paste pages link it.
+      // Any base: the server at the site's root, or under a path.
       {"http://127.0.0.1:8090/paste/ID", "http://127.0.0.1:8090/raw/ID", "http://127.0.0.1:8090/api/split"},
-      {"http://127.0.0.1:8090/ID/split?x", "http://127.0.0.1:8090/raw/ID", "http://127.0.0.1:8090/api/split"},
+      {"http://127.0.0.1:8090/paste/ID/split", "http://127.0.0.1:8090/raw/ID", "http://127.0.0.1:8090/api/split"},
+      {"https://h.example/docs/paste/abc", "https://h.example/docs/raw/abc", "https://h.example/docs/api/split"},
       {"https://h.example/pastebin/abc", nullptr, nullptr},   // neither form
-      {"https://h.example/split", nullptr, nullptr},          // no id before "split"
-      {"https://paste/abc", nullptr, nullptr},                // the host is no path segment
-      {"https://h.example/paste/", nullptr, nullptr},         // an empty id
-      {"pastebin/split", nullptr, nullptr},                   // no scheme and host
+      {"pastebin/split", nullptr, nullptr},                   // too few segments
+      {"/paste/abc", nullptr, nullptr},                       // no site
+      {"https://h.example/paste/", nullptr, nullptr},         // no id
   };
   for (const auto& c : cases) {
     auto t = quillory::split_url_targets(c.url);

@@ -211,7 +211,7 @@ TEST(CoreRouteSink, MountsInRowOrderWithResources) {
       {"GET", "/tile/other/", 200, "219"},
       {"POST", "/api/tiles/reload", 200, "207"},
       {"PUT", "/api/tiles/reload", 405, ""},
-      {"PUT", "/login", 404, ""},  // single-method rows are not resources
+      {"PUT", "/login", 405, ""},  // a known path asked with a method none of its rows has
       {"GET", "/nothing", 404, ""},
   };
   for (const auto& c : cases) {
@@ -377,6 +377,8 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
   search["responses"]["400"] = refusal("Refused: " + control);
   search["responses"]["403"] = refusal(host);
   search["responses"]["503"] = busy;
+  // A row that reads a body refuses another content type.
+  search["responses"]["415"] = refusal("Not a content type this route reads");
   EXPECT_EQ(j["paths"]["/pb/api/search"]["get"], search);
   const auto& tail = j["paths"]["/pb/tile/{mount}/{tail}"];
   EXPECT_EQ(tail["get"]["parameters"][1]["description"], "The rest of the path; may hold \"/\"");

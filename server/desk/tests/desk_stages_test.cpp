@@ -16,6 +16,7 @@
 
 #include "lib/fs/fs.hpp"
 #include "lib/json/value.hpp"
+#include "server/core/tests/whole_budget.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/core/routes.hpp"
@@ -433,8 +434,8 @@ TEST_F(DeskStages, TextsAreReadWithinTheirBoundAndUnderTheBudget) {
   ASSERT_TRUE(put(spool + "/index.jsonl", "{\"id\":\"ostrevo-1\",\"title\":\"ostrevo asks\"}\n"));
   serve();
   {
-    auto held = core::paste_work_budget().take(UINT64_MAX, std::chrono::milliseconds(0));
-    ASSERT_TRUE(held.has_value());
+    auto held = core::testing::hold_whole(core::paste_work_budget());
+    ASSERT_EQ(core::paste_work_budget().in_flight(), core::paste_work_budget().capacity());
     for (const char* path : {"/api/ostrevo/relate", "/api/ostrevo/fetch", "/api/ostrevo/build"}) {
       auto r = post(path, "{\"record\":false}");
       EXPECT_EQ(r.status, 503) << path << ": " << r.body;

@@ -65,10 +65,8 @@ TEST(XrefRoutes, ApiCarriesThePlanAndReadsItsParameters) {
       {"/api/xref", "", "", 120},
       {"/api/xref?limit=0", "", "", 120},
       {"/api/xref?limit=501", "", "", 120},
-      {"/api/xref?limit=abc", "", "", 120},
-      {"/api/xref?limit=-5", "", "", 120},
-      {"/api/xref?limit=+7&q=a+b%20c&project=Ops", "a+b c", "Ops", 7},
-      {"/api/xref?limit=500&limit=2", "", "", 500},
+      {"/api/xref?limit=7&q=a+b%20c&project=Ops", "a+b c", "Ops", 7},
+      {"/api/xref?limit=500", "", "", 500},
   };
   for (const auto& c : cases) {
     f.calls.clear();
@@ -80,6 +78,28 @@ TEST(XrefRoutes, ApiCarriesThePlanAndReadsItsParameters) {
     EXPECT_EQ(f.calls[0].q, c.q) << c.target;
     EXPECT_EQ(f.calls[0].project, c.project) << c.target;
     EXPECT_EQ(f.calls[0].limit, c.limit) << c.target;
+  }
+  // Anything but digits is refused before anything is built, on every route.
+  const std::string not_whole = "Query deserialize error: limit: expected a whole number (digits only)";
+  const struct {
+    std::string target, body;
+  } refused[] = {
+      {"/api/xref?limit=-309", not_whole},
+      {"/api/xref?limit=abc", not_whole},
+      {"/api/xref?limit=%2B7", not_whole},
+      {"/api/xref?limit=null", not_whole},
+      {"/xref/plan?limit=-309", not_whole},
+      {"/xref?limit=1.5", not_whole},
+      {"/api/xref?limit=500&limit=2", "Query deserialize error: duplicate field `limit`"},
+  };
+  for (const auto& r : refused) {
+    f.calls.clear();
+    auto answer = r.target.starts_with("/api/") ? api_xref(get(r.target), build)
+                  : r.target.starts_with("/xref/plan") ? xref_plan(get(r.target), build)
+                                                       : xref_page(get(r.target), build);
+    EXPECT_EQ(answer.status, 400) << r.target;
+    EXPECT_EQ(answer.body, r.body) << r.target;
+    EXPECT_TRUE(f.calls.empty()) << r.target;
   }
   auto res = api_xref(get("/api/xref?limit=2"), build);
   auto v = qy::json::parse(res.body);

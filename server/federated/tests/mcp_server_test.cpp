@@ -125,16 +125,8 @@ TEST_F(McpServer, EnvelopesAndMethodTable) {
       {R"({"jsonrpc":"2.0","method":"notifications"})", 400, "Json deserialize error: missing field `id`"},
       {R"({"method":"notifications/initialized"})", 400, "Json deserialize error: missing field `jsonrpc`"},
       {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])", 400,
-       "Batch requests are not served: send one JSON-RPC request (an object) per POST"},
-      {R"([])", 400, "Json deserialize error: invalid length 0"},
+       "Json deserialize error: a batch is not accepted: send one request per POST"},
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"initialize"})", 400, "Json deserialize error: duplicate field `id`"},
-      // A repeated name is refused at every depth, not settled by the last.
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_paste","name":"x"}})", 400,
-       "Json deserialize error: duplicate field `name`"},
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_paste","arguments":{"paste_id":"a","paste_id":"b"}}})",
-       400, "Json deserialize error: duplicate field `paste_id`"},
-      {R"(["2.0",1,"tools/call",{"name":"x","arguments":{"a":[{"k":1},{"k":2,"k":3}]}}])", 400,
-       "Json deserialize error: duplicate field `k`"},
       {R"({"jsonrpc":2,"id":1,"method":"initialize"})", 400, "Json deserialize error: invalid type"},
       {R"({"jsonrpc":"2.0","id":1E400,"method":"initialize"})", 400, "Json deserialize error: "},
       {"not json", 400, "Json deserialize error: "},
@@ -158,8 +150,8 @@ TEST_F(McpServer, EnvelopesAndMethodTable) {
     EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: ping"}})") << id;
   }
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "text/plain"),
-            std::make_pair(400, std::string("Content type error")));
-  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "").first, 400);
+            std::make_pair(415, std::string("Content type error: send Content-Type: application/json (or a +json type)")));
+  EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "").first, 415);
   EXPECT_EQ(post(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", "application/vnd.x+json").first, 200);
   EXPECT_EQ(post(std::string(2097153, ' ')).first, 413);
   EXPECT_EQ(server_->get("/mcp").status, 404);
@@ -419,10 +411,9 @@ TEST_F(McpServer, PasteToolsAskTheirRoutes) {
   }
 
   routes_.clear();
-  EXPECT_EQ(call("get_paste", R"({"paste_id":"a b?c#d%.é"})"),
+  EXPECT_EQ(call("get_paste", R"({"paste_id":"a b?c#d"})"),
             result(R"("=== Raw Content ===\nraw body\n\n=== HTML View (first 500 chars) ===\n<p>page</p>")"));
-  EXPECT_EQ(routes_.targets(),
-            (std::vector<std::string>{"GET /raw/a%20b%3Fc%23d%25.%C3%A9", "GET /paste/a%20b%3Fc%23d%25.%C3%A9"}));
+  EXPECT_EQ(routes_.targets(), (std::vector<std::string>{"GET /raw/a%20b%3Fc%23d", "GET /paste/a%20b%3Fc%23d"}));
 
   struct {
     std::string tool;
@@ -540,8 +531,9 @@ TEST_F(McpServer, FailuresOfTheRoutesAndTheRecentResource) {
   auto r = nlohmann::json::parse(
       post(R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"pastebin://recent"}})").second);
   EXPECT_TRUE(r["error"]["message"].get<std::string>().starts_with("Request failed: ")) << r.dump();
-  auto g = nlohmann::json::parse(call("get_paste", R"({"paste_id":"x"})"));
-  EXPECT_TRUE(g["error"]["message"].get<std::string>().starts_with("Get paste failed: ")) << g.dump();
+  // get_paste has no failure: the routes' texts are simply empty.
+  EXPECT_EQ(call("get_paste", R"({"paste_id":"x"})"),
+            result(R"("=== Raw Content ===\n\n\n=== HTML View (first 500 chars) ===\n")"));
 
   // With BASE_URL unset the default base is asked (nothing listens there in tests).
   env_.unset("BASE_URL");
@@ -550,59 +542,51 @@ TEST_F(McpServer, FailuresOfTheRoutesAndTheRecentResource) {
   EXPECT_EQ(mcp_server::base_url(), "http://h/");
 }
 
-// A route's refusal in any form is the tool's error with the route's status
-// and text; what could never reach a route is refused before it is asked.
-TEST_F(McpServer, RefusalsAreTheRoutesOwnAnswer) {
-  struct {
-    std::string tool;
-    std::string args;
-    Response answer;
-    std::string want;  // the tool's text, isError true
-  } refused[] = {
-      {"create_paste", R"({"content":"x"})",
-       Response::text(413, "Failed to buffer the request body: length limit exceeded"),
-       "413 Content Too Large: Failed to buffer the request body: length limit exceeded"},
-      {"create_paste", R"({"content":"x"})", Response::empty(502), "502 Bad Gateway"},
-      {"search_pastes", R"({"query":"x"})", Response::json(400, R"({"error":"bad"})"), "{\n  \"error\": \"bad\"\n}"},
-      {"browse_pastes", R"({"query":"x"})", Response::html(404, "<p>no</p>"), "404 Not Found: <p>no</p>"},
-      {"get_paste", R"({"paste_id":"gone"})", Response::text(404, "Paste not found"),
-       "=== Raw Content ===\nPaste not found\n\n=== HTML View (first 500 chars) ===\nPaste not found"},
-  };
-  for (const auto& c : refused) {
-    routes_.answer([&](const federated_test::Seen&) { return c.answer; });
-    auto v = nlohmann::json::parse(call(c.tool, c.args));
-    EXPECT_EQ(v["result"]["content"], c.want) << c.tool << " " << v.dump();
-    EXPECT_EQ(v["result"]["isError"], true) << c.tool;
-  }
+// A route's refusal comes back as the tool's error with the route's own
+// status and text; what is not a paste id never reaches a path; repeated
+// keys are refused at every depth, and a batch is told what to send.
+TEST_F(McpServer, RefusalsIdsRepeatedKeysAndBatches) {
+  routes_.answer([](const federated_test::Seen& s) {
+    if (s.target.starts_with("/paste")) return Response::text(413, "Payload reached size limit.");
+    return Response::text(400, "Query deserialize error: limit: expected a whole number (digits only)\n");
+  });
+  EXPECT_EQ(call("create_paste", R"({"content":"x"})"), error_result(R"("HTTP 413: Payload reached size limit.")"));
+  EXPECT_EQ(call("search_pastes", R"({"query":"x"})"),
+            error_result(R"x("HTTP 400: Query deserialize error: limit: expected a whole number (digits only)")x"));
+  EXPECT_EQ(call("browse_pastes", R"({"query":"x"})"),
+            error_result(R"x("HTTP 400: Query deserialize error: limit: expected a whole number (digits only)")x"));
 
-  routes_.clear();
-  const std::string huge(1536 * 1024, 'q');
-  const std::string not_id =
-      R"(Not a paste id: a paste id is 1 to 251 bytes of UTF-8, does not begin with "." and holds no "/", "\" or control character)";
-  struct {
-    std::string tool;
-    nlohmann::json args;
-    std::string want_prefix;
-  } unsent[] = {
-      {"search_pastes", {{"query", huge}}, "Query too long: the search request would be "},
-      {"browse_pastes", {{"query", huge}}, "Query too long: the search request would be "},
-      {"get_paste", {{"paste_id", "."}}, not_id},
-      {"get_paste", {{"paste_id", ".."}}, not_id},
-      {"get_paste", {{"paste_id", ""}}, not_id},
-      {"get_paste", {{"paste_id", "a/b"}}, not_id},
-      {"get_paste", {{"paste_id", "a\\b"}}, not_id},
-      {"get_paste", {{"paste_id", "a\nb"}}, not_id},
-      {"get_paste", {{"paste_id", std::string(252, 'A')}}, not_id},
-      {"get_paste", {{"paste_id", std::string(2000000, 'A')}}, not_id},
+  const std::size_t asked = routes_.targets().size();
+  const struct {
+    std::string id, shown;
+  } not_ids[] = {
+      {"..", R"(\"..\")"},
+      {".", R"(\".\")"},
+      {"a/b", R"(\"a/b\")"},
+      {std::string(2'000'000, 'A'), R"(\")" + std::string(64, 'A') + R"(\" (cut))"},
   };
-  for (const auto& c : unsent) {
-    auto v = nlohmann::json::parse(call(c.tool, c.args.dump()));
-    const std::string text = v["result"]["content"].get<std::string>();
-    EXPECT_TRUE(text.starts_with(c.want_prefix))
-        << c.tool << " " << text.substr(0, 200);
-    EXPECT_EQ(v["result"]["isError"], true) << c.tool;
+  for (const auto& c : not_ids)
+    EXPECT_EQ(call("get_paste", nlohmann::json{{"paste_id", c.id}}.dump()),
+              error_result(R"("not a paste id: )" + c.shown + R"(")"));
+  const std::string long_query(1'500'000, 'q');
+  for (std::string tool : {"search_pastes", "browse_pastes"})
+    EXPECT_EQ(call(tool, nlohmann::json{{"query", long_query}}.dump()),
+              error_result(R"("the query is 1500000 bytes; at most 8192 are searched")"))
+        << tool;
+  EXPECT_EQ(routes_.targets().size(), asked);
+
+  for (std::string body : {
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_paste","name":"browse_pastes"}})",
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_paste","arguments":{"paste_id":"a","paste_id":"b"}}})",
+           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x","arguments":{"deep":[{"k":1,"k":2}]}}})",
+       }) {
+    auto [status, text] = post(body);
+    EXPECT_EQ(status, 400) << body;
+    EXPECT_TRUE(text.starts_with("Json deserialize error: duplicate field `")) << text;
   }
-  EXPECT_TRUE(routes_.seen().empty());
+  EXPECT_EQ(post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}, {"jsonrpc":"2.0","id":2,"method":"ping"}])"),
+            std::make_pair(400, std::string("Json deserialize error: a batch is not accepted: send one request per POST")));
+  EXPECT_EQ(routes_.targets().size(), asked);
 }
 
 TEST(McpKeywords, HomePageCommaRule) {

@@ -123,7 +123,7 @@ TEST_F(PipelineProxy, OnlyTheDeploymentRightGetsThrough) {
       {"nobody, no token", false, {}, 401,
        std::string(pipeline_proxy::kNoDeploymentIdentity) + std::string(pipeline_proxy::kNoTokenYet)},
       {"wrong tile token", true, {{"x-tile-token", "guess"}}, 401, std::string(pipeline_proxy::kNoDeploymentIdentity)},
-      {"account, no token", false, {{"Authorization", agent}}, 503, std::string(pipeline_proxy::kNoToken)},
+      {"account, no token", false, {{"Authorization", agent}}, 501, std::string(pipeline_proxy::kNoToken)},
       {"account only", true, {{"Authorization", agent}}, 403, std::string(pipeline_proxy::kNeedsDeploymentRight)},
       {"tile token", true, {{"x-tile-token", std::string(kToken)}}, 200, ""},
       {"tile session", true, {{"Cookie", "a=b; " + tile_host::login_cookie().set_cookie.substr(0, tile_host::login_cookie().set_cookie.find(';'))}}, 200, ""},

@@ -95,7 +95,7 @@ TEST_F(IdentityLive, GuardOnTheWire) {
       {"POST", "/api/tiles/reload", 401, false},
       {"POST", "/api/tiles/reload?all=1", 401, false},
       {"PUT", "/api/tiles/reload", 401, false},
-      {"GET", "/api/tiles/reload", 404, false},  // passes the guard; no GET route here
+      {"GET", "/api/tiles/reload", 405, false},  // passes the guard; only POST is routed here
       {"POST", "/upgrade/", 401, false},
       {"POST", "/UPGRADE", 200, true},
       {"DELETE", "/plugin/github/x", 401, false},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -177,6 +179,17 @@ TEST_F(IdentityRoutes, AccountCreation) {
     EXPECT_EQ(nlohmann::json::parse(e.body), nlohmann::json({{"error", c.error}}));
   }
 
+  // An accounts file that cannot be made is the server's fault: 500 naming the setting, not the path.
+  std::ofstream(home.state() / "plain-file") << "x";
+  env.set("JOLV_ACCOUNTS", (home.state() / "plain-file" / "accounts.jsonl").string());
+  auto broken = post_json("/api/account", R"({"name":"erin","password":"password1"})");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(broken.body),
+            nlohmann::json({{"error", "accounts cannot be stored here now: the accounts file (JOLV_ACCOUNTS) cannot "
+                                      "open: Not a directory (os error 20)"}}));
+  env.set("JOLV_ACCOUNTS", (home.state() / "accounts.jsonl").string());
+  std::filesystem::remove(home.state() / "plain-file");
+
   auto form = post_form("/account", "name=Dana&password=password1");
   EXPECT_EQ(form.status, 303);
   EXPECT_EQ(hdr(form, "Location"),
@@ -210,7 +223,7 @@ TEST_F(IdentityRoutes, BasePathPrefixesLinksAndRedirects) {
 }
 
 TEST_F(IdentityRoutes, UnreadableBodiesAreRefusedByTheReaders) {
-  EXPECT_EQ(post_form("/api/login", "name=a&password=b").status, 400);
+  EXPECT_EQ(post_form("/api/login", "name=a&password=b").status, 415);
   auto missing = post_json("/api/login", R"({"name":"a"})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_NE(missing.body.find("missing field `password`"), std::string::npos) << missing.body;

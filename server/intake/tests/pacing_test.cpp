@@ -158,6 +158,93 @@ TEST(Pacing, AnHourlyCeilingPerName) {
   for (int i = 0; i < 99; ++i) EXPECT_FALSE(lenient.begin("bob", "198.51.100.1", t0)) << i;
 }
 
+// A full table drops a name between its waits, but not its count: a flood
+// of other names before every guess gives the name no fresh free tries and
+// no more than the hourly ceiling.
+TEST(Pacing, AFullTableForgetsNoCount) {
+  p::LoginPacing pace{p::Policy{.capacity = 8}, p::Policy{.free = 1'000'000, .capacity = 8}};
+  int let = 0, held_for_name = 0;
+  for (int s = 0; s < 3600; ++s) {
+    const auto now = t0 + seconds(s);
+    for (int i = 0; i < 20; ++i)
+      pace.begin("spray" + std::to_string(s) + "-" + std::to_string(i), "198.51.100." + std::to_string(i), now);
+    auto held = pace.begin("alice", "203.0.113." + std::to_string(s % 250), now);
+    if (!held)
+      ++let;
+    else if (held->what == "for this account name")
+      ++held_for_name;
+  }
+  EXPECT_GE(let, 5);
+  EXPECT_LE(let, static_cast<int>(p::kNameGuessesPerHour));
+  EXPECT_EQ(held_for_name, 3600 - let);
+
+  // A table of one Policy: a key dropped between its waits comes back with
+  // the guesses of its hour, so the ceiling holds it on its third.
+  p::Table t(p::Policy{.free = 2, .first_wait = milliseconds(1000), .capacity = 2, .per_hour = 3});
+  t.count("k", t0);
+  t.count("k", t0);  // waits 1 s
+  for (int i = 0; i < 10; ++i) t.count("other" + std::to_string(i), t0 + seconds(2));
+  EXPECT_FALSE(t.known("k", t0 + seconds(2)));
+  EXPECT_EQ(t.wait("k", t0 + seconds(2)), milliseconds(0));
+  t.count("k", t0 + seconds(2));
+  EXPECT_GE(t.wait("k", t0 + seconds(2)), seconds(3598));
+  // Still when keys that hold too push it out again.
+  for (int i = 0; i < 10; ++i)
+    for (int j = 0; j < 3; ++j) t.count("more" + std::to_string(i), t0 + seconds(5));
+  EXPECT_FALSE(t.known("k", t0 + seconds(5)));
+  // Held at least to the end of the hour of its first guess, and at most
+  // one slot of the sketch longer.
+  EXPECT_GE(t.wait("k", t0 + seconds(5)), seconds(3595));
+  EXPECT_LE(t.wait("k", t0 + seconds(5)), seconds(3895));
+  EXPECT_EQ(t.wait("k", t0 + seconds(3905)), milliseconds(0));
+}
+
+// One key per IPv4 address and per IPv6 /64, however written: a client
+// moving through its /64 is one client.
+TEST(Pacing, AnIPv6ClientIsItsSlash64) {
+  p::RegistrationPacing pace{p::Policy{}};
+  struct Case {
+    const char* peer;
+    const char* key;
+  } cases[] = {{"2001:DB8:0::1", "2001:db8::/64"},
+               {"2001:db8::1", "2001:db8::/64"},
+               {"2001:db8::ffff:2", "2001:db8::/64"},
+               {"2001:db8:0:1::1", "2001:db8:0:1::/64"},
+               {"::ffff:198.51.100.1", "198.51.100.1"},
+               {"198.51.100.1", "198.51.100.1"}};
+  for (const auto& c : cases) {
+    qy::http::Request req;
+    req.peer_address = c.peer;
+    EXPECT_EQ(pace.client(req), c.key) << c.peer;
+  }
+  for (int i = 1; i <= 5; ++i) {
+    qy::http::Request req;
+    req.peer_address = "2001:db8::" + std::to_string(i);
+    EXPECT_FALSE(pace.attempt(pace.client(req), t0)) << i;
+  }
+  qy::http::Request next, neighbour;
+  next.peer_address = "2001:DB8::abcd:1";
+  neighbour.peer_address = "2001:db8:0:1::1";
+  EXPECT_TRUE(pace.attempt(pace.client(next), t0));
+  EXPECT_FALSE(pace.attempt(pace.client(neighbour), t0));
+}
+
+// Registrations per address hold the same hourly ceiling, whatever the
+// number of other addresses tried.
+TEST(Pacing, RegistrationsOfADroppedAddressCountOn) {
+  EXPECT_EQ(p::kRegistrationsPerHour, 20u);
+  p::RegistrationPacing pace{p::Policy{.free = 0, .first_wait = milliseconds(1), .max_wait = milliseconds(1),
+                                       .capacity = 4}};
+  int let = 0;
+  for (int s = 0; s < 3600; ++s) {
+    const auto now = t0 + seconds(s);
+    for (int i = 0; i < 10; ++i) pace.attempt("203.0.113." + std::to_string(s % 25) + "-" + std::to_string(i), now);
+    if (!pace.attempt("198.51.100.1", now)) ++let;
+  }
+  EXPECT_GE(let, 5);
+  EXPECT_LE(let, static_cast<int>(p::kRegistrationsPerHour));
+}
+
 TEST(Pacing, RegistrationsPerAddress) {
   p::RegistrationPacing pace{p::Policy{}};
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(pace.attempt("198.51.100.1", t0)) << i;
@@ -183,18 +270,37 @@ TEST(Pacing, SettingsRaiseTheFreeTries) {
 // proxies of TRUSTED_PROXIES: rotating forwarding fields from an unlisted
 // peer are one client.
 TEST(Pacing, TheClientBehindListedProxiesOnly) {
-  auto env = [](std::optional<std::string> v) {
-    return [v](const char* name) { return std::string_view(name) == "TRUSTED_PROXIES" ? v : std::nullopt; };
+  auto env = [](std::optional<std::string> proxies, std::optional<std::string> field) {
+    return [proxies, field](const char* name) {
+      if (std::string_view(name) == "TRUSTED_PROXIES") return proxies;
+      if (std::string_view(name) == "TRUSTED_PROXY_FIELD") return field;
+      return std::optional<std::string>();
+    };
   };
-  const p::LoginPacing open{p::Policy{}, p::Policy{}, p::trusted_proxies_from(env(std::nullopt))};
-  const p::LoginPacing behind{p::Policy{}, p::Policy{}, p::trusted_proxies_from(env("127.0.0.1"))};
-  for (const char* field : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+  struct Case {
+    std::optional<std::string> proxies, setting;
+    const char* field;
+    const char* client;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "X-Forwarded-For", "127.0.0.1"},
+      {std::nullopt, "X-Real-IP", "X-Real-IP", "127.0.0.1"},
+      {"127.0.0.1", std::nullopt, "X-Forwarded-For", "198.51.100.7"},
+      {"127.0.0.1", std::nullopt, "X-Real-IP", "127.0.0.1"},
+      {"127.0.0.1", std::nullopt, "Forwarded", "127.0.0.1"},
+      {"127.0.0.1", "X-Real-IP", "X-Real-IP", "198.51.100.7"},
+      {"127.0.0.1", "X-Real-IP", "X-Forwarded-For", "127.0.0.1"},
+      {"127.0.0.1", "forwarded", "Forwarded", "198.51.100.7"},
+      {"127.0.0.1", "forwarded", "X-Forwarded-For", "127.0.0.1"},
+      {"127.0.0.1", "Via", "X-Forwarded-For", "198.51.100.7"},  // unread: the default
+  };
+  for (const auto& c : cases) {
+    const p::LoginPacing pace{p::Policy{}, p::Policy{}, p::trusted_proxies_from(env(c.proxies, c.setting))};
     qy::http::Request req;
     req.peer_address = "127.0.0.1";
-    req.headers.add(field, std::string(field) == "Forwarded" ? "for=198.51.100.7" : "198.51.100.7");
-    EXPECT_EQ(open.client(req), "127.0.0.1") << field;
-    EXPECT_EQ(behind.client(req), "198.51.100.7") << field;
+    req.headers.add(c.field, std::string(c.field) == "Forwarded" ? "for=198.51.100.7" : "198.51.100.7");
+    EXPECT_EQ(pace.client(req), c.client) << c.proxies.value_or("-") << " " << c.setting.value_or("-") << " " << c.field;
   }
+  const p::LoginPacing behind{p::Policy{}, p::Policy{}, p::trusted_proxies_from(env("127.0.0.1", std::nullopt))};
   qy::http::Request far;
   far.peer_address = "203.0.113.5";
   far.headers.add("X-Forwarded-For", "198.51.100.7");

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <fmt/core.h>
@@ -136,14 +138,19 @@ TEST_F(PasteCreate, DuplicateFoundThroughAliasFile) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
   ASSERT_TRUE(qy::fs::append_line(home.spool() / "p1.md", "x"));
   ASSERT_TRUE(qy::fs::append_line(home.spool() / (cid + ".cid"), "  p1 "));
+  // Its target is a file of another kind, with no index line: no stored
+  // paste of these bytes, so the post stores its own.
   auto r = hd::create_paste_as(PasteCreate::content(content), spool(), std::nullopt);
-  EXPECT_EQ(body_json(r)["id"], "p1");
-  EXPECT_EQ(body_json(r)["permalink"], "/paste/" + cid);
-  // An alias whose target is gone lets the paste be stored.
-  ASSERT_TRUE(qy::fs::append_line(home.spool() / "p2.cid", "x"));
-  std::filesystem::remove(home.spool() / "p1.md");
-  auto stored = hd::create_paste_as(PasteCreate::content(content), spool(), std::nullopt);
-  EXPECT_NE(body_json(stored)["uucp_path"], "");
+  const std::string id = body_json(r)["id"];
+  EXPECT_NE(id, "p1");
+  EXPECT_NE(body_json(r)["uucp_path"], "");
+  // An alias naming that stored paste answers it.
+  std::filesystem::remove(home.spool() / (cid + ".cid"));
+  ASSERT_TRUE(qy::fs::append_line(home.spool() / (cid + ".cid"), id));
+  auto again = hd::create_paste_as(PasteCreate::content(content), spool(), std::nullopt);
+  EXPECT_EQ(body_json(again)["id"], id);
+  EXPECT_EQ(body_json(again)["permalink"], "/paste/" + cid);
+  EXPECT_EQ(body_json(again)["uucp_path"], "");
 }
 
 TEST_F(PasteCreate, TitleDescriptionAndKeywordRules) {
@@ -264,9 +271,17 @@ TEST_F(PasteCreate, BareQidGoesToTheEnrichment) {
 TEST_F(PasteCreate, FailuresAnswer500AndLeaveNoPasteFile) {
   qy::log::Capture logs;
   const std::string failed = R"({"error":"failed to persist paste"})";
+  // A folder that takes no file is the operator's to fix: the answer says which setting, and why.
   auto missing = hd::create_paste_as(PasteCreate::content("no spool"), spool() + "/missing", "ivy");
   EXPECT_EQ(missing.status, 500);
-  EXPECT_EQ(missing.body, failed);
+  EXPECT_EQ(missing.body, R"x({"error":"failed to persist paste: the spool folder (UUCP_SPOOL) takes no new file: )x"
+                          R"x(No such file or directory (os error 2)"})x");
+  std::ofstream(home.spool() / "plain-file") << "x";
+  auto under_file = hd::create_paste_as(PasteCreate::content("no spool"), spool() + "/plain-file/sub", "ivy");
+  EXPECT_EQ(under_file.status, 500);
+  EXPECT_EQ(under_file.body, R"x({"error":"failed to persist paste: the spool folder (UUCP_SPOOL) takes no new file: )x"
+                             R"x(Not a directory (os error 20)"})x");
+  std::filesystem::remove(home.spool() / "plain-file");
   EXPECT_TRUE(logs.contains("[create_paste] failed to write paste " + spool() + "/missing/"));
 
   std::filesystem::create_directory(home.spool() / "index.jsonl");
@@ -328,7 +343,7 @@ TEST_F(PasteCreate, SubmissionRoutesOnTheWire) {
       {"/paste", "[1", kJson, false, 400},  // the body is read before identity
       {"/paste", R"({"content":"x","extra":1})", kJson, true, 200},
       {"/paste", R"({"content":"x","content":"y"})", kJson, true, 400},
-      {"/paste", R"({"content":"y"})", {{"Content-Type", "text/plain"}}, true, 400},
+      {"/paste", R"({"content":"y"})", {{"Content-Type", "text/plain"}}, true, 415},
       {"/paste", json({{"content", std::string(2097152 - 14, 'a')}}).dump(), kJson, true, 200},
       {"/paste", json({{"content", std::string(2097153 - 14, 'b')}}).dump(), kJson, true, 413},
       {"/paste-form", "content=form+body&title=Form", kForm, true, 200},
@@ -382,7 +397,7 @@ TEST_F(PasteCreate, MultipartSubmission) {
   auto empty = send("POST", "/paste-multipart", multipart_body({{"title", "only"}}), mp);
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, R"({"error":"no content"})");
-  EXPECT_EQ(send("POST", "/paste-multipart", "content=x", as_agent(kForm)).status, 400);
+  EXPECT_EQ(send("POST", "/paste-multipart", "content=x", as_agent(kForm)).status, 415);
 
   auto req = qy::http::Request::with_body("POST", "/paste-multipart",
                                           multipart_body({{"title", "t"}, {"content", std::string(11, 'x')}}));

@@ -6,6 +6,7 @@
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/text/text.hpp"
+#include "server/core/tests/whole_budget.hpp"
 #include "server/intake/bug_report.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/intake/chunked.hpp"
@@ -48,7 +49,7 @@ TEST_F(PasteSideRoads, BugReports) {
   }
   EXPECT_EQ(index().at(0).title, "Report Bug");
   EXPECT_EQ(send("POST", "/api/report-bug", R"({"title":5})", as_agent(kJson)).status, 400);
-  EXPECT_EQ(send("POST", "/api/report-bug", "{}", as_agent(kForm)).status, 400);
+  EXPECT_EQ(send("POST", "/api/report-bug", "{}", as_agent(kForm)).status, 415);
 
   auto dir = home.state() / "captures";
   std::filesystem::create_directories(dir);
@@ -176,9 +177,8 @@ TEST_F(PasteSideRoads, UpgradeLetsPostsThroughAndKeepsTheirLinesAndRunsOneAtATim
     text += quillory::model::write_paste_index(r) + "\n";
   }
   ASSERT_TRUE(qy::fs::write_atomic(home.spool() / "index.jsonl", text));
-  auto& budget = quillory::core::paste_work_budget();
-  auto all = budget.take(budget.capacity(), std::chrono::seconds(5));
-  ASSERT_TRUE(all);
+  auto all = quillory::core::testing::hold_whole(quillory::core::paste_work_budget());
+  ASSERT_FALSE(all.empty());
   auto run = std::async(std::launch::async, [&] { return hd::upgrade(spool()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(hd::upgrade(spool()).status, 409);
@@ -193,7 +193,7 @@ TEST_F(PasteSideRoads, UpgradeLetsPostsThroughAndKeepsTheirLinesAndRunsOneAtATim
     posted.push_back(body_json(r)["id"]);
   }
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  all->release();
+  all.clear();
   auto done = run.get();
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.body, R"({"total":3000,"upgraded":3000})");

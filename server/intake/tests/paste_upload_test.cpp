@@ -1,8 +1,16 @@
 #include <sys/resource.h>
 
 #include <regex>
+#include <thread>
+
+#include "lib/crypto/crypto.hpp"
+#include "lib/http/tests/wire.hpp"
+#include "server/core/tests/whole_budget.hpp"
+#include "server/core/bounds.hpp"
+#include "server/core/paste_work.hpp"
 
 #include "lib/text/text.hpp"
+#include "server/intake/identity.hpp"
 #include "server/intake/upload.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/intake/tests/paste_fixture.hpp"
@@ -258,15 +266,128 @@ TEST_F(PasteUpload, DeepBodyCostsNoMoreThanItsSize) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 4 * 4 * 1024 + 64 * 1024) << "KiB of peak growth";
 }
 
+// Uploads hold a fixed window of the work budget, not a share that grows
+// with the body: eight at once, each larger than the whole budget, are all
+// stored byte for byte.
+TEST_F(PasteUpload, UploadsLargerThanTheBudgetAreAllStored) {
+  quillory::core::Bounds b;
+  b.paste_work = 4u << 20;
+  quillory::core::set_bounds(b);
+  ASSERT_EQ(quillory::core::paste_work_budget().capacity(), 4u << 20) << "the budget was sized before this test";
+  quillory::core::set_work_account_hook(
+      [this](const qy::http::Request& req) { return quillory::handlers::current_agent(req, *sessions); });
+  const HeaderPairs mp = {{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+  struct Upload {
+    std::string bytes, name;
+    HeaderPairs headers;
+    std::string body;
+    qy::http::ClientResponse answer;
+  };
+  std::vector<Upload> uploads(8);
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    auto& u = uploads[i];
+    // 5 MiB: texts (described from their first window) and binary bytes,
+    // as a form's file and as a raw body.
+    u.bytes.resize((5u << 20) + i);
+    for (std::size_t k = 0; k < u.bytes.size(); ++k)
+      u.bytes[k] = i % 2 ? static_cast<char>((k * 131 + i) & 0xFF) : static_cast<char>('a' + (k + i) % 26);
+    if (i % 2 == 0) u.bytes[100] = '\n';
+    u.name = i % 2 ? "b" + std::to_string(i) + ".bin" : "t" + std::to_string(i) + ".txt";
+    if (i < 6) {
+      u.headers = mp;
+      u.body = multipart_body({{"file", u.bytes, u.name}});
+    } else {
+      u.name = "upload.bin";
+      u.body = u.bytes;
+    }
+    // Eight agents: one agent's uploads take their turns within its part.
+    u.headers.emplace_back("Cookie", "jolv_session=" + sessions->issue("agent" + std::to_string(i)));
+  }
+  std::vector<std::thread> senders;
+  for (auto& u : uploads)
+    senders.emplace_back([&] { u.answer = PasteLive::send("POST", "/upload", u.body, u.headers); });
+  for (auto& t : senders) t.join();
+  quillory::core::set_work_account_hook({});
+  quillory::core::set_bounds(quillory::core::Bounds{});
+  for (const auto& u : uploads) {
+    ASSERT_EQ(u.answer.status, 200) << u.name << ": " << u.answer.body;
+    const json j = body_json(u.answer);
+    EXPECT_EQ(j["size"], u.bytes.size()) << u.name;
+    EXPECT_EQ(j["witness"], qy::crypto::sha256_hex(u.bytes)) << u.name;
+    auto stored = qy::fs::read_file(home.spool() / j["filename"].get<std::string>());
+    ASSERT_TRUE(stored) << u.name;
+    EXPECT_TRUE(*stored == u.bytes) << u.name;
+    // The first line's first hundred characters.
+    if (u.name.ends_with(".txt")) EXPECT_EQ(j["description"], u.bytes.substr(0, 100) + "...");
+  }
+  EXPECT_EQ(index().size(), 8u);
+  EXPECT_EQ(quillory::core::paste_work_budget().in_flight(), 0u);
+}
+
+// A refused upload, at the head or after its body came, leaves no file and
+// no index line in the spool.
+TEST_F(PasteUpload, ARefusedUploadLeavesNothingInTheSpool) {
+  const HeaderPairs mp = {{"Content-Type", "multipart/form-data; boundary=b"}};
+  std::string many;
+  for (int i = 0; i <= 1000; ++i) many += "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"\r\n\r\nx\r\n";
+  many += "--b--\r\n";
+  const std::string long_head =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + std::string(20000, 'n') + "\"\r\n\r\nx\r\n--b--";
+  struct Case {
+    const char* what;
+    HeaderPairs headers;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"too many parts", mp, many, 400, "multipart body has more than 1000 parts"},
+      {"a head too large", mp, long_head, 400, "multipart part head too large"},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", "/upload", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_EQ(body_json(r)["error"], c.error) << c.what;
+  }
+  // Declared past the limit: 413 at the head, before any byte, with the
+  // route's body refusal (the raw limit is the upload's).
+  auto over = wire::once(server->port(), "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                             cookie.front().second + "\r\nContent-Length: 268435457\r\n\r\n");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413) << over->body;
+  EXPECT_EQ(over->body, "Payload reached size limit.");
+  // No room in the work budget in time: 503, and the body spooled for it
+  // goes with the request.
+  quillory::core::Bounds b;
+  b.paste_work_wait_seconds = 0;
+  quillory::core::set_bounds(b);
+  {
+    auto& budget = quillory::core::paste_work_budget();
+    auto held = quillory::core::testing::hold_whole(budget);
+    ASSERT_EQ(budget.in_flight(), budget.capacity());
+    for (const auto& body : {multipart_body({{"file", std::string(3u << 20, 'q'), "q.txt"}}), std::string(1u << 20, 'r')}) {
+      auto r = send("POST", "/upload", body, body.starts_with("--") ? HeaderPairs{{"Content-Type", "multipart/form-data; boundary=XyZ"}} : HeaderPairs{});
+      EXPECT_EQ(r.status, 503) << r.body;
+      EXPECT_EQ(r.header("retry-after").value_or(""), "2");
+    }
+  }
+  quillory::core::set_bounds(quillory::core::Bounds{});
+  EXPECT_TRUE(spool_names().empty());
+  EXPECT_TRUE(index().empty());
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(home.spool())) files += e.path().filename() != "index.jsonl";
+  EXPECT_LE(files, 1u);  // the index's lock at most
+}
+
 TEST(PasteUploadParts, MultipartSplitting) {
   auto parts = up::multipart_parts("preamble\r\n--b\r\nA: 1\r\n\r\none\r\n--b\r\nno blank line\r\n--b\r\nB: 2\r\n\r\ntwo\r\n--b--\r\n--b\r\nX: y\r\n\r\nafter",
                                    "b");
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0].first, "A: 1");
-  EXPECT_EQ(parts[0].second, "one");
-  EXPECT_EQ(parts[1].first, "B: 2");
-  EXPECT_EQ(parts[1].second, "two");
-  EXPECT_EQ(up::multipart_parts("--b\r\nH: v\r\n\r\nlast", "b").at(0).second, "last");
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].first, "A: 1");
+  EXPECT_EQ((*parts)[0].second, "one");
+  EXPECT_EQ((*parts)[1].first, "B: 2");
+  EXPECT_EQ((*parts)[1].second, "two");
+  EXPECT_EQ(up::multipart_parts("--b\r\nH: v\r\n\r\nlast", "b")->at(0).second, "last");
 
   struct Ext {
     const char* name;

@@ -153,6 +153,6 @@ TEST_F(TileSession, PublishNeedsLoopbackPeerAndToken) {
   env.unset("JOLV_TILE_PUBLISH_TOKEN");
   auto off = th::publish_allowed(request("127.0.0.1", "deploy-secret"));
   ASSERT_FALSE(off);
-  EXPECT_EQ(off.error().status, 503);
+  EXPECT_EQ(off.error().status, 501);
   EXPECT_EQ(off.error().message, th::kPublishDisabled);
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "lib/http/client.hpp"
 #include "lib/log/log.hpp"
+#include "lib/multiformats/dag_pb.hpp"
 #include "server/ipfs/ipfs.hpp"
 #include "server/ipfs/fetched_store.hpp"
 #include "server/ipfs/ipfs_get.hpp"
@@ -126,6 +128,35 @@ TEST_F(IpfsChain, FetchedBlocksStayWithinTheirBound) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->source, ipfs_get::Source::Node);
   EXPECT_TRUE(ipfs::has_block(pinned));
+}
+
+// A pinned tree that cannot be walked leaves the fetched blocks unjudged:
+// they stay on disk and in the record alike, so the record still says what
+// the disk holds.
+TEST_F(IpfsChain, UnknownPinsKeepTheRecordTrueToTheDisk) {
+  env_.set("IPFS_FETCHED_BLOCKS_MAX", "64K");
+  qy::mf::PbNode node;
+  node.data = qy::mf::Bytes{1, 2, 3};
+  const qy::mf::Bytes encoded = qy::mf::encode_dag_pb(node);
+  const std::string root = qy::mf::Cid::v1(qy::mf::kDagPb, qy::mf::sha2_256(encoded)).to_string();
+  auto written = ipfs::write_block_in(repo_, root, encoded);
+  ASSERT_TRUE(written) << written.error();
+  ASSERT_TRUE(ipfs_node::pin(root, "api"));
+  std::ofstream(*written, std::ios::binary | std::ios::trunc) << "\xff\xff not a node";
+  std::vector<std::string> later;
+  for (int i = 0; i < 20; ++i) {
+    std::string bytes(8192, static_cast<char>('a' + i));
+    const std::string cid = ipfs::paste_cid(span(bytes));
+    peer_.put_block(cid, bytes);
+    ASSERT_TRUE(ipfs_get::block(cid)) << i;
+    later.push_back(cid);
+  }
+  std::uintmax_t on_disk = 0;
+  for (const auto& cid : later) {
+    ASSERT_TRUE(ipfs::has_block(cid)) << cid;
+    on_disk += fsys::file_size(*ipfs::block_path_in(repo_, cid));
+  }
+  EXPECT_GE(ipfs_get::fetched_bytes(repo_), on_disk);
 }
 
 TEST(IpfsChainSettings, FetchedBlocksBound) {

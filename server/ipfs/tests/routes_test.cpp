@@ -217,8 +217,8 @@ TEST_F(Live, TileAnswers) {
 
   struct Case { std::string path; int status; std::string body; } cases[] = {
       {"/tile/ipfs/start", 200, R"({"started":false})"},
-      {"/tile/ipfs/stop", 503, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
-      {"/tile/ipfs/restart", 503, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
+      {"/tile/ipfs/stop", 501, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
+      {"/tile/ipfs/restart", 501, R"({"error":"the IPFS node is in-process; stop the pastebin service to stop it"})"},
       {"/tile/ipfs/peers", 200, R"({"peers":[]})"},
       {"/tile/ipfs/unpin/not-a-cid", 403, kForbidden},
       {"/tile/ipfs/pin/" + kAbc, 403, kForbidden},
@@ -267,7 +267,7 @@ TEST_F(Live, TileAnswers) {
   env_.set("IPFS_PATH", (dir_.path() / "absent").string());
   ipfs_node::invalidate_stats();
   auto no_repo = call("GET", "/tile/ipfs/start");
-  EXPECT_EQ(no_repo.status, 503);
+  EXPECT_EQ(no_repo.status, 501);
   EXPECT_EQ(no_repo.body, R"({"error":"no IPFS repo at $IPFS_PATH or /mnt/data3/jolv/ipfs"})");
   EXPECT_EQ(call("GET", "/tile/ipfs/stop").body, R"({"stopped":false})");
   EXPECT_EQ(call("GET", "/tile/ipfs/restart").body, R"({"restarted":false})");

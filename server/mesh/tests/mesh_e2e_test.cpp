@@ -96,7 +96,7 @@ TEST(MeshEndToEnd, AnAssignmentOnOneServerIsRecordedOnTheOther) {
   ASSERT_EQ(on_b["assignments"].size(), 1u) << on_b.dump();
   EXPECT_EQ(on_b["assignments"][0]["id"], "t-e2e");
   EXPECT_EQ(on_b["assignments"][0]["source"], "remote:A");
-  EXPECT_EQ(on_b["source"], b.assignments().string());
+  EXPECT_EQ(on_b["source"], b.assignments().filename().string());
   auto on_a = json::parse(send(a.url() + "/api/ports/assignments", "GET").body);
   ASSERT_EQ(on_a["assignments"].size(), 1u);
   EXPECT_EQ(on_a["assignments"][0]["source"], "local");

@@ -184,7 +184,7 @@ TEST_F(MeshRoutes, AnnounceIsTakenFromKnownPeersOnly) {
   EXPECT_EQ(r.body, R"({"ok":true})");
   EXPECT_TRUE(fs::exists(dir.path() / "mesh" / "identities" / "i1.json"));
   r = server->send("POST", "/api/mesh/announce", kIdentity, {{"Content-Type", "text/plain"}});
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.status, 415);
   r = server->send("POST", "/api/mesh/announce", std::string(70000, ' '), json);
   EXPECT_EQ(r.status, 413);
 }

@@ -100,7 +100,7 @@ TEST_F(Ports, RegistryPageByteForByte) {
       "<style>" + lines(kCss) + "</style>",
       "</head>",
       "<body>",
-      "  <h1>🔌 Ports (3 in " + registry.string() + ")</h1>",
+      "  <h1>🔌 Ports (3 in ports.json)</h1>",
       "  <p class=\"muted\">Read from harbord's registry. Nothing here writes it — harbord is the owner. Share one as an "
       "IPFS post with <span class=\"mono\">POST /api/ports/&lt;name&gt;/share</span>, and attach a task or post with "
       "<span class=\"mono\">POST /api/ports/&lt;name&gt;/assign</span>.</p>",
@@ -128,7 +128,7 @@ TEST_F(Ports, RegistryPageByteForByte) {
   r = server->get("/tile/ports");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<!DOCTYPE html><html><body><h1>ports tile</h1><p style=\"color:#f44336\">registry unreadable: "
-                    "cannot read " + registry.string() + ": No such file or directory (os error 2)</p></body></html>");
+                    "cannot read ports.json: No such file or directory (os error 2)</p></body></html>");
 }
 
 TEST_F(Ports, AddressPageByteForByte) {
@@ -216,7 +216,8 @@ TEST_F(Ports, JsonRoutes) {
   EXPECT_EQ(qy::testing::header_of(r, "content-type"), "application/json");
   json j = json::parse(r.body);
   EXPECT_EQ(j["count"], 3);
-  EXPECT_EQ(j["registry"], registry.string());
+  EXPECT_EQ(j["registry"], "ports.json");
+  EXPECT_EQ(r.body.find(dir.path().string()), std::string::npos) << "no host path in the answer";
   EXPECT_EQ(j["tiles"].size(), 7u);
   EXPECT_EQ(j["ports"][0].dump(),
             json::parse(R"({"name":"web","owner":"me","port":8080,"proto":"tcp","scope":"lan","socket":"127.0.0.1:8080",
@@ -253,7 +254,7 @@ TEST_F(Ports, JsonRoutes) {
   // The literal path lists assignments; an allocation of that name has its tile.
   r = server->get("/api/ports/assignments");
   j = json::parse(r.body);
-  EXPECT_EQ(j["source"], assignments.string());
+  EXPECT_EQ(j["source"], assignments.filename().string());
   EXPECT_EQ(j["assignments"].size(), 1u);
   r = server->get("/api/ports/assignments/tile");
   EXPECT_EQ(r.status, 200);
@@ -272,13 +273,23 @@ TEST_F(Ports, JsonRoutes) {
   put(registry, "{");
   for (std::string path : {"/api/ports", "/api/ports/web", "/api/ports/web/tile"}) {
     r = server->get(path);
-    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.status, 500) << path;
     j = json::parse(r.body);
     EXPECT_EQ(j.contains("registry"), path == "/api/ports") << path;
     EXPECT_EQ(j["error"].get<std::string>().substr(0, 13), "cannot parse ") << path;
   }
   // An unreadable registry only skips the name normalisation.
   EXPECT_EQ(server->get("/api/ports/web/assignments").status, 200);
+
+  // No registry at all is one this server was not given: 501, not "retry".
+  fs::remove(registry);
+  for (std::string path : {"/api/ports", "/api/ports/web", "/api/ports/web/tile"}) {
+    r = server->get(path);
+    EXPECT_EQ(r.status, 501) << path;
+    EXPECT_EQ(qy::testing::header_of(r, "retry-after"), "") << path;
+    EXPECT_EQ(json::parse(r.body)["error"], "cannot read " + registry.string() + ": No such file or directory (os error 2)")
+        << path;
+  }
 }
 
 TEST_F(Ports, ShareAddsTheTileToTheBlockStore) {

@@ -15,7 +15,8 @@ TEST(Registry, LoadGivesTheRowsOrTheExactError) {
   qy::testing::TempDir dir;
   qy::testing::ScopedEnv env;
   const auto p = dir.path() / "ports.json";
-  const std::string ps = p.string();
+  // Answers name the file alone; its place on the host goes to the log.
+  const std::string ps = "ports.json";
   struct Case {
     std::string text;
     std::string error_prefix;  // "" when it loads
@@ -34,7 +35,7 @@ TEST(Registry, LoadGivesTheRowsOrTheExactError) {
       {"[]", "cannot parse " + ps + ": invalid type: sequence"},
       {"{", "cannot parse " + ps + ": "},
   };
-  env.set("HARBORD_REGISTRY", ps);
+  env.set("HARBORD_REGISTRY", p.string());
   for (const auto& c : cases) {
     write(p, c.text);
     auto r = load();
@@ -66,7 +67,7 @@ TEST(Registry, LoadGivesTheRowsOrTheExactError) {
   env.set("HARBORD_REGISTRY", "");
   EXPECT_EQ(load().error().substr(0, 14), "cannot read : ");
   env.unset("HARBORD_REGISTRY");
-  EXPECT_EQ(source(), "/mnt/data3/projects_real/system-manager/ports/ports.json");
+  EXPECT_EQ(source(), "ports.json");
 }
 
 TEST(Registry, ManagedNullAndAbsentAreBothAbsent) {

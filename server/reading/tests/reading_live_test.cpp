@@ -569,13 +569,28 @@ TEST_F(ReadingLive, Browse) {
   EXPECT_TRUE(has(get("/browse").body, "5 pastes"));
 }
 
+// The text fields as the query reader reads them; page and per with the
+// whole-number reader: digits only, an empty one is none given.
 TEST_F(ReadingLive, BrowseQueryReader) {
-  std::ifstream in(std::string(QL_VECTORS_DIR) + "/json-reader.json");
-  ASSERT_TRUE(in);
-  auto doc = nlohmann::json::parse(in);
+  const std::string whole = "expected a whole number (digits only)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "ok"},
+      {"q=a&page=2", "ok"},
+      {"page=", "ok"},
+      {"per=18446744073709551616", "ok"},
+      {"page=abc", "page: " + whole},
+      {"page=-1", "page: " + whole},
+      {"page=+5", "page: " + whole},
+      {"page=5x", "page: " + whole},
+      {"page=null", "page: " + whole},
+      {"per=1.0", "per: " + whole},
+      {"q=a&q=b", "duplicate field `q`"},
+      {"per=10&per=20", "duplicate field `per`"},
+      {"page=1&zzz=3", "ok"},
+      {"page= 5", "page: " + whole},
+  };
   int n = 0;
-  for (const auto& c : doc["cases"]["browse_query"]) {
-    std::string query = c[0], expected = c[1];
+  for (const auto& [query, expected] : cases) {
     std::string sent;
     for (char ch : query) sent += ch == ' ' ? std::string("%20") : std::string(1, ch);
     auto r = get("/browse?" + sent);

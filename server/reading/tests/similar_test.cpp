@@ -133,8 +133,8 @@ TEST(ReadingSimilar, RouteBoundsAndMissingPaste) {
   struct Case {
     std::string query;
     std::size_t want;
-  } cases[] = {{"", 10}, {"?limit=x", 10}, {"?limit=0", 0}, {"?limit=3", 3}, {"?limit=100", 50},
-               {"?limit=+7", 7}};
+  } cases[] = {{"", 10}, {"?limit=", 10}, {"?limit=0", 0}, {"?limit=3", 3}, {"?limit=100", 50},
+               {"?limit=18446744073709551616", 50}};
   for (const auto& c : cases) {
     auto j = nlohmann::json::parse(get("/api/similar/t" + c.query).body);
     EXPECT_EQ(j["results"].size(), c.want) << c.query;

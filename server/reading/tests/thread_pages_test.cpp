@@ -38,15 +38,12 @@ TEST(ReadingThreads, ApiPagesAndBoundsTheQueryValues) {
       {"?page=3", 3, 10, 3, 5, "r20"},
       {"?page=9", 3, 10, 3, 5, "r20"},
       {"?page=0", 1, 10, 3, 10, "r"},
-      {"?page=abc", 1, 10, 3, 10, "r"},
-      {"?page=-1", 1, 10, 3, 10, "r"},
       {"?page=", 1, 10, 3, 10, "r"},
-      {"?page=+2", 2, 10, 3, 10, "r10"},
-      {"?page=%2B2", 2, 10, 3, 10, "r10"},
-      {"?page=18446744073709551616", 1, 10, 3, 10, "r"},
+      {"?page=2", 2, 10, 3, 10, "r10"},
+      // Past the last page is the last page, however many digits.
+      {"?page=18446744073709551616", 3, 10, 3, 5, "r20"},
       {"?limit=0&page=2", 2, 1, 25, 1, "r01"},
       {"?limit=100", 1, 50, 1, 25, "r"},
-      {"?limit=x", 1, 10, 3, 10, "r"},
   };
   for (const auto& c : cases) {
     auto res = get("/api/thread/r" + c.query);
@@ -59,6 +56,21 @@ TEST(ReadingThreads, ApiPagesAndBoundsTheQueryValues) {
     EXPECT_EQ(j["total"], 25) << c.query;
     ASSERT_EQ(j["posts"].size(), c.shown) << c.query;
     EXPECT_EQ(j["posts"][0]["id"], c.first) << c.query;
+  }
+  // A sign or anything but digits is 400 naming the field, on every route.
+  const struct {
+    std::string target, field;
+  } refused[] = {
+      {"/api/thread/r?page=abc", "page"},   {"/api/thread/r?page=-1", "page"},
+      {"/api/thread/r?page=%2B2", "page"},  {"/api/thread/r?limit=x", "limit"},
+      {"/thread/r?page=-210", "page"},      {"/thread/r/export?max_bytes=abc", "max_bytes"},
+      {"/threads?page=abc", "page"},        {"/threads?limit=null", "limit"},
+      {"/api/similar/r?limit=-210", "limit"}, {"/api/similar/r?limit=abc", "limit"},
+  };
+  for (const auto& r : refused) {
+    auto res = get(r.target);
+    EXPECT_EQ(res.status, 400) << r.target;
+    EXPECT_EQ(res.body, "Query deserialize error: " + r.field + ": expected a whole number (digits only)") << r.target;
   }
   // Members in name order at both levels.
   auto body = get("/api/thread/r?limit=1").body;

@@ -4,7 +4,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cmath>
 
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
@@ -20,6 +22,20 @@ constexpr std::string_view kHexTag = "7176696e76697465";
 constexpr std::size_t kMaxSecret = 1024;
 // Fresh secrets are 32 random bytes; a shorter one is guessable.
 constexpr std::size_t kMinSecret = 32;
+
+// Values of n random bytes take, in expectation: 256 (1 - (255/256)^n).
+double expected_distinct(std::size_t n) { return 256.0 * (1.0 - std::pow(255.0 / 256.0, static_cast<double>(n))); }
+
+std::size_t distinct(const Bytes& b, bool steps) {
+  std::array<bool, 256> seen{};
+  std::size_t count = 0;
+  for (std::size_t i = steps ? 1 : 0; i < b.size(); ++i) {
+    const auto v = static_cast<std::uint8_t>(steps ? b[i] - b[i - 1] : b[i]);
+    if (!seen[v]) ++count;
+    seen[v] = true;
+  }
+  return count;
+}
 
 int hex_val(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -328,6 +344,13 @@ Result join_or_link(const Config& config, std::string_view input, bool link) {
 
 }  // namespace
 
+bool random_strength(const Bytes& secret) {
+  if (secret.size() < kMinSecret) return false;
+  const double half = expected_distinct(secret.size()) / 2;
+  return static_cast<double>(distinct(secret, false)) >= half &&
+         static_cast<double>(distinct(secret, true)) >= expected_distinct(secret.size() - 1) / 2;
+}
+
 Result room_create(const Config& config, std::string_view input) {
   auto in = json_input(input);
   if (!in) return std::unexpected(in.error());
@@ -353,6 +376,9 @@ Result room_create(const Config& config, std::string_view input) {
       return std::unexpected("secret is " + std::to_string(secret->size()) + " bytes, expected 1..=1024");
     }
     inv.secret = std::move(*secret);
+    if (inv.secret.size() >= kMinSecret && !random_strength(inv.secret))
+      return std::unexpected("the secret must be " + std::to_string(kMinSecret) +
+                             " random bytes or more: leave it out and the server draws one");
   }
   if (!peer) peer = config.peer;
   if (!peer) {

@@ -55,6 +55,16 @@ struct Config {
 
 using Result = std::expected<nlohmann::json, std::string>;
 
+// A secret the caller brings must have the strength of 32 random bytes.
+// Strength cannot be read off the bytes, so this refuses what is visibly
+// not random: fewer than 32 bytes, or bytes (or steps between neighbouring
+// bytes, mod 256) that take fewer than half the distinct values random
+// bytes of that length take in expectation (16 of about 30 for 32 bytes;
+// random bytes fall below with odds under 1 in 10^10). Zeros, repeats,
+// counting runs and short alphabets fall out.
+bool random_strength(const Bytes& secret);
+// Create draws the secret from the system's random source unless the input
+// brings one of random_strength().
 Result room_create(const Config& config, std::string_view input);
 Result room_join(const Config& config, std::string_view input);
 Result room_link(const Config& config, std::string_view input);

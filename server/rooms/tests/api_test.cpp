@@ -9,6 +9,7 @@
 
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
+#include "server/core/tests/whole_budget.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/core/state.hpp"
@@ -30,8 +31,8 @@ namespace rc = quillory::room_control;
 
 namespace {
 
-const std::string kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kRoom = "94ffed091e86625fb25efb0d43c39a6cbe31e80d608832e5d863da712c5f7252";
+const std::string kSecretHex = "483893954a3203e291c96c79701164bccf3fae8806905437bb748ae1ca6ee77a";
+const std::string kRoom = "7bbacac1818cd1640c764ad8dc2bea2ff393ec28ef98156abf36eff66ce1125d";
 
 struct Api : ::testing::Test {
   qy::testing::TestHome home;
@@ -169,6 +170,38 @@ TEST_F(Api, OnlyMembersReadOrChangeARoom) {
   EXPECT_EQ(room.members, (std::vector<std::string>{"alice", "bob"}));
 }
 
+// Creating a room that exists changes nothing of its record; a secret the
+// caller brings must look like random bytes.
+TEST_F(Api, CreatingAnExistingRoomChangesNothing) {
+  auto mallory = quillory::accounts::create("mallory", "mallory-password");
+  ASSERT_TRUE(mallory);
+  const HeaderPairs as_mallory{{"Authorization", "Bearer " + mallory->token}, {"Content-Type", "application/json"}};
+  ASSERT_EQ(post("/api/rooms", R"({"name":"Lab","secret":")" + kSecretHex + "\"}").status, 200);
+  const auto before = state->rooms->store().snapshot().value();
+  for (const auto& who : {as_mallory, auth}) {
+    auto again = server->send("POST", "/api/rooms", R"({"name":"Mine now","relay":"http://127.0.0.1:1","secret":")" +
+                                                        kSecretHex + "\"}", who);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, R"({"error":"room already exists: )" + kRoom + R"(","ok":false})");
+    EXPECT_EQ(again.body.find("7176696e76697465"), std::string::npos);
+  }
+  EXPECT_EQ(state->rooms->store().snapshot().value(), before);
+
+  const std::string weak = "the secret must be 32 random bytes or more: leave it out and the server draws one";
+  for (const std::string& hex : {std::string(64, '0'), std::string("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+                                 std::string(64, 'a')}) {
+    auto r = post("/api/rooms", R"({"secret":")" + hex + "\"}");
+    EXPECT_EQ(r.status, 400) << hex;
+    EXPECT_EQ(body_of(r)["error"], weak) << hex;
+  }
+  // Without one, the server draws a fresh secret each time.
+  auto a = post("/api/rooms", "{}"), b = post("/api/rooms", "{}");
+  ASSERT_EQ(a.status, 200);
+  ASSERT_EQ(b.status, 200);
+  EXPECT_NE(body_of(a)["room"], body_of(b)["room"]);
+  EXPECT_EQ(state->rooms->store().snapshot().value().rooms.size(), 3u);
+}
+
 TEST_F(Api, ARoomOfAnOlderFileHasNoMemberUntilOneJoins) {
   // An earlier version recorded no members: nobody reads the room until an
   // agent proves it holds the invite by joining with it.
@@ -192,7 +225,8 @@ TEST_F(Api, CreateJoinLinkTagsAndListing) {
   EXPECT_EQ(body_of(join)["name"], "Field notes");
   EXPECT_EQ(post("/api/rooms/join", "{}").body, R"({"error":"room_join needs an invitation link or code","ok":false})");
   EXPECT_EQ(post("/api/rooms", "{").status, 400);
-  EXPECT_EQ(server->send("POST", "/api/rooms", "{}", {auth[0], {"Content-Type", "text/plain"}}).body, "Content type error");
+  EXPECT_EQ(server->send("POST", "/api/rooms", "{}", {auth[0], {"Content-Type", "text/plain"}}).body,
+            "Content type error: send Content-Type: application/json (or a +json type)");
 
   for (auto [room, status] : {std::pair{kRoom, 200}, {std::string("abc"), 404}, {std::string("a-b"), 400}}) {
     auto l = post("/api/rooms/" + room + "/link", "");
@@ -211,8 +245,9 @@ TEST_F(Api, CreateJoinLinkTagsAndListing) {
   auto dup = server->get("/api/rooms?tag=a&tag=b");
   EXPECT_EQ(dup.status, 400);
   EXPECT_EQ(dup.body, "Query deserialize error: duplicate field `tag`");
-  EXPECT_EQ(server->get("/api/rooms/join").status, 404);
-  EXPECT_EQ(server->send("POST", "/api/rooms/posts", "{}", auth).status, 404);
+  // Known paths asked with a method they lack.
+  EXPECT_EQ(server->get("/api/rooms/join").status, 405);
+  EXPECT_EQ(server->send("POST", "/api/rooms/posts", "{}", auth).status, 405);
 }
 
 TEST_F(Api, PublishAndOpen) {
@@ -229,7 +264,7 @@ TEST_F(Api, PublishAndOpen) {
   EXPECT_EQ(a["source_paste"], pid);
   EXPECT_EQ(announcement("Room post: Spool title"),
             "Room: " + kRoom + "\nRoom post: " + a["id"].get<std::string>() +
-                "\nTitle: Spool title\nTags: room-post, room:94ffed091e86, alpha, beta\nCiphertext CID: " +
+                "\nTitle: Spool title\nTags: room-post, room:7bbacac1818c, alpha, beta\nCiphertext CID: " +
                 a["cipher_cid"].get<std::string>() + "\nSource paste: " + pid);
   auto opened = server->get("/api/rooms/" + kRoom + "/pastes/" + a["id"].get<std::string>(), {auth[0]});
   ASSERT_EQ(opened.status, 200) << opened.body;
@@ -376,8 +411,9 @@ TEST_F(Api, PasteWorkWaitsForTheBudgetAndAPastePastTheRoomBoundIsRefused) {
   auto pastes = [&] { return body_of(server->get("/api/rooms/" + kRoom + "/pastes"))["pastes"].size(); };
   const auto before = pastes();
 
-  auto held = quillory::core::paste_work_budget().take(UINT64_MAX, std::chrono::milliseconds(0));
-  ASSERT_TRUE(held.has_value());
+  auto& budget = quillory::core::paste_work_budget();
+  auto held = quillory::core::testing::hold_whole(budget);
+  ASSERT_EQ(budget.in_flight(), budget.capacity());
   auto too_large = post("/api/rooms/" + kRoom + "/publish", R"({"paste_id":"huge"})");
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(too_large.body, R"({"error":"paste larger than 67108864 bytes: a room post holds at most that much","ok":false})");
@@ -389,7 +425,7 @@ TEST_F(Api, PasteWorkWaitsForTheBudgetAndAPastePastTheRoomBoundIsRefused) {
   }
   EXPECT_EQ(post("/api/rooms/" + kRoom + "/publish", R"({"text":"from the body"})").status, 200);
   EXPECT_EQ(pastes(), before + 1);
-  held->release();
+  held.clear();
 
   auto opened = server->get(open_path, {auth[0]});
   ASSERT_EQ(opened.status, 200) << opened.body;

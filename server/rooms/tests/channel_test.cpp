@@ -24,8 +24,8 @@ namespace pr = quillory::package_routes;
 
 namespace {
 
-const std::string kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kRoom = "94ffed091e86625fb25efb0d43c39a6cbe31e80d608832e5d863da712c5f7252";
+const std::string kSecretHex = "483893954a3203e291c96c79701164bccf3fae8806905437bb748ae1ca6ee77a";
+const std::string kRoom = "7bbacac1818cd1640c764ad8dc2bea2ff393ec28ef98156abf36eff66ce1125d";
 
 struct Channel : ::testing::Test {
   qy::testing::TestHome home;
@@ -107,9 +107,9 @@ TEST_F(Channel, TheRecordAndSharingNewThenExisting) {
   const std::string post = a["post_id"];
   auto files = rec["files"];
   EXPECT_EQ(content_of(post),
-            "Channel: 94ffed091e86\nRoom: " + kRoom + "\nChannel page: https://pub.example/p/channel/" + kRoom +
-                "\nTags: rust, web\n\nFiles in the room: 2\n- Notes (qvr_94ffed091e86_000001) ciphertext " +
-                files[0]["cipher_cid"].get<std::string>() + "\n- room 94ffed091e86 posts 1 (qvr_94ffed091e86_000002) ciphertext " +
+            "Channel: 7bbacac1818c\nRoom: " + kRoom + "\nChannel page: https://pub.example/p/channel/" + kRoom +
+                "\nTags: rust, web\n\nFiles in the room: 2\n- Notes (qvr_7bbacac1818c_000001) ciphertext " +
+                files[0]["cipher_cid"].get<std::string>() + "\n- room 7bbacac1818c posts 1 (qvr_7bbacac1818c_000002) ciphertext " +
                 files[1]["cipher_cid"].get<std::string>() +
                 "\n\nTagged Pelmor packages: 1\n- tiles 1.0.0 tags: rust, cli -> workflows: publish-crate\n\nRoom members "
                 "derive the decode key from the room invite. The invite link is not in this post.");
@@ -139,10 +139,10 @@ TEST_F(Channel, TheChannelPageFragments) {
            "<p class=\"muted\">room <code>" + kRoom +
                "</code> · <span class=\"tag\">#rust</span> <span class=\"tag\">#xy</span></p>",  // tags are stored cleaned
            "<p class=\"muted\">public channel page: <code>http://127.0.0.1:8090/bp&quot;/channel/" + kRoom + "</code></p>",
-           "<article class=\"card\"><h3>&lt;b&gt;T&lt;/b&gt;</h3><div class=\"meta\">id <code>qvr_94ffed091e86_000001</code>"
+           "<article class=\"card\"><h3>&lt;b&gt;T&lt;/b&gt;</h3><div class=\"meta\">id <code>qvr_7bbacac1818c_000001</code>"
            " · kind text · tags #a · ciphertext <code>" + cid +
-               "</code></div><button type=\"button\" data-open=\"qvr_94ffed091e86_000001\" data-room=\"" + kRoom +
-               "\">🔓 Open (room key)</button><pre class=\"status\" id=\"open-qvr_94ffed091e86_000001\"></pre></article>",
+               "</code></div><button type=\"button\" data-open=\"qvr_7bbacac1818c_000001\" data-room=\"" + kRoom +
+               "\">🔓 Open (room key)</button><pre class=\"status\" id=\"open-qvr_7bbacac1818c_000001\"></pre></article>",
            std::string("<article class=\"card\"><h3>tiles <span class=\"muted\">1.0.0</span></h3><div class=\"meta\">tags "
                        "#rust #cli · matched #rust · workflows publish-crate</div></article>"),
            "<script>const bp = \" /bp\\\"\"; const room = \"" + kRoom + "\";</script>",
@@ -172,14 +172,14 @@ TEST_F(Channel, TheRoomsPageFragments) {
   const std::string& b = r.body;
   const std::string cid = state->rooms->list_pastes(kRoom).value()["pastes"][0]["cipher_cid"];
   for (const std::string& frag : std::vector<std::string>{
-           "<article class=\"card\" data-room=\"" + kRoom + "\">\n<h3>94ffed091e86</h3>\n<div class=\"meta\">room "
-           "<code>94ffed091e86625f</code> · 1 post(s) · <a class=\"tag\" href=\"/pb/rooms?tag=rt\">#rt</a> <a "
+           "<article class=\"card\" data-room=\"" + kRoom + "\">\n<h3>7bbacac1818c</h3>\n<div class=\"meta\">room "
+           "<code>7bbacac1818cd164</code> · 1 post(s) · <a class=\"tag\" href=\"/pb/rooms?tag=rt\">#rt</a> <a "
            "class=\"tag\" href=\"/pb/rooms?tag=bq\">#bq</a></div>\n<div class=\"room-actions\"><a "
            "class=\"channel-link\" href=\"/pb/channel/" + kRoom + "\">📢 channel</a> <button type=\"button\" "
-           "class=\"share-room\" data-share-room data-room=\"" + kRoom + "\" data-name=\"94ffed091e86\">🤝 Share room "
+           "class=\"share-room\" data-share-room data-room=\"" + kRoom + "\" data-name=\"7bbacac1818c\">🤝 Share room "
            "with friend</button><span class=\"share-status\" aria-live=\"polite\"></span></div>\n</article>",
-           "<article class=\"card\">\n<h3>room 94ffed091e86 posts 1</h3>\n<div class=\"meta\">room <a href=\"/pb/rooms?q=" + kRoom +
-               "\">94ffed091e86625f</a> · IPFS <code>" + cid + "</code> · shared from <a href=\"/pb/paste/src1\">paste</a>"
+           "<article class=\"card\">\n<h3>room 7bbacac1818c posts 1</h3>\n<div class=\"meta\">room <a href=\"/pb/rooms?q=" + kRoom +
+               "\">7bbacac1818cd164</a> · IPFS <code>" + cid + "</code> · shared from <a href=\"/pb/paste/src1\">paste</a>"
                " · <a class=\"tag\" href=\"/pb/rooms?tag=a\">#a</a></div>\n</article>",
            std::string("<form method=\"GET\" action=\"/pb/rooms\">"),
            std::string("name=\"tag\" value=\"\" placeholder=\"any\""),
@@ -244,7 +244,7 @@ TEST_F(Channel, JoinChannelAndShareInChromium) {
       if (t.indexOf('channel post:') < 0 && t.indexOf('Error') < 0 && n++ < 200) return setTimeout(wait, 25);
       d.querySelector('[data-open]').click();
       var m = 0; (function opened(){
-        var o = d.getElementById('open-qvr_94ffed091e86_000001');
+        var o = d.getElementById('open-qvr_7bbacac1818c_000001');
         if (o.textContent.indexOf('<img') < 0 && o.textContent.indexOf('Error') < 0 && m++ < 200) return setTimeout(opened, 25);
         done(t + '|' + o.textContent + '|' + o.children.length); })(); })(); });)",
                            "/channel/" + kRoom);

@@ -30,8 +30,8 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-const std::string kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kRoom = "94ffed091e86625fb25efb0d43c39a6cbe31e80d608832e5d863da712c5f7252";
+const std::string kSecretHex = "483893954a3203e291c96c79701164bccf3fae8806905437bb748ae1ca6ee77a";
+const std::string kRoom = "7bbacac1818cd1640c764ad8dc2bea2ff393ec28ef98156abf36eff66ce1125d";
 
 struct Fixture : ::testing::Test {
   qy::testing::TempDir dir;

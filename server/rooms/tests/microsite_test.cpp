@@ -11,7 +11,9 @@
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/proc/proc.hpp"
+#include "lib/text/text.hpp"
 #include "server/core/state.hpp"
+#include "server/intake/accounts.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/intake/sessions.hpp"
 #include "server/model/index.hpp"
@@ -187,6 +189,70 @@ TEST_F(Microsite, APublicationWritesItsSpecRunsTheBuilderAndAnswersTheUrl) {
   EXPECT_EQ(b["source_paste"], a["source_paste"]);
   EXPECT_EQ(runs(), 1);
   EXPECT_EQ(state->rooms->list_rooms(std::nullopt, std::nullopt).value()["total"], rooms_before);
+}
+
+// Every route that can hand out a room's invite, asked by a member, by
+// another account and anonymously: only the member ever reads it.
+TEST_F(Microsite, OnlyAMemberIsHandedTheInvite) {
+  const std::string id = paste("Notes of the lab, for its members.", "Lab notes");
+  auto first = publish({{"paste_id", id}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string room = body_of(first)["room"];
+  // The builder names the room in its manifest.
+  const fs::path manifest_path = sites / body_of(first)["slug"].get<std::string>() / "manifest.json";
+  json m = json::parse(slurp(manifest_path));
+  m["room"] = room;
+  std::ofstream(manifest_path) << m.dump();
+  // The room's secret, as its invite code carries it (the third field).
+  const std::string link = body_of(first)["room_created"]["link"];
+  const std::string code = link.substr(link.find('#') + 1);
+  const std::string secret = code.substr(code.find(':', code.find(':') + 1) + 1, 64);
+  ASSERT_EQ(secret.size(), 64u) << code;
+  auto mallory = quillory::accounts::create("mallory", "mallory-password");
+  ASSERT_TRUE(mallory);
+  const HeaderPairs as_alice = auth;
+  const HeaderPairs as_mallory{{"Authorization", "Bearer " + mallory->token}, {"Content-Type", "application/json"}};
+  const HeaderPairs as_nobody{{"Content-Type", "application/json"}};
+  const std::string republish = qy::json::dump(json{{"paste_id", id}});
+  const std::string into_room = qy::json::dump(json{{"paste_id", id}, {"room", room}});
+  struct Row {
+    const char* method;
+    std::string path, body;
+    int member, other, anonymous;  // statuses
+    bool to_member;                // the member's answer holds the invite
+  } rows[] = {
+      {"POST", "/api/rooms/" + room + "/link", "{}", 200, 403, 401, true},
+      {"POST", "/api/microsite/publish", republish, 200, 200, 401, true},
+      {"POST", "/api/microsite/publish", into_room, 200, 403, 401, true},
+      {"GET", "/api/rooms", "", 200, 200, 200, false},
+      {"GET", "/api/rooms/posts", "", 200, 200, 200, false},
+      {"GET", "/api/rooms/" + room + "/pastes", "", 200, 200, 200, false},
+      {"GET", "/api/channel/" + room, "", 200, 200, 200, false},
+      {"GET", "/channel/" + room, "", 200, 200, 200, false},
+      {"GET", "/rooms", "", 200, 200, 200, false},
+  };
+  for (const auto& r : rows) {
+    struct Ask {
+      const HeaderPairs& who;
+      int status;
+      bool invite;
+      const char* name;
+    } asks[] = {{as_alice, r.member, r.to_member, "member"},
+                {as_mallory, r.other, false, "another account"},
+                {as_nobody, r.anonymous, false, "anonymous"}};
+    for (const auto& a : asks) {
+      auto got = server->send(r.method, r.path, r.body, a.who);
+      EXPECT_EQ(got.status, a.status) << r.method << " " << r.path << " " << r.body << " as " << a.name << ": " << got.body;
+      const bool holds = qy::text::ascii_lower(got.body).find(secret) != std::string::npos;
+      EXPECT_EQ(holds, a.invite) << r.method << " " << r.path << " " << r.body << " as " << a.name;
+    }
+  }
+  // The republication's answer to another account: the site, no invite.
+  auto other = server->send("POST", "/api/microsite/publish", republish, as_mallory);
+  EXPECT_EQ(body_of(other)["existing"], true);
+  EXPECT_TRUE(body_of(other)["invite_link"].is_null());
+  EXPECT_EQ(state->rooms->room_clone(room)->members, (std::vector<std::string>{"alice"}));
+  EXPECT_EQ(runs(), 1);
 }
 
 TEST_F(Microsite, TwoConcurrentPublicationsOfOneSlugRunOneBuilder) {

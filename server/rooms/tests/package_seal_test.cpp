@@ -27,8 +27,8 @@ namespace pr = quillory::package_routes;
 
 namespace {
 
-const std::string kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kRoom = "94ffed091e86625fb25efb0d43c39a6cbe31e80d608832e5d863da712c5f7252";
+const std::string kSecretHex = "483893954a3203e291c96c79701164bccf3fae8806905437bb748ae1ca6ee77a";
+const std::string kRoom = "7bbacac1818cd1640c764ad8dc2bea2ff393ec28ef98156abf36eff66ce1125d";
 constexpr std::size_t kLimit = 67108864;
 
 // Index files by path; archives either declared or streamed in 1 MiB chunks.
@@ -166,12 +166,12 @@ TEST_F(Seal, TheRecordTheAnswerAndOpeningItAgain) {
   auto r = state->rooms->publish_package(kRoom, R"({"package":"tiles","tags":["Rust","rust"]})");
   ASSERT_TRUE(r) << r.error();
   const json& a = *r;
-  EXPECT_EQ(a["id"], "qvr_94ffed091e86_000001");
+  EXPECT_EQ(a["id"], "qvr_7bbacac1818c_000001");
   EXPECT_EQ(a["bytes"], 11);
   EXPECT_EQ(a["cipher_bytes"], 43);
   // sha256 of "crate bytes" (from sha256sum).
   EXPECT_EQ(a["sha256_plain"], "6c1a3e927bfe496d41c3f8c58bec46b4a964aa6435fd05fa55e52a0491a34159");
-  EXPECT_EQ(a["tags"], json::parse(R"(["rust","room:94ffed091e86"])"));
+  EXPECT_EQ(a["tags"], json::parse(R"(["rust","room:7bbacac1818c"])"));
   const json& p = a["paste"];
   EXPECT_EQ(p["kind"], "pelmor-package");
   EXPECT_EQ(p["source_paste"], "pelmor:tiles@1.2.3");
@@ -185,7 +185,7 @@ TEST_F(Seal, TheRecordTheAnswerAndOpeningItAgain) {
   std::string keys;
   for (auto it = a.begin(); it != a.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "bytes,cipher_bytes,cipher_cid,id,ok,package,package_version,paste,room,sha256_cipher,sha256_plain,tags,title,");
-  auto opened = state->rooms->open_paste(kRoom, "qvr_94ffed091e86_000001");
+  auto opened = state->rooms->open_paste(kRoom, "qvr_7bbacac1818c_000001");
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ((*opened)["text"], "crate bytes");
   EXPECT_EQ((*opened)["kind"], "pelmor-package");
@@ -204,10 +204,10 @@ TEST_F(Seal, SixteenTagsGetNoRoomTagAndTheRoomTagIsNeverTwice) {
   auto b = c.publish_package(kRoom, qy::json::dump(json{{"package", "tiles"}, {"tags", fifteen}}));
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ((*b)["tags"].size(), 16u);
-  EXPECT_EQ((*b)["tags"][15], "room:94ffed091e86");
-  auto d = c.publish_package(kRoom, R"({"package":"tiles","tags":"x,room:94ffed091e86"})");
+  EXPECT_EQ((*b)["tags"][15], "room:7bbacac1818c");
+  auto d = c.publish_package(kRoom, R"({"package":"tiles","tags":"x,room:7bbacac1818c"})");
   ASSERT_TRUE(d) << d.error();
-  EXPECT_EQ((*d)["tags"], json::parse(R"(["x","room:94ffed091e86"])"));
+  EXPECT_EQ((*d)["tags"], json::parse(R"(["x","room:7bbacac1818c"])"));
 }
 
 TEST_F(Seal, TheSizeLimitDeclaredAndStreamed) {
@@ -251,11 +251,11 @@ TEST_F(Seal, OverHttpStatusesTagCompletionAndTheAnnouncement) {
   auto r = publish(R"({"package":"tiles","tags":"web, rust"})");
   ASSERT_EQ(r.status, 200) << r.body;
   json a = json::parse(r.body);
-  EXPECT_EQ(a["tags"], json::parse(R"(["web","rust","cli","room:94ffed091e86"])"));
+  EXPECT_EQ(a["tags"], json::parse(R"(["web","rust","cli","room:7bbacac1818c"])"));
   EXPECT_EQ(announcement("Room file: pelmor tiles 2.0.0"),
             "Room: " + kRoom +
-                "\nRoom file: qvr_94ffed091e86_000001\nTitle: pelmor tiles 2.0.0\nPackage: tiles 2.0.0\n"
-                "Tags: room-post, room:94ffed091e86, web, rust, cli\nCiphertext CID: " +
+                "\nRoom file: qvr_7bbacac1818c_000001\nTitle: pelmor tiles 2.0.0\nPackage: tiles 2.0.0\n"
+                "Tags: room-post, room:7bbacac1818c, web, rust, cli\nCiphertext CID: " +
                 a["cipher_cid"].get<std::string>() + "\nSource: pelmor:tiles@2.0.0");
 
   // Statuses by the words of the error.

@@ -228,9 +228,13 @@ TEST(PackageStartUp, ABadStateFileEndsTheStartUp) {
   auto out = qy::proc::run(cmd, {.timeout = std::chrono::seconds(20)});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code, 1);
-  EXPECT_NE(out->err.bytes.find("Error: " + bad.string() + " is not valid state JSON: missing field `updated`"),
+  EXPECT_NE(out->err.bytes.find("Error: PACKAGE_ROUTES_STATE=" + bad.string() + ": " + bad.string() + " is not valid state JSON: missing field `updated`"),
             std::string::npos)
       << out->err.bytes;
+  // What to do, and no banner before it: the server never said it started.
+  EXPECT_NE(out->err.bytes.find("; repair the file, or move it aside to start with no package routes"), std::string::npos)
+      << out->err.bytes;
+  EXPECT_EQ((out->out.bytes + out->err.bytes).find("Starting"), std::string::npos) << out->err.bytes;
 }
 
 }  // namespace

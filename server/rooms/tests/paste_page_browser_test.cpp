@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::string kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-const std::string kRoom = "94ffed091e86625fb25efb0d43c39a6cbe31e80d608832e5d863da712c5f7252";
+const std::string kSecretHex = "483893954a3203e291c96c79701164bccf3fae8806905437bb748ae1ca6ee77a";
+const std::string kRoom = "7bbacac1818cd1640c764ad8dc2bea2ff393ec28ef98156abf36eff66ce1125d";
 
 // Waits for the room list, picks the first room, shares and waits for the
 // status line.
@@ -86,7 +86,7 @@ TEST(RoomPastePage, ShareIntoAnExistingRoom) {
   auto run = browser.run(server.base_url() + "/check", "/paste/" + id);
   ASSERT_TRUE(run.ok) << run.log;
   EXPECT_EQ(run.result.substr(0, kRoom.size() + 1), kRoom + "|") << run.result;
-  EXPECT_NE(run.result.find("shared as qvr_94ffed091e86_000001"), std::string::npos) << run.result;
+  EXPECT_NE(run.result.find("shared as qvr_7bbacac1818c_000001"), std::string::npos) << run.result;
   auto pastes = state->rooms->list_pastes(kRoom).value();
   ASSERT_EQ(pastes["pastes"].size(), 1u);
   EXPECT_EQ(pastes["pastes"][0]["source_paste"], id);

@@ -59,8 +59,8 @@ std::unique_ptr<qy::testing::LoopbackServer> serve(Scripted& s) {
   return std::make_unique<qy::testing::LoopbackServer>(qy::http::App(std::move(router)));
 }
 
-const std::string kRoom = "94ffed091e86625fb25efb0d43c39a6cbe31e80d608832e5d863da712c5f7252";
-const std::string kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string kRoom = "7bbacac1818cd1640c764ad8dc2bea2ff393ec28ef98156abf36eff66ce1125d";
+const std::string kSecretHex = "483893954a3203e291c96c79701164bccf3fae8806905437bb748ae1ca6ee77a";
 
 struct Transport : ::testing::Test {
   qy::testing::TestHome home;
@@ -83,7 +83,7 @@ TEST_F(Transport, TextAndRelayBatches) {
   // A text: one post, the cursor asked for, the room cursor untouched.
   auto t = control->dispose(kRoom, R"({"text":"hello room","cursor":7,"title":"first","tags":"A,b","source_paste":"p1"})");
   ASSERT_TRUE(t) << t.error();
-  EXPECT_EQ((*t)["id"], "qvr_94ffed091e86_000001");
+  EXPECT_EQ((*t)["id"], "qvr_7bbacac1818c_000001");
   EXPECT_EQ((*t)["cursor"], 7);
   EXPECT_EQ((*t)["bytes"], 10 + 32);
   EXPECT_EQ((*t)["tags"], json({"a", "b"}));
@@ -98,7 +98,7 @@ TEST_F(Transport, TextAndRelayBatches) {
   auto r = control->dispose(kRoom, R"({"text":""})");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["posts"], 2);
-  EXPECT_EQ((*r)["title"], "room 94ffed091e86 posts 2");
+  EXPECT_EQ((*r)["title"], "room 7bbacac1818c posts 2");
   EXPECT_EQ(relay.targets.back(), "/room/" + kRoom + "?cursor=0");
   EXPECT_EQ(relay.accepts.back(), "application/json");
   auto opened = control->open_paste(kRoom, (*r)["id"].get<std::string>());
@@ -167,7 +167,7 @@ TEST_F(Transport, SequenceNumbersAndOpening) {
   });
   auto t = control->dispose(kRoom, R"({"text":"\u00ff\u0000 binary? no, text"})");
   ASSERT_TRUE(t) << t.error();
-  EXPECT_EQ((*t)["id"], "qvr_94ffed091e86_1000000");
+  EXPECT_EQ((*t)["id"], "qvr_7bbacac1818c_1000000");
   const std::string id = (*t)["id"];
   const std::string cid = (*t)["cipher_cid"];
   auto block = quillory::ipfs::block_path_in(quillory::ipfs::repo_root().value(), cid).value();
@@ -296,7 +296,11 @@ TEST(RoomStartUp, ABadStateFileEndsTheStartUp) {
   auto out = qy::proc::run(cmd, {.timeout = std::chrono::seconds(20)});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->status.code, 1);
-  EXPECT_NE(out->err.bytes.find("Error: " + bad.string() + " is not valid state JSON: missing field `relay`"),
+  EXPECT_NE(out->err.bytes.find("Error: ROOM_CONTROL_STATE=" + bad.string() + ": " + bad.string() + " is not valid state JSON: missing field `relay`"),
             std::string::npos)
       << out->err.bytes;
+  // What to do, and no banner before it: the server never said it started.
+  EXPECT_NE(out->err.bytes.find("; repair the file, or move it aside to start with no rooms"), std::string::npos)
+      << out->err.bytes;
+  EXPECT_EQ((out->out.bytes + out->err.bytes).find("Starting"), std::string::npos) << out->err.bytes;
 }

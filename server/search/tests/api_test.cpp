@@ -149,16 +149,22 @@ TEST_F(SearchApi, MissingQueryAndParameterTable) {
     std::string mode, scope;
   } cases[] = {
       {"&limit=0", 1, "phrase", "all"},  {"&limit=500", 200, "phrase", "all"},
-      {"&limit=abc", 50, "phrase", "all"}, {"&limit=+7", 7, "phrase", "all"},
+      {"&limit=7", 7, "phrase", "all"},
       {"&mode=ALL&scope=metadata", 50, "phrase", "metadata"},
       {"&mode=any&scope=content", 50, "any", "content"},
-      {"&limit=99999999999999999999999", 50, "phrase", "all"},
+      {"&limit=99999999999999999999999", 200, "phrase", "all"},
   };
   for (const auto& c : cases) {
     auto j = search("/api/search?q=x" + c.qs);
     EXPECT_EQ(j["limit"], c.limit) << c.qs;
     EXPECT_EQ(j["mode"], c.mode) << c.qs;
     EXPECT_EQ(j["scope"], c.scope) << c.qs;
+  }
+  for (std::string bad : {"&limit=abc", "&limit=-3", "&limit=+7"}) {
+    Request r = get("/api/search?q=x" + bad);
+    auto res = h::api_search(r, nullptr, nullptr);
+    EXPECT_EQ(res.status, 400) << bad;
+    EXPECT_EQ(res.body, "Query deserialize error: limit: expected a whole number (digits only)") << bad;
   }
   // An encoded blank is a query, but one without terms.
   auto blank = search("/api/search?q=%20");

@@ -92,9 +92,13 @@ TEST(SearchConfigEnv, Table) {
   env.unset("JOLV_CHAT_LOGS");
   env.set("JOLV_CAPTURE_DIR", tmp.path().string());
   EXPECT_EQ(cfg::from_env().chats.front(), tmp.path().string());
-  env.set("HOME", "/root");
+  env.set("HOME", "relative/home");
   EXPECT_EQ(cfg::home(), fb);
   EXPECT_EQ(cfg::from_env().git, std::vector<std::string>{fb + "/tarquel"});
+  // A home outside /home/ is the operator's as much as one inside it.
+  env.set("HOME", tmp.path().string());
+  EXPECT_EQ(cfg::home(), tmp.path().string());
+  EXPECT_EQ(cfg::from_env().git, std::vector<std::string>{tmp.path().string() + "/tarquel"});
 }
 
 TEST(SearchConfigValidate, Table) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "lib/json/value.hpp"
+#include "server/core/tests/whole_budget.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/intake/sessions.hpp"
@@ -74,8 +75,8 @@ TEST(Gather, EachBundleRouteKeepsToItsBoundAndTheBudget) {
     SCOPED_TRACE(r.name);
     // 65 times 1 MiB: past the bound, refused before anything is read (the
     // budget, held meanwhile, is never asked).
-    auto held = budget.take(UINT64_MAX, 0ms);
-    ASSERT_TRUE(held.has_value());
+    auto held = quillory::core::testing::hold_whole(budget);
+    ASSERT_EQ(budget.in_flight(), budget.capacity());
     auto many = request(r, r.body(65));
     auto refused = r.call(many, &sessions);
     EXPECT_EQ(refused.status, 413);
@@ -86,7 +87,7 @@ TEST(Gather, EachBundleRouteKeepsToItsBoundAndTheBudget) {
     auto busy = r.call(one, &sessions);
     EXPECT_EQ(busy.status, 503) << busy.body;
     EXPECT_EQ(busy.headers.get("retry-after").value_or(""), "2");
-    held->release();
+    held.clear();
     // The client has gone: the work stops and its answer closes the connection.
     auto left = request(r, r.body(3));
     auto link = std::make_shared<Gone>();

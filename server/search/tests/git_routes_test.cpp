@@ -74,10 +74,8 @@ TEST(GitRoutes, SearchParametersAndAnswer) {
     bool has_content;
   } cases[] = {
       {"q=main&limit=0", 0, false},
-      {"q=main&limit=abc", 2, true},  // 20: src/main.rs by name, notes.txt by content
-      {"q=main&limit=-5", 2, true},
-      {"q=main&limit=+1", 1, false},
-      {"q=main&limit=%2B1", 1, false},
+      {"q=main", 2, true},  // 20: src/main.rs by name, notes.txt by content
+      {"q=main&limit=1", 1, false},
       {"q=main&content=0", 1, false},
       {"q=main&content=false", 2, true},
   };
@@ -92,6 +90,12 @@ TEST(GitRoutes, SearchParametersAndAnswer) {
     EXPECT_EQ(content, c.has_content) << c.query << r.body;
     EXPECT_EQ(b["truncated"], false);
     EXPECT_EQ(b["indexed"], 6);
+  }
+  for (std::string bad : {"limit=abc", "limit=-3", "limit=%2B1"}) {
+    auto req = get("/api/git-search?q=main&" + bad);
+    auto r = h::api_git_search(req);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "Query deserialize error: limit: expected a whole number (digits only)") << bad;
   }
   auto req = get("/api/git-search?q=main.rs");
   json b = body_of(h::api_git_search(req));

@@ -153,9 +153,11 @@ TEST(SpoolScan, ScopesAndCaseRules) {
   auto meta = sc::search(docs, scan, {"\u00E4pfel", 5, sc::MatchMode::Phrase, sc::MatchScope::Metadata});
   ASSERT_EQ(meta.size(), 1u);
   EXPECT_EQ(scan.scanned, 0u);
-  // The body only for A to Z: "äpfel" does not find "ÄPFEL" there.
-  EXPECT_TRUE(sc::search(docs, scan, {"\u00E4pfel", 5, sc::MatchMode::Phrase, sc::MatchScope::Content}).empty());
+  // The body the same way: "äpfel" finds "ÄPFEL" there, and so does the
+  // word as written.
+  EXPECT_EQ(sc::search(docs, scan, {"\u00E4pfel", 5, sc::MatchMode::Phrase, sc::MatchScope::Content}).size(), 1u);
   EXPECT_EQ(scan.scanned, 1u);
+  EXPECT_EQ(sc::search(docs, scan, {"\u00C4PFEL", 5, sc::MatchMode::Phrase, sc::MatchScope::Content}).size(), 1u);
   auto body = sc::search(docs, scan, {"pear", 5, sc::MatchMode::Phrase, sc::MatchScope::Content});
   ASSERT_EQ(body.size(), 1u);
   EXPECT_EQ(body[0].match_type, "content");

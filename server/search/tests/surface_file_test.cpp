@@ -45,7 +45,6 @@ TEST(SurfaceFile, ServesConfinedFiles) {
   put(root / "secret.txt", "no");
   fs::create_symlink(root / "secret.txt", tasks / "out.txt");
   fs::create_directories(tasks / "dir");
-  const std::string roots = tasks.string() + ", " + caps.string();
   const std::string T = tasks.string();
 
   struct Served {
@@ -67,6 +66,7 @@ TEST(SurfaceFile, ServesConfinedFiles) {
   EXPECT_EQ(exact.status, 200);
   EXPECT_EQ(exact.body.size(), 2097152u);
 
+  const std::string kNotShown = "not a file under the task or capture directories\n";
   struct Refused {
     std::string target;
     int status;
@@ -75,16 +75,15 @@ TEST(SurfaceFile, ServesConfinedFiles) {
       {"/surface/file", 400, "?path= is required\n"},
       {"/surface/file?path=", 400, "?path= is required\n"},
       {"/surface/file?path=%20%09", 400, "?path= is required\n"},
-      {"/surface/file?path=" + T + "/../secret.txt", 404,
-       (root / "secret.txt").string() + " is outside the task and capture directories (" + roots + ")\n"},
-      {"/surface/file?path=" + T + "/out.txt", 404,
-       (root / "secret.txt").string() + " is outside the task and capture directories (" + roots + ")\n"},
-      {"/surface/file?path=" + T + "/dir", 404, T + "/dir is a directory\n"},
-      {"/surface/file?path=" + T + "/nope.txt", 404, T + "/nope.txt: No such file or directory (os error 2)\n"},
-      {"/surface/file?path=" + T + "/over.txt", 404, T + "/over.txt is 2097153 bytes, over the 2097152 byte limit\n"},
+      // What the gate refuses is one text: no root, canonical form or size
+      // of the host reaches the caller.
+      {"/surface/file?path=" + T + "/../secret.txt", 404, kNotShown},
+      {"/surface/file?path=" + T + "/out.txt", 404, kNotShown},
+      {"/surface/file?path=" + T + "/dir", 404, kNotShown},
+      {"/surface/file?path=" + T + "/nope.txt", 404, kNotShown},
+      {"/surface/file?path=" + T + "/over.txt", 404, kNotShown},
       {"/surface/file?path=" + T + "/fix/TASK.md%00.png", 404, "path contains a NUL byte\n"},
-      {"/surface/file?path=/etc/hostname", 404,
-       "/etc/hostname is outside the task and capture directories (" + roots + ")\n"},
+      {"/surface/file?path=/etc/hostname", 404, kNotShown},
   };
   for (const auto& c : refused) {
     auto r = get(c.target);

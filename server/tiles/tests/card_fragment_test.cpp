@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/core/tests/whole_budget.hpp"
 #include "server/core/bounds.hpp"
 #include "server/core/paste_work.hpp"
 #include "server/tiles/plugin_fragment.hpp"
@@ -38,8 +39,8 @@ TEST(CardFragment, AnswersThatNeedNoPasteComeBeforeItIsRead) {
   auto req = qy::http::Request::with_body("GET", "/plugin/links/p1", "");
   auto status = [&](std::string_view name) { return quillory::handlers::render_plugin_fragment(req, name, "p1"); };
 
-  auto held = quillory::core::paste_work_budget().take(UINT64_MAX, 0ms);
-  ASSERT_TRUE(held.has_value());
+  auto held = quillory::core::testing::hold_whole(quillory::core::paste_work_budget());
+  ASSERT_FALSE(held.empty());
   struct Case {
     std::string_view name;
     int status;
@@ -59,7 +60,7 @@ TEST(CardFragment, AnswersThatNeedNoPasteComeBeforeItIsRead) {
   }
   EXPECT_EQ(status("links").headers.get("retry-after").value_or(""), "2");
   // With the budget free the card that reads the paste answers.
-  held->release();
+  held.clear();
   auto links = status("links");
   EXPECT_EQ(links.status, 200) << links.body;
   EXPECT_EQ(links.body, "<div>links</div>");

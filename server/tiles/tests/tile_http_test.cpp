@@ -263,7 +263,7 @@ TEST_F(TileSurface, HttpMountForwardsCredentials) {
 TEST_F(TileSurface, LoginCookieSessionAndReload) {
   HeaderPairs json_type{{"Content-Type", "application/json"}};
   auto off = send("POST", "/api/tiles/login", R"({"token":"x"})", json_type);
-  EXPECT_EQ(off.status, 503);
+  EXPECT_EQ(off.status, 501);
   EXPECT_EQ(json::parse(off.body)["error"].get<std::string>().rfind("the deployment sets no tile token", 0), 0u);
 
   env.set("JOLV_TILE_PUBLISH_TOKEN", "deploy-secret");
@@ -323,7 +323,7 @@ TEST_F(TileSurface, LoginCookieSessionAndReload) {
 TEST_F(TileSurface, PublishAndUnpublishOnDisk) {
   const std::string doc = R"({"provider":{"kind":"static","dir":"/srv"}})";
   auto disabled = send("PUT", "/api/tiles/demo", doc);
-  EXPECT_EQ(disabled.status, 503);
+  EXPECT_EQ(disabled.status, 501);
   EXPECT_EQ(json::parse(disabled.body)["error"], th::kPublishDisabled);
 
   env.set("JOLV_TILE_PUBLISH_TOKEN", "deploy-secret");
@@ -486,7 +486,7 @@ TEST_F(TileSurface, PluginRegistryRoutes) {
       {"/plugin/echo/%2E%2E%2Fetc", "{}", ok, 200, R"("content":"")"},
       {"/plugin/nope/p1", "{}", ok, 404, R"({"error":"plugin 'nope' not found"})"},
       {"/plugin/echo/p1", R"({"n":1})", ok, 400, "Json deserialize error: "},
-      {"/plugin/echo/p1", "{}", {{"x-tile-token", "deploy-secret"}}, 400, ""},
+      {"/plugin/echo/p1", "{}", {{"x-tile-token", "deploy-secret"}}, 415, ""},
       {"/plugin/echo/p1", "{}", {{"Content-Type", "application/json"}}, 401, ""},
   };
   for (const auto& c : cases) {

@@ -190,7 +190,7 @@ TEST_F(StatusRoutes, ApprovalsRedirectsWhateverTheBasePath) {
     env.set("BASE_PATH", bp);
     auto r = call("GET", "/approvals");
     EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(header_of(r, "location"), "/static/approvals.html");
+    EXPECT_EQ(header_of(r, "location"), bp + "/run");
     EXPECT_EQ(header_of(r, "content-type"), "");
     EXPECT_EQ(r.body, "");
   }

@@ -82,9 +82,13 @@ TEST_F(Arrivals, RouteReadsItsQuery) {
       {"?limit=1&author=ann", 200, R"([{"author":"ann","cid":"bafkd")"},
       {"?limit=600&since=20250103_000000", 200, "[]"},
       {"?author=&keyword=", 200, R"([{"author":"bob")"},
-      {"?limit=", 400, "Query deserialize error: cannot parse integer from empty string"},
-      {"?limit=-1", 400, "Query deserialize error: invalid digit found in string"},
-      {"?limit=5x", 400, "Query deserialize error: invalid digit found in string"},
+      // An empty field is none given; past any cap is the cap.
+      {"?limit=", 200, R"([{"author":"bob")"},
+      {"?limit=18446744073709551616&author=ann", 200, R"([{"author":"ann","cid":"bafkd")"},
+      {"?limit=-1", 400, "Query deserialize error: limit: expected a whole number (digits only)"},
+      {"?limit=5x", 400, "Query deserialize error: limit: expected a whole number (digits only)"},
+      {"?limit=%2B5", 400, "Query deserialize error: limit: expected a whole number (digits only)"},
+      {"?limit=null", 400, "Query deserialize error: limit: expected a whole number (digits only)"},
       {"?author=a&author=b", 400, "Query deserialize error: duplicate field `author`"},
   };
   for (const auto& c : cases) {

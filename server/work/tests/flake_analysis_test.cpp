@@ -319,7 +319,7 @@ TEST_F(FlakeRoutes, AnalyseAnswers) {
     EXPECT_EQ(res.status, c.status) << c.body;
     EXPECT_EQ(res.body, c.answer);
   }
-  EXPECT_EQ(server->send("POST", "/api/nix-skill/analyze", "{}").status, 400);  // no JSON content type
+  EXPECT_EQ(server->send("POST", "/api/nix-skill/analyze", "{}").status, 415);  // no JSON content type
 }
 
 TEST_F(FlakeRoutes, FindAnswersTheDirectoryAsGiven) {

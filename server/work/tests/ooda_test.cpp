@@ -271,9 +271,9 @@ TEST(OodaRoutes, AnswersAndQueryRefusals) {
       {"/api/ooda", 200, "application/json", R"("next":{"author":"ann","description":null,"id":"o1")"},
       {"/api/ooda?q=&limit=0", 200, "application/json", R"("url":"/pb/paste/o1")"},
       {"/ooda?limit=3&other=x", 200, "text/html; charset=utf-8", "<a href=\"/pb/paste/o1\" style=\"color:#0f0\">One</a>"},
-      {"/api/ooda?limit=", 400, "", "Query deserialize error: cannot parse integer from empty string"},
-      {"/api/ooda?limit=-1", 400, "", "Query deserialize error: invalid digit found in string"},
-      {"/ooda?limit=2a", 400, "", "Query deserialize error: invalid digit found in string"},
+      {"/api/ooda?limit=", 200, "application/json", R"("url":"/pb/paste/o1")"},
+      {"/api/ooda?limit=-1", 400, "", "Query deserialize error: limit: expected a whole number (digits only)"},
+      {"/ooda?limit=2a", 400, "", "Query deserialize error: limit: expected a whole number (digits only)"},
       {"/ooda?q=a&q=b", 400, "", "Query deserialize error: duplicate field `q`"},
   };
   for (const auto& c : cases) {

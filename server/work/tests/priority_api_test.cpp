@@ -44,14 +44,13 @@ TEST(PriorityPage, BadgesLimitsAndRepoFilter) {
   EXPECT_EQ(badge("unsupported"), "\u26AA unsupported");
   EXPECT_EQ(badge("queued"), "\u26AA pending");
   struct Limit {
-    std::string_view text;
+    std::optional<std::uint64_t> asked;
     std::uint64_t max, want;
   } limits[] = {
-      {"", 1000, 200},   {"0", 1000, 200},    {"1001", 1000, 200}, {"2001", 2000, 200}, {"-1", 1000, 200},
-      {"12a", 1000, 200}, {"+", 1000, 200},   {"+7", 1000, 7},     {"1000", 1000, 1000}, {"2000", 2000, 2000},
-      {"++7", 1000, 200}, {"99999999999999999999", 2000, 200},
+      {std::nullopt, 1000, 200}, {0, 1000, 200},       {1001, 1000, 200},   {2001, 2000, 200},
+      {7, 1000, 7},              {1000, 1000, 1000},   {2000, 2000, 2000},  {UINT64_MAX, 2000, 200},
   };
-  for (const auto& l : limits) EXPECT_EQ(limit_param(l.text, l.max), l.want) << l.text;
+  for (const auto& l : limits) EXPECT_EQ(limit_param(l.asked, l.max), l.want) << l.asked.value_or(99999);
 
   Item it;
   it.links.github = {{"Acme/Tool/", std::nullopt, "repo"}, {"x/name", std::nullopt, "repo"}};
@@ -229,7 +228,10 @@ TEST_F(PriorityApi, ListItemDecideAndLog) {
   EXPECT_EQ(nolog.body, "no build log for plain\n");
   EXPECT_EQ(qy::testing::header_of(nolog, "content-type"), "text/plain; charset=utf-8");
 
-  auto list = json::parse(get("/api/priority?kind=github&limit=%2B5").body);
+  auto refused = get("/api/priority?kind=github&limit=null");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "Query deserialize error: limit: expected a whole number (digits only)");
+  auto list = json::parse(get("/api/priority?kind=github&limit=5").body);
   EXPECT_EQ(list["counts"].dump(), R"({"returned":1,"total":1})");
   EXPECT_EQ(list["spool"], spool.string());
   EXPECT_EQ(list["state_dir"], state.string());

@@ -141,10 +141,10 @@ TEST(SurfaceBuildRules, PriorityRankAndLimit) {
                {"P0 x2", 0}, {"99999999999999999999999", 9}};
   for (const auto& r : ranks) EXPECT_EQ(priority_rank(r.text), r.want) << r.text;
   struct Limit {
-    std::string text;
+    std::optional<std::uint64_t> asked;
     std::uint64_t want;
-  } limits[] = {{"", 80}, {"0", 80}, {"501", 80}, {"abc", 80}, {"-5", 80}, {"+7", 7}, {"500", 500}, {" 7", 80}};
-  for (const auto& l : limits) EXPECT_EQ(limit_param(l.text), l.want) << l.text;
+  } limits[] = {{std::nullopt, 80}, {0, 80}, {501, 80}, {7, 7}, {500, 500}, {1, 1}};
+  for (const auto& l : limits) EXPECT_EQ(limit_param(l.asked), l.want) << l.asked.value_or(99999);
 }
 
 }  // namespace

@@ -35,12 +35,8 @@ TEST(TaskPages, ParametersReachTheBuilderAndAreEchoed) {
   const std::vector<Case> cases = {
       {"/api/tasks", "", 80},
       {"/api/tasks?limit=0&q=a+b%20c", "a+b c", 80},
-      {"/api/tasks?limit=%2B7", "", 7},
-      {"/api/tasks?limit=+7", "", 7},
-      {"/api/tasks?limit=500&limit=3", "", 500},
+      {"/api/tasks?limit=7", "", 7},
       {"/api/tasks?limit=501", "", 80},
-      {"/api/tasks?limit=-1", "", 80},
-      {"/api/tasks?limit=12abc", "", 80},
       {"/api/tasks?limit=", "", 80},
   };
   for (const auto& c : cases) {
@@ -52,6 +48,16 @@ TEST(TaskPages, ParametersReachTheBuilderAndAreEchoed) {
     EXPECT_NE(res.body.find("\"q\":" + ("\"" + c.q + "\"") + ",\"limit\":" + std::to_string(c.limit)),
               std::string::npos)
         << res.body;
+  }
+  // Anything but digits is 400 naming the field, on the page too.
+  for (std::string target : {"/api/tasks?limit=-200", "/api/tasks?limit=%2B7", "/api/tasks?limit=12abc",
+                             "/tasks?limit=-1", "/api/tasks?limit=500&limit=3"}) {
+    auto res = target.starts_with("/api/") ? api_tasks(qy::http::Request::with_body("GET", target, ""), build)
+                                           : tasks_page(qy::http::Request::with_body("GET", target, ""), build);
+    EXPECT_EQ(res.status, 400) << target;
+    EXPECT_EQ(res.body, target.ends_with("&limit=3") ? "Query deserialize error: duplicate field `limit`"
+                                                     : "Query deserialize error: limit: expected a whole number (digits only)")
+        << target;
   }
   auto page = tasks_page(qy::http::Request::with_body("GET", "/tasks?q=x", ""), build);
   EXPECT_EQ(page.status, 200);

@@ -129,10 +129,10 @@ TEST(Live, RendersAPasteOfTheBuiltPasteServer) {
   auto split = send("POST", base + "/api/zezezedav/split/" + git_id, "chunk_size=7",
                     {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(split.status, 200) << split.body;
-  // The paste server keeps the text without its last line feed.
+  // The paste server serves the text as it was posted, its last line feed too.
   ASSERT_EQ(catenox.seen().size(), 1u);
   EXPECT_EQ(catenox.seen()[0].body,
-            R"({"chunk_size":7,"ecc":null,"label":null,"text":"commit 3f2a1c0\ndiff --git a/README b/README"})");
+            R"({"chunk_size":7,"ecc":null,"label":null,"text":"commit 3f2a1c0\ndiff --git a/README b/README\n"})");
 
   // The zezezedav tile's forms post here from the pages of the paste server
   // named by --pastebin, under either loopback name; another port's page is

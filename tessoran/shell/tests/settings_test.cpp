@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "lib/proc/account.hpp"
 #include "tessoran/shell/settings.hpp"
 
 namespace {
@@ -27,21 +28,11 @@ TEST(Settings, Defaults) {
   EXPECT_EQ(s->catenox, "http://127.0.0.1:8874");
   EXPECT_EQ(s->rust_worker, "http://127.0.0.1:8875");
   EXPECT_EQ(s->allow_origin, "");
-  // The report lies under the running user's home, never the builder's.
-  EXPECT_EQ(s->report, "projects/dazu/declaration/report.json");
-  struct {
-    std::string home;
-    std::string report;
-  } homes[] = {
-      {"/srv/op", "/srv/op/projects/dazu/declaration/report.json"},
-      {"/srv/op/", "/srv/op/projects/dazu/declaration/report.json"},
-      {"", "projects/dazu/declaration/report.json"},
-  };
-  for (const auto& h : homes) {
-    auto r = tessoran::resolve_settings(std::vector<std::string>{}, lookup({{"HOME", h.home}}));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->report, h.report) << h.home;
-  }
+  // The report lies under the running account's home, read when the program starts.
+  EXPECT_EQ(s->report, qy::proc::account_home() + "/projects/dazu/declaration/report.json");
+  auto at_home = tessoran::resolve_settings(std::vector<std::string>{}, lookup({{"HOME", "/srv/operator/"}}));
+  ASSERT_TRUE(at_home) << at_home.error();
+  EXPECT_EQ(at_home->report, "/srv/operator/projects/dazu/declaration/report.json");
 }
 
 TEST(Settings, PrecedenceTable) {

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 struct Ended {
   std::optional<int> code;
   std::string err;
+  std::string out;
 };
 
 Ended run_server(const qy::testing::TestHome& home, const std::vector<std::pair<std::string, std::string>>& vars) {
@@ -36,7 +37,7 @@ Ended run_server(const qy::testing::TestHome& home, const std::vector<std::pair<
   EXPECT_TRUE(r) << r.error();
   if (!r) return {};
   EXPECT_FALSE(r->timed_out);
-  return {r->status.code, r->err.bytes};
+  return {r->status.code, r->err.bytes, r->out.bytes};
 }
 
 TEST(FirstRun, PasteServerRefusesWhatNoSettingAccepts) {
@@ -98,6 +99,53 @@ TEST(FirstRun, PasteServerRefusesWhatNoSettingAccepts) {
       {"IPFS_GATEWAYS", "https://gw.example, gw2",
        "Error: IPFS_GATEWAYS=\"https://gw.example, gw2\": gw2 is not a URL; accepted: http:// or https:// URLs "
        "with a host, comma-separated\n"},
+      {"PASTE_WORK_BUDGET", "abc",
+       "Error: PASTE_WORK_BUDGET=abc: not a size; accepted: a number of bytes of at least 1, optionally followed by "
+       "K, M or G\n"},
+      {"PASTE_WORK_BUDGET", "99999999999999G",
+       "Error: PASTE_WORK_BUDGET=99999999999999G: not a size; accepted: a number of bytes of at least 1, optionally "
+       "followed by K, M or G\n"},
+      {"PASTE_WORK_WAIT", "abc",
+       "Error: PASTE_WORK_WAIT=abc: not an age; accepted: a number of seconds of at least 0, optionally followed by "
+       "s, m, h or d\n"},
+      {"PASTE_WORK_WAIT", "-1",
+       "Error: PASTE_WORK_WAIT=-1: not an age; accepted: a number of seconds of at least 0, optionally followed by "
+       "s, m, h or d\n"},
+      {"IPFS_FETCHED_BLOCKS_MAX", "abc",
+       "Error: IPFS_FETCHED_BLOCKS_MAX=abc: not a size; accepted: a number of bytes of at least 1, optionally "
+       "followed by K, M or G\n"},
+      {"IPFS_FETCHED_BLOCKS_MAX", "-1",
+       "Error: IPFS_FETCHED_BLOCKS_MAX=-1: not a size; accepted: a number of bytes of at least 1, optionally "
+       "followed by K, M or G\n"},
+      {"IPFS_FETCHED_BLOCKS_MAX", "99999999999G",
+       "Error: IPFS_FETCHED_BLOCKS_MAX=99999999999G: not a size; accepted: a number of bytes of at least 1, "
+       "optionally followed by K, M or G\n"},
+      {"LOGIN_FREE_FAILURES", "abc",
+       "Error: LOGIN_FREE_FAILURES=abc: not a whole number; accepted: a whole number from 0 to 4294967295\n"},
+      {"LOGIN_FREE_FAILURES", "-1",
+       "Error: LOGIN_FREE_FAILURES=-1: not a whole number; accepted: a whole number from 0 to 4294967295\n"},
+      {"REGISTRATION_FREE_ATTEMPTS", "abc",
+       "Error: REGISTRATION_FREE_ATTEMPTS=abc: not a whole number; accepted: a whole number from 0 to 4294967295\n"},
+      {"BASE_PATH", "pb",
+       "Error: BASE_PATH=pb: not a path from the root; accepted: empty, or a path beginning with / such as "
+       "/pastebin\n"},
+      {"QUILLORY_CORS_ORIGINS", "notanorigin",
+       "Error: QUILLORY_CORS_ORIGINS=notanorigin: notanorigin is not an origin; accepted: *, or origins such as "
+       "https://paste.example or http://127.0.0.1:3000, comma-separated\n"},
+      {"QUILLORY_CORS_ORIGINS", "https://a.example/page",
+       "Error: QUILLORY_CORS_ORIGINS=https://a.example/page: https://a.example/page is not an origin; accepted: *, "
+       "or origins such as https://paste.example or http://127.0.0.1:3000, comma-separated\n"},
+      {"JOLV_WEB_TILES_REMOTE", "yes",
+       "Error: JOLV_WEB_TILES_REMOTE=yes: not 0 or 1; accepted: 1 (on) or 0 (off)\n"},
+      {"QUILLORY_COMMIT_URL", "abc",
+       "Error: QUILLORY_COMMIT_URL=abc: not a URL; accepted: an http:// or https:// URL with a host\n"},
+      {"MICROSITE_PUBLIC_BASE", "abc",
+       "Error: MICROSITE_PUBLIC_BASE=abc: not a URL; accepted: an http:// or https:// URL with a host\n"},
+      {"JOLV_MICROSITE_RELAY", "abc",
+       "Error: JOLV_MICROSITE_RELAY=abc: not a URL; accepted: an http:// or https:// URL with a host\n"},
+      {"QUILLORY_MICROSITE_BASE", "abc",
+       "Error: QUILLORY_MICROSITE_BASE=abc: not a path or URL; accepted: a path beginning with /, or an http:// or "
+       "https:// URL with a host\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "=" + c.value);
@@ -125,7 +173,10 @@ TEST(FirstRun, PasteServerStartsWithEveryValueItsReadersTake) {
                         std::string("SEARCH_MAX_BODY_SCAN=+5"), std::string("INPUT_LIMIT=64M"),
                         std::string("ARCHIVE_SESSION_MAX_AGE=2d"), std::string("BASE_URL="),
                         std::string("IPFS_GATEWAYS=,"), std::string("ROOM_CONTROL_IPFS_API=local"),
-                        std::string("PELMOR_URL=http://127.0.0.1:4000/")})
+                        std::string("PELMOR_URL=http://127.0.0.1:4000/"), std::string("PASTE_WORK_WAIT=0"),
+                        std::string("BASE_PATH=/pb"), std::string("QUILLORY_CORS_ORIGINS=*, http://127.0.0.1:3000/"),
+                        std::string("JOLV_WEB_TILES_REMOTE=0"), std::string("QUILLORY_MICROSITE_BASE=/microsite/"),
+                        std::string("LOGIN_FREE_FAILURES= 3 ")})
     opts.env.push_back(e);
   opts.output_file = home.root() / "server.log";
   auto child = qy::testing::Child::start(QL_QUILLORY_BIN, {}, port, opts);
@@ -144,6 +195,11 @@ TEST(FirstRun, PasteServerNamesABusyAddress) {
   EXPECT_EQ(e.err, "Error: BIND_ADDR=" + addr +
                        ": Address already in use; accepted: a free address and port (HOST:PORT such as "
                        "127.0.0.1:8090, [::1]:8090 or localhost:8090)\n");
+  // With the log on, the line still comes before any banner: the server never said it started.
+  auto logged = run_server(home, {{"BIND_ADDR", addr}});
+  EXPECT_EQ(logged.code, std::optional<int>(1));
+  EXPECT_NE(logged.err.find("Error: BIND_ADDR=" + addr + ": Address already in use"), std::string::npos) << logged.err;
+  EXPECT_EQ((logged.out + logged.err).find("Starting"), std::string::npos) << logged.out << logged.err;
 }
 
 TEST(FirstRun, PasteServerWarnsOfAMissingIndexFolderAndServes) {

@@ -400,7 +400,7 @@ TEST_F(forgewen_runner, CargoMissingFromPath) {
   EXPECT_EQ(r.err, "Error: spawn cargo build for a\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
-// A workspace that is not there, or a word too many: status 1, nothing made.
+// A workspace that is not there (status 1) or a word too many (status 2): nothing made.
 TEST_F(forgewen_runner, MissingWorkspaceAndExtraWordsFail) {
   Outcome r = run_forgewen({p("h"), p("f"), p("nowhere")});
   EXPECT_EQ(r.status, 1);
@@ -411,7 +411,7 @@ TEST_F(forgewen_runner, MissingWorkspaceAndExtraWordsFail) {
   EXPECT_EQ(r.err, "Error: read workspace \"" + p("file") + "\"\n\nCaused by:\n    Not a directory (os error 20)\n");
   fs::create_directories(dir.path() / "w");
   r = run_forgewen({p("h"), p("f"), p("w"), "more"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 2);  // a usage error
   EXPECT_EQ(r.err, "Error: unexpected argument \"more\": takes at most 3\n");
   EXPECT_FALSE(fs::exists(p("h")));
   EXPECT_FALSE(fs::exists(p("f")));

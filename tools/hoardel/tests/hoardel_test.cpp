@@ -199,16 +199,16 @@ TEST(hoardel_program, Failures) {
   put(dir.path() / ".hoardel", "");
   struct Case {
     std::vector<std::string> args;
+    int status;  // 2: an argument no reading takes; 1: a failure
     std::string err;
-    int status;  // 2: the command line refused as written
   };
   const std::vector<Case> cases = {
-      {{}, "Error: create cache root \".hoardel\"\n\nCaused by:\n    File exists (os error 17)\n", 1},
-      {{"caf\xE9"}, "Error: argument \"caf\\xE9\" is not valid UTF-8\n", 2},
+      {{}, 1, "Error: create cache root \".hoardel\"\n\nCaused by:\n    File exists (os error 17)\n"},
+      {{"caf\xE9"}, 2, "Error: argument \"caf\\xE9\" is not valid UTF-8\n"},
   };
   for (const auto& c : cases) {
     Ran r = run_hoardel(dir.path(), c.args);
-    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }

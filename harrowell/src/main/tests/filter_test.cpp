@@ -155,7 +155,7 @@ TEST(IndexJson, RefusedWhileWarmingAndAfterAFailedScan) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":"warming: the first index scan is still running","status":"error"})");
   app->scan = [](const App&) -> Snapshot { throw std::runtime_error("disk gone"); };
-  r = call(http, "GET", "/index.json?refresh=1");
+  r = call(http, "POST", "/index.json");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"error":"index task: disk gone","status":"error"})");
 }

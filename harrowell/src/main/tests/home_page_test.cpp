@@ -252,7 +252,7 @@ TEST(HomePage, WarmingAndUnavailable) {
             "<span style=\"color:#8b98a7\">warming: the first index scan is still running \xC2\xB7 "
             "<a href=\"/onboard/health\" style=\"color:#6fd3ff\">health</a></span></div>\n");
   app->scan = [](const App&) -> Snapshot { throw std::runtime_error("disk <gone>"); };
-  r = call(http, "GET", "/?refresh=1");
+  r = call(http, "POST", "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "<div style=\"font-family:ui-monospace,Menlo,Consolas,monospace;color:#f66\">\xF0\x9F\x93\xA6 onboard: index "

@@ -177,11 +177,11 @@ TEST(Settings, UsageAndLoopback) {
   EXPECT_TRUE(u.starts_with("harrowell \xE2\x80\x94 the ~/tools/onboard* scripts and the host's repo ledger as one tile\n\n"
                             "  harrowell serve  [--home DIR] [--master-list FILE] [--tools DIR]\n"));
   EXPECT_TRUE(u.ends_with("element. `status` is the same measurement as GET /health, for a shell."));
-  // Every option serve takes is named (docs/harrowell.md's table).
-  for (const char* flag : {"--home", "--master-list", "--tools", "--time-root-prefix", "--bind", "--port",
-                           "--cache-dir", "--public-prefix", "--path", "--index-ttl", "--paste-api", "--paste-public",
-                           "--github-token", "--github-api", "--paste-token-file", "--allowed-origins"})
-    EXPECT_NE(u.find(std::string("[") + flag + " "), std::string_view::npos) << flag;
+  // Every flag the settings table of docs/harrowell.md lists.
+  for (const char* flag : {"--home", "--master-list", "--tools", "--cache-dir", "--bind", "--port", "--public-prefix",
+                           "--path", "--time-root-prefix", "--index-ttl", "--github-token", "--paste-api",
+                           "--paste-public", "--paste-token-file", "--allowed-origins", "--github-api"})
+    EXPECT_NE(u.find(std::string(flag) + " "), std::string_view::npos) << flag;
   for (const char* h : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) EXPECT_TRUE(is_loopback_host(h)) << h;
   for (const char* h : {"0.0.0.0", "10.0.0.1", "::", "example.org", "128.0.0.1"})
     EXPECT_FALSE(is_loopback_host(h)) << h;

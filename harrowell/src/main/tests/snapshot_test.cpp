@@ -4,8 +4,11 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "harrowell/src/main/app.hpp"
 #include "harrowell/src/main/handlers.hpp"
+#include "harrowell/tests/support/app_fixture.hpp"
 #include "harrowell/tests/support/fake_scan.hpp"
 #include "harrowell/tests/support/ledger_tree.hpp"
 
@@ -92,6 +95,50 @@ TEST_F(SnapshotTest, RefreshDuringBackgroundRebuildStoresLast) {
   EXPECT_EQ(app->current()->index.rows, 2u);
   EXPECT_EQ(store_starts, 2);
   EXPECT_FALSE(app->rebuilding.load());
+}
+
+// A refresh is a POST under the cross-site rule: a GET reads whatever its
+// query says, so an image on another page rescans nothing. A read during
+// a rescan is answered from the last complete snapshot.
+TEST_F(SnapshotTest, RefreshIsAPostAndReadsGoOnDuringOne) {
+  ASSERT_EQ(rows_of(rebuild(app)), 1u);
+  auto http = http_app(app, route_table());
+  struct Case {
+    const char* method;
+    const char* target;
+    std::vector<qy::http::Headers::Field> fields;
+    int status;
+  } cases[] = {
+      {"GET", "/?refresh=1", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}}, 200},
+      {"GET", "/index.json?refresh=1", {{"Sec-Fetch-Site", "same-site"}}, 200},
+      {"GET", "/index.json?refresh=yes", {}, 200},
+      {"POST", "/", {{"Origin", "http://127.0.0.1:9"}}, 403},
+      {"POST", "/index.json", {{"Origin", "null"}}, 403},
+      {"POST", "/index.json", {{"Sec-Fetch-Site", "same-site"}}, 403},
+  };
+  for (const auto& c : cases) {
+    qy::http::Headers headers;
+    for (const auto& [k, v] : c.fields) headers.add(k, v);
+    auto r = testing::call(http, c.method, c.target, "", headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.status == 403) EXPECT_EQ(r.body, R"({"error":"cross-site request refused"})");
+  }
+  EXPECT_EQ(scan.calls(), 1);
+
+  // The operator's refresh, held in the middle of its scan.
+  scan.hold();
+  qy::http::Response refreshed;
+  std::thread refresher([&] { refreshed = testing::call(http, "POST", "/index.json"); });
+  ASSERT_TRUE(scan.wait_calls(2));
+  auto read = testing::call(http, "GET", "/index.json");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(read.body)["ledger_rows"], 1);
+  EXPECT_EQ(testing::call(http, "GET", "/").status, 200);
+  scan.release();
+  refresher.join();
+  EXPECT_EQ(refreshed.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(refreshed.body)["ledger_rows"], 2);
+  EXPECT_EQ(nlohmann::json::parse(testing::call(http, "GET", "/index.json").body)["ledger_rows"], 2);
 }
 
 TEST_F(SnapshotTest, FailingScanClearsTheFlag) {

@@ -1,3 +1,4 @@
+#include "lib/proc/account.hpp"
 #include "plugins/common/kit/needs.hpp"
 
 #include <gtest/gtest.h>
@@ -90,8 +91,10 @@ TEST(KitNeeds, AgeKeyDefaultsUnderHome) {
   env.set("HOME", "/home/someone");
   EXPECT_EQ(kit::age_key_path("{}"), "/home/someone/.config/sops/age/keys.txt");
   EXPECT_EQ(kit::age_key_path(R"({"sops_age_key":"/k"})"), "/k");
+  // Without HOME, the running account's home: nothing of the machine that built it.
   env.unset("HOME");
-  EXPECT_EQ(kit::age_key_path("nope"), std::string(QL_BUILD_HOME) + "/.config/sops/age/keys.txt");
+  const std::string account = qy::proc::account_home();
+  EXPECT_EQ(kit::age_key_path("nope"), (account.empty() ? std::string("/") : account) + "/.config/sops/age/keys.txt");
 }
 
 struct ProbeFixture : ::testing::Test {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "lib/json/writer.hpp"
+#include "lib/text/text.hpp"
 
 using namespace room_yeb;
 
@@ -19,6 +23,9 @@ std::string hex_of(const std::array<std::uint8_t, 32>& d) { return hex_encode(By
 const std::string kSecretHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 const std::string kCode = "7176696e76697465:687474703a2f2f3132372e302e302e313a39303030:" + kSecretHex + ":616c696365";
 const std::string kRoom = "94ffed091e86625fb25efb0d43c39a6cbe31e80d608832e5d863da712c5f7252";
+// 32 bytes from a random source, and the room they name.
+const std::string kStrongHex = "483893954a3203e291c96c79701164bccf3fae8806905437bb748ae1ca6ee77a";
+const std::string kStrongRoom = "7bbacac1818cd1640c764ad8dc2bea2ff393ec28ef98156abf36eff66ce1125d";
 
 std::string err(const Result& r) { return r ? std::string("<ok>") : r.error(); }
 
@@ -93,10 +100,13 @@ TEST(RoomYeb, CreateTable) {
     if (c.error.back() != ' ') EXPECT_EQ(r.error(), c.error);
   }
   // A 1024-byte secret in upper case is accepted and comes back lower case.
-  std::string upper(2048, 'A');
+  std::string upper = qy::text::ascii_upper(kStrongHex);
+  while (upper.size() < 2048) upper += qy::text::ascii_upper(hex_encode(seq_bytes(256)).substr(0, 2048 - upper.size()));
+  std::mt19937 mix(7);
+  std::shuffle(upper.begin() + 64, upper.end(), mix);
   auto big = room_create(none, "{\"secret\":\"" + upper + "\",\"relay\":\"http://r.invalid\"}");
   ASSERT_TRUE(big) << big.error();
-  EXPECT_NE((*big)["code"].get<std::string>().find(std::string(2048, 'a')), std::string::npos);
+  EXPECT_NE((*big)["code"].get<std::string>().find(qy::text::ascii_lower(upper)), std::string::npos);
   // Defaults: random peer "agent-" + 8 hex, the built-in relay and origin.
   for (std::string in : {"", "{}", "   ", "{\"peer\":null,\"secret\":\"\"}"}) {
     auto r = room_create(none, in);
@@ -112,10 +122,42 @@ TEST(RoomYeb, CreateTable) {
   auto word = room_create(none, "  bob  ");
   EXPECT_EQ((*word)["peer"], "bob");
   Config cfg{"http://cfg-relay", "http://cfg-origin/", "cfg-peer"};
-  auto c = room_create(cfg, "{\"secret\":\"" + kSecretHex + "\"}");
+  auto c = room_create(cfg, "{\"secret\":\"" + kStrongHex + "\"}");
+  ASSERT_TRUE(c) << c.error();
   EXPECT_EQ((*c)["peer"], "cfg-peer");
   EXPECT_EQ((*c)["relay"], "http://cfg-relay");
-  EXPECT_EQ((*c)["room"], kRoom);
+  EXPECT_EQ((*c)["room"], kStrongRoom);
+}
+
+// A secret the caller brings is taken only with the look of 32 random
+// bytes; the rest are refused before any room is named by them.
+TEST(RoomYeb, ACallersSecretNeedsRandomStrength) {
+  const std::string refused = "the secret must be 32 random bytes or more: leave it out and the server draws one";
+  auto hex_of_bytes = [](Bytes b) { return hex_encode(b); };
+  Bytes halves(32);
+  for (std::size_t i = 0; i < 32; ++i) halves[i] = static_cast<std::uint8_t>(i % 15);  // 15 values
+  Bytes letters;
+  for (char c : std::string_view("correcthorsebatterystaplecorrect")) letters.push_back(static_cast<std::uint8_t>(c));
+  Bytes strides(32);
+  for (std::size_t i = 0; i < 32; ++i) strides[i] = static_cast<std::uint8_t>(7 * i * i);
+  struct Case {
+    std::string hex;
+    bool taken;
+  } cases[] = {
+      {kStrongHex, true},
+      {std::string(64, '0'), false},
+      {std::string(64, 'f'), false},
+      {kSecretHex, false},  // a counting run: every step the same
+      {hex_of_bytes(halves), false},
+      {hex_of_bytes(letters), false},
+      {hex_of_bytes(strides), true},  // quadratic steps look random enough to this check
+      {std::string(kStrongHex.rbegin(), kStrongHex.rend()), true},
+  };
+  for (const auto& c : cases) {
+    auto r = room_create({}, "{\"secret\":\"" + c.hex + "\"}");
+    EXPECT_EQ(r.has_value(), c.taken) << c.hex;
+    if (!c.taken) EXPECT_EQ(err(r), refused) << c.hex;
+  }
 }
 
 TEST(RoomYeb, JoinAndLink) {
@@ -216,7 +258,7 @@ TEST(RoomYeb, UnsoundInvitesAreRefusedAtTheReader) {
   EXPECT_EQ(err(room_link({}, "{\"invite\":\"" + kCode + "\",\"relay\":\"file:///x\"}")),
             "the relay \"file:///x\" is not an http(s) URL");
   EXPECT_EQ(err(room_link({}, "{\"invite\":\"" + kCode + "\",\"peer\":\"a\\nb\"}")), "the peer holds a control character");
-  EXPECT_EQ(err(room_create({}, "{\"secret\":\"" + kSecretHex.substr(2) + "\"}")),
+  EXPECT_EQ(err(room_create({}, "{\"secret\":\"" + kStrongHex.substr(2) + "\"}")),
             "the secret is 31 bytes, expected 32..=1024");
   EXPECT_EQ(err(room_create({}, "{\"relay\":\"file:///tmp/r\"}")), "the relay \"file:///tmp/r\" is not an http(s) URL");
   EXPECT_EQ(err(room_create({}, "{\"peer\":\"x\\u0000y\"}")), "the peer holds a control character");
