@@ -20,7 +20,6 @@ std::string_view usage_text() {
 int run_program(const std::vector<std::string>& args, std::ostream& err, std::chrono::milliseconds cargo_deadline) {
   // An argument no reading takes is a usage error (2), as in every program here.
   if (auto bad = hoardel::invalid_argument_message(args, 3); !bad.empty()) {
-    // A command line refused as written, before anything is made.
     err << bad << std::flush;
     return 2;
   }

@@ -27,7 +27,6 @@ std::string invalid_argument_message(const std::vector<std::string>& args, std::
 int run_program(const std::vector<std::string>& args, std::ostream& err) {
   // An argument no reading takes is a usage error (2), as in every program here.
   if (auto bad = invalid_argument_message(args, 1); !bad.empty()) {
-    // A command line refused as written, before anything is made.
     err << bad << std::flush;
     return 2;
   }

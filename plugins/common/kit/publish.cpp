@@ -8,7 +8,6 @@
 
 namespace qy::plugin::kit {
 
-// Under the running user's home, read when the default is needed.
 std::string default_wrangler_binary() {
   return join_path(home_dir(), "projects/dazu/wrangler-legacy/target/release/wrangler");
 }
