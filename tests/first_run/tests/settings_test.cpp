@@ -145,9 +145,9 @@ const Row kRows[] = {
     // The tools.
     {"forgewen", {"{dir}/h", "{dir}/f", "path/to/workspace"}, {}, 1, "Error: read workspace \"path/to/workspace\""},
     {"hoardel", {"{dir}/h", "more"}, {}, 2, "Error: unexpected argument \"more\": takes at most 1"},
-    {"bundlor", {"list", "{dir}/x.pack", "--limit", "abc"}, {}, 1,
+    {"bundlor", {"list", "{dir}/x.pack", "--limit", "abc"}, {}, 2,
      "bundlor: --limit abc: not a whole number; accepted: a whole number"},
-    {"snapwell", {"--pid", "abc"}, {}, 1, "snapwell: --pid abc: not a process id; accepted: a whole number up to 4294967295"},
+    {"snapwell", {"--pid", "abc"}, {}, 2, "snapwell: --pid abc: not a process id; accepted: a whole number up to 4294967295"},
     {"probewatch", {"--pid", "12abc", "--out", "{dir}/r.json"}, {}, 2,
      "probewatch: --pid 12abc: not a whole number; accepted: a whole number from 1 to 2147483647"},
     {"queravel", {"queue", "--limit", "abc"}, {{"QUERAVEL_ROOT", "{dir}"}}, 1,
