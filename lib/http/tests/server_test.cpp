@@ -311,7 +311,8 @@ TEST(Server, BodiesAreKnownAtTheHead) {
        "URL encoded payload is larger (16385 bytes) than allowed (limit: 16384 bytes)."},
       {"POST /any HTTP/1.1\r\nHost: t\r\nContent-Length: 268435457\r\n\r\n", 413, "Payload reached size limit."},
       {"POST /nosuch HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 404, ""},
-      {"POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 404, ""},
+      // A known path asked with a method it lacks: 405 at the head, unread.
+      {"POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 405, ""},
       {"POST /nosuch HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", 404, ""},
       // Chunked: refused once it passes the limit.
       {"POST /small HTTP/1.1\r\nHost: t\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n400\r\n" +
