@@ -145,7 +145,11 @@ struct Router::Impl {
 
 // Every program answers HEAD wherever it answers GET, and 405 with "Allow"
 // for a known path asked with another method.
-Router::Router() : impl_(std::make_unique<Impl>()) { impl_->opts = RouterOptions::satellite(); }
+// Every program answers HEAD and 405 as HTTP says; the body kind stays the
+// router's own default (the satellite profile's 2 MiB is for satellites).
+Router::Router() : impl_(std::make_unique<Impl>()) {
+  impl_->opts = {.method_not_allowed = true, .head_on_get = true};
+}
 Router::Router(RouterOptions opts) : impl_(std::make_unique<Impl>()) { impl_->opts = opts; }
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;

@@ -96,7 +96,6 @@ struct RouterOptions {
   // The body kind of routes that name none.
   BodyKind body = BodyKind::raw;
 
-  // What every program serves with: Router() uses it.
   static RouterOptions satellite() {
     return {.method_not_allowed = true, .head_on_get = true, .body = BodyKind::satellite};
   }
@@ -104,7 +103,8 @@ struct RouterOptions {
 
 class Router {
  public:
-  // RouterOptions::satellite().
+  // HEAD for every GET route and 405 with "Allow" for a known path, with
+  // the raw body default.
   Router();
   explicit Router(RouterOptions opts);
   ~Router();

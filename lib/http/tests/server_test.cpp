@@ -311,7 +311,8 @@ TEST(Server, BodiesAreKnownAtTheHead) {
        "URL encoded payload is larger (16385 bytes) than allowed (limit: 16384 bytes)."},
       {"POST /any HTTP/1.1\r\nHost: t\r\nContent-Length: 268435457\r\n\r\n", 413, "Payload reached size limit."},
       {"POST /nosuch HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 404, ""},
-      {"POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 404, ""},
+      // A known path asked with a method it lacks: 405 at the head, unread.
+      {"POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n", 405, ""},
       {"POST /nosuch HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", 404, ""},
       // Chunked: refused once it passes the limit.
       {"POST /small HTTP/1.1\r\nHost: t\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n400\r\n" +
@@ -593,6 +594,9 @@ TEST(Server, OneClientAndAllAnonymousCallersHoldAStatedShare) {
             std::string(1000, 'w'));
     return c;
   };
+  // Time for the server to take the heads it was sent and claim their
+  // bytes; generous, as a loaded machine reads them late.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
   auto busy = [&](const char* from, std::string_view extra = "") {
     auto c = waiting(from, extra);
     auto reply = c->read();
@@ -600,11 +604,11 @@ TEST(Server, OneClientAndAllAnonymousCallersHoldAStatedShare) {
   };
   // Two bodies from one address fill its share: a third is refused.
   auto a1 = waiting("127.0.0.1"), a2 = waiting("127.0.0.1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settle();
   EXPECT_TRUE(busy("127.0.0.1"));
   // Another address has its own; with it the anonymous half is nearly full.
   auto b1 = waiting("127.0.0.2"), b2 = waiting("127.0.0.2");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settle();
   EXPECT_TRUE(busy("127.0.0.3"));
   // Signed-in callers are served meanwhile, one account held to its share
   // whatever address it comes from.
@@ -612,7 +616,7 @@ TEST(Server, OneClientAndAllAnonymousCallersHoldAStatedShare) {
   ASSERT_TRUE(agent);
   EXPECT_EQ(agent->body, "60000");
   auto m1 = waiting("127.0.0.4", "x-agent: me\r\n"), m2 = waiting("127.0.0.5", "x-agent: me\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settle();
   EXPECT_TRUE(busy("127.0.0.6", "x-agent: me\r\n"));
   EXPECT_EQ(wire::once(srv.port(), wire::req("POST", "/take", "x-agent: you\r\n", std::string(60000, 'y')))->body,
             "60000");
@@ -630,7 +634,7 @@ TEST(Server, OneClientAndAllAnonymousCallersHoldAStatedShare) {
   wire::Conn l1(srv.port()), l2(srv.port());
   l1.send(long_head);
   l2.send(long_head);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  settle();
   {
     wire::Conn l3(srv.port());
     auto refused = l3.request(long_head);

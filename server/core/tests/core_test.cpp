@@ -377,8 +377,7 @@ TEST(CoreOpenApi, RoutesFromTheTable) {
   search["responses"]["400"] = refusal("Refused: " + control);
   search["responses"]["403"] = refusal(host);
   search["responses"]["503"] = busy;
-  // A row that reads a body refuses another content type.
-  search["responses"]["415"] = refusal("Not a content type this route reads");
+  // 415 is listed by the rows whose reader checks the type, not for any body.
   EXPECT_EQ(j["paths"]["/pb/api/search"]["get"], search);
   const auto& tail = j["paths"]["/pb/tile/{mount}/{tail}"];
   EXPECT_EQ(tail["get"]["parameters"][1]["description"], "The rest of the path; may hold \"/\"");

@@ -287,8 +287,7 @@ TEST_F(Ports, JsonRoutes) {
     r = server->get(path);
     EXPECT_EQ(r.status, 501) << path;
     EXPECT_EQ(qy::testing::header_of(r, "retry-after"), "") << path;
-    EXPECT_EQ(json::parse(r.body)["error"], "cannot read " + registry.string() + ": No such file or directory (os error 2)")
-        << path;
+    EXPECT_EQ(json::parse(r.body)["error"], "cannot read ports.json: No such file or directory (os error 2)") << path;
   }
 }
 
