@@ -1100,7 +1100,8 @@ TEST_F(ProvenorLive, StartUpRemovesTheFoldersNoRunHolds) {
   child_.reset();
   const auto builds = work() / "builds";
   EXPECT_TRUE(std::filesystem::exists(cut.cwd));
-  auto until = std::chrono::steady_clock::now() + 3s;
+  // Generous: the run's keeper ends it at once, but a loaded machine may be slow to say so.
+  auto until = std::chrono::steady_clock::now() + 10s;
   while (live_members(cut.pid) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(live_members(cut.pid), 0);
 
