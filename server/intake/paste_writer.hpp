@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/model/records.hpp"
+
 namespace quillory::handlers {
 
 struct PasteToWrite {
@@ -24,6 +26,14 @@ struct PasteToWrite {
   std::vector<std::string> keywords;
   std::string author;  // none when empty
   std::string_view content;
+  // The index line's title when it is not the file's.
+  std::optional<std::string> listed_title;
+  // The index line's trigrams when not those of its title and keywords.
+  std::optional<model::Ngrams> ngrams;
+  // The name carries the content's CID token before ".txt".
+  bool cid_in_name = false;
+  // A copy goes to the local block store (its CID in the IPFS line).
+  bool pool_copy = true;
 };
 
 struct WrittenPaste {
