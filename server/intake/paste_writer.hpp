@@ -1,5 +1,6 @@
 // The paste file writer of the routes that store pastes of their own making
-// (split chunks and their index, archive member pastes, generated texts):
+// (split chunks and their index, archive member pastes, chunked exports,
+// generated texts):
 // the paste file layout creation writes (header with its sheaf line, the
 // content as given, the sheaf section), created exclusively under a name
 // the caller chooses ("_2" ... added while it is taken by other bytes),
