@@ -198,12 +198,13 @@ bool indexed_or_adopted(const std::string& spool, const std::string& id) {
 }
 
 // Whether id is stored as a paste of these bytes: its index line is a
-// paste's (an upload or archive of the same bytes is another kind) with
+// paste's (an upload, archive or bundle of the same bytes is another kind) with
 // this witness, and its file holds them.
 bool holds_posted(const std::string& spool, const std::string& id, const std::string& witness) {
   auto view = shared_index(spool);
   const model::PasteIndex* rec = view->find(id);
-  if (!rec || stored_kind({}, id, rec) == StoredKind::file || rec->witness != witness) return false;
+  if (!rec || rec->witness != witness) return false;
+  if (const StoredKind k = stored_kind({}, id, rec); k == StoredKind::file || k == StoredKind::bundle) return false;
   auto path = model::path_inside_spool(spool, rec->uucp_path);
   auto file = model::RegularFile::open(path.value_or(spool + "/" + id + ".txt"));
   if (!file) return false;

@@ -1,5 +1,6 @@
 // The paste file writer of the routes that store pastes of their own making
-// (split chunks and their index, archive member pastes, generated texts):
+// (split chunks and their index, archive member pastes, chunked exports,
+// generated texts):
 // the paste file layout creation writes (header with its sheaf line, the
 // content as given, the sheaf section), created exclusively under a name
 // the caller chooses ("_2" ... added while it is taken by other bytes),
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/model/records.hpp"
+
 namespace quillory::handlers {
 
 struct PasteToWrite {
@@ -24,6 +27,14 @@ struct PasteToWrite {
   std::vector<std::string> keywords;
   std::string author;  // none when empty
   std::string_view content;
+  // The index line's title when it is not the file's.
+  std::optional<std::string> listed_title;
+  // The index line's trigrams when not those of its title and keywords.
+  std::optional<model::Ngrams> ngrams;
+  // The name carries the content's CID token before ".txt".
+  bool cid_in_name = false;
+  // A copy goes to the local block store (its CID in the IPFS line).
+  bool pool_copy = true;
 };
 
 struct WrittenPaste {

@@ -25,6 +25,10 @@ constexpr std::string_view kSectionClosing = "&lt;/div&gt;\n";
 constexpr std::size_t kSectionTail = 64 * 1024;
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
+bool is_bundle_record(const model::PasteIndex* record) {
+  return record && record->filename.ends_with(".cbor") && record->uucp_path.ends_with(".txt");
+}
+
 bool is_file_record(const model::PasteIndex* record) {
   if (!record) return false;
   // The file read is the one its path names (a bundle's text form beside
@@ -132,6 +136,32 @@ StoredCheck check_file(const Text& t, const model::PasteIndex* record, bool hash
 }
 
 template <class Text>
+StoredCheck check_bundle(const Text& t, std::string_view id, const model::PasteIndex* record,
+                         const std::function<bool()>& stop) {
+  StoredCheck c;
+  c.kind = StoredKind::bundle;
+  const std::string marker = "--- " + std::string(id) + " ---\n";
+  if (t.size() == 0) {
+    c.fault = "it is empty";
+    return c;
+  }
+  const std::size_t blank = t.find("\n\n", 0);
+  if (blank == Text::npos || t.substr(0, marker.size()) != marker) {
+    c.fault = "cut in its header";
+    return c;
+  }
+  c.begin = blank + 2;
+  c.end = t.size();
+  const auto fields = read_paste_header_fields(t.substr(0, blank + 1));
+  const auto witness = fields.find("Witness");
+  auto digest = digest_of(t, c.begin, c.end, stop);
+  if (!digest) c.fault = stop && stop() ? "stopped" : "cannot be read";
+  else if (witness == fields.end() || *digest != witness->second || *digest != record->witness)
+    c.fault = "its content does not hash to its witness";
+  return c;
+}
+
+template <class Text>
 StoredCheck check_text(const Text& t, std::string_view id, const model::PasteIndex* record, bool hash,
                        const std::function<bool()>& stop) {
   const std::string head = t.substr(0, std::min<std::size_t>(t.size(), kSectionTail));
@@ -141,6 +171,8 @@ StoredCheck check_text(const Text& t, std::string_view id, const model::PasteInd
       return check_paste(t, record, stop);
     case StoredKind::file:
       return check_file(t, record, hash, stop);
+    case StoredKind::bundle:
+      return check_bundle(t, id, record, stop);
     case StoredKind::text:
       break;
   }
@@ -174,6 +206,7 @@ std::optional<std::string> older_layout_content(std::string_view bytes, std::str
 }  // namespace
 
 StoredKind stored_kind(std::string_view head, std::string_view id, const model::PasteIndex* record) {
+  if (is_bundle_record(record)) return StoredKind::bundle;
   const std::string marker = "--- " + std::string(id) + " ---\n";
   if (head.starts_with(marker)) {
     // An older layout without the sheaf line is read the lenient way.
@@ -225,6 +258,10 @@ std::string stored_content_of(std::string_view bytes, std::string_view id, const
   switch (stored_kind(bytes.substr(0, kSectionTail), id, record)) {
     case StoredKind::file:
       return std::string(bytes);
+    case StoredKind::bundle: {
+      const std::size_t blank = bytes.find("\n\n");
+      return blank == std::string_view::npos ? std::string() : std::string(bytes.substr(blank + 2));
+    }
     case StoredKind::paste: {
       const std::size_t blank = bytes.find("\n\n");
       if (blank == std::string_view::npos) return {};

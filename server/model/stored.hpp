@@ -21,6 +21,11 @@ enum class StoredKind {
   paste,
   // An upload or an archive: the file is the posted bytes, no header.
   file,
+  // A bundle: its index line names the CBOR form and its size; the file
+  // read is the text form beside it, a header whose first line names the
+  // bundle's id, then the pretty JSON to the file's end, which hashes to
+  // the header's and the index line's Witness.
+  bundle,
   // A text of another or older layout, read by the lenient rules
   // (read_paste_content: header skipped, trimmed); nothing to check it by.
   text,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/crypto/crypto.hpp"
 #include "lib/http/client.hpp"
 #include "lib/text/text.hpp"
 #include "server/app/tests/program.hpp"
@@ -288,6 +290,59 @@ TEST_F(StoredReads, SplitUploadJoinsBackByteForByte) {
     EXPECT_TRUE(indexed.contains(index_id)) << what;
     for (const auto& id : answer["chunk_ids"]) EXPECT_TRUE(indexed.contains(id.get<std::string>())) << what;
   }
+}
+
+// The chunked export and the bundle store texts of their own: each reads
+// back through /raw exactly as the route wrote it, a bundle whose text was
+// damaged is an error, and a paste of a bundle's bytes is not its duplicate.
+TEST_F(StoredReads, ExportsAndBundlesReadBackAsWritten) {
+  token = caller->sign_up("exporter");
+  const std::string a = paste("alpha\nbeta\r\n\nalpha\n", "first");
+  const std::string b = paste("gamma", "second");
+  auto answer = post_json("/api/search-results-chunks",
+                          {{"results", json::array({{{"id", a}}, {{"id", b}}})}, {"title", "ex"}, {"chunk_size", 64}});
+  ASSERT_TRUE(answer.contains("line_store")) << answer.dump();
+  const auto sha = [](const std::string& s) { return qy::crypto::sha256_hex(s); };
+  std::string store;
+  const char* lines[] = {"alpha", "beta", "", "gamma"};
+  for (int i = 0; i < 4; ++i)
+    store += "{\"id\":" + std::to_string(i) + ",\"sha256\":\"" + sha(lines[i]) + "\",\"text\":\"" + lines[i] + "\"}\n";
+  auto raw = get("/raw/", answer["line_store"]["id"].get<std::string>());
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, store);
+  ASSERT_FALSE(answer["chunks"].empty());
+  for (const auto& chunk : answer["chunks"]) {
+    raw = get("/raw/", chunk["paste_id"].get<std::string>());
+    EXPECT_EQ(raw.status, 200);
+    EXPECT_EQ(sha(raw.body), chunk["sha256"]) << raw.body;
+    EXPECT_EQ(raw.body.size(), chunk["byte_len"]);
+    EXPECT_EQ(raw.body.find("</div>"), std::string::npos) << raw.body;
+  }
+  raw = get("/raw/", answer["id"].get<std::string>());
+  auto manifest = json::parse(raw.body, nullptr, false);
+  ASSERT_FALSE(manifest.is_discarded()) << raw.body;
+  EXPECT_EQ(manifest["line_store"]["sha256"], sha(store));
+  EXPECT_EQ(manifest["line_store"]["byte_len"], store.size());
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& r : index_records()) sizes[r["id"].get<std::string>()] = r.value("size", std::uint64_t{0});
+  EXPECT_EQ(sizes[answer["line_store"]["id"].get<std::string>()], store.size());
+  EXPECT_EQ(sizes[answer["id"].get<std::string>()], raw.body.size());
+
+  auto bundle = post_json("/api/bundle", {{"pastes", {a, b}}});
+  ASSERT_TRUE(bundle.contains("id")) << bundle.dump();
+  const std::string id = bundle["id"];
+  const std::string pretty = read_all(home.spool() / (id + ".json"));
+  ASSERT_NE(pretty.find("gamma"), std::string::npos);
+  raw = get("/raw/", id);
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_TRUE(raw.body == pretty) << raw.body.size() << " of " << pretty.size();
+  EXPECT_NE(paste(pretty, "the bundle's bytes"), id);
+  const fs::path text = home.spool() / (id + ".txt");
+  std::string damaged = read_all(text);
+  damaged[damaged.size() - 3] ^= 1;
+  write_all(text, damaged);
+  raw = get("/raw/", id);
+  EXPECT_EQ(raw.status, 500) << raw.body;
 }
 
 // The upgrade describes each paste from what was posted: no description

@@ -69,6 +69,7 @@ class Recorder : public jr::Seam {
   }
   bool hold_checkpoints() const override { return hold; }
   bool thread_starts(std::string_view what) override {
+    if (what == "zero-fill") return !refuse_fills;
     if (what != "checkpoint" || refuse_checkpoints == 0) return true;
     --refuse_checkpoints;
     return false;
@@ -131,7 +132,7 @@ class Recorder : public jr::Seam {
   std::uint64_t durable = 0;
   int appends = 0, held = 0;  // records appended, flushes held at the gate
   bool gate_closed = false;
-  std::atomic<bool> slow{false}, hold{false};
+  std::atomic<bool> slow{false}, hold{false}, refuse_fills{false};
   std::atomic<int> fail{0}, fail_write{0}, fail_mark{0}, refuse_checkpoints{0}, fail_checkpoint{0};
   std::function<void(std::size_t)> on_replay;
 };
@@ -581,6 +582,38 @@ TEST_F(PasteJournal, ARewriteSettlesTheJournalWhenNoCheckpointThreadCanStart) {
   quillory::model::Paste p;
   p.content = "a post once threads start again";
   EXPECT_EQ(hd::create_paste_as(p, spool(), "ivy").status, 200);
+}
+
+TEST_F(PasteJournal, AnEmptiedJournalFileGoesBackToItsZeroFill) {
+  constexpr std::uintmax_t kKept = std::uintmax_t{16} << 20;
+  auto largest = [&] {
+    std::pair<std::string, std::uintmax_t> out;
+    for (const auto& e : fs::directory_iterator(home.spool()))
+      if (e.path().filename().string().starts_with(".journal.") && e.file_size() > out.second)
+        out = {e.path().filename().string(), e.file_size()};
+    return out;
+  };
+  // The posts grow the file themselves, so no background fill is running
+  // when the checkpoint empties it.
+  seam.refuse_fills = true;
+  seam.hold = true;
+  std::size_t posted = 0;
+  for (int i = 0; i < 8 && largest().second <= kKept + (std::uintmax_t{4} << 20); ++i, ++posted) {
+    quillory::model::Paste p;
+    p.content = std::string(std::size_t{3} << 20, static_cast<char>('a' + i));
+    ASSERT_EQ(hd::create_paste_as(p, spool(), "ivy").status, 200) << i;
+  }
+  const auto grown = largest();
+  ASSERT_GT(grown.second, kKept);
+  seam.hold = false;
+  // A rewrite's pause checkpoints every record.
+  ASSERT_TRUE(hd::update_index(spool(), [](std::vector<quillory::model::PasteIndex>&) {
+    return std::expected<void, std::string>{};
+  }));
+  seam.refuse_fills = false;
+  EXPECT_EQ(fs::file_size(home.spool() / grown.first), kKept) << grown.first;
+  EXPECT_EQ(replay_copy(home.root() / "emptied-copy").records, 0u);
+  EXPECT_EQ(index().size(), posted);
 }
 
 TEST_F(PasteJournal, ReplayOfADeadSlotWhilePostingKeepsEveryAnsweredIndexLine) {

@@ -213,7 +213,8 @@ TEST_F(PasteSideRoads, ChunkedPastes) {
   auto d = qy::crypto::sha256(content);
   auto section = quillory::sheaf::Section::of(content);
   const std::string cid = quillory::ipfs::cid_from_digest(d);
-  EXPECT_EQ(read(path), "--- " + made->id + " ---\nTitle: results line store\nKeywords: chunked, line-store, dedup\nCID: " +
+  EXPECT_EQ(read(path), "--- " + made->id + " ---\nTitle: results line store\nDescription: " +
+                            quillory::tagging::auto_describe(content) + "\nKeywords: chunked, line-store, dedup\nCID: " +
                             cid + "\nWitness: " + made->sha256 + "\nIPFS: \nTARQUEL: " +
                             quillory::tarquel::hex64(quillory::tarquel::nested_cid(content)) + "\nReply-To: \n" +
                             quillory::sheaf::sheaf_header(section) + "\n\n" + content + "\n\n" + section.to_rdfa() +

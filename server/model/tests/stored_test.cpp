@@ -147,6 +147,34 @@ TEST(StoredFile, IndexLinesAndKinds) {
                            "old", nullptr, "o"),
             pretty);
 
+  // A bundle, known from its index line (its CBOR form listed, its text
+  // form read): the JSON after the header to the file's end, checked by
+  // its witness; its size is the CBOR form's.
+  quillory::model::PasteIndex bundle;
+  bundle.id = "20250102_030405_dag-bundle-a_b";
+  bundle.filename = bundle.id + ".cbor";
+  bundle.uucp_path = "/spool/" + bundle.id + ".txt";
+  bundle.witness = qy::crypto::sha256_hex(pretty);
+  bundle.size = 3;
+  const std::string bundle_text = "--- " + bundle.id + " ---\nTitle: b\nKeywords: dag-bundle, cbor, graph\nWitness: " +
+                                  bundle.witness + "\nSize: 3\n\n" + pretty;
+  EXPECT_EQ(stored_kind(bundle_text, bundle.id, &bundle), StoredKind::bundle);
+  EXPECT_EQ(stored_text_of(bundle_text, bundle.id, &bundle, "b"), pretty);
+  EXPECT_EQ(stored_content_of(bundle_text, bundle.id, &bundle), pretty);
+  std::string flipped = bundle_text;
+  flipped[flipped.size() - 2] = 'x';
+  const std::pair<std::string, std::string> bundle_faults[] = {
+      {"", "it is empty"},
+      {bundle_text.substr(0, 40), "cut in its header"},
+      {bundle_text.substr(0, bundle_text.size() - 1), "its content does not hash to its witness"},
+      {flipped, "its content does not hash to its witness"},
+      {"--- other ---" + bundle_text.substr(bundle_text.find('\n')), "cut in its header"},
+  };
+  for (const auto& [bytes, fault] : bundle_faults) {
+    EXPECT_EQ(check_stored_bytes(bytes, bundle.id, &bundle).fault, fault) << bytes;
+    EXPECT_EQ(stored_text_of(bytes, bundle.id, &bundle, "b"), std::nullopt) << bytes;
+  }
+
   // The content without header or sheaf section, from a whole file or its
   // first part.
   EXPECT_EQ(stored_content_of(p.bytes, kId, &p.record), "hello\n");
