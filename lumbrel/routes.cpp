@@ -17,6 +17,20 @@ using qy::http::Response;
 
 Response not_found() { return json_response(404, {{"error", "not found"}, {"paths", route_list()}}); }
 
+constexpr std::string_view kReads = "GET, HEAD";
+constexpr std::string_view kPosts = "POST";
+constexpr std::string_view kReadsAndPosts = "GET, HEAD, POST";
+
+// A known path asked with a method it lacks is 405 naming the ones it has.
+// HEAD reaches the routes as GET, so a HEAD seen here is no method of theirs.
+Response wrong_method(const Incoming& in, std::string_view allow) {
+  if (in.method == "HEAD" || (", " + std::string(allow) + ", ").find(", " + in.method + ", ") != std::string::npos)
+    return not_found();
+  Response r = json_response(405, {{"error", "method not allowed"}});
+  r.set_header("Allow", std::string(allow));
+  return r;
+}
+
 Response not_startable(const App& app, const std::string& name, bool long_form) {
   if (!long_form) return json_response(403, {{"error", "pipeline not startable through this API"}, {"name", name}});
   std::vector<std::string> allow = app.allow;
@@ -61,11 +75,11 @@ Response logs(const App& app, const std::string& name) {
 }
 
 Response pipelines_branch(const std::shared_ptr<App>& app, const Incoming& in, const std::vector<std::string>& seg) {
-  if (seg.size() == 2) return in.method == "GET" ? pipeline_list(*app) : not_found();
+  if (seg.size() == 2) return in.method == "GET" ? pipeline_list(*app) : wrong_method(in, kReads);
   const std::string& name = seg[2];
   if (std::find(app->declared.begin(), app->declared.end(), name) == app->declared.end())
     return json_response(404, {{"declared", app->declared}, {"error", "no pipeline named " + py_repr(name)}});
-  if (seg.size() == 3 && in.method == "GET") return json_response(200, app->snapshot(name));
+  if (seg.size() == 3) return in.method == "GET" ? json_response(200, app->snapshot(name)) : wrong_method(in, kReads);
   if (seg.size() == 4) {
     if (seg[3] == "run" && in.method == "POST") {
       if (!app->allowed(name)) return not_startable(*app, name, true);
@@ -79,6 +93,8 @@ Response pipelines_branch(const std::shared_ptr<App>& app, const Incoming& in, c
       return json_response(201, *outcome);
     }
     if (seg[3] == "logs" && in.method == "GET") return logs(*app, name);
+    if (seg[3] == "run" || seg[3] == "publish") return wrong_method(in, kPosts);
+    if (seg[3] == "logs") return wrong_method(in, kReads);
   }
   return not_found();
 }
@@ -106,7 +122,7 @@ Response approvals_branch(const std::shared_ptr<App>& app, const Incoming& in, c
   if (seg.size() == 2) {
     if (in.method == "GET") return approval_list(*app);
     if (in.method == "POST") return create_approval(*app, in);
-    return not_found();
+    return wrong_method(in, kReadsAndPosts);
   }
   const std::string& id = seg[2];
   {
@@ -136,6 +152,8 @@ Response approvals_branch(const std::shared_ptr<App>& app, const Incoming& in, c
     auto [status, value] = app->decide(id, str_field(body, "decision"), str_field(body, "note"));
     return json_response(status, value);
   }
+  if (seg.size() == 3) return wrong_method(in, kReads);
+  if (seg.size() == 4 && seg[3] == "decide") return wrong_method(in, kPosts);
   return not_found();
 }
 
@@ -158,11 +176,14 @@ const nlohmann::json& route_list() {
 }
 
 Response route(const std::shared_ptr<App>& app, const Incoming& in, const std::string& norm) {
-  if (norm == "/health") return json_response(200, {{"pipelines", app->declared.size()}, {"status", "ok"}});
+  if (norm == "/health") {
+    if (in.method != "GET") return wrong_method(in, kReads);
+    return json_response(200, {{"pipelines", app->declared.size()}, {"status", "ok"}});
+  }
   if (norm == "/" || norm == "/api/ui") {
     if (in.method == "GET") return qy::http::Response::html(200, page(*app, in));
     if (in.method == "POST") return form_action(app, in);
-    return not_found();
+    return wrong_method(in, kReadsAndPosts);
   }
   auto seg = segments(norm);
   if (seg.size() >= 2 && seg[0] == "api" && seg[1] == "pipelines") return pipelines_branch(app, in, seg);

@@ -252,10 +252,25 @@ static qy::http::CrossOrigin allowed_origins(const App& app) {
   return qy::http::CrossOrigin::from_setting(qy::http::kPasteServerPages).with_hosts(app.hosts);
 }
 
+// Every path this program answers takes GET (and HEAD, which reaches
+// handle() as GET).
+static bool known_path(std::string_view path) {
+  for (std::string_view p : {"/", "/api/health", "/health", "/ui", "/dashboard", "/api/state", "/api/plan",
+                             "/api/tile-tasks", "/api/agents", "/api/narrative", "/api/unregistered"})
+    if (path == p) return true;
+  return false;
+}
+
 Response handle(const App& app, Request& req) {
   const std::string& path = req.path;
   auto not_found = [&] { return json_response(404, json{{"error", "not found"}, {"path", path}}); };
-  if (req.method != "GET") return not_found();
+  if (req.method != "GET") {
+    // A known path asked with a method it lacks is 405 naming the ones it has.
+    if (req.method == "HEAD" || !known_path(path)) return not_found();
+    Response refused = json_response(405, json{{"error", "method not allowed"}, {"path", path}});
+    refused.set_header("Allow", "GET, HEAD");
+    return refused;
+  }
   auto gone = [&req] { return req.peer_gone(); };
   auto run = [&] { return run_planner(app.planner, gone); };
   const bool planned = path == "/ui" || path == "/dashboard" || path == "/api/state" || path == "/api/plan" ||

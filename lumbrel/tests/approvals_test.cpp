@@ -128,7 +128,7 @@ TEST(LumbrelApprovals, DecisionsAndRefusals) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, (nlohmann::json{{"error", "no approval named 'it\\'s'"}}));
   EXPECT_EQ(call(f, "GET", "/api/approvals/it's").status, 404);
-  EXPECT_EQ(call(f, "DELETE", "/api/approvals/" + id).body["error"], "not found");
+  EXPECT_EQ(call(f, "DELETE", "/api/approvals/" + id).body["error"], "method not allowed");
 
   auto kind = call(f, "POST", "/api/approvals", R"({"kind":"Agent"})");
   EXPECT_EQ(kind.status, 400);

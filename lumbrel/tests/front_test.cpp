@@ -68,7 +68,6 @@ TEST(LumbrelFront, OpenPathsOptionsAnd401Before404) {
   for (std::string p : {"/health/", "/health"}) EXPECT_EQ(call(f.app, "GET", p).status, 200) << p;
   EXPECT_EQ(call(f.app, "GET", "//health").status, 401);  // inner runs of "/" stay
   EXPECT_EQ(call(f.app, "GET", "//").status, 200);
-  EXPECT_EQ(call(f.app, "POST", "/health").status, 200);
   EXPECT_EQ(call(f.app, "GET", "/api/ui/").status, 200);  // the page needs no token
   EXPECT_EQ(call(f.app, "POST", "/").status, 401);
   auto opt = call(f.app, "OPTIONS", "/api/anything");
@@ -90,6 +89,39 @@ TEST(LumbrelFront, OpenPathsOptionsAnd401Before404) {
   f.app->token.clear();
   EXPECT_EQ(call(f.app, "GET", "/nowhere").status, 404);
   EXPECT_EQ(call(f.app, "HEAD", "/").status, 404);
+}
+
+TEST(LumbrelFront, AKnownPathAskedWithAnotherMethodIs405WithAllow) {
+  Fixture f;
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* allow;  // "<absent>": none
+  };
+  const Case cases[] = {
+      {"POST", "/health", 405, "GET, HEAD"},
+      {"PUT", "/", 405, "GET, HEAD, POST"},
+      {"DELETE", "/api/ui", 405, "GET, HEAD, POST"},
+      {"DELETE", "/api/pipelines", 405, "GET, HEAD"},
+      {"PUT", "/api/pipelines/build", 405, "GET, HEAD"},
+      {"GET", "/api/pipelines/build/run", 405, "POST"},
+      {"GET", "/api/pipelines/build/publish", 405, "POST"},
+      {"POST", "/api/pipelines/build/logs", 405, "GET, HEAD"},
+      {"PATCH", "/api/approvals", 405, "GET, HEAD, POST"},
+      {"TRACE", "/api/pipelines/nope", 404, "<absent>"},
+      {"PUT", "/api/pipelines/build/other", 404, "<absent>"},
+      {"PUT", "/nowhere", 404, "<absent>"},
+      {"GET", "/api/pipelines", 200, "<absent>"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(f.app, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(field(r, "allow"), c.allow) << c.method << " " << c.target;
+    if (c.status == 405) {
+      EXPECT_EQ(r.body, "{\n  \"error\": \"method not allowed\"\n}") << c.target;
+    }
+  }
 }
 
 TEST(LumbrelFront, OriginTableForBothModes) {
@@ -134,7 +166,7 @@ TEST(LumbrelFront, CrossSitePostAndBodyLimit) {
   EXPECT_EQ(f.app->snapshot("build")["state"], "never run");
 
   f.app->token = "t";
-  EXPECT_EQ(call(f.app, "POST", "/health", std::string(2'097'152, 'a')).status, 200);
+  EXPECT_EQ(call(f.app, "POST", "/health", std::string(2'097'152, 'a')).status, 405);  // read whole, then refused
   auto big = call(f.app, "POST", "/health", std::string(2'097'153, 'a'));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");

@@ -25,7 +25,7 @@ constexpr std::string_view kFamilyExample = R"({"family":"demo-stage","write":tr
 }  // namespace
 
 std::string repo(std::string_view config) {
-  return kit::config_string(config, "repo", kit::join_path(QL_BUILD_HOME, "projects/dazu"));
+  return kit::config_string(config, "repo", kit::join_path(kit::home_dir(), "projects/dazu"));
 }
 
 std::string binary(std::string_view config) { return kit::config_string(config, "binary", kDefaultBinary); }

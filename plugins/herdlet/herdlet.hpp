@@ -39,7 +39,7 @@ struct Settings {
   static Settings of(std::string_view config);
 };
 
-// Fixed paths under the build-time home.
+// Fixed paths under HOME, else the running account's home.
 std::string bpf_object_path();
 std::string snapwell_path();
 

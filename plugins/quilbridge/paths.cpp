@@ -4,11 +4,8 @@
 
 #include <cstdlib>
 
+#include "lib/proc/account.hpp"
 #include "lib/text/text.hpp"
-
-#ifndef QL_BUILD_HOME
-#error "QL_BUILD_HOME comes from the build (the ql_build_home target)"
-#endif
 
 namespace quilbridge {
 
@@ -70,12 +67,14 @@ std::expected<std::unique_ptr<Config>, std::string> read_config(std::string_view
   return c;
 }
 
-std::string build_home() { return QL_BUILD_HOME; }
+std::string home() {
+  if (auto h = env("HOME"); h && !h->empty()) return *h;
+  return qy::proc::account_home();
+}
 
 Paths resolve(const Config& c) {
   Paths p;
-  const std::string home = env("HOME").value_or("/");
-  const std::string built = build_home();
+  const std::string home = quilbridge::home();
   p.base = strip_slashes(c.base ? *c.base : env("PASTEBIN_BASE").value_or(std::string(kDefaultBase)));
   p.compiler = strip_slashes(c.compiler ? *c.compiler : env("TESSORAN_URL").value_or(std::string(kDefaultCompiler)));
   if (c.registry) {
@@ -83,16 +82,14 @@ Paths resolve(const Config& c) {
   } else if (auto r = env("YEB_PLUGIN_REGISTRY")) {
     p.registry = *r;
   } else {
-    p.registry = first_existing({home + "/yeb-server/plugins/yeb-plugin-registry.json",
-                                 built + "/yeb-server/plugins/yeb-plugin-registry.json"});
+    p.registry = home + "/yeb-server/plugins/yeb-plugin-registry.json";
   }
   if (c.source) {
     p.source = *c.source;
   } else if (auto s = env("PASTEBIN_SOURCE")) {
     p.source = *s;
   } else {
-    p.source = first_existing(
-        {home + "/projects/pastebin/src", "/mnt/data3/projects_real/pastebin/src", built + "/projects/pastebin/src"});
+    p.source = first_existing({home + "/projects/pastebin/src", "/mnt/data3/projects_real/pastebin/src"});
   }
   std::optional<std::string> list = c.mounts ? c.mounts : env("JOLV_TILE_MOUNTS");
   std::optional<std::string> dir = list ? first_piece(*list) : std::nullopt;

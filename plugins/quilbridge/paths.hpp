@@ -42,8 +42,8 @@ inline constexpr std::string_view kDefaultBase = "http://127.0.0.1:8090";
 inline constexpr std::string_view kDefaultCompiler = "http://127.0.0.1:8870";
 inline constexpr std::string_view kDefaultMounts = "/mnt/data3/jolv/pastebin-cidrefs/tiles/mounts";
 
-// The home directory of the account that built the plug-in.
-std::string build_home();
+// HOME, or the running account's home when HOME is unset or empty.
+std::string home();
 
 Paths resolve(const Config& config);
 

@@ -82,7 +82,7 @@ struct AppDirs {
 std::filesystem::path find_static_dir();
 AppDirs app_dirs(const core::Settings& settings);
 
-// The whole application: OpenAPI UI and document, rows 1 to 222, the pad's
+// The whole application: OpenAPI UI and document, rows 1 to 223, the pad's
 // digit samples, static files, and the guard slot. Fails when a subsystem bound a row wrongly.
 std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::State> state,
                                                     const AppDirs& dirs);

@@ -36,7 +36,7 @@ std::expected<qy::http::App, std::string> build_app(std::shared_ptr<const core::
   register_all_routes(sink);
 
   qy::http::Router router;
-  // Matching order: the OpenAPI UI and document, rows 1 to 222, the pad's
+  // Matching order: the OpenAPI UI and document, rows 1 to 223, the pad's
   // samples, static files.
   add_openapi_routes(router, state->openapi ? state->openapi
                                             : std::make_shared<const core::OpenApiDoc>(build_openapi()),

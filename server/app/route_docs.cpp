@@ -226,6 +226,7 @@ constexpr RouteDoc kDocs[] = {
     {.number = 218, .refusals = "404", .answers = "200 default"},
     {.number = 219, .refusals = "404", .answers = "200 default"},
     {.number = 220, .request = "Forwarded", .request_type = kAnyType, .refusals = "404", .answers = "200 default"},
+    {.number = 223, .summary = "The site icon: there is none, and no 404 for it either", .answers = "204"},
 
 };
 

@@ -1,4 +1,4 @@
-// The paste server's route table: rows 1 to 222 in registration order, each
+// The paste server's route table: rows 1 to 223 in registration order, each
 // with its method, path pattern and the subsystem folder whose handler
 // serves it. The order is the matching order; keep it.
 #include "server/core/routes.hpp"
@@ -231,6 +231,7 @@ constexpr RouteRow kRows[] = {
     {220, "POST", "/tile/{mount}/{tail:.*}", "tiles", resource},
     {221, "GET", "/mcp", "federated", single},
     {222, "DELETE", "/mcp", "federated", single},
+    {223, "GET", "/favicon.ico", "web_tiles", single},
 };
 
 static_assert(std::size(kRows) == kRouteRowCount);

@@ -1,6 +1,6 @@
 // The route table of the paste server and how subsystems fill it.
 //
-// The table (route_rows.cpp) holds rows 1 to 222 as data: number, method,
+// The table (route_rows.cpp) holds rows 1 to 223 as data: number, method,
 // path pattern, owning subsystem folder, and whether the row belongs to a
 // multi-method resource. Row numbers are the registration order, which is
 // also the matching order: earlier rows win, so order-sensitive pairs (a
@@ -61,11 +61,11 @@ struct RouteRow {
   RouteKind kind;
 };
 
-inline constexpr std::size_t kRouteRowCount = 222;
+inline constexpr std::size_t kRouteRowCount = 223;
 
 // All rows, in number order (route_rows()[i].number == i + 1).
 std::span<const RouteRow> route_rows();
-// One row, or null for a number outside 1..222.
+// One row, or null for a number outside 1..223.
 const RouteRow* route_row(int number);
 
 class RouteSink {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/http/refusals.hpp"
 #include "lib/text/text.hpp"
 #include "server/federated/omnisearch_calls.hpp"
 #include "server/federated/omnisearch_plan.hpp"
@@ -196,7 +197,9 @@ qy::http::Response run(const QueryMap& query, Table table, bool caller_session) 
   std::string trimmed = q == query.end() ? std::string() : std::string(qy::text::trim(q->second));
   if (trimmed.empty()) return refusal("missing query parameter: q");
   if (trimmed.size() > kMaxQueryBytes) return refusal("query longer than 4096 bytes");
-  Options o = read_options(query, trimmed);
+  auto read = read_options(query, trimmed);
+  if (!read) return qy::http::refusal::query_deserialize(read.error());
+  const Options& o = *read;
   auto built = build_plan(o, *table);
   auto [plan, digest] = commit_plan(std::move(built.plan));
   if (o.plan_only)

@@ -45,12 +45,6 @@ std::uint64_t env_usize(const char* name, std::uint64_t fallback) {
   return read_count(*v).value_or(fallback);
 }
 
-std::uint64_t query_usize(const QueryMap& query, const std::string& key, std::uint64_t fallback) {
-  auto it = query.find(key);
-  if (it == query.end()) return fallback;
-  return read_count(it->second).value_or(fallback);
-}
-
 bool query_bool(const QueryMap& query, const std::string& key, bool fallback) {
   auto it = query.find(key);
   if (it == query.end()) return fallback;

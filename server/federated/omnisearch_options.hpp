@@ -25,7 +25,6 @@ inline constexpr std::string_view kDefaultPlanDir = "/mnt/data3/jolv/omnisearch-
 std::string env_string(const char* name, std::string_view fallback);
 // Optional "+" and decimal digits fitting 64 bits, after trimming; else the default.
 std::uint64_t env_usize(const char* name, std::uint64_t fallback);
-std::uint64_t query_usize(const QueryMap& query, const std::string& key, std::uint64_t fallback);
 // Absent: the default. "", and anything but 0/no/off/none/false (trimmed,
 // ASCII lower-cased): true.
 bool query_bool(const QueryMap& query, const std::string& key, bool fallback);
@@ -37,7 +36,7 @@ std::string truncate(std::string_view text, std::size_t n);
 // Split at Unicode white space, ASCII lower-cased, duplicates kept.
 std::vector<std::string> query_terms(std::string_view query);
 
-// The number reader behind env_usize and query_usize; nothing when unparsable.
+// The number reader behind env_usize; nothing when unparsable.
 std::optional<std::uint64_t> read_count(std::string_view text);
 
 }  // namespace quillory::omnisearch

@@ -9,6 +9,7 @@
 
 #include "lib/crypto/crypto.hpp"
 #include "lib/fs/fs.hpp"
+#include "lib/http/whole_number.hpp"
 #include "lib/json/value.hpp"
 #include "lib/json/writer.hpp"
 #include "lib/text/text.hpp"
@@ -36,12 +37,25 @@ std::set<std::string> split_filter(std::string_view value) {
 
 }  // namespace
 
-Options read_options(const QueryMap& query, std::string trimmed_query) {
+std::expected<Options, std::string> read_options(const QueryMap& query, std::string trimmed_query) {
   Options o;
   o.query = std::move(trimmed_query);
-  o.limit = bounded(query_usize(query, "limit", 50), 200);
-  o.per_source = bounded(query_usize(query, "per_source", env_usize("JOLV_OMNISEARCH_PER_SOURCE", 3)), 20);
-  o.max_pages = bounded(query_usize(query, "pages", env_usize("JOLV_OMNISEARCH_HTML_PAGES", 3)), 12);
+  struct Count {
+    const char* name;
+    std::uint64_t fallback, cap;
+    std::uint64_t* into;
+  };
+  for (const Count& c : {Count{"limit", 50, 200, &o.limit},
+                         Count{"per_source", env_usize("JOLV_OMNISEARCH_PER_SOURCE", 3), 20, &o.per_source},
+                         Count{"pages", env_usize("JOLV_OMNISEARCH_HTML_PAGES", 3), 12, &o.max_pages}}) {
+    std::optional<std::uint64_t> asked;
+    if (auto it = query.find(c.name); it != query.end()) {
+      auto v = qy::http::whole_number(it->second, c.cap);
+      if (!v) return std::unexpected(std::string(c.name) + ": " + v.error());
+      asked = *v;
+    }
+    *c.into = bounded(asked.value_or(c.fallback), c.cap);
+  }
   o.concurrency = bounded(env_usize("JOLV_OMNISEARCH_CONCURRENCY", 24), 64);
   o.include_sparql = query_bool(query, "sparql", true);
   o.plan_only = query_bool(query, "plan_only", false);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,8 +47,10 @@ struct Options {
   std::optional<std::set<std::string>> source_filter;
 };
 
-// The options of a request whose trimmed query is given.
-Options read_options(const QueryMap& query, std::string trimmed_query);
+// The options of a request whose trimmed query is given; a count field
+// (limit, per_source, pages) that is not digits only is refused with the
+// message after "Query deserialize error: ", naming the field.
+std::expected<Options, std::string> read_options(const QueryMap& query, std::string trimmed_query);
 
 // Cost of one search API call by provider kind; 1 for an unknown kind.
 std::uint64_t kind_cost(std::string_view kind);

@@ -40,6 +40,8 @@ void register_routes(core::RouteSink& sink) {
   using qy::http::Request;
   using qy::http::Response;
   sink.add(153, "GET", "/health", [](Request&) { return Response::json(200, health_body(running_binary())); });
+  // Browsers ask every page's icon; the pages name none, so nothing, not a 404.
+  sink.add(223, "GET", "/favicon.ico", [](Request&) { return Response(204); });
   sink.add(155, "GET", "/api/version", [](Request&) { return Response::json(200, version_body(running_binary())); });
   sink.add(156, "GET", "/api/diagnostics",
            [](Request&) { return Response::json(200, diagnostics_body(running_binary())); });

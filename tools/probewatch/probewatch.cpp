@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -19,6 +20,7 @@
 #include "lib/cli/cli.hpp"
 #include "lib/cli/start.hpp"
 #include "lib/fs/nofollow.hpp"
+#include "lib/proc/account.hpp"
 #include "lib/text/number.hpp"
 
 namespace probewatch {
@@ -29,7 +31,13 @@ const std::vector<std::string_view> kFunctions = {
     "do_poll",               "do_poll.constprop.0", "__x64_sys_poll",
 };
 
-std::string default_object() { return std::string(QL_BUILD_HOME) + "/.local/lib/bpf/vantre_regs.bpf.o"; }
+// Under HOME, else the running account's home: never the builder's.
+std::string default_object() {
+  const char* env = std::getenv("HOME");
+  std::string home = env && *env ? env : qy::proc::account_home();
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  return home + "/.local/lib/bpf/vantre_regs.bpf.o";
+}
 
 int whole_number(std::string_view s) {
   auto v = qy::text::parse_signed<int>(s);

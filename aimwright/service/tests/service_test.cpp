@@ -188,10 +188,19 @@ TEST(AimwrightRoutes, PlannerBackedAnswers) {
   EXPECT_EQ(p.body("/api/health"), health);
   EXPECT_EQ(p.body("/health"), health);
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/tasks"}, {"POST", "/api/state"}, {"HEAD", "/"}, {"GET", "/api/state/"}, {"GET", "/nothing?x=1"}}) {
+           {"GET", "/api/tasks"}, {"HEAD", "/"}, {"GET", "/api/state/"}, {"GET", "/nothing?x=1"}, {"PUT", "/nothing"}}) {
     auto r = p.get(target, method);
     EXPECT_EQ(r.status, 404) << method << " " << target;
     EXPECT_EQ(json::parse(r.body)["path"], target.substr(0, target.find('?')));
+    EXPECT_FALSE(r.headers.get("Allow")) << method << " " << target;
+  }
+  // A known path asked with another method: 405 naming GET and HEAD.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/state"}, {"PUT", "/"}, {"DELETE", "/health"}, {"PATCH", "/ui"}, {"POST", "/api/narrative"}}) {
+    auto r = p.get(target, method);
+    EXPECT_EQ(r.status, 405) << method << " " << target;
+    EXPECT_EQ(r.headers.get("Allow"), "GET, HEAD") << method << " " << target;
+    EXPECT_EQ(json::parse(r.body), json({{"error", "method not allowed"}, {"path", target}}));
   }
   auto page = p.get("/dashboard");
   EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
@@ -325,8 +334,9 @@ TEST(AimwrightProgram, Live) {
   post.url = child->base_url() + "/api/state";
   auto refused = client.send(post);
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 404);
-  EXPECT_EQ(refused->body, "{\n  \"error\": \"not found\",\n  \"path\": \"/api/state\"\n}");
+  EXPECT_EQ(refused->status, 405);
+  EXPECT_EQ(refused->header("allow").value_or(""), "GET, HEAD");
+  EXPECT_EQ(refused->body, "{\n  \"error\": \"method not allowed\",\n  \"path\": \"/api/state\"\n}");
   auto nothing = client.get(child->base_url() + "/nothing?x=1");
   EXPECT_EQ(nothing->body, "{\n  \"error\": \"not found\",\n  \"path\": \"/nothing\"\n}");
   (void)where;

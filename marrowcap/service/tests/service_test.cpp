@@ -190,7 +190,13 @@ TEST_F(MarrowcapRoutes, HealthChecksAndFallback) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"not found","path":"/nothing"})");
   EXPECT_EQ(header_of(missing, "x-tile"), "lirrow");
-  EXPECT_EQ(server->send("POST", "/api/proof").status, 405);
+  for (const auto& [method, path] : {std::pair{"POST", "/api/proof"}, {"PUT", "/"}, {"DELETE", "/ui"},
+                                     {"PATCH", "/api/checks"}}) {
+    auto refused = server->send(method, path);
+    EXPECT_EQ(refused.status, 405) << method << " " << path;
+    EXPECT_EQ(header_of(refused, "allow"), "GET, HEAD") << method << " " << path;
+  }
+  EXPECT_EQ(header_of(server->send("PUT", "/nothing"), "allow"), "");
 
   for (const char* path : {"/dashboard", "/ui"}) {
     auto page = server->get(path);

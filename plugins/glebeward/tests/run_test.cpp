@@ -226,7 +226,7 @@ TEST(GlebewardRun, NeedsPromisesAndTheMethodSwitch) {
                 R"(/declaration/declaration.json","satisfied":false,"evidence":"run dolmark_run emit to write declaration.json"},)"
                 R"({"kind":"need","predicate":"file.present","subject":")" + d.repo +
                 R"(/declaration/stack.tf.json","satisfied":true,"evidence":"stack emission exists"}]})");
-  const std::string home_repo = (fs::path(QL_BUILD_HOME) / "projects/dazu").string();
+  const std::string home_repo = (fs::path(qy::plugin::kit::home_dir()) / "projects/dazu").string();
   // A directory where the binary should be is no regular file.
   EXPECT_NE(glebeward::json_needs(R"({"binary":")" + d.repo + R"("})")
                 .find(R"("satisfied":false,"evidence":"build with deploy/bin/dolmark build")"),
@@ -256,8 +256,10 @@ TEST(GlebewardRun, NeedsPromisesAndTheMethodSwitch) {
 }
 
 TEST(GlebewardRun, DefaultsOfTheConfiguration) {
+  qy::testing::ScopedEnv env;
+  env.set("HOME", "/srv/h");
   for (const char* config : {"{}", "", "[1]", R"({"repo":"","binary":3})", R"({"repo":null,"binary":{}})"}) {
-    EXPECT_EQ(glebeward::repo(config), (fs::path(QL_BUILD_HOME) / "projects/dazu").string()) << config;
+    EXPECT_EQ(glebeward::repo(config), "/srv/h/projects/dazu") << config;
     EXPECT_EQ(glebeward::binary(config), "/mnt/data3/kestro-target/release/kestro") << config;
   }
   EXPECT_EQ(glebeward::repo(R"({"repo":"/r"})"), "/r");

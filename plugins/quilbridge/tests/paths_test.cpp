@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "lib/proc/account.hpp"
 #include "tests/support/support.hpp"
 
 namespace {
@@ -61,12 +62,16 @@ TEST(QuilbridgePaths, DefaultsWithoutHome) {
   Paths p = quilbridge::resolve(Config{});
   EXPECT_EQ(p.base, "http://127.0.0.1:8090");
   EXPECT_EQ(p.compiler, "http://127.0.0.1:8870");
-  // Unless the build home holds these (it never does on a build machine's test run).
-  if (!std::filesystem::exists(quilbridge::build_home() + "/yeb-server/plugins/yeb-plugin-registry.json"))
-    EXPECT_EQ(p.registry, "//yeb-server/plugins/yeb-plugin-registry.json");
-  if (!std::filesystem::exists("/mnt/data3/projects_real/pastebin/src") &&
-      !std::filesystem::exists(quilbridge::build_home() + "/projects/pastebin/src"))
-    EXPECT_EQ(p.source, "//projects/pastebin/src");
+  // The running account's home stands in, never one fixed when the plug-in was built.
+  const std::string account = qy::proc::account_home();
+  EXPECT_EQ(quilbridge::home(), account);
+  EXPECT_EQ(p.registry, account + "/yeb-server/plugins/yeb-plugin-registry.json");
+  if (!std::filesystem::exists("/mnt/data3/projects_real/pastebin/src"))
+    EXPECT_EQ(p.source, account + "/projects/pastebin/src");
+  e.env.set("HOME", "");
+  EXPECT_EQ(quilbridge::home(), account);
+  e.env.set("HOME", "/srv/h");
+  EXPECT_EQ(quilbridge::resolve(Config{}).registry, "/srv/h/yeb-server/plugins/yeb-plugin-registry.json");
   EXPECT_EQ(p.mounts, "/mnt/data3/jolv/pastebin-cidrefs/tiles/mounts");
 }
 

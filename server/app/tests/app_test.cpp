@@ -272,7 +272,9 @@ TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
   auto j = nlohmann::json::parse(doc->body);
   EXPECT_EQ(j["info"]["title"], "quillory");
   EXPECT_EQ(j["info"]["version"], "0.2.0");
-  for (const char* path : {"/paste", "/paste/{id}", "/browse"}) EXPECT_TRUE(j["paths"].contains(path)) << path;
+  for (const char* path : {"/paste", "/paste/{id}", "/browse", "/favicon.ico"})
+    EXPECT_TRUE(j["paths"].contains(path)) << path;
+  EXPECT_TRUE(j["paths"]["/favicon.ico"]["get"]["responses"].contains("204"));
   for (const char* schema : {"Paste", "Response"})
     EXPECT_TRUE(j["components"]["schemas"].contains(schema)) << schema;
 
@@ -292,6 +294,7 @@ TEST(AppEntry, ServesDocumentUiAndStaticFiles) {
       {"/static/", 404, ""},
       {"/static/..%2Fstatic%2Fhello.txt", 404, ""},
       {"/no/such/route", 404, ""},
+      {"/favicon.ico", 204, ""},
   };
   for (const auto& c : cases) {
     auto r = client.get(base + c.path);

@@ -9,7 +9,8 @@
 // documented body refused as unreadable or of the wrong type. Where the
 // document says what a route cannot go without (a required JSON member, a
 // required text field), a third call leaves it out and must be refused with
-// a status the operation lists. Prints one JSON array: per call its
+// a status the operation lists; each whole-number query field is sent "-1"
+// and "abc", and must be refused 400 naming it. Prints one JSON array: per call its
 // operation, whether credentials went with it, what was left out, the
 // status and the problems found.
 // Usage: node every_operation.js <node_modules> <document file> <server base URL> <fixtures JSON file>
@@ -181,11 +182,22 @@ function without(path, op) {
   return null;
 }
 
-// The same call with what it needs left out: refused with a status the
-// operation lists, never answered as done.
-async function refused(path, method, op) {
-  const left = without(path, op);
-  if (!left) return null;
+// Each whole-number query field given a sign and letters: refused 400
+// naming the field, as the document says.
+function wrongNumbers(path, op) {
+  const out = [];
+  for (const p of [...(doc.paths[path].parameters || []), ...(op.parameters || [])]) {
+    if (p.in !== 'query') continue;
+    const type = resolve(p.schema).type;
+    if (type !== 'integer' && !(Array.isArray(type) && type.includes('integer'))) continue;
+    for (const value of ['-1', 'abc']) out.push({ what: p.name + '=' + value, query: [p.name, value], names: p.name });
+  }
+  return out;
+}
+
+// The same call with what it needs left out or a field it cannot read:
+// refused with a status the operation lists, never answered as done.
+async function refused(path, method, op, left) {
   let { url, headers, body } = request(path, method, op);
   if (left.body !== undefined) body = left.body;
   if (left.query) {
@@ -196,11 +208,13 @@ async function refused(path, method, op) {
   }
   const r = await fetch(base + url, { method: method.toUpperCase(), headers: { ...headers, ...credentials(op) }, body,
                                       redirect: 'manual' });
-  await r.text();
+  const text = await r.text();
   const problems = [];
   const responses = op.responses || {};
   if (!responses[String(r.status)]) problems.push('status ' + r.status + ' is not listed');
   if (r.status < 400 || r.status >= 500) problems.push('not refused');
+  if (left.names && (r.status !== 400 || !text.includes(left.names)))
+    problems.push('not the 400 naming ' + left.names + ': ' + text.slice(0, 200));
   return { operation: method.toUpperCase() + ' ' + path, credentials: true, left: left.what, status: r.status, problems };
 }
 
@@ -211,8 +225,9 @@ async function refused(path, method, op) {
     for (const method of METHODS)
       if (item[method]) {
         for (const withCredentials of [false, true]) calls.push(await call(path, method, item[method], withCredentials));
-        const negative = await refused(path, method, item[method]);
-        if (negative) calls.push(negative);
+        const op = item[method];
+        for (const left of [without(path, op), ...wrongNumbers(path, op)])
+          if (left) calls.push(await refused(path, method, op, left));
       }
   console.log(JSON.stringify(calls));
 })().catch((e) => {

@@ -218,7 +218,9 @@ TEST_F(OpenApiClients, EveryOperationAnswersAsItsDocumentSays) {
   EXPECT_EQ(asked, 2 * operations);
   // What the document says a route cannot go without was left out too.
   for (const char* call : {"POST /paste: no required member", "POST /api/account: no required member",
-                           "GET /api/search: an empty q", "GET /api/search-doc: an empty path"})
+                           "GET /api/search: an empty q", "GET /api/search-doc: an empty path",
+                           "GET /api/search: limit=-1", "GET /api/omnisearch: per_source=abc",
+                           "GET /api/omnisearch: pages=-1", "GET /thread/{id}: page=abc"})
     EXPECT_TRUE(left_out.contains(call)) << call;
 }
 

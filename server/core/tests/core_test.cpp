@@ -146,7 +146,7 @@ TEST(CoreSettings, PgPort) {
 
 TEST(CoreRouteRows, TableShape) {
   auto rows = quillory::core::route_rows();
-  ASSERT_EQ(rows.size(), 222u);
+  ASSERT_EQ(rows.size(), 223u);
   std::set<std::string_view> resource_patterns;
   std::size_t resource_rows = 0;
   std::set<std::pair<std::string_view, std::string_view>> seen;
@@ -161,10 +161,11 @@ TEST(CoreRouteRows, TableShape) {
   EXPECT_EQ(resource_rows, 11u);
   EXPECT_EQ(resource_patterns.size(), 5u);
   EXPECT_EQ(quillory::core::route_row(0), nullptr);
-  EXPECT_EQ(quillory::core::route_row(223), nullptr);
+  EXPECT_EQ(quillory::core::route_row(224), nullptr);
   EXPECT_EQ(quillory::core::route_row(220)->pattern, "/tile/{mount}/{tail:.*}");
   EXPECT_EQ(quillory::core::route_row(221)->pattern, "/mcp");
   EXPECT_EQ(quillory::core::route_row(222)->method, "DELETE");
+  EXPECT_EQ(quillory::core::route_row(223)->pattern, "/favicon.ico");
 }
 
 qy::http::Handler tag(std::string name) {

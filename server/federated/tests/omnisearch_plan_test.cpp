@@ -63,13 +63,15 @@ TEST_F(OmniPlan, OptionsAndTheirBounds) {
            {{}, 50, 3, 3, true},
            {{{"limit", "0"}, {"pages", "0"}, {"per_source", "0"}}, 1, 1, 1, true},
            {{{"limit", "1000"}, {"pages", "99"}, {"per_source", "21"}}, 200, 20, 12, true},
-           {{{"limit", "abc"}, {"sparql", " off "}}, 50, 3, 3, false},
-           {{{"limit", "-5"}, {"sparql", " NO "}}, 50, 3, 3, false},
+           {{{"limit", "18446744073709551616"}, {"pages", "00012"}, {"per_source", "7"}}, 200, 7, 12, true},
+           {{{"limit", "7"}, {"sparql", " off "}}, 7, 3, 3, false},
+           {{{"pages", "5"}, {"sparql", " NO "}}, 50, 3, 5, false},
            {{{"limit", ""}, {"sparql", "false"}}, 50, 3, 3, false},
-           {{{"limit", "+7"}, {"sparql", ""}}, 7, 3, 3, true},
            {{{"sparql", "yes"}}, 50, 3, 3, true},
        }) {
-    auto o = os::read_options(c.query, "q");
+    auto read = os::read_options(c.query, "q");
+    ASSERT_TRUE(read) << read.error();
+    const os::Options& o = *read;
     EXPECT_EQ(o.limit, c.limit);
     EXPECT_EQ(o.per_source, c.per_source);
     EXPECT_EQ(o.max_pages, c.pages);
@@ -80,17 +82,37 @@ TEST_F(OmniPlan, OptionsAndTheirBounds) {
   }
   env.set("JOLV_OMNISEARCH_PER_SOURCE", "50");
   env.set("JOLV_OMNISEARCH_CONCURRENCY", "0");
-  auto o = os::read_options({{"plan_only", "1"}}, "q");
+  auto o = os::read_options({{"plan_only", "1"}}, "q").value();
   EXPECT_EQ(o.per_source, 20u);
   EXPECT_EQ(o.concurrency, 1u);
   EXPECT_TRUE(o.plan_only);
   env.set("JOLV_OMNISEARCH_CONCURRENCY", "65");
-  EXPECT_EQ(os::read_options({}, "q").concurrency, 64u);
+  EXPECT_EQ(os::read_options({}, "q").value().concurrency, 64u);
 
-  EXPECT_EQ(os::read_options({{"source", "b, a,,a"}}, "q").source_filter, (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(os::read_options({{"source", " , "}}, "q").source_filter, std::set<std::string>{});
-  EXPECT_EQ(os::read_options({{"source", "a"}, {"sources", "b"}}, "q").source_filter, std::set<std::string>{"a"});
-  EXPECT_EQ(os::read_options({{"sources", "b"}}, "q").source_filter, std::set<std::string>{"b"});
+  EXPECT_EQ(os::read_options({{"source", "b, a,,a"}}, "q").value().source_filter, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(os::read_options({{"source", " , "}}, "q").value().source_filter, std::set<std::string>{});
+  EXPECT_EQ(os::read_options({{"source", "a"}, {"sources", "b"}}, "q").value().source_filter, std::set<std::string>{"a"});
+  EXPECT_EQ(os::read_options({{"sources", "b"}}, "q").value().source_filter, std::set<std::string>{"b"});
+
+  // A count is digits only: anything else is refused by its name.
+  struct Refused {
+    os::QueryMap query;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {{{"limit", "abc"}}, "limit: expected a whole number (digits only)"},
+           {{{"limit", "-5"}}, "limit: expected a whole number (digits only)"},
+           {{{"limit", "+7"}}, "limit: expected a whole number (digits only)"},
+           {{{"limit", " 7"}}, "limit: expected a whole number (digits only)"},
+           {{{"per_source", "-1"}}, "per_source: expected a whole number (digits only)"},
+           {{{"per_source", "null"}}, "per_source: expected a whole number (digits only)"},
+           {{{"pages", "1.5"}}, "pages: expected a whole number (digits only)"},
+           {{{"pages", "abc"}, {"limit", "3"}}, "pages: expected a whole number (digits only)"},
+       }) {
+    auto read = os::read_options(c.query, "q");
+    ASSERT_FALSE(read) << c.error;
+    EXPECT_EQ(read.error(), c.error);
+  }
 }
 
 TEST_F(OmniPlan, ReferencePlanIds) {
@@ -109,7 +131,7 @@ TEST_F(OmniPlan, ReferencePlanIds) {
            {two, {{"sparql", "0"}, {"source", "b"}}, "Ölbild \"x\"", 9,
             "ae54a937d330fc574bf6a2a970a21f5c78d60d1356b0a915f367ff20eecacece"},
        }) {
-    auto built = os::build_plan(os::read_options(c.query, c.trimmed), *c.table);
+    auto built = os::build_plan(os::read_options(c.query, c.trimmed).value(), *c.table);
     EXPECT_EQ(built.plan["total_estimated_cost"], c.total);
     EXPECT_FALSE(built.select_step);
     auto [plan, digest] = os::commit_plan(built.plan);
@@ -126,7 +148,7 @@ TEST_F(OmniPlan, ReferencePlanIds) {
     expected.erase("commitment_file_written");
     EXPECT_EQ(*stored, qy::json::dump(expected, qy::json::Style::pretty));
   }
-  EXPECT_EQ(qy::json::dump(os::build_plan(os::read_options({{"sparql", "0"}}, "foo"), *none).plan),
+  EXPECT_EQ(qy::json::dump(os::build_plan(os::read_options({{"sparql", "0"}}, "foo").value(), *none).plan),
             R"({"cost_unit":"query-step","cursor":"0","executed":false,"options":{"concurrency":24,)"
             R"("include_sparql":false,"limit":50,"max_pages":3,"per_source":3,"source_filter":null},)"
             R"("planner":"quillory omnisearch query planner","protocol":"jolv-omnisearch-plan/1","query":"foo",)"
@@ -141,7 +163,7 @@ TEST_F(OmniPlan, SourcesStepsAndCosts) {
                                        {"o.json", builtin("omnisearch")},
                                        {"bad.json", R"({"name":"bad","provider":{"kind":"builtin","route":"nope"}})"}});
   ASSERT_TRUE(t->find("bad") && t->find("bad")->error);
-  auto built = os::build_plan(os::read_options({}, "q"), *t);
+  auto built = os::build_plan(os::read_options({}, "q").value(), *t);
   EXPECT_EQ(built.sources, (std::vector<std::string>{"a", "b", "c", "x"}));
   EXPECT_EQ(built.plan["total_estimated_cost"], 26);  // 3 × (2 + 3) + (6 + 3) + 2
   ASSERT_EQ(built.select_step, 8u);
@@ -158,23 +180,23 @@ TEST_F(OmniPlan, SourcesStepsAndCosts) {
   EXPECT_EQ(steps[8]["query"].get<std::string>().substr(0, 20), "SELECT ?s ?path ?des");
 
   // pages=0 plans one page; a filter of blanks and commas plans no mount.
-  auto one = os::build_plan(os::read_options({{"pages", "0"}, {"source", "a,"}}, "q"), *t);
+  auto one = os::build_plan(os::read_options({{"pages", "0"}, {"source", "a,"}}, "q").value(), *t);
   EXPECT_EQ(one.plan["steps"][1]["estimated_cost"], 2);
   EXPECT_EQ(one.plan["options"]["source_filter"], json::parse(R"(["a"])"));
-  auto blank = os::build_plan(os::read_options({{"source", " , "}}, "q"), *t);
+  auto blank = os::build_plan(os::read_options({{"source", " , "}}, "q").value(), *t);
   EXPECT_TRUE(blank.sources.empty());
   EXPECT_EQ(blank.plan["options"]["source_filter"], json::array());
 
   // The same query over the same table commits to the same plan.
-  auto first = os::commit_plan(os::build_plan(os::read_options({}, "q"), *t).plan);
-  auto second = os::commit_plan(os::build_plan(os::read_options({}, "q"), *t).plan);
+  auto first = os::commit_plan(os::build_plan(os::read_options({}, "q").value(), *t).plan);
+  auto second = os::commit_plan(os::build_plan(os::read_options({}, "q").value(), *t).plan);
   EXPECT_EQ(first.second, second.second);
 }
 
 TEST_F(OmniPlan, UnwritableDirectoryStillCommits) {
   std::ofstream(dir.path() / "file") << "x";
   env.set("JOLV_OMNISEARCH_PLAN_DIR", (dir.path() / "file" / "plans").string());
-  auto [plan, digest] = os::commit_plan(os::build_plan(os::read_options({}, "q"), *table_of(dir.path() / "e", {})).plan);
+  auto [plan, digest] = os::commit_plan(os::build_plan(os::read_options({}, "q").value(), *table_of(dir.path() / "e", {})).plan);
   EXPECT_EQ(plan["commitment_file_written"], false);
   EXPECT_EQ(digest.size(), 64u);
 }
@@ -189,7 +211,7 @@ TEST_F(OmniPlan, PlanFilesAreCappedOldestFirst) {
     fs::last_write_time(p, old + std::chrono::seconds(i));
   }
   std::ofstream(plans / "notes.txt") << "kept";
-  auto [plan, digest] = os::commit_plan(os::build_plan(os::read_options({}, "fresh"), *table_of(dir.path() / "e", {})).plan);
+  auto [plan, digest] = os::commit_plan(os::build_plan(os::read_options({}, "fresh").value(), *table_of(dir.path() / "e", {})).plan);
   std::size_t count = 0;
   for (const auto& e : fs::directory_iterator(plans))
     if (e.path().filename().string().starts_with("omni-")) ++count;
@@ -206,7 +228,7 @@ TEST_F(OmniPlan, PlanFilesAreCappedOldestFirst) {
   std::ofstream(planted) << "{}";
   fs::last_write_time(planted, old);
   for (int i = 0; i < 20; ++i)
-    os::commit_plan(os::build_plan(os::read_options({}, "again " + std::to_string(i)), *table_of(dir.path() / "e", {})).plan);
+    os::commit_plan(os::build_plan(os::read_options({}, "again " + std::to_string(i)).value(), *table_of(dir.path() / "e", {})).plan);
   EXPECT_TRUE(fs::exists(planted));
 }
 

@@ -34,11 +34,9 @@ TEST(OmniOptions, NumbersFlagsAndTexts) {
                                          {"1 2", 99}}) {
     env.set("QL_OMNI_N", c.value);
     EXPECT_EQ(os::env_usize("QL_OMNI_N", 99), c.expected) << "[" << c.value << "]";
-    EXPECT_EQ(os::query_usize({{"k", c.value}}, "k", 99), c.expected) << "[" << c.value << "]";
   }
   env.unset("QL_OMNI_N");
   EXPECT_EQ(os::env_usize("QL_OMNI_N", 4), 4u);
-  EXPECT_EQ(os::query_usize({}, "k", 4), 4u);
 
   env.set("QL_OMNI_S", "   ");
   EXPECT_EQ(os::env_string("QL_OMNI_S", "dflt"), "dflt");

@@ -141,13 +141,15 @@ TEST(probewatch_args, NumbersAndPairs) {
                {"2147483648", 0}, {"1.5", 0}};
   for (const auto& c : cases) EXPECT_EQ(probewatch::whole_number(c.text), c.value) << c.text;
 
+  qy::testing::ScopedEnv env;
+  env.set("HOME", "/srv/h/");
   auto p = probewatch::parse_args("pw", {"--pid", "3", "--out", "a", "--pid", "9", "--timeout", "+0"});
   auto* s = std::get_if<probewatch::Settings>(&p);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->pid, 9);
   EXPECT_EQ(s->out, "a");
   EXPECT_EQ(s->timeout, 0);
-  EXPECT_EQ(s->obj, std::string(QL_BUILD_HOME) + "/.local/lib/bpf/vantre_regs.bpf.o");
+  EXPECT_EQ(s->obj, "/srv/h/.local/lib/bpf/vantre_regs.bpf.o");
   p = probewatch::parse_args("pw", {"--pid", "3", "--out", "a"});
   EXPECT_EQ(std::get<probewatch::Settings>(p).timeout, 600);
 }

@@ -29,7 +29,6 @@ using qy::testing::FakeReply;
 using qy::testing::put;
 
 const fs::path kDefaultBinary = "/mnt/data3/kestro-target/release/kestro";
-const fs::path kDefaultRepo = fs::path(QL_BUILD_HOME_DIR) / "projects/dazu";
 
 struct Server {
   qy::testing::TestHome home;
@@ -37,6 +36,9 @@ struct Server {
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   std::optional<qy::testing::Child> child;
   qy::http::Client client;
+
+  // The built-in repository: under the server's HOME.
+  fs::path repo() const { return home.home() / "projects/dazu"; }
 
   // The server, started as `prefix` followed by the server's path.
   std::string start(std::vector<std::string> prefix = {}) {
@@ -114,7 +116,7 @@ TEST(GlebewardLive, PageRefusalsAndTheSessionRule) {
   EXPECT_EQ(page->header("content-type").value_or(""), "text/html; charset=utf-8");
   for (std::string line : {std::string("<h1>dolmark — the declarer</h1>"),
                            "<tr><th>path</th><td><code>" + kDefaultBinary.string() + "</code></td></tr>",
-                           "<tr><th>declaration</th><td>" + (kDefaultRepo / "declaration/declaration.json").string() +
+                           "<tr><th>declaration</th><td>" + (s.repo() / "declaration/declaration.json").string() +
                                "</td></tr>",
                            std::string(R"(<form method="post">)")})
     EXPECT_NE(page->body.find(line), std::string::npos) << line;
@@ -176,7 +178,9 @@ TEST(GlebewardLive, ThePageRunsPlanThroughTheServer) {
     fs::path over, with;
   };
   std::vector<Cover> binds;
-  std::vector<fs::path> needed = {QL_QUILLORY_BIN, GLEBEWARD_SO, bin.dir(), covers.path(), "/usr/bin", "/bin", "/lib"};
+  Server s;
+  std::vector<fs::path> needed = {QL_QUILLORY_BIN, GLEBEWARD_SO, bin.dir(), covers.path(), s.home.root(),
+                                  "/usr/bin", "/bin", "/lib"};
   auto cover = [&](const fs::path& target) -> fs::path {
     fs::path over = existing_ancestor(target);
     if (over == over.root_path()) return {};
@@ -189,19 +193,16 @@ TEST(GlebewardLive, ThePageRunsPlanThroughTheServer) {
     return made;
   };
   const fs::path bin_dir = cover(kDefaultBinary.parent_path());
-  const fs::path repo_dir = cover(kDefaultRepo);
-  if (bin_dir.empty() || repo_dir.empty() || within(binds[0].over, binds[1].over) || within(binds[1].over, binds[0].over))
-    GTEST_SKIP() << "the built-in paths share a directory with what the server needs";
+  if (bin_dir.empty()) GTEST_SKIP() << "the built-in binary path shares a directory with what the server needs";
   fs::create_symlink(bin.program("kestro"), bin_dir / "kestro");
-  fs::create_directories(repo_dir / "declaration");
+  fs::create_directories(s.repo() / "declaration");
   for (const char* f : {"declaration.json", "stack.tf.json"})
     fs::copy_file(fs::path(QL_SOURCE_DIR) / "plugins/glebeward/tests/fixtures/declaration" / f,
-                  repo_dir / "declaration" / f);
+                  s.repo() / "declaration" / f);
 
-  Server s;
   ASSERT_EQ(s.start({"unshare", "-m", "--propagation", "private", "--", "sh", "-c",
-                     R"(mount --bind "$1" "$2" && mount --bind "$3" "$4" && shift 4 && exec "$@")", "sh",
-                     binds[0].with.string(), binds[0].over.string(), binds[1].with.string(), binds[1].over.string()}),
+                     R"(mount --bind "$1" "$2" && shift 2 && exec "$@")", "sh", binds[0].with.string(),
+                     binds[0].over.string()}),
             "");
 
   auto page = s.client.get(s.base + "/tile/dolmark");
@@ -223,7 +224,7 @@ TEST(GlebewardLive, ThePageRunsPlanThroughTheServer) {
   auto calls = bin.calls("kestro");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args(), std::vector<std::string>{"plan"});
-  EXPECT_EQ(fs::path(calls[0].cwd), kDefaultRepo);
+  EXPECT_EQ(fs::path(calls[0].cwd), s.repo());
 }
 
 }  // namespace
