@@ -41,7 +41,6 @@ const qy::log::Logger& logger() {
   return log;
 }
 
-constexpr std::string_view sheaf_opening = "&lt;div typeof=\"vunst:SheafSection";
 
 IoError io_error(int code) { return IoError{code, qy::text::os_error_text(code)}; }
 
@@ -297,7 +296,7 @@ std::optional<std::string_view> stored_content(std::string_view bytes) {
   const std::size_t blank = bytes.find("\n\n");
   if (blank == std::string_view::npos) return std::nullopt;
   std::string_view body = bytes.substr(blank + 2);
-  const std::string opening = "\n\n" + std::string(sheaf_opening);
+  const std::string opening = "\n\n" + std::string(kSheafOpening);
   const std::size_t at = body.rfind(opening);
   if (at == std::string_view::npos) return std::nullopt;
   return body.substr(0, at);
@@ -618,7 +617,7 @@ std::string paste_body(std::string_view text) { return std::string(paste_body_vi
 
 SheafCut cut_sheaf_section(std::string_view text) {
   // Only a section that starts its own line is the one intake appends.
-  std::size_t at = rfind_text(text, sheaf_opening);
+  std::size_t at = rfind_text(text, kSheafOpening);
   if (at == std::string_view::npos || (at != 0 && text[at - 1] != '\n')) return {text, {}};
   std::string_view content = text.substr(0, at);
   if (content.ends_with("\n\n")) content.remove_suffix(2);
@@ -676,7 +675,7 @@ Span content_span(const Text& text) {
   }
   // The sheaf section closes the file; a body that quotes its opening (a
   // pasted paste file) keeps everything up to the real one.
-  const std::size_t at = last_from(text, sheaf_opening, rest);
+  const std::size_t at = last_from(text, kSheafOpening, rest);
   return {rest, at == npos ? n : at};
 }
 
@@ -816,7 +815,7 @@ std::optional<ContentPrefix> read_paste_content_prefix(const std::string& path, 
   std::size_t end = head.size();
   const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(out.file_size, kSectionTail));
   const model::FileText last(fd, tail, tail, out.file_size - tail);
-  if (const std::size_t at = last.rfind_from(sheaf_opening, 0); at != model::FileText::npos) {
+  if (const std::size_t at = last.rfind_from(kSheafOpening, 0); at != model::FileText::npos) {
     const std::uint64_t abs = out.file_size - tail + at;
     if (abs >= begin && abs < end) end = static_cast<std::size_t>(abs);
   }

@@ -19,7 +19,7 @@ const qy::log::Logger& logger() {
   return log;
 }
 
-constexpr std::string_view kSectionOpening = "\n\n&lt;div typeof=\"vunst:SheafSection";
+const std::string kSectionStart = "\n\n" + std::string(kSheafOpening);
 constexpr std::string_view kSectionClosing = "&lt;/div&gt;\n";
 // The section closes the file: its opening lies within this much of the end.
 constexpr std::size_t kSectionTail = 64 * 1024;
@@ -88,7 +88,7 @@ StoredCheck check_paste(const Text& t, const model::PasteIndex* record, const st
   c.begin = blank + 2;
   const std::size_t size = t.size();
   const std::size_t lowest = size > kSectionTail ? std::max<std::size_t>(blank, size - kSectionTail) : blank;
-  const std::size_t opening = t.rfind_from(kSectionOpening, lowest);
+  const std::size_t opening = t.rfind_from(kSectionStart, lowest);
   const bool closed = size >= kSectionClosing.size() &&
                       t.substr(size - kSectionClosing.size(), kSectionClosing.size()) == kSectionClosing;
   if (opening == Text::npos || opening + 2 < c.begin) {
@@ -266,7 +266,7 @@ std::string stored_content_of(std::string_view bytes, std::string_view id, const
       const std::size_t blank = bytes.find("\n\n");
       if (blank == std::string_view::npos) return {};
       std::string_view content = bytes.substr(blank + 2);
-      const std::size_t opening = content.rfind(kSectionOpening.substr(2));
+      const std::size_t opening = content.rfind(kSheafOpening);
       if (opening != std::string_view::npos && opening >= 2 && content.substr(opening - 2, 2) == "\n\n")
         content = content.substr(0, opening - 2);
       else if (opening == 0)

@@ -14,6 +14,10 @@
 
 namespace quillory::handlers {
 
+// The opening of the sheaf section the paste writer puts after the
+// content; every reader that cuts a paste's body finds it by this text.
+inline constexpr std::string_view kSheafOpening = "&lt;div typeof=\"vunst:SheafSection";
+
 enum class StoredKind {
   // The paste file layout this server writes: a header whose first line
   // names the file's own id and holds a "Sheaf:" line, the content, the
