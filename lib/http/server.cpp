@@ -899,6 +899,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       stop.reset();
       slot.reset();
       body_thread.reset();
+      // The body's read-ahead share goes back before the answer is out, so
+      // the client's next request finds it free. A producer may still read
+      // the body; its request keeps it until the stream ends.
+      if (!res.producer) req.set_body_source(nullptr);
       self->respond(std::move(res), /*on_pool=*/true, std::move(kept));
     };
     if (reads_body) {

@@ -587,6 +587,8 @@ TEST(Server, OneClientAndAllAnonymousCallersHoldAStatedShare) {
   opts.read_ahead_total = 512 * 1024;
   opts.anonymous_percent = 50;
   opts.body_threads = 8;
+  // The waiting bodies stall on purpose; a slow machine must not time them out.
+  opts.body_rate_window = std::chrono::minutes(5);
   wire::Running srv(std::move(app), opts);
   auto waiting = [&](const char* from, std::string_view extra = "") {
     auto c = std::make_unique<wire::Conn>(srv.port(), from);
