@@ -22,7 +22,8 @@ struct Run {
   std::string stderr_text;
   bool ok = false;  // exited normally with status 0
   // "the run was stopped: …" when a bound ended it, as the kernel tells
-  // (the run's file system full, its group's OOM kills, the exit signal).
+  // (the run's file system full, its group's OOM kills or refused forks,
+  // the exit signal).
   std::string stopped;
 };
 
