@@ -106,10 +106,7 @@ std::optional<fs::path> own_group(const Mount& m, std::string_view controller = 
     std::string path = line.substr(b + 1);
     // A group seen from a mount of part of the hierarchy.
     if (m.root != "/" && path.rfind(m.root, 0) == 0) path = path.substr(m.root.size());
-    // The mount's own root is the mount point itself, without a slash after
-    // it.
-    const fs::path below = fs::path(path).relative_path();
-    return below.empty() ? m.point : m.point / below;
+    return m.point / fs::path(path).relative_path();
   }
   return std::nullopt;
 }

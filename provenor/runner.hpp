@@ -41,9 +41,10 @@ std::uint64_t user_task_count(uid_t uid = ::getuid());
 // `timeout` seconds the group gets SIGKILL and the run fails with the
 // time-out message. A non-zero exit is a Run with ok false. With `confine`
 // it runs through the helper (see confine.hpp), and a run it could not
-// confine fails with the helper's reason. The logs are read back through
-// the descriptors that made them, so nothing the run renamed, linked or
-// put in their place is read.
+// confine fails with the helper's reason; where the run's group bounds its
+// processes, the command's process limit is raised to sit above that bound.
+// The logs are read back through the descriptors that made them, so nothing
+// the run renamed, linked or put in their place is read.
 std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t timeout,
                                         const std::filesystem::path& dir,
                                         const std::optional<Confine>& confine = std::nullopt);
