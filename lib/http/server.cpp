@@ -447,6 +447,11 @@ struct Server::Impl {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<Endpoint> bound;
   std::unique_ptr<detail::Pool> pool;      // quick handlers
+  // Long streamed answers whose threads are lent out of `pool`: at most
+  // half as many as it has threads, so that the producers' buffers stay
+  // bounded (a producer waiting for its reader keeps them).
+  unsigned lend_cap = 0;
+  std::atomic<unsigned> lent_streams{0};
   std::unique_ptr<detail::Pool> outbound;  // handlers that wait on outside services
   std::unique_ptr<detail::Pool> bodies;    // handlers that read their body from the connection
   // Bytes read ahead, and threads of the body pool, per client.
@@ -469,6 +474,8 @@ struct Server::Impl {
   std::uint64_t next_id = 0;
   // Listeners that stopped accepting at the connection cap (under conns_mu).
   std::vector<tcp::acceptor*> paused;
+  // Whether any is paused: answers given meanwhile close their connection.
+  std::atomic<bool> at_cap{false};
 
   std::mutex state_mu;
   std::condition_variable state_cv;
@@ -480,6 +487,11 @@ struct Server::Impl {
   // After a connection went (conns_mu held): listeners paused at the cap
   // accept again.
   void resume_accepting_locked();
+  // At the cap: the oldest of these connections that wait for a request
+  // close, so that those in the backlog are served rather than wait out
+  // their keep-alive. Called without conns_mu (the last reference to a
+  // connection may go here).
+  void make_room(std::vector<std::shared_ptr<Connection>> live);
   void close_idle(bool all);
   void stop_sequence(std::chrono::milliseconds grace);
 };
@@ -560,6 +572,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (busy_ && !all) return;
     close();
   }
+  // From any thread: between requests, waiting for the next head.
+  bool idle() const { return !busy_; }
+  std::uint64_t id() const { return id_; }
 
   // From a handler thread: whether the peer has hung up. The descriptor is
   // looked at under the lock that closing takes, so it is never one that a
@@ -1044,7 +1059,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       res = body_fault_ == 413 ? body_too_large(body_rule_, std::nullopt, body_got_) : Response::empty(body_fault_);
       res.close = true;
     }
-    if (res.close || srv_.stopping) keep_alive_ = false;
+    if (res.close || srv_.stopping || srv_.at_cap) keep_alive_ = false;
     // A body the handler left unread cannot be skipped cheaply: close after.
     if (!parser_->is_done()) {
       keep_alive_ = false;
@@ -1297,7 +1312,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   std::uint16_t peer_port_ = 0;
   std::string local_addr_;
   bool first_ = true;
-  bool busy_ = false;
+  std::atomic<bool> busy_{false};
   bool keep_alive_ = true;
   bool head_only_ = false;
   bool expect_continue_ = false;
@@ -1407,6 +1422,11 @@ class Server::Impl::ConnSink : public Sink {
   bool write(std::string_view bytes) override {
     if (broken_) return false;
     if (bytes.empty()) return true;
+    // An answer longer than its window takes its time (or waits for its
+    // reader once the files are full): its thread is lent, so that the
+    // handler pool goes on serving the small requests behind it.
+    if (!counted_ && (queued_ += bytes.size()) > c_.window() && (counted_ = take_lend_slot()))
+      lent_.emplace(OnFull::wait_here);
     if (chunked_) {
       char size[24];
       int k = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
@@ -1417,19 +1437,36 @@ class Server::Impl::ConnSink : public Sink {
     return !broken_;
   }
   bool gone() override { return broken_ || c_.gone(); }
+  ~ConnSink() override {
+    lent_.reset();
+    if (counted_) c_.srv_.lent_streams.fetch_sub(1);
+  }
 
  private:
+  bool take_lend_slot() {
+    auto& srv = c_.srv_;
+    unsigned n = srv.lent_streams.load();
+    do {
+      if (n >= srv.lend_cap) return false;
+    } while (!srv.lent_streams.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+
   Connection& c_;
   StreamQueue& q_;
   bool chunked_;
   bool broken_ = false;
+  std::uint64_t queued_ = 0;
+  bool counted_ = false;
+  std::optional<OutboundWait> lent_;
 };
 
 void Server::Impl::Connection::stream_response(std::string head, Producer producer, bool chunked) {
   // On a handler thread. The head goes out at once (a peer that has left
   // answers it with a reset, which the producer's checks then see), and
   // the producer's bytes queue behind it for the strand to write; this
-  // thread is free once the producer is done, whatever the reader's pace.
+  // thread is free once the producer is done, whatever the reader's pace
+  // (and lent to the outbound pool while a long one runs).
   auto q = std::make_shared<StreamQueue>(srv_.spill_used, srv_.opts.answer_spill_total);
   q->mem = std::move(head);
   asio::post(stream_.get_executor(), [self = shared_from_this(), q] {
@@ -1478,6 +1515,7 @@ void Server::Impl::accept(tcp::acceptor& a) {
     }
     std::shared_ptr<Connection> c;
     bool full;
+    std::vector<std::shared_ptr<Connection>> live;
     {
       std::lock_guard lk(conns_mu);
       auto id = next_id++;
@@ -1485,10 +1523,16 @@ void Server::Impl::accept(tcp::acceptor& a) {
       conns.emplace(id, c);
       // At the cap the next ones wait in the backlog until one closes.
       full = conns.size() >= std::max(1u, opts.max_connections);
-      if (full) paused.push_back(&a);
+      if (full) {
+        paused.push_back(&a);
+        at_cap = true;
+        for (auto& [_, w] : conns)
+          if (auto k = w.lock(); k && k != c) live.push_back(std::move(k));
+      }
     }
     c->start();
     if (!full) accept(a);
+    else make_room(std::move(live));
   });
 }
 
@@ -1499,6 +1543,20 @@ void Server::Impl::resume_accepting_locked() {
       if (!stopping && a->is_open()) accept(*a);
     });
   paused.clear();
+  at_cap = false;
+}
+
+void Server::Impl::make_room(std::vector<std::shared_ptr<Connection>> live) {
+  // A few at a time: each one accepted at the cap makes room for the next.
+  constexpr std::size_t kBatch = 16;
+  std::vector<std::shared_ptr<Connection>> idle;
+  for (auto& c : live)
+    if (c->idle()) idle.push_back(std::move(c));
+  const std::size_t n = std::min(kBatch, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                    [](const auto& x, const auto& y) { return x->id() < y->id(); });
+  for (std::size_t i = 0; i < n; ++i)
+    asio::post(idle[i]->executor(), [c = idle[i]] { c->close_if_idle(false); });
 }
 
 void Server::Impl::close_idle(bool all) {
@@ -1679,6 +1737,7 @@ void Server::start() {
   }
   unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
   s.pool = std::make_unique<detail::Pool>(hn);
+  s.lend_cap = hn / 2;
   s.outbound = std::make_unique<detail::Pool>(s.opts.outbound_threads, s.opts.outbound_idle);
   s.pool->set_sibling(s.outbound.get());
   s.bodies = std::make_unique<detail::Pool>(std::max(1u, s.opts.body_threads), s.opts.outbound_idle);

@@ -70,11 +70,17 @@ std::size_t FileText::rfind_from(std::string_view needle, std::size_t lowest) co
 }
 
 std::string FileText::substr(std::size_t pos, std::size_t n) const {
-  if (pos >= size_) return {};
-  n = std::min(n, size_ - pos);
-  std::string out(n, '\0');
-  out.resize(read(pos, out.data(), n));
+  std::string out;
+  substr_into(pos, n, out);
   return out;
+}
+
+void FileText::substr_into(std::size_t pos, std::size_t n, std::string& out) const {
+  out.clear();
+  if (pos >= size_) return;
+  n = std::min(n, size_ - pos);
+  out.resize(n);
+  out.resize(read(pos, out.data(), n));
 }
 
 }  // namespace quillory::model

@@ -31,6 +31,8 @@ class FileText {
   std::size_t rfind_from(std::string_view needle, std::size_t lowest) const;
   // Up to n bytes from pos (fewer at the end); "" when the read fails.
   std::string substr(std::size_t pos, std::size_t n) const;
+  // The same into out, whose memory is kept for the next read.
+  void substr_into(std::size_t pos, std::size_t n, std::string& out) const;
   bool starts_with(std::string_view s) const { return substr(0, s.size()) == s; }
   // Whether the read failed at some point (results are then not to be trusted).
   bool failed() const { return failed_; }

@@ -239,7 +239,11 @@ class TokenWindows {
         if (buf_.size() < hard_) return true;
         cut = forced_cut();
       }
-      if (!out_(scrub_tokens(buf_.substr(0, cut)))) return false;
+      // One window's memory serves every window (when nothing matched,
+      // scrubbing hands the same text back).
+      window_text_.assign(buf_, 0, cut);
+      window_text_ = scrub_tokens(std::move(window_text_));
+      if (!out_(window_text_)) return false;
       buf_.erase(0, cut);
       if (!all && buf_.size() < window_) return true;
     }
@@ -261,7 +265,7 @@ class TokenWindows {
   }
   const std::function<bool(std::string_view)>& out_;
   std::size_t window_, hard_;
-  std::string buf_;
+  std::string buf_, window_text_;
 };
 
 }  // namespace
@@ -301,11 +305,12 @@ bool scrub_file(int fd, std::uint64_t begin, std::uint64_t end, const std::funct
   if (tuning.stop) text.set_stop(tuning.stop);
   TokenWindows tokens(out, tuning.window, tuning.hard);
   bool ok = true;
+  std::string piece;  // one block's memory for every block
   key_blocks(
       text,
       [&](std::size_t a, std::size_t b) {
         for (std::size_t at = a; ok && at < b;) {
-          const std::string piece = text.substr(at, std::min(tuning.block, b - at));
+          text.substr_into(at, std::min(tuning.block, b - at), piece);
           if (piece.empty()) {
             ok = false;
             break;

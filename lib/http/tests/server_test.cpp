@@ -650,24 +650,65 @@ TEST(Server, OneClientAndAllAnonymousCallersHoldAStatedShare) {
 }
 
 TEST(Server, ConnectionsPastTheCapWaitUntilOneCloses) {
+  // The two connections at the cap have their requests in handlers: the
+  // third connects (the backlog takes it) but is not served until one is
+  // answered, and that answer closes its connection to make room.
+  Gate one, two;
   Router r;
   r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  r.get("/one", [&one](Request&) {
+    one.wait();
+    return Response::text(200, "one");
+  });
+  r.get("/two", [&two](Request&) {
+    two.wait();
+    return Response::text(200, "two");
+  });
   ServerOptions opts;
   opts.max_connections = 2;
   wire::Running srv(App(std::move(r)), opts);
-  auto a = std::make_unique<wire::Conn>(srv.port());
-  wire::Conn b(srv.port());
-  ASSERT_TRUE(a->send(wire::req("GET", "/hello")));
-  ASSERT_TRUE(a->read());
-  // The third connects (the backlog takes it) but is not served yet.
+  wire::Conn a(srv.port()), b(srv.port());
+  ASSERT_TRUE(a.send(wire::req("GET", "/one")));
+  ASSERT_TRUE(b.send(wire::req("GET", "/two")));
+  one.wait_entered();
+  two.wait_entered();
   wire::Conn c(srv.port());
   c.send(wire::req("GET", "/hello"));
   pollfd p{c.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0);
-  a.reset();
+  one.release();
+  auto first = a.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "one");
+  EXPECT_TRUE(first->closed) << "kept alive while others wait";
   auto reply = c.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "hello");
+  two.release();
+}
+
+TEST(Server, IdleConnectionsMakeRoomAtTheCap) {
+  // At the cap, connections that only wait for a request (one served and
+  // kept alive, one that never sent a byte) close, oldest first, however
+  // long their time-outs: the one in the backlog is served.
+  Router r;
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  ServerOptions opts;
+  opts.max_connections = 2;
+  opts.keep_alive = std::chrono::minutes(5);
+  opts.head_timeout = std::chrono::minutes(5);
+  wire::Running srv(App(std::move(r)), opts);
+  wire::Conn a(srv.port());
+  auto first = a.request(wire::req("GET", "/hello"));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->closed);
+  wire::Conn b(srv.port());
+  wire::Conn c(srv.port());
+  auto reply = c.request(wire::req("GET", "/hello"));
+  ASSERT_TRUE(reply) << "not served within the client's 10 s";
+  EXPECT_EQ(reply->body, "hello");
+  char byte;
+  EXPECT_EQ(::recv(a.fd(), &byte, 1, 0), 0) << "the oldest idle connection is still open";
 }
 
 TEST(Server, SlowLongBodiesHoldNoHandlerThread) {
@@ -811,13 +852,13 @@ App piece_app() {
 
 }  // namespace
 
-TEST(Server, ReadersThatNeverReadHoldNoHandlerThread) {
-  // Two handler threads, three clients of a streamed answer (11 MB, far more
-  // than the socket buffers take) that do not read: the small route still
-  // answers, and the streams arrive whole once their clients read.
-  wire::Running srv{piece_app(), ServerOptions{.io_threads = 1, .handler_threads = 2}};
+namespace {
+
+// n clients of /pieces that do not read, then /hello three times.
+void never_read(const ServerOptions& opts, int n) {
+  wire::Running srv{piece_app(), opts};
   std::vector<std::unique_ptr<wire::Conn>> stuck;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < n; ++i) {
     stuck.push_back(std::make_unique<wire::Conn>(srv.port(), 4096));
     ASSERT_TRUE(stuck.back()->send(wire::req("GET", "/pieces")));
   }
@@ -834,6 +875,20 @@ TEST(Server, ReadersThatNeverReadHoldNoHandlerThread) {
     ASSERT_EQ(r->body.size(), expected.size());
     EXPECT_TRUE(r->body == expected);
   }
+}
+
+}  // namespace
+
+TEST(Server, ReadersThatNeverReadHoldNoHandlerThread) {
+  // Two handler threads, three clients of a streamed answer (11 MB, far more
+  // than the socket buffers take) that do not read: the small route still
+  // answers, and the streams arrive whole once their clients read.
+  never_read(ServerOptions{.io_threads = 1, .handler_threads = 2}, 3);
+  // With no room for temporary files the producers wait for their readers:
+  // two of four on threads lent out of the handler pool, so that it still
+  // has threads for the small route.
+  SCOPED_TRACE("no room for files");
+  never_read(ServerOptions{.io_threads = 1, .handler_threads = 4, .answer_spill_total = 0}, 4);
 }
 
 TEST(Server, StreamedAnswersArriveWholeHoweverTheyWait) {
