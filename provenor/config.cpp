@@ -268,7 +268,7 @@ std::expected<std::shared_ptr<const App>, std::string> start_app(const Settings&
   app->build_writable.assign(settings.build_writable.begin(), settings.build_writable.end());
   app->permits = std::make_shared<Permits>(kPermits);
   app->keys = std::make_shared<KeyLocks>();
-  app->memory = std::make_shared<const RunMemory>(RunMemory::discover(settings.max_memory));
+  app->memory = std::make_shared<const RunMemory>(RunMemory::discover(settings.max_memory, settings.max_processes));
   app->disk = std::make_shared<const RunDisk>(RunDisk::discover(settings.max_disk, work / "builds"));
   app->max_open_files = settings.max_open_files;
   return std::shared_ptr<const App>(std::move(app));

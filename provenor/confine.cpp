@@ -45,6 +45,7 @@ struct RulesetAttr {
 
 constexpr int kReportFd = 3;
 constexpr int kGroupFd = 4;
+constexpr int kPidsGroupFd = 5;
 
 enum Stage : std::int32_t {
   kArgs = 1,
@@ -55,6 +56,7 @@ enum Stage : std::int32_t {
   kIpc = 6,
   kFilter = 7,
   kMemory = 8,
+  kProcesses = 9,
 };
 struct Report {
   std::int32_t stage;
@@ -146,15 +148,24 @@ bool named(uid_t id) {
 }  // namespace
 
 void run_confined(int argc, char** argv) {
-  // {program, flag, uid, gid, folder, address space, group, path, argv0, args...}
+  // {program, flag, uid, gid, folder, address space, groups, path, argv0, args...}
   if (argc < 9) fail(kArgs, EINVAL);
   // The report goes no further than this program.
   ::fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
-  // The run's group first, before anything of it can start elsewhere.
-  if (std::string_view(argv[6]) != "-") {
+  // The run's groups first, before anything of it can start elsewhere.
+  if (std::string_view groups = argv[6]; groups != "-") {
     const std::string pid = std::to_string(::getpid());
-    if (::write(kGroupFd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) fail(kMemory, errno);
-    ::close(kGroupFd);
+    for (std::string_view rest = groups; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const auto fd = parse_id(item);
+      const int group = fd && *fd <= 9 ? static_cast<int>(*fd) : -1;
+      if (group != kGroupFd && group != kPidsGroupFd) fail(kArgs, EINVAL);
+      if (::write(group, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+        fail(group == kGroupFd ? kMemory : kProcesses, errno);
+      ::close(group);
+    }
   }
   std::optional<std::uint32_t> uid, gid;
   if (std::string_view(argv[2]) != "-") {
@@ -192,7 +203,8 @@ void run_confined(int argc, char** argv) {
 }
 
 std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& inner, const Confine& how,
-                                                       const std::filesystem::path& folder, int report, int group) {
+                                                       const std::filesystem::path& folder, int report, int group,
+                                                       int pids_group) {
   if (how.helper.empty()) return std::unexpected(std::string("no program to confine the run with"));
   std::string path = inner.program;
   if (inner.search_path && path.find('/') == std::string::npos) {
@@ -214,7 +226,10 @@ std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& 
   }
   args.push_back(folder.string());
   args.push_back(inner.limits.address_space ? std::to_string(*inner.limits.address_space) : "-");
-  args.push_back(group >= 0 ? std::to_string(kGroupFd) : "-");
+  std::string groups;
+  if (group >= 0) groups = std::to_string(kGroupFd);
+  if (pids_group >= 0) groups += (groups.empty() ? "" : ",") + std::to_string(kPidsGroupFd);
+  args.push_back(groups.empty() ? "-" : groups);
   args.push_back(path);
   args.push_back(inner.argv0.value_or(inner.program));
   args.insert(args.end(), inner.args.begin(), inner.args.end());
@@ -228,6 +243,7 @@ std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& 
   c.extra_fds = inner.extra_fds;
   c.extra_fds.push_back({report, kReportFd});
   if (group >= 0) c.extra_fds.push_back({group, kGroupFd});
+  if (pids_group >= 0) c.extra_fds.push_back({pids_group, kPidsGroupFd});
   return c;
 }
 
@@ -248,6 +264,8 @@ std::optional<std::string> confine_failure(int report) {
       return "cannot run as the build's user id: " + os;
     case kMemory:
       return "cannot bound the run's memory: joining its group: " + os;
+    case kProcesses:
+      return "cannot bound the run's processes: joining its group: " + os;
     case kIpc:
       return "cannot give the run an IPC namespace of its own: " + os;
     case kFilter:

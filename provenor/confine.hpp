@@ -34,7 +34,8 @@ inline constexpr std::string_view kConfineArg = "--run-confined";
 struct Confine {
   std::string helper;
   std::optional<qy::proc::Identity> user;
-  // Where each run gets a memory-bounded group of its own (none: nowhere).
+  // Where each run gets groups of its own that bound its memory and its
+  // processes (none: nowhere).
   std::shared_ptr<const RunMemory> memory;
   // Whether the run's folder is a file system of its own (run_disk.hpp),
   // watched while it runs.
@@ -42,20 +43,21 @@ struct Confine {
 };
 
 // The helper's part, for main(): argv is {program, kConfineArg, uid, gid,
-// folder, address space, group, path, argv0, args...} ("-" for uid and gid:
-// ours; for the address space: no limit of its own; for the group: none,
-// else the descriptor of a run group's cgroup.procs to join first). Never
-// returns.
+// folder, address space, groups, path, argv0, args...} ("-" for uid and
+// gid: ours; for the address space: no limit of its own; for the groups:
+// none, else the descriptors of the run's groups' cgroup.procs to join
+// first, "4" the memory group's and "5" the pids group's, comma-separated).
+// Never returns.
 [[noreturn]] void run_confined(int argc, char** argv);
 
 // Our part: `inner` as a command of the helper, which reports on the write
-// end of `report` (the child's descriptor 3) and, given a `group`
-// (cgroup.procs of a RunGroup), joins it before anything else. The
-// address-space limit is the helper's to set, just before the toolchain
-// starts.
+// end of `report` (the child's descriptor 3) and, given a `group` and a
+// `pids_group` (cgroup.procs of a RunGroup's groups), joins them before
+// anything else. The address-space limit is the helper's to set, just
+// before the toolchain starts.
 std::expected<qy::proc::Command, std::string> confined(const qy::proc::Command& inner, const Confine& how,
                                                        const std::filesystem::path& folder, int report,
-                                                       int group = -1);
+                                                       int group = -1, int pids_group = -1);
 
 // What the helper said on the read end of its report pipe once it ended:
 // none when it started the toolchain (or said nothing).

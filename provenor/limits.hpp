@@ -31,6 +31,9 @@ inline constexpr std::uint64_t kDefaultMaxOpenFiles = 4096;
 // The default cap on the build user's processes (the kernel counts threads
 // too, and every process of that user across the system).
 inline constexpr std::uint64_t kDefaultMaxProcesses = 1024;
+// Where a run's group bounds its processes, its user's process limit sits
+// this far above that bound, so the group's bound is met first and counted.
+inline constexpr std::uint64_t kProcessMargin = 64;
 // An answer's diagnostics: at most this many, and this much message text.
 inline constexpr std::size_t kMaxDiagnostics = 1000;
 inline constexpr std::size_t kDiagnosticText = 1u << 20;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -127,20 +128,28 @@ std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t
   const std::string program = qy::text::utf8_lossy(command.program);
   // The helper's report: its write end goes to the child alone.
   std::optional<Fd> report, report_write;
-  // The run's memory group: removed, with anything left in it, once the
-  // run is over.
+  // The run's groups: removed, with anything left in them, once the run is
+  // over.
   std::unique_ptr<RunGroup> group;
   if (confine) {
-    if (confine->memory && confine->memory->available()) {
+    if (confine->memory && (confine->memory->available() || confine->memory->counts_processes())) {
       auto made = confine->memory->make();
-      if (!made) return std::unexpected("spawn " + program + ": cannot bound the run's memory: " + made.error());
+      if (!made) return std::unexpected("spawn " + program + ": " + made.error());
       group = std::move(*made);
+      // The kernel checks the user's process limit first: it sits above the
+      // group's, so the group's is what binds, and is counted.
+      if (group->counts_processes() && command.limits.processes)
+        command.limits.processes =
+            std::min(std::max(*command.limits.processes, confine->memory->processes()),
+                     std::numeric_limits<std::uint64_t>::max() - kProcessMargin) +
+            kProcessMargin;
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(qy::text::last_os_error());
     report.emplace(ends[0]);
     report_write.emplace(ends[1]);
-    auto wrapped = confined(command, *confine, dir, report_write->get(), group ? group->procs() : -1);
+    auto wrapped = confined(command, *confine, dir, report_write->get(), group ? group->procs() : -1,
+                            group ? group->pids_procs() : -1);
     if (!wrapped) return std::unexpected("spawn " + program + ": " + wrapped.error());
     command = std::move(*wrapped);
   }
@@ -192,6 +201,12 @@ std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t
                 std::to_string(confine->memory->bytes() >> 20) +
                 " MiB for the run as a whole (--max-memory); the kernel ended " + std::to_string(killed) +
                 (killed == 1 ? " process" : " processes");
+  if (stopped.empty() && group && !status->success())
+    if (auto refused = group->refused_forks())
+      stopped = "the run was stopped: it reached the process bound of " +
+                std::to_string(confine->memory->processes()) +
+                " processes for the run (--max-processes); the kernel refused " + std::to_string(refused) +
+                (refused == 1 ? " new process" : " new processes");
   if (stopped.empty() && status->signal) {
     if (*status->signal == SIGXFSZ)
       stopped = "the run was stopped: it wrote a file past the bound of " + std::to_string(kFileSize >> 20) +

@@ -22,7 +22,8 @@ struct Run {
   std::string stderr_text;
   bool ok = false;  // exited normally with status 0
   // "the run was stopped: …" when a bound ended it, as the kernel tells
-  // (the run's file system full, its group's OOM kills, the exit signal).
+  // (the run's file system full, its group's OOM kills or refused forks,
+  // the exit signal).
   std::string stopped;
 };
 
@@ -40,9 +41,10 @@ std::uint64_t user_task_count(uid_t uid = ::getuid());
 // `timeout` seconds the group gets SIGKILL and the run fails with the
 // time-out message. A non-zero exit is a Run with ok false. With `confine`
 // it runs through the helper (see confine.hpp), and a run it could not
-// confine fails with the helper's reason. The logs are read back through
-// the descriptors that made them, so nothing the run renamed, linked or
-// put in their place is read.
+// confine fails with the helper's reason; where the run's group bounds its
+// processes, the command's process limit is raised to sit above that bound.
+// The logs are read back through the descriptors that made them, so nothing
+// the run renamed, linked or put in their place is read.
 std::expected<Run, std::string> execute(qy::proc::Command command, std::uint64_t timeout,
                                         const std::filesystem::path& dir,
                                         const std::optional<Confine>& confine = std::nullopt);

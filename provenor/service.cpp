@@ -137,6 +137,12 @@ std::vector<std::string> banner(const Settings& settings, const App& app) {
           ? "   Memory:  " + std::to_string(app.memory->bytes() >> 20) + " MiB a run (" + app.memory->where() + ")"
           : "   Memory:  no bound for a run as a whole: " + (app.memory ? app.memory->why_not() : std::string("unset")) +
                 "; each process's address space and the process cap bound it",
+      app.memory && app.memory->counts_processes()
+          ? "   Processes: " + std::to_string(app.memory->processes()) + " a run (" +
+                app.memory->processes_where() + ")"
+          : "   Processes: " + std::to_string(app.max_processes) +
+                " for the run's user, of which the kernel keeps no account: " +
+                (app.memory ? app.memory->processes_why_not() : std::string("unset")),
       app.disk && app.disk->available()
           ? "   Disk:    " + std::to_string(app.disk->bytes() >> 20) + " MiB a run (a file system of its own)"
           : "   Disk:    no bound for a run's folder as a whole: " +

@@ -398,6 +398,9 @@ void keep_until_written(std::shared_ptr<void> hold) {
   if (t_kept && hold) t_kept->push_back(std::move(hold));
 }
 
+NotKeeping::NotKeeping() : outer_(t_kept) { t_kept = nullptr; }
+NotKeeping::~NotKeeping() { t_kept = outer_; }
+
 void drop_kept() {
   if (!t_kept) return;
   // Moved out first: what is dropped may itself keep (it must not).
@@ -1695,6 +1698,8 @@ std::expected<Endpoint, std::string> Server::bind_first(std::string_view host, s
 std::vector<Endpoint> Server::endpoints() const { return impl_->bound; }
 
 std::uint16_t Server::port() const { return impl_->bound.empty() ? 0 : impl_->bound.front().port; }
+
+const App& Server::app() const { return impl_->app; }
 
 std::optional<std::string> Server::host_check_warning() const {
   const auto& hosts = impl_->opts.hosts;

@@ -141,6 +141,20 @@ bool keeping_for_answer();
 // Drops what the running request kept so far (a later stage of its work
 // takes a share of its own).
 void drop_kept();
+// While alive, keep_until_written() on this thread keeps nothing: what a
+// nested answer holds (an in-process call of the program's own routes,
+// whose answer is read at once) goes back when that answer is done, not
+// with the caller's. Scopes nest.
+class NotKeeping {
+ public:
+  NotKeeping();
+  ~NotKeeping();
+  NotKeeping(const NotKeeping&) = delete;
+  NotKeeping& operator=(const NotKeeping&) = delete;
+
+ private:
+  std::vector<std::shared_ptr<void>>* outer_;
+};
 // For long work on a handler thread of a server: whether the client of the
 // request it serves (its handler, or the producer of its streamed answer)
 // has gone, so the work can stop. False elsewhere. Each call looks at the
@@ -181,6 +195,8 @@ class Server {
   std::vector<Endpoint> endpoints() const;
   // Port of the first listener (handy with port 0).
   std::uint16_t port() const;
+  // The chain this server runs (for in-process calls of its own routes).
+  const App& app() const;
   // After binding: why the Host check is off although it was asked for (a
   // listener on an address that is not loopback, and no names listed), or
   // nothing. start() logs it as a warning.

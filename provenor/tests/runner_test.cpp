@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "provenor/limits.hpp"
+#include "provenor/run_memory.hpp"
 #include "provenor/runner.hpp"
 #include "tests/support/escapees.hpp"
 #include "tests/support/fake_program.hpp"
@@ -138,6 +139,31 @@ TEST_F(ProvenorRunner, ProcessLimitStopsAForkLoop) {
   EXPECT_NE(r->stderr_text.find("fork failed after"), std::string::npos) << r->stderr_text;
   // The fake's sleeping children end with the run.
   for (const auto& c : bin_.calls("lean")) ::kill(-c.pid, SIGKILL);
+}
+
+// The counts the stop messages are read from, as the kernel writes them.
+TEST_F(ProvenorRunner, EventCountsOfControlFiles) {
+  struct Case {
+    const char* text;
+    const char* key;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"max 17\n", "max", 17},
+      {"max 0\n", "max", 0},
+      {"low 0\nhigh 3\nmax 9\noom 2\noom_kill 2\noom_group_kill 1\n", "oom_kill", 2},
+      {"low 0\nhigh 3\nmax 9\noom 2\noom_kill 2\noom_group_kill 1\n", "max", 9},
+      {"oom_kill_disable 0\nunder_oom 0\noom_kill 4\n", "oom_kill", 4},
+      {"max 18446744073709551615\n", "max", 18446744073709551615ull},
+      {"oom_kill_disable 0\n", "oom_kill", 0},
+      {"", "max", 0},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir_.path() / "events";
+    qy::testing::put(file, c.text);
+    EXPECT_EQ(event_count(file, c.key), c.want) << c.key << " in " << c.text;
+  }
+  EXPECT_EQ(event_count(dir_.path() / "missing", "max"), 0u);
 }
 
 TEST_F(ProvenorRunner, BuildLimits) {

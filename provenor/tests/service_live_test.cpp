@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1020,6 +1021,44 @@ TEST_F(ProvenorLive, ARunAsAWholeHasAMemoryBound) {
       << bounded.body;
   ASSERT_FALSE(answer["diagnostics"].empty());
   EXPECT_EQ(answer["diagnostics"][0]["message"], stopped);
+}
+
+// A run's processes together stay under the run's process bound, in a group
+// of its own: the kernel's count of the forks it refused names the bound in
+// the answer, the group goes with the run, and the next run is served.
+TEST_F(ProvenorLive, ARunAsAWholeHasAProcessBound) {
+  start(LeanStandin{.runs_source = true}.program(), {"--max-processes", "16"});
+  auto line = child_->output()->wait_for("Processes:");
+  ASSERT_TRUE(line) << line.error();
+  if (line->find("no account") != std::string::npos)
+    GTEST_SKIP() << "this machine gives runs no pids group (no pids controller, or no right to make groups): "
+                 << *line;
+  ASSERT_TRUE(line->starts_with("   Processes: 16 a run (cgroup ") && line->ends_with(")")) << *line;
+  const std::string beneath = " beneath ";
+  const auto at = line->find(beneath);
+  ASSERT_NE(at, std::string::npos) << *line;
+  const std::filesystem::path parent = line->substr(at + beneath.size(), line->size() - at - beneath.size() - 1);
+  // Forty sleepers do not fit in sixteen.
+  auto r = post("/build", source_body("i=0\nwhile [ $i -lt 40 ]; do sleep 30 & i=$((i+1)); done\nwait\n"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto answer = nlohmann::json::parse(r.body);
+  EXPECT_EQ(answer["ok"], false);
+  const std::string stopped = answer.value("stopped", "");
+  EXPECT_TRUE(std::regex_match(stopped, std::regex("the run was stopped: it reached the process bound of 16 processes "
+                                                   "for the run \\(--max-processes\\); the kernel refused [1-9][0-9]* "
+                                                   "new process(es)?")))
+      << r.body;
+  ASSERT_FALSE(answer["diagnostics"].empty());
+  EXPECT_EQ(answer["diagnostics"][0]["message"], stopped);
+  // Its group is gone with it.
+  const std::string ours = "provenor-run-" + std::to_string(child_->pid()) + "-";
+  for (const auto& e : std::filesystem::directory_iterator(parent))
+    EXPECT_FALSE(e.path().filename().string().starts_with(ours)) << e.path();
+  auto next = post("/build", source_body("echo fine\n"));
+  ASSERT_EQ(next.status, 200) << next.body;
+  const auto served = nlohmann::json::parse(next.body);
+  EXPECT_EQ(messages(served), std::vector<std::string>{"fine"}) << next.body;
+  EXPECT_EQ(served.count("stopped"), 0u) << next.body;
 }
 
 // Each run's open files have a bound of the service's own, not the one the

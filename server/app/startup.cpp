@@ -25,6 +25,7 @@
 #include "server/cards_forge/cards.hpp"
 #include "server/cards_forge/qid.hpp"
 #include "server/core/bounds.hpp"
+#include "server/federated/self_call.hpp"
 #include "server/intake/create_paste.hpp"
 #include "server/intake/identity.hpp"
 #include "server/intake/sessions.hpp"
@@ -101,6 +102,8 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   core::set_bound_address(bind_addr, server.port());
   start_log().info("listening on {}", core::bound_base_url(bind_addr, server.port()));
   server.start();
+  // The tool server's calls of these routes run in-process from now on.
+  mcp_server::set_own_app(&server.app());
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
@@ -109,6 +112,7 @@ std::expected<void, std::string> serve(qy::http::App app, const std::string& bin
   else
     server.stop();
   server.wait();
+  mcp_server::set_own_app(nullptr);
   return {};
 }
 

@@ -26,7 +26,7 @@ struct Row {
 constexpr qy::http::RouteOptions kOutside{.outbound = true};
 
 constexpr Row kRows[] = {
-    {152, "POST", "/mcp", mcp_server::mcp_handler, kOutside},
+    {152, "POST", "/mcp", mcp_server::mcp_handler},
     {209, "GET", "/pipeline-api/{tail:.*}", pipeline_proxy::proxy, kOutside, pipeline_proxy::refuse_proxy_early},
     {210, "POST", "/pipeline-api/{tail:.*}", pipeline_proxy::proxy, kOutside, pipeline_proxy::refuse_proxy_early},
     {211, "GET", "/run", pipeline_proxy::run, kOutside, pipeline_proxy::refuse_early},
