@@ -189,6 +189,12 @@ Response bodies_busy() {
   return r;
 }
 
+Response streams_busy() {
+  Response r = Response::json(503, R"({"error":"server busy: too many streamed answers being made"})");
+  r.set_header("Retry-After", "1");
+  return r;
+}
+
 // The HTTP/1.1 framing a head must have before anything of it is routed: 0,
 // or the status that refuses it (the connection is closed after). No
 // transfer coding but chunked is decoded here: a list that does not end in
@@ -454,6 +460,12 @@ struct Server::Impl {
   std::atomic<unsigned> lent_streams{0};
   std::unique_ptr<detail::Pool> outbound;  // handlers that wait on outside services
   std::unique_ptr<detail::Pool> bodies;    // handlers that read their body from the connection
+  // Streamed answers being made (their producers run), per client: a
+  // producer may wait for its reader once the answers' files are full, so
+  // one client, and anonymous callers together, hold a part of them, and
+  // all of them at most as many as the handler pool has threads. Only where
+  // the App says who its clients are (App::set_client_of).
+  std::unique_ptr<Shares> streams;
   // Bytes read ahead, and threads of the body pool, per client.
   std::unique_ptr<Shares> read_ahead;
   std::unique_ptr<Shares> body_clients;
@@ -869,6 +881,9 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // connection, at the client's pace: it runs on the body pool.
   void dispatch(Request req, bool has_body, bool reads_body = false) {
     req.set_peer_link(shared_from_this());
+    // Who the answer counts for (its streamed answer's share); a body's
+    // reader has asked already.
+    if (!has_body && srv_.app.client_of()) client_ = client_of(req);
     {
       // Once the request is whole, a half-close may be asked about (gone()).
       std::lock_guard lk(link_mu_);
@@ -926,11 +941,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (reads_body) {
       if (share_full || !srv_.bodies->post(std::move(job), vouched ? 0 : srv_.opts.body_reserve)) {
         Response busy = bodies_busy();
-        if (auto origin = parser_->get()[bhttp::field::origin]; !origin.empty()) {
-          Request probe;
-          probe.headers.add("Origin", std::string(origin));
-          srv_.app.add_cors(probe, busy);
-        }
+        add_cors_of_head(busy);
         return respond(std::move(busy), /*on_pool=*/false);
       }
       return;
@@ -938,16 +949,22 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     if (outbound && !preflight) {
       // Made before the request moves into the job: a full pool answers at once.
       Response busy = busy_response();
-      if (auto origin = parser_->get()[bhttp::field::origin]; !origin.empty()) {
-        Request probe;
-        probe.headers.add("Origin", std::string(origin));
-        srv_.app.add_cors(probe, busy);
-      }
+      add_cors_of_head(busy);
       if (share_full || !srv_.outbound->post(std::move(job), anonymous ? srv_.opts.outbound_reserve : 0))
         return respond(std::move(busy), /*on_pool=*/false);
       return;
     }
     srv_.pool->post(std::move(job));
+  }
+
+  // The cross-origin fields of an answer made without the request (it has
+  // moved into its job), from the head's Origin.
+  void add_cors_of_head(Response& res) {
+    if (auto origin = parser_->get()[bhttp::field::origin]; !origin.empty()) {
+      Request probe;
+      probe.headers.add("Origin", std::string(origin));
+      srv_.app.add_cors(probe, res);
+    }
   }
 
   Response run(Request& req, Router::Match m) {
@@ -1067,6 +1084,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     }
     const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
     const bool head_only = head_only_ || res.head_only;
+    ShareClaim stream_slot;
+    if (res.producer && !no_body && !head_only && srv_.streams && srv_.app.client_of()) {
+      stream_slot = ShareClaim(*srv_.streams, client_);
+      if (!stream_slot.grow(1)) {
+        Response busy = streams_busy();
+        add_cors_of_head(busy);
+        return respond(std::move(busy), on_pool, std::move(kept));
+      }
+    }
     if (res.producer && !no_body) {
       bool chunked = version_ >= 11;
       if (!chunked) keep_alive_ = false;
@@ -1077,8 +1103,10 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       }
       if (!on_pool) {
         // Producers run on a handler thread, never on an I/O thread.
+        // Shared: pool jobs are copyable functions.
+        auto slot = std::make_shared<ShareClaim>(std::move(stream_slot));
         srv_.pool->post([self = shared_from_this(), head = std::move(head), p = std::move(res.producer), chunked,
-                         kept = std::move(kept)]() mutable {
+                         kept = std::move(kept), slot]() mutable {
           self->stream_response(std::move(head), std::move(p), chunked);
         });
         return;
@@ -1738,6 +1766,7 @@ void Server::start() {
   unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
   s.pool = std::make_unique<detail::Pool>(hn);
   s.lend_cap = hn / 2;
+  s.streams = std::make_unique<Shares>(hn, s.opts.client_percent, s.opts.anonymous_percent);
   s.outbound = std::make_unique<detail::Pool>(s.opts.outbound_threads, s.opts.outbound_idle);
   s.pool->set_sibling(s.outbound.get());
   s.bodies = std::make_unique<detail::Pool>(std::max(1u, s.opts.body_threads), s.opts.outbound_idle);

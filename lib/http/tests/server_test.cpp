@@ -891,6 +891,50 @@ TEST(Server, ReadersThatNeverReadHoldNoHandlerThread) {
   never_read(ServerOptions{.io_threads = 1, .handler_threads = 4, .answer_spill_total = 0}, 4);
 }
 
+TEST(Server, AClientsStreamedAnswersBeingMadeHoldAPartOfThePool) {
+  // Eight handler threads and no room for files: a producer waits for its
+  // reader, holding its place. One account holds two of the eight (a
+  // quarter); its third is refused before its head, another account's is
+  // made, and the place comes back once a stream is done.
+  App app = piece_app();
+  app.set_client_of([](const Request& q) -> ClientKey {
+    if (auto a = q.header("x-agent")) return {"account " + std::string(*a)};
+    return {"address " + q.peer_address, true};
+  });
+  wire::Running srv{std::move(app), ServerOptions{.handler_threads = 8, .answer_spill_total = 0}};
+  const std::string mine = "GET /pieces HTTP/1.1\r\nHost: t\r\nx-agent: me\r\n\r\n";
+  std::vector<std::unique_ptr<wire::Conn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<wire::Conn>(srv.port(), 4096));
+    ASSERT_TRUE(held.back()->send(mine));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both producers wait
+  {
+    wire::Conn third(srv.port());
+    auto refused = third.request(mine);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, R"({"error":"server busy: too many streamed answers being made"})");
+    EXPECT_EQ(refused->headers.get("retry-after"), std::optional<std::string_view>("1"));
+  }
+  const std::string expected = all_pieces();
+  auto other = wire::once(srv.port(), "GET /pieces HTTP/1.1\r\nHost: t\r\nx-agent: you\r\n\r\n");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_TRUE(other->body == expected);
+  auto hello = wire::once(srv.port(), wire::req("GET", "/hello"));
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hello");
+  auto done = held.front()->read();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->body == expected);
+  held.front().reset();
+  auto again = wire::once(srv.port(), mine);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_TRUE(again->body == expected);
+}
+
 TEST(Server, StreamedAnswersArriveWholeHoweverTheyWait) {
   // In the window, in a temporary file, or (with no room for files) with the
   // producer waiting for the reader: the same bytes, chunked or, for
