@@ -908,7 +908,11 @@ TEST(Server, AClientsStreamedAnswersBeingMadeHoldAPartOfThePool) {
     held.push_back(std::make_unique<wire::Conn>(srv.port(), 4096));
     ASSERT_TRUE(held.back()->send(mine));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both producers wait
+  // A head has come once its producer holds its place.
+  for (auto& c : held) {
+    char first = 0;
+    ASSERT_EQ(::recv(c->fd(), &first, 1, MSG_PEEK), 1);
+  }
   {
     wire::Conn third(srv.port());
     auto refused = third.request(mine);
