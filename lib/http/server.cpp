@@ -189,11 +189,6 @@ Response bodies_busy() {
   return r;
 }
 
-Response streams_busy() {
-  Response r = Response::json(503, R"({"error":"server busy: too many streamed answers being made"})");
-  r.set_header("Retry-After", "1");
-  return r;
-}
 
 // The HTTP/1.1 framing a head must have before anything of it is routed: 0,
 // or the status that refuses it (the connection is closed after). No
@@ -381,20 +376,39 @@ class KeptScope {
   std::vector<std::shared_ptr<void>>* outer_;
 };
 
+// What the thread that serves a request may ask of its connection.
+class ServedConnection : public PeerLink {
+ public:
+  // A place among the streamed answers being made, for its coming answer.
+  virtual bool reserve_stream() = 0;
+};
+
 // The connection whose request this thread serves.
-thread_local PeerLink* t_client = nullptr;
+thread_local ServedConnection* t_client = nullptr;
 
 class ClientScope {
  public:
-  explicit ClientScope(PeerLink* link) : outer_(t_client) { t_client = link; }
+  explicit ClientScope(ServedConnection* link) : outer_(t_client) { t_client = link; }
   ~ClientScope() { t_client = outer_; }
   ClientScope(const ClientScope&) = delete;
   ClientScope& operator=(const ClientScope&) = delete;
 
  private:
-  PeerLink* outer_;
+  ServedConnection* outer_;
 };
 }  // namespace
+
+Response streams_busy_response() {
+  Response r = Response::json(503, R"({"error":"server busy: too many streamed answers being made"})");
+  r.set_header("Retry-After", "1");
+  return r;
+}
+
+bool reserve_stream_here() {
+  // Outside a handler (a producer, an in-process call whose answer is read
+  // at once) nothing is reserved.
+  return !t_client || !t_kept || t_client->reserve_stream();
+}
 
 bool keeping_for_answer() { return t_kept != nullptr; }
 
@@ -549,7 +563,7 @@ class PrefixedBody : public BodySource {
 };
 }  // namespace
 
-class Server::Impl::Connection : public std::enable_shared_from_this<Connection>, public PeerLink {
+class Server::Impl::Connection : public std::enable_shared_from_this<Connection>, public ServedConnection {
  public:
   Connection(Impl& s, conn_socket sock, std::uint64_t id) : srv_(s), stream_(std::move(sock)), id_(id) {}
 
@@ -957,6 +971,15 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     srv_.pool->post(std::move(job));
   }
 
+  // From the handler's thread.
+  bool reserve_stream() override {
+    if (!srv_.streams || !srv_.app.client_of() || reserved_stream_.held()) return true;
+    ShareClaim place(*srv_.streams, client_);
+    if (!place.grow(1)) return false;
+    reserved_stream_ = std::move(place);
+    return true;
+  }
+
   // The cross-origin fields of an answer made without the request (it has
   // moved into its job), from the head's Origin.
   void add_cors_of_head(Response& res) {
@@ -1084,11 +1107,13 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     }
     const bool no_body = res.status < 200 || res.status == 204 || res.status == 304;
     const bool head_only = head_only_ || res.head_only;
-    ShareClaim stream_slot;
-    if (res.producer && !no_body && !head_only && srv_.streams && srv_.app.client_of()) {
+    // The place its handler reserved, else one taken now (and let go at once
+    // by an answer that is not streamed).
+    ShareClaim stream_slot = std::move(reserved_stream_);
+    if (res.producer && !no_body && !head_only && srv_.streams && srv_.app.client_of() && !stream_slot.held()) {
       stream_slot = ShareClaim(*srv_.streams, client_);
       if (!stream_slot.grow(1)) {
-        Response busy = streams_busy();
+        Response busy = streams_busy_response();
         add_cors_of_head(busy);
         return respond(std::move(busy), on_pool, std::move(kept));
       }
@@ -1114,6 +1139,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
       stream_response(std::move(head), std::move(res.producer), chunked);
       return;
     }
+    // Not streamed: the place goes back before the answer is out.
+    stream_slot.release();
     if (res.file && !no_body) {
       file_ = std::move(res.file);
       file_sent_ = 0;
@@ -1350,6 +1377,8 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   // its bytes read so far.
   Router::Match body_rule_;
   ClientKey client_;
+  // What the running handler reserved for its streamed answer.
+  ShareClaim reserved_stream_;
   std::atomic<int> body_fault_{0};
   std::uint64_t body_got_ = 0;
   unsigned version_ = 11;

@@ -138,6 +138,15 @@ unsigned usable_cpus();
 void keep_until_written(std::shared_ptr<void> hold);
 // Whether keep_until_written() keeps, on this thread.
 bool keeping_for_answer();
+// For a handler whose streamed answer needs long work before its first
+// byte (a long file read through): takes the answer's place among the
+// streamed answers being made now, before that work, where the server
+// holds each client to its part of them. False when the client holds its
+// part already: answer streams_busy_response(). True elsewhere.
+bool reserve_stream_here();
+// 503 {"error":"server busy: too many streamed answers being made"},
+// "Retry-After: 1".
+Response streams_busy_response();
 // Drops what the running request kept so far (a later stage of its work
 // takes a share of its own).
 void drop_kept();

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/fs/fs.hpp"
+#include "lib/http/server.hpp"
 #include "lib/http/static_files.hpp"
 #include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
@@ -214,6 +215,8 @@ struct RawUpload {
 };
 // A file that does not hold what its index line says (logged).
 struct RawDamaged {};
+// A large paste for a client that holds its part of the streamed answers.
+struct RawBusy {};
 
 // The text of a small paste, read through its kind's reader over the
 // stamp-checked index view; also the file read and its stamp taken before
@@ -224,7 +227,7 @@ struct RawRead {
   std::optional<FileStamp> stamp;
 };
 
-using RawFound = std::variant<std::monostate, RawRead, RawLarge, RawUpload, RawDamaged>;
+using RawFound = std::variant<std::monostate, RawRead, RawLarge, RawUpload, RawDamaged, RawBusy>;
 
 // The first candidate file that reads as the paste: the index line's file,
 // else spool/<id>.txt. A large one is checked here (stopping with a client
@@ -249,6 +252,9 @@ RawFound raw_find(const std::string& spool, std::string_view id, const IndexView
     const StoredKind kind = stored_kind(*head, pid, rec);
     if (kind == StoredKind::file) return RawUpload{std::move(path)};
     if (size > kRawInMemoryMax) {
+      // Its place among the streamed answers comes before the whole file is
+      // read through to check it.
+      if (!qy::http::reserve_stream_here()) return RawBusy{};
       auto shared = std::make_shared<model::RegularFile>(std::move(*file));
       if (kind == StoredKind::text) {
         // Finding the content reads the whole file before the first write.
@@ -344,6 +350,7 @@ qy::http::Response raw_paste(qy::http::Request& req) {
     return file_answer(upload->path, req, spool_media_type(ext && qy::text::is_valid_utf8(*ext) ? *ext : "bin"),
                        "Paste not found");
   }
+  if (std::holds_alternative<RawBusy>(found)) return qy::http::streams_busy_response();
   if (std::holds_alternative<RawDamaged>(found))
     return qy::http::Response::text(500, "The stored file of this paste is damaged");
   if (req.peer_gone()) return core::client_gone();

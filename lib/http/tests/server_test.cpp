@@ -896,7 +896,21 @@ TEST(Server, AClientsStreamedAnswersBeingMadeHoldAPartOfThePool) {
   // reader, holding its place. One account holds two of the eight (a
   // quarter); its third is refused before its head, another account's is
   // made, and the place comes back once a stream is done.
-  App app = piece_app();
+  Router r;
+  r.get("/pieces", [](Request&) {
+    return Response::stream(200, "application/octet-stream", [](Sink& s) {
+      for (std::size_t i = 0; i < kPieces; ++i)
+        if (!s.write(piece(i))) return false;
+      return true;
+    });
+  });
+  r.get("/hello", [](Request&) { return Response::text(200, "hello"); });
+  // A handler that asks for its place before long work; its answer is not
+  // streamed after all, so the place goes back with it.
+  r.get("/reserving", [](Request&) {
+    return reserve_stream_here() ? Response::text(200, "reserved") : streams_busy_response();
+  });
+  App app(std::move(r));
   app.set_client_of([](const Request& q) -> ClientKey {
     if (auto a = q.header("x-agent")) return {"account " + std::string(*a)};
     return {"address " + q.peer_address, true};
@@ -920,6 +934,16 @@ TEST(Server, AClientsStreamedAnswersBeingMadeHoldAPartOfThePool) {
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->body, R"({"error":"server busy: too many streamed answers being made"})");
     EXPECT_EQ(refused->headers.get("retry-after"), std::optional<std::string_view>("1"));
+  }
+  // Refused before its work, where it holds its part; another's places
+  // come back with answers that were not streamed.
+  auto early = wire::once(srv.port(), "GET /reserving HTTP/1.1\r\nHost: t\r\nx-agent: me\r\n\r\n");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->status, 503);
+  for (int i = 0; i < 3; ++i) {
+    auto theirs = wire::once(srv.port(), "GET /reserving HTTP/1.1\r\nHost: t\r\nx-agent: you\r\n\r\n");
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->body, "reserved");
   }
   const std::string expected = all_pieces();
   auto other = wire::once(srv.port(), "GET /pieces HTTP/1.1\r\nHost: t\r\nx-agent: you\r\n\r\n");
