@@ -4,20 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 
-#include "lib/http/outbound.hpp"
 #include "lib/http/server.hpp"
-#include "lib/log/log.hpp"
 
 namespace qy::http {
 
 namespace {
-
-const qy::log::Logger& own_log() {
-  static const qy::log::Logger log{"qy::http::own_call"};
-  return log;
-}
 
 class KeepSink : public Sink {
  public:
@@ -45,16 +37,7 @@ Response answer_of(const App& app, Request& req) {
       app.add_cors(req, r);
       return r;
     }
-  try {
-    return app.handle(req, std::move(m));
-  } catch (const ServerBusy&) {
-    return busy_response();
-  } catch (const std::exception& e) {
-    own_log().error("in-process {} {} failed: {}", req.method, req.path, e.what());
-  } catch (...) {
-    own_log().error("in-process {} {} failed", req.method, req.path);
-  }
-  return Response::empty(500);
+  return app.handle_caught(req, std::move(m));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "lib/http/outbound.hpp"
 #include "lib/http/refusals.hpp"
 #include "lib/http/static_files.hpp"
+#include "lib/log/log.hpp"
 #include "lib/text/text.hpp"
 
 namespace qy::http {
@@ -397,6 +399,28 @@ Response App::handle(Request& req) const {
   auto m = router_.match(req.method, req.path);
   if (auto refused = refuse_early(req, m)) return std::move(*refused);
   return handle(req, std::move(m));
+}
+
+Response App::handle_caught(Request& req, Router::Match m) const {
+  static const qy::log::Logger log{"qy::http::server"};
+  auto fail = [] {
+    Response r = Response::empty(500);
+    r.close = true;
+    return r;
+  };
+  try {
+    return handle(req, std::move(m));
+  } catch (const ServerBusy&) {
+    Response r = busy_response();
+    add_cors(req, r);
+    return r;
+  } catch (const std::exception& e) {
+    log.error("handler for {} {} failed: {}", req.method, req.path, e.what());
+    return fail();
+  } catch (...) {
+    log.error("handler for {} {} failed", req.method, req.path);
+    return fail();
+  }
 }
 
 Response App::handle(Request& req, Router::Match m) const {

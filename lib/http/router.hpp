@@ -263,6 +263,10 @@ class App {
   // req's method and path. The agent check is the caller's (the server asks
   // it right after the head).
   Response handle(Request& req, Router::Match m) const;
+  // The same as a server runs it: a handler that throws is a bug, logged
+  // and answered 500 (closing the connection); a full outbound pool
+  // (ServerBusy) is busy_response(), with its cross-origin fields.
+  Response handle_caught(Request& req, Router::Match m) const;
 
   // The cross-origin answer to a preflight (OPTIONS with Origin and
   // Access-Control-Request-Method), or nothing for other requests. An origin

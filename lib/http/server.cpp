@@ -897,7 +897,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     req.set_peer_link(shared_from_this());
     // Who the answer counts for (its streamed answer's share); a body's
     // reader has asked already.
-    if (!has_body && srv_.app.client_of()) client_ = client_of(req);
+    if (!has_body && srv_.streams) client_ = client_of(req);
     {
       // Once the request is whole, a half-close may be asked about (gone()).
       std::lock_guard lk(link_mu_);
@@ -973,7 +973,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
 
   // From the handler's thread.
   bool reserve_stream() override {
-    if (!srv_.streams || !srv_.app.client_of() || reserved_stream_.held()) return true;
+    if (!srv_.streams || reserved_stream_.held()) return true;
     ShareClaim place(*srv_.streams, client_);
     if (!place.grow(1)) return false;
     reserved_stream_ = std::move(place);
@@ -990,27 +990,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     }
   }
 
-  Response run(Request& req, Router::Match m) {
-    // A throwing handler is a bug; answer 500 and keep serving.
-    auto fail = [] {
-      Response r = Response::empty(500);
-      r.close = true;
-      return r;
-    };
-    try {
-      return srv_.app.handle(req, std::move(m));
-    } catch (const ServerBusy&) {
-      Response r = busy_response();
-      srv_.app.add_cors(req, r);
-      return r;
-    } catch (const std::exception& e) {
-      server_log().error("handler for {} {} failed: {}", req.method, req.path, e.what());
-      return fail();
-    } catch (...) {
-      server_log().error("handler for {} {} failed", req.method, req.path);
-      return fail();
-    }
-  }
+  Response run(Request& req, Router::Match m) { return srv_.app.handle_caught(req, std::move(m)); }
 
   std::shared_ptr<BodySource> make_body();
 
@@ -1110,7 +1090,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     // The place its handler reserved, else one taken now (and let go at once
     // by an answer that is not streamed).
     ShareClaim stream_slot = std::move(reserved_stream_);
-    if (res.producer && !no_body && !head_only && srv_.streams && srv_.app.client_of() && !stream_slot.held()) {
+    if (res.producer && !no_body && !head_only && srv_.streams && !stream_slot.held()) {
       stream_slot = ShareClaim(*srv_.streams, client_);
       if (!stream_slot.grow(1)) {
         Response busy = streams_busy_response();
@@ -1795,7 +1775,7 @@ void Server::start() {
   unsigned hn = s.opts.handler_threads ? s.opts.handler_threads : std::max(16u, 4 * cpu_count());
   s.pool = std::make_unique<detail::Pool>(hn);
   s.lend_cap = hn / 2;
-  s.streams = std::make_unique<Shares>(hn, s.opts.client_percent, s.opts.anonymous_percent);
+  if (s.app.client_of()) s.streams = std::make_unique<Shares>(hn, s.opts.client_percent, s.opts.anonymous_percent);
   s.outbound = std::make_unique<detail::Pool>(s.opts.outbound_threads, s.opts.outbound_idle);
   s.pool->set_sibling(s.outbound.get());
   s.bodies = std::make_unique<detail::Pool>(std::max(1u, s.opts.body_threads), s.opts.outbound_idle);
